@@ -1,0 +1,48 @@
+#pragma once
+/// A file's kind from its extension, and the programs that do the work.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pellucora_core {
+
+/// The kind of a file, taken from its extension alone. The order is fixed:
+/// it is the order of the kind lists in JSON and of extension matching.
+enum class FileKind : std::uint8_t {
+  Image,
+  Video,
+  Audio,
+  Pdf,
+  Document,
+  Spreadsheet,
+  Presentation,
+  Subtitle,
+  Archive,
+  Other,
+};
+
+/// "image", "video", ... as the kind is written in JSON.
+std::string_view file_kind_text(FileKind kind);
+
+/// The kind named by its JSON text, or none.
+std::optional<FileKind> file_kind_from_text(std::string_view text);
+
+/// The extension of the path's last component, ASCII-lower-cased; empty when
+/// the name has none (".profile", "README", "..") or it is not valid UTF-8.
+std::string lowercase_extension(const std::filesystem::path& path);
+
+/// The kind of a path by its lower-cased extension; Other when unknown.
+FileKind file_kind(const std::filesystem::path& path);
+
+/// True for .docx, .xlsx and .pptx (ZIP-based office packages).
+bool is_office_package(const std::filesystem::path& path);
+
+/// The program that does a job. Builtin is the program itself.
+enum class Tool : std::uint8_t { FFmpeg, Ghostscript, LibreOffice, Builtin };
+
+/// "FFmpeg", "Ghostscript", "LibreOffice", "Pellucora".
+std::string_view tool_display_name(Tool tool);
+
+}  // namespace pellucora_core

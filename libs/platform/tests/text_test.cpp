@@ -1,0 +1,48 @@
+#include "pellucora/platform/text.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace pellucora_platform;
+
+TEST(Utf8, ValidityFollowsTheStandard) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  } cases[] = {
+      {"plain", true},
+      {"caf\xC3\xA9", true},
+      {"\xF0\x9F\x98\x80", true},        // emoji
+      {"\xC0\xAF", false},               // overlong "/"
+      {"\xED\xA0\x80", false},           // surrogate
+      {"\xF4\x90\x80\x80", false},       // above U+10FFFF
+      {"\xE2\x82", false},               // truncated
+      {"\xFF", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
+}
+
+TEST(Utf8, LossyReplacesEachBadByte) {
+  EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(lossy_utf8("\xE2\x82"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(lossy_utf8("caf\xC3\xA9"), "caf\xC3\xA9");
+}
+
+TEST(Cut, CountsCodePointsNotBytes) {
+  const std::string e140(140, 'e');
+  EXPECT_EQ(cut_with_ellipsis(e140, 140), e140);
+  const std::string e141(141, 'e');
+  const std::string cut = cut_with_ellipsis(e141, 140);
+  EXPECT_EQ(count_code_points(cut), 140u);
+  EXPECT_EQ(cut.substr(cut.size() - 3), "\xE2\x80\xA6");
+  std::string accents;
+  for (int i = 0; i < 141; ++i) accents += "\xC3\xA9";
+  const std::string cut2 = cut_with_ellipsis(accents, 140);
+  EXPECT_EQ(count_code_points(cut2), 140u);
+  EXPECT_TRUE(is_valid_utf8(cut2));
+}
+
+TEST(Numbers, ShortestRoundTripText) {
+  EXPECT_EQ(shortest_double(1.0), "1");
+  EXPECT_EQ(shortest_double(0.1), "0.1");
+  EXPECT_EQ(shortest_float(595.2756f), "595.2756");
+}
