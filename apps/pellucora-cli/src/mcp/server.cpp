@@ -1,12 +1,50 @@
 #include "mcp/server.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "mcp/runtime.hpp"
+#include "mcp/tool_call.hpp"
+#include "mcp/tool_list.hpp"
 
 namespace pellucora_cli::mcp {
 
-int run_mcp_server(bool /*open_editor*/) {
-  std::fputs("pellucora-cli mcp: not built yet\n", stderr);
-  return 1;
+void report_mcp_failure(std::string_view message) {
+  std::string line = fmt::format("pellucora-cli mcp: {}\n", message);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+int run_mcp_server(bool open_editor) {
+  // A peer that goes away must not kill the server with SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
+  // Standard output belongs to the protocol alone: the server keeps a private
+  // copy of it and points the process's own standard output at standard
+  // error, so nothing printed by accident can corrupt the message stream.
+  std::fflush(stdout);
+  int protocol_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (protocol_fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    report_mcp_failure(fmt::format("cannot start: {}", std::error_code(errno, std::generic_category()).message()));
+    if (protocol_fd >= 0) ::close(protocol_fd);
+    return 1;
+  }
+  ServeOptions options;
+  options.open_editor = open_editor;
+  options.in_fd = STDIN_FILENO;
+  options.out_fd = protocol_fd;
+  options.call = call_tool;
+  options.tools = tool_list;
+  options.report_failure = report_mcp_failure;
+  int status = serve_mcp(options);
+  ::close(protocol_fd);
+  return status;
 }
 
 }  // namespace pellucora_cli::mcp

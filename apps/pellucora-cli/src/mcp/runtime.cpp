@@ -1,0 +1,267 @@
+#include "mcp/runtime.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace pellucora_cli::mcp {
+namespace {
+
+/// A line longer than this is dropped and answered as unreadable, so a peer
+/// cannot make the server hold unbounded input.
+constexpr std::size_t kMaxLine = std::size_t{64} << 20;
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+/// Writes whole lines to the protocol stream; one line at a time.
+class LineWriter {
+ public:
+  explicit LineWriter(int fd) : fd_(fd) {}
+
+  /// Writes `line` and a newline; false with the system's error text when it cannot.
+  bool write(const std::string& line, std::string* error = nullptr) {
+    std::lock_guard lock(mutex_);
+    std::string data = line + "\n";
+    const char* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd_, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (error) *error = errno_text(errno);
+        return false;
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  std::mutex mutex_;
+};
+
+/// What the reader hands to the protocol loop.
+struct InputEvent {
+  enum class Kind { Line, TooLong, End } kind = Kind::End;
+  std::string line;
+};
+
+/// Reads the input on a thread of its own and queues it line by line, so the
+/// protocol loop only ever waits for whole messages. Stopped through a pipe,
+/// so it never outlives the loop even when the input stays open.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {
+    if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (...) {
+      ::close(stop_[0]);
+      ::close(stop_[1]);
+      throw;
+    }
+  }
+  ~LineReader() {
+    char c = 0;
+    [[maybe_unused]] auto n = ::write(stop_[1], &c, 1);
+    thread_.join();
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+
+  InputEvent next() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return !events_.empty(); });
+    InputEvent ev = std::move(events_.front());
+    events_.pop_front();
+    return ev;
+  }
+
+ private:
+  void push(InputEvent ev) {
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back(std::move(ev));
+    }
+    ready_.notify_one();
+  }
+
+  void emit_line(std::string& line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) push({InputEvent::Kind::Line, std::move(line)});
+    line.clear();
+  }
+
+  void run() {
+    std::string line;
+    bool skipping = false;  // inside a line that grew too long
+    char buf[65536];
+    for (;;) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents) return;  // stopped: the loop no longer listens
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i) {
+        char c = buf[i];
+        if (c == '\n') {
+          if (skipping) {
+            skipping = false;
+          } else {
+            emit_line(line);
+          }
+          continue;
+        }
+        if (skipping) continue;
+        if (line.size() >= kMaxLine) {
+          line.clear();
+          line.shrink_to_fit();
+          skipping = true;
+          push({InputEvent::Kind::TooLong, {}});
+          continue;
+        }
+        line.push_back(c);
+      }
+    }
+    if (!skipping) emit_line(line);
+    push({InputEvent::Kind::End, {}});
+  }
+
+  int fd_;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<InputEvent> events_;
+};
+
+}  // namespace
+
+BlockingPool::BlockingPool(std::size_t max_workers) : max_workers_(max_workers == 0 ? 1 : max_workers) {}
+
+BlockingPool::~BlockingPool() { shutdown(); }
+
+void BlockingPool::submit(std::function<void()> job) {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return;
+  jobs_.push_back(std::move(job));
+  if (idle_ == 0 && workers_.size() < max_workers_) {
+    workers_.emplace_back([this] { work(); });
+  } else {
+    wake_.notify_one();
+  }
+}
+
+void BlockingPool::work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    ++idle_;
+    wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+    --idle_;
+    if (stopping_) return;
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job();
+    lock.lock();
+  }
+}
+
+void BlockingPool::shutdown() {
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    jobs_.clear();
+    workers.swap(workers_);
+  }
+  wake_.notify_all();
+  for (auto& t : workers) t.join();
+}
+
+int serve_mcp(const ServeOptions& options) {
+  auto report = [&](std::string_view message) {
+    if (options.report_failure) options.report_failure(message);
+  };
+  LineWriter writer(options.out_fd);
+  std::unique_ptr<BlockingPool> pool;
+  std::unique_ptr<LineReader> reader;
+  try {
+    pool = std::make_unique<BlockingPool>(options.max_workers);
+    reader = std::make_unique<LineReader>(options.in_fd);
+  } catch (const std::system_error& e) {
+    report(fmt::format("cannot start: {}", e.code().message()));
+    return 1;
+  }
+
+  Session session(options.open_editor, options.tools);
+  std::atomic<std::uint64_t> task_number{0};
+  try {
+    for (;;) {
+      InputEvent ev = reader->next();
+      if (ev.kind == InputEvent::Kind::End) {
+        if (!session.initialized()) {
+          report("handshake failed: connection closed: initialize request");
+          return 1;
+        }
+        break;
+      }
+      Session::Step step;
+      if (ev.kind == InputEvent::Kind::TooLong) {
+        step.lines.push_back(error_line(nullptr, kParseError, "Parse error"));
+      } else {
+        step = session.on_line(ev.line);
+      }
+      for (const auto& line : step.lines) {
+        std::string error;
+        if (!writer.write(line, &error) && !session.initialized()) {
+          report(fmt::format("handshake failed: cannot write an answer: {}", error));
+          return 1;
+        }
+      }
+      if (step.failure) {
+        report(fmt::format("handshake failed: {}", *step.failure));
+        return 1;
+      }
+      if (step.call) {
+        const std::uint64_t number = ++task_number;
+        pool->submit([&writer, &options, call = std::move(*step.call), number] {
+          std::optional<CallOutcome> outcome;
+          try {
+            if (options.call) outcome = options.call(call.name, call.arguments, options.open_editor);
+          } catch (...) {
+            outcome.reset();
+          }
+          ojson result = outcome ? tool_result(*outcome)
+                                 : tool_result_lost(fmt::format("task {} was cancelled", number));
+          // The peer may be gone by now; nothing more can be done about it.
+          writer.write(answer_line(call.id, result));
+        });
+      }
+    }
+  } catch (const std::exception& e) {
+    pool->shutdown();
+    report(fmt::format("stopped: {}", e.what()));
+    return 1;
+  }
+  // Calls still running end first: their work is never cut off half-way.
+  pool->shutdown();
+  return 0;
+}
+
+}  // namespace pellucora_cli::mcp

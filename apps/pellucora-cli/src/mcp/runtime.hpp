@@ -1,0 +1,66 @@
+#pragma once
+// The server's runtime: a reader thread that turns standard input into lines,
+// the protocol loop on the calling thread, and a pool of blocking workers that
+// run tool calls so the protocol thread always stays free to answer.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "mcp/protocol.hpp"
+
+namespace pellucora_cli::mcp {
+
+/// Runs one tool call: the tool's name, its arguments object, the open-editor flag.
+using CallFn = std::function<CallOutcome(const std::string& name, const nlohmann::json& arguments, bool open_editor)>;
+
+/// Threads for blocking work. A job starts at once on an idle worker, or on a
+/// new one while fewer than `max_workers` exist; beyond that it waits its turn.
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t max_workers = 64);
+  ~BlockingPool();  ///< calls shutdown()
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  void submit(std::function<void()> job);
+  /// Waits for the jobs that are running; jobs not started yet are dropped.
+  void shutdown();
+
+ private:
+  void work();
+
+  std::size_t max_workers_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> workers_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+struct ServeOptions {
+  bool open_editor = false;
+  int in_fd = 0;
+  int out_fd = 1;
+  CallFn call;
+  Session::ToolListFn tools = nullptr;
+  /// Reports why the server failed (to the log and standard error in the program).
+  std::function<void(std::string_view message)> report_failure;
+  std::size_t max_workers = 64;
+};
+
+/// Serves the protocol until the input ends; returns the exit status (0 after
+/// a complete initialization, 1 when it failed or the service broke down).
+int serve_mcp(const ServeOptions& options);
+
+/// Writes "mcp: {message}" to the log file as a problem and
+/// "pellucora-cli mcp: {message}" to standard error.
+void report_mcp_failure(std::string_view message);
+
+}  // namespace pellucora_cli::mcp

@@ -1,0 +1,16 @@
+#pragma once
+// One `tools/call`: find the tool, prepare what every tool needs, read the
+// arguments every tool shares, and hand over to the tool's own function.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "mcp/protocol.hpp"
+
+namespace pellucora_cli::mcp {
+
+/// Runs the tool `name` with `arguments`; the answer, or a message. Runs on a
+/// worker thread; takes the busy lock for its own duration.
+CallOutcome call_tool(const std::string& name, const nlohmann::json& arguments, bool open_editor);
+
+}  // namespace pellucora_cli::mcp

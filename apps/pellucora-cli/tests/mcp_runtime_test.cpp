@@ -1,0 +1,243 @@
+// The server's runtime over real pipes: tool calls run off the protocol
+// thread, answers go out when their work ends, and the end of the input
+// waits for calls still running.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mcp/runtime.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using pellucora_cli::mcp::CallOutcome;
+using pellucora_cli::mcp::ojson;
+using pellucora_cli::mcp::ServeOptions;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+ojson empty_tools(bool) { return ojson::array(); }
+
+/// A server on two pipes, run on a thread of the test.
+class PipeServer {
+ public:
+  explicit PipeServer(pellucora_cli::mcp::CallFn call) {
+    EXPECT_EQ(::pipe(in_), 0);
+    EXPECT_EQ(::pipe(out_), 0);
+    ServeOptions options;
+    options.in_fd = in_[0];
+    options.out_fd = out_[1];
+    options.call = std::move(call);
+    options.tools = empty_tools;
+    options.report_failure = [this](std::string_view m) { failures_.push_back(std::string(m)); };
+    status_ = std::async(std::launch::async, [options] { return pellucora_cli::mcp::serve_mcp(options); });
+  }
+  ~PipeServer() {
+    close_input();
+    if (status_.valid()) status_.wait();
+    ::close(in_[0]);
+    ::close(out_[0]);
+    ::close(out_[1]);
+  }
+
+  void send(const std::string& line) {
+    std::string data = line + "\n";
+    ASSERT_EQ(::write(in_[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  }
+  void close_input() {
+    if (in_[1] >= 0) ::close(in_[1]);
+    in_[1] = -1;
+  }
+
+  /// The next answer line, or null after `timeout`.
+  json next(std::chrono::milliseconds timeout = 5000ms) {
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return json::parse(line);
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return nullptr;
+      pollfd p{out_[0], POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(out_[0], buf, sizeof buf);
+      if (n <= 0) return nullptr;
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  int status() { return status_.get(); }
+  bool finished_within(std::chrono::milliseconds t) { return status_.wait_for(t) == std::future_status::ready; }
+  const std::vector<std::string>& failures() const { return failures_; }
+
+ private:
+  int in_[2] = {-1, -1};
+  int out_[2] = {-1, -1};
+  std::string buffer_;
+  std::vector<std::string> failures_;
+  std::future<int> status_;
+};
+
+const char* kInit =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+
+std::string call_line(int id, const std::string& name, json args = json::object()) {
+  return json({{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", args}}}})
+      .dump();
+}
+
+/// A call that sleeps for `arguments.ms` and counts how many run at once.
+struct SlowCalls {
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  std::atomic<int> finished{0};
+  CallOutcome operator()(const std::string& name, const json& args, bool) {
+    int now = ++running;
+    for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(args.value("ms", 0)));
+    --running;
+    ++finished;
+    if (name == "boom") throw std::runtime_error("boom");
+    if (name == "fail") return std::unexpected(std::string("it failed"));
+    return json{{"tool", name}};
+  }
+};
+
+TEST(McpRuntime, SlowCallsRunTogetherWhilePingIsAnsweredAtOnce) {
+  auto calls = std::make_shared<SlowCalls>();
+  PipeServer server([calls](const std::string& n, const json& a, bool e) { return (*calls)(n, a, e); });
+  server.send(kInit);
+  EXPECT_EQ(server.next()["id"], 0);
+  auto start = Clock::now();
+  server.send(call_line(1, "slow", {{"ms", 800}}));
+  server.send(call_line(2, "slow", {{"ms", 800}}));
+  server.send(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+  json pong = server.next();
+  EXPECT_EQ(pong["id"], 3);
+  EXPECT_LT(Clock::now() - start, 400ms) << "ping waited for the calls";
+  json a = server.next(), b = server.next();
+  EXPECT_EQ(a["id"].get<int>() + b["id"].get<int>(), 3);
+  EXPECT_EQ(a["result"]["structuredContent"]["tool"], "slow");
+  EXPECT_EQ(a["result"]["isError"], false);
+  EXPECT_EQ(calls->most, 2);
+  // Both slept 800 ms side by side: far less than the 1.6 s of one after the other.
+  EXPECT_LT(Clock::now() - start, 1500ms);
+  server.close_input();
+  EXPECT_EQ(server.status(), 0);
+  EXPECT_TRUE(server.failures().empty());
+}
+
+TEST(McpRuntime, ShorterCallIsAnsweredFirst) {
+  auto calls = std::make_shared<SlowCalls>();
+  PipeServer server([calls](const std::string& n, const json& a, bool e) { return (*calls)(n, a, e); });
+  server.send(kInit);
+  server.next();
+  server.send(call_line(1, "long", {{"ms", 600}}));
+  server.send(call_line(2, "short", {{"ms", 10}}));
+  EXPECT_EQ(server.next()["id"], 2);
+  EXPECT_EQ(server.next()["id"], 1);
+}
+
+TEST(McpRuntime, AnswerIsWrittenOnlyAfterTheWorkEnds) {
+  auto calls = std::make_shared<SlowCalls>();
+  PipeServer server([calls](const std::string& n, const json& a, bool e) { return (*calls)(n, a, e); });
+  server.send(kInit);
+  server.next();
+  server.send(call_line(1, "slow", {{"ms", 500}}));
+  EXPECT_TRUE(server.next(250ms).is_null());
+  EXPECT_EQ(calls->finished, 0);
+  json a = server.next();
+  EXPECT_EQ(a["id"], 1);
+  EXPECT_EQ(calls->finished, 1);
+}
+
+TEST(McpRuntime, EndOfInputWaitsForRunningCallsAndEndsWithZero) {
+  auto calls = std::make_shared<SlowCalls>();
+  PipeServer server([calls](const std::string& n, const json& a, bool e) { return (*calls)(n, a, e); });
+  server.send(kInit);
+  server.next();
+  server.send(call_line(1, "slow", {{"ms", 600}}));
+  server.next(100ms);  // let the call start
+  server.close_input();
+  EXPECT_FALSE(server.finished_within(200ms));
+  EXPECT_EQ(server.status(), 0);
+  EXPECT_EQ(calls->finished, 1);
+  EXPECT_EQ(server.next()["id"], 1);
+}
+
+TEST(McpRuntime, FailedAndBrokenCallsAreToolErrors) {
+  auto calls = std::make_shared<SlowCalls>();
+  PipeServer server([calls](const std::string& n, const json& a, bool e) { return (*calls)(n, a, e); });
+  server.send(kInit);
+  server.next();
+  server.send(call_line(1, "fail"));
+  json a = server.next();
+  EXPECT_EQ(a["result"], json({{"content", {{{"type", "text"}, {"text", "it failed"}}}}, {"isError", true}}));
+  server.send(call_line(2, "boom"));
+  a = server.next();
+  EXPECT_EQ(a["result"]["isError"], true);
+  EXPECT_EQ(a["result"]["content"][0]["text"], "Pellucora failed: task 2 was cancelled");
+  // The server goes on.
+  server.send(R"({"jsonrpc":"2.0","id":9,"method":"ping"})");
+  EXPECT_EQ(server.next()["id"], 9);
+}
+
+TEST(McpRuntime, HandshakeFailures) {
+  {
+    PipeServer server(nullptr);
+    server.close_input();
+    EXPECT_EQ(server.status(), 1);
+    ASSERT_EQ(server.failures().size(), 1u);
+    EXPECT_EQ(server.failures()[0], "handshake failed: connection closed: initialize request");
+  }
+  {
+    PipeServer server(nullptr);
+    server.send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+    EXPECT_EQ(server.next()["id"], 1);
+    server.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    // The input stays open: the server ends on its own.
+    EXPECT_EQ(server.status(), 1);
+    ASSERT_EQ(server.failures().size(), 1u);
+    EXPECT_EQ(server.failures()[0],
+              R"(handshake failed: expect initialized request, but received: {"jsonrpc":"2.0","method":"notifications/initialized"})");
+  }
+}
+
+TEST(McpRuntime, LinesWithCarriageReturnsAndBlankLinesAreRead) {
+  PipeServer server(nullptr);
+  server.send("");
+  server.send(std::string(kInit) + "\r");
+  EXPECT_EQ(server.next()["id"], 0);
+  server.close_input();
+  EXPECT_EQ(server.status(), 0);
+}
+
+TEST(McpRuntime, PoolRunsJobsBeyondItsLimitInTurnAndDropsUnstartedOnes) {
+  std::atomic<int> done{0};
+  {
+    pellucora_cli::mcp::BlockingPool pool(1);
+    std::promise<void> started;
+    pool.submit([&] {
+      started.set_value();
+      std::this_thread::sleep_for(200ms);
+      ++done;
+    });
+    started.get_future().wait();
+    pool.submit([&] { ++done; });  // waits for the only worker, then is dropped
+    pool.shutdown();
+  }
+  EXPECT_EQ(done, 1);
+}
+
+}  // namespace
