@@ -1,0 +1,102 @@
+#pragma once
+/// Output naming, temporary paths and the tool jobs that use them. Inputs are
+/// never changed and results never overwrite anything: a result grows under a
+/// hidden ".pellucora-" name and is moved onto a unique name reserved first.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "pellucora/core/engine_error.hpp"
+#include "pellucora/core/kinds.hpp"
+#include "pellucora/core/progress.hpp"
+#include "pellucora/core/tool_paths.hpp"
+
+namespace pellucora_core {
+
+/// One external-tool run from inputs to a named result.
+struct ToolJob {
+  std::optional<double> duration;  ///< input length in seconds, for progress
+  std::vector<std::string> args;   ///< template with "{in}" and "{out}"
+  std::vector<std::filesystem::path> inputs;
+  std::string suffix;  ///< " (compressed)"
+  std::string ext;     ///< without a dot; may be empty
+  bool per_page = false;
+  Tool tool = Tool::FFmpeg;
+};
+
+/// Paths removed when the list is dropped (folders with their contents);
+/// removal errors are ignored.
+class TempPaths {
+ public:
+  TempPaths() = default;
+  TempPaths(const TempPaths&) = delete;
+  TempPaths& operator=(const TempPaths&) = delete;
+  TempPaths(TempPaths&&) = default;
+  TempPaths& operator=(TempPaths&&) = default;
+  ~TempPaths();
+
+  void push(std::filesystem::path path) { paths_.push_back(std::move(path)); }
+  /// Takes out every entry equal to the path (as `paths_equal` compares), so it stays.
+  void forget_path(const std::filesystem::path& path);
+  const std::vector<std::filesystem::path>& paths() const { return paths_; }
+
+ private:
+  std::vector<std::filesystem::path> paths_;
+};
+
+/// The file name without its last extension; the whole name when it has none or
+/// its only dot is the first character; "file" when there is no name or it is not UTF-8.
+std::string output_stem(const std::filesystem::path& path);
+
+/// folder / ".pellucora-{pid}-{n}", n from a process-wide counter. Creates nothing.
+std::filesystem::path temp_path(const std::filesystem::path& folder);
+
+/// Creates a new empty file "stem suffix[ n].ext" under the first free name
+/// (n = 2 .. 9999) and returns its path.
+EngineResult<std::filesystem::path> create_unique_file(const std::filesystem::path& folder, std::string_view stem,
+                                                       std::string_view suffix, std::string_view ext);
+
+/// Creates a new folder "name" or "name n" (n = 2 .. 9999) and returns its path.
+EngineResult<std::filesystem::path> create_unique_dir(const std::filesystem::path& folder, std::string_view name);
+
+/// Moves `from` onto `to` (replacing a file there), retrying up to six more
+/// times over 1.26 s while the system refuses with a permission or busy error.
+std::error_code rename_with_retry(const std::filesystem::path& from, const std::filesystem::path& to);
+
+/// Each path made absolute against the current folder without touching the disk.
+EngineResult<std::vector<std::filesystem::path>> absolute_paths(const std::vector<std::filesystem::path>& paths);
+
+/// The path with every "%" doubled (valid UTF-8 only), for printf-style output patterns.
+std::filesystem::path escape_percent(const std::filesystem::path& path);
+
+/// A compression job of one input with the suffix " (compressed)".
+ToolJob compress_job(const std::filesystem::path& input, std::vector<std::string> args, std::string ext, Tool tool,
+                     std::optional<double> duration);
+
+/// Runs one tool job and returns the result: a file, or a folder for a per-page
+/// job that wrote several files. On any failure nothing is left behind.
+EngineResult<std::filesystem::path> run_tool_job(const ToolJob& job, const std::filesystem::path& out_folder,
+                                                 const ToolPaths& tools, const CancelFlag& cancel,
+                                                 const ProgressFn& progress);
+
+/// The per-page branch: the tool writes "{stem}-%03d.{ext}" into the folder
+/// `temp` (created here and always removed), and the pages are collected.
+EngineResult<std::filesystem::path> run_per_page_job(Tool tool, const std::vector<std::string>& tmpl,
+                                                     std::string_view suffix, const std::filesystem::path& program,
+                                                     const std::vector<std::filesystem::path>& inputs,
+                                                     const std::filesystem::path& temp,
+                                                     const std::filesystem::path& out_folder, std::string_view stem,
+                                                     std::string_view ext, std::optional<double> duration,
+                                                     const CancelFlag& cancel, const ProgressFn& progress);
+
+/// Moves what a tool wrote into `dir` to its final place: one file becomes
+/// "stem suffix.ext", several go (sorted) into a new folder "stem suffix".
+EngineResult<std::filesystem::path> collect_outputs(const std::filesystem::path& dir,
+                                                    const std::filesystem::path& out_folder, std::string_view stem,
+                                                    std::string_view suffix, std::string_view ext,
+                                                    std::string_view tool_name);
+
+}  // namespace pellucora_core

@@ -1,0 +1,241 @@
+#include "pellucora/core/naming.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "pellucora/core/tool_runner.hpp"
+#include "pellucora/core/warnings.hpp"
+#include "pellucora/platform/text.hpp"
+
+namespace pellucora_core {
+
+namespace fs = std::filesystem;
+
+TempPaths::~TempPaths() {
+  for (const auto& p : paths_) {
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(p, ec)))
+      fs::remove_all(p, ec);
+    else
+      fs::remove(p, ec);
+  }
+}
+
+void TempPaths::forget_path(const fs::path& path) {
+  std::erase_if(paths_, [&](const fs::path& p) { return paths_equal(p, path); });
+}
+
+std::string output_stem(const fs::path& path) {
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") return "file";
+  const auto dot = name.rfind('.');
+  std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
+  if (stem.empty() || !pellucora_platform::is_valid_utf8(stem)) return "file";
+  return stem;
+}
+
+fs::path temp_path(const fs::path& folder) {
+  static std::atomic<std::uint32_t> counter{0};
+  const std::uint32_t n = counter.fetch_add(1);
+  return folder / fmt::format(".pellucora-{}-{}", ::getpid(), n);
+}
+
+EngineResult<fs::path> create_unique_file(const fs::path& folder, std::string_view stem, std::string_view suffix,
+                                          std::string_view ext) {
+  for (int n = 1; n <= 9999; ++n) {
+    std::string name = fmt::format("{}{}{}", stem, suffix, n == 1 ? std::string() : fmt::format(" {}", n));
+    if (!ext.empty()) name = fmt::format("{}.{}", name, ext);
+    const fs::path candidate = folder / name;
+    int fd;
+    do {
+      fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      ::close(fd);
+      return candidate;
+    }
+    if (errno != EEXIST) return std::unexpected(EngineError::io(std::error_code(errno, std::generic_category())));
+  }
+  return std::unexpected(
+      EngineError::io("too many files with the same name", std::make_error_code(std::errc::file_exists)));
+}
+
+EngineResult<fs::path> create_unique_dir(const fs::path& folder, std::string_view name) {
+  for (int n = 1; n <= 9999; ++n) {
+    const fs::path candidate = folder / (n == 1 ? std::string(name) : fmt::format("{} {}", name, n));
+    if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
+    if (errno != EEXIST) return std::unexpected(EngineError::io(std::error_code(errno, std::generic_category())));
+  }
+  return std::unexpected(
+      EngineError::io("too many items with that name", std::make_error_code(std::errc::file_exists)));
+}
+
+std::error_code rename_with_retry(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  for (int attempt = 0; attempt < 7; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(60 * attempt));
+    ec.clear();
+    fs::rename(from, to, ec);
+    if (!ec) return {};
+    const bool held = ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted ||
+                      ec == std::errc::device_or_resource_busy;
+    if (!held) return ec;
+  }
+  return ec;
+}
+
+EngineResult<std::vector<fs::path>> absolute_paths(const std::vector<fs::path>& paths) {
+  std::vector<fs::path> out;
+  out.reserve(paths.size());
+  for (const auto& p : paths) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(p, ec);
+    if (ec) return std::unexpected(EngineError::io(ec));
+    out.push_back(std::move(abs));
+  }
+  return out;
+}
+
+fs::path escape_percent(const fs::path& path) {
+  const std::string& text = path.native();
+  if (!pellucora_platform::is_valid_utf8(text)) return path;
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    out.push_back(c);
+    if (c == '%') out.push_back('%');
+  }
+  return fs::path(out);
+}
+
+ToolJob compress_job(const fs::path& input, std::vector<std::string> args, std::string ext, Tool tool,
+                     std::optional<double> duration) {
+  ToolJob job;
+  job.duration = duration;
+  job.args = std::move(args);
+  job.inputs = {input};
+  job.suffix = " (compressed)";
+  job.ext = std::move(ext);
+  job.per_page = false;
+  job.tool = tool;
+  return job;
+}
+
+namespace {
+
+bool is_regular_file_followed(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::status(p, ec));
+}
+
+std::string with_ext(std::string name, std::string_view ext) {
+  if (!ext.empty()) name += fmt::format(".{}", ext);
+  return name;
+}
+
+}  // namespace
+
+EngineResult<fs::path> run_tool_job(const ToolJob& job, const fs::path& out_folder, const ToolPaths& tools,
+                                    const CancelFlag& cancel, const ProgressFn& progress) {
+  if (job.inputs.empty()) return std::unexpected(EngineError::not_a_file(fs::path()));
+  for (const auto& in : job.inputs) {
+    if (!is_regular_file_followed(in)) return std::unexpected(EngineError::not_a_file(in));
+  }
+  auto inputs = absolute_paths(job.inputs);
+  if (!inputs) return std::unexpected(std::move(inputs.error()));
+  const auto& program = tool_path(tools, job.tool);
+  if (!program) return std::unexpected(EngineError::tool_not_found(job.tool));
+
+  // The tool gets absolute paths only, the output folder included.
+  std::error_code ec;
+  const fs::path folder = fs::absolute(out_folder, ec);
+  if (ec) return std::unexpected(EngineError::io(ec));
+
+  const std::string stem = output_stem(job.inputs.front());
+  const fs::path temp = temp_path(folder);
+  if (job.per_page)
+    return run_per_page_job(job.tool, job.args, job.suffix, *program, *inputs, temp, folder, stem, job.ext,
+                            job.duration, cancel, progress);
+
+  auto final_path = create_unique_file(folder, stem, job.suffix, job.ext);
+  if (!final_path) return std::unexpected(std::move(final_path.error()));
+  const fs::path output = fs::path(with_ext(temp.string(), job.ext));
+  TempPaths cleanup;
+  cleanup.push(*final_path);
+  cleanup.push(output);
+
+  auto args = build_tool_args(job.tool, std::span<const std::string>(job.args), *inputs, output);
+  if (auto run = run_tool(job.tool, *program, std::move(args), job.duration, cancel, progress); !run)
+    return std::unexpected(std::move(run.error()));
+  if (auto err = rename_with_retry(output, *final_path)) return std::unexpected(EngineError::io(err));
+  cleanup.forget_path(*final_path);
+  return *final_path;
+}
+
+EngineResult<fs::path> run_per_page_job(Tool tool, const std::vector<std::string>& tmpl, std::string_view suffix,
+                                        const fs::path& program, const std::vector<fs::path>& inputs,
+                                        const fs::path& temp, const fs::path& out_folder, std::string_view stem,
+                                        std::string_view ext, std::optional<double> duration,
+                                        const CancelFlag& cancel, const ProgressFn& progress) {
+  std::error_code ec;
+  if (!fs::create_directory(temp, ec) || ec)
+    return std::unexpected(EngineError::io(ec ? ec : std::make_error_code(std::errc::file_exists)));
+  TempPaths cleanup;
+  cleanup.push(temp);
+
+  std::string escaped_stem;
+  for (char c : stem) {
+    escaped_stem.push_back(c);
+    if (c == '%') escaped_stem.push_back('%');
+  }
+  const fs::path pattern = escape_percent(temp) / fmt::format("{}-%03d.{}", escaped_stem, ext);
+  auto args = build_tool_args(tool, std::span<const std::string>(tmpl), inputs, pattern, OutputArg::Pattern);
+  if (auto run = run_tool(tool, program, std::move(args), duration, cancel, progress); !run)
+    return std::unexpected(std::move(run.error()));
+  return collect_outputs(temp, out_folder, stem, suffix, ext, tool_display_name(tool));
+}
+
+EngineResult<fs::path> collect_outputs(const fs::path& dir, const fs::path& out_folder, std::string_view stem,
+                                       std::string_view suffix, std::string_view ext, std::string_view tool_name) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected(EngineError::io(ec));
+  std::vector<fs::path> files;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code sec;
+    if (it->is_regular_file(sec) && !sec) files.push_back(it->path());
+  }
+  if (ec) return std::unexpected(EngineError::io(ec));
+  if (files.empty()) return std::unexpected(EngineError::failed("nothing was written", tool_name));
+  if (files.size() == 1) {
+    auto final_path = create_unique_file(out_folder, stem, suffix, ext);
+    if (!final_path) return std::unexpected(std::move(final_path.error()));
+    if (auto err = rename_with_retry(files.front(), *final_path)) {
+      fs::remove(*final_path, ec);
+      return std::unexpected(EngineError::io(err));
+    }
+    return *final_path;
+  }
+  std::sort(files.begin(), files.end());
+  auto folder = create_unique_dir(out_folder, fmt::format("{}{}", stem, suffix));
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  for (const auto& f : files) {
+    if (auto err = rename_with_retry(f, *folder / f.filename())) {
+      fs::remove_all(*folder, ec);
+      return std::unexpected(EngineError::io(err));
+    }
+  }
+  return *folder;
+}
+
+}  // namespace pellucora_core

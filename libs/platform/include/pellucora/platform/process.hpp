@@ -1,0 +1,104 @@
+#pragma once
+/// Starting external programs: an argument vector (never a shell), chosen
+/// standard streams, optional low priority, and a process group of its own so
+/// that a cancel can stop the program and everything it started.
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace pellucora_platform {
+
+/// Where one standard stream of the child goes.
+enum class Stdio : std::uint8_t {
+  Null,  ///< the null device
+  Pipe,  ///< a new pipe whose other end the parent keeps
+};
+
+/// How to start a program.
+struct Command {
+  std::filesystem::path program;
+  std::vector<std::string> args;  ///< without the program name; each is one argument
+  Stdio stdin_mode = Stdio::Null;
+  Stdio stdout_mode = Stdio::Pipe;
+  Stdio stderr_mode = Stdio::Pipe;
+  bool low_priority = false;  ///< nice 10 in the child, for conversions
+};
+
+/// A started child. The parent's pipe ends are plain descriptors that the
+/// owner takes (`take_stdout` ...) or that are closed with the value.
+/// Destroying a child that has not been waited for kills its group and reaps it,
+/// so no child outlives the value that started it.
+class Child {
+ public:
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+
+  /// The parent's end of a pipe; -1 when not piped or already taken. The caller
+  /// then owns it and must close it.
+  int take_stdin();
+  int take_stdout();
+  int take_stderr();
+
+  /// Without blocking: the exit code when the child has ended, none while it runs.
+  /// A child ended by a signal reports 128 + the signal number.
+  std::expected<std::optional<int>, std::error_code> try_wait();
+
+  /// Blocks until the child ends; its exit code as in `try_wait`.
+  std::expected<int, std::error_code> wait();
+
+  /// Sends SIGKILL to the child's whole process group (wrapper scripts included).
+  void kill_group();
+
+  /// True once the exit status has been collected.
+  bool reaped() const { return reaped_; }
+
+ private:
+  friend std::expected<Child, std::error_code> start_process(const Command& command);
+  void close_fds();
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+/// Starts the program. Fails with the system's error when the program cannot be
+/// executed (missing, not executable): the error comes back from the child
+/// through a close-on-exec pipe, so a failed exec is never mistaken for a run.
+std::expected<Child, std::error_code> start_process(const Command& command);
+
+/// Everything a program wrote, collected to the end.
+struct Output {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+/// Starts the command, reads both pipes to their end (on two threads, so a full
+/// pipe never deadlocks) and waits. Streams that are not piped stay empty.
+std::expected<Output, std::error_code> run_collect(const Command& command);
+
+/// Reads a descriptor to its end (EINTR retried), appending to `out`; closes it.
+/// Stops quietly at a read error, keeping what was read.
+void read_all_and_close(int fd, std::string& out);
+
+/// Ignores SIGPIPE in this process: a closed pipe must fail a write, not end a batch.
+void ignore_sigpipe();
+
+/// The path of the running program (/proc/self/exe), or none.
+std::optional<std::filesystem::path> current_exe();
+
+/// True when the path names an existing regular file that we may execute.
+bool is_executable_file(const std::filesystem::path& path);
+
+}  // namespace pellucora_platform

@@ -1,0 +1,253 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "pellucora/platform/process.hpp"
+
+namespace pellucora_platform {
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+void close_fd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+int exit_code_of(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// Only async-signal-safe calls from here to exec: the parent may have threads.
+[[noreturn]] void child_after_fork(const Command& cmd, char* const* argv, int in_fd, int out_fd, int err_fd,
+                                   int report_fd) {
+  ::setpgid(0, 0);
+  // Dispositions and the mask are inherited through exec: give the tool the defaults
+  // (our own process ignores SIGPIPE and blocks SIGINT for its signal thread).
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    ::sigaction(sig, &dfl, nullptr);
+  }
+  if (cmd.low_priority) ::setpriority(PRIO_PROCESS, 0, 10);
+  int null_fd = -1;
+  auto null_device = [&](int flags) {
+    if (null_fd < 0) null_fd = ::open("/dev/null", flags | O_CLOEXEC);
+    return null_fd;
+  };
+  int fds[3] = {in_fd, out_fd, err_fd};
+  for (int target = 0; target < 3; ++target) {
+    int src = fds[target] >= 0 ? fds[target] : null_device(O_RDWR);
+    if (src < 0 || ::dup2(src, target) < 0) {
+      int e = errno;
+      [[maybe_unused]] auto n = ::write(report_fd, &e, sizeof e);
+      ::_exit(127);
+    }
+  }
+  ::execv(cmd.program.c_str(), argv);
+  int e = errno;
+  [[maybe_unused]] auto n = ::write(report_fd, &e, sizeof e);
+  ::_exit(127);
+}
+
+}  // namespace
+
+Child::Child(Child&& o) noexcept
+    : pid_(o.pid_), in_(o.in_), out_(o.out_), err_(o.err_), reaped_(o.reaped_), status_(o.status_) {
+  o.pid_ = -1;
+  o.in_ = o.out_ = o.err_ = -1;
+  o.reaped_ = false;
+}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    this->~Child();
+    new (this) Child(std::move(o));
+  }
+  return *this;
+}
+
+Child::~Child() {
+  close_fds();
+  if (pid_ > 0 && !reaped_) {
+    kill_group();
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+void Child::close_fds() {
+  close_fd(in_);
+  close_fd(out_);
+  close_fd(err_);
+}
+
+int Child::take_stdin() { return std::exchange(in_, -1); }
+int Child::take_stdout() { return std::exchange(out_, -1); }
+int Child::take_stderr() { return std::exchange(err_, -1); }
+
+std::expected<std::optional<int>, std::error_code> Child::try_wait() {
+  if (reaped_) return exit_code_of(status_);
+  if (pid_ <= 0) return std::unexpected(std::make_error_code(std::errc::no_child_process));
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return std::unexpected(last_error());
+  if (r == 0) return std::optional<int>{};
+  reaped_ = true;
+  status_ = status;
+  return exit_code_of(status);
+}
+
+std::expected<int, std::error_code> Child::wait() {
+  if (reaped_) return exit_code_of(status_);
+  if (pid_ <= 0) return std::unexpected(std::make_error_code(std::errc::no_child_process));
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return std::unexpected(last_error());
+  reaped_ = true;
+  status_ = status;
+  return exit_code_of(status);
+}
+
+void Child::kill_group() {
+  if (pid_ <= 0) return;
+  // The group id is the child's pid (set in the child and in the parent). The
+  // group may outlive its leader; kill it even after the leader was reaped.
+  if (::kill(-pid_, SIGKILL) < 0 && !reaped_) ::kill(pid_, SIGKILL);
+}
+
+std::expected<Child, std::error_code> start_process(const Command& cmd) {
+  // Everything the child needs is built before fork: it may not allocate.
+  std::vector<std::string> words;
+  words.reserve(cmd.args.size() + 1);
+  words.push_back(cmd.program.string());
+  for (const auto& a : cmd.args) words.push_back(a);
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+
+  // Close-on-exec everywhere, so a child started by another thread at the same
+  // moment never inherits our pipe ends (it would keep them open and we would
+  // never see the end of the output).
+  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, report[2] = {-1, -1};
+  auto cleanup = [&] {
+    for (int* p : {in_pipe, out_pipe, err_pipe, report}) {
+      close_fd(p[0]);
+      close_fd(p[1]);
+    }
+  };
+  if ((cmd.stdin_mode == Stdio::Pipe && ::pipe2(in_pipe, O_CLOEXEC) < 0) ||
+      (cmd.stdout_mode == Stdio::Pipe && ::pipe2(out_pipe, O_CLOEXEC) < 0) ||
+      (cmd.stderr_mode == Stdio::Pipe && ::pipe2(err_pipe, O_CLOEXEC) < 0) || ::pipe2(report, O_CLOEXEC) < 0) {
+    auto ec = last_error();
+    cleanup();
+    return std::unexpected(ec);
+  }
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    auto ec = last_error();
+    cleanup();
+    return std::unexpected(ec);
+  }
+  if (pid == 0) child_after_fork(cmd, argv.data(), in_pipe[0], out_pipe[1], err_pipe[1], report[1]);
+
+  ::setpgid(pid, pid);  // also here, so kill_group works before the child got that far
+  close_fd(in_pipe[0]);
+  close_fd(out_pipe[1]);
+  close_fd(err_pipe[1]);
+  close_fd(report[1]);
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  close_fd(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    cleanup();
+    return std::unexpected(std::error_code(child_errno, std::generic_category()));
+  }
+  Child child;
+  child.pid_ = pid;
+  child.in_ = in_pipe[1];
+  child.out_ = out_pipe[0];
+  child.err_ = err_pipe[0];
+  return child;
+}
+
+void read_all_and_close(int fd, std::string& out) {
+  if (fd < 0) return;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+}
+
+std::expected<Output, std::error_code> run_collect(const Command& command) {
+  auto child = start_process(command);
+  if (!child) return std::unexpected(child.error());
+  Output result;
+  int out_fd = child->take_stdout();
+  int err_fd = child->take_stderr();
+  int in_fd = child->take_stdin();
+  if (in_fd >= 0) ::close(in_fd);
+  std::thread err_reader([&] { read_all_and_close(err_fd, result.err); });
+  read_all_and_close(out_fd, result.out);
+  err_reader.join();
+  auto code = child->wait();
+  if (!code) return std::unexpected(code.error());
+  result.exit_code = *code;
+  return result;
+}
+
+void ignore_sigpipe() {
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  ::sigaction(SIGPIPE, &ign, nullptr);
+}
+
+std::optional<std::filesystem::path> current_exe() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || p.empty()) return std::nullopt;
+  return p;
+}
+
+bool is_executable_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace pellucora_platform
