@@ -1,0 +1,159 @@
+#pragma once
+/// The edit catalogue (one row per edit), the parsed edit `Edit`, reading an
+/// edit request from JSON, the JSON Schema of each edit, and `EditError`, the
+/// one error of every edit runner.
+///
+/// An edit request is a JSON object whose key `edit` holds the edit id and
+/// whose other keys are the parameters:
+///   auto edit = pellucora_ops::read_edit(Json{{"edit", "video_trim"}, {"from", 5}});
+///   if (!edit) print(edit.error());          // the complete error text
+///   edit->id() == "video_trim"; edit->get_if<av::VideoTrim>()->from == 5.0;
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "pellucora/core/kinds.hpp"
+#include "pellucora/ops/records.hpp"
+
+namespace pellucora_ops {
+
+/// One row of the edit catalogue; the table never changes at run time.
+struct EditEntry {
+  std::string_view id;     ///< the `edit` value of a request and the MCP tool name
+  std::string_view title;  ///< short human title
+  std::span<const pellucora_core::FileKind> kinds;  ///< the kinds of input accepted
+  std::optional<pellucora_core::Tool> tool;         ///< FFmpeg or Ghostscript when needed
+  bool many;  ///< takes all inputs at once and makes one result from them
+};
+
+namespace catalog_detail {
+using pellucora_core::FileKind;
+inline constexpr FileKind kPdf[] = {FileKind::Pdf};
+inline constexpr FileKind kVideo[] = {FileKind::Video};
+inline constexpr FileKind kAudio[] = {FileKind::Audio};
+inline constexpr FileKind kImage[] = {FileKind::Image};
+inline constexpr FileKind kAll[] = {FileKind::Image, FileKind::Video, FileKind::Audio, FileKind::Pdf};
+inline constexpr auto kFFmpeg = pellucora_core::Tool::FFmpeg;
+inline constexpr auto kGhostscript = pellucora_core::Tool::Ghostscript;
+}  // namespace catalog_detail
+
+/// The 31 edits, in fixed order: a row's position is its `Edit` variant number.
+inline constexpr std::array<EditEntry, 31> edit_catalog = [] {
+  using namespace catalog_detail;
+  const std::optional<pellucora_core::Tool> none;
+  return std::array<EditEntry, 31>{{
+      {"pdf_pages", "Organize pages", kPdf, none, false},
+      {"pdf_split", "Split into parts", kPdf, none, false},
+      {"pdf_merge", "Merge", kPdf, none, true},
+      {"pdf_redact", "Redact", kPdf, kGhostscript, false},
+      {"video_trim", "Trim", kVideo, kFFmpeg, false},
+      {"video_crop", "Crop", kVideo, kFFmpeg, false},
+      {"video_speed", "Change the speed", kVideo, kFFmpeg, false},
+      {"video_split", "Split into clips", kVideo, kFFmpeg, false},
+      {"video_frames", "Save frames", kVideo, kFFmpeg, false},
+      {"video_join", "Join", kVideo, kFFmpeg, true},
+      {"video_redact", "Redact", kVideo, kFFmpeg, false},
+      {"video_resize", "Resize", kVideo, kFFmpeg, false},
+      {"video_mute", "Remove the sound", kVideo, kFFmpeg, false},
+      {"video_subtitles", "Draw subtitles", kVideo, kFFmpeg, false},
+      {"audio_trim", "Trim", kAudio, kFFmpeg, false},
+      {"audio_normalize", "Even out the loudness", kAudio, kFFmpeg, false},
+      {"audio_bleep", "Bleep", kAudio, kFFmpeg, false},
+      {"audio_channels", "Channels", kAudio, kFFmpeg, false},
+      {"audio_visualize", "Sound to video", kAudio, kFFmpeg, false},
+      {"audio_fade", "Fade in and out", kAudio, kFFmpeg, false},
+      {"audio_bitrate", "Change the bitrate", kAudio, kFFmpeg, false},
+      {"image_crop", "Crop", kImage, none, false},
+      {"image_adjust", "Adjust the photo", kImage, none, false},
+      {"image_frame", "Put on a background", kImage, none, false},
+      {"image_collage", "Collage", kImage, none, true},
+      {"image_redact", "Redact", kImage, none, false},
+      {"image_annotate", "Annotate", kImage, none, false},
+      {"image_resize", "Resize", kImage, none, false},
+      {"metadata", "Change the metadata", kAll, none, false},
+      {"compress", "Compress", kAll, none, false},
+      {"strip_metadata", "Remove the metadata", kAll, none, false},
+  }};
+}();
+
+/// The parameter records in catalogue order.
+using EditParams =
+    std::variant<pdf::PdfPages, pdf::PdfSplit, pdf::PdfMerge, pdf::PdfRedact, av::VideoTrim, av::VideoCrop,
+                 av::VideoSpeed, av::VideoSplit, av::VideoFrames, av::VideoJoin, av::VideoRedact, av::VideoResize,
+                 av::VideoMute, av::VideoSubtitles, av::AudioTrim, av::AudioNormalize, av::AudioBleep,
+                 av::AudioChannels, av::AudioVisualize, av::AudioFade, av::AudioBitrate, picture::ImageCrop,
+                 picture::ImageAdjust, picture::ImageFrame, picture::ImageCollage, picture::ImageRedact,
+                 picture::ImageAnnotate, picture::ImageResize, picture::MetadataChange, Compress, StripMetadata>;
+
+static_assert(std::variant_size_v<EditParams> == edit_catalog.size());
+
+/// One parsed edit: the parameter record of one catalogue row. Built by
+/// `read_edit`, or directly from a record (`Edit{pdf::PdfMerge{}}`).
+class Edit {
+ public:
+  template <typename R>
+    requires std::is_constructible_v<EditParams, R&&> && (!std::is_same_v<std::remove_cvref_t<R>, Edit>)
+  Edit(R&& record) : params_(std::forward<R>(record)) {}
+
+  /// The catalogue row number (also the variant number).
+  std::size_t index() const { return params_.index(); }
+  /// The edit id, e.g. "video_trim".
+  std::string_view id() const { return edit_catalog[params_.index()].id; }
+  const EditParams& params() const { return params_; }
+  /// The record when the edit is of that type, else null.
+  template <typename R>
+  const R* get_if() const {
+    return std::get_if<R>(&params_);
+  }
+  friend bool operator==(const Edit&, const Edit&) = default;
+
+ private:
+  EditParams params_;
+};
+
+/// Reads an edit request. The error text is complete: "`edit` must name the
+/// edit, e.g. \"video_trim\"", "no edit `{}`", or the record's failure with its
+/// path in front ("areas[2].x: invalid type: ...").
+std::expected<Edit, std::string> read_edit(Json request);
+
+/// The request form of an edit: {"edit": id, and every field of the record}.
+Json edit_request(const Edit& edit);
+
+/// The row of an edit (never fails: every variant has a row).
+const EditEntry& edit_entry(const Edit& edit);
+
+/// The row with that id, or null.
+const EditEntry* find_edit_entry(std::string_view id);
+
+/// The JSON Schema (draft 2020-12) document of an edit's parameters, built
+/// afresh on every call; none when the id is not an edit id.
+std::optional<Json> edit_schema(std::string_view id);
+
+/// The error of every edit operation.
+struct EditError {
+  enum class Kind : std::uint8_t { BadInput, ToolMissing, BadParameter, Failed, Cancelled };
+  Kind kind = Kind::Failed;
+  std::string message;     ///< BadInput, BadParameter, Failed
+  std::string_view field;  ///< BadParameter: the record field's JSON name
+  std::string tool;        ///< ToolMissing: the tool's display name
+
+  static EditError bad_input(std::string message) { return {Kind::BadInput, std::move(message), {}, {}}; }
+  static EditError tool_missing(std::string_view tool) { return {Kind::ToolMissing, {}, {}, std::string(tool)}; }
+  static EditError bad_parameter(std::string_view field, std::string message) {
+    return {Kind::BadParameter, std::move(message), field, {}};
+  }
+  static EditError failed(std::string message) { return {Kind::Failed, std::move(message), {}, {}}; }
+  static EditError cancelled() { return {Kind::Cancelled, {}, {}, {}}; }
+  friend bool operator==(const EditError&, const EditError&) = default;
+};
+
+/// The display form: the message; "this needs {}, which was not found";
+/// "`{field}`: {message}"; "cancelled".
+std::string edit_error_text(const EditError& error);
+
+}  // namespace pellucora_ops

@@ -1,0 +1,97 @@
+#include "pellucora/ops/edit.hpp"
+
+#include <cstdlib>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+namespace pellucora_ops {
+
+namespace {
+
+template <typename F>
+void for_each_edit(F&& f) {
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (f(std::integral_constant<std::size_t, I>{}), ...);
+  }(std::make_index_sequence<edit_catalog.size()>{});
+}
+
+template <std::size_t I>
+using RecordAt = std::variant_alternative_t<I, EditParams>;
+
+std::optional<std::size_t> edit_index(std::string_view id) {
+  for (std::size_t i = 0; i < edit_catalog.size(); ++i) {
+    if (edit_catalog[i].id == id) return i;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<Edit, std::string> read_edit(Json request) {
+  static constexpr std::string_view kNoEdit = "`edit` must name the edit, e.g. \"video_trim\"";
+  if (!request.is_object()) return std::unexpected(std::string(kNoEdit));
+  auto it = request.find("edit");
+  if (it == request.end() || !it->is_string()) return std::unexpected(std::string(kNoEdit));
+  const std::string id = it->get<std::string>();
+  request.erase(it);
+  const auto index = edit_index(id);
+  if (!index) return std::unexpected(fmt::format("no edit `{}`", id));
+
+  std::optional<std::expected<Edit, std::string>> result;
+  for_each_edit([&](auto i) {
+    if (i != *index) return;
+    auto read = read_value<RecordAt<i>>(request);
+    if (read) {
+      result.emplace(Edit{std::move(*read)});
+    } else if (read.error().path.empty()) {
+      result.emplace(std::unexpected(std::move(read.error().message)));
+    } else {
+      result.emplace(std::unexpected(fmt::format("{}: {}", read.error().path, read.error().message)));
+    }
+  });
+  return std::move(*result);
+}
+
+Json edit_request(const Edit& edit) {
+  Json out = std::visit([](const auto& record) { return write_value(record); }, edit.params());
+  out["edit"] = edit.id();
+  return out;
+}
+
+const EditEntry& edit_entry(const Edit& edit) {
+  const auto index = edit_index(edit.id());
+  if (!index) {
+    std::fputs("internal error: every edit is in the catalog\n", stderr);
+    std::abort();
+  }
+  return edit_catalog[*index];
+}
+
+const EditEntry* find_edit_entry(std::string_view id) {
+  const auto index = edit_index(id);
+  return index ? &edit_catalog[*index] : nullptr;
+}
+
+std::optional<Json> edit_schema(std::string_view id) {
+  const auto index = edit_index(id);
+  if (!index) return std::nullopt;
+  std::optional<Json> schema;
+  for_each_edit([&](auto i) {
+    if (i == *index) schema = root_schema<RecordAt<i>>();
+  });
+  return schema;
+}
+
+std::string edit_error_text(const EditError& error) {
+  switch (error.kind) {
+    case EditError::Kind::BadInput: return error.message;
+    case EditError::Kind::ToolMissing: return fmt::format("this needs {}, which was not found", error.tool);
+    case EditError::Kind::BadParameter: return fmt::format("`{}`: {}", error.field, error.message);
+    case EditError::Kind::Failed: return error.message;
+    case EditError::Kind::Cancelled: return "cancelled";
+  }
+  return error.message;
+}
+
+}  // namespace pellucora_ops

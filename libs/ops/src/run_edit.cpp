@@ -1,0 +1,110 @@
+#include "pellucora/ops/run_edit.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "pellucora/platform/text.hpp"
+
+namespace pellucora_ops {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::array<std::atomic<EditRunner>, edit_catalog.size()>& overrides() {
+  static std::array<std::atomic<EditRunner>, edit_catalog.size()> table{};
+  return table;
+}
+
+// A path as the user typed it, shown as text even when it is not valid UTF-8.
+std::string shown(const fs::path& path) { return pellucora_platform::lossy_utf8(path.native()); }
+
+std::string shown_name(const fs::path& path) {
+  const fs::path name = path.filename();
+  return name.empty() ? shown(path) : shown(name);
+}
+
+}  // namespace
+
+EditRunner edit_runner_builtin(std::size_t row);  // src/edit_runners.cpp
+
+EditRunner edit_runner(std::size_t row) {
+  if (row < edit_catalog.size()) {
+    if (EditRunner r = overrides()[row].load()) return r;
+  }
+  return edit_runner_builtin(row);
+}
+
+void override_edit_runner(std::size_t row, EditRunner runner) {
+  if (row < edit_catalog.size()) overrides()[row].store(runner);
+}
+
+std::expected<std::vector<fs::path>, EditError> run_edit(const Edit& edit, std::span<const fs::path> files,
+                                                         const fs::path& output_folder, const EditEnv& env,
+                                                         const pellucora_core::CancelFlag& cancel,
+                                                         const pellucora_core::ProgressFn& progress) {
+  const EditEntry& entry = edit_entry(edit);
+
+  if (files.empty()) return std::unexpected(EditError::bad_input(fmt::format("{} needs a file", entry.id)));
+  if (entry.many && files.size() == 1) {
+    return std::unexpected(EditError::bad_input(fmt::format("{} needs two or more files", entry.id)));
+  }
+  if (!entry.many && files.size() > 1) {
+    return std::unexpected(EditError::bad_input(fmt::format("{} takes one file at a time", entry.id)));
+  }
+
+  for (const auto& file : files) {
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) {
+      return std::unexpected(EditError::bad_input(fmt::format("{}: no such file", shown(file))));
+    }
+    const auto kind = pellucora_core::file_kind(file);
+    if (std::find(entry.kinds.begin(), entry.kinds.end(), kind) == entry.kinds.end()) {
+      return std::unexpected(EditError::bad_input(fmt::format("{} does not take {}", entry.id, shown_name(file))));
+    }
+  }
+
+  if (entry.tool && *entry.tool != pellucora_core::Tool::Builtin &&
+      !pellucora_core::tool_path(env.tools, *entry.tool)) {
+    return std::unexpected(EditError::tool_missing(pellucora_core::tool_display_name(*entry.tool)));
+  }
+
+  if (cancel.is_set()) return std::unexpected(EditError::cancelled());
+
+  // A folder named with -o may not exist yet; results need it.
+  std::error_code ec;
+  if (!fs::is_directory(output_folder, ec)) {
+    fs::create_directories(output_folder, ec);
+    if (ec) {
+      return std::unexpected(
+          EditError::failed(fmt::format("{}: {}", shown(output_folder), ec.message())));
+    }
+  }
+
+  if (progress) progress(std::nullopt);
+  const EditRun run{edit, files, output_folder, env, cancel, progress};
+  auto made = edit_runner(edit.index())(run);
+  if (!made) return std::unexpected(std::move(made.error()));
+  if (progress) progress(1.0f);
+  return std::vector<fs::path>{std::move(*made)};
+}
+
+EditError edit_error_from_engine(const pellucora_core::EngineError& error) {
+  using Kind = pellucora_core::EngineError::Kind;
+  switch (error.kind) {
+    case Kind::ToolNotFound: return EditError::tool_missing(error.text);
+    case Kind::Failed: return EditError::failed(error.text);
+    case Kind::Cancelled: return EditError::cancelled();
+    default: return EditError::failed(pellucora_core::engine_error_message(error));
+  }
+}
+
+EditError parameter_error(std::string_view field, std::string_view message) {
+  return EditError::bad_parameter(field, std::string(message));
+}
+
+}  // namespace pellucora_ops
