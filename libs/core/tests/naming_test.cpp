@@ -1,0 +1,334 @@
+// Output naming, temporary paths and tool jobs, driven through the fake tools.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "pellucora/core/naming.hpp"
+#include "pellucora/core/warnings.hpp"
+#include "pellucora/testing/support.hpp"
+
+namespace {
+
+using namespace pellucora_core;
+namespace fs = std::filesystem;
+using pellucora_testing::read_file;
+using pellucora_testing::TempDir;
+using pellucora_testing::write_file;
+
+const fs::path kFakes = fs::path(PELLUCORA_SOURCE_DIR) / "tests/fixtures/fake-tools";
+
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, std::string>> vars) {
+    for (const auto& [k, v] : vars) {
+      ::setenv(k, v.c_str(), 1);
+      names_.push_back(k);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto* k : names_) ::unsetenv(k);
+  }
+
+ private:
+  std::vector<const char*> names_;
+};
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> logged_args(const fs::path& log) {
+  std::vector<std::string> args;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("ARG ")) args.push_back(line.substr(4));
+  return args;
+}
+
+ToolPaths fake_tools() {
+  ToolPaths t;
+  t.ffmpeg = kFakes / "ffmpeg";
+  t.ghostscript = kFakes / "gs";
+  return t;
+}
+
+TEST(OutputStem, Cases) {
+  struct Case {
+    std::string path, stem;
+  } cases[] = {
+      {"/a/talk.mov", "talk"},  {"notes.tar.gz", "notes.tar"}, {".profile", ".profile"}, {"README", "README"},
+      {"/a/b/", "file"},        {"", "file"},                  {"x.", "x"},              {"/a/\xff\xfe.mp4", "file"},
+      {"50%.pdf", "50%"},       {"..", "file"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(output_stem(c.path), c.stem) << c.path;
+}
+
+TEST(TempPath, UsesProcessIdAndACounter) {
+  const auto a = temp_path("/x");
+  const auto b = temp_path("/x");
+  const std::string prefix = fmt::format(".pellucora-{}-", ::getpid());
+  ASSERT_TRUE(a.filename().string().starts_with(prefix));
+  const auto na = std::stoul(a.filename().string().substr(prefix.size()));
+  const auto nb = std::stoul(b.filename().string().substr(prefix.size()));
+  EXPECT_EQ(nb, na + 1);
+  EXPECT_EQ(a.parent_path(), fs::path("/x"));
+  EXPECT_FALSE(fs::exists(a));
+}
+
+TEST(CreateUniqueFile, CountsPastTakenNames) {
+  TempDir dir;
+  write_file(dir / "talk.mp4", "x");
+  write_file(dir / "talk 2.mp4", "x");
+  auto p = create_unique_file(dir.path(), "talk", "", "mp4");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->filename(), "talk 3.mp4");
+  EXPECT_EQ(fs::file_size(*p), 0u);
+  EXPECT_EQ(create_unique_file(dir.path(), "photo", " (rotated)", "jpg")->filename(), "photo (rotated).jpg");
+  EXPECT_EQ(create_unique_file(dir.path(), "photo", " (rotated)", "jpg")->filename(), "photo (rotated) 2.jpg");
+  EXPECT_EQ(create_unique_file(dir.path(), "plain", "", "")->filename(), "plain");
+  EXPECT_EQ(create_unique_file(dir.path(), "plain", "", "")->filename(), "plain 2");
+  auto missing = create_unique_file(dir / "no-such-folder", "a", "", "b");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, EngineError::Kind::Io);
+}
+
+TEST(CreateUniqueDir, CountsPastTakenNames) {
+  TempDir dir;
+  write_file(dir / "pages", "a file takes the name too");
+  auto p = create_unique_dir(dir.path(), "pages");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->filename(), "pages 2");
+  EXPECT_TRUE(fs::is_directory(*p));
+}
+
+TEST(EscapePercent, DoublesPercentInUtf8Only) {
+  EXPECT_EQ(escape_percent("/a/50%/b%d.png"), fs::path("/a/50%%/b%%d.png"));
+  EXPECT_EQ(escape_percent("/plain"), fs::path("/plain"));
+  EXPECT_EQ(escape_percent("/a/\xff%"), fs::path("/a/\xff%"));
+}
+
+TEST(TempPathsList, RemovesWhatIsNotForgotten) {
+  TempDir dir;
+  write_file(dir / "keep", "k");
+  write_file(dir / "drop", "d");
+  fs::create_directories(dir / "folder/inner");
+  write_file(dir / "folder/inner/x", "x");
+  {
+    TempPaths t;
+    t.push(dir / "keep");
+    t.push(dir / "drop");
+    t.push(dir / "folder");
+    t.push(dir / "never-existed");
+    t.forget_path(dir.path().string() + "//./keep");
+  }
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"keep"});
+}
+
+TEST(PathsEqual, ComponentRules) {
+  EXPECT_TRUE(paths_equal("C:\\a\\b.docx", "C:/a/b.docx"));
+  EXPECT_TRUE(paths_equal("C:\\a\\b.docx", "C:\\a\\\\b.docx"));
+  EXPECT_TRUE(paths_equal("c:\\a\\b.docx", "C:\\a\\b.docx"));
+  EXPECT_FALSE(paths_equal("C:\\a\\b.docx", "C:\\a\\B.docx"));
+  EXPECT_TRUE(paths_equal("/a/./b/", "/a/b"));
+  EXPECT_FALSE(paths_equal("/a/b", "a/b"));
+  EXPECT_FALSE(paths_equal("/a/b", "/a/c"));
+}
+
+TEST(RenameWithRetry, ReplacesTheTarget) {
+  TempDir dir;
+  write_file(dir / "from", "new");
+  write_file(dir / "to", "");
+  EXPECT_FALSE(rename_with_retry(dir / "from", dir / "to"));
+  EXPECT_EQ(read_file(dir / "to"), "new");
+  EXPECT_TRUE(rename_with_retry(dir / "gone", dir / "to"));  // not a permission error: at once
+}
+
+TEST(RunToolJob, MakesAUniqueResultBesideTheInput) {
+  TempDir dir;
+  write_file(dir / "clip.mov", "video");
+  ScopedEnv env{{"FAKE_TOOL_WRITE", "converted"}, {"FAKE_TOOL_LOG", (dir / "log").string()}};
+  ToolJob job;
+  job.args = {"-i", "{in}", "{out}"};
+  job.inputs = {dir / "clip.mov"};
+  job.ext = "mp4";
+  auto first = run_tool_job(job, dir.path(), fake_tools(), CancelFlag{}, nullptr);
+  ASSERT_TRUE(first) << engine_error_message(first.error());
+  EXPECT_EQ(*first, dir / "clip.mp4");
+  EXPECT_EQ(read_file(*first), "converted");
+  auto second = run_tool_job(job, dir.path(), fake_tools(), CancelFlag{}, nullptr);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->filename(), "clip 2.mp4");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"clip 2.mp4", "clip.mov", "clip.mp4", "log"}));
+  // The tool wrote to a hidden temporary beside the result, by absolute path.
+  auto args = logged_args(dir / "log");
+  ASSERT_FALSE(args.empty());
+  EXPECT_TRUE(fs::path(args.back()).filename().string().starts_with(".pellucora-"));
+  EXPECT_TRUE(args.back().ends_with(".mp4"));
+  EXPECT_TRUE(fs::path(args.back()).is_absolute());
+}
+
+TEST(RunToolJob, FailureLeavesNothingBehind) {
+  TempDir dir;
+  write_file(dir / "clip.mov", "video");
+  ScopedEnv env{{"FAKE_TOOL_WRITE", "partial"}, {"FAKE_TOOL_EXIT", "1"}, {"FAKE_TOOL_STDERR", "Conversion failed!\\n"}};
+  ToolJob job;
+  job.args = {"-i", "{in}", "{out}"};
+  job.inputs = {dir / "clip.mov"};
+  job.ext = "mp4";
+  auto r = run_tool_job(job, dir.path(), fake_tools(), CancelFlag{}, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(engine_error_message(r.error()), "FFmpeg failed: Conversion failed!");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"clip.mov"});
+}
+
+TEST(RunToolJob, CancelLeavesNothingBehind) {
+  TempDir dir;
+  write_file(dir / "clip.mov", "video");
+  ScopedEnv env{{"FAKE_TOOL_WRITE", "partial"}, {"FAKE_TOOL_SLEEP", "20"}};
+  ToolJob job;
+  job.args = {"-i", "{in}", "{out}"};
+  job.inputs = {dir / "clip.mov"};
+  job.ext = "mp4";
+  CancelFlag cancel;
+  std::thread t([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel.set();
+  });
+  auto r = run_tool_job(job, dir.path(), fake_tools(), cancel, nullptr);
+  t.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, EngineError::Kind::Cancelled);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"clip.mov"});
+}
+
+TEST(RunToolJob, InputAndToolChecks) {
+  TempDir dir;
+  fs::create_directories(dir / "folder.mov");
+  write_file(dir / "a.mov", "x");
+  ToolJob job;
+  job.args = {"{in}", "{out}"};
+  job.ext = "mp4";
+  auto none = run_tool_job(job, dir.path(), fake_tools(), CancelFlag{}, nullptr);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(engine_error_message(none.error()), "`` is not a regular file");
+  job.inputs = {dir / "a.mov", dir / "folder.mov"};
+  auto folder = run_tool_job(job, dir.path(), fake_tools(), CancelFlag{}, nullptr);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().kind, EngineError::Kind::NotAFile);
+  EXPECT_EQ(folder.error().text, (dir / "folder.mov").string());
+  job.inputs = {dir / "a.mov"};
+  auto no_tool = run_tool_job(job, dir.path(), ToolPaths{}, CancelFlag{}, nullptr);
+  ASSERT_FALSE(no_tool);
+  EXPECT_EQ(engine_error_message(no_tool.error()), "required tool `FFmpeg` was not found");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a.mov", "folder.mov"}));
+}
+
+ToolJob pages_job(const fs::path& pdf) {
+  ToolJob job;
+  job.tool = Tool::Ghostscript;
+  job.args = {"-sDEVICE=png16m", "-r200", "-o", "{out}", "{in}"};
+  job.inputs = {pdf};
+  job.ext = "png";
+  job.per_page = true;
+  return job;
+}
+
+TEST(RunPerPageJob, OnePageIsAFileSeveralAreAFolder) {
+  TempDir dir;
+  write_file(dir / "doc.pdf", "%PDF");
+  {
+    ScopedEnv env{{"FAKE_TOOL_WRITE", "png"}, {"FAKE_TOOL_PAGES", "1"}};
+    auto one = run_tool_job(pages_job(dir / "doc.pdf"), dir.path(), fake_tools(), CancelFlag{}, nullptr);
+    ASSERT_TRUE(one) << engine_error_message(one.error());
+    EXPECT_EQ(*one, dir / "doc.png");
+    EXPECT_EQ(read_file(*one), "png page 1");
+  }
+  {
+    ScopedEnv env{{"FAKE_TOOL_WRITE", "png"}, {"FAKE_TOOL_PAGES", "3"}};
+    auto three = run_tool_job(pages_job(dir / "doc.pdf"), dir.path(), fake_tools(), CancelFlag{}, nullptr);
+    ASSERT_TRUE(three);
+    EXPECT_EQ(*three, dir / "doc");
+    EXPECT_EQ(names_in(*three), (std::vector<std::string>{"doc-001.png", "doc-002.png", "doc-003.png"}));
+    auto again = run_tool_job(pages_job(dir / "doc.pdf"), dir.path(), fake_tools(), CancelFlag{}, nullptr);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, dir / "doc 2");
+  }
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"doc", "doc 2", "doc.pdf", "doc.png"}));
+}
+
+TEST(RunPerPageJob, PercentInNamesIsEscapedForTheTool) {
+  TempDir dir;
+  fs::create_directories(dir / "100%d");
+  const fs::path pdf = dir / "100%d" / "50%.pdf";
+  write_file(pdf, "%PDF");
+  ScopedEnv env{{"FAKE_TOOL_WRITE", "png"}, {"FAKE_TOOL_PAGES", "2"}, {"FAKE_TOOL_LOG", (dir / "log").string()}};
+  auto r = run_tool_job(pages_job(pdf), pdf.parent_path(), fake_tools(), CancelFlag{}, nullptr);
+  ASSERT_TRUE(r) << engine_error_message(r.error());
+  EXPECT_EQ(names_in(*r), (std::vector<std::string>{"50%-001.png", "50%-002.png"}));
+  const auto args = logged_args(dir / "log");
+  const auto o = std::find(args.begin(), args.end(), "-o");
+  ASSERT_NE(o, args.end());
+  EXPECT_TRUE(o[1].ends_with("/50%%-%03d.png")) << o[1];
+  EXPECT_NE(o[1].find("/100%%d/"), std::string::npos) << o[1];
+  EXPECT_EQ(args.back(), pdf.string());  // the input is not a pattern: as is
+}
+
+TEST(RunPerPageJob, NothingWrittenFailsCleanly) {
+  TempDir dir;
+  write_file(dir / "doc.pdf", "%PDF");
+  auto r = run_tool_job(pages_job(dir / "doc.pdf"), dir.path(), fake_tools(), CancelFlag{}, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(engine_error_message(r.error()), "Ghostscript failed: nothing was written");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"doc.pdf"});
+}
+
+TEST(GhostscriptOutput, PercentInAPlainOutputIsDoubled) {
+  TempDir dir;
+  fs::create_directories(dir / "a%d");
+  write_file(dir / "a%d/doc.pdf", "%PDF");
+  ScopedEnv env{{"FAKE_TOOL_LOG", (dir / "log").string()}};
+  ToolJob job;
+  job.tool = Tool::Ghostscript;
+  job.args = {"-sDEVICE=txtwrite", "-o", "{out}", "{in}"};
+  job.inputs = {dir / "a%d/doc.pdf"};
+  job.ext = "txt";
+  // The fake writes nothing: the job fails at the move, after the tool ran.
+  (void)run_tool_job(job, dir / "a%d", fake_tools(), CancelFlag{}, nullptr);
+  const auto args = logged_args(dir / "log");
+  const auto o = std::find(args.begin(), args.end(), "-o");
+  ASSERT_NE(o, args.end());
+  EXPECT_NE(o[1].find("/a%%d/.pellucora-"), std::string::npos) << o[1];
+  EXPECT_EQ(names_in(dir / "a%d"), std::vector<std::string>{"doc.pdf"});
+}
+
+TEST(Warnings, TakeAndTrim) {
+  for (int i = 0; i < 300; ++i) append_warning("/w/a.png", std::to_string(i));
+  append_warning("/w/b.png", "other");
+  auto none = take_warnings("/w/c.png");
+  EXPECT_TRUE(none.empty());
+  auto a = take_warnings("/w//a.png");
+  ASSERT_EQ(a.size(), 255u);  // 301 appended, the last 256 kept, one of them for b
+  EXPECT_EQ(a.front(), "45");
+  EXPECT_EQ(a.back(), "299");
+  EXPECT_EQ(take_warnings("/w/b.png"), std::vector<std::string>{"other"});
+  EXPECT_TRUE(take_warnings("/w/a.png").empty());
+}
+
+TEST(OrFallback, PrefersSuccessThenCancelThenFirstError) {
+  const EngineError first = EngineError::failed("first", "LibreOffice");
+  EXPECT_EQ(*or_fallback<int>(5, first), 5);
+  EXPECT_EQ(or_fallback<int>(std::unexpected(EngineError::cancelled()), first).error().kind,
+            EngineError::Kind::Cancelled);
+  EXPECT_EQ(or_fallback<int>(std::unexpected(failed_builtin("second")), first).error().text, "first");
+}
+
+}  // namespace
