@@ -1,0 +1,44 @@
+#pragma once
+/// One-page PDFs that show one picture, written byte by byte.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+namespace pellucora_codec {
+
+/// A JPEG file's complete bytes, copied into the PDF unchanged.
+struct PdfJpeg {
+  std::span<const std::uint8_t> bytes;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+/// RGB pixels at 8 bits, rows from the top without gaps.
+struct PdfRgb {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::span<const std::uint8_t> pixels;
+};
+
+using PdfPicture = std::variant<PdfJpeg, PdfRgb>;
+
+/// The bytes of a one-page PDF, the page the picture's size at 96 pixels per inch.
+std::expected<std::vector<std::uint8_t>, std::error_code> picture_pdf_bytes(const PdfPicture& picture);
+
+/// The component count of a JPEG's first start-of-frame segment.
+std::optional<unsigned> jpeg_components(std::span<const std::uint8_t> bytes);
+
+/// A length in pixels as points (x 0.75), without trailing zeros: 50 -> "37.5".
+std::string pdf_points(std::uint32_t pixels);
+
+/// Appends one numbered object and records its offset in `offsets`.
+void write_pdf_object(std::vector<std::uint8_t>& out, std::vector<std::size_t>& offsets, std::string_view dictionary,
+                      std::span<const std::uint8_t> stream = {}, bool has_stream = false);
+
+}  // namespace pellucora_codec

@@ -1,0 +1,154 @@
+#include <png.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "formats.hpp"
+#include "pellucora/codec/pixels.hpp"
+
+namespace pellucora_codec::detail {
+
+namespace {
+
+// libpng reports fatal errors through a callback that must not return; we
+// leave through an exception and let the reader's destructor clean up.
+struct PngFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void on_error(png_structp, png_const_charp message) { throw PngFailure(message ? message : "PNG error"); }
+void on_warning(png_structp, png_const_charp) {}
+
+struct MemoryReader {
+  Bytes data;
+  std::size_t at = 0;
+};
+
+void read_from_memory(png_structp png, png_bytep out, png_size_t length) {
+  auto* r = static_cast<MemoryReader*>(png_get_io_ptr(png));
+  if (length > r->data.size() - r->at) png_error(png, "unexpected end of file");
+  std::memcpy(out, r->data.data() + r->at, length);
+  r->at += length;
+}
+
+struct ReadHandles {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  ~ReadHandles() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
+};
+
+struct WriteHandles {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  ~WriteHandles() { png_destroy_write_struct(&png, info ? &info : nullptr); }
+};
+
+void write_to_memory(png_structp png, png_bytep in, png_size_t length) {
+  auto* out = static_cast<ByteVec*>(png_get_io_ptr(png));
+  out->insert(out->end(), in, in + length);
+}
+void flush_nothing(png_structp) {}
+
+unsigned exif_of(png_structp png, png_infop info) {
+  png_uint_32 size = 0;
+  png_bytep exif = nullptr;
+  if (png_get_eXIf_1(png, info, &size, &exif) != 0 && exif && size > 0)
+    return exif_orientation(Bytes(exif, size));
+  return 0;
+}
+
+}  // namespace
+
+CodecResult<Decoded> decode_png(Bytes data) {
+  try {
+    ReadHandles h;
+    h.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, on_error, on_warning);
+    if (!h.png) return std::unexpected(CodecError::image("PNG: out of memory"));
+    h.info = png_create_info_struct(h.png);
+    if (!h.info) return std::unexpected(CodecError::image("PNG: out of memory"));
+    MemoryReader reader{data};
+    png_set_read_fn(h.png, &reader, read_from_memory);
+    png_set_user_limits(h.png, 0x7fffffff, 0x7fffffff);
+    png_read_info(h.png, h.info);
+    unsigned exif = exif_of(h.png, h.info);
+
+    const int colour = png_get_color_type(h.png, h.info);
+    const int depth = png_get_bit_depth(h.png, h.info);
+    if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(h.png);
+    if (colour == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(h.png);
+    if (png_get_valid(h.png, h.info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(h.png);
+    if (depth == 16) png_set_swap(h.png);
+    png_set_interlace_handling(h.png);
+    png_read_update_info(h.png, h.info);
+
+    const unsigned channels = png_get_channels(h.png, h.info);
+    const unsigned out_depth = png_get_bit_depth(h.png, h.info);
+    static constexpr PixelLayout k8[] = {PixelLayout::Grey8, PixelLayout::GreyAlpha8, PixelLayout::Rgb8, PixelLayout::Rgba8};
+    static constexpr PixelLayout k16[] = {PixelLayout::Grey16, PixelLayout::GreyAlpha16, PixelLayout::Rgb16,
+                                          PixelLayout::Rgba16};
+    if (channels < 1 || channels > 4 || (out_depth != 8 && out_depth != 16))
+      return std::unexpected(CodecError::image("PNG: unsupported pixel layout"));
+    const PixelLayout layout = out_depth == 8 ? k8[channels - 1] : k16[channels - 1];
+    auto picture = make_picture_checked(png_get_image_width(h.png, h.info), png_get_image_height(h.png, h.info), layout);
+    if (!picture) return std::unexpected(std::move(picture.error()));
+    if (png_get_rowbytes(h.png, h.info) != picture->stride())
+      return std::unexpected(CodecError::image("PNG: unexpected row size"));
+    std::vector<png_bytep> rows(picture->height);
+    for (std::uint32_t y = 0; y < picture->height; ++y) rows[y] = picture->row(y);
+    png_read_image(h.png, rows.data());
+    if (exif == 0) {
+      // An eXIf chunk may also follow the pixel data.
+      try {
+        png_read_end(h.png, h.info);
+        exif = exif_of(h.png, h.info);
+      } catch (const PngFailure&) {
+        // The pixels are complete; a damaged tail after them is not worth failing for.
+      }
+    }
+    return Decoded{std::move(*picture), exif == 0 ? 1 : exif};
+  } catch (const PngFailure& e) {
+    return std::unexpected(CodecError::image(std::string("PNG: ") + e.what()));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(CodecError::image("PNG: out of memory"));
+  }
+}
+
+CodecResult<ByteVec> encode_png(const Picture& input) {
+  const Picture* p = &input;
+  Picture converted;
+  if (sample_bytes(input.layout) == 4) {
+    converted = convert_layout(input, has_alpha(input.layout) ? PixelLayout::Rgba16 : PixelLayout::Rgb16);
+    p = &converted;
+  }
+  try {
+    ByteVec out;
+    WriteHandles h;
+    h.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, on_error, on_warning);
+    if (!h.png) return std::unexpected(CodecError::image("PNG: out of memory"));
+    h.info = png_create_info_struct(h.png);
+    if (!h.info) return std::unexpected(CodecError::image("PNG: out of memory"));
+    png_set_write_fn(h.png, &out, write_to_memory, flush_nothing);
+    png_set_user_limits(h.png, 0x7fffffff, 0x7fffffff);
+    int colour = PNG_COLOR_TYPE_RGB_ALPHA;
+    switch (channel_count(p->layout)) {
+      case 1: colour = PNG_COLOR_TYPE_GRAY; break;
+      case 2: colour = PNG_COLOR_TYPE_GRAY_ALPHA; break;
+      case 3: colour = PNG_COLOR_TYPE_RGB; break;
+      default: break;
+    }
+    const int depth = sample_bytes(p->layout) * 8;
+    png_set_IHDR(h.png, h.info, p->width, p->height, depth, colour, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(h.png, h.info);
+    if (depth == 16) png_set_swap(h.png);
+    for (std::uint32_t y = 0; y < p->height; ++y) png_write_row(h.png, const_cast<png_bytep>(p->row(y)));
+    png_write_end(h.png, nullptr);
+    return out;
+  } catch (const PngFailure& e) {
+    return std::unexpected(CodecError::image(std::string("PNG: ") + e.what()));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(CodecError::image("PNG: out of memory"));
+  }
+}
+
+}  // namespace pellucora_codec::detail

@@ -1,0 +1,254 @@
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "formats.hpp"
+#include "pellucora/codec/pixels.hpp"
+
+namespace pellucora_codec::detail {
+
+namespace {
+
+// In-memory file for libtiff: reading from the input bytes, or writing into a
+// growing buffer that can be sought in.
+struct MemoryFile {
+  Bytes input;
+  ByteVec* output = nullptr;
+  std::uint64_t at = 0;
+  std::string error;
+};
+
+tmsize_t mem_read(thandle_t h, void* buf, tmsize_t size) {
+  auto* f = static_cast<MemoryFile*>(h);
+  if (size <= 0 || f->at >= f->input.size()) return 0;
+  const std::size_t n = std::min<std::uint64_t>(static_cast<std::uint64_t>(size), f->input.size() - f->at);
+  std::memcpy(buf, f->input.data() + f->at, n);
+  f->at += n;
+  return static_cast<tmsize_t>(n);
+}
+
+tmsize_t mem_write(thandle_t h, void* buf, tmsize_t size) {
+  auto* f = static_cast<MemoryFile*>(h);
+  if (!f->output || size < 0) return 0;
+  const std::uint64_t end = f->at + static_cast<std::uint64_t>(size);
+  if (end > f->output->size()) f->output->resize(end);
+  std::memcpy(f->output->data() + f->at, buf, static_cast<std::size_t>(size));
+  f->at = end;
+  return size;
+}
+
+toff_t mem_seek(thandle_t h, toff_t off, int whence) {
+  auto* f = static_cast<MemoryFile*>(h);
+  const std::uint64_t size = f->output ? f->output->size() : f->input.size();
+  std::uint64_t base = whence == SEEK_CUR ? f->at : (whence == SEEK_END ? size : 0);
+  f->at = base + off;
+  return f->at;
+}
+
+int mem_close(thandle_t) { return 0; }
+toff_t mem_size(thandle_t h) {
+  auto* f = static_cast<MemoryFile*>(h);
+  return f->output ? f->output->size() : f->input.size();
+}
+int mem_map(thandle_t, void**, toff_t*) { return 0; }
+void mem_unmap(thandle_t, void*, toff_t) {}
+
+int keep_error(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
+  auto* f = static_cast<MemoryFile*>(user);
+  if (f->error.empty()) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    f->error = text;
+    (void)module;
+  }
+  return 1;
+}
+int ignore_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+struct Handle {
+  TIFF* tif = nullptr;
+  ~Handle() {
+    if (tif) TIFFClose(tif);
+  }
+};
+
+TIFF* open_memory(MemoryFile& f, const char* mode) {
+  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+  TIFFOpenOptionsSetErrorHandlerExtR(options, keep_error, &f);
+  TIFFOpenOptionsSetWarningHandlerExtR(options, ignore_warning, nullptr);
+  // One allocation inside libtiff may not exceed what a whole picture may take.
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(kDecodeMemoryLimit));
+  TIFF* tif = TIFFClientOpenExt("memory", mode, &f, mem_read, mem_write, mem_seek, mem_close, mem_size, mem_map,
+                                mem_unmap, options);
+  TIFFOpenOptionsFree(options);
+  return tif;
+}
+
+CodecError tiff_error(const MemoryFile& f, std::string_view fallback) {
+  return CodecError::image("TIFF: " + (f.error.empty() ? std::string(fallback) : f.error));
+}
+
+// Every layout libtiff can describe, through its RGBA reader. It premultiplies
+// alpha and would flip by the orientation tag; both are undone here.
+CodecResult<Picture> read_rgba(TIFF* tif, MemoryFile& f, bool alpha, std::uint32_t w, std::uint32_t h) {
+  char message[1024] = {};
+  if (!TIFFRGBAImageOK(tif, message)) return std::unexpected(CodecError::image(std::string("TIFF: ") + message));
+  auto picture = make_picture_checked(w, h, alpha ? PixelLayout::Rgba8 : PixelLayout::Rgb8);
+  if (!picture) return picture;
+  std::vector<std::uint32_t> raster;
+  raster.resize(std::size_t{w} * h);
+  TIFFRGBAImage img;
+  if (!TIFFRGBAImageBegin(&img, tif, 1, message)) return std::unexpected(CodecError::image(std::string("TIFF: ") + message));
+  img.req_orientation = ORIENTATION_TOPLEFT;
+  img.orientation = ORIENTATION_TOPLEFT;
+  const int ok = TIFFRGBAImageGet(&img, raster.data(), w, h);
+  TIFFRGBAImageEnd(&img);
+  if (!ok) return std::unexpected(tiff_error(f, "damaged file"));
+  const unsigned c = alpha ? 4 : 3;
+  for (std::size_t i = 0; i < raster.size(); ++i) {
+    const std::uint32_t v = raster[i];
+    std::uint8_t* d = picture->data.data() + i * c;
+    const unsigned a = TIFFGetA(v);
+    unsigned rgb[3] = {TIFFGetR(v), TIFFGetG(v), TIFFGetB(v)};
+    for (int k = 0; k < 3; ++k) {
+      unsigned value = rgb[k];
+      if (alpha && a > 0 && a < 255) value = std::min(255u, (value * 255 + a / 2) / a);
+      d[k] = static_cast<std::uint8_t>(value);
+    }
+    if (alpha) d[3] = static_cast<std::uint8_t>(a);
+  }
+  return picture;
+}
+
+}  // namespace
+
+CodecResult<Decoded> decode_tiff(Bytes data) {
+  MemoryFile f{data};
+  Handle h;
+  h.tif = open_memory(f, "rm");
+  if (!h.tif) return std::unexpected(tiff_error(f, "damaged file"));
+  TIFF* tif = h.tif;
+  std::uint32_t w = 0, ht = 0;
+  std::uint16_t bits = 1, spp = 1, photometric = PHOTOMETRIC_MINISBLACK, planar = PLANARCONFIG_CONTIG,
+                format = SAMPLEFORMAT_UINT, orientation = ORIENTATION_TOPLEFT, compression = COMPRESSION_NONE;
+  if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &ht))
+    return std::unexpected(tiff_error(f, "no picture size"));
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric)) photometric = spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+  const unsigned exif = TIFFGetField(tif, TIFFTAG_ORIENTATION, &orientation) ? orientation : 1;
+  std::uint16_t extra_count = 0;
+  std::uint16_t* extra = nullptr;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
+  if (w == 0 || ht == 0) return std::unexpected(CodecError::image("TIFF: the picture has no pixels"));
+
+  if (photometric == PHOTOMETRIC_YCBCR && compression == COMPRESSION_JPEG) {
+    TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    photometric = PHOTOMETRIC_RGB;
+  }
+  const unsigned colour = (photometric == PHOTOMETRIC_RGB) ? 3u : 1u;
+  const bool grey = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
+  const bool alpha = spp > colour && extra_count > 0;
+  const bool simple = !TIFFIsTiled(tif) && planar == PLANARCONFIG_CONTIG && (grey || photometric == PHOTOMETRIC_RGB) &&
+                      spp >= colour && spp <= 8 &&
+                      ((format == SAMPLEFORMAT_UINT && (bits == 8 || bits == 16)) ||
+                       (format == SAMPLEFORMAT_IEEEFP && bits == 32 && !grey));
+  if (!simple) {
+    auto picture = read_rgba(tif, f, alpha, w, ht);
+    if (!picture) return std::unexpected(std::move(picture.error()));
+    return Decoded{std::move(*picture), exif};
+  }
+  const unsigned out_c = colour + (alpha ? 1 : 0);
+  PixelLayout layout;
+  if (bits == 8) layout = out_c == 1 ? PixelLayout::Grey8 : out_c == 2 ? PixelLayout::GreyAlpha8 : out_c == 3 ? PixelLayout::Rgb8 : PixelLayout::Rgba8;
+  else if (bits == 16) layout = out_c == 1 ? PixelLayout::Grey16 : out_c == 2 ? PixelLayout::GreyAlpha16 : out_c == 3 ? PixelLayout::Rgb16 : PixelLayout::Rgba16;
+  else layout = out_c == 3 ? PixelLayout::Rgb32F : PixelLayout::Rgba32F;
+  auto picture = make_picture_checked(w, ht, layout);
+  if (!picture) return std::unexpected(std::move(picture.error()));
+  const std::size_t sample = bits / 8;
+  const std::size_t in_pixel = sample * spp;
+  const tmsize_t line_size = TIFFScanlineSize(tif);
+  if (line_size <= 0 || static_cast<std::uint64_t>(line_size) < std::uint64_t{w} * in_pixel)
+    return std::unexpected(tiff_error(f, "unexpected row size"));
+  std::vector<std::uint8_t> line(static_cast<std::size_t>(line_size));
+  const std::size_t out_pixel = pixel_bytes(layout);
+  for (std::uint32_t y = 0; y < ht; ++y) {
+    if (TIFFReadScanline(tif, line.data(), y, 0) < 0) return std::unexpected(tiff_error(f, "damaged file"));
+    std::uint8_t* out = picture->row(y);
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const std::uint8_t* s = line.data() + x * in_pixel;
+      std::uint8_t* d = out + x * out_pixel;
+      std::memcpy(d, s, sample * colour);
+      if (alpha) std::memcpy(d + sample * colour, s + sample * colour, sample);
+    }
+    if (photometric == PHOTOMETRIC_MINISWHITE) {
+      for (std::uint32_t x = 0; x < w; ++x) {
+        std::uint8_t* d = out + x * out_pixel;
+        if (bits == 8) d[0] = static_cast<std::uint8_t>(255 - d[0]);
+        else {
+          std::uint16_t v;
+          std::memcpy(&v, d, 2);
+          v = static_cast<std::uint16_t>(65535 - v);
+          std::memcpy(d, &v, 2);
+        }
+      }
+    }
+  }
+  // Associated alpha: colour was stored multiplied by alpha.
+  if (alpha && extra && extra[0] == EXTRASAMPLE_ASSOCALPHA && bits == 8) {
+    for (std::size_t i = 0; i < std::size_t{w} * ht; ++i) {
+      std::uint8_t* d = picture->data.data() + i * out_pixel;
+      const unsigned a = d[out_c - 1];
+      if (a == 0 || a == 255) continue;
+      for (unsigned k = 0; k + 1 < out_c; ++k) d[k] = static_cast<std::uint8_t>(std::min(255u, (d[k] * 255u + a / 2) / a));
+    }
+  }
+  return Decoded{std::move(*picture), exif};
+}
+
+CodecResult<ByteVec> encode_tiff(const Picture& p) {
+  ByteVec out;
+  MemoryFile f;
+  f.output = &out;
+  Handle h;
+  h.tif = open_memory(f, "w");
+  if (!h.tif) return std::unexpected(tiff_error(f, "cannot start the encoder"));
+  TIFF* tif = h.tif;
+  const unsigned c = channel_count(p.layout);
+  const unsigned bits = sample_bytes(p.layout) * 8;
+  const bool is_float = sample_bytes(p.layout) == 4;
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, p.width);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, p.height);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, c);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits);
+  TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, is_float ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, c <= 2 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+  TIFFSetField(tif, TIFFTAG_PREDICTOR, is_float ? PREDICTOR_FLOATINGPOINT : PREDICTOR_HORIZONTAL);
+  if (has_alpha(p.layout)) {
+    const std::uint16_t kind = EXTRASAMPLE_UNASSALPHA;
+    TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &kind);
+  }
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
+  // The predictor rewrites the row it is given, so it gets a copy.
+  std::vector<std::uint8_t> row(p.stride());
+  for (std::uint32_t y = 0; y < p.height; ++y) {
+    std::memcpy(row.data(), p.row(y), row.size());
+    if (TIFFWriteScanline(tif, row.data(), y, 0) < 0) return std::unexpected(tiff_error(f, "cannot write the picture"));
+  }
+  // Closing writes the directory; libtiff reports a failure there only through its handler.
+  TIFFClose(tif);
+  h.tif = nullptr;
+  if (!f.error.empty()) return std::unexpected(tiff_error(f, "cannot write the picture"));
+  return out;
+}
+
+}  // namespace pellucora_codec::detail

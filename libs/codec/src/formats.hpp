@@ -1,0 +1,56 @@
+#pragma once
+// The decoders and encoders behind load_picture and save_picture. Each works
+// on bytes in memory; the file side lives in picture.cpp.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "pellucora/codec/picture.hpp"
+
+namespace pellucora_codec::detail {
+
+using Bytes = std::span<const std::uint8_t>;
+using ByteVec = std::vector<std::uint8_t>;
+
+/// A decoded picture as stored, with the EXIF Orientation value found (1 when none).
+struct Decoded {
+  Picture picture;
+  unsigned exif_orientation = 1;
+};
+
+inline CodecError damaged(std::string_view format, std::string_view what) {
+  return CodecError::image(std::string(format) + ": " + std::string(what));
+}
+
+CodecResult<Decoded> decode_png(Bytes data);
+CodecResult<Decoded> decode_jpeg(Bytes data);
+CodecResult<Decoded> decode_webp(Bytes data);
+CodecResult<Decoded> decode_gif(Bytes data);
+CodecResult<Decoded> decode_tiff(Bytes data);
+CodecResult<Decoded> decode_bmp(Bytes data);
+CodecResult<Decoded> decode_ico(Bytes data);
+CodecResult<Decoded> decode_pnm(Bytes data);
+CodecResult<Decoded> decode_tga(Bytes data);
+CodecResult<Decoded> decode_dds(Bytes data);
+CodecResult<Decoded> decode_hdr(Bytes data);
+CodecResult<Decoded> decode_exr(Bytes data);
+CodecResult<Decoded> decode_farbfeld(Bytes data);
+CodecResult<Decoded> decode_qoi(Bytes data);
+
+/// A BMP's pixels from its info header on (as stored inside ICO files, where
+/// the height counts the mask too).
+CodecResult<Picture> decode_dib(Bytes dib, bool in_icon);
+
+CodecResult<ByteVec> encode_png(const Picture& picture);
+/// `rgb` is RGB at 8 bits; quality 1 to 100.
+CodecResult<ByteVec> encode_jpeg(const Picture& rgb, int quality);
+CodecResult<ByteVec> encode_webp(const Picture& picture);
+/// `rgb` is RGB at 8 bits.
+CodecResult<ByteVec> encode_bmp(const Picture& rgb);
+CodecResult<ByteVec> encode_tiff(const Picture& picture);
+CodecResult<ByteVec> encode_gif(const Picture& picture);
+/// `picture` is at most 256 x 256.
+CodecResult<ByteVec> encode_ico(const Picture& picture);
+
+}  // namespace pellucora_codec::detail

@@ -1,0 +1,134 @@
+#include "pellucora/codec/pdf.hpp"
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include <cstring>
+
+namespace pellucora_codec {
+
+namespace {
+
+void append(std::vector<std::uint8_t>& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+
+// One zlib stream at level 6, fed through a 32 KiB output buffer.
+std::expected<std::vector<std::uint8_t>, std::error_code> deflate_bytes(std::span<const std::uint8_t> in) {
+  z_stream zs{};
+  if (deflateInit(&zs, 6) != Z_OK) return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+  std::vector<std::uint8_t> out;
+  out.reserve(in.size() / 2 + 64);
+  std::uint8_t buffer[32 * 1024];
+  const std::uint8_t* next = in.data();
+  std::size_t left = in.size();
+  int rc = Z_OK;
+  do {
+    // zlib counts in 32-bit units: hand over the input in pieces.
+    if (zs.avail_in == 0 && left > 0) {
+      const std::size_t piece = std::min<std::size_t>(left, 1u << 30);
+      zs.next_in = const_cast<Bytef*>(next);
+      zs.avail_in = static_cast<uInt>(piece);
+      next += piece;
+      left -= piece;
+    }
+    zs.next_out = buffer;
+    zs.avail_out = sizeof buffer;
+    rc = deflate(&zs, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+    if (rc == Z_STREAM_ERROR) break;
+    out.insert(out.end(), buffer, buffer + (sizeof buffer - zs.avail_out));
+  } while (rc != Z_STREAM_END);
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) return std::unexpected(std::make_error_code(std::errc::io_error));
+  return out;
+}
+
+}  // namespace
+
+std::string pdf_points(std::uint32_t pixels) {
+  std::string text = fmt::format("{:.2f}", static_cast<double>(pixels) * 0.75);
+  while (!text.empty() && text.back() == '0') text.pop_back();
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
+}
+
+void write_pdf_object(std::vector<std::uint8_t>& out, std::vector<std::size_t>& offsets, std::string_view dictionary,
+                      std::span<const std::uint8_t> stream, bool has_stream) {
+  offsets.push_back(out.size());
+  append(out, fmt::format("{} 0 obj\n", offsets.size()));
+  append(out, dictionary);
+  append(out, "\n");
+  if (has_stream) {
+    append(out, "stream\n");
+    out.insert(out.end(), stream.begin(), stream.end());
+    append(out, "\nendstream\n");
+  }
+  append(out, "endobj\n");
+}
+
+std::optional<unsigned> jpeg_components(std::span<const std::uint8_t> b) {
+  const std::size_t n = b.size();
+  if (n < 6 || b[0] != 0xFF || b[1] != 0xD8) return std::nullopt;
+  std::size_t p = 2;
+  while (p + 4 <= n) {
+    if (b[p] != 0xFF) return std::nullopt;
+    const std::uint8_t m = b[p + 1];
+    if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
+      if (p + 9 < n) return b[p + 9];
+      return std::nullopt;
+    }
+    p += 2 + (std::size_t{b[p + 2]} * 256 + b[p + 3]);
+  }
+  return std::nullopt;
+}
+
+std::expected<std::vector<std::uint8_t>, std::error_code> picture_pdf_bytes(const PdfPicture& picture) {
+  std::vector<std::uint8_t> compressed;
+  std::span<const std::uint8_t> data;
+  std::string_view filter;
+  std::string_view colour_space = "DeviceRGB";
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  if (const auto* jpeg = std::get_if<PdfJpeg>(&picture)) {
+    data = jpeg->bytes;
+    filter = "DCTDecode";
+    if (jpeg_components(jpeg->bytes) == 1u) colour_space = "DeviceGray";
+    width = jpeg->width;
+    height = jpeg->height;
+  } else {
+    const auto& rgb = std::get<PdfRgb>(picture);
+    auto packed = deflate_bytes(rgb.pixels);
+    if (!packed) return std::unexpected(packed.error());
+    compressed = std::move(*packed);
+    data = compressed;
+    filter = "FlateDecode";
+    width = rgb.width;
+    height = rgb.height;
+  }
+  const std::string w = pdf_points(width);
+  const std::string h = pdf_points(height);
+  const std::string content = fmt::format("q {} 0 0 {} 0 0 cm /Im0 Do Q", w, h);
+
+  std::vector<std::uint8_t> out;
+  out.reserve(data.size() + 1024);
+  std::vector<std::size_t> offsets;
+  append(out, "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n");
+  write_pdf_object(out, offsets, "<< /Type /Catalog /Pages 2 0 R >>");
+  write_pdf_object(out, offsets, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  write_pdf_object(out, offsets,
+                   fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {} {}] /Resources << /XObject << /Im0 4 0 "
+                               "R >> >> /Contents 5 0 R >>",
+                               w, h));
+  write_pdf_object(out, offsets,
+                   fmt::format("<< /Type /XObject /Subtype /Image /Width {} /Height {} /ColorSpace /{} "
+                               "/BitsPerComponent 8 /Filter /{} /Length {} >>",
+                               width, height, colour_space, filter, data.size()),
+                   data, true);
+  write_pdf_object(out, offsets, fmt::format("<< /Length {} >>", content.size()),
+                   std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()), true);
+  const std::size_t xref = out.size();
+  append(out, fmt::format("xref\n0 {}\n0000000000 65535 f \n", offsets.size() + 1));
+  for (std::size_t offset : offsets) append(out, fmt::format("{:010} 00000 n \n", offset));
+  append(out, fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", offsets.size() + 1, xref));
+  return out;
+}
+
+}  // namespace pellucora_codec

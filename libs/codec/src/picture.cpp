@@ -1,0 +1,332 @@
+#include "pellucora/codec/picture.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "formats.hpp"
+#include "pellucora/codec/pdf.hpp"
+#include "pellucora/codec/pixels.hpp"
+#include "pellucora/codec/resample.hpp"
+
+namespace pellucora_codec {
+
+using detail::ByteVec;
+using detail::Bytes;
+using detail::Decoded;
+
+std::string codec_error_message(const CodecError& error) {
+  switch (error.kind) {
+    case CodecError::Kind::Image: return "not an image this build can read (" + error.detail + ")";
+    case CodecError::Kind::Io: return error.system.message();
+    case CodecError::Kind::NoOutputFormat: return "cannot tell the output format";
+  }
+  return "cannot tell the output format";
+}
+
+namespace {
+
+std::string lower_ascii(std::string_view word) {
+  std::string out(word);
+  for (char& ch : out)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return out;
+}
+
+// The formats the signature table and the extension list know.
+enum class Detected {
+  Png, Jpeg, Gif, Webp, Pnm, Tiff, Tga, Dds, Bmp, Ico, Hdr, Exr, Farbfeld, Qoi, Avif, Unknown,
+};
+
+bool starts(Bytes b, std::string_view sig) {
+  return b.size() >= sig.size() && std::memcmp(b.data(), sig.data(), sig.size()) == 0;
+}
+
+Detected sniff(Bytes head) {
+  using namespace std::string_view_literals;
+  if (starts(head, "\x89PNG\r\n\x1a\n"sv)) return Detected::Png;
+  if (starts(head, "\xFF\xD8\xFF"sv)) return Detected::Jpeg;
+  if (starts(head, "GIF87a"sv) || starts(head, "GIF89a"sv)) return Detected::Gif;
+  if (head.size() >= 12 && starts(head, "RIFF"sv) && std::memcmp(head.data() + 8, "WEBP", 4) == 0) return Detected::Webp;
+  if (starts(head, "MM\x00\x2a"sv) || starts(head, "II\x2a\x00"sv)) return Detected::Tiff;
+  if (starts(head, "DDS "sv)) return Detected::Dds;
+  if (starts(head, "BM"sv)) return Detected::Bmp;
+  if (starts(head, "\x00\x00\x01\x00"sv)) return Detected::Ico;
+  if (starts(head, "#?RADIANCE"sv)) return Detected::Hdr;
+  if (starts(head, "\x76\x2f\x31\x01"sv)) return Detected::Exr;
+  if (starts(head, "farbfeld"sv)) return Detected::Farbfeld;
+  if (starts(head, "qoif"sv)) return Detected::Qoi;
+  if (head.size() >= 12 && std::memcmp(head.data() + 4, "ftypavif", 8) == 0) return Detected::Avif;
+  if (head.size() >= 2 && head[0] == 'P' && head[1] >= '1' && head[1] <= '7') return Detected::Pnm;
+  return Detected::Unknown;
+}
+
+Detected from_extension(std::string_view ext) {
+  struct Word {
+    std::string_view word;
+    Detected format;
+  };
+  static constexpr Word kWords[] = {
+      {"png", Detected::Png},  {"apng", Detected::Png},     {"jpg", Detected::Jpeg}, {"jpeg", Detected::Jpeg},
+      {"jfif", Detected::Jpeg}, {"gif", Detected::Gif},     {"webp", Detected::Webp}, {"tif", Detected::Tiff},
+      {"tiff", Detected::Tiff}, {"tga", Detected::Tga},     {"dds", Detected::Dds},  {"bmp", Detected::Bmp},
+      {"ico", Detected::Ico},  {"hdr", Detected::Hdr},      {"exr", Detected::Exr},  {"pbm", Detected::Pnm},
+      {"pam", Detected::Pnm},  {"ppm", Detected::Pnm},      {"pgm", Detected::Pnm},  {"pnm", Detected::Pnm},
+      {"ff", Detected::Farbfeld}, {"avif", Detected::Avif}, {"qoi", Detected::Qoi},
+  };
+  const std::string lower = lower_ascii(ext);
+  for (const auto& w : kWords)
+    if (w.word == lower) return w.format;
+  return Detected::Unknown;
+}
+
+PictureFormat format_code(Detected d) {
+  switch (d) {
+    case Detected::Png: return PictureFormat::Png;
+    case Detected::Jpeg: return PictureFormat::Jpeg;
+    case Detected::Webp: return PictureFormat::Webp;
+    case Detected::Bmp: return PictureFormat::Bmp;
+    case Detected::Tiff: return PictureFormat::Tiff;
+    case Detected::Gif: return PictureFormat::Gif;
+    case Detected::Ico: return PictureFormat::Ico;
+    default: return PictureFormat::None;
+  }
+}
+
+CodecResult<Decoded> decode(Detected d, Bytes data) {
+  switch (d) {
+    case Detected::Png: return detail::decode_png(data);
+    case Detected::Jpeg: return detail::decode_jpeg(data);
+    case Detected::Gif: return detail::decode_gif(data);
+    case Detected::Webp: return detail::decode_webp(data);
+    case Detected::Pnm: return detail::decode_pnm(data);
+    case Detected::Tiff: return detail::decode_tiff(data);
+    case Detected::Tga: return detail::decode_tga(data);
+    case Detected::Dds: return detail::decode_dds(data);
+    case Detected::Bmp: return detail::decode_bmp(data);
+    case Detected::Ico: return detail::decode_ico(data);
+    case Detected::Hdr: return detail::decode_hdr(data);
+    case Detected::Exr: return detail::decode_exr(data);
+    case Detected::Farbfeld: return detail::decode_farbfeld(data);
+    case Detected::Qoi: return detail::decode_qoi(data);
+    case Detected::Avif: return std::unexpected(CodecError::image("the AVIF format is not supported"));
+    case Detected::Unknown: break;
+  }
+  return std::unexpected(CodecError::image("the image format could not be determined"));
+}
+
+// The extension of the path's last component, as the path rules define it.
+std::string path_extension(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || name == "..") return {};
+  return lower_ascii(std::string_view(name).substr(dot + 1));
+}
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+CodecResult<ByteVec> read_whole_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(CodecError::io(last_error()));
+  ByteVec data;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const auto ec = last_error();
+      ::close(fd);
+      return std::unexpected(CodecError::io(ec));
+    }
+    if (n == 0) break;
+    data.insert(data.end(), buffer, buffer + n);
+  }
+  ::close(fd);
+  return data;
+}
+
+std::error_code write_all(int fd, Bytes bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Creates (or truncates) the output file; the descriptor closes with the object.
+struct OutFile {
+  int fd = -1;
+  ~OutFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  std::error_code open(const std::filesystem::path& path) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    return fd < 0 ? last_error() : std::error_code{};
+  }
+  std::error_code finish(Bytes bytes) {
+    if (auto ec = write_all(fd, bytes)) return ec;
+    const int rc = ::close(fd);
+    fd = -1;
+    return rc != 0 ? last_error() : std::error_code{};
+  }
+};
+
+// Errors of creating or writing the file: JPEG and PDF report them as file
+// errors, the other encoders as codec errors that carry the system's text.
+CodecError file_error(PictureFormat format, std::error_code ec) {
+  if (format == PictureFormat::Jpeg || format == PictureFormat::Pdf) return CodecError::io(ec);
+  return CodecError::image(ec.message());
+}
+
+long round_half_away(double v) { return std::lround(v); }
+
+Picture fit_into_256(Picture picture) {
+  if (picture.width <= 256 && picture.height <= 256) return picture;
+  const double ratio = std::min(256.0 / picture.width, 256.0 / picture.height);
+  const auto w = static_cast<std::uint32_t>(std::max(round_half_away(picture.width * ratio), 1L));
+  const auto h = static_cast<std::uint32_t>(std::max(round_half_away(picture.height * ratio), 1L));
+  return resize_lanczos3(picture, w, h);
+}
+
+}  // namespace
+
+PictureFormat picture_format_from_extension(std::string_view word) {
+  const std::string lower = lower_ascii(word);
+  if (lower == "png") return PictureFormat::Png;
+  if (lower == "jpg" || lower == "jpeg") return PictureFormat::Jpeg;
+  if (lower == "webp") return PictureFormat::Webp;
+  if (lower == "bmp") return PictureFormat::Bmp;
+  if (lower == "tif" || lower == "tiff") return PictureFormat::Tiff;
+  if (lower == "gif") return PictureFormat::Gif;
+  if (lower == "ico") return PictureFormat::Ico;
+  if (lower == "pdf") return PictureFormat::Pdf;
+  return PictureFormat::None;
+}
+
+CodecResult<LoadedPicture> load_picture_bytes(std::span<const std::uint8_t> bytes, std::string_view extension) {
+  Detected d = sniff(bytes.first(std::min<std::size_t>(bytes.size(), 16)));
+  if (d == Detected::Unknown) d = from_extension(extension);
+  auto decoded = decode(d, bytes);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  if (decoded->picture.width == 0 || decoded->picture.height == 0)
+    return std::unexpected(CodecError::image("the picture has no pixels"));
+  LoadedPicture out;
+  unsigned exif = decoded->exif_orientation;
+  if (exif < 1 || exif > 8) exif = 1;
+  out.orientation = orientation_from_exif(exif);
+  out.picture = apply_orientation(std::move(decoded->picture), out.orientation);
+  out.format = format_code(d);
+  return out;
+}
+
+CodecResult<LoadedPicture> load_picture(const std::filesystem::path& path) {
+  auto data = read_whole_file(path);
+  if (!data) return std::unexpected(std::move(data.error()));
+  return load_picture_bytes(*data, path_extension(path));
+}
+
+Picture flatten_on_white(const Picture& picture) {
+  if (picture.layout == PixelLayout::Rgb8) return picture;
+  if (!has_alpha(picture.layout)) return convert_layout(picture, PixelLayout::Rgb8);
+  const Picture rgba = convert_layout(picture, PixelLayout::Rgba8);
+  Picture out = Picture::make(picture.width, picture.height, PixelLayout::Rgb8);
+  const std::size_t count = std::size_t{picture.width} * picture.height;
+  const std::uint8_t* s = rgba.data.data();
+  std::uint8_t* d = out.data.data();
+  for (std::size_t i = 0; i < count; ++i, s += 4, d += 3) {
+    const unsigned a = s[3];
+    for (int k = 0; k < 3; ++k) d[k] = static_cast<std::uint8_t>((s[k] * a + 255 * (255 - a) + 127) / 255);
+  }
+  return out;
+}
+
+CodecResult<void> save_picture(Picture picture, const std::filesystem::path& path, PictureFormat format,
+                               std::uint8_t quality) {
+  if (format == PictureFormat::Pdf) {
+    Picture rgb = picture.layout == PixelLayout::Rgb8 ? std::move(picture) : flatten_on_white(picture);
+    auto bytes = picture_pdf_bytes(PdfRgb{rgb.width, rgb.height, rgb.data});
+    if (!bytes) return std::unexpected(CodecError::io(bytes.error()));
+    OutFile file;
+    if (auto ec = file.open(path)) return std::unexpected(CodecError::io(ec));
+    if (auto ec = file.finish(*bytes)) return std::unexpected(CodecError::io(ec));
+    return {};
+  }
+  if (static_cast<unsigned>(format) > static_cast<unsigned>(PictureFormat::Ico))
+    return std::unexpected(CodecError::image("no encoder for this format"));
+  OutFile file;
+  if (auto ec = file.open(path)) return std::unexpected(file_error(format, ec));
+  CodecResult<ByteVec> encoded;
+  switch (format) {
+    case PictureFormat::Png: encoded = detail::encode_png(picture); break;
+    case PictureFormat::Jpeg: {
+      if (picture.layout != PixelLayout::Rgb8) picture = flatten_on_white(picture);
+      encoded = detail::encode_jpeg(picture, std::clamp<int>(quality, 1, 100));
+      break;
+    }
+    case PictureFormat::Webp: encoded = detail::encode_webp(picture); break;
+    case PictureFormat::Bmp: {
+      if (picture.layout != PixelLayout::Rgb8) picture = flatten_on_white(picture);
+      encoded = detail::encode_bmp(picture);
+      break;
+    }
+    case PictureFormat::Tiff: encoded = detail::encode_tiff(picture); break;
+    case PictureFormat::Gif: encoded = detail::encode_gif(picture); break;
+    case PictureFormat::Ico: encoded = detail::encode_ico(fit_into_256(std::move(picture))); break;
+    default: break;
+  }
+  if (!encoded) return std::unexpected(std::move(encoded.error()));
+  if (auto ec = file.finish(*encoded)) return std::unexpected(file_error(format, ec));
+  return {};
+}
+
+CodecResult<void> convert_picture(const std::filesystem::path& input, const std::filesystem::path& output,
+                                  const PictureOptions& options) {
+  auto loaded = load_picture(input);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  const PictureFormat target = options.target != PictureFormat::None ? options.target : loaded->format;
+  if (target == PictureFormat::None) return std::unexpected(CodecError::no_output_format());
+
+  Picture& p = loaded->picture;
+  switch (options.op) {
+    case PictureOp::Keep: break;
+    case PictureOp::Half: p = resize_lanczos3(p, std::max<std::uint32_t>(p.width / 2, 1), std::max<std::uint32_t>(p.height / 2, 1)); break;
+    case PictureOp::RotateCw: p = rotate_cw(p); break;
+    case PictureOp::RotateCcw: p = rotate_ccw(p); break;
+    case PictureOp::Mirror: p = mirror_left_right(p); break;
+    case PictureOp::Grayscale: p = convert_layout(p, has_alpha(p.layout) ? PixelLayout::GreyAlpha8 : PixelLayout::Grey8); break;
+    case PictureOp::SquareCrop: {
+      const std::uint32_t s = std::min(p.width, p.height);
+      p = crop(p, (p.width - s) / 2, (p.height - s) / 2, s, s);
+      break;
+    }
+  }
+
+  if (target == PictureFormat::Pdf && options.op == PictureOp::Keep && loaded->format == PictureFormat::Jpeg &&
+      loaded->orientation == Orientation::None) {
+    auto bytes = read_whole_file(input);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    const auto components = jpeg_components(*bytes);
+    if (components == 1u || components == 3u) {
+      auto pdf = picture_pdf_bytes(PdfJpeg{*bytes, p.width, p.height});
+      if (!pdf) return std::unexpected(CodecError::io(pdf.error()));
+      OutFile file;
+      if (auto ec = file.open(output)) return std::unexpected(CodecError::io(ec));
+      if (auto ec = file.finish(*pdf)) return std::unexpected(CodecError::io(ec));
+      return {};
+    }
+  }
+  return save_picture(std::move(p), output, target, options.quality);
+}
+
+}  // namespace pellucora_codec
