@@ -3,6 +3,7 @@
 // never pretends to have made anything.
 #include <fmt/format.h>
 
+#include "pellucora/ops/compress.hpp"
 #include "pellucora/ops/run_edit.hpp"
 
 namespace pellucora_ops {
@@ -13,10 +14,19 @@ std::expected<std::filesystem::path, EditError> not_built_yet(const EditRun& run
   return std::unexpected(EditError::failed(fmt::format("`{}` is not built yet", run.edit.id())));
 }
 
+// The parameters are checked now, so a bad request says so even before the
+// compress planner is in place.
+std::expected<std::filesystem::path, EditError> run_compress_edit(const EditRun& run) {
+  auto options = compress_options(*run.edit.get_if<Compress>());
+  if (!options) return std::unexpected(std::move(options.error()));
+  return not_built_yet(run);
+}
+
 }  // namespace
 
 EditRunner edit_runner_builtin(std::size_t row) {
   switch (row) {
+    case edit_row<Compress>(): return &run_compress_edit;
     default: return &not_built_yet;
   }
 }

@@ -96,6 +96,15 @@ TEST_F(RunEditTest, AnEditWithoutRunnerSaysSo) {
   EXPECT_FALSE(recorder.calls[0].has_value());
 }
 
+TEST_F(RunEditTest, CompressParametersAreCheckedBeforeTheWork) {
+  const auto photo = touch("p.jpg");
+  Compress both;
+  both.target_percent = 50;
+  both.target_mb = 1;
+  EXPECT_EQ(edit_error_text(run(Edit{both}, {photo}).error()),
+            "`target_mb`: give `target_percent` or `target_mb`, not both");
+}
+
 std::expected<fs::path, EditError> fake_runner(const EditRun& run) {
   if (run.progress) run.progress(0.5f);
   const auto made = run.output_folder / "made.png";

@@ -92,6 +92,17 @@ using EditParams =
 
 static_assert(std::variant_size_v<EditParams> == edit_catalog.size());
 
+/// The catalogue row of a parameter record type: `edit_row<pdf::PdfPages>()` is 0.
+template <typename R>
+constexpr std::size_t edit_row() {
+  return []<std::size_t... I>(std::index_sequence<I...>) {
+    std::size_t row = sizeof...(I);
+    ((std::is_same_v<R, std::variant_alternative_t<I, EditParams>> ? (row = I, true) : false) || ...);
+    return row;
+  }(std::make_index_sequence<std::variant_size_v<EditParams>>{});
+}
+static_assert(edit_row<Compress>() == 29 && edit_row<pdf::PdfPages>() == 0);
+
 /// One parsed edit: the parameter record of one catalogue row. Built by
 /// `read_edit`, or directly from a record (`Edit{pdf::PdfMerge{}}`).
 class Edit {

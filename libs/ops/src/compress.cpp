@@ -1,0 +1,120 @@
+#include "pellucora/ops/compress.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace pellucora_ops {
+
+std::string plain_number(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  (void)ec;
+  const std::string sci(buffer, end);
+  const auto e = sci.find('e');
+  std::string mantissa = sci.substr(0, e);
+  const int exponent = std::stoi(sci.substr(e + 1));
+  std::string sign;
+  if (mantissa[0] == '-') {
+    sign = "-";
+    mantissa.erase(0, 1);
+  }
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits += c;
+  }
+  std::string out;
+  if (exponent < 0) {
+    out = "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+  } else {
+    const auto int_len = static_cast<std::size_t>(exponent) + 1;
+    if (digits.size() <= int_len) {
+      out = digits + std::string(int_len - digits.size(), '0');
+    } else {
+      out = digits.substr(0, int_len) + "." + digits.substr(int_len);
+    }
+  }
+  if (out == "0") sign.clear();
+  return sign + out;
+}
+
+std::expected<CompressOptions, EditError> compress_options(const Compress& record) {
+  CompressOptions options;
+  if (record.target_percent && record.target_mb) {
+    return std::unexpected(EditError::bad_parameter("target_mb", "give `target_percent` or `target_mb`, not both"));
+  }
+  if (record.target_percent) {
+    const double p = *record.target_percent;
+    if (!(p >= 5.0 && p <= 95.0)) {
+      return std::unexpected(EditError::bad_parameter("target_percent", plain_number(p) + ": use 5 to 95"));
+    }
+    options.target = {CompressTarget::Kind::Percent, p};
+  } else if (record.target_mb) {
+    const double mb = *record.target_mb;
+    if (!(std::isfinite(mb) && mb > 0.0)) {
+      return std::unexpected(EditError::bad_parameter("target_mb", plain_number(mb) + ": must be more than 0"));
+    }
+    options.target = {CompressTarget::Kind::Megabytes, mb};
+  }
+  if (record.max_side) {
+    if (record.half) return std::unexpected(EditError::bad_parameter("half", "give `max_side` or `half`, not both"));
+    if (*record.max_side < 16) {
+      return std::unexpected(
+          EditError::bad_parameter("max_side", fmt::format("{}: use 16 pixels or more", *record.max_side)));
+    }
+    options.pictures = *record.max_side;
+  } else {
+    options.pictures = record.half ? 1 : 0;
+  }
+  if (record.video_height) {
+    if (*record.video_height < 16) {
+      return std::unexpected(
+          EditError::bad_parameter("video_height", fmt::format("{}: use 16 pixels or more", *record.video_height)));
+    }
+    options.video_height = *record.video_height & ~std::uint32_t{1};
+  }
+  options.strong = record.strong;
+  return options;
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> compress_over_target(const Edit& edit,
+                                                                            const std::filesystem::path& input,
+                                                                            const std::filesystem::path& output) {
+  const auto* record = edit.get_if<Compress>();
+  if (!record) return std::nullopt;
+  auto options = compress_options(*record);
+  if (!options || options->target.kind == CompressTarget::Kind::None) return std::nullopt;
+  std::error_code ec;
+  const auto input_size = std::filesystem::file_size(input, ec);
+  if (ec) return std::nullopt;
+  double target = options->target.kind == CompressTarget::Kind::Megabytes
+                      ? options->target.value * 1'000'000.0
+                      : options->target.value * static_cast<double>(input_size) / 100.0;
+  std::uint64_t target_bytes = 0;
+  if (target >= 18446744073709551615.0) {
+    target_bytes = std::numeric_limits<std::uint64_t>::max();
+  } else if (target > 0) {
+    target_bytes = static_cast<std::uint64_t>(target);
+  }
+  const auto output_size = std::filesystem::file_size(output, ec);
+  if (ec) return std::nullopt;
+  if (output_size > target_bytes) return std::make_pair(static_cast<std::uint64_t>(output_size), target_bytes);
+  return std::nullopt;
+}
+
+std::string byte_size_text(std::uint64_t bytes) {
+  if (bytes < 1000) return fmt::format("{} bytes", bytes);
+  if (bytes < 1'000'000) return fmt::format("{:.1f} KB", static_cast<double>(bytes) / 1000.0);
+  return fmt::format("{:.2f} MB", static_cast<double>(bytes) / 1'000'000.0);
+}
+
+std::string over_target_text(std::uint64_t bytes, std::uint64_t target_bytes) {
+  return fmt::format("{}, over the {} target", byte_size_text(bytes), byte_size_text(target_bytes));
+}
+
+}  // namespace pellucora_ops
