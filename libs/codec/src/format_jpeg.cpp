@@ -124,8 +124,11 @@ CodecResult<ByteVec> encode_jpeg(const Picture& rgb, int quality) {
   if (!handle) return std::unexpected(CodecError::image("JPEG: cannot start the encoder"));
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
+  // Like other encoders, keep full colour resolution at high qualities, where
+  // halving it would be the largest loss left.
+  const int sampling = quality >= 90 ? TJSAMP_444 : TJSAMP_420;
   const int rc = tjCompress2(handle, rgb.data.data(), static_cast<int>(rgb.width), 0, static_cast<int>(rgb.height),
-                             TJPF_RGB, &buffer, &size, TJSAMP_420, quality, 0);
+                             TJPF_RGB, &buffer, &size, sampling, quality, 0);
   CodecResult<ByteVec> out;
   if (rc != 0) out = std::unexpected(CodecError::image(std::string("JPEG: ") + tjGetErrorStr2(handle)));
   else out = ByteVec(buffer, buffer + size);

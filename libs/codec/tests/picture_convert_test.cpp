@@ -1,0 +1,148 @@
+#include <fmt/format.h>
+
+#include "pellucora/testing/support.hpp"
+#include "picture_helpers.hpp"
+
+namespace {
+
+using namespace codec_test;
+using pellucora_testing::TempDir;
+
+// Each pixel holds its own coordinates, so a transform can be checked exactly.
+Picture coordinates(std::uint32_t w, std::uint32_t h) {
+  Picture p = Picture::make(w, h, PixelLayout::Rgb8);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) set_px(p, x, y, {x * 10, y * 10, 77});
+  return p;
+}
+
+std::array<unsigned, 2> at(const Picture& p, std::uint32_t x, std::uint32_t y) {
+  const std::uint8_t* d = p.row(y) + std::size_t{x} * pixel_bytes(p.layout);
+  return {d[0] / 10u, d[1] / 10u};
+}
+
+Picture convert(const Picture& in, PictureOp op, PictureFormat target = PictureFormat::Png) {
+  TempDir dir;
+  EXPECT_TRUE(save_picture(in, dir / "in.png", PictureFormat::Png, 90));
+  auto done = convert_picture(dir / "in.png", dir / "out.bin", {op, target, 90});
+  EXPECT_TRUE(done) << (done ? "" : codec_error_message(done.error()));
+  auto loaded = load_picture(dir / "out.bin");
+  EXPECT_TRUE(loaded);
+  return loaded ? loaded->picture : Picture{};
+}
+
+TEST(ExtensionWord, NamesFormatsByWholeWordsIgnoringCase) {
+  struct Case {
+    const char* word;
+    PictureFormat format;
+  } cases[] = {{"png", PictureFormat::Png},   {"JPEG", PictureFormat::Jpeg}, {"Jpg", PictureFormat::Jpeg},
+               {"webp", PictureFormat::Webp}, {"BMP", PictureFormat::Bmp},   {"TIF", PictureFormat::Tiff},
+               {"tiff", PictureFormat::Tiff}, {"gif", PictureFormat::Gif},   {"ico", PictureFormat::Ico},
+               {"pdf", PictureFormat::Pdf},   {".png", PictureFormat::None}, {"jfif", PictureFormat::None},
+               {"jpe", PictureFormat::None},  {"", PictureFormat::None},     {"tga", PictureFormat::None}};
+  for (const auto& c : cases) EXPECT_EQ(picture_format_from_extension(c.word), c.format) << c.word;
+}
+
+TEST(CodecErrorText, HasOneFormPerVariant) {
+  EXPECT_EQ(codec_error_message(CodecError::image("x")), "not an image this build can read (x)");
+  EXPECT_EQ(codec_error_message(CodecError::io(std::make_error_code(std::errc::permission_denied))), "Permission denied");
+  EXPECT_EQ(codec_error_message(CodecError::no_output_format()), "cannot tell the output format");
+}
+
+TEST(PictureOps, HalfDropsTheRemainderButNeverReachesZero) {
+  Picture a = convert(gradient(3, 5, PixelLayout::Rgb8), PictureOp::Half);
+  EXPECT_EQ(a.width, 1u);
+  EXPECT_EQ(a.height, 2u);
+  Picture b = convert(gradient(1, 1, PixelLayout::Rgba16), PictureOp::Half);
+  EXPECT_EQ(b.width, 1u);
+  EXPECT_EQ(b.height, 1u);
+  EXPECT_EQ(b.layout, PixelLayout::Rgba16);
+  // A flat picture stays flat through the filter.
+  Picture flat = Picture::make(40, 20, PixelLayout::Rgb8);
+  std::fill(flat.data.begin(), flat.data.end(), 123);
+  Picture half = convert(flat, PictureOp::Half);
+  EXPECT_EQ(half.width, 20u);
+  for (auto v : half.data) ASSERT_EQ(v, 123);
+}
+
+TEST(PictureOps, TurnsMirrorsAndCropsMovePixelsExactly) {
+  const Picture p = coordinates(5, 3);
+  const Picture cw = convert(p, PictureOp::RotateCw);
+  ASSERT_EQ(cw.width, 3u);
+  ASSERT_EQ(cw.height, 5u);
+  EXPECT_EQ(at(cw, 2, 0), (std::array<unsigned, 2>{0, 0}));  // top-left becomes top-right
+  EXPECT_EQ(at(cw, 0, 0), (std::array<unsigned, 2>{0, 2}));
+  const Picture ccw = convert(p, PictureOp::RotateCcw);
+  EXPECT_EQ(at(ccw, 0, 4), (std::array<unsigned, 2>{0, 0}));  // top-left becomes bottom-left
+  const Picture m = convert(p, PictureOp::Mirror);
+  EXPECT_EQ(at(m, 4, 1), (std::array<unsigned, 2>{0, 1}));
+  const Picture sq = convert(p, PictureOp::SquareCrop);
+  ASSERT_EQ(sq.width, 3u);
+  ASSERT_EQ(sq.height, 3u);
+  EXPECT_EQ(at(sq, 0, 0), (std::array<unsigned, 2>{1, 0}));
+  const Picture tall = convert(coordinates(4, 7), PictureOp::SquareCrop);
+  ASSERT_EQ(tall.width, 4u);
+  EXPECT_EQ(at(tall, 0, 0), (std::array<unsigned, 2>{0, 1}));
+}
+
+TEST(PictureOps, GrayscaleKeepsAlphaAndDropsToEightBits) {
+  EXPECT_EQ(convert(gradient(8, 8, PixelLayout::Rgba8), PictureOp::Grayscale).layout, PixelLayout::GreyAlpha8);
+  EXPECT_EQ(convert(gradient(8, 8, PixelLayout::Rgb16), PictureOp::Grayscale).layout, PixelLayout::Grey8);
+  Picture red = Picture::make(1, 1, PixelLayout::Rgb8);
+  set_px(red, 0, 0, {255, 0, 0});
+  const Picture g = convert(red, PictureOp::Grayscale);
+  ASSERT_EQ(g.layout, PixelLayout::Grey8);
+  EXPECT_EQ(g.data[0], 54);  // 0.2126 * 255
+  TempDir dir;
+  ASSERT_TRUE(save_picture(gradient(8, 8, PixelLayout::Rgb8), dir / "in.jpg", PictureFormat::Jpeg, 90));
+  ASSERT_TRUE(convert_picture(dir / "in.jpg", dir / "out.png", {PictureOp::Grayscale, PictureFormat::Png, 90}));
+  EXPECT_EQ(load_picture(dir / "out.png")->picture.layout, PixelLayout::Grey8);
+}
+
+TEST(PictureConvert, NoTargetMeansTheSourceFormat) {
+  TempDir dir;
+  for (PictureFormat f : {PictureFormat::Gif, PictureFormat::Bmp, PictureFormat::Webp}) {
+    ASSERT_TRUE(save_picture(coordinates(4, 2), dir / "in", f, 90));
+    ASSERT_TRUE(convert_picture(dir / "in", dir / "out", {PictureOp::RotateCw, PictureFormat::None, 90}));
+    auto loaded = load_picture(dir / "out");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->format, f);
+    EXPECT_EQ(loaded->picture.width, 2u);
+  }
+}
+
+TEST(PictureConvert, FormatsWithoutACodeNeedATarget) {
+  TempDir dir;
+  // A 2 x 1 QOI: one literal RGB pixel, one run, then the end marker.
+  Bytes qoi = {'q', 'o', 'i', 'f', 0, 0, 0, 2, 0, 0, 0, 1, 3, 0, 0xFE, 10, 20, 30, 0xC0, 0, 0, 0, 0, 0, 0, 0, 1};
+  write_bytes(dir / "a.qoi", qoi);
+  // A 1 x 1 uncompressed true-colour TGA.
+  write_bytes(dir / "a.tga", Bytes{0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 24, 0, 30, 20, 10});
+  for (const char* name : {"a.qoi", "a.tga"}) {
+    auto none = convert_picture(dir / name, dir / "out", {PictureOp::Keep, PictureFormat::None, 90});
+    ASSERT_FALSE(none) << name;
+    EXPECT_EQ(codec_error_message(none.error()), "cannot tell the output format");
+    ASSERT_TRUE(convert_picture(dir / name, dir / "out.png", {PictureOp::Keep, PictureFormat::Png, 90})) << name;
+    auto loaded = load_picture(dir / "out.png");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(Bytes(loaded->picture.data.begin(), loaded->picture.data.begin() + 3), (Bytes{10, 20, 30})) << name;
+    EXPECT_EQ(load_picture(dir / name)->format, PictureFormat::None);
+  }
+}
+
+TEST(PictureLoad, ContentWinsOverTheExtension) {
+  TempDir dir;
+  ASSERT_TRUE(save_picture(gradient(4, 4, PixelLayout::Rgb8), dir / "really-png.jpg", PictureFormat::Png, 90));
+  auto loaded = load_picture(dir / "really-png.jpg");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->format, PictureFormat::Png);
+}
+
+TEST(PictureLoad, MissingFileIsAFileError) {
+  auto loaded = load_picture("/nonexistent/picture.png");
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().kind, CodecError::Kind::Io);
+  EXPECT_EQ(codec_error_message(loaded.error()), "No such file or directory");
+}
+
+}  // namespace
