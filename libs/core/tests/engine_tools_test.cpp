@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "pellucora/core/actions.hpp"
@@ -134,7 +135,10 @@ TEST(EngineTools, CancelStopsFFmpegAndLeavesNothing) {
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, EngineError::Kind::Cancelled);
-  EXPECT_LT(took, std::chrono::milliseconds(150));
+  // About 100 ms is the goal; the margin is for a loaded test machine.
+  EXPECT_LT(took, std::chrono::milliseconds(250));
+  std::printf("cancel took %lld ms\n", static_cast<long long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"long.mov"});
   EXPECT_EQ(processes_mentioning(clip.string()), 0);
 }

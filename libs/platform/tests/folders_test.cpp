@@ -1,0 +1,99 @@
+// Per-user folders, lock files and the clock.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "pellucora/platform/clock.hpp"
+#include "pellucora/platform/folders.hpp"
+#include "pellucora/platform/lock_file.hpp"
+#include "pellucora/testing/support.hpp"
+
+namespace {
+
+using namespace pellucora_platform;
+namespace fs = std::filesystem;
+using pellucora_testing::TempDir;
+
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
+    for (const auto& [k, v] : vars) {
+      const char* old = std::getenv(k);
+      saved_.push_back({k, old ? std::optional<std::string>(old) : std::nullopt});
+      if (v) ::setenv(k, v, 1);
+      else ::unsetenv(k);
+    }
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) ::setenv(it->first, it->second->c_str(), 1);
+      else ::unsetenv(it->first);
+    }
+  }
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+TEST(UserTempFolder, PrivateRuntimeFolderElseTheCache) {
+  TempDir dir;
+  fs::create_directories(dir / "run");
+  ::chmod((dir / "run").c_str(), 0700);
+  fs::create_directories(dir / "open");
+  ::chmod((dir / "open").c_str(), 0777);
+  fs::create_directory_symlink(dir / "run", dir / "link");
+  const std::string run = (dir / "run").string(), open = (dir / "open").string(), link = (dir / "link").string();
+  const std::string cache = (dir / "cache").string(), home = (dir / "home").string();
+  {
+    ScopedEnv env{{"XDG_RUNTIME_DIR", run.c_str()}};
+    EXPECT_EQ(user_temp_folder(), dir / "run");
+  }
+  for (const std::string* bad : {&open, &link}) {
+    ScopedEnv env{{"XDG_RUNTIME_DIR", bad->c_str()}, {"XDG_CACHE_HOME", cache.c_str()}};
+    EXPECT_EQ(user_temp_folder(), dir / "cache") << *bad;
+  }
+  {
+    ScopedEnv env{{"XDG_RUNTIME_DIR", nullptr}, {"XDG_CACHE_HOME", nullptr}, {"HOME", home.c_str()}};
+    EXPECT_EQ(user_temp_folder(), dir / "home" / ".cache");
+  }
+  // Never the shared temporary folder.
+  auto t = user_temp_folder();
+  ASSERT_TRUE(t);
+  EXPECT_NE(*t, fs::path("/tmp"));
+  EXPECT_FALSE(is_private_folder("/tmp"));
+}
+
+TEST(LockFile, OneHolderAtATimeAndNoTruncation) {
+  TempDir dir;
+  const fs::path file = dir / "x.lock";
+  pellucora_testing::write_file(file, "keep");
+  {
+    LockFile a = LockFile::try_lock(file);
+    EXPECT_TRUE(a.held());
+    EXPECT_FALSE(LockFile::try_lock(file).held());
+    LockFile moved = std::move(a);
+    EXPECT_FALSE(a.held());
+    EXPECT_FALSE(LockFile::try_lock(file).held());
+  }
+  EXPECT_TRUE(LockFile::try_lock(file).held());
+  EXPECT_EQ(pellucora_testing::read_file(file), "keep");
+  EXPECT_FALSE(LockFile::try_lock(dir / "missing" / "x.lock").held());
+  fs::create_symlink(dir / "elsewhere", dir / "planted.lock");
+  EXPECT_FALSE(LockFile::try_lock(dir / "planted.lock").held());
+  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+}
+
+TEST(Clock, SplitsNanoseconds) {
+  auto t = unix_time_from_nanos(1'700'000'000'050'000'000);
+  EXPECT_EQ(t.seconds, 1'700'000'000);
+  EXPECT_EQ(t.milliseconds, 50u);
+  t = unix_time_from_nanos(1'999'999);
+  EXPECT_EQ(t.milliseconds, 1u);
+  t = unix_time_from_nanos(-5);
+  EXPECT_EQ(t.seconds, 0);
+  EXPECT_EQ(t.milliseconds, 0u);
+  EXPECT_GT(now_unix().seconds, 1'700'000'000);
+}
+
+}  // namespace

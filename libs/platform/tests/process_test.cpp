@@ -1,0 +1,156 @@
+// Starting programs: argument vector, streams, priority, process group, signals.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "pellucora/platform/process.hpp"
+#include "pellucora/testing/support.hpp"
+
+namespace {
+
+using namespace pellucora_platform;
+namespace fs = std::filesystem;
+
+Command sh(std::string script, std::vector<std::string> extra = {}) {
+  Command c;
+  c.program = "/bin/sh";
+  c.args = {"-c", std::move(script), "sh"};
+  c.args.insert(c.args.end(), extra.begin(), extra.end());
+  return c;
+}
+
+TEST(Process, ArgumentsArriveExactlyAsGiven) {
+  const std::vector<std::string> args{"", "two words", "-", "$HOME", "'\"*", "a\nb"};
+  auto out = run_collect(sh("for a in \"$@\"; do printf '[%s]' \"$a\"; done", args));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->out, "[][two words][-][$HOME]['\"*][a\nb]");
+  EXPECT_EQ(out->exit_code, 0);
+}
+
+TEST(Process, StdinIsEmptyAndBothOutputsAreCaptured) {
+  auto out = run_collect(sh("cat; echo out; echo err >&2; exit 3"));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->out, "out\n");
+  EXPECT_EQ(out->err, "err\n");
+  EXPECT_EQ(out->exit_code, 3);
+}
+
+TEST(Process, LargeOutputOnBothPipesDoesNotDeadlock) {
+  auto out = run_collect(sh("head -c 1000000 /dev/zero >&2; head -c 1000000 /dev/zero"));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->out.size(), 1'000'000u);
+  EXPECT_EQ(out->err.size(), 1'000'000u);
+}
+
+TEST(Process, LowPriorityAndOwnGroup) {
+  Command c = sh("echo $(cut -d' ' -f5,19 /proc/$$/stat) $$");
+  c.low_priority = true;
+  auto out = run_collect(c);
+  ASSERT_TRUE(out);
+  // Fields: process group, nice value, then the pid: the child leads its own group.
+  std::istringstream in(out->out);
+  long pgid = 0, nice = 0, pid = 0;
+  in >> pgid >> nice >> pid;
+  EXPECT_EQ(pgid, pid);
+  EXPECT_EQ(nice, 10);
+  c.low_priority = false;
+  out = run_collect(c);
+  std::istringstream normal(out->out);
+  normal >> pgid >> nice;
+  EXPECT_EQ(nice, 0);
+}
+
+TEST(Process, SignalDispositionsAndMaskAreReset) {
+  // Our own process ignores SIGPIPE and may block SIGINT for a signal thread.
+  ignore_sigpipe();
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  auto out = run_collect(sh("grep -E '^Sig(Ign|Blk)' /proc/self/status"));
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+TEST(Process, MissingProgramIsAnErrorNotARun) {
+  Command c;
+  c.program = "/no/such/program";
+  auto child = start_process(c);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error(), std::errc::no_such_file_or_directory);
+  c.program = "/etc/passwd";
+  child = start_process(c);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error(), std::errc::permission_denied);
+}
+
+TEST(Process, TryWaitDoesNotBlockAndKillGroupEndsDescendants) {
+  Command c = sh("sleep 30 & echo $!; wait");
+  auto child = start_process(c);
+  ASSERT_TRUE(child);
+  std::string line;
+  int fd = child->take_stdout();
+  char ch;
+  while (::read(fd, &ch, 1) == 1 && ch != '\n') line += ch;
+  ::close(fd);
+  const pid_t grandchild = std::stoi(line);
+  const auto start = std::chrono::steady_clock::now();
+  auto status = child->try_wait();
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(*status);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  child->kill_group();
+  auto code = child->wait();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 128 + SIGKILL);
+  EXPECT_EQ(*child->try_wait(), std::optional<int>(128 + SIGKILL));
+  // The grandchild got the same signal (it may linger as a zombie of init for a moment).
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    const std::string stat = pellucora_testing::read_file("/proc/" + std::to_string(grandchild) + "/stat");
+    const auto close = stat.rfind(')');
+    gone = stat.empty() || close == std::string::npos || stat[close + 2] == 'Z';
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(Process, DroppingARunningChildKillsAndReapsIt) {
+  pid_t pid = -1;
+  {
+    auto child = start_process(sh("sleep 30"));
+    ASSERT_TRUE(child);
+    pid = child->pid();
+  }
+  EXPECT_NE(::kill(pid, 0), 0);  // reaped: not even a zombie is left
+}
+
+TEST(Process, PipeEndsDoNotLeakIntoOtherChildren) {
+  // A child started while another's pipes are open must not hold them:
+  // otherwise the first one's output would never end.
+  auto first = start_process(sh("echo first"));
+  ASSERT_TRUE(first);
+  auto second = start_process(sh("sleep 2"));
+  ASSERT_TRUE(second);
+  std::string out;
+  const auto start = std::chrono::steady_clock::now();
+  read_all_and_close(first->take_stdout(), out);
+  EXPECT_EQ(out, "first\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+TEST(Process, CurrentExeAndExecutableCheck) {
+  auto exe = current_exe();
+  ASSERT_TRUE(exe);
+  EXPECT_TRUE(is_executable_file(*exe));
+  EXPECT_FALSE(is_executable_file("/etc/passwd"));
+  EXPECT_FALSE(is_executable_file("/usr/bin"));
+}
+
+}  // namespace
