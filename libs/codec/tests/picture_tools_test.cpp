@@ -1,0 +1,146 @@
+// Pictures judged or made by other programs: qpdf and pdftoppm read our PDFs,
+// FFmpeg makes animations and the read-only formats.
+#include <fmt/format.h>
+#include <turbojpeg.h>
+
+#include "pellucora/codec/pdf.hpp"
+#include "pellucora/testing/support.hpp"
+#include "picture_helpers.hpp"
+
+namespace {
+
+using namespace codec_test;
+using pellucora_testing::run_quiet;
+using pellucora_testing::TempDir;
+
+std::string as_text(const Bytes& b) { return {b.begin(), b.end()}; }
+
+Bytes grey_jpeg(const Picture& grey) {
+  tjhandle h = tjInitCompress();
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  EXPECT_EQ(tjCompress2(h, grey.data.data(), static_cast<int>(grey.width), 0, static_cast<int>(grey.height), TJPF_GRAY,
+                        &buffer, &size, TJSAMP_GRAY, 90, 0),
+            0);
+  Bytes out(buffer, buffer + size);
+  tjFree(buffer);
+  tjDestroy(h);
+  return out;
+}
+
+// Renders the page at 96 dpi, where one PDF pixel is one picture pixel. The
+// renderer smooths the picture's edges a little, so callers compare means.
+Picture render(const std::filesystem::path& pdf, const TempDir& dir) {
+  EXPECT_EQ(run_quiet({"pdftoppm", "-r", "96", "-png", "-singlefile", pdf.string(), (dir / "page").string()}), 0);
+  auto page = load_picture(dir / "page.png");
+  EXPECT_TRUE(page);
+  return page ? page->picture : Picture{};
+}
+
+TEST(PicturePdfTools, JpegIsEmbeddedByteForByte) {
+  PELLUCORA_REQUIRE_PROGRAM("qpdf");
+  PELLUCORA_REQUIRE_PROGRAM("pdftoppm");
+  TempDir dir;
+  for (bool grey : {false, true}) {
+    // Our encoder always writes RGB JPEGs; the one-component one is made here.
+    const Picture p = gradient(48, 32, grey ? PixelLayout::Grey8 : PixelLayout::Rgb8);
+    if (grey) write_bytes(dir / "in.jpg", grey_jpeg(p));
+    else ASSERT_TRUE(save_picture(p, dir / "in.jpg", PictureFormat::Jpeg, 90));
+    ASSERT_TRUE(convert_picture(dir / "in.jpg", dir / "out.pdf", {PictureOp::Keep, PictureFormat::Pdf, 90}));
+    const Bytes jpeg = read_bytes(dir / "in.jpg");
+    const std::string pdf = as_text(read_bytes(dir / "out.pdf"));
+    const std::string space = grey ? "DeviceGray" : "DeviceRGB";
+    EXPECT_NE(pdf.find(fmt::format("/ColorSpace /{} /BitsPerComponent 8 /Filter /DCTDecode /Length {} >>\nstream\n{}\nendstream",
+                                   space, jpeg.size(), as_text(jpeg))),
+              std::string::npos);
+    EXPECT_EQ(run_quiet({"qpdf", "--check", (dir / "out.pdf").string()}), 0);
+    const Picture page = render(dir / "out.pdf", dir);
+    const Diff d = compare(page, load_picture(dir / "in.jpg")->picture);
+    EXPECT_LE(d.mean, 3.0);
+  }
+}
+
+TEST(PicturePdfTools, PngBecomesFlatePixelsOnWhite) {
+  PELLUCORA_REQUIRE_PROGRAM("qpdf");
+  PELLUCORA_REQUIRE_PROGRAM("pdftoppm");
+  TempDir dir;
+  const Picture p = gradient(48, 32, PixelLayout::Rgba8);
+  ASSERT_TRUE(save_picture(p, dir / "in.png", PictureFormat::Png, 90));
+  ASSERT_TRUE(convert_picture(dir / "in.png", dir / "out.pdf", {PictureOp::Keep, PictureFormat::Pdf, 90}));
+  const std::string pdf = as_text(read_bytes(dir / "out.pdf"));
+  EXPECT_NE(pdf.find("/Width 48 /Height 32 /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode"), std::string::npos);
+  EXPECT_NE(pdf.find("/MediaBox [0 0 36 24]"), std::string::npos);
+  EXPECT_EQ(run_quiet({"qpdf", "--check", (dir / "out.pdf").string()}), 0);
+  const Diff d = compare(render(dir / "out.pdf", dir), flatten_on_white(p));
+  EXPECT_LE(d.mean, 4.0);
+}
+
+TEST(PicturePdfTools, TurnedJpegGoesThroughItsUprightPixels) {
+  PELLUCORA_REQUIRE_PROGRAM("qpdf");
+  PELLUCORA_REQUIRE_PROGRAM("pdftoppm");
+  TempDir dir;
+  ASSERT_TRUE(save_picture(gradient(32, 16, PixelLayout::Rgb8), dir / "plain.jpg", PictureFormat::Jpeg, 95));
+  write_bytes(dir / "turned.jpg", jpeg_with_exif(read_bytes(dir / "plain.jpg"), 6));
+  ASSERT_TRUE(convert_picture(dir / "turned.jpg", dir / "out.pdf", {PictureOp::Keep, PictureFormat::Pdf, 90}));
+  const std::string pdf = as_text(read_bytes(dir / "out.pdf"));
+  EXPECT_NE(pdf.find("/Width 16 /Height 32 /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode"), std::string::npos);
+  EXPECT_EQ(run_quiet({"qpdf", "--check", (dir / "out.pdf").string()}), 0);
+  const Diff d = compare(render(dir / "out.pdf", dir), load_picture(dir / "turned.jpg")->picture);
+  EXPECT_LE(d.mean, 4.0);
+}
+
+TEST(PictureAnimationTools, OnlyTheFirstFrameIsTaken) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  TempDir dir;
+  const std::string graph = "color=c=red:s=32x24:r=2:d=1,format=rgb24[a];color=c=blue:s=32x24:r=2:d=1,format=rgb24[b];"
+                            "[a][b]concat=n=2:v=1:a=0";
+  struct Case {
+    const char* file;
+    std::vector<std::string> codec;
+    PictureFormat format;
+  } cases[] = {{"anim.gif", {}, PictureFormat::Gif},
+               {"anim.webp", {"-c:v", "libwebp_anim", "-lossless", "1", "-loop", "0"}, PictureFormat::Webp}};
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y", "-filter_complex", graph};
+    argv.insert(argv.end(), c.codec.begin(), c.codec.end());
+    argv.push_back((dir / c.file).string());
+    ASSERT_EQ(run_quiet(argv), 0) << c.file;
+    auto loaded = load_picture(dir / c.file);
+    ASSERT_TRUE(loaded) << c.file << ": " << codec_error_message(loaded.error());
+    EXPECT_EQ(loaded->format, c.format);
+    EXPECT_EQ(loaded->picture.width, 32u);
+    EXPECT_EQ(loaded->picture.height, 24u);
+    Picture red = Picture::make(32, 24, PixelLayout::Rgb8);
+    for (std::size_t i = 0; i < red.data.size(); i += 3) red.data[i] = 255;
+    EXPECT_LE(compare(loaded->picture, red).max, 8) << c.file;
+    ASSERT_TRUE(convert_picture(dir / c.file, dir / "first.png", {PictureOp::Keep, PictureFormat::Png, 90}));
+  }
+}
+
+TEST(PictureReadOnlyTools, FfmpegWrittenFormatsMatchTheSource) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  TempDir dir;
+  const Picture p = gradient(40, 30, PixelLayout::Rgba8);
+  ASSERT_TRUE(save_picture(p, dir / "src.png", PictureFormat::Png, 90));
+  struct Case {
+    const char* file;
+    const char* pix_fmt;
+  } cases[] = {{"a.tga", "bgra"}, {"b.pgm", "gray"}, {"c.qoi", "rgba"}, {"d.pam", "rgba64be"}, {"e.ppm", "rgb24"}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(run_quiet({"ffmpeg", "-v", "error", "-y", "-i", (dir / "src.png").string(), "-pix_fmt", c.pix_fmt,
+                         (dir / c.file).string()}),
+              0)
+        << c.file;
+    auto loaded = load_picture(dir / c.file);
+    ASSERT_TRUE(loaded) << c.file << ": " << codec_error_message(loaded.error());
+    EXPECT_EQ(loaded->format, PictureFormat::None);
+    // FFmpeg's own reading of the file, as a PNG, is the reference.
+    ASSERT_EQ(run_quiet({"ffmpeg", "-v", "error", "-y", "-i", (dir / c.file).string(), (dir / "ref.png").string()}), 0);
+    auto want = load_picture(dir / "ref.png");
+    ASSERT_TRUE(want);
+    EXPECT_EQ(sample_bytes(loaded->picture.layout), sample_bytes(want->picture.layout)) << c.file;
+    EXPECT_LE(compare(loaded->picture, want->picture).max, 1) << c.file;
+  }
+}
+
+}  // namespace
