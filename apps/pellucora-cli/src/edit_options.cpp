@@ -577,9 +577,16 @@ std::expected<Json, std::string> request_from_params_file(const std::filesystem:
     const std::error_code code(EIO, std::generic_category());
     return std::unexpected(fmt::format("{} (os error {})", code.message(), code.value()));
   }
+  // Values are copied and printed recursively later; a file nested deeper
+  // than any edit request needs is refused here rather than overflowing the stack.
+  constexpr int kMaxDepth = 64;
+  bool too_deep = false;
   Json value;
   try {
-    value = Json::parse(text);
+    value = Json::parse(text, [&](int depth, Json::parse_event_t, Json&) {
+      if (depth > kMaxDepth) too_deep = true;
+      return !too_deep;
+    });
   } catch (const Json::exception& e) {
     // The reader's own words, without its internal error number.
     std::string message = e.what();
@@ -588,6 +595,7 @@ std::expected<Json, std::string> request_from_params_file(const std::filesystem:
     }
     return std::unexpected(message);
   }
+  if (too_deep) return std::unexpected(fmt::format("the JSON nests more than {} levels deep", kMaxDepth));
   if (value.is_null()) value = Json::object();
   if (value.is_object()) {
     if (auto it = value.find("edit"); it != value.end() && it->is_string() && it->get<std::string>() != edit_id) {

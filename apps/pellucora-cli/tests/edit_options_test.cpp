@@ -285,6 +285,10 @@ TEST(EditOptions, ParamsFiles) {
   ASSERT_FALSE(not_json.has_value());
   EXPECT_NE(not_json.error().find("parse error"), std::string::npos) << not_json.error();
   EXPECT_EQ(not_json.error().find("[json.exception"), std::string::npos) << not_json.error();
+  const std::string deep = R"({"marks": [{"shape": "pen", "points": )" + std::string(100000, '[') +
+                           std::string(100000, ']') + "}]}";
+  EXPECT_EQ(request_from_params_file(file("deep.json", deep), "image_annotate").error(),
+            "the JSON nests more than 64 levels deep");
   EXPECT_EQ(request_from_params_file(dir / "missing.json", "video_trim").error(),
             "No such file or directory (os error 2)");
   EXPECT_EQ(request_from_params_file(dir.path(), "video_trim").error(), "Is a directory (os error 21)");

@@ -75,15 +75,12 @@ ReadResult<Mark> Mark::read_json(const Json& value) {
   auto index = read_shape_tag(*tag);
   if (!index) return std::unexpected(std::move(index.error()));
 
-  // The shape gets every member but the tag, the colour and the width.
-  Json rest = value;
-  rest.erase("shape");
-  rest.erase("color");
-  rest.erase("width");
+  // The shape gets every member but the tag, the colour and the width. The
+  // object is not copied: a hostile value may nest deeply.
   std::optional<ReadError> error;
   for_each_shape([&](auto i) {
     if (i != *index) return;
-    auto read = read_record<ShapeAt<i>>(rest);
+    auto read = read_record<ShapeAt<i>>(value, {"shape", "color", "width"});
     if (!read) {
       error = std::move(read.error());
     } else {

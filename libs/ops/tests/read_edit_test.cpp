@@ -351,3 +351,18 @@ TEST(EditError, DisplayForms) {
 }
 
 }  // namespace
+
+namespace {
+
+// A hostile request nested far deeper than any record is refused without
+// recursing into it.
+TEST(ReadEdit, DeeplyNestedValuesAreRefusedWithoutRecursion) {
+  const std::string nested = std::string(100000, '[') + std::string(100000, ']');
+  auto request = pellucora_ops::Json::parse(
+      R"({"edit": "image_annotate", "marks": [{"shape": "pen", "points": )" + nested + "}]}");
+  auto read = pellucora_ops::read_edit(std::move(request));
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error(), "marks[0].points[0]: invalid length 1, expected a tuple of size 2");
+}
+
+}  // namespace

@@ -13,7 +13,9 @@
 ///
 /// A choice of names is an enum E with values 0..n-1 and a `choice_info(E*)`
 /// function found by argument-dependent lookup.
+#include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <charconv>
 #include <cstdint>
 #include <expected>
@@ -182,13 +184,15 @@ template <typename T>
 Json write_value(const T& value);
 
 /// Reads a table record from an object, or from the array of its field values.
+/// Keys listed in `skip` are passed over (a holder has read them already).
 template <TableRecord R>
-ReadResult<R> read_record(const Json& value) {
+ReadResult<R> read_record(const Json& value, std::initializer_list<std::string_view> skip = {}) {
   constexpr std::size_t n = detail::field_count<R>();
   R out{};
   if (value.is_object()) {
     std::array<bool, n + 1> seen{};
     for (const auto& [key, item] : value.items()) {
+      if (std::find(skip.begin(), skip.end(), std::string_view(key)) != skip.end()) continue;
       bool matched = false;
       std::optional<ReadError> error;
       detail::for_each_indexed(R::kFields, [&](auto index, const auto& f) {
