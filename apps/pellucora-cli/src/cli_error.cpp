@@ -1,0 +1,44 @@
+#include "cli_error.hpp"
+
+#include <fmt/format.h>
+
+#include "console.hpp"
+#include "pellucora/platform/text.hpp"
+
+namespace pellucora_cli {
+
+CliError usage_error(std::string message) { return CliError{std::move(message), "usage", 2}; }
+CliError no_input_error(std::string message) { return CliError{std::move(message), "no_input", 3}; }
+CliError output_error(std::string message) { return CliError{std::move(message), "output", 1}; }
+
+CliError usage_path_error(const std::filesystem::path& path, std::string_view error) {
+  return usage_error(fmt::format("{}: {}", pellucora_platform::lossy_utf8(path.native()), error));
+}
+
+std::string_view fail_reason_text(FailReason reason) {
+  switch (reason) {
+    case FailReason::Failed: return "failed";
+    case FailReason::MissingConverter: return "missing_converter";
+    case FailReason::Unsupported: return "unsupported";
+    case FailReason::NotStarted: return "not_started";
+  }
+  return "failed";
+}
+
+FileFailure file_failure(FailReason reason, std::string message) {
+  return FileFailure{std::move(message), reason};
+}
+
+int report_cli_error(const CliError& error, bool json_requested) {
+  if (json_requested) {
+    nlohmann::json body = nlohmann::json::object();
+    body["code"] = error.code;
+    body["kind"] = error.kind;
+    body["message"] = error.message;
+    print_json(nlohmann::json{{"error", body}});
+  }
+  write_stderr(fmt::format("pellucora-cli: {}\n", error.message));
+  return error.code;
+}
+
+}  // namespace pellucora_cli

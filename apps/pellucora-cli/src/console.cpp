@@ -1,0 +1,40 @@
+#include "console.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "pellucora/core/json.hpp"
+
+namespace pellucora_cli {
+namespace {
+
+std::mutex& out_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+void write_stdout(std::string_view text) {
+  std::lock_guard lock(out_mutex());
+  write_all(1, text);
+}
+
+void write_stderr(std::string_view text) { write_all(2, text); }
+
+void print_json(const nlohmann::json& value) { write_stdout(pellucora_core::json_pretty(value)); }
+
+}  // namespace pellucora_cli

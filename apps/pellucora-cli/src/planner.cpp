@@ -1,0 +1,99 @@
+#include "planner.hpp"
+
+#include <fmt/format.h>
+
+#include "pellucora/core/routes.hpp"
+
+namespace pellucora_cli {
+
+using pellucora_core::Action;
+using pellucora_core::ActionCategory;
+using pellucora_core::InputCount;
+using pellucora_core::ToolPaths;
+
+std::string_view canonical_extension(std::string_view ext) {
+  if (ext == "jpe" || ext == "jpeg") return "jpg";
+  if (ext == "tif") return "tiff";
+  if (ext == "htm") return "html";
+  if (ext == "aif") return "aiff";
+  if (ext == "markdown") return "md";
+  return ext;
+}
+
+bool extensions_match(std::string_view a, std::string_view b) {
+  return canonical_extension(a) == canonical_extension(b);
+}
+
+std::vector<const Action*> applicable_actions(ActionCategory ring, const std::vector<std::filesystem::path>& files,
+                                              const ToolPaths& tools) {
+  std::vector<const Action*> out;
+  const std::size_t n = files.size();
+  for (const Action& a : pellucora_core::actions()) {
+    if (a.category != ring) continue;
+    if (const auto* job = a.job(); job && job->several_inputs && n < 2) continue;
+    if (const auto* ed = a.editor()) {
+      if (ed->inputs == InputCount::One && n != 1) continue;
+      if (ed->inputs == InputCount::Several && n < 2) continue;
+    }
+    bool ok = true;
+    for (const auto& f : files) {
+      if (!a.accepts_kind(pellucora_core::file_kind(f)) || pellucora_core::same_format(a, f) ||
+          !(pellucora_core::is_available(a, tools) || pellucora_core::builtin_route(a, f, tools))) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok) out.push_back(&a);
+  }
+  return out;
+}
+
+std::expected<const Action*, FileFailure> plan_conversion(const std::filesystem::path& input,
+                                                          std::string_view target, const ToolPaths& tools) {
+  const auto applicable = applicable_actions(ActionCategory::Convert, {input}, tools);
+  for (const Action* a : applicable) {
+    const auto* job = a->job();
+    if (job && job->ext && extensions_match(*job->ext, target)) return a;
+  }
+  if (extensions_match(pellucora_core::lowercase_extension(input), target)) {
+    return std::unexpected(file_failure(FailReason::Unsupported, fmt::format("it is already {}", target)));
+  }
+  const auto kind = pellucora_core::file_kind(input);
+  const std::string_view kind_text = pellucora_core::file_kind_text(kind);
+  for (const Action& a : pellucora_core::actions()) {
+    if (a.category != ActionCategory::Convert || !a.accepts_kind(kind)) continue;
+    const auto* job = a.job();
+    if (!job || !job->ext || !extensions_match(*job->ext, target)) continue;
+    const auto tool = pellucora_core::effective_job(*job, tools.capabilities).tool;
+    return std::unexpected(file_failure(
+        FailReason::MissingConverter,
+        fmt::format("{} to {} needs {}, which was not found", kind_text, target,
+                    pellucora_core::tool_display_name(tool))));
+  }
+  std::string list;
+  for (const Action* a : applicable) {
+    const auto* job = a->job();
+    if (!job || !job->ext) continue;
+    if (!list.empty()) list += ", ";
+    list += *job->ext;
+  }
+  if (list.empty()) list = "nothing";
+  return std::unexpected(file_failure(
+      FailReason::Unsupported,
+      fmt::format("{} files cannot be converted to {} (this one can go to: {})", kind_text, target, list)));
+}
+
+std::optional<pellucora_core::Tool> job_tool(const Action& action, const std::filesystem::path& file,
+                                             const ToolPaths& tools) {
+  const auto* job = action.job();
+  if (!job || pellucora_core::builtin_route(action, file, tools)) return std::nullopt;
+  return pellucora_core::effective_job(*job, tools.capabilities).tool;
+}
+
+std::optional<pellucora_core::Tool> edit_tool(std::string_view edit_id) {
+  if (edit_id.starts_with("video_") || edit_id.starts_with("audio_")) return pellucora_core::Tool::FFmpeg;
+  if (edit_id == "pdf_redact") return pellucora_core::Tool::Ghostscript;
+  return std::nullopt;
+}
+
+}  // namespace pellucora_cli

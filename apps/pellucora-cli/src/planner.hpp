@@ -1,0 +1,47 @@
+#pragma once
+/// The convert planner: from one file and a target extension to the catalogue
+/// row that converts it, or the reason nothing can. Also the catalogue filter
+/// shared by the planner, the runner and the `ops` listing.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli_error.hpp"
+#include "pellucora/core/actions.hpp"
+#include "pellucora/core/tool_paths.hpp"
+
+namespace pellucora_cli {
+
+/// "jpe" and "jpeg" give "jpg", "tif" "tiff", "htm" "html", "aif" "aiff",
+/// "markdown" "md"; every other text stands for itself.
+std::string_view canonical_extension(std::string_view ext);
+
+/// True when the canonical forms are equal.
+bool extensions_match(std::string_view a, std::string_view b);
+
+/// The rows of the ring that apply to every one of the files (at least one), in
+/// catalogue order: the kind is accepted, the format would change, and the row
+/// can run here or has a built-in route; editors must fit the number of files.
+std::vector<const pellucora_core::Action*> applicable_actions(pellucora_core::ActionCategory ring,
+                                                              const std::vector<std::filesystem::path>& files,
+                                                              const pellucora_core::ToolPaths& tools);
+
+/// The conversion row for one file and target, or why there is none.
+std::expected<const pellucora_core::Action*, FileFailure> plan_conversion(const std::filesystem::path& input,
+                                                                          std::string_view target,
+                                                                          const pellucora_core::ToolPaths& tools);
+
+/// The tool that running the row on the file would start; none for a built-in route
+/// or a row that is not a job.
+std::optional<pellucora_core::Tool> job_tool(const pellucora_core::Action& action,
+                                             const std::filesystem::path& file,
+                                             const pellucora_core::ToolPaths& tools);
+
+/// The tool an edit starts, by its id: FFmpeg for the video and sound edits,
+/// Ghostscript for `pdf_redact`, none for the rest.
+std::optional<pellucora_core::Tool> edit_tool(std::string_view edit_id);
+
+}  // namespace pellucora_cli

@@ -1,0 +1,90 @@
+#include "progress_output.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "console.hpp"
+#include "pellucora/platform/text.hpp"
+
+namespace pellucora_cli {
+namespace fs = std::filesystem;
+
+std::string display_path(const fs::path& path) {
+  auto it = path.begin();
+  if (it != path.end() && *it == ".") {
+    fs::path rest;
+    for (++it; it != path.end(); ++it) rest /= *it;
+    if (!rest.empty()) return pellucora_platform::lossy_utf8(rest.native());
+  }
+  return pellucora_platform::lossy_utf8(path.native());
+}
+
+void clear_progress_line(ProgressLine& line) {
+  if (line.shown == 0) return;
+  write_stderr("\r" + std::string(line.shown, ' ') + "\r");
+  line.shown = 0;
+}
+
+void progress_println(ProgressLine& line, std::string_view text) {
+  if (!line.enabled) return;
+  clear_progress_line(line);
+  std::string s(text);
+  s.push_back('\n');
+  write_stderr(s);
+}
+
+std::string live_line_text(const ProgressLine& line) {
+  if (line.running.empty()) return {};
+  std::string items;
+  std::size_t count = 0;
+  for (const auto& [index, entry] : line.running) {
+    if (count == 2) break;
+    if (count) items += ", ";
+    if (entry.second) {
+      double percent = std::clamp(static_cast<double>(*entry.second), 0.0, 1.0) * 100.0;
+      items += fmt::format("{} {:.0f}%", entry.first, percent);
+    } else {
+      items += entry.first;
+    }
+    ++count;
+  }
+  if (line.running.size() > 2) items += fmt::format(", {} more", line.running.size() - 2);
+  std::string text = fmt::format("[{}/{}] working: {}", line.done, line.total, items);
+  if (pellucora_platform::count_code_points(text) > 79) {
+    text = std::string(pellucora_platform::first_code_points(text, 76)) + "...";
+  }
+  return text;
+}
+
+void draw_live_line(ProgressLine& line) {
+  if (!line.enabled || !line.terminal || line.running.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (line.last_draw && now - *line.last_draw < std::chrono::milliseconds(200)) return;
+  line.last_draw = now;
+  const std::string text = live_line_text(line);
+  const std::size_t length = pellucora_platform::count_code_points(text);
+  std::string out = "\r" + text;
+  if (line.shown > length) out += std::string(line.shown - length, ' ');
+  write_stderr(out);
+  line.shown = length;
+}
+
+void print_file_done(ProgressLine& line, const fs::path& input, const std::optional<fs::path>& made,
+                     std::string_view message) {
+  const std::string in = pellucora_platform::lossy_utf8(input.native());
+  std::string text = made ? fmt::format("[{}/{}] {} -> {}", line.done, line.total, in, display_path(*made))
+                          : fmt::format("[{}/{}] {}: {}", line.done, line.total, in, message);
+  clear_progress_line(line);
+  write_stderr(text + "\n");
+  line.last_draw.reset();
+}
+
+std::string size_text(std::uint64_t bytes) {
+  if (bytes < 1000) return fmt::format("{} bytes", bytes);
+  if (bytes < 1000000) return fmt::format("{:.1f} KB", static_cast<double>(bytes) / 1000.0);
+  return fmt::format("{:.2f} MB", static_cast<double>(bytes) / 1000000.0);
+}
+
+}  // namespace pellucora_cli

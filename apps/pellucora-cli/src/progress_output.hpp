@@ -1,0 +1,45 @@
+#pragma once
+/// What a file command shows: the live progress line and the result lines on
+/// standard error, the made paths or the JSON document on standard output.
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pellucora_cli {
+
+/// The path as shown: without a leading "." component ("./photo.png" gives
+/// "photo.png"), invalid UTF-8 replaced.
+std::string display_path(const std::filesystem::path& path);
+
+/// The progress display of one run; owned by the runner's thread.
+struct ProgressLine {
+  bool enabled = true;    ///< no -q
+  bool terminal = false;  ///< standard error is a terminal: only then the live line
+  std::size_t total = 0;
+  std::size_t done = 0;
+  /// Running files by index: display name and the fraction when known.
+  std::map<std::size_t, std::pair<std::string, std::optional<float>>> running;
+  std::size_t shown = 0;  ///< characters of the live line on screen
+  std::optional<std::chrono::steady_clock::time_point> last_draw;
+};
+
+/// Erases the live line when one is shown.
+void clear_progress_line(ProgressLine& line);
+/// A whole line on standard error (only when enabled), after erasing the live line.
+void progress_println(ProgressLine& line, std::string_view text);
+/// "[done/total] working: a 40%, b, 3 more", cut to 79 characters; none when nothing runs.
+std::string live_line_text(const ProgressLine& line);
+/// Redraws the live line when enabled, on a terminal, something runs and 200 ms passed.
+void draw_live_line(ProgressLine& line);
+/// The finished-file line: "[{}/{}] {} -> {}" or "[{}/{}] {}: {}".
+void print_file_done(ProgressLine& line, const std::filesystem::path& input,
+                     const std::optional<std::filesystem::path>& made, std::string_view message);
+
+/// Sizes as the over-target warning writes them: "{} bytes", "{:.1} KB", "{:.2} MB".
+std::string size_text(std::uint64_t bytes);
+
+}  // namespace pellucora_cli
