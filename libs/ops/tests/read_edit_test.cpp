@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "pellucora/ops/edit.hpp"
 
 namespace {
@@ -250,6 +252,9 @@ TEST(ReadEdit, ValuesReadAsTheirKinds) {
   EXPECT_EQ(read_text(R"({"edit": "audio_bitrate", "kbps": 4294967295})")->get_if<av::AudioBitrate>()->kbps,
             4294967295u);
   EXPECT_EQ(read_text(R"({"edit": "image_crop", "turn": 45})")->get_if<picture::ImageCrop>()->turn, 45u);
+  // A 32-bit float takes any number, narrowed: too large becomes infinity,
+  // which the runner's range check then refuses.
+  EXPECT_TRUE(std::isinf(read_text(R"({"edit": "image_adjust", "shadows": 1e300})")->get_if<picture::ImageAdjust>()->shadows));
   // A key given twice in the text counts once, with its last value.
   EXPECT_EQ(read_text(R"({"edit": "image_crop", "turn": 90, "turn": 180})")->get_if<picture::ImageCrop>()->turn,
             180u);
