@@ -128,6 +128,11 @@ CodecResult<Picture> decode_dib_at(Bytes all, std::size_t header, std::optional<
     }
   }
   const bool alpha = in_icon || ((bpp == 16 || bpp == 32) && masks[3] != 0);
+  const std::size_t row_bytes = ((std::size_t{w} * bpp + 31) / 32) * 4;
+  // Uncompressed data must all be there: refuse before allocating the picture.
+  if (compression != kRle8 && compression != kRle4 &&
+      (data_at > all.size() || (all.size() - data_at) / row_bytes < h))
+    return std::unexpected(bmp_damaged("truncated pixel data"));
   auto picture = make_picture_checked(w, h, alpha ? PixelLayout::Rgba8 : PixelLayout::Rgb8);
   if (!picture) return picture;
   const unsigned oc = alpha ? 4 : 3;
@@ -143,7 +148,6 @@ CodecResult<Picture> decode_dib_at(Bytes all, std::size_t header, std::optional<
     put(x, y, e[0], e[1], e[2], 255);
   };
 
-  const std::size_t row_bytes = ((std::size_t{w} * bpp + 31) / 32) * 4;
   std::size_t mask_at = 0;
   if (compression == kRle8 || compression == kRle4) {
     // Pixels not drawn by the run-length data stay at palette entry 0.

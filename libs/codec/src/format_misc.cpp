@@ -91,6 +91,12 @@ CodecResult<Decoded> decode_pnm(Bytes data) {
   static constexpr PixelLayout k8[] = {PixelLayout::Grey8, PixelLayout::GreyAlpha8, PixelLayout::Rgb8, PixelLayout::Rgba8};
   static constexpr PixelLayout k16[] = {PixelLayout::Grey16, PixelLayout::GreyAlpha16, PixelLayout::Rgb16, PixelLayout::Rgba16};
   const PixelLayout layout = wide ? k16[depth - 1] : k8[depth - 1];
+  // Every sample takes at least one byte of text, or its share of a binary row.
+  {
+    const std::uint64_t left = data.size() > t.at ? data.size() - t.at : 0;
+    const std::uint64_t need = kind == 4 ? (w + 7) / 8 * h : kind == 1 ? w * h : w * h * depth * (kind <= 3 ? 1 : (wide ? 2 : 1));
+    if (left < need) return std::unexpected(damaged("PNM", "truncated pixel data"));
+  }
   auto picture = make_picture_checked(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), layout);
   if (!picture) return std::unexpected(std::move(picture.error()));
   const std::uint64_t top = wide ? 65535 : 255;
@@ -169,9 +175,12 @@ CodecResult<Decoded> decode_tga(Bytes data) {
   if (base == 3) layout = bpp == 16 ? PixelLayout::GreyAlpha8 : PixelLayout::Grey8;
   else if (base == 1) layout = entry_bytes == 4 ? PixelLayout::Rgba8 : PixelLayout::Rgb8;
   else layout = (bpp == 32 || (bpp == 16 && alpha_bits)) ? PixelLayout::Rgba8 : PixelLayout::Rgb8;
+  const unsigned in_bytes = (bpp + 7) / 8;
+  // Run-length packets hold at most 128 pixels: anything shorter cannot be whole.
+  const std::uint64_t least = rle ? (std::uint64_t{w} * h + 127) / 128 * (1 + in_bytes) : std::uint64_t{w} * h * in_bytes;
+  if (!c.has(static_cast<std::size_t>(std::min<std::uint64_t>(least, SIZE_MAX)))) return std::unexpected(damaged("TGA", "truncated pixel data"));
   auto picture = make_picture_checked(w, h, layout);
   if (!picture) return std::unexpected(std::move(picture.error()));
-  const unsigned in_bytes = (bpp + 7) / 8;
   const unsigned oc = channel_count(layout);
   const std::size_t count = std::size_t{w} * h;
   const bool top_down = desc & 0x20, right_to_left = desc & 0x10;
@@ -230,10 +239,10 @@ CodecResult<Decoded> decode_farbfeld(Bytes data) {
   ByteCursor c{data, 8};
   const std::uint32_t w = c.u32be(), h = c.u32be();
   if (c.failed) return std::unexpected(damaged("Farbfeld", "truncated header"));
+  const std::uint64_t samples = std::uint64_t{w} * h * 4;
+  if ((data.size() - c.at) / 8 < std::uint64_t{w} * h) return std::unexpected(damaged("Farbfeld", "truncated pixel data"));
   auto picture = make_picture_checked(w, h, PixelLayout::Rgba16);
   if (!picture) return std::unexpected(std::move(picture.error()));
-  const std::size_t samples = std::size_t{w} * h * 4;
-  if (!c.has(samples * 2)) return std::unexpected(damaged("Farbfeld", "truncated pixel data"));
   for (std::size_t i = 0; i < samples; ++i) put16(picture->data.data() + 2 * i, data[c.at + 2 * i] << 8 | data[c.at + 2 * i + 1]);
   return Decoded{std::move(*picture), 1};
 }
@@ -246,6 +255,8 @@ CodecResult<Decoded> decode_qoi(Bytes data) {
   const unsigned channels = c.u8();
   c.u8();
   if (c.failed || (channels != 3 && channels != 4)) return std::unexpected(damaged("QOI", "bad header"));
+  // One byte codes at most 62 pixels.
+  if ((data.size() - c.at) < (std::uint64_t{w} * h + 61) / 62) return std::unexpected(damaged("QOI", "truncated pixel data"));
   auto picture = make_picture_checked(w, h, channels == 4 ? PixelLayout::Rgba8 : PixelLayout::Rgb8);
   if (!picture) return std::unexpected(std::move(picture.error()));
   std::uint8_t index[64][4] = {};
@@ -310,6 +321,8 @@ CodecResult<Decoded> decode_hdr(Bytes data) {
   if (std::sscanf(res.c_str(), "%cY %lu %cX %lu", &ys, &h, &xs, &w) != 4 || ys != '-' || xs != '+')
     return std::unexpected(damaged("HDR", "unsupported resolution line"));
   if (w == 0 || h == 0 || w > 0xFFFFFFFF || h > 0xFFFFFFFF) return std::unexpected(damaged("HDR", "bad size"));
+  // A row takes at least its flat size or its shortest run-length form.
+  if ((data.size() - at) / h < std::min<unsigned long>(4 * w, 4 + 8 * ((w + 126) / 127))) return std::unexpected(damaged("HDR", "truncated pixel data"));
   auto picture = make_picture_checked(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), PixelLayout::Rgb32F);
   if (!picture) return std::unexpected(std::move(picture.error()));
   std::vector<std::uint8_t> rgbe(w * 4);
@@ -393,11 +406,12 @@ CodecResult<Decoded> decode_dds(Bytes data) {
   if (pf_flags & 0x4) {
     const int kind = fourcc == fcc("DXT1") ? 1 : fourcc == fcc("DXT3") ? 3 : fourcc == fcc("DXT5") ? 5 : 0;
     if (!kind) return std::unexpected(damaged("DDS", "unsupported compression"));
-    auto picture = make_picture_checked(w, h, PixelLayout::Rgba8);
-    if (!picture) return std::unexpected(std::move(picture.error()));
     const std::size_t bw = (std::size_t{w} + 3) / 4, bh = (std::size_t{h} + 3) / 4;
     const std::size_t block = kind == 1 ? 8 : 16;
-    if (data.size() < at || (data.size() - at) / block / bh < bw) return std::unexpected(damaged("DDS", "truncated pixel data"));
+    if (bw == 0 || bh == 0 || data.size() < at || (data.size() - at) / block / bh < bw)
+      return std::unexpected(damaged("DDS", "truncated pixel data"));
+    auto picture = make_picture_checked(w, h, PixelLayout::Rgba8);
+    if (!picture) return std::unexpected(std::move(picture.error()));
     for (std::size_t by = 0; by < bh; ++by)
       for (std::size_t bx = 0; bx < bw; ++bx) {
         const std::uint8_t* b = data.data() + at + (by * bw + bx) * block;
@@ -422,10 +436,11 @@ CodecResult<Decoded> decode_dds(Bytes data) {
   }
   if (!(pf_flags & 0x40) || (bits != 24 && bits != 32)) return std::unexpected(damaged("DDS", "unsupported pixel format"));
   const bool alpha = (pf_flags & 0x1) && masks[3];
+  const std::size_t in = bits / 8, pitch = std::size_t{w} * in;
+  if (pitch == 0 || h == 0 || data.size() < at || (data.size() - at) / pitch < h)
+    return std::unexpected(damaged("DDS", "truncated pixel data"));
   auto picture = make_picture_checked(w, h, alpha ? PixelLayout::Rgba8 : PixelLayout::Rgb8);
   if (!picture) return std::unexpected(std::move(picture.error()));
-  const std::size_t in = bits / 8, pitch = std::size_t{w} * in;
-  if (data.size() < at || (data.size() - at) / pitch < h) return std::unexpected(damaged("DDS", "truncated pixel data"));
   const unsigned oc = alpha ? 4 : 3;
   auto channel = [](std::uint32_t v, std::uint32_t m) -> std::uint8_t {
     if (!m) return 0;

@@ -143,4 +143,23 @@ TEST(PictureReadOnlyTools, FfmpegWrittenFormatsMatchTheSource) {
   }
 }
 
+TEST(PictureReadOnlyTools, OpenExrInEveryCompressionWeRead) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  TempDir dir;
+  ASSERT_TRUE(save_picture(gradient(40, 30, PixelLayout::Rgba8), dir / "src.png", PictureFormat::Png, 90));
+  // none, RLE, ZIPS (one line), ZIP (16 lines); half and float samples.
+  for (const auto& [compression, format] : {std::pair{"0", "2"}, {"1", "1"}, {"2", "2"}, {"3", "1"}}) {
+    const auto exr = dir / fmt::format("c{}-f{}.exr", compression, format);
+    ASSERT_EQ(run_quiet({"ffmpeg", "-v", "error", "-y", "-i", (dir / "src.png").string(), "-pix_fmt", "gbrapf32le",
+                         "-compression", compression, "-format", format, exr.string()}),
+              0);
+    auto loaded = load_picture(exr);
+    ASSERT_TRUE(loaded) << exr << ": " << codec_error_message(loaded.error());
+    EXPECT_EQ(loaded->picture.layout, PixelLayout::Rgba32F);
+    EXPECT_EQ(loaded->format, PictureFormat::None);
+    auto source = load_picture(dir / "src.png");
+    EXPECT_LE(compare(loaded->picture, source->picture).max, 1) << exr;
+  }
+}
+
 }  // namespace

@@ -1,0 +1,43 @@
+#!/bin/sh
+# 200 generated 1920x1080 PNGs to JPEG at quality 90: the built-in codec on its
+# default workers, ImageMagick (mogrify, and convert in a loop) and libvips
+# (vips in a loop, and on as many parallel processes as our workers), side by
+# side. Prints wall time and peak memory of each (GNU time -v).
+# Usage: bench/pictures/run-bench.sh [build-folder] [count]
+set -eu
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$root/build-bench}
+count=${2:-200}
+quality=90
+work=$(mktemp -d "${TMPDIR:-/tmp}/pellucora-picture-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+cmake -S "$root" -B "$build" -G Ninja -DPELLUCORA_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" --target picture_bench >/dev/null
+bench=$build/bench/pictures/picture_bench
+workers=$(nproc); [ "$workers" -gt 6 ] && workers=6
+
+echo "making $count pictures of 1920x1080 in $work/in"
+"$bench" make "$work/in" "$count" 1920 1080
+du -sh "$work/in" | sed 's/^/input: /'
+
+# The real ImageMagick 6 programs, not a wrapper earlier on PATH.
+im_convert=$(command -v convert-im6.q16 || command -v convert)
+im_mogrify=$(command -v mogrify-im6.q16 || command -v mogrify)
+
+measure() {
+  name=$1
+  shift
+  rm -rf "$work/out" && mkdir -p "$work/out"
+  /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null 2>"$work/err.txt" || { echo "$name failed"; cat "$work/err.txt"; }
+  wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$work/time.txt")
+  rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time.txt")
+  made=$(ls "$work/out" | wc -l)
+  printf '%-34s wall %-9s peak RSS %6d MiB  files %s\n' "$name" "$wall" $((rss / 1024)) "$made"
+}
+
+measure "pellucora ($workers workers)" "$bench" convert "$work/in" "$work/out" "$workers" "$quality"
+measure "ImageMagick mogrify" sh -c "cd '$work/in' && '$im_mogrify' -quality $quality -format jpg -path '$work/out' *.png"
+measure "ImageMagick convert loop" sh -c "for f in '$work'/in/*.png; do '$im_convert' \"\$f\" -quality $quality \"$work/out/\$(basename \"\$f\" .png).jpg\"; done"
+measure "vips copy loop" sh -c "for f in '$work'/in/*.png; do vips copy \"\$f\" \"$work/out/\$(basename \"\$f\" .png).jpg[Q=$quality]\"; done"
+measure "vips copy, $workers processes" sh -c "ls '$work'/in/*.png | xargs -P $workers -I{} sh -c 'vips copy {} \"$work/out/\$(basename {} .png).jpg[Q=$quality]\"'"
