@@ -330,7 +330,9 @@ TEST(EditCatalog, RowsAndFlags) {
   for (const auto& e : edit_catalog) {
     if (e.many) many.push_back(e.id);
     if (e.tool == pellucora_core::Tool::Ghostscript) ghostscript.push_back(e.id);
-    if (e.id.starts_with("video_") || e.id.starts_with("audio_")) EXPECT_EQ(e.tool, pellucora_core::Tool::FFmpeg);
+    if (e.id.starts_with("video_") || e.id.starts_with("audio_")) {
+      EXPECT_EQ(e.tool, pellucora_core::Tool::FFmpeg);
+    }
     if (e.id.starts_with("image_") || e.id == "metadata" || e.id == "compress" || e.id == "strip_metadata") {
       EXPECT_FALSE(e.tool.has_value()) << e.id;
     }
