@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "pellucora/ops/compress.hpp"
+#include "pellucora/ops/pdf_edits.hpp"
 #include "pellucora/ops/run_edit.hpp"
 
 namespace pellucora_ops {
@@ -26,6 +27,9 @@ std::expected<std::filesystem::path, EditError> run_compress_edit(const EditRun&
 
 EditRunner edit_runner_builtin(std::size_t row) {
   switch (row) {
+    case edit_row<pdf::PdfPages>(): return &pdf::run_pdf_pages_edit;
+    case edit_row<pdf::PdfSplit>(): return &pdf::run_pdf_split_edit;
+    case edit_row<pdf::PdfMerge>(): return &pdf::run_pdf_merge_edit;
     case edit_row<Compress>(): return &run_compress_edit;
     default: return &not_built_yet;
   }

@@ -279,4 +279,23 @@ TEST_F(PdfEditsTest, MergeJoinsInOrderUnderTheFirstName) {
   for (const auto& page : *list) EXPECT_NEAR(page.width, 595, 0.01);
 }
 
+TEST_F(PdfEditsTest, DispatcherRunsThePdfEdits) {
+  const auto in = pdf("doc.pdf", plain_pdf(3));
+  const pellucora_core::ToolPaths tools{};
+  const EditEnv env{tools};
+  pellucora_core::CancelFlag cancel;
+  pellucora_core::ProgressFn progress = [](std::optional<float>) {};
+  std::vector<fs::path> files{in};
+  auto pages = run_edit(Edit{PdfPages{"3,1", "", "", false}}, files, dir / "out", env, cancel, progress);
+  ASSERT_TRUE(pages.has_value()) << edit_error_text(pages.error());
+  EXPECT_EQ(marks(pages->front()), "3 1");
+  auto split = run_edit(Edit{PdfSplit{"", 2}}, files, dir / "out", env, cancel, progress);
+  ASSERT_TRUE(split.has_value()) << edit_error_text(split.error());
+  EXPECT_EQ(split->front().filename(), "doc (parts)");
+  std::vector<fs::path> two{in, in};
+  auto merged = run_edit(Edit{PdfMerge{false}}, two, dir / "out", env, cancel, progress);
+  ASSERT_TRUE(merged.has_value()) << edit_error_text(merged.error());
+  EXPECT_EQ(marks(merged->front()), "1 2 3 1 2 3");
+}
+
 }  // namespace
