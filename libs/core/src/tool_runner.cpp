@@ -67,6 +67,13 @@ std::vector<std::string> build_args(Tool tool, std::span<const Word> tmpl, std::
     if (word == "{in}") {
       for (const auto& in : inputs) out.push_back(path_arg(tool, in));
     } else if (word == "{out}") {
+      // FFmpeg's image muxer reads "%d" in a single-picture output name as a frame
+      // number, even inside a folder name, and would write elsewhere; "-update 1"
+      // makes it take the name literally. Other muxers ignore the option.
+      if (tool == Tool::FFmpeg && form == OutputArg::Path && out_text.find('%') != std::string::npos) {
+        out.emplace_back("-update");
+        out.emplace_back("1");
+      }
       out.push_back(out_text);
     } else {
       out.emplace_back(word);

@@ -57,7 +57,8 @@ ToolJob catalogue_job(std::string_view id, const fs::path& input, std::optional<
   for (auto w : j.args) job.args.emplace_back(w);
   job.inputs = {input};
   job.suffix = std::string(j.suffix);
-  job.ext = std::string(j.ext.value_or(""));
+  // A tool entry's result keeps the input's extension.
+  job.ext = j.ext ? std::string(*j.ext) : input.extension().string().substr(1);
   job.per_page = j.per_page;
   job.tool = j.tool;
   return job;
@@ -191,6 +192,25 @@ TEST(EngineTools, GhostscriptTextIntoAFolderWithPercent) {
   EXPECT_EQ(*r, dir / "a%d" / "doc.txt");
   EXPECT_NE(read_file(*r).find("Page 1"), std::string::npos);
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a%d"});
+}
+
+TEST(EngineTools, PictureIntoAFolderNamedLikeAPattern) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  TempDir dir;
+  fs::create_directories(dir / "a%d");
+  fs::create_directories(dir / "a1");
+  const fs::path picture = dir / "a%d" / "50%.bmp";
+  ASSERT_EQ(make_clip(picture, "testsrc=size=64x48:duration=0.2", "", {"-frames:v", "1"}), 0);
+  for (const char* id : {"img.png", "img.jpg", "tool.rotate_cw"}) {
+    auto r = run_tool_job(catalogue_job(id, picture, std::nullopt), picture.parent_path(), real_tools(),
+                          CancelFlag{}, nullptr);
+    ASSERT_TRUE(r) << id << ": " << engine_error_message(r.error());
+    EXPECT_EQ(r->parent_path(), dir / "a%d") << id;
+    EXPECT_GT(fs::file_size(*r), 0u) << id;
+  }
+  EXPECT_EQ(names_in(dir / "a%d"),
+            (std::vector<std::string>{"50% (rotated).bmp", "50%.bmp", "50%.jpg", "50%.png"}));
+  EXPECT_TRUE(names_in(dir / "a1").empty());
 }
 
 TEST(EngineTools, ProbeMediaReadsRealFiles) {

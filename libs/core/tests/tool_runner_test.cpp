@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -68,12 +69,25 @@ TEST(BuildToolArgs, PrefixesAndPlaceholders) {
   EXPECT_TRUE(lo.empty());
 }
 
+TEST(BuildToolArgs, FFmpegOutputWithPercentIsTakenLiterally) {
+  const std::vector<std::string_view> tmpl{"-i", "{in}", "{out}"};
+  auto args = build_tool_args(Tool::FFmpeg, tmpl, std::vector<fs::path>{"/a%d/in.png"}, "/a%d/.out.png");
+  EXPECT_EQ(std::vector<std::string>(args.end() - 5, args.end()),
+            (std::vector<std::string>{"-i", "/a%d/in.png", "-update", "1", "/a%d/.out.png"}));
+  auto plain = build_tool_args(Tool::FFmpeg, tmpl, std::vector<fs::path>{"/a/in.png"}, "/a/.out.png");
+  EXPECT_EQ(std::count(plain.begin(), plain.end(), "-update"), 0);
+  auto pattern = build_tool_args(Tool::FFmpeg, tmpl, std::vector<fs::path>{"/a/in.mp4"}, "/a%%/f-%03d.png",
+                                 OutputArg::Pattern);
+  EXPECT_EQ(pattern.back(), "/a%%/f-%03d.png");
+  EXPECT_EQ(std::count(pattern.begin(), pattern.end(), "-update"), 0);
+}
+
 TEST(BuildToolArgs, NamesThatLookLikeOptionsBecomeAbsolutePaths) {
   const fs::path cwd = fs::current_path();
   for (std::string name : {"-i", "concat:a.mp4|b.mp4", "|cmd", "%pipe%ls", "http:x"}) {
     auto args = build_tool_args(Tool::FFmpeg, std::vector<std::string_view>{"{in}", "{out}"},
                                 std::vector<fs::path>{name}, name + ".out");
-    EXPECT_EQ(args[args.size() - 2], (cwd / name).string());
+    EXPECT_EQ(args[8], (cwd / name).string());
     EXPECT_EQ(args.back(), (cwd / (name + ".out")).string());
   }
 }

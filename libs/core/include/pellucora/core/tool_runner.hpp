@@ -39,7 +39,8 @@ enum class OutputArg : std::uint8_t {
 /// by all input paths (one argument each) and every word "{out}" by the output.
 /// For FFmpeg and Ghostscript every path is made absolute first, so a name
 /// that begins with "-", "|" or "%pipe%" or looks like "concat:" or "http:"
-/// is only ever a file to them.
+/// is only ever a file to them. An FFmpeg output path holding "%" gets
+/// "-update" "1" before it, so the image muxer does not read it as a pattern.
 std::vector<std::string> build_tool_args(Tool tool, std::span<const std::string_view> tmpl,
                                          std::span<const std::filesystem::path> inputs,
                                          const std::filesystem::path& output, OutputArg form = OutputArg::Path);
