@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace pellucora_core {
@@ -37,6 +38,32 @@ struct FontFile {
 /// The installed fonts that really hold the characters of that script, best
 /// first (computed once per order).
 const std::vector<FontFile>& cjk_font_files(CjkOrder order);
+
+/// One face installed on the computer, as the font list reports it.
+struct InstalledFont {
+  std::filesystem::path path;
+  std::uint32_t face_index = 0;
+  std::vector<std::string> families;
+  int weight = 80;    ///< fontconfig's scale: 80 regular, 200 bold
+  int slant = 0;      ///< 0 upright
+  int width = 100;    ///< 100 normal
+  bool latin = false;     ///< holds the basic Latin letters
+  bool japanese = false;  ///< holds kana and common kanji
+  bool chinese = false;   ///< holds common simplified Chinese
+  bool korean = false;    ///< holds common Hangul
+};
+
+/// Every TrueType/OpenType face fontconfig lists, plus those in /usr/share/fonts,
+/// /usr/local/share/fonts and ~/.local/share/fonts that it does not (read once).
+const std::vector<InstalledFont>& installed_fonts();
+
+/// The user-interface font of the first preferred family that has an upright
+/// regular face: its bold face first when there is one, then the regular face.
+/// Without any preferred family, the first bold and regular faces that hold Latin.
+std::vector<FontFile> ui_font_files(const std::vector<InstalledFont>& fonts);
+
+/// The faces holding the script of that order, preferred families first.
+std::vector<FontFile> cjk_font_files(const std::vector<InstalledFont>& fonts, CjkOrder order);
 
 /// True when two paths name the same item component by component.
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
