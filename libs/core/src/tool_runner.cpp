@@ -201,10 +201,14 @@ EngineResult<bool> wait_for_tool(pellucora_platform::Child& child, const CancelF
     if (*status) return **status == 0;
     auto values = channel.drain();
     if (!values.empty() && progress) progress(values.back());
-    // Progress is forwarded once per 60 ms; the flag is looked at every 10 ms
-    // so a cancel stops the tool well within a tenth of a second.
-    for (int slice = 0; slice < 6 && !cancel.is_set(); ++slice)
+    // Progress is forwarded once per 60 ms; the flag and the child are looked at
+    // every 10 ms, so a cancel stops the tool well within a tenth of a second and
+    // a short run is not held up by the poll.
+    for (int slice = 0; slice < 6 && !cancel.is_set(); ++slice) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      auto ended = child.try_wait();
+      if (!ended || *ended) break;
+    }
   }
   child.kill_group();
   (void)child.wait();
