@@ -395,37 +395,49 @@ EngineResult<std::size_t> split_pdf_pages(const std::filesystem::path& input, co
   return pages.size();
 }
 
-EngineResult<void> assemble_pdf(const std::vector<std::filesystem::path>& sources, const std::vector<PagePick>& picks,
-                                bool same_width, const std::filesystem::path& output) {
-  if (picks.empty()) return std::unexpected(failed_builtin("no pages"));
-  if (sources.empty()) return std::unexpected(failed_builtin("no documents"));
+namespace {
 
-  struct Source {
-    LoadedPdf pdf;
-    std::vector<QPDFObjectHandle> pages;
-    std::vector<QPDFObjectHandle> attributes;  // computed once per page, picked or not
-  };
-  std::vector<Source> docs;
-  docs.reserve(sources.size());
-  for (const auto& path : sources) {
-    auto loaded = open_pdf(path);
-    if (!loaded) return std::unexpected(loaded.error());
-    Source s{std::move(*loaded), {}, {}};
-    auto listed = pdf_page_objects(s.pdf);
-    if (!listed) return std::unexpected(listed.error());
-    s.pages = *listed;
-    try {
-      for (auto& page : s.pages) s.attributes.push_back(page_attributes(page));
-    } catch (const std::exception& e) {
-      return std::unexpected(failed_builtin(fmt::format("{}: {}", s.pdf.display(), e.what())));
+/// A source of an assembly, read once: its pages, their attributes and the sets the
+/// link cutting needs.
+struct Source {
+  LoadedPdf pdf;
+  std::vector<QPDFObjectHandle> pages;
+  std::vector<QPDFObjectHandle> attributes;  // computed once per page, picked or not
+  std::unordered_set<Key> page_keys, tree_nodes, all_annots;
+  Key catalog_key = 0;
+};
+
+EngineResult<Source> load_source(const std::filesystem::path& path) {
+  auto loaded = open_pdf(path);
+  if (!loaded) return std::unexpected(loaded.error());
+  Source s{std::move(*loaded), {}, {}, {}, {}, {}, 0};
+  auto listed = pdf_page_objects(s.pdf);
+  if (!listed) return std::unexpected(listed.error());
+  s.pages = *listed;
+  try {
+    for (auto& page : s.pages) {
+      s.attributes.push_back(page_attributes(page));
+      s.page_keys.insert(key_of(page));
+      for (Key a : annotation_keys(page)) s.all_annots.insert(a);
     }
-    docs.push_back(std::move(s));
+    QPDFObjectHandle catalog = s.pdf.qpdf().getRoot();
+    if (catalog.isIndirect()) s.catalog_key = key_of(catalog);
+    if (catalog.isDictionary()) s.tree_nodes = page_tree_nodes(catalog.getKey("/Pages"));
+  } catch (const std::exception& e) {
+    return std::unexpected(failed_builtin(fmt::format("{}: {}", s.pdf.display(), e.what())));
   }
-  for (const auto& pick : picks) {
-    if (pick.document >= docs.size() || pick.page >= docs[pick.document].pages.size())
-      return std::unexpected(failed_builtin(fmt::format("no page {} in document {}", pick.page + 1, pick.document + 1)));
-  }
+  return s;
+}
 
+EngineError bad_pick(const PagePick& pick) {
+  return failed_builtin(fmt::format("no page {} in document {}", pick.page + 1, pick.document + 1));
+}
+
+/// Writes one assembly from loaded sources. The first source becomes the result. With
+/// `log` (one source only), every change to what the source already held is recorded,
+/// so that the next assembly starts from the document as loaded.
+EngineResult<void> assemble_loaded(std::vector<Source>& docs, const std::vector<PagePick>& picks, bool same_width,
+                                   const std::filesystem::path& output, UndoLog* log) {
   const std::string out_display = display_path(output);
   try {
     float target = std::numeric_limits<float>::infinity();
@@ -489,22 +501,13 @@ EngineResult<void> assemble_pdf(const std::vector<std::filesystem::path>& source
     // The rules of each source: its picked pages lead to their first copies; every
     // other page, its old tree, the annotations of unpicked pages and its catalogue go.
     std::vector<CutRules> rules(docs.size());
-    std::vector<std::unordered_set<Key>> page_keys(docs.size()), tree_nodes(docs.size()), all_annots(docs.size()),
-        kept_annots(docs.size()), dropped_fields(docs.size());
-    std::vector<Key> catalog_keys(docs.size(), 0);
+    std::vector<std::unordered_set<Key>> kept_annots(docs.size()), dropped_fields(docs.size());
     struct StandIn {
       std::size_t doc;
       QPDFObjectHandle stand_in, page;
     };
     std::vector<StandIn> stand_ins;
     for (std::size_t d = 0; d < docs.size(); ++d) {
-      QPDFObjectHandle catalog = docs[d].pdf.qpdf().getRoot();
-      if (catalog.isIndirect()) catalog_keys[d] = key_of(catalog);
-      if (catalog.isDictionary()) tree_nodes[d] = page_tree_nodes(catalog.getKey("/Pages"));
-      for (auto& page : docs[d].pages) {
-        page_keys[d].insert(key_of(page));
-        for (Key a : annotation_keys(page)) all_annots[d].insert(a);
-      }
       for (auto& [old, page] : first_copy[d]) {
         for (Key a : annotation_keys(page)) kept_annots[d].insert(a);
         if (d == 0) {
@@ -522,11 +525,12 @@ EngineResult<void> assemble_pdf(const std::vector<std::filesystem::path>& source
     for (auto& m : made) rules[m.doc].keep.insert(key_of(m.page));
     for (std::size_t d = 0; d < docs.size(); ++d) {
       if (d == 0 && docs[0].pdf.qpdf().getRoot().isDictionary())
-        dropped_fields[0] = orphan_fields(docs[0].pdf.qpdf().getRoot(), all_annots[0], kept_annots[0]);
+        dropped_fields[0] = orphan_fields(docs[0].pdf.qpdf().getRoot(), docs[0].all_annots, kept_annots[0]);
       rules[d].cut = [&, d](Key k) {
-        return page_keys[d].contains(k) || tree_nodes[d].contains(k) ||
-               (all_annots[d].contains(k) && !kept_annots[d].contains(k)) || dropped_fields[d].contains(k) ||
-               (d != 0 && k == catalog_keys[d]);
+        const Source& src = docs[d];
+        return src.page_keys.contains(k) || src.tree_nodes.contains(k) ||
+               (src.all_annots.contains(k) && !kept_annots[d].contains(k)) || dropped_fields[d].contains(k) ||
+               (d != 0 && k == src.catalog_key);
       };
     }
 
@@ -566,15 +570,21 @@ EngineResult<void> assemble_pdf(const std::vector<std::filesystem::path>& source
     catalog.replaceKey("/Type", QPDFObjectHandle::newName("/Catalog"));
     catalog.replaceKey("/Pages", new_root);
     catalog = out.makeIndirectObject(catalog);
-    trailer.replaceKey("/Root", catalog);
-    trailer.removeKey("/Encrypt");
-    trailer.removeKey("/Info");
+    if (log) {
+      log->set_key(trailer, "/Root", catalog);
+      log->set_key(trailer, "/Encrypt", QPDFObjectHandle::newNull());
+      log->set_key(trailer, "/Info", QPDFObjectHandle::newNull());
+    } else {
+      trailer.replaceKey("/Root", catalog);
+      trailer.removeKey("/Encrypt");
+      trailer.removeKey("/Info");
+    }
     if (old_catalog.isIndirect() && key_of(old_catalog) != key_of(catalog))
       rules[0].remap.emplace(key_of(old_catalog), catalog);
 
-    LinkCutter cutter(rules[0], nullptr);
+    LinkCutter cutter(rules[0], log);
     cutter.walk(trailer);
-    tidy_form(catalog, nullptr);
+    tidy_form(catalog, log);
 
     return save_pdf(out, output, out_display, true);
   } catch (const QPDFExc& e) {
@@ -582,6 +592,48 @@ EngineResult<void> assemble_pdf(const std::vector<std::filesystem::path>& source
   } catch (const std::exception& e) {
     return std::unexpected(failed_builtin(fmt::format("{}: {}", out_display, e.what())));
   }
+}
+
+
+}  // namespace
+
+EngineResult<void> assemble_pdf(const std::vector<std::filesystem::path>& sources, const std::vector<PagePick>& picks,
+                                bool same_width, const std::filesystem::path& output) {
+  if (picks.empty()) return std::unexpected(failed_builtin("no pages"));
+  if (sources.empty()) return std::unexpected(failed_builtin("no documents"));
+  std::vector<Source> docs;
+  docs.reserve(sources.size());
+  for (const auto& path : sources) {
+    auto source = load_source(path);
+    if (!source) return std::unexpected(source.error());
+    docs.push_back(std::move(*source));
+  }
+  for (const auto& pick : picks) {
+    if (pick.document >= docs.size() || pick.page >= docs[pick.document].pages.size())
+      return std::unexpected(bad_pick(pick));
+  }
+  return assemble_loaded(docs, picks, same_width, output, nullptr);
+}
+
+EngineResult<void> assemble_pdf_parts(const std::filesystem::path& source, const std::vector<AssemblyPart>& parts) {
+  for (const auto& part : parts)
+    if (part.picks.empty()) return std::unexpected(failed_builtin("no pages"));
+  std::vector<Source> docs;
+  auto loaded = load_source(source);
+  if (!loaded) return std::unexpected(loaded.error());
+  docs.push_back(std::move(*loaded));
+  for (const auto& part : parts) {
+    for (const auto& pick : part.picks) {
+      if (pick.document != 0 || pick.page >= docs[0].pages.size()) return std::unexpected(bad_pick(pick));
+    }
+  }
+  for (const auto& part : parts) {
+    UndoLog log;
+    auto made = assemble_loaded(docs, part.picks, part.same_width, part.output, &log);
+    log.undo();
+    if (!made) return made;
+  }
+  return {};
 }
 
 }  // namespace pellucora_core

@@ -275,10 +275,16 @@ std::expected<fs::path, EditError> run_pdf_split(const PdfSplit& record, const f
     return std::unexpected(engine(pellucora_core::EngineError::io(ec)));
   }
   cleanup.push(temp);
+  // The input is read once for all parts; each part is written as its own assembly.
+  std::vector<pellucora_core::AssemblyPart> assemblies;
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    std::vector<PagePick> picks;
-    for (std::size_t p : parts[i]) picks.push_back({0, p, 0});
-    auto made = pellucora_core::assemble_pdf({input}, picks, false, temp / fmt::format("{} {}.pdf", stem, labels[i]));
+    pellucora_core::AssemblyPart part;
+    for (std::size_t p : parts[i]) part.picks.push_back({0, p, 0});
+    part.output = temp / fmt::format("{} {}.pdf", stem, labels[i]);
+    assemblies.push_back(std::move(part));
+  }
+  if (!assemblies.empty()) {
+    auto made = pellucora_core::assemble_pdf_parts(input, assemblies);
     if (!made) return std::unexpected(engine(made.error()));
   }
   auto collected = pellucora_core::collect_outputs(temp, output_folder, stem, " (parts)", "pdf", "Pellucora");

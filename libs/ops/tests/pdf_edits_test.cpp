@@ -261,6 +261,24 @@ TEST_F(PdfEditsTest, SplitPartsHoldNothingOfOtherParts) {
   for (const char* gone : {"(MARK-1)", "(MARK-2)", "FIELD-2-SECRET", "LINK-1"})
     EXPECT_EQ(b.find(gone), std::string::npos) << gone;
   EXPECT_NE(a.find("FIELD-2-SECRET"), std::string::npos);
+
+  // Parts are written one after the other from one reading: a later part is unaffected
+  // by what was cut for an earlier one.
+  auto again = run_pdf_split({"3-4,1,1-4", std::nullopt}, in, dir.path());
+  ASSERT_TRUE(again.has_value()) << edit_error_text(again.error());
+  EXPECT_EQ(marks(*again / "rich 1.pdf"), "1@90");
+  EXPECT_EQ(marks(*again / "rich 1-4.pdf"), "1@90 2@90 3 4");
+  const std::string whole = plain_text_of(*again / "rich 1-4.pdf");
+  EXPECT_NE(whole.find("FIELD-2-SECRET"), std::string::npos);
+  EXPECT_NE(whole.find("LINK-1"), std::string::npos);
+  EXPECT_EQ(whole.find("INFO-TITLE"), std::string::npos);
+  QPDF q;
+  q.processFile((*again / "rich 1-4.pdf").c_str());
+  std::vector<QPDFObjectHandle> pages = q.getAllPages();
+  auto link = pages[0].getKey("/Annots").getArrayItem(0);
+  EXPECT_EQ(link.getKey("/Dest").getArrayItem(0).getObjGen(), pages[2].getObjGen());
+  EXPECT_FALSE(q.getTrailer().hasKey("/Info"));
+  EXPECT_FALSE(q.getTrailer().hasKey("/Encrypt"));
 }
 
 TEST_F(PdfEditsTest, MergeJoinsInOrderUnderTheFirstName) {

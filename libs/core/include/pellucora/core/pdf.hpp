@@ -57,4 +57,16 @@ EngineResult<void> assemble_pdf(const std::vector<std::filesystem::path>& source
                                 const std::vector<PagePick>& picks, bool same_width,
                                 const std::filesystem::path& output);
 
+/// One output of `assemble_pdf_parts`.
+struct AssemblyPart {
+  std::vector<PagePick> picks;  ///< every pick's document is 0
+  bool same_width = false;
+  std::filesystem::path output;
+};
+
+/// Several assemblies from one source, read and parsed once: each part is written as
+/// one `assemble_pdf` call with that source alone would write it. All parts are checked
+/// before the first is written; the first failure stops, leaving earlier files.
+EngineResult<void> assemble_pdf_parts(const std::filesystem::path& source, const std::vector<AssemblyPart>& parts);
+
 }  // namespace pellucora_core

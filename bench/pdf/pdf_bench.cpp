@@ -1,0 +1,111 @@
+// Merging 1,000 one-page PDFs and splitting a 2,000-page PDF, side by side with the
+// qpdf program doing the same. Each run happens in a child process so that its peak
+// memory (maximum resident set) is its own.
+//
+//   pdf_bench [pages-to-split] [files-to-merge]
+#include <fmt/format.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../../libs/core/tests/pdf_fixtures.hpp"
+#include "pellucora/core/pdf.hpp"
+#include "pellucora/ops/pdf_edits.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Measure {
+  double seconds = 0;
+  long peak_kib = 0;
+  int status = 0;
+};
+
+Measure in_child(const std::function<int()>& body) {
+  std::fflush(stdout);  // or the child's exit writes the parent's pending text again
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return {s, usage.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : 128};
+}
+
+Measure program(std::vector<std::string> argv) {
+  return in_child([&] {
+    std::freopen("/dev/null", "w", stdout);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    return 127;
+  });
+}
+
+void row(const char* what, const char* who, const Measure& m) {
+  fmt::print("{:<34} {:<10} {:>9.3f} s {:>10} KiB  {}\n", what, who, m.seconds, m.peak_kib,
+             m.status == 0 ? "ok" : fmt::format("FAILED ({})", m.status));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int split_pages = argc > 1 ? std::atoi(argv[1]) : 2000;
+  const int merge_files = argc > 2 ? std::atoi(argv[2]) : 1000;
+  const fs::path work = fs::temp_directory_path() / fmt::format("pellucora-pdf-bench-{}", ::getpid());
+  fs::create_directories(work / "in");
+
+  std::vector<fs::path> singles;
+  for (int i = 0; i < merge_files; ++i) {
+    singles.push_back(work / "in" / fmt::format("one-{:04}.pdf", i));
+    pellucora_pdf_fixtures::write(singles.back(), pellucora_pdf_fixtures::plain_pdf(1, 612, 792, i));
+  }
+  const fs::path big = work / "big.pdf";
+  pellucora_pdf_fixtures::write(big, pellucora_pdf_fixtures::plain_pdf(split_pages));
+
+  fmt::print("{:<34} {:<10} {:>11} {:>14}\n", "task", "by", "time", "peak memory");
+  // Merge.
+  {
+    std::vector<std::string> argv_q{"qpdf", "--empty", "--pages"};
+    for (auto& s : singles) argv_q.push_back(s.string());
+    argv_q.push_back("--");
+    argv_q.push_back((work / "merged-qpdf.pdf").string());
+    row(fmt::format("merge {} one-page PDFs", merge_files).c_str(), "qpdf", program(argv_q));
+    row("", "pellucora", in_child([&] {
+          std::vector<pellucora_core::PagePick> picks;
+          for (std::size_t i = 0; i < singles.size(); ++i) picks.push_back({i, 0, 0});
+          return pellucora_core::assemble_pdf(singles, picks, false, work / "merged.pdf") ? 0 : 1;
+        }));
+    row("  (pdf_merge edit, --same-width)", "pellucora", in_child([&] {
+          fs::create_directories(work / "merge-edit");
+          return pellucora_ops::pdf::run_pdf_merge({true}, singles, work / "merge-edit") ? 0 : 1;
+        }));
+  }
+  // Split.
+  {
+    fs::create_directories(work / "split-qpdf");
+    row(fmt::format("split a {}-page PDF", split_pages).c_str(), "qpdf",
+        program({"qpdf", "--split-pages", big.string(), (work / "split-qpdf" / "p-%d.pdf").string()}));
+    fs::create_directories(work / "split");
+    row("  (split_pdf_pages)", "pellucora", in_child([&] {
+          auto n = pellucora_core::split_pdf_pages(big, work / "split", "p");
+          return n && *n == static_cast<std::size_t>(split_pages) ? 0 : 1;
+        }));
+    fs::create_directories(work / "split-edit");
+    row("  (pdf_split edit, --every 1)", "pellucora", in_child([&] {
+          return pellucora_ops::pdf::run_pdf_split({"", 1}, big, work / "split-edit") ? 0 : 1;
+        }));
+  }
+  fs::remove_all(work);
+  return 0;
+}
