@@ -54,7 +54,13 @@ int exit_code_of(int status) {
   };
   int fds[3] = {in_fd, out_fd, err_fd};
   for (int target = 0; target < 3; ++target) {
-    int src = fds[target] >= 0 ? fds[target] : null_device(O_RDWR);
+    if (fds[target] < 0) fds[target] = null_device(O_RDWR);
+    // A parent started with a standard stream closed may have got one of our
+    // ends as 0, 1 or 2: move every source above 2 first so no dup2 clobbers another.
+    if (fds[target] >= 0 && fds[target] < 3) fds[target] = ::fcntl(fds[target], F_DUPFD_CLOEXEC, 3);
+  }
+  for (int target = 0; target < 3; ++target) {
+    int src = fds[target];
     if (src < 0 || ::dup2(src, target) < 0) {
       int e = errno;
       [[maybe_unused]] auto n = ::write(report_fd, &e, sizeof e);

@@ -1,5 +1,6 @@
 // Starting programs: argument vector, streams, priority, process group, signals.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -143,6 +144,22 @@ TEST(Process, PipeEndsDoNotLeakIntoOtherChildren) {
   read_all_and_close(first->take_stdout(), out);
   EXPECT_EQ(out, "first\n");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+TEST(Process, WorksWhenOurOwnStandardStreamsAreClosed) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(0);
+    ::close(1);
+    ::close(2);
+    auto out = run_collect(sh("cat; echo out; echo err >&2"));
+    ::_exit(out && out->out == "out\n" && out->err == "err\n" && out->exit_code == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Process, CurrentExeAndExecutableCheck) {
