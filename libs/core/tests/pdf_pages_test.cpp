@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <qpdf/QPDF.hh>
 
 #include "pdf_fixtures.hpp"
@@ -305,6 +306,58 @@ TEST(AssemblePdf, WriteFailureNamesTheOutput) {
   auto made = assemble_pdf({dir / "in.pdf"}, {{0, 0, 0}}, false, out);
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(made.error().text, out.string() + ": No such file or directory");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace pellucora_core;
+using namespace pellucora_pdf_fixtures;
+using pellucora_testing::TempDir;
+
+TEST(SplitPdfPages, DuplicatedPageGetsTwoFiles) {
+  PdfBuilder b;
+  const int catalog = b.reserve();
+  const int root = b.reserve();
+  const int page = b.add("<< /Type /Page /Parent " + ref(root) + " /MediaBox [0 0 300 400] /Contents " +
+                         ref(b.mark_content(1)) + " >>");
+  b.set(root, "<< /Type /Pages /Kids [" + ref(page) + " " + ref(page) + "] /Count 2 >>");
+  b.set(catalog, "<< /Type /Catalog /Pages " + ref(root) + " >>");
+  TempDir dir;
+  write(dir / "dup.pdf", b.build(catalog));
+  auto n = split_pdf_pages(dir / "dup.pdf", dir.path(), "d");
+  ASSERT_TRUE(n.has_value()) << engine_error_message(n.error());
+  EXPECT_EQ(*n, 2u);
+  for (const char* name : {"d-001.pdf", "d-002.pdf"}) {
+    auto list = pdf_page_list(dir / name);
+    ASSERT_TRUE(list.has_value()) << name;
+    EXPECT_EQ(list->size(), 1u) << name;
+    EXPECT_EQ(page_object_count(dir / name), 1) << name;
+  }
+}
+
+TEST(SplitPdfPages, KidsLoopFailsCleanlyOrSplitsWhatItReaches) {
+  PdfBuilder b;
+  const int catalog = b.reserve();
+  const int root = b.reserve();
+  const int mid = b.reserve();
+  const int page = b.add("<< /Type /Page /Parent " + ref(mid) + " /MediaBox [0 0 300 400] >>");
+  b.set(mid, "<< /Type /Pages /Parent " + ref(root) + " /Kids [" + ref(page) + " " + ref(root) + "] /Count 2 >>");
+  b.set(root, "<< /Type /Pages /Kids [" + ref(mid) + "] /Count 2 >>");
+  b.set(catalog, "<< /Type /Catalog /Pages " + ref(root) + " >>");
+  TempDir dir;
+  write(dir / "loop.pdf", b.build(catalog));
+  auto n = split_pdf_pages(dir / "loop.pdf", dir.path(), "l");
+  if (n) {
+    for (std::size_t i = 1; i <= *n; ++i) {
+      auto list = pdf_page_list(dir / fmt::format("l-{:03}.pdf", i));
+      ASSERT_TRUE(list.has_value());
+      EXPECT_EQ(list->size(), 1u);
+    }
+  } else {
+    EXPECT_TRUE(n.error().text.starts_with((dir / "loop.pdf").string() + ": ")) << n.error().text;
+  }
 }
 
 }  // namespace
