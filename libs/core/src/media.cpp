@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "pellucora/core/naming.hpp"
 #include "pellucora/core/tool_runner.hpp"
 #include "pellucora/platform/process.hpp"
 #include "pellucora/platform/text.hpp"
@@ -204,11 +205,7 @@ namespace {
 
 // Absolute, so a file named like an option or a protocol ("-i", "concat:a|b")
 // is only ever read as a file.
-fs::path absolute_or_same(const fs::path& p) {
-  std::error_code ec;
-  auto abs = fs::absolute(p, ec);
-  return ec ? p : abs;
-}
+fs::path absolute_or_same(const fs::path& p) { return absolute_for_tool(p); }
 
 }  // namespace
 

@@ -105,6 +105,17 @@ EngineResult<std::vector<fs::path>> absolute_paths(const std::vector<fs::path>& 
   return out;
 }
 
+fs::path absolute_for_tool(const fs::path& path) {
+  std::error_code ec;
+  const fs::path abs = path.is_absolute() ? path : fs::absolute(path, ec);
+  if (ec) return path;
+  fs::path out;
+  for (const auto& part : abs) {
+    if (part != ".") out /= part;
+  }
+  return out;
+}
+
 fs::path escape_percent(const fs::path& path) {
   const std::string& text = path.native();
   if (!pellucora_platform::is_valid_utf8(text)) return path;
@@ -155,11 +166,9 @@ EngineResult<fs::path> run_tool_job(const ToolJob& job, const fs::path& out_fold
   const auto& program = tool_path(tools, job.tool);
   if (!program) return std::unexpected(EngineError::tool_not_found(job.tool));
 
-  // The tool gets absolute paths only, the output folder included.
-  std::error_code ec;
-  const fs::path folder = fs::absolute(out_folder, ec);
-  if (ec) return std::unexpected(EngineError::io(ec));
-
+  // The result keeps the caller's form of the folder; the tool itself is given
+  // absolute paths only (build_tool_args).
+  const fs::path& folder = out_folder;
   const std::string stem = output_stem(job.inputs.front());
   const fs::path temp = temp_path(folder);
   if (job.per_page)
@@ -197,7 +206,9 @@ EngineResult<fs::path> run_per_page_job(Tool tool, const std::vector<std::string
     escaped_stem.push_back(c);
     if (c == '%') escaped_stem.push_back('%');
   }
-  const fs::path pattern = escape_percent(temp) / fmt::format("{}-%03d.{}", escaped_stem, ext);
+  // Absolute before escaping: the current folder's name may hold a "%" too.
+  const fs::path abs_temp = absolute_for_tool(temp);
+  const fs::path pattern = escape_percent(abs_temp) / fmt::format("{}-%03d.{}", escaped_stem, ext);
   auto args = build_tool_args(tool, std::span<const std::string>(tmpl), inputs, pattern, OutputArg::Pattern);
   if (auto run = run_tool(tool, program, std::move(args), duration, cancel, progress); !run)
     return std::unexpected(std::move(run.error()));

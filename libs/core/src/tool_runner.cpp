@@ -39,10 +39,7 @@ namespace {
 
 std::string path_arg(Tool tool, const fs::path& p) {
   if (tool != Tool::FFmpeg && tool != Tool::Ghostscript) return p.string();
-  std::error_code ec;
-  fs::path abs = p.is_absolute() ? p : fs::absolute(p, ec);
-  if (ec) abs = p;
-  return abs.string();
+  return absolute_for_tool(p).string();
 }
 
 template <typename Word>

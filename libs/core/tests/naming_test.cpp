@@ -176,6 +176,42 @@ TEST(RunToolJob, MakesAUniqueResultBesideTheInput) {
   EXPECT_TRUE(fs::path(args.back()).is_absolute());
 }
 
+TEST(RunToolJob, RelativeFolderGivesARelativeResultAndAbsoluteToolPaths) {
+  TempDir dir;
+  fs::create_directories(dir / "50% off");
+  write_file(dir / "50% off" / "clip.mov", "video");
+  ScopedEnv env{{"FAKE_TOOL_WRITE", "converted"}, {"FAKE_TOOL_LOG", (dir / "log").string()}};
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir / "50% off");
+  ToolJob job;
+  job.args = {"-i", "{in}", "{out}"};
+  job.inputs = {"clip.mov"};
+  job.ext = "mp4";
+  auto made = run_tool_job(job, ".", fake_tools(), CancelFlag{}, nullptr);
+  job.tool = Tool::Ghostscript;
+  job.args = {"-o", "{out}", "{in}"};
+  job.per_page = true;
+  job.ext = "png";
+  ::setenv("FAKE_TOOL_PAGES", "2", 1);
+  auto pages = run_tool_job(job, ".", fake_tools(), CancelFlag{}, nullptr);
+  ::unsetenv("FAKE_TOOL_PAGES");
+  fs::current_path(cwd);
+  ASSERT_TRUE(made) << engine_error_message(made.error());
+  EXPECT_EQ(*made, fs::path("./clip.mp4"));
+  ASSERT_TRUE(pages) << engine_error_message(pages.error());
+  EXPECT_EQ(*pages, fs::path("./clip"));
+  EXPECT_EQ(names_in(dir / "50% off" / "clip"), (std::vector<std::string>{"clip-001.png", "clip-002.png"}));
+  const auto args = logged_args(dir / "log");
+  const std::string folder = (dir / "50% off").string();
+  EXPECT_EQ(args[9], folder + "/clip.mov");  // FFmpeg's input, after the fixed prefix
+  EXPECT_EQ(args[10], "-update");  // the folder holds a "%"
+  EXPECT_TRUE(args[12].starts_with(folder + "/.pellucora-")) << args[12];
+  // Ghostscript's page pattern: the whole absolute path escaped.
+  const auto o = std::find(args.begin() + 13, args.end(), "-o");
+  ASSERT_NE(o, args.end());
+  EXPECT_TRUE(o[1].starts_with((dir / "50%% off").string() + "/.pellucora-")) << o[1];
+}
+
 TEST(RunToolJob, FailureLeavesNothingBehind) {
   TempDir dir;
   write_file(dir / "clip.mov", "video");

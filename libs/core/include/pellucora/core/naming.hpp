@@ -69,6 +69,11 @@ std::error_code rename_with_retry(const std::filesystem::path& from, const std::
 /// Each path made absolute against the current folder without touching the disk.
 EngineResult<std::vector<std::filesystem::path>> absolute_paths(const std::vector<std::filesystem::path>& paths);
 
+/// The path made absolute against the current folder without touching the disk,
+/// "." components dropped ("./a" gives "/cwd/a"); ".." stays, as links may make it
+/// mean something else than the text says. The path itself on failure.
+std::filesystem::path absolute_for_tool(const std::filesystem::path& path);
+
 /// The path with every "%" doubled (valid UTF-8 only), for printf-style output patterns.
 std::filesystem::path escape_percent(const std::filesystem::path& path);
 
