@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <set>
 #include <system_error>
+#include <algorithm>
 
 #include "pellucora/platform/text.hpp"
 
@@ -51,6 +53,32 @@ std::string qpdf_reason(const QPDFExc& e) {
   return detail;
 }
 
+// The object model walks the page tree recursively: a hostile file nesting it tens of
+// thousands of levels deep would exhaust the stack. Real files nest a few levels.
+constexpr std::size_t kMaxTreeDepth = 1000;
+
+/// The deepest nesting of `Kids` below `root` (loops are not followed twice).
+std::size_t page_tree_depth(QPDFObjectHandle root) {
+  std::size_t deepest = 0;
+  std::set<QPDFObjGen> seen;
+  std::vector<std::pair<QPDFObjectHandle, std::size_t>> stack{{root, 1}};
+  while (!stack.empty()) {
+    auto [node, depth] = stack.back();
+    stack.pop_back();
+    deepest = std::max(deepest, depth);
+    if (depth > kMaxTreeDepth) break;
+    if (node.isIndirect() && !seen.insert(node.getObjGen()).second) continue;
+    QPDFObjectHandle kids = node.isDictionary() ? node.getKey("/Kids") : QPDFObjectHandle::newNull();
+    if (!kids.isArray()) continue;
+    const int n = kids.getArrayNItems();
+    for (int i = 0; i < n; ++i) {
+      QPDFObjectHandle kid = kids.getArrayItem(i);
+      if (kid.isDictionary() && kid.hasKey("/Kids")) stack.emplace_back(kid, depth + 1);
+    }
+  }
+  return deepest;
+}
+
 }  // namespace
 
 EngineResult<LoadedPdf> open_pdf(const std::filesystem::path& path) {
@@ -87,6 +115,8 @@ EngineResult<std::vector<QPDFObjectHandle>> pdf_page_objects(LoadedPdf& pdf) {
     auto root = pdf.qpdf().getRoot();
     if (!root.isDictionary() || !root.getKey("/Pages").isDictionary())
       return std::unexpected(file_error(pdf.display(), "the PDF has no page tree"));
+    if (page_tree_depth(root.getKey("/Pages")) > kMaxTreeDepth)
+      return std::unexpected(file_error(pdf.display(), "the page tree is nested too deeply"));
     return pdf.qpdf().getAllPages();
   } catch (const QPDFExc& e) {
     return std::unexpected(file_error(pdf.display(), qpdf_reason(e)));

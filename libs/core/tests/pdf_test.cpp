@@ -151,4 +151,25 @@ TEST(OpenPdf, ReadsADamagedCrossReferenceTable) {
   EXPECT_EQ(list->size(), 3u);
 }
 
+
+TEST(PdfPageList, RefusesAPageTreeNestedTooDeeply) {
+  // Hostile nesting must end in an error for this file, not in a crash.
+  PdfBuilder b;
+  const int catalog = b.reserve();
+  std::vector<int> nodes;
+  for (int i = 0; i < 20000; ++i) nodes.push_back(b.reserve());
+  const int page = b.add("<< /Type /Page /Parent " + ref(nodes.back()) + " /MediaBox [0 0 300 400] >>");
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const std::string kid = i + 1 < nodes.size() ? ref(nodes[i + 1]) : ref(page);
+    const std::string parent = i ? "/Parent " + ref(nodes[i - 1]) : "";
+    b.set(nodes[i], "<< /Type /Pages " + parent + " /Kids [" + kid + "] /Count 1 >>");
+  }
+  b.set(catalog, "<< /Type /Catalog /Pages " + ref(nodes[0]) + " >>");
+  TempDir dir;
+  write(dir / "deep.pdf", b.build(catalog));
+  auto list = pdf_page_list(dir / "deep.pdf");
+  ASSERT_FALSE(list.has_value());
+  EXPECT_EQ(list.error().text, (dir / "deep.pdf").string() + ": the page tree is nested too deeply");
+}
+
 }  // namespace
