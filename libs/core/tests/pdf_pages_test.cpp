@@ -2,6 +2,9 @@
 #include <fmt/format.h>
 #include <qpdf/QPDF.hh>
 
+#include <atomic>
+#include <thread>
+
 #include "pdf_fixtures.hpp"
 #include "pellucora/core/pdf.hpp"
 #include "pellucora/core/pdf_document.hpp"
@@ -358,6 +361,50 @@ TEST(SplitPdfPages, KidsLoopFailsCleanlyOrSplitsWhatItReaches) {
   } else {
     EXPECT_TRUE(n.error().text.starts_with((dir / "loop.pdf").string() + ": ")) << n.error().text;
   }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace pellucora_core;
+using namespace pellucora_pdf_fixtures;
+using pellucora_testing::TempDir;
+
+TEST(AssemblePdfParts, ChecksEveryPartBeforeWriting) {
+  TempDir dir;
+  write(dir / "in.pdf", plain_pdf(3));
+  std::vector<AssemblyPart> parts = {{{{0, 0, 0}}, false, dir / "a.pdf"}, {{{0, 3, 0}}, false, dir / "b.pdf"}};
+  auto made = assemble_pdf_parts(dir / "in.pdf", parts);
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().text, "no page 4 in document 1");
+  EXPECT_FALSE(std::filesystem::exists(dir / "a.pdf"));
+  parts[1].picks.clear();
+  made = assemble_pdf_parts(dir / "in.pdf", parts);
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().text, "no pages");
+}
+
+TEST(PdfPages, CallsOnDifferentFilesRunAtTheSameTime) {
+  TempDir dir;
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const auto in = dir / fmt::format("in{}.pdf", t);
+      write(in, rich_pdf());
+      const auto folder = dir / fmt::format("pages{}", t);
+      std::filesystem::create_directory(folder);
+      for (int round = 0; round < 5; ++round) {
+        auto n = split_pdf_pages(in, folder, "p");
+        auto a = assemble_pdf({in, in}, {{0, 3, 0}, {1, 0, 90}}, true, folder / "a.pdf");
+        auto list = pdf_page_list(folder / "a.pdf");
+        if (n && *n == 4 && a && list && list->size() == 2) ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 20);
 }
 
 }  // namespace
