@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "archive_internal.hpp"
+#include "pellucora/core/naming.hpp"
 #include "pellucora/platform/text.hpp"
 
 namespace pellucora_core {
@@ -38,36 +39,15 @@ bool is_utf8(const fs::path& path) { return pellucora_platform::is_valid_utf8(pa
 
 ArchiveResult<fs::path> reserve_unique_file(const fs::path& folder, std::string_view stem, std::string_view suffix,
                                             std::string_view ext) {
-  for (int n = 1; n <= 9999; ++n) {
-    std::string name(stem);
-    name += suffix;
-    if (n > 1) name += fmt::format(" {}", n);
-    if (!ext.empty()) {
-      name += '.';
-      name += ext;
-    }
-    fs::path candidate = folder / name;
-    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      ::close(fd);
-      return candidate;
-    }
-    if (errno != EEXIST) return std::unexpected(system_error(errno));
-  }
-  return std::unexpected(ArchiveError{std::make_error_code(std::errc::file_exists),
-                                      "too many files with the same name"});
+  auto made = create_unique_file(folder, stem, suffix, ext);
+  if (!made) return std::unexpected(ArchiveError{made.error().code, engine_error_message(made.error())});
+  return *made;
 }
 
 ArchiveResult<fs::path> reserve_unique_dir(const fs::path& folder, std::string_view name) {
-  for (int n = 1; n <= 9999; ++n) {
-    std::string full(name);
-    if (n > 1) full += fmt::format(" {}", n);
-    fs::path candidate = folder / full;
-    if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
-    if (errno != EEXIST) return std::unexpected(system_error(errno));
-  }
-  return std::unexpected(ArchiveError{std::make_error_code(std::errc::file_exists),
-                                      "too many items with that name"});
+  auto made = create_unique_dir(folder, name);
+  if (!made) return std::unexpected(ArchiveError{made.error().code, engine_error_message(made.error())});
+  return *made;
 }
 
 }  // namespace archive_detail

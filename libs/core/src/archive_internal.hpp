@@ -16,12 +16,12 @@ ArchiveError system_error(std::error_code code);
 /// True when the path's bytes are valid UTF-8.
 bool is_utf8(const std::filesystem::path& path);
 
-/// Creates folder / "{stem}{suffix}{ n}.{ext}" exclusively, counting n up from 1.
+/// `create_unique_file` with its error as an archive error.
 ArchiveResult<std::filesystem::path> reserve_unique_file(const std::filesystem::path& folder,
                                                          std::string_view stem, std::string_view suffix,
                                                          std::string_view ext);
 
-/// Creates folder / "{name}{ n}" exclusively, counting n up from 1.
+/// `create_unique_dir` with its error as an archive error.
 ArchiveResult<std::filesystem::path> reserve_unique_dir(const std::filesystem::path& folder,
                                                         std::string_view name);
 

@@ -389,3 +389,45 @@ TEST(RemoveLinks, DeletesLinksNeverTheirTargets) {
   EXPECT_EQ(snapshot(dir / "tree"), (std::map<std::string, std::string>{{"sub", "<dir>"}, {"sub/f.txt", "f"}}));
   EXPECT_EQ(read_file(dir / "target" / "t.txt"), "keep");
 }
+
+// Damaged copies of real archives: each either extracts inside the output folder
+// or fails cleanly; nothing else in the folder around it changes.
+TEST_F(ExtractTest, MutatedArchivesFailCleanlyOrStayInside) {
+  ASSERT_TRUE(python(dir_,
+                     "with zipfile.ZipFile(os.path.join(sys.argv[1], 'seed.zip'), 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                     "    z.writestr('d/a.txt', 'alpha ' * 50); z.writestr('b.txt', 'beta')\n"
+                     "with tarfile.open(os.path.join(sys.argv[1], 'seed.tar.gz'), 'w:gz') as t:\n"
+                     "    for n in ('d/a.txt', 'b.txt'):\n"
+                     "        i = tarfile.TarInfo(n); i.size = 5; t.addfile(i, io.BytesIO(b'12345'))\n"
+                     "with tarfile.open(os.path.join(sys.argv[1], 'seed.tar'), 'w') as t:\n"
+                     "    i = tarfile.TarInfo('x/y.txt'); i.size = 3; t.addfile(i, io.BytesIO(b'xyz'))\n",
+                     {dir_.path().string()}));
+  std::uint32_t state = 12345;
+  auto next = [&] { return state = state * 1664525u + 1013904223u; };
+  int extracted = 0, failed = 0;
+  for (const char* seed : {"seed.zip", "seed.tar.gz", "seed.tar"}) {
+    const std::string original = read_file(dir_ / seed);
+    const std::string ext = fs::path(seed).extension() == ".gz" ? ".tar.gz" : fs::path(seed).extension().string();
+    for (int round = 0; round < 80; ++round) {
+      std::string bytes = original;
+      const int flips = 1 + static_cast<int>(next() % 4);
+      for (int k = 0; k < flips; ++k) bytes[next() % bytes.size()] = static_cast<char>(next() & 0xFF);
+      if (next() % 5 == 0) bytes.resize(next() % bytes.size());
+      const fs::path archive = dir_ / ("m" + ext);
+      write_file(archive, bytes);
+      auto r = pc::extract_archive(archive, out_);
+      if (r) {
+        ++extracted;
+        EXPECT_EQ(r->parent_path(), out_);
+        fs::remove_all(*r);
+      } else {
+        ++failed;
+        EXPECT_FALSE(r.error().message.empty());
+      }
+      ASSERT_TRUE(fs::is_empty(out_)) << seed << " round " << round;
+    }
+  }
+  EXPECT_GT(failed, 0);
+  EXPECT_EQ(names_in(dir_.path()),
+            (std::vector<std::string>{"m.tar", "m.tar.gz", "m.zip", "out", "seed.tar", "seed.tar.gz", "seed.zip"}));
+}

@@ -145,3 +145,21 @@ TEST(ConvertSubtitles, NothingFound) {
     EXPECT_EQ(r.error(), "no subtitles found in this file");
   }
 }
+
+TEST(ConvertSubtitles, RandomBytesNeverBreakTheReader) {
+  std::uint32_t state = 7;
+  auto next = [&] { return state = state * 1664525u + 1013904223u; };
+  const std::string alphabet = "0123456789:,.-> \n\r<>{}\\/ibuWEBVTT&;lt\xEF\xBB\xBF\xFF\xFE\xC3\xA9";
+  for (int round = 0; round < 2000; ++round) {
+    std::string in;
+    const std::size_t len = next() % 200;
+    for (std::size_t i = 0; i < len; ++i) in += alphabet[next() % alphabet.size()];
+    if (round % 3 == 0) in = "1\n00:00:01,000 --> 00:00:02,000\n" + in;
+    for (auto f : {SubtitleFormat::Srt, SubtitleFormat::Vtt, SubtitleFormat::Txt}) {
+      auto r = pc::convert_subtitles(in, f);
+      if (!r) {
+        EXPECT_EQ(r.error(), "no subtitles found in this file");
+      }
+    }
+  }
+}
