@@ -255,13 +255,13 @@ std::string clean_cue_text(std::string_view text, bool keep_basic_tags) {
       out.append(text.substr(open));
       break;
     }
-    std::string_view piece = text.substr(open, close - open + 1);
+    std::string_view markup = text.substr(open, close - open + 1);
     if (opener == '<') {
       bool basic = false;
-      for (auto tag : kBasicTags) basic = basic || piece == tag;
-      if (basic && keep_basic_tags) out.append(piece);
-    } else if (!piece.starts_with("{\\")) {
-      out.append(piece);
+      for (auto tag : kBasicTags) basic = basic || markup == tag;
+      if (basic && keep_basic_tags) out.append(markup);
+    } else if (!markup.starts_with("{\\")) {
+      out.append(markup);
     }
     i = close + 1;
   }
