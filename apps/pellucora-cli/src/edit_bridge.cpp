@@ -2,22 +2,28 @@
 
 #include <fmt/format.h>
 
-namespace pellucora_cli {
-
-// The option tables of the edit commands are not built yet: no option is
-// recognised as an edit's own, and an edit command answers with a clear error.
-std::optional<bool> edit_option_takes_value(Command, std::string_view, std::string_view) {
-  return std::nullopt;
-}
-
-std::expected<nlohmann::json, std::string> edit_request_from_options(
-    Command group, std::string_view word, const std::vector<EditOptionArg>&) {
-  return std::unexpected(fmt::format("`{} {}` is not built yet", command_name(group), word));
-}
-
-}  // namespace pellucora_cli
+#include "edit_options.hpp"
+#include "pellucora/ops/compress.hpp"
+#include "pellucora/ops/edit.hpp"
+#include "pellucora/ops/run_edit.hpp"
 
 namespace pellucora_cli {
+
+std::optional<bool> edit_option_takes_value(Command group, std::string_view word, std::string_view option) {
+  const auto* o = find_edit_option(command_name(group), word, option);
+  if (!o) return std::nullopt;
+  return option_takes_value(o->kind);
+}
+
+std::expected<nlohmann::json, std::string> edit_request_from_options(Command group, std::string_view word,
+                                                                     const std::vector<EditOptionArg>& options) {
+  std::vector<EditOptionText> texts;
+  for (const auto& o : options) {
+    texts.push_back({o.name, o.value ? std::optional<std::string_view>(*o.value) : std::nullopt});
+  }
+  return pellucora_cli::edit_request_from_options(command_name(group), word,
+                                                  std::span<const EditOptionText>(texts));
+}
 
 std::string edit_request_id(const nlohmann::json& request) {
   if (request.is_object() && request.contains("edit") && request["edit"].is_string()) {
@@ -27,27 +33,47 @@ std::string edit_request_id(const nlohmann::json& request) {
 }
 
 std::expected<void, std::string> check_edit_request(const nlohmann::json& request) {
-  if (!request.is_object() || edit_request_id(request).empty()) {
-    return std::unexpected(std::string("`edit` must name the edit, e.g. \"video_trim\""));
-  }
+  auto edit = pellucora_ops::read_edit(request);
+  if (!edit) return std::unexpected(edit.error());
   return {};
 }
 
 bool edit_takes_all_inputs(std::string_view id) {
-  return id == "pdf_merge" || id == "video_join" || id == "image_collage";
+  const auto* entry = pellucora_ops::find_edit_entry(id);
+  return entry && entry->many;
+}
+
+FileFailure file_failure_from_edit(const pellucora_ops::EditError& error) {
+  using Kind = pellucora_ops::EditError::Kind;
+  FailReason reason = FailReason::Failed;
+  switch (error.kind) {
+    case Kind::BadInput:
+    case Kind::BadParameter: reason = FailReason::Unsupported; break;
+    case Kind::ToolMissing: reason = FailReason::MissingConverter; break;
+    case Kind::Failed: reason = FailReason::Failed; break;
+    case Kind::Cancelled: reason = FailReason::NotStarted; break;
+  }
+  return file_failure(reason, pellucora_ops::edit_error_text(error));
 }
 
 std::expected<std::vector<std::filesystem::path>, FileFailure> run_edit_request(
-    const nlohmann::json& request, const std::vector<std::filesystem::path>&, const std::filesystem::path&,
-    const pellucora_core::ToolPaths&, const pellucora_core::ProgressFn&, const pellucora_core::CancelFlag&) {
-  return std::unexpected(
-      file_failure(FailReason::Failed, fmt::format("the edit `{}` is not built yet", edit_request_id(request))));
+    const nlohmann::json& request, const std::vector<std::filesystem::path>& inputs,
+    const std::filesystem::path& out_folder, const pellucora_core::ToolPaths& tools,
+    const pellucora_core::ProgressFn& progress, const pellucora_core::CancelFlag& cancel) {
+  auto edit = pellucora_ops::read_edit(request);
+  if (!edit) return std::unexpected(file_failure(FailReason::Unsupported, edit.error()));
+  pellucora_ops::EditEnv env{tools, {}};
+  auto made = pellucora_ops::run_edit(*edit, inputs, out_folder, env, cancel, progress);
+  if (!made) return std::unexpected(file_failure_from_edit(made.error()));
+  return *made;
 }
 
-std::optional<std::pair<std::uint64_t, std::uint64_t>> edit_over_target(const nlohmann::json&,
-                                                                        const std::filesystem::path&,
-                                                                        const std::filesystem::path&) {
-  return std::nullopt;
+std::optional<std::pair<std::uint64_t, std::uint64_t>> edit_over_target(const nlohmann::json& request,
+                                                                        const std::filesystem::path& input,
+                                                                        const std::filesystem::path& made) {
+  auto edit = pellucora_ops::read_edit(request);
+  if (!edit) return std::nullopt;
+  return pellucora_ops::compress_over_target(*edit, input, made);
 }
 
 }  // namespace pellucora_cli

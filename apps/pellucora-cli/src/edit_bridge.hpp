@@ -30,6 +30,7 @@ std::expected<nlohmann::json, std::string> edit_request_from_options(
 #include <utility>
 
 #include "cli_error.hpp"
+#include "pellucora/core/kinds.hpp"
 #include "pellucora/core/progress.hpp"
 #include "pellucora/core/tool_paths.hpp"
 

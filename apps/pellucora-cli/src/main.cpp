@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "app.hpp"
 
-int main() {
-  std::fputs("pellucora-cli: not built yet\n", stderr);
-  return 1;
-}
+int main(int argc, char** argv) { return pellucora_cli::run_main(argc, argv); }

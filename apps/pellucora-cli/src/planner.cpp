@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "pellucora/core/routes.hpp"
+#include "pellucora/ops/edit.hpp"
 
 namespace pellucora_cli {
 
@@ -91,9 +92,9 @@ std::optional<pellucora_core::Tool> job_tool(const Action& action, const std::fi
 }
 
 std::optional<pellucora_core::Tool> edit_tool(std::string_view edit_id) {
-  if (edit_id.starts_with("video_") || edit_id.starts_with("audio_")) return pellucora_core::Tool::FFmpeg;
-  if (edit_id == "pdf_redact") return pellucora_core::Tool::Ghostscript;
-  return std::nullopt;
+  const auto* entry = pellucora_ops::find_edit_entry(edit_id);
+  if (!entry) return std::nullopt;
+  return entry->tool;
 }
 
 }  // namespace pellucora_cli

@@ -40,8 +40,7 @@ std::optional<pellucora_core::Tool> job_tool(const pellucora_core::Action& actio
                                              const std::filesystem::path& file,
                                              const pellucora_core::ToolPaths& tools);
 
-/// The tool an edit starts, by its id: FFmpeg for the video and sound edits,
-/// Ghostscript for `pdf_redact`, none for the rest.
+/// The tool an edit starts (its edit catalogue row's), by its id; none for an unknown id.
 std::optional<pellucora_core::Tool> edit_tool(std::string_view edit_id);
 
 }  // namespace pellucora_cli

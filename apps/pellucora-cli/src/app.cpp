@@ -1,0 +1,116 @@
+#include "app.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "args.hpp"
+#include "batch.hpp"
+#include "cli_error.hpp"
+#include "console.hpp"
+#include "expand.hpp"
+#include "help.hpp"
+#include "listing.hpp"
+#include "mcp/server.hpp"
+#include "pellucora/core/data_folders.hpp"
+#include "pellucora/core/discovery.hpp"
+#include "pellucora/platform/process.hpp"
+#include "pellucora/platform/text.hpp"
+
+namespace pellucora_cli {
+
+pellucora_core::ToolPaths load_tool_paths() {
+  return pellucora_core::discover_tools(pellucora_core::tools_cache_path());
+}
+
+namespace {
+
+std::expected<int, CliError> run_command(const CliArgs& a) {
+  const Command cmd = *a.command;
+  if (is_file_command(cmd)) return run_batch(a);
+  switch (cmd) {
+    case Command::Ops: {
+      auto files = expand_files(a.files, FolderMode::Refuse);
+      if (!files) return std::unexpected(cli_error_from_input(files.error()));
+      print_operations(a.json, operations_json(*files, load_tool_paths()));
+      return 0;
+    }
+    case Command::Inspect: {
+      auto files = expand_files(a.files, FolderMode::Refuse);
+      if (!files) return std::unexpected(cli_error_from_input(files.error()));
+      auto entries = inspect_files(*files, load_tool_paths());
+      nlohmann::json list = nlohmann::json::array();
+      for (auto& e : entries) list.push_back(std::move(e));
+      print_inspection(a.json, nlohmann::json{{"files", std::move(list)}});
+      return 0;
+    }
+    case Command::Tools:
+      print_tools(a.json, tools_json(load_tool_paths()));
+      return 0;
+    case Command::Notices:
+      write_stdout(notices_text());
+      return 0;
+    case Command::Version:
+      write_stdout(kVersionText);
+      return 0;
+    default: break;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int run_main(int argc, char** argv) {
+  pellucora_platform::ignore_sigpipe();
+
+  // 1. The office-to-PDF driver starts this program as its worker.
+  if (argc >= 2 && std::strcmp(argv[1], "--office-worker") == 0) {
+    write_stderr("pellucora-cli: the office worker is not built yet\n");
+    return 1;
+  }
+
+  // 4. Whether an error is also printed as JSON: any raw argument "--json".
+  bool json_requested = false;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--json") == 0) json_requested = true;
+  }
+
+  // 2. Text arguments.
+  std::vector<std::string> texts;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg(argv[i]);
+    if (!pellucora_platform::is_valid_utf8(arg)) {
+      return report_cli_error(
+          usage_error(fmt::format("an argument is not valid text: {}", pellucora_platform::lossy_utf8(arg))),
+          json_requested);
+    }
+    texts.push_back(std::move(arg));
+  }
+
+  // 3, 5. Parse.
+  auto parsed = parse_args(texts);
+  if (!parsed) return report_cli_error(parsed.error(), json_requested);
+  const CliArgs& a = *parsed;
+
+  if (*a.command == Command::Mcp && !a.help_topic) {
+    return mcp::run_mcp_server(a.open_editor) == 0 ? 0 : 1;
+  }
+
+  // 6. The busy lock, held for the command.
+  std::expected<int, CliError> result = 0;
+  {
+    pellucora_core::BusyLock lock = pellucora_core::take_busy_lock();
+    if (*a.command == Command::Help || a.help_topic) {
+      write_stdout(command_help(a.help_topic));
+    } else {
+      result = run_command(a);
+    }
+    pellucora_core::release_busy_lock(std::move(lock));
+  }
+  if (!result) return report_cli_error(result.error(), json_requested);
+  return *result;
+}
+
+}  // namespace pellucora_cli

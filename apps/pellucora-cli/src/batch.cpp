@@ -1,0 +1,479 @@
+#include "batch.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <thread>
+
+#include "app.hpp"
+#include "cleanup.hpp"
+#include "cli_form.hpp"
+#include "console.hpp"
+#include "edit_bridge.hpp"
+#include "edit_options.hpp"
+#include "expand.hpp"
+#include "interrupt.hpp"
+#include "planner.hpp"
+#include "progress_output.hpp"
+#include "pellucora/core/archive.hpp"
+#include "pellucora/core/warnings.hpp"
+#include "pellucora/core/zip.hpp"
+#include "pellucora/platform/text.hpp"
+
+namespace pellucora_cli {
+namespace fs = std::filesystem;
+using pellucora_core::Tool;
+
+nlohmann::json compress_edit(const CliArgs& a) {
+  nlohmann::json r{{"edit", "compress"}, {"strong", a.strong}, {"half", a.max_side == 1}};
+  if (a.target.kind == CompressTarget::Kind::Megabytes) r["target_mb"] = a.target.value;
+  if (a.target.kind == CompressTarget::Kind::Percent) r["target_percent"] = a.target.value;
+  if (a.max_side >= 2) r["max_side"] = a.max_side;
+  if (a.video_height != 0) r["video_height"] = a.video_height;
+  return r;
+}
+
+namespace {
+
+std::expected<nlohmann::json, CliError> read_params(const fs::path& path, const nlohmann::json& built) {
+  auto request = request_from_params_file(path, edit_request_id(built));
+  if (!request) return std::unexpected(usage_path_error(path, request.error()));
+  return *request;
+}
+
+struct Event {
+  enum class Kind { Started, Progress, Done } kind;
+  std::size_t index = 0;
+  std::optional<float> fraction;
+  std::optional<FileOutcome> outcome;
+};
+
+// Many senders, one receiver; a send never waits.
+class Channel {
+ public:
+  explicit Channel(std::size_t senders) : senders_(senders) {}
+  void send(Event e) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(e));
+    cv_.notify_one();
+  }
+  void sender_done() {
+    std::lock_guard lock(mutex_);
+    --senders_;
+    cv_.notify_one();
+  }
+  /// An event, none after the timeout; `closed` once every sender is done and nothing is left.
+  std::optional<Event> receive(std::chrono::milliseconds timeout, bool& closed) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, timeout, [&] { return !queue_.empty() || senders_ == 0; });
+    if (!queue_.empty()) {
+      Event e = std::move(queue_.front());
+      queue_.pop_front();
+      return e;
+    }
+    closed = senders_ == 0;
+    return std::nullopt;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Event> queue_;
+  std::size_t senders_;
+};
+
+std::string running_name(const fs::path& p) {
+  if (p.has_filename()) return pellucora_platform::lossy_utf8(p.filename().native());
+  return pellucora_platform::lossy_utf8(p.native());
+}
+
+FileOutcome from_edit(std::expected<std::vector<fs::path>, FileFailure> made) {
+  if (!made) return std::unexpected(made.error());
+  if (made->empty()) return std::unexpected(file_failure(FailReason::Failed, "the edit made no file"));
+  return made->front();
+}
+
+struct Shared {
+  const CliArgs& args;
+  const JobPlan& plan;
+  std::string to;
+  const pellucora_core::ToolPaths& tools;
+  pellucora_core::CancelFlag cancel;
+};
+
+FileOutcome run_file_job(const Shared& s, const fs::path& input, const pellucora_core::ProgressFn& progress) {
+  const fs::path folder = output_folder_for(s.args, input);
+  switch (s.plan.kind) {
+    case JobPlan::Kind::ConvertTo: {
+      auto plan = plan_conversion(input, s.to, s.tools);
+      if (!plan) return std::unexpected(plan.error());
+      return run_action_on_file(**plan, input, folder, s.tools, s.cancel, progress);
+    }
+    case JobPlan::Kind::RunAction:
+      return run_action_on_file(*s.plan.action, input, folder, s.tools, s.cancel, progress);
+    case JobPlan::Kind::Compress:
+    case JobPlan::Kind::Edit:
+      return from_edit(run_edit_request(s.plan.edit, {input}, folder, s.tools, progress, s.cancel));
+    case JobPlan::Kind::Extract: {
+      if (pellucora_core::file_kind(input) != pellucora_core::FileKind::Archive) {
+        return std::unexpected(file_failure(FailReason::Unsupported, "not an archive Pellucora unpacks"));
+      }
+      auto made = pellucora_core::extract_archive(input, folder);
+      if (!made) return std::unexpected(file_failure(FailReason::Failed, made.error().message));
+      return *made;
+    }
+    case JobPlan::Kind::Zip: break;
+  }
+  return std::unexpected(file_failure(FailReason::Failed, "zip runs once for all files"));
+}
+
+std::optional<Tool> plan_tool(const JobPlan& plan, const std::vector<fs::path>& files, const std::string& to,
+                              const pellucora_core::ToolPaths& tools) {
+  if (files.empty()) return std::nullopt;
+  switch (plan.kind) {
+    case JobPlan::Kind::ConvertTo: {
+      auto p = plan_conversion(files.front(), to, tools);
+      if (!p) return std::nullopt;
+      return job_tool(**p, files.front(), tools);
+    }
+    case JobPlan::Kind::RunAction: return job_tool(*plan.action, files.front(), tools);
+    case JobPlan::Kind::Compress: {
+      bool pdf = false;
+      for (const auto& f : files) {
+        auto k = pellucora_core::file_kind(f);
+        if (k == pellucora_core::FileKind::Video || k == pellucora_core::FileKind::Audio) return Tool::FFmpeg;
+        if (k == pellucora_core::FileKind::Pdf) pdf = true;
+      }
+      if (pdf) return Tool::Ghostscript;
+      return std::nullopt;
+    }
+    case JobPlan::Kind::Edit: return edit_tool(edit_request_id(plan.edit));
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::expected<JobPlan, CliError> plan_batch(const CliArgs& a) {
+  JobPlan plan;
+  switch (*a.command) {
+    case Command::Convert: plan.kind = JobPlan::Kind::ConvertTo; break;
+    case Command::Extract: plan.kind = JobPlan::Kind::Extract; break;
+    case Command::Zip: plan.kind = JobPlan::Kind::Zip; break;
+    case Command::Compress:
+      plan.kind = JobPlan::Kind::Compress;
+      plan.edit = compress_edit(a);
+      break;
+    case Command::Strip:
+      plan.kind = JobPlan::Kind::Edit;
+      plan.edit = nlohmann::json{{"edit", "strip_metadata"}};
+      break;
+    case Command::Merge:
+    case Command::Pdf:
+    case Command::Video:
+    case Command::Audio:
+    case Command::Image:
+    case Command::Metadata: {
+      plan.kind = JobPlan::Kind::Edit;
+      plan.edit = a.edit.value_or(nlohmann::json::object());
+      if (a.params) {
+        auto read = read_params(*a.params, plan.edit);
+        if (!read) return std::unexpected(read.error());
+        plan.edit = std::move(*read);
+      }
+      break;
+    }
+    case Command::Run: {
+      const std::string id = a.operation.value_or("");
+      const auto* action = pellucora_core::find_action(id);
+      if (!action) return std::unexpected(usage_error(fmt::format("no operation `{}`; `pellucora-cli ops` lists them", id)));
+      const auto form = cli_form(*action);
+      switch (form.kind) {
+        case CliForm::Kind::Convert:
+          plan.kind = JobPlan::Kind::RunAction;
+          plan.action = action;
+          break;
+        case CliForm::Kind::Compress:
+          plan.kind = JobPlan::Kind::Compress;
+          plan.edit = compress_edit(CliArgs{});
+          break;
+        case CliForm::Kind::Strip:
+          plan.kind = JobPlan::Kind::Edit;
+          plan.edit = nlohmann::json{{"edit", "strip_metadata"}};
+          break;
+        case CliForm::Kind::Merge:
+          plan.kind = JobPlan::Kind::Edit;
+          plan.edit = nlohmann::json{{"edit", "pdf_merge"}, {"same_width", false}};
+          break;
+        case CliForm::Kind::Zip: plan.kind = JobPlan::Kind::Zip; break;
+        case CliForm::Kind::Extract: plan.kind = JobPlan::Kind::Extract; break;
+        case CliForm::Kind::Edit: {
+          std::string_view words = form.words;
+          std::string_view first = words.substr(0, words.find(' '));
+          return std::unexpected(usage_error(fmt::format(
+              "`{}` takes parameters: pellucora-cli {} FILE ... (see `pellucora-cli help {}`)", id, words, first)));
+        }
+        case CliForm::Kind::NoCommand:
+          return std::unexpected(usage_error(fmt::format(
+              "`{}` is an editor where you choose what to do; open it in the Pellucora app: pellucora edit {} FILE",
+              id, action->editor() ? action->editor()->editor : std::string_view(id))));
+        case CliForm::Kind::NotForTerminal:
+          return std::unexpected(
+              usage_error(fmt::format("`{}` is for the wheel; a terminal does it with its own commands", id)));
+      }
+      break;
+    }
+    default: return std::unexpected(usage_error("not a file command"));
+  }
+  return plan;
+}
+
+std::size_t worker_count(std::optional<Tool> tool, std::optional<std::uint64_t> jobs, std::size_t p,
+                         std::size_t files) {
+  if (p == 0) p = 2;
+  std::size_t n = 0;
+  if (tool == Tool::FFmpeg) {
+    n = 2;
+  } else if (tool == Tool::Ghostscript) {
+    n = std::min<std::size_t>(p, 4);
+  } else if (tool == Tool::LibreOffice) {
+    n = 1;
+  } else {
+    n = std::min<std::size_t>(p, 6);
+  }
+  if (jobs && tool != Tool::LibreOffice) {
+    n = static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(*jobs, 2 * p)));
+  }
+  return std::min(n, std::max<std::size_t>(files, 1));
+}
+
+fs::path output_folder_for(const CliArgs& a, const fs::path& input) {
+  if (a.out) return *a.out;
+  fs::path parent = input.parent_path();
+  if (parent.empty()) return ".";
+  return parent;
+}
+
+int batch_exit_code(const std::vector<FileResult>& results, bool cancelled) {
+  if (cancelled) return kExitInterrupted;
+  bool failed = false, all_missing = true;
+  for (const auto& r : results) {
+    if (r.outcome) continue;
+    failed = true;
+    if (r.outcome.error().reason != FailReason::MissingConverter) all_missing = false;
+  }
+  if (!failed) return kExitOk;
+  return all_missing ? kExitMissingConverter : kExitFailed;
+}
+
+nlohmann::json batch_json(const CliArgs& a, const std::vector<FileResult>& results,
+                          const std::vector<std::optional<std::pair<std::uint64_t, std::uint64_t>>>& over,
+                          const std::vector<std::vector<std::string>>& warnings) {
+  nlohmann::json doc = nlohmann::json::object();
+  doc["command"] = std::string(command_name(*a.command));
+  std::size_t made = 0, failed = 0;
+  nlohmann::json list = nlohmann::json::array();
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const auto& r = results[i];
+    nlohmann::json item = nlohmann::json::object();
+    item["input"] = pellucora_platform::lossy_utf8(r.input.native());
+    if (r.outcome) {
+      ++made;
+      item["output"] = display_path(*r.outcome);
+      if (i < over.size() && over[i]) {
+        item["over_target"] = nlohmann::json{{"bytes", over[i]->first}, {"target_bytes", over[i]->second}};
+      }
+      if (i < warnings.size() && !warnings[i].empty()) item["warnings"] = warnings[i];
+    } else {
+      ++failed;
+      item["error"] = r.outcome.error().message;
+      item["reason"] = std::string(fail_reason_text(r.outcome.error().reason));
+    }
+    list.push_back(std::move(item));
+  }
+  doc["failed"] = failed;
+  doc["made"] = made;
+  if (*a.command == Command::Run && a.operation) doc["operation"] = *a.operation;
+  doc["results"] = std::move(list);
+  if (a.to) doc["to"] = *a.to;
+  return doc;
+}
+
+namespace {
+
+void print_results(const CliArgs& a, const JobPlan& plan, const std::vector<FileResult>& results,
+                   ProgressLine& line) {
+  std::vector<std::optional<std::pair<std::uint64_t, std::uint64_t>>> over(results.size());
+  std::vector<std::vector<std::string>> warnings(results.size());
+  const bool check_target = plan.kind == JobPlan::Kind::Compress || plan.kind == JobPlan::Kind::Edit;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (!results[i].outcome) continue;
+    if (check_target) over[i] = edit_over_target(plan.edit, results[i].input, *results[i].outcome);
+    warnings[i] = pellucora_core::take_warnings(*results[i].outcome);
+  }
+  clear_progress_line(line);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (!results[i].outcome) continue;
+    const std::string shown = display_path(*results[i].outcome);
+    if (over[i]) {
+      write_stderr(fmt::format("pellucora-cli: warning: {} is {}, over the {} target; the file was kept\n", shown,
+                               size_text(over[i]->first), size_text(over[i]->second)));
+    }
+    for (const auto& w : warnings[i]) write_stderr(fmt::format("pellucora-cli: warning: {}: {}\n", shown, w));
+  }
+  if (a.json) {
+    print_json(batch_json(a, results, over, warnings));
+  } else {
+    std::string out;
+    for (const auto& r : results) {
+      if (r.outcome) out += display_path(*r.outcome) + "\n";
+    }
+    write_stdout(out);
+  }
+  std::size_t made = 0, failed = 0;
+  for (const auto& r : results) (r.outcome ? made : failed)++;
+  if (results.size() > 1 || failed > 0) {
+    const char* plural = made == 1 ? "" : "s";
+    progress_println(line, failed == 0 ? fmt::format("Made {} file{}.", made, plural)
+                                       : fmt::format("Made {} file{}; {} could not be made.", made, plural, failed));
+  }
+}
+
+}  // namespace
+
+std::expected<int, CliError> run_batch(const CliArgs& a) {
+  // 1. Plan.
+  auto planned = plan_batch(a);
+  if (!planned) return std::unexpected(planned.error());
+  const JobPlan& plan = *planned;
+
+  // 2. Files.
+  const FolderMode mode =
+      plan.kind == JobPlan::Kind::Zip ? FolderMode::Keep : (a.recursive ? FolderMode::Walk : FolderMode::Refuse);
+  auto expanded = expand_files(a.files, mode);
+  if (!expanded) return std::unexpected(cli_error_from_input(expanded.error()));
+  const std::vector<fs::path>& files = *expanded;
+
+  // 3. Output folder.
+  if (a.out) {
+    std::error_code ec;
+    fs::create_directories(*a.out, ec);
+    if (ec) {
+      return std::unexpected(output_error(fmt::format("cannot make {}: {}",
+                                                      pellucora_platform::lossy_utf8(a.out->native()), ec.message())));
+    }
+  }
+
+  // 4. Tools; 5. Ctrl+C.
+  const pellucora_core::ToolPaths tools = load_tool_paths();
+  pellucora_core::CancelFlag cancel;
+  install_interrupt_handler(cancel);
+  for (const auto& f : files) register_output_folder(output_folder_for(a, f));
+
+  // 6. Progress output.
+  ProgressLine line;
+  line.enabled = !a.quiet;
+  line.terminal = ::isatty(2) == 1;
+  line.total = files.size();
+
+  std::vector<FileResult> results;
+  const bool whole_set = plan.kind == JobPlan::Kind::Zip ||
+                         (plan.kind == JobPlan::Kind::Edit && edit_takes_all_inputs(edit_request_id(plan.edit)));
+  if (whole_set && !files.empty()) {
+    // 7. One run for all files.
+    const fs::path folder = output_folder_for(a, files.front());
+    FileOutcome outcome;
+    if (plan.kind == JobPlan::Kind::Zip) {
+      auto made = pellucora_core::zip_paths(files, folder);
+      outcome = made ? FileOutcome(*made) : std::unexpected(file_failure(FailReason::Failed, made.error().message));
+    } else {
+      outcome = from_edit(run_edit_request(plan.edit, files, folder, tools, {}, cancel));
+    }
+    const std::string first = pellucora_platform::lossy_utf8(files.front().native());
+    progress_println(line, outcome ? fmt::format("{} -> {}", first, display_path(*outcome))
+                                   : fmt::format("{}: {}", first, outcome.error().message));
+    results.push_back(FileResult{files.front(), std::move(outcome)});
+  } else if (!whole_set) {
+    // 8-10. One job per file on the workers.
+    const std::string to = a.to.value_or("");
+    const std::size_t workers =
+        worker_count(plan_tool(plan, files, to, tools), a.jobs, std::thread::hardware_concurrency(), files.size());
+    Shared shared{a, plan, to, tools, cancel};
+    Channel channel(workers);
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::optional<FileOutcome>> slots(files.size());
+
+    std::vector<std::thread> threads;
+    for (std::size_t w = 0; w < workers; ++w) {
+      threads.emplace_back([&] {
+        while (!stop.load() && !cancel.is_set()) {
+          const std::size_t index = next.fetch_add(1);
+          if (index >= files.size()) break;
+          channel.send(Event{Event::Kind::Started, index, std::nullopt, std::nullopt});
+          pellucora_core::ProgressFn progress = [&channel, index](std::optional<float> f) {
+            channel.send(Event{Event::Kind::Progress, index, f, std::nullopt});
+          };
+          FileOutcome outcome = run_file_job(shared, files[index], progress);
+          // Stop here too, so no file starts between this failure and the runner seeing it.
+          if (!outcome && a.fail_fast) stop.store(true);
+          channel.send(Event{Event::Kind::Done, index, std::nullopt, std::move(outcome)});
+        }
+        channel.sender_done();
+      });
+    }
+    for (;;) {
+      bool closed = false;
+      auto event = channel.receive(std::chrono::milliseconds(120), closed);
+      if (!event && closed) break;
+      if (event) {
+        const std::size_t i = event->index;
+        switch (event->kind) {
+          case Event::Kind::Started: line.running[i] = {running_name(files[i]), std::nullopt}; break;
+          case Event::Kind::Progress: {
+            auto it = line.running.find(i);
+            if (it != line.running.end()) it->second.second = event->fraction;
+            break;
+          }
+          case Event::Kind::Done: {
+            line.running.erase(i);
+            ++line.done;
+            const FileOutcome& o = *event->outcome;
+            if (line.enabled) {
+              print_file_done(line, files[i], o ? std::optional<fs::path>(*o) : std::nullopt,
+                              o ? std::string_view() : std::string_view(o.error().message));
+            }
+            if (!o && a.fail_fast) stop.store(true);
+            slots[i] = std::move(*event->outcome);
+            break;
+          }
+        }
+      }
+      draw_live_line(line);
+    }
+    for (auto& t : threads) t.join();
+    clear_progress_line(line);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (slots[i]) {
+        results.push_back(FileResult{files[i], std::move(*slots[i])});
+      } else {
+        results.push_back(FileResult{
+            files[i], std::unexpected(file_failure(FailReason::NotStarted,
+                                                   cancel.is_set() ? "cancelled" : "not started"))});
+      }
+    }
+  }
+
+  // 11. Output; 12. exit code.
+  print_results(a, plan, results, line);
+  return batch_exit_code(results, cancel.is_set());
+}
+
+}  // namespace pellucora_cli

@@ -1,0 +1,61 @@
+#pragma once
+/// The main loop of every command that makes files: plan, expand FILES, run one
+/// job per file on worker threads (or once for all), print, exit code.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "args.hpp"
+#include "cli_error.hpp"
+#include "run_action.hpp"
+
+namespace pellucora_cli {
+
+/// What is done to each file.
+struct JobPlan {
+  enum class Kind : std::uint8_t { ConvertTo, RunAction, Compress, Extract, Edit, Zip };
+  Kind kind = Kind::ConvertTo;
+  const pellucora_core::Action* action = nullptr;  ///< RunAction
+  nlohmann::json edit;                             ///< Compress and Edit: the edit request
+};
+
+/// One file's result, in FILES order.
+struct FileResult {
+  std::filesystem::path input;
+  FileOutcome outcome;
+};
+
+/// The edit request of `compress` from the command line's compress choices.
+nlohmann::json compress_edit(const CliArgs& args);
+
+/// The plan of a file command, or the usage error of `run`, `--params` or the edit.
+std::expected<JobPlan, CliError> plan_batch(const CliArgs& args);
+
+/// Workers for the tool the work starts: FFmpeg 2, Ghostscript min(P, 4),
+/// LibreOffice 1, else min(P, 6); `-j N` gives max(1, min(N, 2P)) except for
+/// LibreOffice; never more than the files (at least 1).
+std::size_t worker_count(std::optional<pellucora_core::Tool> tool, std::optional<std::uint64_t> jobs,
+                         std::size_t processors, std::size_t files);
+
+/// The `-o` folder when given, else the input's parent, else ".".
+std::filesystem::path output_folder_for(const CliArgs& args, const std::filesystem::path& input);
+
+/// Runs a file command to its end: the exit code, or the error that stopped it
+/// before anything was made.
+std::expected<int, CliError> run_batch(const CliArgs& args);
+
+/// Exit code of finished results: 130 after Ctrl+C, 0 when none failed, 4 when
+/// every failure is a missing converter, else 1.
+int batch_exit_code(const std::vector<FileResult>& results, bool cancelled);
+
+/// The batch document printed with --json.
+nlohmann::json batch_json(const CliArgs& args, const std::vector<FileResult>& results,
+                          const std::vector<std::optional<std::pair<std::uint64_t, std::uint64_t>>>& over,
+                          const std::vector<std::vector<std::string>>& warnings);
+
+}  // namespace pellucora_cli

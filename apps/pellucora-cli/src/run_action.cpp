@@ -1,0 +1,249 @@
+#include "run_action.hpp"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "cleanup.hpp"
+#include "cli_form.hpp"
+#include "libreoffice.hpp"
+#include "planner.hpp"
+#include "pellucora/codec/picture.hpp"
+#include "pellucora/core/documents.hpp"
+#include "pellucora/core/media.hpp"
+#include "pellucora/core/naming.hpp"
+#include "pellucora/core/pdf.hpp"
+#include "pellucora/core/routes.hpp"
+#include "pellucora/core/subtitles.hpp"
+#include "pellucora/core/tool_runner.hpp"
+#include "pellucora/core/warnings.hpp"
+
+namespace pellucora_cli {
+namespace fs = std::filesystem;
+using pellucora_core::Action;
+using pellucora_core::BuiltinRoute;
+using pellucora_core::EngineError;
+using pellucora_core::EngineResult;
+using pellucora_core::Tool;
+
+FileFailure file_failure_from_engine(const EngineError& error) {
+  switch (error.kind) {
+    case EngineError::Kind::ToolNotFound:
+      return file_failure(FailReason::MissingConverter,
+                          fmt::format("this needs {}, which was not found (see `pellucora-cli tools`)", error.text));
+    case EngineError::Kind::Failed: return file_failure(FailReason::Failed, error.text);
+    case EngineError::Kind::Cancelled: return file_failure(FailReason::NotStarted, "cancelled");
+    default: return file_failure(FailReason::Failed, pellucora_core::engine_error_message(error));
+  }
+}
+
+namespace {
+
+std::string join_kinds(const Action& action) {
+  std::string out;
+  for (auto k : action.accepts) {
+    if (!out.empty()) out += ", ";
+    out += pellucora_core::file_kind_text(k);
+  }
+  return out;
+}
+
+void report(const pellucora_core::ProgressFn& progress, std::optional<float> value) {
+  if (progress) progress(value);
+}
+
+EngineResult<void> run_subtitles(const fs::path& input, const fs::path& output, pellucora_core::SubtitleFormat format) {
+  std::ifstream in(input, std::ios::binary);
+  if (!in) return std::unexpected(EngineError::io(std::make_error_code(std::errc::io_error)));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto text = pellucora_core::convert_subtitles(bytes, format);
+  if (!text) return std::unexpected(EngineError::io(text.error(), std::make_error_code(std::errc::invalid_argument)));
+  return pellucora_core::write_text_file(output, *text);
+}
+
+EngineResult<void> run_route(const BuiltinRoute& route, const fs::path& input, const fs::path& output) {
+  switch (route.kind) {
+    case BuiltinRoute::Kind::Picture:
+      return pellucora_core::engine_error_from_codec(pellucora_codec::convert_picture(input, output, route.picture));
+    case BuiltinRoute::Kind::Subtitles: return run_subtitles(input, output, route.subtitles);
+    case BuiltinRoute::Kind::Sheet: {
+      auto r = pellucora_core::convert_spreadsheet(input, output, route.sheet);
+      if (!r) return std::unexpected(pellucora_core::failed_builtin(r.error()));
+      return {};
+    }
+    case BuiltinRoute::Kind::Document: {
+      auto r = pellucora_core::convert_document(input, output, route.document);
+      if (!r) return std::unexpected(pellucora_core::failed_builtin(r.error()));
+      return {};
+    }
+    case BuiltinRoute::Kind::OfficePdf:
+      return std::unexpected(pellucora_core::failed_builtin("the office worker is not built yet"));
+  }
+  return std::unexpected(pellucora_core::failed_builtin("unknown route"));
+}
+
+// The row's external job into `temp` (a file path without extension); gives
+// the file to move onto the final name.
+EngineResult<fs::path> run_external(const Action& action, const pellucora_core::ConversionJob& job,
+                                    const fs::path& input, const fs::path& temp, const std::string& ext,
+                                    const pellucora_core::ToolPaths& tools, const pellucora_core::CancelFlag& cancel,
+                                    const pellucora_core::ProgressFn& progress, CleanupList& cleanup) {
+  auto program = pellucora_core::job_tool_path(job, tools);
+  if (!program) return std::unexpected(program.error());
+  if (job.tool == Tool::LibreOffice) {
+    cleanup.push(temp);
+    std::optional<std::string> target;
+    if (!job.args.empty()) target = std::string(job.args.front());
+    auto made = libreoffice_convert(*program, input, temp, ext, target, cancel);
+    // Without an office worker there is nothing to fall back to for office.pdf:
+    // LibreOffice's own failure stands.
+    (void)action;
+    return made;
+  }
+  fs::path out = temp;
+  out += "." + ext;
+  cleanup.push(out);
+  const fs::path inputs[] = {input};
+  auto args = pellucora_core::recipe_args(job, inputs, out);
+  std::optional<double> duration;
+  if (job.tool == Tool::FFmpeg) {
+    duration = pellucora_core::probe_duration(true, tools, *program, input).length();
+  }
+  auto ran = pellucora_core::run_tool(job.tool, *program, std::move(args), duration, cancel, progress);
+  if (!ran) return std::unexpected(ran.error());
+  return out;
+}
+
+}  // namespace
+
+FileOutcome run_action_on_file(const Action& action, const fs::path& input, const fs::path& out_folder,
+                               const pellucora_core::ToolPaths& tools, const pellucora_core::CancelFlag& cancel,
+                               const pellucora_core::ProgressFn& progress) {
+  // 1. Does the row apply to this file?
+  const auto kind = pellucora_core::file_kind(input);
+  bool applies = false;
+  for (const Action* a : applicable_actions(action.category, {input}, tools)) {
+    if (a->id == action.id) applies = true;
+  }
+  if (!applies) {
+    const auto form = cli_form(action).kind;
+    const bool edit_like =
+        form == CliForm::Kind::Compress || form == CliForm::Kind::Strip || form == CliForm::Kind::Merge;
+    if (!(edit_like && action.accepts_kind(kind))) {
+      if (!action.accepts_kind(kind)) {
+        return std::unexpected(file_failure(FailReason::Unsupported,
+                                            fmt::format("{} takes {} files, not this one", action.id, join_kinds(action))));
+      }
+      if (const auto* job = action.job()) {
+        const Tool tool = pellucora_core::effective_job(*job, tools.capabilities).tool;
+        if (tool != Tool::Builtin && !pellucora_core::tool_path(tools, tool)) {
+          return std::unexpected(file_failure(
+              FailReason::MissingConverter,
+              fmt::format("{} needs {}, which was not found", action.id, pellucora_core::tool_display_name(tool))));
+        }
+      }
+      return std::unexpected(file_failure(
+          FailReason::Unsupported,
+          fmt::format("{} cannot run on this file here (same format, or a converter lacks a feature)", action.id)));
+    }
+  }
+
+  // 2. Only conversion jobs run here.
+  const auto* row_job = action.job();
+  if (!row_job) {
+    EngineError e;
+    e.kind = EngineError::Kind::NotAConversion;
+    e.text = std::string(action.id);
+    return std::unexpected(file_failure_from_engine(e));
+  }
+
+  // 3. A regular file, made absolute.
+  std::error_code ec;
+  if (!fs::is_regular_file(input, ec)) {
+    return std::unexpected(file_failure_from_engine(EngineError::not_a_file(input)));
+  }
+  auto absolute = pellucora_core::absolute_paths({input});
+  if (!absolute) return std::unexpected(file_failure_from_engine(absolute.error()));
+  const fs::path abs_input = absolute->front();
+
+  // 4. What will run, and the names.
+  const auto job = pellucora_core::effective_job(*row_job, tools.capabilities);
+  const auto route = pellucora_core::builtin_route(action, abs_input, tools);
+  const std::string stem = pellucora_core::output_stem(input);
+  const std::string ext = job.ext ? std::string(*job.ext) : pellucora_core::lowercase_extension(input);
+  const std::string suffix(job.suffix);
+  const fs::path temp = pellucora_core::temp_path(out_folder);
+
+  // 5. The program's own PDF split first; Ghostscript only when it fails.
+  if (action.id == "tool.split_pdf") {
+    CleanupList split_cleanup;
+    split_cleanup.push(temp);
+    if (fs::create_directories(temp, ec) && !ec) {
+      auto pages = pellucora_core::split_pdf_pages(abs_input, temp, stem);
+      if (pages && *pages > 0) {
+        auto collected = pellucora_core::collect_outputs(temp, out_folder, stem, suffix, "pdf", "Pellucora");
+        if (collected) {
+          report(progress, 1.0f);
+          return *collected;
+        }
+      }
+    }
+  }
+
+  // 6. Per-page external jobs.
+  if (job.per_page && !route) {
+    auto program = pellucora_core::job_tool_path(job, tools);
+    if (!program) return std::unexpected(file_failure_from_engine(program.error()));
+    std::vector<std::string> tmpl(job.args.begin(), job.args.end());
+    const fs::path page_temp = pellucora_core::temp_path(out_folder);
+    CleanupList page_cleanup;
+    page_cleanup.push(page_temp);
+    auto made = pellucora_core::run_per_page_job(job.tool, tmpl, suffix, *program, {abs_input}, page_temp, out_folder,
+                                                 stem, ext, std::nullopt, cancel, progress);
+    if (!made) return std::unexpected(file_failure_from_engine(made.error()));
+    return *made;
+  }
+
+  // 7. Reserve the final name.
+  CleanupList cleanup;
+  auto final_path = pellucora_core::create_unique_file(out_folder, stem, suffix, ext);
+  if (!final_path) return std::unexpected(file_failure_from_engine(final_path.error()));
+  cleanup.push(*final_path);
+
+  EngineResult<fs::path> made = std::unexpected(EngineError::cancelled());
+  if (route) {
+    // 8. Built in.
+    fs::path out = temp;
+    out += "." + ext;
+    cleanup.push(out);
+    if (cancel.is_set()) return std::unexpected(file_failure_from_engine(EngineError::cancelled()));
+    report(progress, std::nullopt);
+    auto done = run_route(*route, abs_input, out);
+    const bool document_route =
+        route->kind == BuiltinRoute::Kind::Document || route->kind == BuiltinRoute::Kind::Sheet;
+    if (!done && document_route && job.tool == Tool::LibreOffice && tools.libreoffice && !cancel.is_set()) {
+      // The program's own document converter could not do it: LibreOffice can.
+      made = run_external(action, job, abs_input, pellucora_core::temp_path(out_folder), ext, tools, cancel,
+                          progress, cleanup);
+    } else if (!done) {
+      return std::unexpected(file_failure_from_engine(done.error()));
+    } else {
+      report(progress, 1.0f);
+      made = out;
+    }
+  } else {
+    // 9. The row's external tool.
+    made = run_external(action, job, abs_input, temp, ext, tools, cancel, progress, cleanup);
+  }
+  if (!made) return std::unexpected(file_failure_from_engine(made.error()));
+
+  // 10. Onto the reserved name.
+  if (auto err = pellucora_core::rename_with_retry(*made, *final_path)) {
+    return std::unexpected(file_failure_from_engine(EngineError::io(err)));
+  }
+  cleanup.forget_path(*final_path);
+  return *final_path;
+}
+
+}  // namespace pellucora_cli

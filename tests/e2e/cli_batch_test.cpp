@@ -1,0 +1,231 @@
+// Worker counts, Ctrl+C and the live progress line, with stand-in tools whose
+// runs can be timed and stopped.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "cli_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using cli_test::run;
+using pellucora_testing::TempDir;
+
+const fs::path kFakes = fs::path(PELLUCORA_SOURCE_DIR) / "tests/fixtures/fake-tools";
+
+// A copy of the program whose "tools" folder holds an ffmpeg that logs the start
+// and end of every conversion run (those that ask for progress) around a pause,
+// and otherwise behaves as the shared fake. Only conversion runs write, sleep or
+// fail (RUN_WRITE, RUN_SLEEP, RUN_FAIL), so probes stay quick and harmless.
+struct FakeFfmpeg {
+  TempDir dir;
+  fs::path program;
+  fs::path log;
+  cli_test::Options options;
+
+  explicit FakeFfmpeg(double pause) {
+    program = cli_test::program_with_tools(dir.path());
+    log = dir / "runs.log";
+    const fs::path tools = program.parent_path() / "tools";
+    std::ostringstream script;
+    script << "#!/bin/sh\n"
+           << "case \" $* \" in *\" -progress \"*)\n"
+           << "  echo \"start $$\" >> '" << log.string() << "'\n"
+           << "  sleep " << pause << "\n"
+           << "  echo \"end $$\" >> '" << log.string() << "'\n"
+           << "  export FAKE_TOOL_WRITE=\"$RUN_WRITE\" FAKE_TOOL_SLEEP=\"$RUN_SLEEP\"\n"
+           << "  if [ -n \"$RUN_FAIL\" ]; then echo '[libx264 @ 0x1] broken input' >&2; exit 1; fi\n"
+           << "esac\n"
+           << "exec '" << (kFakes / "ffmpeg").string() << "' \"$@\"\n";
+    pellucora_testing::write_file(tools / "ffmpeg", script.str());
+    fs::permissions(tools / "ffmpeg", fs::perms::owner_all);
+    fs::create_symlink(kFakes / "ffprobe", tools / "ffprobe");
+    options.cwd = dir.path();
+    options.program = program;
+    cli_test::private_data_env(options, dir.path());
+    options.env["RUN_WRITE"] = "made";
+    for (int i = 0; i < 5; ++i) pellucora_testing::write_file(dir / ("v" + std::to_string(i) + ".mov"), "x");
+  }
+
+  // The most runs that were going on at once, from the log's start and end lines.
+  int most_at_once() const {
+    std::ifstream in(log);
+    int now = 0, most = 0;
+    for (std::string word, pid; in >> word >> pid;) {
+      now += word == "start" ? 1 : -1;
+      most = std::max(most, now);
+    }
+    return most;
+  }
+  int runs() const {
+    std::ifstream in(log);
+    int n = 0;
+    for (std::string word, pid; in >> word >> pid;) n += word == "start";
+    return n;
+  }
+};
+
+const std::vector<std::string> kFiveVideos = {"convert", "v0.mov", "v1.mov", "v2.mov", "v3.mov", "v4.mov",
+                                              "--to",    "mp4"};
+
+TEST(CliBatch, FfmpegWorkRunsTwoAtOnceByDefault) {
+  FakeFfmpeg s(0.4);
+  auto r = run(kFiveVideos, s.options);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "v0.mp4\nv1.mp4\nv2.mp4\nv3.mp4\nv4.mp4\n") << "results in FILES order";
+  EXPECT_EQ(s.runs(), 5);
+  EXPECT_EQ(s.most_at_once(), 2);
+  EXPECT_EQ(cli_test::file_text(s.dir / "v3.mp4"), "made");
+}
+
+TEST(CliBatch, JobsOptionSetsTheWorkers) {
+  FakeFfmpeg s(0.4);
+  auto args = kFiveVideos;
+  args.insert(args.end(), {"-j", "3"});
+  auto r = run(args, s.options);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(s.most_at_once(), 3);
+}
+
+TEST(CliBatch, FailFastStopsStartingFiles) {
+  FakeFfmpeg s(0.05);
+  s.options.env["RUN_FAIL"] = "1";
+  auto args = kFiveVideos;
+  args.insert(args.end(), {"-j", "1", "--fail-fast", "--json"});
+  auto r = run(args, s.options);
+  EXPECT_EQ(r.code, 1);
+  auto doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(doc["results"][0]["error"], "broken input");
+  EXPECT_EQ(doc["results"][0]["reason"], "failed");
+  for (int i = 1; i < 5; ++i) EXPECT_EQ(doc["results"][i]["reason"], "not_started");
+  EXPECT_EQ(s.runs(), 1);
+  EXPECT_FALSE(fs::exists(s.dir / "v0.mp4")) << "a failed run leaves no reserved name";
+}
+
+// Temporary names and reserved results left in the folder, by name.
+std::vector<std::string> leftovers(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    auto name = e.path().filename().string();
+    if (name.starts_with(".pellucora-") || name.ends_with(".mp4")) out.push_back(name);
+  }
+  return out;
+}
+
+// Whether the process named in the file still runs (a killed one may stay a zombie).
+bool alive(const fs::path& pidfile) {
+  std::ifstream in(pidfile);
+  pid_t pid = 0;
+  in >> pid;
+  if (pid <= 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+TEST(CliBatch, FirstCtrlCStopsTheRunAndExits130) {
+  FakeFfmpeg s(0);
+  s.options.env["RUN_SLEEP"] = "30";
+  s.options.env["FAKE_TOOL_PIDFILE"] = (s.dir / "sleep.pid").string();
+  s.options.while_running = [&](pid_t pid) {
+    ASSERT_TRUE(cli_test::wait_for_file(s.dir / "sleep.pid", 20));
+    ::kill(pid, SIGINT);
+  };
+  auto start = std::chrono::steady_clock::now();
+  auto r = run({"convert", "v0.mov", "v1.mov", "--to", "mp4", "-j", "1", "--json"}, s.options);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_EQ(r.code, 130);
+  EXPECT_NE(r.err.find("\nstopping... (Ctrl+C again to quit at once)\n"), std::string::npos) << r.err;
+  auto doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(doc["results"][0]["error"], "cancelled");
+  EXPECT_EQ(doc["results"][1]["error"], "cancelled");
+  EXPECT_EQ(doc["results"][1]["reason"], "not_started");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(alive(s.dir / "sleep.pid")) << "the tool's whole process group is killed";
+  EXPECT_EQ(leftovers(s.dir.path()), std::vector<std::string>{});
+}
+
+TEST(CliBatch, SecondCtrlCQuitsAtOnceAndCleansUp) {
+  FakeFfmpeg s(0);
+  s.options.env["RUN_SLEEP"] = "30";
+  s.options.env["FAKE_TOOL_PIDFILE"] = (s.dir / "sleep.pid").string();
+  // Two different signals so they cannot merge into one while pending; both
+  // count as a Ctrl+C, and the second comes before the run could end by itself.
+  s.options.while_running = [&](pid_t pid) {
+    ASSERT_TRUE(cli_test::wait_for_file(s.dir / "sleep.pid", 20));
+    ::kill(pid, SIGINT);
+    ::kill(pid, SIGTERM);
+  };
+  auto r = run({"convert", "v0.mov", "--to", "mp4"}, s.options);
+  EXPECT_EQ(r.code, 130);
+  EXPECT_EQ(r.out, "") << "no results after a second Ctrl+C";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(alive(s.dir / "sleep.pid"));
+  EXPECT_EQ(leftovers(s.dir.path()), std::vector<std::string>{});
+}
+
+// Runs the program with standard error on a pseudo-terminal and standard output on a pipe.
+struct PtyResult {
+  std::string terminal;
+  std::string out;
+  int code = -1;
+};
+
+PtyResult run_on_pty(const std::vector<std::string>& args, const cli_test::Options& o) {
+  int out_pipe[2];
+  if (::pipe(out_pipe) != 0) return {};
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    ::dup2(out_pipe[1], 1);
+    ::close(out_pipe[0]);
+    if (::chdir(o.cwd.c_str()) != 0) ::_exit(127);
+    for (const auto& [k, v] : o.env) ::setenv(k.c_str(), v.c_str(), 1);
+    std::vector<std::string> copy = args;
+    std::string prog = o.program.string();
+    std::vector<char*> argv{prog.data()};
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(prog.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  PtyResult r;
+  std::thread out_reader([&] {
+    char b[4096];
+    for (ssize_t n; (n = ::read(out_pipe[0], b, sizeof b)) > 0;) r.out.append(b, static_cast<std::size_t>(n));
+    ::close(out_pipe[0]);
+  });
+  char b[4096];
+  for (ssize_t n; (n = ::read(master, b, sizeof b)) > 0;) r.terminal.append(b, static_cast<std::size_t>(n));
+  ::close(master);
+  out_reader.join();
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+TEST(CliBatch, LiveLineOnlyOnATerminal) {
+  FakeFfmpeg s(0.8);
+  auto r = run_on_pty({"convert", "v0.mov", "v1.mov", "v2.mov", "--to", "mp4"}, s.options);
+  EXPECT_EQ(r.code, 0) << r.terminal;
+  EXPECT_EQ(r.out, "v0.mp4\nv1.mp4\nv2.mp4\n") << "results go to standard output only";
+  EXPECT_NE(r.terminal.find("\r[0/3] working: v0.mov, v1.mov"), std::string::npos) << r.terminal;
+  EXPECT_NE(r.terminal.find("] v2.mov -> v2.mp4"), std::string::npos);
+  EXPECT_NE(r.terminal.find("Made 3 files."), std::string::npos);
+
+  auto quiet = run_on_pty({"convert", "v0.mov", "--to", "mp4", "-q"}, s.options);
+  EXPECT_EQ(quiet.terminal, "");
+  EXPECT_EQ(quiet.out, "v0 2.mp4\n");
+}
+
+}  // namespace

@@ -1,0 +1,194 @@
+// convert and run on real files with the real FFmpeg, Ghostscript and LibreOffice.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cli_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using cli_test::run;
+using pellucora_testing::TempDir;
+
+cli_test::Options in(const TempDir& dir) {
+  cli_test::Options o;
+  o.cwd = dir.path();
+  cli_test::private_data_env(o, dir.path());
+  return o;
+}
+
+bool no_temporaries(const fs::path& folder) {
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (e.path().filename().string().starts_with(".pellucora-")) return false;
+  }
+  return true;
+}
+
+TEST(CliConvert, VideosBesideTheirInputsThenUniqueNames) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  TempDir dir;
+  ASSERT_TRUE(cli_test::make_video(dir / "a.mov"));
+  ASSERT_TRUE(cli_test::make_video(dir / "b.mov"));
+  auto first = run({"convert", "a.mov", "b.mov", "--to", "mp4"}, in(dir));
+  EXPECT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(first.out, "a.mp4\nb.mp4\n");
+  EXPECT_NE(first.err.find("] a.mov -> a.mp4\n"), std::string::npos) << first.err;
+  EXPECT_NE(first.err.find("Made 2 files.\n"), std::string::npos);
+  EXPECT_EQ(first.err.find("working:"), std::string::npos) << "no live line without a terminal";
+  EXPECT_EQ(pellucora_testing::run_quiet({"ffprobe", "-v", "error", (dir / "a.mp4").string()}), 0);
+
+  auto again = run({"convert", "a.mov", "--to", "mp4", "--json"}, in(dir));
+  EXPECT_EQ(again.code, 0);
+  EXPECT_EQ(again.out,
+            "{\n"
+            "  \"command\": \"convert\",\n"
+            "  \"failed\": 0,\n"
+            "  \"made\": 1,\n"
+            "  \"results\": [\n"
+            "    {\n"
+            "      \"input\": \"a.mov\",\n"
+            "      \"output\": \"a 2.mp4\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"to\": \"mp4\"\n"
+            "}\n");
+  EXPECT_TRUE(fs::exists(dir / "a 2.mp4"));
+  EXPECT_TRUE(no_temporaries(dir.path()));
+
+  // -q: nothing for a person, results unchanged; -o puts results elsewhere.
+  auto quiet = run({"convert", "b.mov", "--to", "mp4", "-q", "-o", "out"}, in(dir));
+  EXPECT_EQ(quiet.code, 0);
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(quiet.out, "out/b.mp4\n");
+}
+
+TEST(CliConvert, FailuresAndTheirExitCodes) {
+  TempDir dir;
+  pellucora_testing::write_file(dir / "old.doc", "not really a document");
+  pellucora_testing::write_file(dir / "notes.xyz", "x");
+  // The .doc to Markdown row is the program's own and has no route for .doc: a missing converter.
+  auto missing = run({"convert", "old.doc", "--to", "md", "--json"}, in(dir));
+  EXPECT_EQ(missing.code, 4);
+  auto doc = nlohmann::json::parse(missing.out);
+  EXPECT_EQ(doc["failed"], 1);
+  EXPECT_EQ(doc["results"][0]["reason"], "missing_converter");
+  EXPECT_EQ(doc["results"][0]["error"], "document to md needs Pellucora, which was not found");
+  EXPECT_EQ(missing.err, "[1/1] old.doc: document to md needs Pellucora, which was not found\n"
+                         "Made 0 files; 1 could not be made.\n");
+
+  auto mixed = run({"convert", "old.doc", "notes.xyz", "--to", "md"}, in(dir));
+  EXPECT_EQ(mixed.code, 1);
+  EXPECT_NE(mixed.err.find("notes.xyz: other files cannot be converted to md (this one can go to: nothing)"),
+            std::string::npos)
+      << mixed.err;
+
+  auto same = run({"convert", "notes.xyz", "--to", "XYZ"}, in(dir));
+  EXPECT_EQ(same.code, 1);
+  EXPECT_EQ(same.err, "[1/1] notes.xyz: it is already xyz\nMade 0 files; 1 could not be made.\n");
+
+  // --fail-fast: with one worker the second file is never started.
+  auto fast = run({"convert", "notes.xyz", "old.doc", "--to", "xyz", "-j", "1", "--fail-fast", "--json"}, in(dir));
+  EXPECT_EQ(fast.code, 1);
+  auto fj = nlohmann::json::parse(fast.out);
+  EXPECT_EQ(fj["results"][1]["reason"], "not_started");
+  EXPECT_EQ(fj["results"][1]["error"], "not started");
+}
+
+TEST(CliConvert, SubtitlesBuiltIn) {
+  TempDir dir;
+  pellucora_testing::write_file(dir / "talk.srt", "1\n00:00:01,000 --> 00:00:02,500\nHello\n");
+  auto r = run({"convert", "talk.srt", "--to", "vtt"}, in(dir));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "talk.vtt\n");
+  EXPECT_TRUE(cli_test::file_text(dir / "talk.vtt").starts_with("WEBVTT")) << cli_test::file_text(dir / "talk.vtt");
+}
+
+// A PDF of `pages` pages with a line of text on each, made by Ghostscript.
+bool make_pdf(const fs::path& out, int pages) {
+  std::string ps = "/Helvetica findfont 24 scalefont setfont ";
+  for (int i = 1; i <= pages; ++i) ps += "72 720 moveto (Page " + std::to_string(i) + " text) show showpage ";
+  return pellucora_testing::run_quiet({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-sDEVICE=pdfwrite",
+                                       "-sOutputFile=" + out.string(), "-c", ps}) == 0;
+}
+
+TEST(CliConvert, PdfPagesToPicturesGrayscaleAndText) {
+  PELLUCORA_REQUIRE_PROGRAM("gs");
+  TempDir dir;
+  ASSERT_TRUE(make_pdf(dir / "doc.pdf", 3));
+
+  auto pages = run({"convert", "doc.pdf", "--to", "png"}, in(dir));
+  EXPECT_EQ(pages.code, 0) << pages.err;
+  EXPECT_EQ(pages.out, "doc\n") << "three pages make a folder named after the PDF";
+  ASSERT_TRUE(fs::is_directory(dir / "doc"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir / "doc")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"doc-001.png", "doc-002.png", "doc-003.png"}));
+
+  auto gray = run({"run", "tool.pdf_grayscale", "doc.pdf", "--json"}, in(dir));
+  EXPECT_EQ(gray.code, 0) << gray.err;
+  auto gj = nlohmann::json::parse(gray.out);
+  EXPECT_EQ(gj["operation"], "tool.pdf_grayscale");
+  EXPECT_EQ(gj["results"][0]["output"], "doc (grayscale).pdf");
+  if (!pellucora_testing::find_program("qpdf").empty()) {
+    EXPECT_EQ(pellucora_testing::run_quiet({"qpdf", "--check", (dir / "doc (grayscale).pdf").string()}), 0);
+  }
+
+  auto text = run({"convert", "doc.pdf", "--to", "txt"}, in(dir));
+  EXPECT_EQ(text.code, 0) << text.err;
+  EXPECT_EQ(text.out, "doc.txt\n");
+  EXPECT_NE(cli_test::file_text(dir / "doc.txt").find("Page 2 text"), std::string::npos);
+  EXPECT_TRUE(no_temporaries(dir.path()));
+}
+
+// A minimal OpenDocument text file, written by Python's zipfile.
+bool make_odt(const fs::path& out) {
+  const std::string script =
+      "import sys, zipfile\n"
+      "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
+      "z.writestr(zipfile.ZipInfo('mimetype'), 'application/vnd.oasis.opendocument.text')\n"
+      "z.writestr('META-INF/manifest.xml', '<?xml version=\"1.0\" encoding=\"UTF-8\"?><manifest:manifest "
+      "xmlns:manifest=\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\" manifest:version=\"1.2\">"
+      "<manifest:file-entry manifest:full-path=\"/\" "
+      "manifest:media-type=\"application/vnd.oasis.opendocument.text\"/><manifest:file-entry "
+      "manifest:full-path=\"content.xml\" manifest:media-type=\"text/xml\"/></manifest:manifest>')\n"
+      "z.writestr('content.xml', '<?xml version=\"1.0\" encoding=\"UTF-8\"?><office:document-content "
+      "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+      "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" office:version=\"1.2\"><office:body>"
+      "<office:text><text:p>Hello from the notes</text:p></office:text></office:body>"
+      "</office:document-content>')\n"
+      "z.close()\n";
+  return pellucora_testing::run_quiet({"python3", "-c", script, out.string()}) == 0;
+}
+
+TEST(CliConvert, OpenDocumentToPdfThroughLibreOffice) {
+  PELLUCORA_REQUIRE_PROGRAM("soffice");
+  PELLUCORA_REQUIRE_PROGRAM("python3");
+  TempDir dir;
+  ASSERT_TRUE(make_odt(dir / "notes.odt"));
+  auto pdf = run({"run", "office.pdf", "notes.odt"}, in(dir));
+  EXPECT_EQ(pdf.code, 0) << pdf.err;
+  EXPECT_EQ(pdf.out, "notes.pdf\n");
+  if (!pellucora_testing::find_program("pdftotext").empty()) {
+    EXPECT_EQ(pellucora_testing::run_quiet({"pdftotext", (dir / "notes.pdf").string(), (dir / "n.txt").string()}), 0);
+    EXPECT_NE(cli_test::file_text(dir / "n.txt").find("Hello from the notes"), std::string::npos);
+  }
+  EXPECT_TRUE(no_temporaries(dir.path()));
+}
+
+TEST(CliConvert, OpenDocumentToWordThroughLibreOffice) {
+  PELLUCORA_REQUIRE_PROGRAM("soffice");
+  PELLUCORA_REQUIRE_PROGRAM("python3");
+  TempDir dir;
+  ASSERT_TRUE(make_odt(dir / "notes.odt"));
+  auto r = run({"convert", "notes.odt", "--to", "docx", "--json"}, in(dir));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["results"][0]["output"], "notes.docx");
+  // A DOCX is a ZIP package whose main part is word/document.xml.
+  EXPECT_EQ(pellucora_testing::run_quiet({"python3", "-c",
+                                          "import sys, zipfile; zipfile.ZipFile(sys.argv[1]).getinfo('word/document.xml')",
+                                          (dir / "notes.docx").string()}),
+            0);
+}
+
+}  // namespace
