@@ -1,0 +1,98 @@
+// zip, extract (and unzip) and subtitle conversion through the built program.
+#include <gtest/gtest.h>
+
+#include "cli_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using cli_test::run;
+using pellucora_testing::read_file;
+using pellucora_testing::TempDir;
+using pellucora_testing::write_file;
+
+cli_test::Options in(const TempDir& dir) {
+  cli_test::Options o;
+  o.cwd = dir.path();
+  cli_test::private_data_env(o, dir.path());
+  return o;
+}
+
+/// Python's view of the archive: "name method" per line.
+std::string python_entries(const TempDir& dir, const fs::path& zip) {
+  write_file(dir / "list.py",
+             "import sys, zipfile\n"
+             "z = zipfile.ZipFile(sys.argv[1]); assert z.testzip() is None\n"
+             "open(sys.argv[2], 'w').write(''.join(f'{i.filename} {i.compress_type}\\n' for i in z.infolist()))\n");
+  EXPECT_EQ(pellucora_testing::run_quiet({"python3", (dir / "list.py").string(), zip.string(),
+                                          (dir / "list.txt").string()}),
+            0);
+  std::string out = read_file(dir / "list.txt");
+  fs::remove(dir / "list.py");
+  fs::remove(dir / "list.txt");
+  return out;
+}
+
+}  // namespace
+
+TEST(CliArchives, ZipThenExtractBesideTheInput) {
+  TempDir dir;
+  fs::create_directories(dir / "photos" / "sub");
+  write_file(dir / "a.txt", "hello");
+  write_file(dir / "photos" / "b.jpg", "jpeg");
+  write_file(dir / "photos" / "sub" / "c.txt", "c");
+  auto z = run({"zip", "a.txt", "photos/"}, in(dir));
+  ASSERT_EQ(z.code, 0) << z.err;
+  EXPECT_EQ(z.out, "a.zip\n");
+  EXPECT_EQ(python_entries(dir, dir / "a.zip"),
+            "a.txt 8\nphotos/ 0\nphotos/b.jpg 0\nphotos/sub/ 0\nphotos/sub/c.txt 8\n");
+  if (!pellucora_testing::find_program("unzip").empty()) {
+    EXPECT_EQ(pellucora_testing::run_quiet({"unzip", "-tq", (dir / "a.zip").string()}), 0);
+  }
+
+  auto x = run({"extract", "a.zip"}, in(dir));
+  ASSERT_EQ(x.code, 0) << x.err;
+  EXPECT_EQ(x.out, "a\n");
+  EXPECT_EQ(read_file(dir / "a" / "photos" / "sub" / "c.txt"), "c");
+  auto again = run({"unzip", "a.zip"}, in(dir));
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.out, "a 2\n");
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".pellucora-")) << e.path();
+  }
+}
+
+TEST(CliArchives, HostileArchiveFailsAndWritesNothing) {
+  TempDir dir;
+  fs::create_directory(dir / "inner");
+  write_file(dir / "make.py",
+             "import sys, zipfile\n"
+             "z = zipfile.ZipFile(sys.argv[1], 'w'); z.writestr('../evil.txt', 'x'); z.close()\n");
+  ASSERT_EQ(pellucora_testing::run_quiet(
+                {"python3", (dir / "make.py").string(), (dir / "inner" / "evil.zip").string()}),
+            0);
+  auto o = in(dir);
+  o.cwd = dir / "inner";
+  auto r = run({"extract", "evil.zip"}, o);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("entry `../evil.txt` would be written outside the folder"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir / "evil.txt"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir / "inner")) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"evil.zip"});
+}
+
+TEST(CliArchives, SubtitlesToEveryForm) {
+  TempDir dir;
+  write_file(dir / "s.srt",
+             "\xEF\xBB\xBF" "1\r\n00:00:01,000 --> 00:00:02,000\r\n<font color=\"red\">Hi</font> <i>there</i>\r\n\r\n"
+             "2\r\n00:00:02,000 --> 00:00:03,000\r\nHi there\r\n");
+  auto vtt = run({"convert", "s.srt", "--to", "vtt"}, in(dir));
+  ASSERT_EQ(vtt.code, 0) << vtt.err;
+  EXPECT_EQ(read_file(dir / "s.vtt"),
+            "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nHi <i>there</i>\n\n00:00:02.000 --> 00:00:03.000\nHi there\n\n");
+  auto txt = run({"run", "sub.txt", "s.srt"}, in(dir));
+  ASSERT_EQ(txt.code, 0) << txt.err;
+  EXPECT_EQ(read_file(dir / "s.txt"), "Hi there\n");
+}
