@@ -60,6 +60,11 @@ unsigned exif_of(png_structp png, png_infop info) {
 }  // namespace
 
 CodecResult<Decoded> decode_png(Bytes data) {
+  if (auto fast = decode_png_fast(data)) return std::move(*fast);
+  return decode_png_libpng(data);
+}
+
+CodecResult<Decoded> decode_png_libpng(Bytes data) {
   try {
     ReadHandles h;
     h.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, on_error, on_warning);

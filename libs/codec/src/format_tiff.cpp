@@ -98,28 +98,37 @@ CodecResult<Picture> read_rgba(TIFF* tif, MemoryFile& f, bool alpha, std::uint32
   if (!TIFFRGBAImageOK(tif, message)) return std::unexpected(CodecError::image(std::string("TIFF: ") + message));
   auto picture = make_picture_checked(w, h, alpha ? PixelLayout::Rgba8 : PixelLayout::Rgb8);
   if (!picture) return picture;
-  std::vector<std::uint32_t> raster;
-  raster.resize(std::size_t{w} * h);
   TIFFRGBAImage img;
   if (!TIFFRGBAImageBegin(&img, tif, 1, message)) return std::unexpected(CodecError::image(std::string("TIFF: ") + message));
   img.req_orientation = ORIENTATION_TOPLEFT;
   img.orientation = ORIENTATION_TOPLEFT;
-  const int ok = TIFFRGBAImageGet(&img, raster.data(), w, h);
-  TIFFRGBAImageEnd(&img);
-  if (!ok) return std::unexpected(tiff_error(f, "damaged file"));
+  // A band of rows at a time, so the reader's 32-bit pixels never double the
+  // memory a picture takes.
+  const std::uint32_t band = std::max<std::uint32_t>(1, std::min<std::uint32_t>(h, (1u << 22) / std::max<std::uint32_t>(w, 1)));
+  std::vector<std::uint32_t> raster(std::size_t{w} * band);
   const unsigned c = alpha ? 4 : 3;
-  for (std::size_t i = 0; i < raster.size(); ++i) {
-    const std::uint32_t v = raster[i];
-    std::uint8_t* d = picture->data.data() + i * c;
-    const unsigned a = TIFFGetA(v);
-    unsigned rgb[3] = {TIFFGetR(v), TIFFGetG(v), TIFFGetB(v)};
-    for (int k = 0; k < 3; ++k) {
-      unsigned value = rgb[k];
-      if (alpha && a > 0 && a < 255) value = std::min(255u, (value * 255 + a / 2) / a);
-      d[k] = static_cast<std::uint8_t>(value);
+  for (std::uint32_t y0 = 0; y0 < h; y0 += band) {
+    const std::uint32_t rows = std::min(band, h - y0);
+    img.row_offset = static_cast<int>(y0);
+    img.col_offset = 0;
+    if (!TIFFRGBAImageGet(&img, raster.data(), w, rows)) {
+      TIFFRGBAImageEnd(&img);
+      return std::unexpected(tiff_error(f, "damaged file"));
     }
-    if (alpha) d[3] = static_cast<std::uint8_t>(a);
+    for (std::size_t i = 0; i < std::size_t{w} * rows; ++i) {
+      const std::uint32_t v = raster[i];
+      std::uint8_t* d = picture->data.data() + (std::size_t{y0} * w + i) * c;
+      const unsigned a = TIFFGetA(v);
+      const unsigned rgb[3] = {TIFFGetR(v), TIFFGetG(v), TIFFGetB(v)};
+      for (int k = 0; k < 3; ++k) {
+        unsigned value = rgb[k];
+        if (alpha && a > 0 && a < 255) value = std::min(255u, (value * 255 + a / 2) / a);
+        d[k] = static_cast<std::uint8_t>(value);
+      }
+      if (alpha) d[3] = static_cast<std::uint8_t>(a);
+    }
   }
+  TIFFRGBAImageEnd(&img);
   return picture;
 }
 

@@ -2,6 +2,7 @@
 // The decoders and encoders behind load_picture and save_picture. Each works
 // on bytes in memory; the file side lives in picture.cpp.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -24,6 +25,11 @@ inline CodecError damaged(std::string_view format, std::string_view what) {
 }
 
 CodecResult<Decoded> decode_png(Bytes data);
+/// libpng's reading of a PNG, which `decode_png` uses whenever the fast
+/// reader declines a file.
+CodecResult<Decoded> decode_png_libpng(Bytes data);
+/// The fast reader for ordinary PNGs; nothing when it leaves the file to libpng.
+std::optional<CodecResult<Decoded>> decode_png_fast(Bytes data);
 CodecResult<Decoded> decode_jpeg(Bytes data);
 CodecResult<Decoded> decode_webp(Bytes data);
 CodecResult<Decoded> decode_gif(Bytes data);

@@ -125,7 +125,9 @@ TEST(PictureReadOnlyTools, FfmpegWrittenFormatsMatchTheSource) {
   struct Case {
     const char* file;
     const char* pix_fmt;
-  } cases[] = {{"a.tga", "bgra"}, {"b.pgm", "gray"}, {"c.qoi", "rgba"}, {"d.pam", "rgba64be"}, {"e.ppm", "rgb24"}};
+  } cases[] = {{"a.tga", "bgra"}, {"b.pgm", "gray"}, {"c.qoi", "rgba"}, {"d.pam", "rgba64be"}, {"e.ppm", "rgb24"},
+               // TIFF layouts read through libtiff's RGBA reader (palette) and directly.
+               {"f.tif", "pal8"}, {"g.tif", "rgb48le"}, {"h.tif", "ya8"}};
   for (const auto& c : cases) {
     ASSERT_EQ(run_quiet({"ffmpeg", "-v", "error", "-y", "-i", (dir / "src.png").string(), "-pix_fmt", c.pix_fmt,
                          (dir / c.file).string()}),
@@ -133,7 +135,7 @@ TEST(PictureReadOnlyTools, FfmpegWrittenFormatsMatchTheSource) {
         << c.file;
     auto loaded = load_picture(dir / c.file);
     ASSERT_TRUE(loaded) << c.file << ": " << codec_error_message(loaded.error());
-    EXPECT_EQ(loaded->format, PictureFormat::None);
+    EXPECT_EQ(loaded->format, std::string_view(c.file).ends_with(".tif") ? PictureFormat::Tiff : PictureFormat::None);
     // FFmpeg's own reading of the file, as a PNG, is the reference.
     ASSERT_EQ(run_quiet({"ffmpeg", "-v", "error", "-y", "-i", (dir / c.file).string(), (dir / "ref.png").string()}), 0);
     auto want = load_picture(dir / "ref.png");
