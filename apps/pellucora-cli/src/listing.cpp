@@ -296,17 +296,41 @@ void print_tools(bool json, const nlohmann::json& listing) {
   }
 }
 
+nlohmann::json inspection_json(const Inspection& in) {
+  nlohmann::json o = nlohmann::json::object();
+  o["kind"] = in.kind;
+  o["bytes"] = in.bytes;
+  if (in.pages) o["pages"] = *in.pages;
+  if (!in.page_sizes.empty()) {
+    nlohmann::json sizes = nlohmann::json::array();
+    // Points are stored as 32-bit floats and written widened, as stored.
+    for (auto [w, h] : in.page_sizes) sizes.push_back({static_cast<double>(w), static_cast<double>(h)});
+    o["page_sizes"] = std::move(sizes);
+  }
+  if (in.size) o["size"] = {in.size->first, in.size->second};
+  if (in.duration) o["duration"] = *in.duration;
+  if (in.has_audio) o["has_audio"] = *in.has_audio;
+  if (!in.fields.empty()) {
+    nlohmann::json fields = nlohmann::json::array();
+    for (const auto& f : in.fields) fields.push_back({{"editable", f.editable}, {"name", f.name}, {"value", f.value}});
+    o["fields"] = std::move(fields);
+  }
+  return o;
+}
+
 std::vector<nlohmann::json> inspect_files(const std::vector<fs::path>& files, const pellucora_core::ToolPaths&) {
   std::vector<nlohmann::json> out;
   for (const auto& f : files) {
-    nlohmann::json o = nlohmann::json::object();
+    nlohmann::json o;
     std::error_code ec;
     const auto size = fs::file_size(f, ec);
     if (ec) {
-      o["error"] = ec.message();
+      o = nlohmann::json{{"error", ec.message()}};
     } else {
-      o["kind"] = std::string(pellucora_core::file_kind_text(pellucora_core::file_kind(f)));
-      o["bytes"] = static_cast<std::uint64_t>(size);
+      Inspection in;
+      in.kind = std::string(pellucora_core::file_kind_text(pellucora_core::file_kind(f)));
+      in.bytes = static_cast<std::uint64_t>(size);
+      o = inspection_json(in);
     }
     o["file"] = pellucora_platform::lossy_utf8(f.native());
     out.push_back(std::move(o));

@@ -1,7 +1,10 @@
 #pragma once
 /// The listings: `ops` (what can be done, with the command for each), `tools`
 /// (the converters found) and `inspect` (what is known of each file).
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +36,28 @@ void print_operations(bool json, const nlohmann::json& listing);
 nlohmann::json tools_json(const pellucora_core::ToolPaths& tools);
 std::string tools_text(const nlohmann::json& listing);
 void print_tools(bool json, const nlohmann::json& listing);
+
+/// One metadata field of a file, as the metadata reader names it (GROUP/KEY).
+struct MetadataField {
+  std::string name;
+  std::string value;
+  bool editable = false;
+};
+
+/// What is known of one file. Absent facts are left out of its JSON.
+struct Inspection {
+  std::string kind;
+  std::uint64_t bytes = 0;
+  std::optional<std::uint64_t> pages;
+  std::vector<std::pair<float, float>> page_sizes;  ///< points
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> size;  ///< pixels
+  std::optional<double> duration;  ///< seconds
+  std::optional<bool> has_audio;
+  std::vector<MetadataField> fields;
+};
+
+/// The JSON object of an inspection (without `file`); keys in byte order.
+nlohmann::json inspection_json(const Inspection& inspection);
 
 /// One entry per file: what is known of it today (kind and size), or its error.
 std::vector<nlohmann::json> inspect_files(const std::vector<std::filesystem::path>& files,

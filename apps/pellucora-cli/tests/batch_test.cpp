@@ -1,0 +1,105 @@
+#include "batch.hpp"
+
+#include <gtest/gtest.h>
+
+#include "pellucora/core/json.hpp"
+
+namespace pellucora_cli {
+namespace {
+
+using pellucora_core::Tool;
+
+TEST(WorkerCount, FollowsTheToolAndTheJobsOption) {
+  struct Case {
+    std::optional<Tool> tool;
+    std::optional<std::uint64_t> jobs;
+    std::size_t processors, files, expected;
+  };
+  const Case cases[] = {
+      {Tool::FFmpeg, std::nullopt, 8, 10, 2},
+      {Tool::Ghostscript, std::nullopt, 8, 10, 4},
+      {Tool::Ghostscript, std::nullopt, 2, 10, 2},
+      {Tool::LibreOffice, 8, 8, 10, 1},
+      {std::nullopt, std::nullopt, 8, 10, 6},
+      {Tool::Builtin, std::nullopt, 4, 10, 4},
+      {std::nullopt, std::nullopt, 0, 10, 2},
+      {Tool::FFmpeg, 16, 4, 3, 3},
+      {Tool::FFmpeg, 16, 4, 20, 8},
+      {Tool::FFmpeg, 1, 4, 20, 1},
+      {std::nullopt, std::nullopt, 8, 0, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(worker_count(c.tool, c.jobs, c.processors, c.files), c.expected)
+        << (c.tool ? static_cast<int>(*c.tool) : -1) << " " << c.processors << " " << c.files;
+  }
+}
+
+FileResult made(const char* in, const char* out) { return {in, std::filesystem::path(out)}; }
+FileResult failed(const char* in, FailReason reason) { return {in, std::unexpected(file_failure(reason, "no"))}; }
+
+TEST(BatchExitCode, ByTheFailures) {
+  EXPECT_EQ(batch_exit_code({made("a", "b")}, false), 0);
+  EXPECT_EQ(batch_exit_code({}, false), 0);
+  EXPECT_EQ(batch_exit_code({made("a", "b")}, true), 130);
+  EXPECT_EQ(batch_exit_code({failed("a", FailReason::MissingConverter), made("c", "d")}, false), 4);
+  EXPECT_EQ(batch_exit_code({failed("a", FailReason::MissingConverter), failed("c", FailReason::Failed)}, false), 1);
+  EXPECT_EQ(batch_exit_code({failed("a", FailReason::NotStarted)}, false), 1);
+}
+
+TEST(BatchJson, KeysInByteOrder) {
+  std::vector<std::string> argv = {"run", "tool.rotate_cw", "x.png"};
+  auto args = parse_args(argv);
+  ASSERT_TRUE(args);
+  std::vector<FileResult> results = {made("./a.png", "./a (rotated).png"), failed("b.png", FailReason::Unsupported)};
+  auto doc = batch_json(*args, results, {std::pair<std::uint64_t, std::uint64_t>{2310000, 2000000}, std::nullopt},
+                        {{"note"}, {}});
+  EXPECT_EQ(pellucora_core::json_pretty(doc),
+            "{\n"
+            "  \"command\": \"run\",\n"
+            "  \"failed\": 1,\n"
+            "  \"made\": 1,\n"
+            "  \"operation\": \"tool.rotate_cw\",\n"
+            "  \"results\": [\n"
+            "    {\n"
+            "      \"input\": \"./a.png\",\n"
+            "      \"output\": \"a (rotated).png\",\n"
+            "      \"over_target\": {\n"
+            "        \"bytes\": 2310000,\n"
+            "        \"target_bytes\": 2000000\n"
+            "      },\n"
+            "      \"warnings\": [\n"
+            "        \"note\"\n"
+            "      ]\n"
+            "    },\n"
+            "    {\n"
+            "      \"error\": \"no\",\n"
+            "      \"input\": \"b.png\",\n"
+            "      \"reason\": \"unsupported\"\n"
+            "    }\n"
+            "  ]\n"
+            "}\n");
+}
+
+TEST(PlanBatch, RunTurnsIdsIntoPlans) {
+  auto plan_of = [](std::vector<std::string> argv) { return plan_batch(*parse_args(argv)); };
+  auto compress = plan_of({"run", "edit.compress", "a.png"});
+  ASSERT_TRUE(compress);
+  EXPECT_EQ(compress->kind, JobPlan::Kind::Compress);
+  EXPECT_EQ(compress->edit["edit"], "compress");
+  EXPECT_EQ(compress->edit["strong"], false);
+  EXPECT_FALSE(compress->edit.contains("target_mb"));
+  auto zip = plan_of({"run", "act.zip", "a.png"});
+  ASSERT_TRUE(zip);
+  EXPECT_EQ(zip->kind, JobPlan::Kind::Zip);
+  auto editor = plan_of({"run", "edit.annotate", "a.png"});
+  ASSERT_FALSE(editor);
+  EXPECT_EQ(editor.error().message,
+            "`edit.annotate` takes parameters: pellucora-cli image annotate FILE ... (see `pellucora-cli help image`)");
+  auto target = compress_edit(*parse_args(std::vector<std::string>{"compress", "a", "--target", "2MB", "--max-side", "800"}));
+  EXPECT_EQ(target["target_mb"], 2.0);
+  EXPECT_EQ(target["max_side"], 800);
+  EXPECT_EQ(target["half"], false);
+}
+
+}  // namespace
+}  // namespace pellucora_cli

@@ -1,0 +1,130 @@
+#include "planner.hpp"
+
+#include <gtest/gtest.h>
+
+#include "cli_form.hpp"
+#include "progress_output.hpp"
+#include "run_action.hpp"
+
+namespace pellucora_cli {
+namespace {
+
+using pellucora_core::ToolPaths;
+
+ToolPaths ffmpeg_with(std::vector<std::string> caps) {
+  ToolPaths t;
+  t.ffmpeg = "/usr/bin/ffmpeg";
+  t.capabilities = std::move(caps);
+  return t;
+}
+
+std::string plan(const char* file, const char* target, const ToolPaths& tools) {
+  auto r = plan_conversion(file, target, tools);
+  if (r) return std::string((*r)->id);
+  return std::string(fail_reason_text(r.error().reason)) + ": " + r.error().message;
+}
+
+TEST(PlanConversion, FindsTheRowOrSaysWhy) {
+  const ToolPaths none;
+  const ToolPaths audio =
+      ffmpeg_with({"libmp3lame", "libvorbis", "libopus", "aac", "pcm_s16be", "muxer:aiff", "wmav2", "muxer:asf"});
+  struct Case {
+    const char* file;
+    const char* target;
+    const ToolPaths& tools;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"photo.JPEG", "jpg", none, "unsupported: it is already jpg"},
+      {"scan.tiff", "tif", none, "unsupported: it is already tif"},
+      {"clip.mov", "mp4", ffmpeg_with({"libx264"}), "vid.mp4"},
+      {"clip.mov", "mp4", none, "missing_converter: video to mp4 needs FFmpeg, which was not found"},
+      {"slides.pptx", "pdf", none, "missing_converter: presentation to pdf needs LibreOffice, which was not found"},
+      {"old.doc", "md", none, "missing_converter: document to md needs Pellucora, which was not found"},
+      {"notes.xyz", "pdf", none, "unsupported: other files cannot be converted to pdf (this one can go to: nothing)"},
+      {"song.flac", "doc", audio,
+       "unsupported: audio files cannot be converted to doc (this one can go to: mp3, wav, ogg, opus, m4a, aiff, "
+       "wma)"},
+      {"photo.png", "jpeg", none, "img.jpg"},
+      {"photo.png", "tif", none, "img.tiff"},
+      {"captions.srt", "vtt", none, "sub.vtt"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plan(c.file, c.target, c.tools), c.expected) << c.file << " " << c.target;
+}
+
+TEST(PlanConversion, ExtensionAliases) {
+  EXPECT_EQ(canonical_extension("jpe"), "jpg");
+  EXPECT_EQ(canonical_extension("markdown"), "md");
+  EXPECT_EQ(canonical_extension("JPEG"), "JPEG");
+  EXPECT_TRUE(extensions_match("htm", "html"));
+  EXPECT_FALSE(extensions_match("jpg", "png"));
+}
+
+TEST(JobTool, BuiltInRoutesStartNothing) {
+  ToolPaths worker;
+  worker.cli_program = "/usr/bin/pellucora-cli";
+  const auto* office = pellucora_core::find_action("office.pdf");
+  EXPECT_FALSE(job_tool(*office, "report.docx", worker));
+  worker.libreoffice = "/usr/bin/soffice";
+  EXPECT_EQ(job_tool(*office, "report.docx", worker), pellucora_core::Tool::LibreOffice);
+  EXPECT_EQ(edit_tool("video_trim"), pellucora_core::Tool::FFmpeg);
+  EXPECT_EQ(edit_tool("pdf_redact"), pellucora_core::Tool::Ghostscript);
+  EXPECT_FALSE(edit_tool("image_crop"));
+}
+
+TEST(CliFormOfRows, EveryRowHasItsForm) {
+  auto form = [](const char* id) { return cli_form(*pellucora_core::find_action(id)); };
+  EXPECT_EQ(form("vid.mp4").kind, CliForm::Kind::Convert);
+  EXPECT_EQ(form("tool.split_pdf").kind, CliForm::Kind::Convert);
+  EXPECT_EQ(form("edit.compress").kind, CliForm::Kind::Compress);
+  EXPECT_EQ(form("edit.metadata").kind, CliForm::Kind::Strip);
+  EXPECT_EQ(form("edit.merge_pdf").kind, CliForm::Kind::Merge);
+  EXPECT_EQ(form("edit.trim_audio").words, "audio trim");
+  EXPECT_EQ(form("act.extract").kind, CliForm::Kind::Extract);
+  EXPECT_EQ(form("act.copy_path").kind, CliForm::Kind::NotForTerminal);
+  EXPECT_EQ(edit_example_options("video redact"), " --area X,Y,W,H@FROM-TO");
+  EXPECT_EQ(edit_example_options("video join"), "");
+}
+
+TEST(RunActionOnFile, RefusesBeforeRunning) {
+  const ToolPaths none;
+  pellucora_core::CancelFlag cancel;
+  auto fail = [&](const char* id, const char* file, const ToolPaths& tools) {
+    auto r = run_action_on_file(*pellucora_core::find_action(id), file, ".", tools, cancel, {});
+    EXPECT_FALSE(r);
+    return r ? std::string("made") : std::string(fail_reason_text(r.error().reason)) + ": " + r.error().message;
+  };
+  EXPECT_EQ(fail("office.pdf", "photo.png", none),
+            "unsupported: office.pdf takes document, spreadsheet, presentation files, not this one");
+  EXPECT_EQ(fail("vid.mp4", "clip.mov", none), "missing_converter: vid.mp4 needs FFmpeg, which was not found");
+  EXPECT_EQ(fail("img.png", "photo.png", ffmpeg_with({})),
+            "unsupported: img.png cannot run on this file here (same format, or a converter lacks a feature)");
+  EXPECT_EQ(fail("img.png", "photo.png", none), "missing_converter: img.png needs FFmpeg, which was not found");
+  EXPECT_EQ(fail("tool.split_pdf", "missing.pdf", none), "failed: `missing.pdf` is not a regular file");
+}
+
+TEST(DisplayPath, DropsALeadingDot) {
+  EXPECT_EQ(display_path("./photo.png"), "photo.png");
+  EXPECT_EQ(display_path("photos/a.png"), "photos/a.png");
+  EXPECT_EQ(display_path("../a.png"), "../a.png");
+  EXPECT_EQ(display_path("/tmp/x.png"), "/tmp/x.png");
+}
+
+TEST(LiveLine, NamesTwoAndCountsTheRest) {
+  ProgressLine line;
+  line.total = 9;
+  line.done = 1;
+  line.running = {{3, {"c.mov", 0.456f}}, {1, {"a.mov", std::nullopt}}, {4, {"d", {}}}, {5, {"e", {}}},
+                  {7, {"f", {}}}};
+  EXPECT_EQ(live_line_text(line), "[1/9] working: a.mov, c.mov 46%, 3 more");
+  line.running = {{0, {std::string(90, 'x'), std::nullopt}}};
+  const std::string cut = live_line_text(line);
+  EXPECT_EQ(cut.size(), 79u);
+  EXPECT_TRUE(cut.ends_with("xxx..."));
+  EXPECT_EQ(size_text(999), "999 bytes");
+  EXPECT_EQ(size_text(2310000), "2.31 MB");
+  EXPECT_EQ(size_text(1500), "1.5 KB");
+}
+
+}  // namespace
+}  // namespace pellucora_cli
