@@ -71,8 +71,8 @@ int main() {
 
   std::string srt;
   for (int i = 0; i < 20000; ++i) {
-    srt += std::to_string(i + 1) + "\n" + format_timestamp(i * 2000ULL, ',') + " --> " +
-           format_timestamp(i * 2000ULL + 1500, ',') + "\n<i>Cue</i> number " + std::to_string(i) + " {\\an8}\n\n";
+    srt += std::to_string(i + 1) + "\r\n" + format_timestamp(i * 2000ULL, ',') + " --> " +
+           format_timestamp(i * 2000ULL + 1500, ',') + "\r\n<i>Cue</i> number " + std::to_string(i) + " {\\an8}\r\n\r\n";
   }
   t = Clock::now();
   auto vtt = convert_subtitles(srt, SubtitleFormat::Vtt);

@@ -132,12 +132,20 @@ std::string_view first_word(std::string_view s) {
   return s.substr(b, i - b);
 }
 
+// Builds a new string: replacing in place would move the tail once per match.
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  std::size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
+  std::size_t pos = s.find(from);
+  if (pos == std::string::npos) return;
+  std::string out;
+  out.reserve(s.size());
+  std::size_t last = 0;
+  for (; pos != std::string::npos; pos = s.find(from, last)) {
+    out.append(s, last, pos - last);
+    out.append(to);
+    last = pos + from.size();
   }
+  out.append(s, last, std::string::npos);
+  s = std::move(out);
 }
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
