@@ -271,6 +271,50 @@ void tidy_form(QPDFObjectHandle catalog, UndoLog* log) {
   }
 }
 
+bool dead_destination(QPDFObjectHandle dest) {
+  return dest.isArray() && dest.getArrayNItems() > 0 && dest.getArrayItem(0).isNull();
+}
+
+bool dead_action(QPDFObjectHandle action) {
+  return action.isDictionary() && action.getKey("/S").isName() && action.getKey("/S").getName() == "/GoTo" &&
+         dead_destination(action.getKey("/D"));
+}
+
+/// After cutting, links, bookmarks and the open action whose page is gone would send a
+/// viewer nowhere: they lose their destination (a bookmark keeps its title).
+void tidy_destinations(QPDFObjectHandle catalog, const std::vector<QPDFObjectHandle>& pages, UndoLog* log) {
+  auto drop = [&](QPDFObjectHandle holder, const char* key) {
+    if (log) log->set_key(holder, key, QPDFObjectHandle::newNull());
+    else holder.removeKey(key);
+  };
+  auto tidy = [&](QPDFObjectHandle item) {
+    if (!item.isDictionary()) return;
+    if (dead_destination(item.getKey("/Dest"))) drop(item, "/Dest");
+    if (dead_action(item.getKey("/A"))) drop(item, "/A");
+  };
+  for (auto page : pages) {
+    QPDFObjectHandle annots = page.getKey("/Annots");
+    if (annots.isArray())
+      for (auto& a : annots.getArrayAsVector()) tidy(a);
+  }
+  if (!catalog.isDictionary()) return;
+  QPDFObjectHandle open = catalog.getKey("/OpenAction");
+  if (dead_destination(open) || dead_action(open)) drop(catalog, "/OpenAction");
+  QPDFObjectHandle outlines = catalog.getKey("/Outlines");
+  if (!outlines.isDictionary()) return;
+  std::unordered_set<Key> seen;
+  std::vector<QPDFObjectHandle> stack{outlines.getKey("/First")};
+  while (!stack.empty()) {
+    QPDFObjectHandle item = stack.back();
+    stack.pop_back();
+    if (!item.isDictionary()) continue;
+    if (item.isIndirect() && !seen.insert(key_of(item)).second) continue;
+    tidy(item);
+    stack.push_back(item.getKey("/Next"));
+    stack.push_back(item.getKey("/First"));
+  }
+}
+
 EngineError write_error(const std::string& blame, const std::string& reason) {
   return failed_builtin(fmt::format("{}: {}", blame, reason));
 }
@@ -381,6 +425,7 @@ EngineResult<std::size_t> split_pdf_pages(const std::filesystem::path& input, co
       LinkCutter cutter(rules, &log);
       cutter.walk(trailer);
       tidy_form(catalog, &log);
+      tidy_destinations(catalog, {page}, &log);
 
       const auto path = folder / fmt::format("{}-{:03}.pdf", stem, i + 1);
       auto saved = save_pdf(pdf.qpdf(), path, display, false);
@@ -585,6 +630,7 @@ EngineResult<void> assemble_loaded(std::vector<Source>& docs, const std::vector<
     LinkCutter cutter(rules[0], log);
     cutter.walk(trailer);
     tidy_form(catalog, log);
+    tidy_destinations(catalog, kids, log);
 
     return save_pdf(out, output, out_display, true);
   } catch (const QPDFExc& e) {

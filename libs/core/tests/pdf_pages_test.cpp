@@ -110,6 +110,22 @@ TEST(SplitPdfPages, EachFileKeepsItsOwnPageAndNothingThatLeadsToOthers) {
   auto shown = pages_of(dir / "r-001.pdf");
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].rotate, 90);
+
+  // Links and bookmarks to other pages lose their destination; those to the page stay.
+  QPDF one;
+  one.processFile((dir / "r-001.pdf").c_str());
+  QPDFObjectHandle first_page = one.getAllPages().at(0);
+  QPDFObjectHandle link = first_page.getKey("/Annots").getArrayItem(0);
+  EXPECT_TRUE(link.isDictionary());
+  EXPECT_FALSE(link.hasKey("/Dest"));
+  EXPECT_FALSE(one.getRoot().hasKey("/OpenAction"));
+  QPDF four;
+  four.processFile((dir / "r-004.pdf").c_str());
+  QPDFObjectHandle o4 = four.getRoot().getKey("/Outlines").getKey("/Last");
+  QPDFObjectHandle only_page = four.getAllPages().at(0);
+  EXPECT_EQ(o4.getKey("/A").getKey("/D").getArrayItem(0).getObjGen(), only_page.getObjGen());
+  EXPECT_TRUE(four.getRoot().hasKey("/OpenAction"));
+  EXPECT_FALSE(four.getRoot().getKey("/Outlines").getKey("/First").hasKey("/Dest"));
 }
 
 TEST(SplitPdfPages, WriteFailureNamesTheSource) {
