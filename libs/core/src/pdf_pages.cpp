@@ -489,7 +489,7 @@ EngineResult<void> assemble_loaded(std::vector<Source>& docs, const std::vector<
     for (const auto& pick : picks) {
       auto& attrs = docs[pick.document].attributes[pick.page];
       auto [w, h] = page_size(attrs);
-      const float shown = wrap_turn(pick.turn + page_rotation(attrs)) % 180 != 0 ? h : w;
+      const float shown = wrap_turn(wrap_turn(pick.turn) + page_rotation(attrs)) % 180 != 0 ? h : w;
       if (!std::isnan(shown) && shown < target) target = shown;
     }
 
@@ -507,7 +507,7 @@ EngineResult<void> assemble_loaded(std::vector<Source>& docs, const std::vector<
       Source& src = docs[pick.document];
       QPDF& q = src.pdf.qpdf();
       QPDFObjectHandle copy = src.attributes[pick.page].shallowCopy();
-      const std::int64_t rotate = wrap_turn(pick.turn + page_rotation(copy));
+      const std::int64_t rotate = wrap_turn(wrap_turn(pick.turn) + page_rotation(copy));
       copy.replaceKey("/Rotate", QPDFObjectHandle::newInteger(rotate));
       copy.removeKey("/Parent");
       const Key source_key = key_of(src.pages[pick.page]);
