@@ -4,15 +4,99 @@
 
 #include <fmt/format.h>
 
+#include "mcp/call_support.hpp"
+#include "mcp/edit_tools.hpp"
+#include "mcp/file_tools.hpp"
 #include "mcp/tool_list.hpp"
+#include "pellucora/core/data_folders.hpp"
+#include "pellucora/core/discovery.hpp"
+#include "pellucora/core/settings.hpp"
+#include "pellucora/ops/edit.hpp"
 
 namespace pellucora_cli::mcp {
+namespace {
 
-CallOutcome call_tool(const std::string& name, const nlohmann::json& /*arguments*/, bool open_editor) {
-  const bool known = std::ranges::find(kFileTools, name) != std::end(kFileTools) ||
-                     (open_editor && name == "open_editor");
-  if (!known) return std::unexpected(fmt::format("no tool `{}`", name));
-  return std::unexpected(fmt::format("`{}` is not built yet", name));
+CallContext prepare_call() {
+  CallContext context;
+  context.tools = pellucora_core::discover_tools(pellucora_core::tools_cache_path());
+  // Settings are read anew at every call so a change made in the window app
+  // applies to the next one; unreadable settings mean the default rule.
+  if (auto path = pellucora_core::settings_path())
+    if (auto settings = pellucora_core::load_settings(*path)) context.output = settings->output;
+  return context;
+}
+
+CallOutcome run_file_tool(const std::string& name, const json& arguments, const CallContext& context) {
+  if (name == "list_operations") {
+    auto files = file_arguments(arguments, false);
+    if (!files) return std::unexpected(files.error());
+    return list_operations_tool(*files, context);
+  }
+  if (name == "inspect") {
+    auto files = file_arguments(arguments, true);
+    if (!files) return std::unexpected(files.error());
+    return inspect_tool(*files, context);
+  }
+  if (name == "convert") {
+    auto to = text_argument(arguments, "to");
+    if (!to) return std::unexpected(to.error());
+    auto files = file_arguments(arguments, true);
+    if (!files) return std::unexpected(files.error());
+    auto output_dir = output_dir_argument(arguments);
+    if (!output_dir) return std::unexpected(output_dir.error());
+    return convert_tool(context, *files, *output_dir, *to);
+  }
+  if (name == "run_operation") {
+    auto operation = text_argument(arguments, "operation");
+    if (!operation) return std::unexpected(operation.error());
+    return run_operation_tool(context, *operation, arguments);
+  }
+  // zip and extract
+  auto files = file_arguments(arguments, true);
+  if (!files) return std::unexpected(files.error());
+  auto output_dir = output_dir_argument(arguments);
+  if (!output_dir) return std::unexpected(output_dir.error());
+  if (name == "zip") return zip_tool(context, *files, *output_dir);
+  return extract_tool(context, *files, *output_dir);
+}
+
+}  // namespace
+
+CallOutcome call_tool(const std::string& name, const nlohmann::json& arguments, bool open_editor) {
+  // Held until the call returns, on every path; whether another holder has it
+  // does not matter: the call runs either way.
+  auto busy = pellucora_core::take_busy_lock();
+
+  enum class Kind { Edit, File, Editor } kind;
+  if (pellucora_ops::find_edit_entry(name)) {
+    kind = Kind::Edit;
+  } else if (std::ranges::find(kFileTools, name) != std::end(kFileTools)) {
+    kind = Kind::File;
+  } else if (open_editor && name == "open_editor") {
+    kind = Kind::Editor;
+  } else {
+    return std::unexpected(fmt::format("no tool `{}`", name));
+  }
+
+  const CallContext context = prepare_call();
+  switch (kind) {
+    case Kind::File: return run_file_tool(name, arguments, context);
+    case Kind::Editor: {
+      auto tool = text_argument(arguments, "tool");
+      if (!tool) return std::unexpected(tool.error());
+      auto files = file_arguments(arguments, false);
+      if (!files) return std::unexpected(files.error());
+      return open_editor_tool(*tool, *files);
+    }
+    case Kind::Edit: {
+      auto files = file_arguments(arguments, true);
+      if (!files) return std::unexpected(files.error());
+      auto output_dir = output_dir_argument(arguments);
+      if (!output_dir) return std::unexpected(output_dir.error());
+      return edit_tool(name, arguments, *files, *output_dir, context);
+    }
+  }
+  return std::unexpected(fmt::format("no tool `{}`", name));
 }
 
 }  // namespace pellucora_cli::mcp

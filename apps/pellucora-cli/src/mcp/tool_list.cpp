@@ -1,5 +1,13 @@
 #include "mcp/tool_list.hpp"
 
+#include <cstdlib>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "pellucora/core/kinds.hpp"
+#include "pellucora/ops/edit.hpp"
+
 namespace pellucora_cli::mcp {
 namespace {
 
@@ -49,6 +57,40 @@ void add_fixed_tools(ojson& tools, bool open_editor) {
                     {"operation", "files"}),
       false));
   (void)open_editor;
+}
+
+/// One tool per edit of the catalogue, its schema the edit's own with the
+/// shared `files` and `output_dir` added.
+void add_edit_tools(ojson& tools) {
+  for (const auto& entry : pellucora_ops::edit_catalog) {
+    auto found = pellucora_ops::edit_schema(entry.id);
+    if (!found) continue;
+    json schema = std::move(*found);
+    if (!schema.is_object()) {
+      std::fputs("internal error: a schema is an object\n", stderr);
+      std::abort();
+    }
+    std::string lead = std::string(entry.title);
+    if (auto d = schema.find("description"); d != schema.end() && d->is_string()) lead = d->get<std::string>();
+    schema.erase("$schema");
+    schema.erase("title");
+    schema.erase("description");
+    json& properties = schema["properties"];
+    if (!properties.is_object()) properties = json::object();
+    properties["files"] = files_schema();
+    properties["output_dir"] = output_dir_schema();
+    schema["required"] = json::array({"files"});
+
+    std::string kinds;
+    for (auto kind : entry.kinds) {
+      if (!kinds.empty()) kinds += ", ";
+      kinds += pellucora_core::file_kind_text(kind);
+    }
+    std::string description = fmt::format(
+        "{} Takes {} files.{}{}", lead, kinds, entry.many ? " One result from all the files, in the order given." : "",
+        entry.tool ? fmt::format(" Needs {}.", pellucora_core::tool_display_name(*entry.tool)) : std::string());
+    tools.push_back(tool_record(entry.id, entry.title, description, std::move(schema), false));
+  }
 }
 
 void add_archive_tools(ojson& tools, bool open_editor) {
@@ -145,7 +187,7 @@ ojson tool_record(std::string_view name, std::string_view title, std::string_vie
 ojson tool_list(bool open_editor) {
   ojson tools = ojson::array();
   add_fixed_tools(tools, open_editor);
-  // The edit tools go here, in catalogue order, once the edit schemas exist.
+  add_edit_tools(tools);
   add_archive_tools(tools, open_editor);
   return tools;
 }

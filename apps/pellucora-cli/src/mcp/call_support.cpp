@@ -1,0 +1,124 @@
+#include "mcp/call_support.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "pellucora/core/engine_error.hpp"
+#include "pellucora/core/warnings.hpp"
+#include "progress_output.hpp"
+
+namespace pellucora_cli::mcp {
+
+Result<std::string> text_argument(const json& arguments, std::string_view key) {
+  if (arguments.is_object())
+    if (auto it = arguments.find(std::string(key)); it != arguments.end() && it->is_string())
+      return it->get<std::string>();
+  return std::unexpected(fmt::format("`{}` is missing", key));
+}
+
+Result<std::vector<fs::path>> path_texts(const json& items) {
+  std::vector<fs::path> paths;
+  for (const auto& item : items) {
+    if (!item.is_string()) return std::unexpected(std::string("`files` holds paths as text"));
+    paths.emplace_back(item.get<std::string>());
+  }
+  return paths;
+}
+
+bool is_absolute_path(const fs::path& path) { return path.is_absolute(); }
+
+Result<std::vector<fs::path>> file_arguments(const json& arguments, bool required) {
+  const std::string kNone = "pass at least one file in `files`";
+  json files;
+  if (arguments.is_object())
+    if (auto it = arguments.find("files"); it != arguments.end()) files = *it;
+  if (files.is_null()) {
+    if (required) return std::unexpected(kNone);
+    return std::vector<fs::path>{};
+  }
+  if (!files.is_array()) return std::unexpected(std::string("`files` is a list of absolute paths"));
+  auto paths = path_texts(files);
+  if (!paths) return paths;
+  if (paths->empty() && required) return std::unexpected(kNone);
+  for (const auto& p : *paths) {
+    if (!is_absolute_path(p))
+      return std::unexpected(fmt::format("`{}` is not an absolute path; pass the full path", p.string()));
+    std::error_code ec;
+    const auto status = fs::status(p, ec);
+    if (ec || status.type() == fs::file_type::not_found) return std::unexpected(fmt::format("`{}` does not exist", p.string()));
+  }
+  return paths;
+}
+
+Result<std::optional<fs::path>> output_dir_argument(const json& arguments) {
+  if (!arguments.is_object()) return std::optional<fs::path>{};
+  auto it = arguments.find("output_dir");
+  if (it == arguments.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
+    return std::optional<fs::path>{};
+  fs::path dir = it->get<std::string>();
+  if (!is_absolute_path(dir)) return std::unexpected(fmt::format("output_dir `{}` is not an absolute path", dir.string()));
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec || !fs::is_directory(dir)) {
+    if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
+    return std::unexpected(fmt::format("cannot make {}: {}", dir.string(),
+                                       pellucora_core::engine_error_message(pellucora_core::EngineError::io(ec))));
+  }
+  return std::optional<fs::path>{dir};
+}
+
+fs::path folder_for_input(const CallContext& context, const std::optional<fs::path>& output_dir,
+                          const fs::path& input) {
+  if (output_dir) return *output_dir;
+  return pellucora_core::output_folder(context.output, input);
+}
+
+fs::path folder_for_all_files(const CallContext& context, const std::optional<fs::path>& output_dir,
+                              const std::vector<fs::path>& inputs) {
+  if (output_dir) return *output_dir;
+  return folder_for_input(context, output_dir, inputs.empty() ? fs::path() : inputs.front());
+}
+
+json ToolReport::to_json() const {
+  json out = json::object();
+  out["tool"] = tool;
+  out["outputs"] = outputs;
+  if (!failed.empty()) out["failed"] = failed;
+  if (!warnings.empty()) out["warnings"] = warnings;
+  if (!over_target.empty()) out["over_target"] = over_target;
+  return out;
+}
+
+void ToolReport::add_output(const fs::path& made) {
+  const std::string shown = display_path(made);
+  for (auto& message : pellucora_core::take_warnings(made))
+    warnings.push_back({{"file", shown}, {"warning", std::move(message)}});
+  outputs.push_back(shown);
+}
+
+Result<json> collect_per_file(std::string_view label, const std::vector<fs::path>& inputs, const FileWork& work,
+                              const AfterMade& after) {
+  ToolReport report;
+  report.tool = std::string(label);
+  for (const auto& input : inputs) {
+    auto made = work(input);
+    if (!made) {
+      report.failed.push_back({{"file", display_path(input)}, {"error", made.error()}});
+      continue;
+    }
+    if (after) after(input, *made, report);
+    report.add_output(*made);
+  }
+  if (report.outputs.empty()) {
+    std::string parts;
+    for (const auto& f : report.failed) {
+      if (!parts.empty()) parts += "; ";
+      parts += fmt::format("{}: {}", f["file"].get<std::string>(), f["error"].get<std::string>());
+    }
+    return std::unexpected(fmt::format("`{}` made nothing. {}", label, parts));
+  }
+  return report.to_json();
+}
+
+}  // namespace pellucora_cli::mcp

@@ -1,0 +1,188 @@
+#include "mcp/edit_tools.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "pellucora/core/actions.hpp"
+#include "pellucora/core/engine_error.hpp"
+#include "pellucora/core/fonts.hpp"
+#include "pellucora/core/progress.hpp"
+#include "pellucora/ops/compress.hpp"
+#include "pellucora/ops/run_edit.hpp"
+#include "progress_output.hpp"
+
+namespace pellucora_cli::mcp {
+namespace {
+
+/// The program's name on this system (no ".exe" here).
+constexpr const char* kWindowApp = "pellucora";
+constexpr const char* kEditorNote = "The editor window is open on the user's screen; the user finishes there.";
+
+std::string system_error_text(int err) {
+  return pellucora_core::engine_error_message(
+      pellucora_core::EngineError::io(std::error_code(err, std::generic_category())));
+}
+
+Result<fs::path> run_edit_for_tool(const pellucora_ops::Edit& edit, const pellucora_ops::EditEnv& env,
+                                   const pellucora_core::CancelFlag& cancel, const std::vector<fs::path>& inputs,
+                                   const fs::path& folder) {
+  auto made = pellucora_ops::run_edit(edit, inputs, folder, env, cancel, [](std::optional<float>) {});
+  if (!made) return std::unexpected(pellucora_ops::edit_error_text(made.error()));
+  if (made->empty()) return std::unexpected(std::string("nothing was written"));
+  return made->front();
+}
+
+bool is_executable_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
+}
+
+/// Starts the program fully detached: its own session, empty standard
+/// streams, and reaped at once through an intermediate child so it never
+/// lingers as a zombie of the server. Returns the errno of a failed start.
+int start_detached(const fs::path& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  std::string prog = program.string();
+  argv.push_back(prog.data());
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  pid_t middle = ::fork();
+  if (middle < 0) {
+    int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return err;
+  }
+  if (middle == 0) {
+    // Only async-signal-safe calls from here on: the server has other threads.
+    ::close(report[0]);
+    ::setsid();
+    pid_t app = ::fork();
+    if (app != 0) {
+      if (app < 0) {
+        int err = errno;
+        [[maybe_unused]] auto n = ::write(report[1], &err, sizeof err);
+      }
+      ::_exit(0);
+    }
+    int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+      ::dup2(null_fd, 0);
+      ::dup2(null_fd, 1);
+      ::dup2(null_fd, 2);
+      if (null_fd > 2) ::close(null_fd);
+    }
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execv(argv[0], argv.data());
+    int err = errno;
+    [[maybe_unused]] auto n = ::write(report[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  return n == static_cast<ssize_t>(sizeof err) ? err : 0;
+}
+
+}  // namespace
+
+Result<json> edit_tool(std::string_view name, const json& arguments, const std::vector<fs::path>& files,
+                       const std::optional<fs::path>& output_dir, const CallContext& context) {
+  json request = arguments.is_object() ? arguments : json::object();
+  request.erase("files");
+  request.erase("output_dir");
+  request["edit"] = std::string(name);
+  auto edit = pellucora_ops::read_edit(std::move(request));
+  if (!edit) return std::unexpected(fmt::format("`{}`: the parameters do not fit: {}", name, edit.error()));
+
+  std::vector<pellucora_core::FontFace> fonts;
+  if (name == "image_annotate") fonts = pellucora_core::text_fonts();
+  const pellucora_ops::EditEnv env{context.tools, fonts};
+  // One flag for the whole call; nothing sets it, so every run goes to its end.
+  const pellucora_core::CancelFlag cancel;
+
+  const auto& entry = pellucora_ops::edit_entry(*edit);
+  if (entry.many) {
+    auto made = run_edit_for_tool(*edit, env, cancel, files, folder_for_all_files(context, output_dir, files));
+    if (!made) return std::unexpected(fmt::format("`{}` made nothing. {}", name, made.error()));
+    ToolReport report;
+    report.tool = std::string(name);
+    report.outputs.push_back(display_path(*made));
+    return report.to_json();
+  }
+  auto over_target = [&](const fs::path& input, const fs::path& made, ToolReport& report) {
+    if (auto sizes = pellucora_ops::compress_over_target(*edit, input, made))
+      report.over_target.push_back(
+          {{"output", display_path(made)}, {"bytes", sizes->first}, {"target_bytes", sizes->second}});
+  };
+  return collect_per_file(
+      name, files,
+      [&](const fs::path& input) {
+        return run_edit_for_tool(*edit, env, cancel, {input}, folder_for_input(context, output_dir, input));
+      },
+      over_target);
+}
+
+std::optional<fs::path> find_window_app() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    fs::path beside = self.parent_path() / kWindowApp;
+    if (is_executable_file(beside)) return beside;
+  }
+  if (const char* path = std::getenv("PATH")) {
+    std::stringstream dirs(path);
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+      if (dir.empty() || !fs::path(dir).is_absolute()) continue;
+      fs::path candidate = fs::path(dir) / kWindowApp;
+      if (is_executable_file(candidate)) return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+Result<json> open_editor_tool(const std::string& tool, const std::vector<fs::path>& files) {
+  std::string_view editor = tool;
+  if (editor.starts_with("edit.")) editor.remove_prefix(5);
+  bool known = false;
+  for (const auto& action : pellucora_core::actions())
+    if (const auto* spec = action.editor(); spec && spec->editor == editor) known = true;
+  if (!known) return std::unexpected(fmt::format("no editor `{}`", tool));
+
+  auto program = find_window_app();
+  if (!program) return std::unexpected(fmt::format("cannot open the Pellucora app: {}", system_error_text(ENOENT)));
+  std::vector<std::string> args = {"edit", std::string(editor)};
+  for (const auto& f : files) args.push_back(f.string());
+  if (int err = start_detached(*program, args); err != 0)
+    return std::unexpected(fmt::format("cannot open the Pellucora app: {}", system_error_text(err)));
+  return json{{"opened", std::string(editor)},
+              {"files", files.size()},
+              {"note", kEditorNote}};
+}
+
+}  // namespace pellucora_cli::mcp

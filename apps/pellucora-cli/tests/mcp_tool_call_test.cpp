@@ -1,0 +1,295 @@
+// Tool calls: argument reading, the per-file loop, the answers, the busy lock,
+// the edit tools' requests and the window app's start.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "cli_form.hpp"
+#include "mcp/call_support.hpp"
+#include "mcp/edit_tools.hpp"
+#include "mcp/file_tools.hpp"
+#include "mcp/tool_call.hpp"
+#include "pellucora/core/actions.hpp"
+#include "pellucora/ops/run_edit.hpp"
+#include "pellucora/testing/support.hpp"
+
+namespace {
+
+using namespace pellucora_cli::mcp;
+using namespace std::chrono_literals;
+using pellucora_testing::TempDir;
+namespace fs = std::filesystem;
+
+/// Points the data folders of the process at one scratch folder for the suite
+/// (so FFmpeg's abilities are probed once), and gives each test its own files.
+class McpCall : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    data_ = new TempDir();
+    ::setenv("LOCALAPPDATA", (*data_ / "local").c_str(), 1);
+    ::setenv("APPDATA", (*data_ / "roaming").c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete data_;
+    data_ = nullptr;
+  }
+  fs::path file(const std::string& name, const std::string& bytes = "x") {
+    pellucora_testing::write_file(dir_ / name, bytes);
+    return dir_ / name;
+  }
+  fs::path lock_file() const {
+    return *data_ / "local" / "pellucora" / ("wheel-busy-" + std::to_string(::getpid()) + ".lock");
+  }
+  /// The message of a failed call; fails the test when it succeeded.
+  std::string message(const CallOutcome& outcome) {
+    EXPECT_FALSE(outcome) << (outcome ? outcome->dump() : "");
+    return outcome ? std::string() : outcome.error();
+  }
+  static inline TempDir* data_ = nullptr;
+  TempDir dir_;
+};
+
+TEST_F(McpCall, FileArgumentsAreCheckedInOrder) {
+  const std::string a = file("a.png").string();
+  struct Case {
+    json args;
+    bool required;
+    std::string error;  // empty: accepted
+    std::size_t count = 0;
+  } cases[] = {
+      {json::object(), true, "pass at least one file in `files`"},
+      {{{"files", nullptr}}, true, "pass at least one file in `files`"},
+      {{{"files", json::array()}}, true, "pass at least one file in `files`"},
+      {json::object(), false, ""},
+      {{{"files", json::array()}}, false, ""},
+      {{{"files", a}}, true, "`files` is a list of absolute paths"},
+      {{{"files", a}}, false, "`files` is a list of absolute paths"},
+      {{{"files", {a, 5}}}, true, "`files` holds paths as text"},
+      {{{"files", {a, "rel/b.png"}}}, true, "`rel/b.png` is not an absolute path; pass the full path"},
+      {{{"files", {a, "/no/such/file.png"}}}, true, "`/no/such/file.png` does not exist"},
+      {{{"files", {a, dir_.path().string(), a}}}, true, "", 3},  // folders pass; repeats stay
+  };
+  for (const auto& c : cases) {
+    auto got = file_arguments(c.args, c.required);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.args.dump() << ": " << got.error();
+      EXPECT_EQ(got->size(), c.count);
+    } else {
+      ASSERT_FALSE(got) << c.args.dump();
+      EXPECT_EQ(got.error(), c.error);
+    }
+  }
+}
+
+TEST_F(McpCall, TextAndOutputDirArguments) {
+  EXPECT_EQ(*text_argument({{"to", "png"}}, "to"), "png");
+  for (json args : {json::object(), json{{"to", nullptr}}, json{{"to", 3}}, json{{"to", {"png"}}}, json::array()})
+    EXPECT_EQ(text_argument(args, "to").error(), "`to` is missing") << args.dump();
+
+  for (json args : {json::object(), json{{"output_dir", ""}}, json{{"output_dir", 7}}}) {
+    auto got = output_dir_argument(args);
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(*got) << args.dump();
+  }
+  EXPECT_EQ(output_dir_argument({{"output_dir", "out"}}).error(), "output_dir `out` is not an absolute path");
+  const fs::path nested = dir_ / "new" / "deeper";
+  auto made = output_dir_argument({{"output_dir", nested.string()}});
+  ASSERT_TRUE(made && *made);
+  EXPECT_TRUE(fs::is_directory(nested));
+  const fs::path blocked = file("plain-file") / "sub";
+  auto refused = output_dir_argument({{"output_dir", blocked.string()}});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("cannot make " + blocked.string() + ": ")) << refused.error();
+}
+
+TEST_F(McpCall, CollectPerFileKeepsGoingAndSaysWhenNothingWasMade) {
+  const fs::path good = file("good.txt"), bad = file("bad.txt");
+  auto work = [&](const fs::path& in) -> Result<fs::path> {
+    if (in == bad) return std::unexpected(std::string("it broke"));
+    return in;
+  };
+  auto some = collect_per_file("convert", {good, bad}, work);
+  ASSERT_TRUE(some);
+  EXPECT_EQ(*some, json({{"tool", "convert"},
+                         {"outputs", {good.string()}},
+                         {"failed", {{{"file", bad.string()}, {"error", "it broke"}}}}}));
+  EXPECT_EQ(some->dump().find(R"({"failed":)"), 0u);
+
+  auto none = collect_per_file("tool.rotate_cw", {bad, bad}, work);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(),
+            "`tool.rotate_cw` made nothing. " + bad.string() + ": it broke; " + bad.string() + ": it broke");
+
+  auto clean = collect_per_file("extract", {good}, work);
+  EXPECT_EQ(*clean, json({{"tool", "extract"}, {"outputs", {good.string()}}}));
+}
+
+TEST_F(McpCall, UnknownNamesAndArgumentErrorsComeBeforeAnyWork) {
+  const std::string a = file("a.png").string();
+  struct Case {
+    std::string name;
+    json args;
+    bool open_editor;
+    std::string error;
+  } cases[] = {
+      {"Convert", json::object(), false, "no tool `Convert`"},
+      {"open_editor", {{"tool", "crop"}}, false, "no tool `open_editor`"},
+      {"", json::object(), false, "no tool ``"},
+      {"convert", {{"files", "not a list"}}, false, "`to` is missing"},
+      {"convert", {{"to", "jpg"}, {"files", a}}, false, "`files` is a list of absolute paths"},
+      {"inspect", json::object(), false, "pass at least one file in `files`"},
+      {"run_operation", {{"files", {a}}}, false, "`operation` is missing"},
+      {"run_operation", {{"operation", "tool.nope"}, {"files", {a}}}, false,
+       "no operation `tool.nope`; call list_operations"},
+      {"run_operation", {{"operation", "edit.trim_video"}}, false, "`edit.trim_video` has its own tool: call `video_trim`"},
+      {"run_operation", {{"operation", "act.zip"}}, false, "`act.zip` has its own tool: call `zip`"},
+      {"run_operation", {{"operation", "tool.rotate_cw"}}, false, "pass at least one file in `files`"},
+      {"zip", {{"files", {a, "b.png"}}}, false, "`b.png` is not an absolute path; pass the full path"},
+      {"open_editor", json::object(), true, "`tool` is missing"},
+      {"open_editor", {{"tool", "video_trim"}}, true, "no editor `video_trim`"},
+      {"video_trim", {{"files", {a}}, {"output_dir", "rel"}}, false, "output_dir `rel` is not an absolute path"},
+      {"pdf_pages", {{"files", {a}}, {"pages", 3}}, false, "`pdf_pages`: the parameters do not fit: "},
+  };
+  for (const auto& c : cases) {
+    std::string got = message(call_tool(c.name, c.args, c.open_editor));
+    EXPECT_TRUE(got.starts_with(c.error)) << c.name << " " << c.args.dump() << ": " << got;
+  }
+}
+
+TEST_F(McpCall, OutputDirIsMadeEvenWhenTheCallThenFails) {
+  const fs::path out = dir_ / "made" / "here";
+  const fs::path txt = file("notes.txt");
+  auto got = call_tool("extract", {{"files", {txt.string()}}, {"output_dir", out.string()}}, false);
+  EXPECT_TRUE(message(got).starts_with("`extract` made nothing. " + txt.string() + ": ")) << message(got);
+  EXPECT_TRUE(fs::is_directory(out));
+}
+
+TEST_F(McpCall, EveryActionMapsToTheToolThatDoesIt) {
+  std::map<std::string, std::string> editors = {
+      {"edit.compress", "compress"},         {"edit.metadata", "strip_metadata"}, {"edit.crop", "image_crop"},
+      {"edit.photo", "image_adjust"},        {"edit.annotate", "image_annotate"}, {"edit.redact", "image_redact"},
+      {"edit.background", "image_frame"},    {"edit.collage", "image_collage"},   {"edit.resize", "image_resize"},
+      {"edit.trim_video", "video_trim"},     {"edit.crop_video", "video_crop"},   {"edit.speed", "video_speed"},
+      {"edit.split", "video_split"},         {"edit.frames", "video_frames"},     {"edit.redact_video", "video_redact"},
+      {"edit.join", "video_join"},           {"edit.resize_video", "video_resize"}, {"edit.mute", "video_mute"},
+      {"edit.subtitles", "video_subtitles"}, {"edit.normalize", "audio_normalize"}, {"edit.trim_audio", "audio_trim"},
+      {"edit.bleep", "audio_bleep"},         {"edit.channels", "audio_channels"}, {"edit.visualizer", "audio_visualize"},
+      {"edit.fade", "audio_fade"},           {"edit.bitrate", "audio_bitrate"},   {"edit.organize_pdf", "pdf_pages"},
+      {"edit.merge_pdf", "pdf_merge"},       {"edit.redact_pdf", "pdf_redact"},   {"act.zip", "zip"},
+      {"act.extract", "extract"},            {"act.copy_path", "open_editor"},    {"act.reveal", "open_editor"},
+      {"act.terminal", "open_editor"},       {"act.copy_to", "open_editor"},      {"act.move_to", "open_editor"},
+      {"tool.rotate_cw", "run_operation"},   {"tool.denoise", "run_operation"},   {"tool.pdf_grayscale", "run_operation"},
+      {"tool.split_pdf", "run_operation"}};
+  std::size_t converts = 0;
+  for (const auto& action : pellucora_core::actions()) {
+    const std::string id(action.id);
+    auto tool = tool_for_action(action, pellucora_cli::cli_form(action));
+    if (auto it = editors.find(id); it != editors.end()) {
+      EXPECT_EQ(tool.tool, it->second) << id;
+      EXPECT_FALSE(tool.to) << id;
+    } else {
+      EXPECT_EQ(tool.tool, "convert") << id;
+      ASSERT_TRUE(tool.to) << id;
+      EXPECT_EQ(*tool.to, std::string(*action.job()->ext)) << id;
+      ++converts;
+    }
+  }
+  EXPECT_EQ(converts, pellucora_core::actions().size() - editors.size());
+  auto mp4 = tool_for_action(*pellucora_core::find_action("vid.mp4"),
+                             pellucora_cli::cli_form(*pellucora_core::find_action("vid.mp4")));
+  EXPECT_EQ(mp4.tool, "convert");
+  EXPECT_EQ(mp4.to, "mp4");
+}
+
+// Two overlapping calls each take the busy lock: it stays held until the
+// second ends, and the file is gone once both have returned.
+std::atomic<int> g_runs{0};
+std::atomic<bool> g_lock_seen_late{false};
+fs::path g_lock_path;
+
+std::expected<fs::path, pellucora_ops::EditError> slow_runner(const pellucora_ops::EditRun& run) {
+  const int n = ++g_runs;
+  std::this_thread::sleep_for(n == 1 ? 150ms : 500ms);
+  if (n != 1) g_lock_seen_late = fs::exists(g_lock_path);
+  fs::path made = run.output_folder / ("made-" + std::to_string(n) + ".pdf");
+  pellucora_testing::write_file(made, "made");
+  return made;
+}
+
+TEST_F(McpCall, ConcurrentCallsShareTheBusyLockWithoutLosingIt) {
+  g_lock_path = lock_file();
+  g_runs = 0;
+  pellucora_ops::override_edit_runner(0, &slow_runner);  // pdf_pages
+  const fs::path pdf = file("in.pdf", "%PDF-1.4\n");
+  json args = {{"files", {pdf.string()}}, {"output_dir", (dir_ / "out").string()}};
+  auto first = std::async(std::launch::async, [&] { return call_tool("pdf_pages", args, false); });
+  std::this_thread::sleep_for(50ms);
+  auto second = std::async(std::launch::async, [&] { return call_tool("pdf_pages", args, false); });
+  auto a = first.get();
+  auto b = second.get();
+  pellucora_ops::override_edit_runner(0, nullptr);
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ((*a)["tool"], "pdf_pages");
+  EXPECT_EQ((*a)["outputs"].size(), 1u);
+  EXPECT_TRUE(g_lock_seen_late) << "the first call's release took the second call's lock";
+  EXPECT_FALSE(fs::exists(lock_file()));
+}
+
+TEST_F(McpCall, EditToolBuildsItsRequestFromTheArguments) {
+  // The tool's name decides the edit; an `edit` key in the arguments is ignored.
+  const fs::path pdf = file("one.pdf", "%PDF-1.4\n");
+  auto merged = call_tool("pdf_merge", {{"files", {pdf.string()}}, {"edit", "video_trim"}}, false);
+  EXPECT_TRUE(message(merged).starts_with("`pdf_merge` made nothing. ")) << message(merged);
+  auto unknown = call_tool("pdf_pages", {{"files", {pdf.string()}}, {"bogus", 1}}, false);
+  EXPECT_TRUE(message(unknown).starts_with("`pdf_pages`: the parameters do not fit: ")) << message(unknown);
+  EXPECT_NE(message(unknown).find("bogus"), std::string::npos);
+}
+
+TEST_F(McpCall, OpenEditorStartsTheWindowAppDetached) {
+  const fs::path bin = dir_ / "bin";
+  fs::create_directories(bin);
+  const fs::path record = dir_ / "args.txt";
+  const fs::path app = bin / "pellucora";
+  pellucora_testing::write_file(app, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
+                                         record.string() + ".part'\nmv '" + record.string() + ".part' '" +
+                                         record.string() + "'\n");
+  ::chmod(app.c_str(), 0755);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+
+  struct Case {
+    std::string tool;
+    std::vector<std::string> files;
+    std::string opened;
+  } cases[] = {{"edit.trim_video", {file("a b.mp4").string(), file("c.mp4").string()}, "trim_video"},
+               {"trim_video", {}, "trim_video"},
+               {"merge_pdf", {file("one.pdf").string()}, "merge_pdf"}};
+  for (const auto& c : cases) {
+    fs::remove(record);
+    json args = {{"tool", c.tool}};
+    if (!c.files.empty()) args["files"] = c.files;
+    auto got = call_tool("open_editor", args, true);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, json({{"opened", c.opened},
+                          {"files", c.files.size()},
+                          {"note", "The editor window is open on the user's screen; the user finishes there."}}));
+    for (int i = 0; i < 100 && !fs::exists(record); ++i) std::this_thread::sleep_for(20ms);
+    std::string expected = "edit\n" + c.opened + "\n";
+    for (const auto& f : c.files) expected += f + "\n";
+    EXPECT_EQ(pellucora_testing::read_file(record), expected) << c.tool;
+  }
+
+  ::setenv("PATH", "/nonexistent", 1);
+  auto missing = call_tool("open_editor", {{"tool", "crop"}}, true);
+  ::setenv("PATH", old_path.c_str(), 1);
+  EXPECT_TRUE(message(missing).starts_with("cannot open the Pellucora app: ")) << message(missing);
+}
+
+}  // namespace
