@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "app.hpp"
@@ -106,6 +107,7 @@ struct Shared {
   std::string to;
   const pellucora_core::ToolPaths& tools;
   pellucora_core::CancelFlag cancel;
+  std::span<const pellucora_core::FontFace> fonts;
 };
 
 FileOutcome run_file_job(const Shared& s, const fs::path& input, const pellucora_core::ProgressFn& progress) {
@@ -120,7 +122,7 @@ FileOutcome run_file_job(const Shared& s, const fs::path& input, const pellucora
       return run_action_on_file(*s.plan.action, input, folder, s.tools, s.cancel, progress);
     case JobPlan::Kind::Compress:
     case JobPlan::Kind::Edit:
-      return from_edit(run_edit_request(s.plan.edit, {input}, folder, s.tools, progress, s.cancel));
+      return from_edit(run_edit_request(s.plan.edit, {input}, folder, s.tools, progress, s.cancel, s.fonts));
     case JobPlan::Kind::Extract: {
       if (pellucora_core::file_kind(input) != pellucora_core::FileKind::Archive) {
         return std::unexpected(file_failure(FailReason::Unsupported, "not an archive Pellucora unpacks"));
@@ -405,7 +407,12 @@ std::expected<int, CliError> run_batch(const CliArgs& a) {
     const std::string to = a.to.value_or("");
     const std::size_t workers =
         worker_count(plan_tool(plan, files, to, tools), a.jobs, std::thread::hardware_concurrency(), files.size());
-    Shared shared{a, plan, to, tools, cancel};
+    // Text marks need the fonts; they are found once for the run.
+    std::vector<pellucora_core::FontFace> fonts;
+    if (plan.kind == JobPlan::Kind::Edit && edit_request_id(plan.edit) == "image_annotate") {
+      fonts = pellucora_core::text_fonts();
+    }
+    Shared shared{a, plan, to, tools, cancel, fonts};
     Channel channel(workers);
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};

@@ -27,9 +27,11 @@ std::expected<nlohmann::json, std::string> edit_request_from_options(
 }  // namespace pellucora_cli
 
 #include <filesystem>
+#include <span>
 #include <utility>
 
 #include "cli_error.hpp"
+#include "pellucora/core/fonts.hpp"
 #include "pellucora/core/kinds.hpp"
 #include "pellucora/core/progress.hpp"
 #include "pellucora/core/tool_paths.hpp"
@@ -49,7 +51,8 @@ bool edit_takes_all_inputs(std::string_view edit_id);
 std::expected<std::vector<std::filesystem::path>, FileFailure> run_edit_request(
     const nlohmann::json& request, const std::vector<std::filesystem::path>& inputs,
     const std::filesystem::path& out_folder, const pellucora_core::ToolPaths& tools,
-    const pellucora_core::ProgressFn& progress, const pellucora_core::CancelFlag& cancel);
+    const pellucora_core::ProgressFn& progress, const pellucora_core::CancelFlag& cancel,
+    std::span<const pellucora_core::FontFace> fonts = {});
 
 /// For `compress` with a target: (made size, target size) when the result is over it.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> edit_over_target(const nlohmann::json& request,

@@ -70,6 +70,7 @@ TEST(ParseArgs, RefusesWithTheExactMessage) {
       {"tools --fail-fast", "`-o, -r, -j and --fail-fast` does not apply to `tools`"},
       {"convert a.png --to png --open-editor", "`--open-editor` does not apply to `convert`"},
       {"zip", "`zip` needs at least one file"},
+      {"video --to 5 trim a.mp4", "`--to` does not apply to `video`"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.line), c.message) << c.line;
 }
@@ -153,6 +154,26 @@ TEST(ParseArgs, PdfEditsAreBuiltFromOptions) {
   auto merge = parse("merge a.pdf b.pdf --same-width");
   ASSERT_TRUE(merge);
   EXPECT_EQ(*merge->edit, (nlohmann::json{{"edit", "pdf_merge"}, {"same_width", true}}));
+}
+
+TEST(ParseArgs, EditOptionsBelongToTheirEdit) {
+  auto trim = parse("video trim a.mp4 --to 5 --fast");
+  ASSERT_TRUE(trim);
+  EXPECT_FALSE(trim->to);
+  ASSERT_EQ(trim->edit_options.size(), 2u);
+  EXPECT_EQ(trim->edit_options[0].name, "--to");
+  EXPECT_EQ(trim->edit_options[0].value, "5");
+  EXPECT_FALSE(trim->edit_options[1].value) << "a flag takes no value";
+  EXPECT_EQ((*trim->edit)["edit"], "video_trim");
+  auto meta = parse("metadata a.jpg --remove Title");
+  ASSERT_TRUE(meta);
+  EXPECT_FALSE(meta->remove) << "the shared --remove is never reached";
+  EXPECT_EQ(meta->edit_options.size(), 1u);
+  EXPECT_EQ(error_of("video trim a.mp4 --from 1 --params p.json"),
+            "give the parameters as options or in `--params`, not both");
+  auto params = parse("video trim a.mp4 --params p.json");
+  ASSERT_TRUE(params);
+  EXPECT_EQ((*params->edit)["edit"], "video_trim");
 }
 
 TEST(ParseArgs, CommandWordsAndNames) {

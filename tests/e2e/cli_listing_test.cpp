@@ -1,0 +1,117 @@
+// ops, tools and inspect, as text and as JSON.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cli_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using cli_test::run;
+using nlohmann::json;
+using pellucora_testing::TempDir;
+
+const fs::path kFakes = fs::path(PELLUCORA_SOURCE_DIR) / "tests/fixtures/fake-tools";
+
+cli_test::Options in(const TempDir& dir) {
+  cli_test::Options o;
+  o.cwd = dir.path();
+  cli_test::private_data_env(o, dir.path());
+  return o;
+}
+
+// The program with stand-ins for all three tools beside it, so paths are known.
+cli_test::Options with_fake_tools(const TempDir& dir) {
+  auto o = in(dir);
+  o.program = cli_test::program_with_tools(dir.path());
+  for (const char* name : {"ffmpeg", "ffprobe", "gs", "soffice"}) {
+    fs::create_symlink(kFakes / name, o.program.parent_path() / "tools" / name);
+  }
+  return o;
+}
+
+TEST(CliListing, OpsWithoutFilesListsEverything) {
+  TempDir dir;
+  auto o = with_fake_tools(dir);
+  auto text = run({"ops"}, o);
+  EXPECT_EQ(text.code, 0);
+  EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), 80);
+  EXPECT_TRUE(text.out.starts_with("img.png             Convert to PNG         image\n")) << text.out.substr(0, 200);
+  // The fake FFmpeg has no WebP encoder, so that row needs a converter not found here.
+  EXPECT_NE(text.out.find("img.webp            Convert to WEBP        image  (needs a converter not found here)\n"),
+            std::string::npos);
+  auto doc = json::parse(run({"list", "--json"}, o).out);
+  EXPECT_EQ(doc["operations"].size(), 80u);
+  EXPECT_EQ(doc["operations"][79]["id"], "act.extract");
+  EXPECT_EQ(doc["operations"][79]["command"], "pellucora-cli extract FILE");
+}
+
+TEST(CliListing, OpsForFilesQuotesNamesForTheShell) {
+  TempDir dir;
+  auto o = with_fake_tools(dir);
+  const std::string nasty = "$(touch pwned) it's.pdf";
+  pellucora_testing::write_file(dir / nasty, "%PDF-1.4\n");
+  pellucora_testing::write_file(dir / "b.pdf", "%PDF-1.4\n");
+  auto r = run({"ops", nasty, "b.pdf", "--json"}, o);
+  EXPECT_EQ(r.code, 0) << r.err;
+  auto doc = json::parse(r.out);
+  EXPECT_EQ(doc["files"], json::array({nasty, "b.pdf"}));
+  std::string merge;
+  for (const auto& op : doc["operations"]) {
+    if (op["id"] == "edit.merge_pdf") merge = op["command"];
+  }
+  const std::string quoted = "'$(touch pwned) it'\\''s.pdf'";
+  EXPECT_EQ(merge, "pellucora-cli merge " + quoted + " b.pdf");
+  // Pasted into a shell, the command names the file and runs nothing else.
+  ASSERT_EQ(pellucora_testing::run_quiet({"sh", "-c", "cd '" + dir.path().string() + "' && test -f " + quoted}), 0);
+  EXPECT_FALSE(fs::exists(dir / "pwned"));
+
+  auto none = run({"ops", "b.pdf", "notes.xyz"}, o);
+  EXPECT_EQ(none.code, 3);
+  pellucora_testing::write_file(dir / "notes.xyz", "x");
+  auto zip_only = run({"ops", "notes.xyz", "b.pdf"}, o);
+  EXPECT_EQ(zip_only.out, "act.zip  Zip  pellucora-cli zip notes.xyz b.pdf\n");
+}
+
+TEST(CliListing, ToolsAsTextAndJson) {
+  TempDir dir;
+  auto o = with_fake_tools(dir);
+  const std::string tools = (o.program.parent_path() / "tools").string();
+  auto text = run({"tools"}, o);
+  EXPECT_EQ(text.code, 0);
+  EXPECT_EQ(text.out, "FFmpeg       " + tools + "/ffmpeg\n"
+                      "             no libass: cannot draw subtitles (`video subtitles`)\n"
+                      "Ghostscript  " + tools + "/gs\n"
+                      "LibreOffice  " + tools + "/soffice\n"
+                      "Built in:    pictures, documents, spreadsheets, Word, Excel and PowerPoint files to PDF, "
+                      "subtitles, PDF merge and split, archives\n");
+  auto doc = run({"tools", "--json"}, o);
+  EXPECT_TRUE(doc.out.starts_with("{\n  \"builtin\": ")) << doc.out;
+  auto j = json::parse(doc.out);
+  EXPECT_EQ(j["tools"][0]["libass"], false);
+  EXPECT_EQ(j["tools"][1]["found"], true);
+  EXPECT_EQ(j["tools"][2]["used_for"], "old .doc and .ppt files, presentations to formats other than PDF");
+}
+
+TEST(CliListing, InspectKindAndSize) {
+  TempDir dir;
+  pellucora_testing::write_file(dir / "a.srt", "12345");
+  pellucora_testing::write_file(dir / "b.bin", "");
+  auto text = run({"info", "a.srt", "b.bin"}, in(dir));
+  EXPECT_EQ(text.code, 0);
+  EXPECT_EQ(text.out, "a.srt: subtitle, 5 bytes\nb.bin: other, 0 bytes\n");
+  auto doc = run({"inspect", "a.srt", "--json"}, in(dir));
+  EXPECT_EQ(doc.out,
+            "{\n"
+            "  \"files\": [\n"
+            "    {\n"
+            "      \"bytes\": 5,\n"
+            "      \"file\": \"a.srt\",\n"
+            "      \"kind\": \"subtitle\"\n"
+            "    }\n"
+            "  ]\n"
+            "}\n");
+  EXPECT_EQ(run({"inspect", "--json"}, in(dir)).out, "{\n  \"files\": []\n}\n");
+}
+
+}  // namespace
