@@ -198,7 +198,9 @@ ReadResult<std::size_t> read_choice_index(const Json& value, const ChoiceInfo& i
   }
   if (value.is_object()) {
     if (value.size() != 1) return std::unexpected(invalid_value("map", "map with a single key"));
-    const auto& [name, inner] = *value.items().begin();
+    const auto first = value.begin();
+    const std::string& name = first.key();
+    const Json& inner = first.value();
     auto i = find(name);
     if (!i) return std::unexpected(unknown(name));
     if (!inner.is_null()) return std::unexpected(invalid_type(inner, "unit"));
