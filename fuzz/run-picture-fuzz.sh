@@ -16,9 +16,9 @@ if [ ! -x "$bin" ] || [ -n "$(find "$root/libs/codec" "$here" -newer "$bin" -nam
   # shellcheck disable=SC2046
   "$cxx" -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
     -I"$here/compat" -I"$root/libs/codec/include" -I"$root/libs/codec/src" \
-    $(pkg-config --cflags libwebp libwebpdemux libwebpmux libpng libtiff-4 fmt) \
+    $(pkg-config --cflags libwebp libwebpdemux libwebpmux libpng libtiff-4 libdeflate fmt) \
     "$here/picture_load_fuzzer.cpp" "$root"/libs/codec/src/*.cpp \
-    $(pkg-config --libs libwebp libwebpdemux libwebpmux libpng libtiff-4 fmt) -lgif -lturbojpeg -ljpeg -lz \
+    $(pkg-config --libs libwebp libwebpdemux libwebpmux libpng libtiff-4 libdeflate fmt) -lgif -lturbojpeg -ljpeg -lz \
     -o "$bin"
 fi
 

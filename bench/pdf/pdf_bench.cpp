@@ -2,7 +2,10 @@
 // qpdf program doing the same. Each run happens in a child process so that its peak
 // memory (maximum resident set) is its own.
 //
-//   pdf_bench [pages-to-split] [files-to-merge]
+//   pdf_bench [pages-to-split] [files-to-merge] [content-bytes-per-page]
+//
+// The content bytes (default 0) pad each page's content stream with comment lines,
+// standing in for real page descriptions.
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -57,22 +60,46 @@ void row(const char* what, const char* who, const Measure& m) {
              m.status == 0 ? "ok" : fmt::format("FAILED ({})", m.status));
 }
 
+/// `count` pages, page n showing MARK-n, each content stream padded to about `padding` bytes.
+std::string padded_pdf(int count, int first_mark, std::size_t padding) {
+  using namespace pellucora_pdf_fixtures;
+  PdfBuilder b;
+  const int catalog = b.reserve();
+  const int tree = b.reserve();
+  std::string kids;
+  for (int i = 0; i < count; ++i) {
+    std::string content = "BT /F1 24 Tf 72 700 Td (MARK-" + std::to_string(first_mark + i) + ") Tj ET\n";
+    while (content.size() < padding) content += fmt::format("% filler line {:08} of page {}\n", content.size(), i);
+    const int c = b.stream(content);
+    kids += ref(b.add("<< /Type /Page /Parent " + ref(tree) + " /MediaBox [0 0 612 792] /Resources " + b.resources() +
+                      " /Contents " + ref(c) + " >>")) + " ";
+  }
+  b.set(tree, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(count) + " >>");
+  b.set(catalog, "<< /Type /Catalog /Pages " + ref(tree) + " >>");
+  return b.build(catalog);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int split_pages = argc > 1 ? std::atoi(argv[1]) : 2000;
   const int merge_files = argc > 2 ? std::atoi(argv[2]) : 1000;
+  const std::size_t padding = argc > 3 ? static_cast<std::size_t>(std::atol(argv[3])) : 0;
   const fs::path work = fs::temp_directory_path() / fmt::format("pellucora-pdf-bench-{}", ::getpid());
   fs::create_directories(work / "in");
 
   std::vector<fs::path> singles;
-  for (int i = 0; i < merge_files; ++i) {
-    singles.push_back(work / "in" / fmt::format("one-{:04}.pdf", i));
-    pellucora_pdf_fixtures::write(singles.back(), pellucora_pdf_fixtures::plain_pdf(1, 612, 792, i));
-  }
+  for (int i = 0; i < merge_files; ++i) singles.push_back(work / "in" / fmt::format("one-{:04}.pdf", i));
   const fs::path big = work / "big.pdf";
-  pellucora_pdf_fixtures::write(big, pellucora_pdf_fixtures::plain_pdf(split_pages));
-
+  // The inputs are made in a child too: a forked child starts with its parent's
+  // resident pages, so the parent must stay small for the peaks to mean anything.
+  in_child([&] {
+    for (int i = 0; i < merge_files; ++i) pellucora_pdf_fixtures::write(singles[i], padded_pdf(1, i, padding));
+    pellucora_pdf_fixtures::write(big, padded_pdf(split_pages, 1, padding));
+    return 0;
+  });
+  fmt::print("pages padded to {} bytes of content; the PDF to split is {} bytes\n", padding, fs::file_size(big));
+  row("(baseline: an empty child)", "", in_child([] { return 0; }));
   fmt::print("{:<34} {:<10} {:>11} {:>14}\n", "task", "by", "time", "peak memory");
   // Merge.
   {

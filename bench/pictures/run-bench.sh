@@ -32,9 +32,13 @@ measure() {
   /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null 2>"$work/err.txt" || { echo "$name failed"; cat "$work/err.txt"; }
   wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$work/time.txt")
   rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time.txt")
+  user=$(sed -n 's/.*User time (seconds): //p' "$work/time.txt")
+  sys=$(sed -n 's/.*System time (seconds): //p' "$work/time.txt")
   made=$(ls "$work/out" | wc -l)
-  printf '%-34s wall %-9s peak RSS %6d MiB  files %s\n' "$name" "$wall" $((rss / 1024)) "$made"
+  printf '%-32s wall %-8s cpu %7.2f s  peak RSS %5d MiB  files %s\n' "$name" "$wall" \
+    "$(echo "$user + $sys" | bc)" $((rss / 1024)) "$made"
 }
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 measure "pellucora ($workers workers)" "$bench" convert "$work/in" "$work/out" "$workers" "$quality"
 measure "ImageMagick mogrify" sh -c "cd '$work/in' && '$im_mogrify' -quality $quality -format jpg -path '$work/out' *.png"

@@ -157,6 +157,23 @@ CodecResult<Decoded> decode_tiff(Bytes data) {
   TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
   if (w == 0 || ht == 0) return std::unexpected(CodecError::image("TIFF: the picture has no pixels"));
 
+  // The stored strips or tiles must be able to hold the picture before its
+  // memory is taken: raw data whole, compressed data within a generous ratio
+  // (fax codings of bilevel pages excepted, whose ratio has no useful bound).
+  {
+    std::uint64_t* counts = nullptr;
+    const bool tiled = TIFFIsTiled(tif);
+    const std::uint32_t n = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    if (!TIFFGetField(tif, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) || !counts || n == 0)
+      return std::unexpected(tiff_error(f, "no pixel data"));
+    std::uint64_t stored = 0;
+    for (std::uint32_t i = 0; i < n; ++i) stored += std::min<std::uint64_t>(counts[i], data.size());
+    const std::uint64_t raw_bytes = (std::uint64_t{w} * ht * spp * bits + 7) / 8;
+    const bool fax = compression == COMPRESSION_CCITTRLE || compression == COMPRESSION_CCITTFAX3 ||
+                     compression == COMPRESSION_CCITTFAX4 || compression == COMPRESSION_CCITTRLEW;
+    if (compression == COMPRESSION_NONE ? stored < raw_bytes : (!fax && stored * 4096 < raw_bytes))
+      return std::unexpected(CodecError::image("TIFF: the stored pixel data is too short for the picture size"));
+  }
   if (photometric == PHOTOMETRIC_YCBCR && compression == COMPRESSION_JPEG) {
     TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
     photometric = PHOTOMETRIC_RGB;

@@ -114,6 +114,10 @@ TEST(HostilePictures, HugeClaimedSizesFailWithinTheMemoryLimit) {
   }
   // Nothing close to the claimed sizes was ever allocated.
   EXPECT_LT(peak_rss_kib() - before, 64 * 1024);
+  // A TIFF whose strips cannot hold the claimed size is refused before its memory is taken.
+  auto small_strips = load_picture_bytes(tiff_claiming(8000, 8000), "");
+  ASSERT_FALSE(small_strips);
+  EXPECT_NE(codec_error_message(small_strips.error()).find("too short"), std::string::npos);
   auto png = load_picture_bytes(png_claiming(100000, 100000), "");
   EXPECT_NE(codec_error_message(png.error()).find("512 MiB"), std::string::npos) << codec_error_message(png.error());
 }
