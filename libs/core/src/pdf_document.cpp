@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <sys/stat.h>
 #include <set>
 #include <system_error>
 #include <algorithm>
@@ -34,6 +35,10 @@ EngineResult<std::string> read_whole_file(const std::filesystem::path& path, con
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return std::unexpected(file_error(display, std::generic_category().message(errno)));
   std::string bytes;
+  // Sized once from the file's length: growing by doubling would briefly hold the file
+  // almost three times over.
+  struct stat info {};
+  if (::fstat(::fileno(f), &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
   char buf[1 << 16];
   for (;;) {
     std::size_t n = std::fread(buf, 1, sizeof buf, f);
