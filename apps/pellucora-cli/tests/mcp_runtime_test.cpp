@@ -240,4 +240,16 @@ TEST(McpRuntime, PoolRunsJobsBeyondItsLimitInTurnAndDropsUnstartedOnes) {
   EXPECT_EQ(done, 1);
 }
 
+TEST(McpRuntime, PoolNeverDropsAJobThatFoundAThread) {
+  // The end of input can come right after a call: the call must still run.
+  for (int i = 0; i < 200; ++i) {
+    std::atomic<int> ran{0};
+    pellucora_cli::mcp::BlockingPool pool(4);
+    pool.submit([&] { ++ran; });
+    pool.submit([&] { ++ran; });
+    pool.shutdown();
+    ASSERT_EQ(ran, 2) << "round " << i;
+  }
+}
+
 }  // namespace

@@ -159,23 +159,37 @@ BlockingPool::~BlockingPool() { shutdown(); }
 void BlockingPool::submit(std::function<void()> job) {
   std::lock_guard lock(mutex_);
   if (stopping_) return;
-  jobs_.push_back(std::move(job));
-  if (idle_ == 0 && workers_.size() < max_workers_) {
+  // A job that finds a free thread counts as started at once, so the end of
+  // the service never drops it; only jobs beyond the limit wait their turn.
+  if (idle_ > started_.size()) {
+    started_.push_back(std::move(job));
+    wake_.notify_one();
+  } else if (workers_.size() < max_workers_) {
+    started_.push_back(std::move(job));
     workers_.emplace_back([this] { work(); });
   } else {
-    wake_.notify_one();
+    waiting_.push_back(std::move(job));
   }
 }
 
 void BlockingPool::work() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    ++idle_;
-    wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-    --idle_;
-    if (stopping_) return;
-    auto job = std::move(jobs_.front());
-    jobs_.pop_front();
+    if (started_.empty() && (stopping_ || waiting_.empty())) {
+      if (stopping_) return;
+      ++idle_;
+      wake_.wait(lock, [this] { return stopping_ || !started_.empty() || !waiting_.empty(); });
+      --idle_;
+      continue;
+    }
+    std::function<void()> job;
+    if (!started_.empty()) {
+      job = std::move(started_.front());
+      started_.pop_front();
+    } else {
+      job = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
     lock.unlock();
     job();
     lock.lock();
@@ -187,7 +201,7 @@ void BlockingPool::shutdown() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    jobs_.clear();
+    waiting_.clear();
     workers.swap(workers_);
   }
   wake_.notify_all();

@@ -21,6 +21,7 @@ using CallFn = std::function<CallOutcome(const std::string& name, const nlohmann
 
 /// Threads for blocking work. A job starts at once on an idle worker, or on a
 /// new one while fewer than `max_workers` exist; beyond that it waits its turn.
+/// Shutting down waits for every started job and drops the waiting ones.
 class BlockingPool {
  public:
   explicit BlockingPool(std::size_t max_workers = 64);
@@ -29,7 +30,7 @@ class BlockingPool {
   BlockingPool& operator=(const BlockingPool&) = delete;
 
   void submit(std::function<void()> job);
-  /// Waits for the jobs that are running; jobs not started yet are dropped.
+  /// Waits for the jobs that have started; jobs still waiting are dropped.
   void shutdown();
 
  private:
@@ -38,7 +39,8 @@ class BlockingPool {
   std::size_t max_workers_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
+  std::deque<std::function<void()>> started_;  ///< handed to a thread, not yet picked up
+  std::deque<std::function<void()>> waiting_;  ///< beyond the limit
   std::vector<std::thread> workers_;
   std::size_t idle_ = 0;
   bool stopping_ = false;
