@@ -102,6 +102,17 @@ TEST_F(ExpandFiles, GlobRules) {
   EXPECT_EQ(expand({"p/*/"}, FolderMode::Keep), std::vector<std::string>{"p/q"});
 }
 
+TEST_F(ExpandFiles, AbsolutePatternsAndTrailingRecursion) {
+  fs::create_directories("deep/x");
+  write_file("deep/x/1.txt", "x");
+  write_file("deep/2.txt", "x");
+  const std::string root = fs::current_path().string();
+  EXPECT_EQ(expand({root + "/deep/*.txt"}, FolderMode::Refuse), std::vector<std::string>{root + "/deep/2.txt"});
+  EXPECT_EQ(expand({"deep/**"}, FolderMode::Refuse), (std::vector<std::string>{"deep/2.txt", "deep/x/1.txt"}));
+  EXPECT_EQ(expand({"\\\\?\\UNC\\x*"}, FolderMode::Refuse),
+            std::vector<std::string>{"error: \\\\?\\UNC\\x*: no file matches"});
+}
+
 TEST(GlobComponent, MatchesByTheRules) {
   EXPECT_TRUE(glob_component_matches("*.JPG", "photo.jpg"));
   EXPECT_FALSE(glob_component_matches("*.jpg", ".notes.jpg"));
