@@ -1,0 +1,81 @@
+// Edit commands reach the edit runners: PDF page edits, merge, and --params files.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cli_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using cli_test::run;
+using pellucora_testing::TempDir;
+
+cli_test::Options in(const TempDir& dir) {
+  cli_test::Options o;
+  o.cwd = dir.path();
+  cli_test::private_data_env(o, dir.path());
+  return o;
+}
+
+bool make_pdf(const fs::path& out, int pages) {
+  std::string ps;
+  for (int i = 0; i < pages; ++i) ps += "showpage ";
+  return pellucora_testing::run_quiet({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-sDEVICE=pdfwrite",
+                                       "-sOutputFile=" + out.string(), "-c", ps}) == 0;
+}
+
+// The page count qpdf reads, or -1.
+int pages_of(const fs::path& pdf) {
+  cli_test::Options o;
+  o.program = pellucora_testing::find_program("qpdf");
+  auto r = run({"--show-npages", pdf.string()}, o);
+  return r.code == 0 ? std::stoi(r.out) : -1;
+}
+
+TEST(CliEdits, MergeAndPagesMakeCheckedPdfs) {
+  PELLUCORA_REQUIRE_PROGRAM("gs");
+  PELLUCORA_REQUIRE_PROGRAM("qpdf");
+  TempDir dir;
+  ASSERT_TRUE(make_pdf(dir / "a.pdf", 2));
+  ASSERT_TRUE(make_pdf(dir / "b.pdf", 3));
+  auto merged = run({"merge", "a.pdf", "b.pdf"}, in(dir));
+  EXPECT_EQ(merged.code, 0) << merged.err;
+  EXPECT_EQ(merged.out, "a (merged).pdf\n");
+  EXPECT_EQ(merged.err, "a.pdf -> a (merged).pdf\n") << "a whole-set run reports once, without a counter";
+  EXPECT_EQ(pages_of(dir / "a (merged).pdf"), 5);
+
+  auto organized = run({"pdf", "organize", "b.pdf", "--pages", "3,1"}, in(dir));
+  EXPECT_EQ(organized.code, 0) << organized.err;
+  EXPECT_EQ(organized.out, "b (organized).pdf\n");
+  EXPECT_EQ(pages_of(dir / "b (organized).pdf"), 2);
+}
+
+TEST(CliEdits, ParamsFilesAreCheckedBeforeAnyWork) {
+  TempDir dir;
+  pellucora_testing::write_file(dir / "a.pdf", "%PDF-1.4\n");
+  pellucora_testing::write_file(dir / "trim.json", R"({"edit": "video_trim"})");
+  pellucora_testing::write_file(dir / "list.json", "[1]");
+  pellucora_testing::write_file(dir / "broken.json", "{");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"merge", "a.pdf", "a.pdf", "--params", "trim.json"},
+       "pellucora-cli: trim.json: these are parameters for `video_trim`, not `pdf_merge`\n"},
+      {{"pdf", "pages", "a.pdf", "--params", "list.json"},
+       "pellucora-cli: list.json: `edit` must name the edit, e.g. \"video_trim\"\n"},
+      {{"pdf", "split", "a.pdf", "--params", "missing.json"},
+       "pellucora-cli: missing.json: No such file or directory (os error 2)\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args, in(dir));
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, c.err);
+  }
+  auto broken = run({"pdf", "split", "a.pdf", "--params", "broken.json", "--json"}, in(dir));
+  EXPECT_EQ(broken.code, 2);
+  EXPECT_TRUE(nlohmann::json::parse(broken.out)["error"]["message"].get<std::string>().starts_with("broken.json: "));
+}
+
+}  // namespace
