@@ -75,7 +75,7 @@ const std::vector<std::string> kFiveVideos = {"convert", "v0.mov", "v1.mov", "v2
                                               "--to",    "mp4"};
 
 TEST(CliBatch, FfmpegWorkRunsTwoAtOnceByDefault) {
-  FakeFfmpeg s(0.4);
+  FakeFfmpeg s(0.8);
   auto r = run(kFiveVideos, s.options);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "v0.mp4\nv1.mp4\nv2.mp4\nv3.mp4\nv4.mp4\n") << "results in FILES order";
@@ -85,7 +85,7 @@ TEST(CliBatch, FfmpegWorkRunsTwoAtOnceByDefault) {
 }
 
 TEST(CliBatch, JobsOptionSetsTheWorkers) {
-  FakeFfmpeg s(0.4);
+  FakeFfmpeg s(0.8);
   auto args = kFiveVideos;
   args.insert(args.end(), {"-j", "3"});
   auto r = run(args, s.options);
