@@ -9,6 +9,7 @@
 #include "pellucora/core/archive.hpp"
 #include "planner.hpp"
 #include "progress_output.hpp"
+#include "run_action.hpp"
 
 namespace pellucora_cli::mcp {
 
@@ -76,10 +77,13 @@ Result<json> inspect_tool(const std::vector<fs::path>& files, const CallContext&
   return json{{"files", std::move(entries)}};
 }
 
-Result<fs::path> run_action_for_tool(const pellucora_core::ToolPaths& /*tools*/, const Action& action,
-                                     const fs::path& /*input*/, const fs::path& /*folder*/) {
-  // Running one action on a file is shared with the command line, which does not offer it yet.
-  return std::unexpected(fmt::format("`{}` is not built yet", action.id));
+Result<fs::path> run_action_for_tool(const pellucora_core::ToolPaths& tools, const Action& action,
+                                     const fs::path& input, const fs::path& folder) {
+  // Nothing sets this flag: a started run goes to its end.
+  pellucora_core::CancelFlag cancel;
+  auto outcome = run_action_on_file(action, input, folder, tools, cancel, [](std::optional<float>) {});
+  if (!outcome) return std::unexpected(outcome.error().message);
+  return *outcome;
 }
 
 Result<json> convert_tool(const CallContext& context, const std::vector<fs::path>& files,

@@ -1,0 +1,224 @@
+// Drives `pellucora-cli mcp` with the official MCP TypeScript SDK, as an AI
+// app does: connect, list the tools, check every argument schema with a
+// draft 2020-12 validator, and call the file tools and a built edit tool.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync, existsSync, statSync, readdirSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+import Ajv2020 from "ajv/dist/2020.js";
+
+const program = process.env.PELLUCORA_CLI;
+assert.ok(program, "PELLUCORA_CLI must name the built program");
+
+const work = mkdtempSync(path.join(tmpdir(), "pellucora-mcp-e2e-"));
+const env = {
+  ...process.env,
+  LOCALAPPDATA: path.join(work, "local"),
+  APPDATA: path.join(work, "roaming"),
+};
+
+async function connect(args = ["mcp"]) {
+  const transport = new StdioClientTransport({ command: program, args, env, stderr: "pipe" });
+  const client = new Client({ name: "pellucora-e2e", version: "1.0.0" });
+  await client.connect(transport);
+  return client;
+}
+
+function hasProgram(name) {
+  try {
+    execFileSync("sh", ["-c", `command -v ${name}`], { stdio: "ignore" });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+let client;
+before(async () => {
+  client = await connect();
+});
+after(async () => {
+  await client?.close();
+  rmSync(work, { recursive: true, force: true });
+});
+
+/// Calls a tool and returns its result; a protocol error fails the test.
+async function call(name, args) {
+  return client.callTool({ name, arguments: args });
+}
+
+function okResult(result) {
+  assert.equal(result.isError, false, JSON.stringify(result.content));
+  assert.equal(result.content.length, 1);
+  assert.equal(result.content[0].type, "text");
+  assert.deepEqual(JSON.parse(result.content[0].text), result.structuredContent);
+  return result.structuredContent;
+}
+
+function errorText(result) {
+  assert.equal(result.isError, true, JSON.stringify(result));
+  assert.equal(result.structuredContent, undefined);
+  return result.content[0].text;
+}
+
+test("the server introduces itself", () => {
+  const info = client.getServerVersion();
+  assert.deepEqual(info, {
+    name: "pellucora",
+    title: "Pellucora",
+    version: "0.1.0",
+    description: "Offline file converter and editor",
+  });
+  assert.deepEqual(client.getServerCapabilities(), { tools: {} });
+  assert.equal(client.getInstructions().length, 551);
+});
+
+test("lists 37 tools, 38 with --open-editor, each with a valid 2020-12 schema", async () => {
+  const { tools } = await client.listTools();
+  assert.equal(tools.length, 37);
+  const names = tools.map((t) => t.name);
+  assert.deepEqual(names.slice(0, 5), ["list_operations", "inspect", "convert", "run_operation", "pdf_pages"]);
+  assert.deepEqual(names.slice(-3), ["strip_metadata", "zip", "extract"]);
+  const ajv = new Ajv2020({ strict: true, allErrors: true });
+  for (const tool of tools) {
+    const readOnly = tool.name === "list_operations" || tool.name === "inspect";
+    assert.deepEqual(tool.annotations, {
+      title: tool.title,
+      readOnlyHint: readOnly,
+      destructiveHint: false,
+      idempotentHint: readOnly,
+      openWorldHint: false,
+    });
+    assert.equal(tool.inputSchema.type, "object");
+    assert.ok(Array.isArray(tool.inputSchema.required), tool.name);
+    assert.doesNotThrow(() => ajv.compile(tool.inputSchema), tool.name);
+  }
+  const strip = tools.find((t) => t.name === "strip_metadata");
+  assert.deepEqual(Object.keys(strip.inputSchema.properties).sort(), ["files", "output_dir"]);
+  assert.deepEqual(strip.inputSchema.required, ["files"]);
+  const validate = ajv.compile(tools.find((t) => t.name === "pdf_pages").inputSchema);
+  assert.ok(validate({ files: ["/a.pdf"], pages: "1-2" }));
+  assert.ok(!validate({ pages: "1-2" }), "files is required");
+
+  const editorClient = await connect(["mcp", "--open-editor"]);
+  try {
+    const listed = (await editorClient.listTools()).tools;
+    assert.equal(listed.length, 38);
+    assert.equal(listed.at(-1).name, "open_editor");
+    assert.deepEqual(listed.at(-1).inputSchema.required, ["tool"]);
+  } finally {
+    await editorClient.close();
+  }
+});
+
+test("list_operations lists every operation with its tool", async () => {
+  const all = okResult(await call("list_operations", {}));
+  assert.equal(all.files, 0);
+  const byId = Object.fromEntries(all.operations.map((o) => [o.id, o]));
+  assert.equal(byId["vid.mp4"].tool, "convert");
+  assert.equal(byId["vid.mp4"].to, "mp4");
+  assert.equal(byId["tool.rotate_cw"].tool, "run_operation");
+  assert.equal(byId["tool.rotate_cw"].to, undefined);
+  assert.equal(byId["edit.trim_video"].tool, "video_trim");
+  assert.equal(byId["act.copy_path"], undefined, "actions only the window app does are left out");
+  for (const op of all.operations) {
+    assert.ok(Array.isArray(op.accepts), op.id);
+    assert.ok(op.available === undefined || op.available === false, op.id);
+  }
+});
+
+test("inspect, convert, run_operation, zip and extract work on real files", { skip: !hasProgram("ffmpeg") && "SKIPPED: ffmpeg is not installed" }, async () => {
+  const clip = path.join(work, "clip.mp4");
+  execFileSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=1",
+                          "-pix_fmt", "yuv420p", clip]);
+  const picture = path.join(work, "picture.png");
+  execFileSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48", "-frames:v", "1", picture]);
+
+  // A folder cannot be inspected: it gets an entry with its error, the clip its facts.
+  const folder = path.join(work, "a folder");
+  mkdirSync(folder);
+  const inspected = okResult(await call("inspect", { files: [clip, folder] }));
+  assert.equal(inspected.files.length, 2);
+  assert.equal(inspected.files[0].file, clip);
+  assert.equal(inspected.files[0].kind, "video");
+  assert.equal(inspected.files[0].bytes, statSync(clip).size);
+  assert.equal(inspected.files[1].file, folder);
+  assert.equal(typeof inspected.files[1].error, "string");
+
+  const out = path.join(work, "out", "nested");
+  const converted = okResult(await call("convert", { files: [clip], to: ".GIF", output_dir: out }));
+  assert.equal(converted.tool, "convert");
+  assert.equal(converted.outputs.length, 1);
+  assert.equal(path.dirname(converted.outputs[0]), out);
+  assert.ok(converted.outputs[0].endsWith(".gif"));
+  assert.ok(statSync(converted.outputs[0]).size > 0);
+
+  const rotated = okResult(await call("run_operation", { operation: "tool.rotate_cw", files: [picture], output_dir: out }));
+  assert.equal(rotated.tool, "tool.rotate_cw");
+  assert.equal(rotated.outputs.length, 1);
+  assert.ok(existsSync(rotated.outputs[0]));
+
+  const zipped = okResult(await call("zip", { files: [clip, picture], output_dir: out }));
+  assert.deepEqual(zipped, { outputs: [path.join(out, "clip.zip")], tool: "zip" });
+  const unpackTo = path.join(work, "unpacked");
+  const extracted = okResult(await call("extract", { files: [zipped.outputs[0]], output_dir: unpackTo }));
+  assert.equal(extracted.tool, "extract");
+  assert.equal(extracted.outputs.length, 1);
+  assert.deepEqual(readdirSync(extracted.outputs[0]).sort(), ["clip.mp4", "picture.png"]);
+});
+
+/// A small valid PDF with one empty page of the given size, written byte by byte.
+function onePagePdf(file, width, height) {
+  const objects = [
+    "<< /Type /Catalog /Pages 2 0 R >>",
+    "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+    `<< /Type /Page /Parent 2 0 R /MediaBox [0 0 ${width} ${height}] >>`,
+  ];
+  let text = "%PDF-1.4\n";
+  const offsets = [];
+  objects.forEach((body, i) => {
+    offsets.push(text.length);
+    text += `${i + 1} 0 obj\n${body}\nendobj\n`;
+  });
+  const xref = text.length;
+  text += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  for (const o of offsets) text += `${String(o).padStart(10, "0")} 00000 n \n`;
+  text += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  writeFileSync(file, text, "latin1");
+}
+
+test("a built edit tool runs", async () => {
+  const a = path.join(work, "a.pdf");
+  const b = path.join(work, "b.pdf");
+  onePagePdf(a, 200, 300);
+  onePagePdf(b, 400, 500);
+  const outDir = path.join(work, "merged");
+  const merged = okResult(await call("pdf_merge", { files: [a, b], output_dir: outDir, edit: "video_trim" }));
+  assert.deepEqual(Object.keys(merged).sort(), ["outputs", "tool"]);
+  assert.equal(merged.tool, "pdf_merge");
+  assert.equal(merged.outputs.length, 1);
+  assert.equal(path.dirname(merged.outputs[0]), outDir);
+  if (hasProgram("qpdf")) {
+    const pages = execFileSync("qpdf", ["--show-npages", merged.outputs[0]]).toString().trim();
+    assert.equal(pages, "2");
+  }
+  // One PDF is not enough for a merge: the dispatcher's message, after the tool's.
+  assert.match(errorText(await call("pdf_merge", { files: [a] })), /^`pdf_merge` made nothing\. ./);
+});
+
+test("bad arguments come back as tool errors, never as protocol errors", async () => {
+  assert.equal(errorText(await call("inspect", {})), "pass at least one file in `files`");
+  assert.equal(errorText(await call("convert", { files: "x" })), "`to` is missing");
+  assert.equal(errorText(await call("convert", { files: ["rel.png"], to: "jpg" })),
+               "`rel.png` is not an absolute path; pass the full path");
+  assert.equal(errorText(await call("Convert", {})), "no tool `Convert`");
+  assert.equal(errorText(await call("open_editor", { tool: "crop" })), "no tool `open_editor`");
+  assert.equal(errorText(await call("run_operation", { operation: "edit.trim_video" })),
+               "`edit.trim_video` has its own tool: call `video_trim`");
+  assert.match(errorText(await call("pdf_pages", { files: [work], pages: 5 })),
+               /^`pdf_pages`: the parameters do not fit: /);
+});

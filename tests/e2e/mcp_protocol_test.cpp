@@ -1,0 +1,391 @@
+// Raw line-delimited JSON-RPC against the built program's `mcp` command:
+// the handshake, the exit status of each way of ending, the failure line in
+// the log file, and a standard output that carries protocol lines only.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pellucora/testing/support.hpp"
+
+extern char** environ;
+
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using pellucora_testing::TempDir;
+
+/// `pellucora-cli mcp` as a child with its three standard streams piped.
+class McpChild {
+ public:
+  /// `env`: variables to set (an empty value removes the variable).
+  McpChild(std::vector<std::string> args, const std::map<std::string, std::string>& env) {
+    int in[2], out[2], err[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      if (!env.contains(kv.substr(0, kv.find('=')))) envs.push_back(kv);
+    }
+    for (const auto& [k, v] : env)
+      if (!v.empty()) envs.push_back(k + "=" + v);
+    args.insert(args.begin(), PELLUCORA_CLI);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(::posix_spawn(&pid_, PELLUCORA_CLI, &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~McpChild() {
+    close_input();
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+    ::close(err_);
+  }
+
+  void send(const std::string& line) {
+    std::string data = line + "\n";
+    ASSERT_EQ(::write(in_, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  }
+  void send(const json& msg) { send(msg.dump()); }
+  void send(const char* line) { send(std::string(line)); }
+  void close_input() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+
+  /// The next line of standard output, parsed; null when none came in time.
+  json next(std::chrono::milliseconds timeout = 10s) {
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+      if (auto nl = out_buf_.find('\n'); nl != std::string::npos) {
+        std::string line = out_buf_.substr(0, nl);
+        out_buf_.erase(0, nl + 1);
+        lines_.push_back(line);
+        return json::parse(line, nullptr, false);
+      }
+      if (!fill(out_, out_buf_, deadline)) return nullptr;
+    }
+  }
+
+  /// Waits for the exit; reads what is left of both outputs.
+  int wait() {
+    auto deadline = Clock::now() + 30s;
+    while (fill(out_, out_buf_, deadline)) {
+    }
+    while (fill(err_, err_buf_, deadline)) {
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::size_t nl;
+    while ((nl = out_buf_.find('\n')) != std::string::npos) {
+      lines_.push_back(out_buf_.substr(0, nl));
+      out_buf_.erase(0, nl + 1);
+    }
+    return *status_;
+  }
+
+  const std::string& err() const { return err_buf_; }
+  /// Every line standard output carried so far, and what followed the last newline.
+  const std::vector<std::string>& lines() const { return lines_; }
+  const std::string& rest() const { return out_buf_; }
+
+ private:
+  static bool fill(int fd, std::string& buf, Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    char tmp[65536];
+    ssize_t n = ::read(fd, tmp, sizeof tmp);
+    if (n <= 0) return false;
+    buf.append(tmp, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string out_buf_, err_buf_;
+  std::vector<std::string> lines_;
+  std::optional<int> status_;
+};
+
+json request(int id, const std::string& method, json params = nullptr) {
+  json msg = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+  if (!params.is_null()) msg["params"] = params;
+  return msg;
+}
+
+json initialize(const std::string& version) {
+  return request(0, "initialize",
+                 {{"protocolVersion", version},
+                  {"capabilities", json::object()},
+                  {"clientInfo", {{"name", "raw-test"}, {"version", "1.0"}}}});
+}
+
+const std::string kMetaV = "io.modelcontextprotocol/protocolVersion";
+const std::string kMetaC = "io.modelcontextprotocol/clientCapabilities";
+
+/// Checks that every line is one JSON-RPC 2.0 answer with an id and exactly
+/// one of `result` and `error`.
+void expect_only_protocol_lines(const McpChild& child) {
+  EXPECT_EQ(child.rest(), "") << "output not ended by a newline";
+  for (const auto& line : child.lines()) {
+    json msg = json::parse(line, nullptr, false);
+    ASSERT_TRUE(msg.is_object()) << line;
+    EXPECT_EQ(msg["jsonrpc"], "2.0") << line;
+    EXPECT_TRUE(msg.contains("id")) << line;
+    EXPECT_NE(msg.contains("result"), msg.contains("error")) << line;
+  }
+}
+
+class McpProtocolE2e : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> env() const {
+    return {{"LOCALAPPDATA", (data_ / "local").string()}, {"APPDATA", (data_ / "roaming").string()}};
+  }
+  std::filesystem::path log_path() const { return data_ / "local" / "pellucora" / "pellucora.log"; }
+  TempDir data_;
+};
+
+TEST_F(McpProtocolE2e, NegotiatesEachVersionAndEndsWithZeroAtEndOfInput) {
+  struct Case {
+    const char* asked;
+    const char* agreed;
+  } cases[] = {{"2024-11-05", "2024-11-05"}, {"2025-03-26", "2025-03-26"}, {"2025-06-18", "2025-06-18"},
+               {"2025-11-25", "2025-11-25"}, {"2026-07-28", "2025-11-25"}, {"2024-10-07", "2025-11-25"},
+               {"banana", "2025-11-25"}};
+  for (const auto& c : cases) {
+    McpChild child({"mcp"}, env());
+    child.send(initialize(c.asked));
+    json a = child.next();
+    EXPECT_EQ(a["id"], 0);
+    EXPECT_EQ(a["result"]["protocolVersion"], c.agreed) << c.asked;
+    EXPECT_EQ(a["result"]["capabilities"], json({{"tools", json::object()}}));
+    EXPECT_EQ(a["result"]["serverInfo"],
+              json({{"name", "pellucora"}, {"title", "Pellucora"}, {"version", "0.1.0"},
+                    {"description", "Offline file converter and editor"}}));
+    child.close_input();
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(child.err(), "");
+    expect_only_protocol_lines(child);
+  }
+  EXPECT_FALSE(std::filesystem::exists(log_path())) << "a normal end logs nothing";
+}
+
+TEST_F(McpProtocolE2e, ServerInfoMembersKeepTheirOrder) {
+  McpChild child({"mcp"}, env());
+  child.send(initialize("2025-06-18"));
+  child.next();
+  const std::string& line = child.lines().at(0);
+  EXPECT_NE(line.find(R"("serverInfo":{"name":"pellucora","title":"Pellucora","version":"0.1.0","description":)"),
+            std::string::npos)
+      << line;
+  EXPECT_EQ(line.find(R"({"jsonrpc":"2.0","id":0,"result":{"protocolVersion":)"), 0u) << line;
+}
+
+TEST_F(McpProtocolE2e, TranscriptBeforeAndAfterInitialize) {
+  McpChild child({"mcp", "--open-editor"}, env());
+  // Before initialize: ping works, other requests need their metadata.
+  child.send(request(1, "ping"));
+  EXPECT_EQ(child.next(), json({{"jsonrpc", "2.0"}, {"id", 1}, {"result", json::object()}}));
+  child.send(request(2, "tools/list"));
+  json a = child.next();
+  EXPECT_EQ(a["error"]["code"], -32602);
+  EXPECT_EQ(a["error"]["message"],
+            "request _meta is missing or has malformed required fields: " + kMetaV + ", " + kMetaC);
+  child.send(request(3, "tools/list", {{"_meta", {{kMetaV, "2001-01-01"}, {kMetaC, json::object()}}}}));
+  a = child.next();
+  EXPECT_EQ(a["error"]["code"], -32022);
+  EXPECT_EQ(a["error"]["message"], "Unsupported protocol version");
+  child.send(request(4, "server/discover", {{"_meta", {{kMetaV, "2026-07-28"}, {kMetaC, json::object()}}}}));
+  a = child.next();
+  EXPECT_EQ(a["result"]["supportedVersions"],
+            json::array({"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25", "2026-07-28"}));
+  EXPECT_EQ(a["result"]["serverInfo"]["name"], "pellucora");
+
+  child.send(initialize("2025-06-18"));
+  EXPECT_EQ(child.next()["result"]["protocolVersion"], "2025-06-18");
+  child.send(json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  child.send(request(5, "ping"));
+  EXPECT_EQ(child.next(), json({{"jsonrpc", "2.0"}, {"id", 5}, {"result", json::object()}}));
+  child.send(request(6, "ping", {{"_meta", {{kMetaV, "2026-07-28"}, {kMetaC, json::object()}}}}));
+  EXPECT_EQ(child.next()["error"], json({{"code", -32601}, {"message", "ping"}}));
+  child.send(request(7, "tools/list", {{"_meta", {{kMetaV, "2026-07-28"}}}}));
+  EXPECT_EQ(child.next()["error"]["message"], "request _meta is missing or has malformed required fields: " + kMetaC);
+  child.send(request(8, "prompts/get", {{"name", "x"}}));
+  EXPECT_EQ(child.next()["error"], json({{"code", -32601}, {"message", "prompts/get"}}));
+  child.send(request(9, "frobnicate/now"));
+  EXPECT_EQ(child.next()["error"], json({{"code", -32601}, {"message", "frobnicate/now"}}));
+  child.send(request(10, "prompts/list"));
+  EXPECT_EQ(child.next()["result"], json({{"prompts", json::array()}}));
+  child.send(request(11, "completion/complete"));
+  EXPECT_EQ(child.next()["result"], json({{"completion", {{"values", json::array()}}}}));
+  child.send(request(12, "tools/list", {{"cursor", "next"}}));
+  a = child.next();
+  EXPECT_FALSE(a["result"].contains("nextCursor"));
+  EXPECT_EQ(a["result"]["tools"].back()["name"], "open_editor");
+  child.send(request(13, "tools/call", {{"name", "Convert"}}));
+  a = child.next();
+  EXPECT_EQ(a["result"]["isError"], true);
+  EXPECT_EQ(a["result"]["content"][0]["text"], "no tool `Convert`");
+  child.send("this is not json");
+  EXPECT_EQ(child.next()["error"]["code"], -32700);
+  child.close_input();
+  EXPECT_EQ(child.wait(), 0);
+  expect_only_protocol_lines(child);
+}
+
+TEST_F(McpProtocolE2e, InputClosedBeforeInitializeFailsWithLogLine) {
+  McpChild child({"mcp"}, env());
+  child.close_input();
+  EXPECT_EQ(child.wait(), 1);
+  EXPECT_EQ(child.err(), "pellucora-cli mcp: handshake failed: connection closed: initialize request\n");
+  std::string log = pellucora_testing::read_file(log_path());
+  EXPECT_TRUE(std::regex_match(
+      log, std::regex(R"(\[\d+\.\d{3}\] problem: mcp: handshake failed: connection closed: initialize request\n)")))
+      << log;
+  EXPECT_TRUE(child.lines().empty());
+}
+
+TEST_F(McpProtocolE2e, NotificationBeforeInitializeFailsWithLogLine) {
+  McpChild child({"mcp"}, env());
+  child.send(request(1, "ping"));
+  EXPECT_EQ(child.next()["id"], 1);
+  child.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  // Standard input stays open: the server ends by itself.
+  EXPECT_EQ(child.wait(), 1);
+  const std::string reason =
+      R"(handshake failed: expect initialized request, but received: {"jsonrpc":"2.0","method":"notifications/initialized"})";
+  EXPECT_EQ(child.err(), "pellucora-cli mcp: " + reason + "\n");
+  std::string log = pellucora_testing::read_file(log_path());
+  EXPECT_NE(log.find("] problem: mcp: " + reason + "\n"), std::string::npos) << log;
+}
+
+TEST_F(McpProtocolE2e, WithoutLocalDataFolderOnlyStandardErrorGetsTheLine) {
+  // No local data folder at all: neither LOCALAPPDATA nor its XDG stand-ins.
+  auto vars = env();
+  vars["LOCALAPPDATA"] = "";
+  vars["XDG_DATA_HOME"] = "";
+  vars["HOME"] = "";
+  McpChild child({"mcp"}, vars);
+  child.close_input();
+  EXPECT_EQ(child.wait(), 1);
+  EXPECT_EQ(child.err(), "pellucora-cli mcp: handshake failed: connection closed: initialize request\n");
+  EXPECT_FALSE(std::filesystem::exists(data_ / "local"));
+}
+
+TEST_F(McpProtocolE2e, RequestWithMetadataServesWithoutInitialize) {
+  McpChild child({"mcp"}, env());
+  child.send(request(1, "tools/list", {{"_meta", {{kMetaV, "2025-11-25"}, {kMetaC, json::object()}}}}));
+  json a = child.next();
+  EXPECT_TRUE(a["result"]["tools"].is_array());
+  EXPECT_EQ(a["result"]["tools"][0]["name"], "list_operations");
+  child.close_input();
+  EXPECT_EQ(child.wait(), 0);
+}
+
+json call(int id, const std::string& name, json arguments) {
+  return request(id, "tools/call", {{"name", name}, {"arguments", std::move(arguments)}});
+}
+
+/// A generated clip that FFmpeg needs a noticeable moment to convert.
+std::filesystem::path make_clip(const std::filesystem::path& folder, const std::string& name) {
+  auto clip = folder / name;
+  EXPECT_EQ(pellucora_testing::run_quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                          "testsrc=size=160x120:rate=10:duration=2", "-pix_fmt", "yuv420p",
+                                          clip.string()}),
+            0);
+  return clip;
+}
+
+TEST_F(McpProtocolE2e, SlowCallsRunTogetherAndPingIsAnsweredMeanwhile) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  auto a = make_clip(data_.path(), "a.mp4");
+  auto b = make_clip(data_.path(), "b.mp4");
+  const auto out = data_ / "out";
+  McpChild child({"mcp"}, env());
+  child.send(initialize("2025-11-25"));
+  child.next();
+  child.send(json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  child.send(call(1, "convert", {{"files", {a.string()}}, {"to", "gif"}, {"output_dir", out.string()}}));
+  child.send(call(2, "convert", {{"files", {b.string()}}, {"to", "gif"}, {"output_dir", out.string()}}));
+  child.send(request(3, "ping"));
+  // The ping is answered while both conversions still run.
+  EXPECT_EQ(child.next()["id"], 3);
+  std::set<int> ids;
+  for (int i = 0; i < 2; ++i) {
+    json answer = child.next(60s);
+    ASSERT_TRUE(answer.is_object()) << child.err();
+    ids.insert(answer["id"].get<int>());
+    const json& result = answer["result"];
+    ASSERT_EQ(result["isError"], false) << result.dump();
+    // Written only once the work has ended: the file is complete and in place.
+    const std::string made = result["structuredContent"]["outputs"][0];
+    EXPECT_EQ(json::parse(result["content"][0]["text"].get<std::string>()), result["structuredContent"]);
+    EXPECT_GT(std::filesystem::file_size(made), 0u);
+    EXPECT_EQ(pellucora_testing::read_file(made).substr(0, 6), "GIF89a");
+  }
+  EXPECT_EQ(ids, (std::set<int>{1, 2}));
+  for (const auto& entry : std::filesystem::directory_iterator(out))
+    EXPECT_EQ(entry.path().extension(), ".gif") << "left behind: " << entry.path();
+  child.close_input();
+  EXPECT_EQ(child.wait(), 0);
+  expect_only_protocol_lines(child);
+}
+
+TEST_F(McpProtocolE2e, EndOfInputWaitsForTheRunningCall) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  auto clip = make_clip(data_.path(), "c.mp4");
+  const auto out = data_ / "out";
+  McpChild child({"mcp"}, env());
+  child.send(initialize("2025-06-18"));
+  child.next();
+  child.send(call(1, "convert", {{"files", {clip.string()}}, {"to", "gif"}, {"output_dir", out.string()}}));
+  child.close_input();
+  EXPECT_EQ(child.wait(), 0);
+  // The process ended only after the conversion did, and still answered it.
+  ASSERT_EQ(child.lines().size(), 2u);
+  json answer = json::parse(child.lines()[1]);
+  EXPECT_EQ(answer["id"], 1);
+  EXPECT_EQ(answer["result"]["isError"], false) << answer.dump();
+  EXPECT_TRUE(std::filesystem::exists(answer["result"]["structuredContent"]["outputs"][0].get<std::string>()));
+  expect_only_protocol_lines(child);
+  EXPECT_FALSE(std::filesystem::exists(log_path()));
+}
+
+}  // namespace
