@@ -16,6 +16,7 @@
 #include "mcp/file_tools.hpp"
 #include "mcp/tool_call.hpp"
 #include "pellucora/core/actions.hpp"
+#include "pellucora/core/warnings.hpp"
 #include "pellucora/ops/run_edit.hpp"
 #include "pellucora/testing/support.hpp"
 
@@ -240,6 +241,33 @@ TEST_F(McpCall, ConcurrentCallsShareTheBusyLockWithoutLosingIt) {
   EXPECT_EQ((*a)["outputs"].size(), 1u);
   EXPECT_TRUE(g_lock_seen_late) << "the first call's release took the second call's lock";
   EXPECT_FALSE(fs::exists(lock_file()));
+}
+
+// A stand-in compress run that writes 5000 bytes, whatever the target.
+std::expected<fs::path, pellucora_ops::EditError> big_runner(const pellucora_ops::EditRun& run) {
+  fs::path made = run.output_folder / (run.files[0].stem().string() + " (compressed).png");
+  pellucora_testing::write_file(made, std::string(5000, 'x'));
+  pellucora_core::append_warning(made, "kept its size");
+  return made;
+}
+
+TEST_F(McpCall, MissedTargetsAndWarningsReachTheAnswer) {
+  pellucora_ops::override_edit_runner(29, &big_runner);  // compress
+  const fs::path a = file("a.png", std::string(10000, 'a'));
+  const fs::path out = dir_ / "out";
+  auto with_target = call_tool("compress", {{"files", {a.string()}}, {"output_dir", out.string()}, {"target_mb", 0.001}},
+                               false);
+  auto without = call_tool("compress", {{"files", {a.string()}}, {"output_dir", out.string()}}, false);
+  pellucora_ops::override_edit_runner(29, nullptr);
+  ASSERT_TRUE(with_target) << with_target.error();
+  const std::string made = (out / "a (compressed).png").string();
+  EXPECT_EQ(*with_target, json({{"tool", "compress"},
+                                {"outputs", {made}},
+                                {"over_target", {{{"output", made}, {"bytes", 5000}, {"target_bytes", 1000}}}},
+                                {"warnings", {{{"file", made}, {"warning", "kept its size"}}}}}));
+  ASSERT_TRUE(without) << without.error();
+  EXPECT_FALSE(without->contains("over_target"));
+  EXPECT_EQ((*without)["warnings"].size(), 1u);
 }
 
 TEST_F(McpCall, EditToolBuildsItsRequestFromTheArguments) {

@@ -149,6 +149,18 @@ test("inspect, convert, run_operation, zip and extract work on real files", { sk
   assert.equal(inspected.files[1].file, folder);
   assert.equal(typeof inspected.files[1].error, "string");
 
+  // With files, only what applies to all of them, without `accepts` and `available`.
+  const forPicture = okResult(await call("list_operations", { files: [picture] }));
+  assert.equal(forPicture.files, 1);
+  assert.ok(forPicture.operations.length > 0);
+  for (const op of forPicture.operations) {
+    assert.equal(op.accepts, undefined, op.id);
+    assert.equal(op.available, undefined, op.id);
+  }
+  const toJpg = forPicture.operations.find((o) => o.id === "img.jpg");
+  assert.deepEqual(toJpg && { tool: toJpg.tool, to: toJpg.to }, { tool: "convert", to: "jpg" });
+  assert.equal(forPicture.operations.find((o) => o.id === "vid.mp4"), undefined);
+
   const out = path.join(work, "out", "nested");
   const converted = okResult(await call("convert", { files: [clip], to: ".GIF", output_dir: out }));
   assert.equal(converted.tool, "convert");

@@ -33,7 +33,14 @@ int run_mcp_server(bool open_editor) {
   // error, so nothing printed by accident can corrupt the message stream.
   std::fflush(stdout);
   int protocol_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-  if (protocol_fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+  bool redirected = protocol_fd >= 0 && ::dup2(STDERR_FILENO, STDOUT_FILENO) >= 0;
+  if (protocol_fd >= 0 && !redirected) {
+    // No standard error to borrow: stray output goes nowhere instead.
+    int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    redirected = null_fd >= 0 && ::dup2(null_fd, STDOUT_FILENO) >= 0;
+    if (null_fd >= 0) ::close(null_fd);
+  }
+  if (!redirected) {
     report_mcp_failure(fmt::format("cannot start: {}", std::error_code(errno, std::generic_category()).message()));
     if (protocol_fd >= 0) ::close(protocol_fd);
     return 1;
