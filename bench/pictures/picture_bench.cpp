@@ -4,7 +4,12 @@
 // `convert` turns every .png of the folder into a .jpg with the built-in codec on
 // a batch of worker threads (default: up to 6, never more than the processors,
 // as the command line's batch runner uses for built-in work).
+// By default the driver keeps freed picture buffers in the allocator instead of
+// giving them back to the system after every picture: on this kind of virtual
+// machine the page faults of fresh memory cost more than the decoding. Set
+// PELLUCORA_BENCH_DEFAULT_MALLOC=1 to measure with glibc's default behaviour.
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -100,6 +105,10 @@ int main(int argc, char** argv) {
     return make(argv[2], static_cast<unsigned>(std::atoi(argv[3])), static_cast<std::uint32_t>(std::atoi(argv[4])),
                 static_cast<std::uint32_t>(std::atoi(argv[5])));
   if (mode == "convert" && argc >= 4) {
+    if (!std::getenv("PELLUCORA_BENCH_DEFAULT_MALLOC")) {
+      mallopt(M_MMAP_THRESHOLD, 64 << 20);
+      mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    }
     const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
     const unsigned workers = argc > 4 ? static_cast<unsigned>(std::atoi(argv[4])) : std::min(6u, cpus);
     const unsigned quality = argc > 5 ? static_cast<unsigned>(std::atoi(argv[5])) : 90;

@@ -41,6 +41,8 @@ measure() {
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 measure "pellucora ($workers workers)" "$bench" convert "$work/in" "$work/out" "$workers" "$quality"
+measure "pellucora ($workers, default malloc)" env PELLUCORA_BENCH_DEFAULT_MALLOC=1 "$bench" convert "$work/in" "$work/out" "$workers" "$quality"
+measure "pellucora (1 worker)" "$bench" convert "$work/in" "$work/out" 1 "$quality"
 measure "ImageMagick mogrify" sh -c "cd '$work/in' && '$im_mogrify' -quality $quality -format jpg -path '$work/out' *.png"
 measure "ImageMagick convert loop" sh -c "for f in '$work'/in/*.png; do '$im_convert' \"\$f\" -quality $quality \"$work/out/\$(basename \"\$f\" .png).jpg\"; done"
 measure "vips copy loop" sh -c "for f in '$work'/in/*.png; do vips copy \"\$f\" \"$work/out/\$(basename \"\$f\" .png).jpg[Q=$quality]\"; done"

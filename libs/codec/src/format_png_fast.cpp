@@ -5,8 +5,10 @@
 // so every file still gets libpng's exact verdict.
 #include <libdeflate.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "bytes.hpp"
 #include "formats.hpp"
@@ -129,8 +131,13 @@ std::optional<CodecResult<Decoded>> decode_png_fast(Bytes data) {
     case 4: layout = wide ? PixelLayout::GreyAlpha16 : PixelLayout::GreyAlpha8; break;
     default: layout = wide ? PixelLayout::Rgba16 : PixelLayout::Rgba8; break;
   }
-  auto picture = make_picture_checked(w, h, layout);
-  if (!picture) return std::unexpected(std::move(picture.error()));
+  const std::uint64_t picture_bytes = std::uint64_t{w} * h * pixel_bytes(layout);
+  if (picture_bytes > kDecodeMemoryLimit)
+    return std::unexpected(CodecError::image("the picture needs more memory than the 512 MiB decoding limit"));
+  // Rows that keep their bytes (no palette, no key colour, 8 or 16 bits) are
+  // inflated straight into the picture's own buffer and moved up in place,
+  // so no second copy of the pixels is ever held.
+  const bool in_place = !key && colour != 3 && depth >= 8;
 
   std::vector<std::uint8_t> joined;
   Bytes stream = idat.front();
@@ -138,16 +145,38 @@ std::optional<CodecResult<Decoded>> decode_png_fast(Bytes data) {
     for (const Bytes& b : idat) joined.insert(joined.end(), b.begin(), b.end());
     stream = joined;
   }
-  std::vector<std::uint8_t> raw(static_cast<std::size_t>(filtered));
+  Picture direct;
+  std::vector<std::uint8_t> raw;
+  std::vector<std::uint8_t>& inflated = in_place ? direct.data : raw;
+  inflated.resize(static_cast<std::size_t>(filtered));
   Deflater z;
   if (!z.d) return std::nullopt;
   std::size_t used_in = 0;
-  if (libdeflate_zlib_decompress_ex(z.d, stream.data(), stream.size(), raw.data(), raw.size(), &used_in, nullptr) !=
-      LIBDEFLATE_SUCCESS)
+  if (libdeflate_zlib_decompress_ex(z.d, stream.data(), stream.size(), inflated.data(), inflated.size(), &used_in,
+                                    nullptr) != LIBDEFLATE_SUCCESS)
     return std::nullopt;
-
-  const std::size_t filter_bpp = std::max<std::size_t>(1, in_bpp_bits / 8);
   std::vector<std::uint8_t> zero(stride_in, 0);
+  const std::size_t filter_bpp = std::max<std::size_t>(1, in_bpp_bits / 8);
+  if (in_place) {
+    std::uint8_t* base = direct.data.data();
+    for (std::uint32_t y = 0; y < h; ++y) {
+      // Row y moves from y * (stride + 1) + 1 down to y * stride: never past unread data.
+      const std::uint8_t type = base[y * (stride_in + 1)];
+      std::uint8_t* row = base + y * stride_in;
+      std::memmove(row, base + y * (stride_in + 1) + 1, stride_in);
+      if (!unfilter(type, row, y ? row - stride_in : zero.data(), stride_in, filter_bpp)) return std::nullopt;
+    }
+    if (wide)
+      for (std::size_t i = 0; i + 1 < h * stride_in; i += 2) std::swap(base[i], base[i + 1]);
+    direct.data.resize(h * stride_in);
+    direct.width = w;
+    direct.height = h;
+    direct.layout = layout;
+    return Decoded{std::move(direct), exif};
+  }
+  auto picture = make_picture_checked(w, h, layout);
+  if (!picture) return std::unexpected(std::move(picture.error()));
+
   const std::uint8_t* prev = zero.data();
   const unsigned oc = channel_count(layout);
   std::uint16_t key16[3] = {0, 0, 0};
