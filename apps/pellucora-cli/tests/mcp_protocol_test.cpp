@@ -249,4 +249,43 @@ TEST(McpProtocol, MalformedLinesGetJsonRpcErrors) {
   EXPECT_FALSE(s.initialized());
 }
 
+TEST(McpProtocol, MangledLinesNeverThrowAndGetAtMostOneAnswer) {
+  // Seeded mutations of real requests: bytes flipped, cut, or duplicated.
+  const std::string seeds[] = {
+      initialize_line("2025-06-18"),
+      request(1, "tools/call", {{"name", "zip"}, {"arguments", {{"files", {"/a"}}}}}),
+      request(2, "tools/list", meta("2026-07-28", json::object())),
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})",
+      R"({"jsonrpc":"2.0","id":"x","method":"ping","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":7}}})",
+  };
+  std::uint32_t state = 12345;
+  auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  for (int round = 0; round < 5000; ++round) {
+    std::string line = seeds[next() % std::size(seeds)];
+    const int edits = 1 + next() % 4;
+    for (int e = 0; e < edits && !line.empty(); ++e) {
+      const std::size_t at = next() % line.size();
+      switch (next() % 3) {
+        case 0: line[at] = static_cast<char>(next() & 0xff); break;
+        case 1: line.resize(at); break;
+        default: line.insert(at, line.substr(at, next() % 8)); break;
+      }
+    }
+    for (bool initialized : {false, true}) {
+      Session s = initialized ? ready_session(true) : Session(false, no_tools);
+      Session::Step step;
+      ASSERT_NO_THROW(step = s.on_line(line)) << line;
+      EXPECT_LE(step.lines.size(), 1u) << line;
+      EXPECT_FALSE(step.call && !step.lines.empty()) << line;
+      for (const auto& out : step.lines) {
+        json parsed = json::parse(out, nullptr, false);
+        EXPECT_TRUE(parsed.is_object() && parsed["jsonrpc"] == "2.0") << out;
+      }
+    }
+  }
+}
+
 }  // namespace
