@@ -25,7 +25,7 @@ json text_schema(std::string_view description) {
   return {{"type", "string"}, {"description", std::string(description)}};
 }
 
-void add_fixed_tools(ojson& tools, bool open_editor) {
+void add_file_tools(ojson& tools) {
   tools.push_back(tool_record(
       "list_operations", "List operations",
       "What Pellucora can do with all of the given files together, each with the tool that does it (and the "
@@ -56,7 +56,6 @@ void add_fixed_tools(ojson& tools, bool open_editor) {
                      {"output_dir", output_dir_schema()}},
                     {"operation", "files"}),
       false));
-  (void)open_editor;
 }
 
 /// One tool per edit of the catalogue, its schema the edit's own with the
@@ -186,7 +185,7 @@ ojson tool_record(std::string_view name, std::string_view title, std::string_vie
 
 ojson tool_list(bool open_editor) {
   ojson tools = ojson::array();
-  add_fixed_tools(tools, open_editor);
+  add_file_tools(tools);
   add_edit_tools(tools);
   add_archive_tools(tools, open_editor);
   return tools;
