@@ -171,7 +171,7 @@ Result<json> open_editor_tool(const std::string& tool, const std::vector<fs::pat
   if (editor.starts_with("edit.")) editor.remove_prefix(5);
   bool known = false;
   for (const auto& action : pellucora_core::actions())
-    if (const auto* spec = action.editor(); spec && spec->editor == editor) known = true;
+    if (const auto* e = action.editor(); e && e->editor == editor) known = true;
   if (!known) return std::unexpected(fmt::format("no editor `{}`", tool));
 
   auto program = find_window_app();
