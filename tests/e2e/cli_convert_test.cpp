@@ -141,6 +141,24 @@ TEST(CliConvert, PdfPagesToPicturesGrayscaleAndText) {
   EXPECT_TRUE(no_temporaries(dir.path()));
 }
 
+TEST(CliConvert, EncryptedPdfIsNeverSplitUnprotected) {
+  PELLUCORA_REQUIRE_PROGRAM("gs");
+  PELLUCORA_REQUIRE_PROGRAM("qpdf");
+  TempDir dir;
+  ASSERT_TRUE(make_pdf(dir / "plain.pdf", 2));
+  // An empty user password: every reader opens it, so only our check stands
+  // between it and Ghostscript writing the pages out unencrypted.
+  ASSERT_EQ(pellucora_testing::run_quiet({"qpdf", "--encrypt", "", "owner", "256", "--",
+                                          (dir / "plain.pdf").string(), (dir / "locked.pdf").string()}),
+            0);
+  auto r = run({"run", "tool.split_pdf", "locked.pdf"}, in(dir));
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("the PDF is password-protected"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir / "locked (pages)"));
+  EXPECT_TRUE(no_temporaries(dir.path()));
+}
+
 // A minimal OpenDocument text file, written by Python's zipfile.
 bool make_odt(const fs::path& out) {
   const std::string script =

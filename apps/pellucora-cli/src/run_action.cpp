@@ -181,6 +181,10 @@ FileOutcome run_action_on_file(const Action& action, const fs::path& input, cons
     split_cleanup.push(temp);
     if (fs::create_directories(temp, ec) && !ec) {
       auto pages = pellucora_core::split_pdf_pages(abs_input, temp, stem);
+      // Ghostscript would split a PDF with an empty user password and hand
+      // out its pages unprotected, so a password refusal is final.
+      if (!pages && pellucora_core::is_password_refusal(pages.error()))
+        return std::unexpected(file_failure_from_engine(pages.error()));
       if (pages && *pages > 0) {
         auto collected = pellucora_core::collect_outputs(temp, out_folder, stem, suffix, "pdf", "Pellucora");
         if (collected) {

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <algorithm>
 
+#include "pellucora/core/pdf.hpp"
 #include "pellucora/platform/text.hpp"
 
 namespace pellucora_core {
@@ -25,7 +26,9 @@ std::string display_path(const std::filesystem::path& path) {
   return pellucora_platform::lossy_utf8(path.string());
 }
 
-EngineError file_error(const std::string& display, const std::string& reason) {
+constexpr std::string_view kPasswordProtected = "the PDF is password-protected";
+
+EngineError file_error(const std::string& display, std::string_view reason) {
   return failed_builtin(fmt::format("{}: {}", display, reason));
 }
 
@@ -98,7 +101,7 @@ EngineResult<LoadedPdf> open_pdf(const std::filesystem::path& path) {
     pdf.qpdf_->processMemoryFile(pdf.display_.c_str(), pdf.bytes_->data(), pdf.bytes_->size());
   } catch (const QPDFExc& e) {
     if (e.getErrorCode() == qpdf_e_password)
-      return std::unexpected(file_error(pdf.display_, "the PDF is password-protected"));
+      return std::unexpected(file_error(pdf.display_, kPasswordProtected));
     return std::unexpected(file_error(pdf.display_, qpdf_reason(e)));
   } catch (const std::exception& e) {
     return std::unexpected(file_error(pdf.display_, e.what()));
@@ -108,7 +111,7 @@ EngineResult<LoadedPdf> open_pdf(const std::filesystem::path& path) {
   try {
     auto encrypt = pdf.qpdf_->getTrailer().getKey("/Encrypt");
     if ((encrypt.isIndirect() && encrypt.isDictionary()) || pdf.qpdf_->isEncrypted())
-      return std::unexpected(file_error(pdf.display_, "the PDF is password-protected"));
+      return std::unexpected(file_error(pdf.display_, kPasswordProtected));
   } catch (const std::exception& e) {
     return std::unexpected(file_error(pdf.display_, e.what()));
   }
@@ -203,6 +206,10 @@ EngineResult<std::vector<PageInfo>> pdf_page_list(const std::filesystem::path& p
     return std::unexpected(file_error(pdf->display(), e.what()));
   }
   return infos;
+}
+
+bool is_password_refusal(const EngineError& error) {
+  return error.kind == EngineError::Kind::Failed && error.text.ends_with(kPasswordProtected);
 }
 
 }  // namespace pellucora_core

@@ -31,6 +31,10 @@ struct PagePick {
   std::int64_t turn = 0;
 };
 
+/// True when the error is the refusal of an encrypted PDF. Callers that would try
+/// another program on failure must not: it would hand out the pages unprotected.
+bool is_password_refusal(const EngineError& error);
+
 /// One entry per page, in page order; empty for a PDF whose page tree has no pages.
 /// Fails with "{path}: the PDF is password-protected" for an encrypted file and with
 /// "{path}: {reason}" for one that cannot be read.
