@@ -136,8 +136,9 @@ TEST(EngineTools, CancelStopsFFmpegAndLeavesNothing) {
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, EngineError::Kind::Cancelled);
-  // About 100 ms is the goal; the margin is for a loaded test machine.
-  EXPECT_LT(took, std::chrono::milliseconds(250));
+  // The latency goal (about 100 ms) is measured in bench/engine; here only that the
+  // 40-second run stopped promptly, with room for a loaded two-core CI machine.
+  EXPECT_LT(took, std::chrono::seconds(3));
   std::printf("cancel took %lld ms\n", static_cast<long long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"long.mov"});

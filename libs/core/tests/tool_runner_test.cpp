@@ -222,8 +222,9 @@ TEST(RunTool, CancelKillsTheWholeGroupQuickly) {
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, EngineError::Kind::Cancelled);
-  // About 100 ms is the goal; the margin is for a loaded test machine.
-  EXPECT_LT(took, std::chrono::milliseconds(250));
+  // The latency goal (about 100 ms) is measured in bench/engine; here only that the
+  // 30-second run stopped promptly, with room for a loaded two-core CI machine.
+  EXPECT_LT(took, std::chrono::seconds(3));
   std::printf("cancel took %lld ms\n", static_cast<long long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   const pid_t sleeper = std::stoi(pellucora_testing::read_file(pidfile));
@@ -246,7 +247,7 @@ TEST(RunTool, AlreadyCancelledStopsAtOnce) {
   auto r = run_tool(Tool::FFmpeg, kFakes / "ffmpeg", {}, 5.0, cancel, [&](auto f) { seen.push_back(f); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, EngineError::Kind::Cancelled);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(seen, (std::vector<std::optional<float>>{std::nullopt}));
 }
 

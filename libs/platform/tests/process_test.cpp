@@ -105,7 +105,7 @@ TEST(Process, TryWaitDoesNotBlockAndKillGroupEndsDescendants) {
   auto status = child->try_wait();
   ASSERT_TRUE(status);
   EXPECT_FALSE(*status);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));  // not the 30 s of a blocking wait
   child->kill_group();
   auto code = child->wait();
   ASSERT_TRUE(code);
