@@ -22,20 +22,6 @@ using pellucora_platform::trim_ascii;
 
 namespace {
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return lines;
-}
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::vector<std::string_view> words_of(std::string_view line) {
@@ -126,7 +112,7 @@ std::optional<std::vector<std::string>> read_cache(const fs::path& cache, const 
   ss << in.rdbuf();
   if (in.bad()) return std::nullopt;
   const std::string text = ss.str();
-  auto lines = split_lines(text);
+  auto lines = pellucora_platform::split_lines(text);
   if (lines.empty()) return std::nullopt;
   std::string_view first = lines[0];
   if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
@@ -238,7 +224,7 @@ std::optional<std::string> listing_entry(std::string_view line, std::string_view
 }
 
 std::vector<std::string> listing_names(std::string_view text, std::string_view prefix, bool muxers) {
-  const auto lines = split_lines(text);
+  const auto lines = pellucora_platform::split_lines(text);
   std::size_t first_entry = lines.size();
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (trim_ascii(lines[i]).starts_with("--")) {

@@ -18,20 +18,6 @@ using pellucora_platform::trim_ascii;
 
 namespace {
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return lines;
-}
-
 std::vector<std::string_view> split_on(std::string_view text, std::string_view seps) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
@@ -158,7 +144,7 @@ EngineResult<MediaInfo> parse_media_report(std::string_view stderr_text) {
   const std::string text = pellucora_platform::lossy_utf8(stderr_text);
   MediaInfo info;
   bool watch = false;
-  for (auto raw : lines_of(text)) {
+  for (auto raw : pellucora_platform::split_lines(text)) {
     std::string_view line = trim_ascii(raw);
     if (line.starts_with("Duration:")) {
       info.duration = parse_duration_text(line.substr(9));
@@ -237,7 +223,7 @@ DurationProbe probe_duration(bool asked, const ToolPaths& tools, const fs::path&
   auto out = pellucora_platform::run_collect(tool_command(fallback_ffmpeg, {"-hide_banner", "-i", target}, false));
   if (!out) return none;
   const std::string text = pellucora_platform::lossy_utf8(out->err);
-  for (auto line : lines_of(text)) {
+  for (auto line : pellucora_platform::split_lines(text)) {
     std::string_view l = line;
     while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
     if (l.starts_with("Duration:")) {
@@ -250,7 +236,7 @@ DurationProbe probe_duration(bool asked, const ToolPaths& tools, const fs::path&
 
 EngineError ffmpeg_failure(std::string_view stderr_bytes) {
   const std::string text = pellucora_platform::lossy_utf8(stderr_bytes);
-  auto lines = lines_of(text);
+  auto lines = pellucora_platform::split_lines(text);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     auto t = trim_ascii(*it);
     if (!t.empty()) return EngineError::failed(std::string(t), "FFmpeg");
@@ -259,7 +245,7 @@ EngineError ffmpeg_failure(std::string_view stderr_bytes) {
 }
 
 std::optional<double> summary_value(std::string_view text, std::string_view label) {
-  for (auto raw : lines_of(text)) {
+  for (auto raw : pellucora_platform::split_lines(text)) {
     auto line = trim_ascii(raw);
     if (!line.starts_with(label)) continue;
     auto rest = trim_ascii(line.substr(label.size()));

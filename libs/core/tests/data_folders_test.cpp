@@ -18,26 +18,7 @@ using pellucora_testing::TempDir;
 using pellucora_testing::write_file;
 
 /// Sets (or, with nullptr, unsets) variables for one test; restores them afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
-    for (const auto& [k, v] : vars) {
-      const char* old = std::getenv(k);
-      saved_.push_back({k, old ? std::optional<std::string>(old) : std::nullopt});
-      if (v) ::setenv(k, v, 1);
-      else ::unsetenv(k);
-    }
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) ::setenv(it->first, it->second->c_str(), 1);
-      else ::unsetenv(it->first);
-    }
-  }
-
- private:
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
+using pellucora_testing::ScopedEnv;
 
 TEST(DataFolders, WindowsVariablesFirstThenXdgThenHome) {
   TempDir dir;
@@ -58,8 +39,8 @@ TEST(DataFolders, WindowsVariablesFirstThenXdgThenHome) {
     EXPECT_EQ(settings_path(), dir / "xconf" / "pellucora" / "settings.toml");
   }
   {
-    ScopedEnv env{{"LOCALAPPDATA", nullptr}, {"APPDATA", nullptr}, {"XDG_DATA_HOME", "relative/ignored"},
-                  {"XDG_CONFIG_HOME", nullptr}, {"HOME", home.c_str()}};
+    ScopedEnv env{{"LOCALAPPDATA", std::nullopt}, {"APPDATA", std::nullopt}, {"XDG_DATA_HOME", "relative/ignored"},
+                  {"XDG_CONFIG_HOME", std::nullopt}, {"HOME", home.c_str()}};
     EXPECT_EQ(local_data_folder(), dir / "home" / ".local" / "share" / "pellucora");
     EXPECT_EQ(roaming_data_folder(), dir / "home" / ".config" / "pellucora");
   }

@@ -23,21 +23,7 @@ using pellucora_testing::write_file;
 
 const fs::path kFakes = fs::path(PELLUCORA_SOURCE_DIR) / "tests/fixtures/fake-tools";
 
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<std::pair<const char*, std::string>> vars) {
-    for (const auto& [k, v] : vars) {
-      ::setenv(k, v.c_str(), 1);
-      names_.push_back(k);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto* k : names_) ::unsetenv(k);
-  }
-
- private:
-  std::vector<const char*> names_;
-};
+using pellucora_testing::ScopedEnv;
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;

@@ -16,21 +16,7 @@ using pellucora_testing::TempDir;
 
 const fs::path kFakes = fs::path(PELLUCORA_SOURCE_DIR) / "tests/fixtures/fake-tools";
 
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<std::pair<const char*, std::string>> vars) {
-    for (const auto& [k, v] : vars) {
-      ::setenv(k, v.c_str(), 1);
-      names_.push_back(k);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto* k : names_) ::unsetenv(k);
-  }
-
- private:
-  std::vector<const char*> names_;
-};
+using pellucora_testing::ScopedEnv;
 
 std::vector<std::string> logged_lines(const fs::path& log) {
   std::vector<std::string> lines;

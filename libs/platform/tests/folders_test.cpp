@@ -15,26 +15,7 @@ using namespace pellucora_platform;
 namespace fs = std::filesystem;
 using pellucora_testing::TempDir;
 
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
-    for (const auto& [k, v] : vars) {
-      const char* old = std::getenv(k);
-      saved_.push_back({k, old ? std::optional<std::string>(old) : std::nullopt});
-      if (v) ::setenv(k, v, 1);
-      else ::unsetenv(k);
-    }
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) ::setenv(it->first, it->second->c_str(), 1);
-      else ::unsetenv(it->first);
-    }
-  }
-
- private:
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
+using pellucora_testing::ScopedEnv;
 
 TEST(UserTempFolder, PrivateRuntimeFolderElseTheCache) {
   TempDir dir;
@@ -54,7 +35,7 @@ TEST(UserTempFolder, PrivateRuntimeFolderElseTheCache) {
     EXPECT_EQ(user_temp_folder(), dir / "cache") << *bad;
   }
   {
-    ScopedEnv env{{"XDG_RUNTIME_DIR", nullptr}, {"XDG_CACHE_HOME", nullptr}, {"HOME", home.c_str()}};
+    ScopedEnv env{{"XDG_RUNTIME_DIR", std::nullopt}, {"XDG_CACHE_HOME", std::nullopt}, {"HOME", home.c_str()}};
     EXPECT_EQ(user_temp_folder(), dir / "home" / ".cache");
   }
   // Never the shared temporary folder.

@@ -46,3 +46,11 @@ TEST(Numbers, ShortestRoundTripText) {
   EXPECT_EQ(shortest_double(0.1), "0.1");
   EXPECT_EQ(shortest_float(595.2756f), "595.2756");
 }
+
+TEST(Lines, SplitAtLineFeedsDroppingCarriageReturns) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(split_lines("a\r\nb\nc"), (V{"a", "b", "c"}));
+  EXPECT_EQ(split_lines("a\n\nb\n"), (V{"a", "", "b"}));
+  EXPECT_EQ(split_lines("a\rb\n"), (V{"a\rb"}));  // a lone CR is not a line end
+  EXPECT_EQ(split_lines(""), V{});
+}

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pellucora_platform {
 
@@ -28,6 +29,10 @@ std::string ascii_lower(std::string_view text);
 
 /// Trims ASCII white space (space, tab, CR, LF, VT, FF) at both ends.
 std::string_view trim_ascii(std::string_view text);
+
+/// The lines of a program's output: split at line feeds, a carriage return
+/// before a line feed dropped, no empty last line after a final line feed.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 /// Shortest text that reads back as the same double ("1", "0.5", "1e+100").
 std::string shortest_double(double value);
