@@ -13,8 +13,9 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/pellucora-picture-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 cmake -S "$root" -B "$build" -G Ninja -DPELLUCORA_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" --target picture_bench >/dev/null
+cmake --build "$build" --target picture_bench pellucora-cli >/dev/null
 bench=$build/bench/pictures/picture_bench
+cli=$build/apps/pellucora-cli/pellucora-cli
 workers=$(nproc); [ "$workers" -gt 6 ] && workers=6
 
 echo "making $count pictures of 1920x1080 in $work/in"
@@ -40,6 +41,9 @@ measure() {
 }
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
+# The program itself: FILES expansion, the batch runner at its default worker
+# count, unique naming and temporary files, exactly as a user runs it.
+measure "pellucora-cli convert -r (default -j)" "$cli" convert "$work/in" -r --to jpg -o "$work/out" -q
 measure "pellucora ($workers workers)" "$bench" convert "$work/in" "$work/out" "$workers" "$quality"
 measure "pellucora ($workers, default malloc)" env PELLUCORA_BENCH_DEFAULT_MALLOC=1 "$bench" convert "$work/in" "$work/out" "$workers" "$quality"
 measure "pellucora (1 worker)" "$bench" convert "$work/in" "$work/out" 1 "$quality"
