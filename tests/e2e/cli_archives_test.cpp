@@ -11,12 +11,7 @@ using pellucora_testing::read_file;
 using pellucora_testing::TempDir;
 using pellucora_testing::write_file;
 
-cli_test::Options in(const TempDir& dir) {
-  cli_test::Options o;
-  o.cwd = dir.path();
-  cli_test::private_data_env(o, dir.path());
-  return o;
-}
+using cli_test::in;
 
 /// Python's view of the archive: "name method" per line.
 std::string python_entries(const TempDir& dir, const fs::path& zip) {

@@ -9,12 +9,7 @@ namespace {
 using cli_test::run;
 using pellucora_testing::TempDir;
 
-cli_test::Options in(const TempDir& dir) {
-  cli_test::Options o;
-  o.cwd = dir.path();
-  cli_test::private_data_env(o, dir.path());
-  return o;
-}
+using cli_test::in;
 
 TEST(CliBasics, VersionAndHelp) {
   TempDir dir;

@@ -10,12 +10,7 @@ namespace fs = std::filesystem;
 using cli_test::run;
 using pellucora_testing::TempDir;
 
-cli_test::Options in(const TempDir& dir) {
-  cli_test::Options o;
-  o.cwd = dir.path();
-  cli_test::private_data_env(o, dir.path());
-  return o;
-}
+using cli_test::in;
 
 bool no_temporaries(const fs::path& folder) {
   for (const auto& e : fs::directory_iterator(folder)) {

@@ -13,12 +13,7 @@ using pellucora_testing::TempDir;
 
 const fs::path kFakes = fs::path(PELLUCORA_SOURCE_DIR) / "tests/fixtures/fake-tools";
 
-cli_test::Options in(const TempDir& dir) {
-  cli_test::Options o;
-  o.cwd = dir.path();
-  cli_test::private_data_env(o, dir.path());
-  return o;
-}
+using cli_test::in;
 
 // The program with stand-ins for all three tools beside it, so paths are known.
 cli_test::Options with_fake_tools(const TempDir& dir) {

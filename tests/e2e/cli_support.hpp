@@ -44,6 +44,14 @@ inline void private_data_env(Options& o, const fs::path& dir) {
   o.env["XDG_CONFIG_HOME"] = (dir / "data").string();
 }
 
+/// Runs in the test's folder, with its own data folder.
+inline Options in(const pellucora_testing::TempDir& dir) {
+  Options o;
+  o.cwd = dir.path();
+  private_data_env(o, dir.path());
+  return o;
+}
+
 inline Result run(const std::vector<std::string>& args, const Options& o = {}) {
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};

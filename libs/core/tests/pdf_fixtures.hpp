@@ -81,6 +81,19 @@ inline std::string plain_pdf(int count, int width = 612, int height = 792, int f
   return b.build(catalog);
 }
 
+/// A page tree whose inner node lists the root again among its kids: a loop.
+inline std::string kids_loop_pdf() {
+  PdfBuilder b;
+  const int catalog = b.reserve();
+  const int root = b.reserve();
+  const int mid = b.reserve();
+  const int page = b.add("<< /Type /Page /Parent " + ref(mid) + " /MediaBox [0 0 300 400] >>");
+  b.set(mid, "<< /Type /Pages /Parent " + ref(root) + " /Kids [" + ref(page) + " " + ref(root) + "] /Count 2 >>");
+  b.set(root, "<< /Type /Pages /Kids [" + ref(mid) + "] /Count 2 >>");
+  b.set(catalog, "<< /Type /Catalog /Pages " + ref(root) + " >>");
+  return b.build(catalog);
+}
+
 inline void write(const std::filesystem::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
 }

@@ -357,16 +357,8 @@ TEST(SplitPdfPages, DuplicatedPageGetsTwoFiles) {
 }
 
 TEST(SplitPdfPages, KidsLoopFailsCleanlyOrSplitsWhatItReaches) {
-  PdfBuilder b;
-  const int catalog = b.reserve();
-  const int root = b.reserve();
-  const int mid = b.reserve();
-  const int page = b.add("<< /Type /Page /Parent " + ref(mid) + " /MediaBox [0 0 300 400] >>");
-  b.set(mid, "<< /Type /Pages /Parent " + ref(root) + " /Kids [" + ref(page) + " " + ref(root) + "] /Count 2 >>");
-  b.set(root, "<< /Type /Pages /Kids [" + ref(mid) + "] /Count 2 >>");
-  b.set(catalog, "<< /Type /Catalog /Pages " + ref(root) + " >>");
   TempDir dir;
-  write(dir / "loop.pdf", b.build(catalog));
+  write(dir / "loop.pdf", kids_loop_pdf());
   auto n = split_pdf_pages(dir / "loop.pdf", dir.path(), "l");
   if (n) {
     for (std::size_t i = 1; i <= *n; ++i) {

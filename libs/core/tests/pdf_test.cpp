@@ -87,16 +87,8 @@ TEST(PdfPageList, ParentLoopStopsWithoutError) {
 }
 
 TEST(PdfPageList, KidsLoopIsAnErrorNotACrash) {
-  PdfBuilder b;
-  const int catalog = b.reserve();
-  const int root = b.reserve();
-  const int mid = b.reserve();
-  const int page = b.add("<< /Type /Page /Parent " + ref(mid) + " /MediaBox [0 0 300 400] >>");
-  b.set(mid, "<< /Type /Pages /Parent " + ref(root) + " /Kids [" + ref(page) + " " + ref(root) + "] /Count 2 >>");
-  b.set(root, "<< /Type /Pages /Kids [" + ref(mid) + "] /Count 2 >>");
-  b.set(catalog, "<< /Type /Catalog /Pages " + ref(root) + " >>");
   TempDir dir;
-  write(dir / "kids.pdf", b.build(catalog));
+  write(dir / "kids.pdf", kids_loop_pdf());
   auto list = pdf_page_list(dir / "kids.pdf");
   // Either a clean error naming the file or the pages that can be reached.
   if (!list) EXPECT_TRUE(list.error().text.starts_with((dir / "kids.pdf").string() + ": "));
