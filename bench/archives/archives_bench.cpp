@@ -9,14 +9,17 @@
 #include <random>
 #include <string>
 
-#include "pellucora/core/archive.hpp"
-#include "pellucora/core/fonts.hpp"
-#include "pellucora/core/subtitles.hpp"
-#include "pellucora/core/zip.hpp"
+#include "pellucora/containers/archive.hpp"
+#include "pellucora/containers/zip.hpp"
+#include "pellucora/draw/fonts.hpp"
+#include "pellucora/engine/subtitles.hpp"
 
 namespace {
 
+using namespace pellucora_containers;
 using namespace pellucora_core;
+using namespace pellucora_draw;
+using namespace pellucora_engine;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 

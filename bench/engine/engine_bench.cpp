@@ -11,14 +11,16 @@
 #include <thread>
 #include <vector>
 
-#include "pellucora/core/discovery.hpp"
 #include "pellucora/core/naming.hpp"
-#include "pellucora/core/tool_runner.hpp"
 #include "pellucora/platform/process.hpp"
+#include "pellucora/tools/discovery.hpp"
+#include "pellucora/tools/tool_job.hpp"
+#include "pellucora/tools/tool_runner.hpp"
 
 namespace {
 
 using namespace pellucora_core;
+using namespace pellucora_tools;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 

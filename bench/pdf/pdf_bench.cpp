@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "../../libs/core/tests/pdf_fixtures.hpp"
-#include "pellucora/core/pdf.hpp"
+#include "../../libs/pdf/tests/pdf_fixtures.hpp"
 #include "pellucora/ops/pdf_edits.hpp"
+#include "pellucora/pdf/pdf.hpp"
 
 namespace fs = std::filesystem;
 
@@ -109,9 +109,9 @@ int main(int argc, char** argv) {
     argv_q.push_back((work / "merged-qpdf.pdf").string());
     row(fmt::format("merge {} one-page PDFs", merge_files).c_str(), "qpdf", program(argv_q));
     row("", "pellucora", in_child([&] {
-          std::vector<pellucora_core::PagePick> picks;
+          std::vector<pellucora_pdf::PagePick> picks;
           for (std::size_t i = 0; i < singles.size(); ++i) picks.push_back({i, 0, 0});
-          return pellucora_core::assemble_pdf(singles, picks, false, work / "merged.pdf") ? 0 : 1;
+          return pellucora_pdf::assemble_pdf(singles, picks, false, work / "merged.pdf") ? 0 : 1;
         }));
     row("  (pdf_merge edit, --same-width)", "pellucora", in_child([&] {
           fs::create_directories(work / "merge-edit");
@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
         program({"qpdf", "--split-pages", big.string(), (work / "split-qpdf" / "p-%d.pdf").string()}));
     fs::create_directories(work / "split");
     row("  (split_pdf_pages)", "pellucora", in_child([&] {
-          auto n = pellucora_core::split_pdf_pages(big, work / "split", "p");
+          auto n = pellucora_pdf::split_pdf_pages(big, work / "split", "p");
           return n && *n == static_cast<std::size_t>(split_pages) ? 0 : 1;
         }));
     fs::create_directories(work / "split-edit");

@@ -14,15 +14,15 @@
 #include "help.hpp"
 #include "listing.hpp"
 #include "mcp/server.hpp"
-#include "pellucora/core/data_folders.hpp"
-#include "pellucora/core/discovery.hpp"
 #include "pellucora/platform/process.hpp"
 #include "pellucora/platform/text.hpp"
+#include "pellucora/settings/data_folders.hpp"
+#include "pellucora/tools/discovery.hpp"
 
 namespace pellucora_cli {
 
-pellucora_core::ToolPaths load_tool_paths() {
-  return pellucora_core::discover_tools(pellucora_core::tools_cache_path());
+pellucora_tools::ToolPaths load_tool_paths() {
+  return pellucora_tools::discover_tools(pellucora_settings::tools_cache_path());
 }
 
 namespace {
@@ -101,13 +101,13 @@ int run_main(int argc, char** argv) {
   // 6. The busy lock, held for the command.
   std::expected<int, CliError> result = 0;
   {
-    pellucora_core::BusyLock lock = pellucora_core::take_busy_lock();
+    pellucora_settings::BusyLock lock = pellucora_settings::take_busy_lock();
     if (*a.command == Command::Help || a.help_topic) {
       write_stdout(command_help(a.help_topic));
     } else {
       result = run_command(a);
     }
-    pellucora_core::release_busy_lock(std::move(lock));
+    pellucora_settings::release_busy_lock(std::move(lock));
   }
   if (!result) return report_cli_error(result.error(), json_requested);
   return *result;

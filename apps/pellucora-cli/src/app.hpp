@@ -1,6 +1,6 @@
 #pragma once
 /// The whole life of a pellucora-cli process, and the services main shares.
-#include "pellucora/core/tool_paths.hpp"
+#include "pellucora/tools/tool_paths.hpp"
 
 namespace pellucora_cli {
 
@@ -8,6 +8,6 @@ namespace pellucora_cli {
 int run_main(int argc, char** argv);
 
 /// The external tools, found with the tools.cache of the local data folder.
-pellucora_core::ToolPaths load_tool_paths();
+pellucora_tools::ToolPaths load_tool_paths();
 
 }  // namespace pellucora_cli

@@ -21,12 +21,12 @@
 #include "edit_options.hpp"
 #include "expand.hpp"
 #include "interrupt.hpp"
+#include "pellucora/containers/archive.hpp"
+#include "pellucora/containers/zip.hpp"
+#include "pellucora/core/warnings.hpp"
+#include "pellucora/platform/text.hpp"
 #include "planner.hpp"
 #include "progress_output.hpp"
-#include "pellucora/core/archive.hpp"
-#include "pellucora/core/warnings.hpp"
-#include "pellucora/core/zip.hpp"
-#include "pellucora/platform/text.hpp"
 
 namespace pellucora_cli {
 namespace fs = std::filesystem;
@@ -105,9 +105,9 @@ struct Shared {
   const CliArgs& args;
   const JobPlan& plan;
   std::string to;
-  const pellucora_core::ToolPaths& tools;
+  const pellucora_tools::ToolPaths& tools;
   pellucora_core::CancelFlag cancel;
-  std::span<const pellucora_core::FontFace> fonts;
+  std::span<const pellucora_draw::FontFace> fonts;
 };
 
 FileOutcome run_file_job(const Shared& s, const fs::path& input, const pellucora_core::ProgressFn& progress) {
@@ -127,7 +127,7 @@ FileOutcome run_file_job(const Shared& s, const fs::path& input, const pellucora
       if (pellucora_core::file_kind(input) != pellucora_core::FileKind::Archive) {
         return std::unexpected(file_failure(FailReason::Unsupported, "not an archive Pellucora unpacks"));
       }
-      auto made = pellucora_core::extract_archive(input, folder);
+      auto made = pellucora_containers::extract_archive(input, folder);
       if (!made) return std::unexpected(file_failure(FailReason::Failed, made.error().message));
       return *made;
     }
@@ -137,7 +137,7 @@ FileOutcome run_file_job(const Shared& s, const fs::path& input, const pellucora
 }
 
 std::optional<Tool> plan_tool(const JobPlan& plan, const std::vector<fs::path>& files, const std::string& to,
-                              const pellucora_core::ToolPaths& tools) {
+                              const pellucora_tools::ToolPaths& tools) {
   if (files.empty()) return std::nullopt;
   switch (plan.kind) {
     case JobPlan::Kind::ConvertTo: {
@@ -194,7 +194,7 @@ std::expected<JobPlan, CliError> plan_batch(const CliArgs& a) {
     }
     case Command::Run: {
       const std::string id = a.operation.value_or("");
-      const auto* action = pellucora_core::find_action(id);
+      const auto* action = pellucora_engine::find_action(id);
       if (!action) return std::unexpected(usage_error(fmt::format("no operation `{}`; `pellucora-cli ops` lists them", id)));
       const auto form = cli_form(*action);
       switch (form.kind) {
@@ -374,7 +374,7 @@ std::expected<int, CliError> run_batch(const CliArgs& a) {
   }
 
   // 4. Tools; 5. Ctrl+C.
-  const pellucora_core::ToolPaths tools = load_tool_paths();
+  const pellucora_tools::ToolPaths tools = load_tool_paths();
   pellucora_core::CancelFlag cancel;
   install_interrupt_handler(cancel);
   for (const auto& f : files) register_output_folder(output_folder_for(a, f));
@@ -393,7 +393,7 @@ std::expected<int, CliError> run_batch(const CliArgs& a) {
     const fs::path folder = output_folder_for(a, files.front());
     FileOutcome outcome;
     if (plan.kind == JobPlan::Kind::Zip) {
-      auto made = pellucora_core::zip_paths(files, folder);
+      auto made = pellucora_containers::zip_paths(files, folder);
       outcome = made ? FileOutcome(*made) : std::unexpected(file_failure(FailReason::Failed, made.error().message));
     } else {
       outcome = from_edit(run_edit_request(plan.edit, files, folder, tools, {}, cancel));
@@ -408,9 +408,9 @@ std::expected<int, CliError> run_batch(const CliArgs& a) {
     const std::size_t workers =
         worker_count(plan_tool(plan, files, to, tools), a.jobs, std::thread::hardware_concurrency(), files.size());
     // Text marks need the fonts; they are found once for the run.
-    std::vector<pellucora_core::FontFace> fonts;
+    std::vector<pellucora_draw::FontFace> fonts;
     if (plan.kind == JobPlan::Kind::Edit && edit_request_id(plan.edit) == "image_annotate") {
-      fonts = pellucora_core::text_fonts();
+      fonts = pellucora_draw::text_fonts();
     }
     Shared shared{a, plan, to, tools, cancel, fonts};
     Channel channel(workers);

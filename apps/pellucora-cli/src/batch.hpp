@@ -20,7 +20,7 @@ namespace pellucora_cli {
 struct JobPlan {
   enum class Kind : std::uint8_t { ConvertTo, RunAction, Compress, Extract, Edit, Zip };
   Kind kind = Kind::ConvertTo;
-  const pellucora_core::Action* action = nullptr;  ///< RunAction
+  const pellucora_engine::Action* action = nullptr;  ///< RunAction
   nlohmann::json edit;                             ///< Compress and Edit: the edit request
 };
 

@@ -42,8 +42,8 @@ constexpr EditWords kEditWords[] = {
 
 }  // namespace
 
-CliForm cli_form(const pellucora_core::Action& action) {
-  using pellucora_core::FileAction;
+CliForm cli_form(const pellucora_engine::Action& action) {
+  using pellucora_engine::FileAction;
   if (action.job()) return {CliForm::Kind::Convert, {}};
   if (const auto* fa = action.file_action()) {
     switch (*fa) {

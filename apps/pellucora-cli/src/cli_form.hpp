@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "pellucora/core/actions.hpp"
+#include "pellucora/engine/actions.hpp"
 
 namespace pellucora_cli {
 
@@ -25,7 +25,7 @@ struct CliForm {
 };
 
 /// The terminal form of a row. Pure.
-CliForm cli_form(const pellucora_core::Action& action);
+CliForm cli_form(const pellucora_engine::Action& action);
 
 /// The example options the listing appends to an edit's words (" --from T --to T"),
 /// empty when the words have none.

@@ -58,9 +58,9 @@ FileFailure file_failure_from_edit(const pellucora_ops::EditError& error) {
 
 std::expected<std::vector<std::filesystem::path>, FileFailure> run_edit_request(
     const nlohmann::json& request, const std::vector<std::filesystem::path>& inputs,
-    const std::filesystem::path& out_folder, const pellucora_core::ToolPaths& tools,
+    const std::filesystem::path& out_folder, const pellucora_tools::ToolPaths& tools,
     const pellucora_core::ProgressFn& progress, const pellucora_core::CancelFlag& cancel,
-    std::span<const pellucora_core::FontFace> fonts) {
+    std::span<const pellucora_draw::FontFace> fonts) {
   auto edit = pellucora_ops::read_edit(request);
   if (!edit) return std::unexpected(file_failure(FailReason::Unsupported, edit.error()));
   pellucora_ops::EditEnv env{tools, fonts};

@@ -31,10 +31,10 @@ std::expected<nlohmann::json, std::string> edit_request_from_options(
 #include <utility>
 
 #include "cli_error.hpp"
-#include "pellucora/core/fonts.hpp"
 #include "pellucora/core/kinds.hpp"
 #include "pellucora/core/progress.hpp"
-#include "pellucora/core/tool_paths.hpp"
+#include "pellucora/draw/fonts.hpp"
+#include "pellucora/tools/tool_paths.hpp"
 
 namespace pellucora_cli {
 
@@ -50,9 +50,9 @@ bool edit_takes_all_inputs(std::string_view edit_id);
 /// Runs the edit on the inputs into the folder; the made paths, or the file's failure.
 std::expected<std::vector<std::filesystem::path>, FileFailure> run_edit_request(
     const nlohmann::json& request, const std::vector<std::filesystem::path>& inputs,
-    const std::filesystem::path& out_folder, const pellucora_core::ToolPaths& tools,
+    const std::filesystem::path& out_folder, const pellucora_tools::ToolPaths& tools,
     const pellucora_core::ProgressFn& progress, const pellucora_core::CancelFlag& cancel,
-    std::span<const pellucora_core::FontFace> fonts = {});
+    std::span<const pellucora_draw::FontFace> fonts = {});
 
 /// For `compress` with a target: (made size, target size) when the result is over it.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> edit_over_target(const nlohmann::json& request,

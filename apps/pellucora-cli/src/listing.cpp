@@ -4,13 +4,13 @@
 
 #include "cli_form.hpp"
 #include "console.hpp"
-#include "planner.hpp"
 #include "pellucora/platform/text.hpp"
+#include "planner.hpp"
 
 namespace pellucora_cli {
 namespace fs = std::filesystem;
-using pellucora_core::Action;
-using pellucora_core::ActionCategory;
+using pellucora_engine::Action;
+using pellucora_engine::ActionCategory;
 
 std::string shell_quote(std::string_view text) {
   bool plain = !text.empty();
@@ -156,26 +156,26 @@ nlohmann::json describe_operation(const Action& a, const std::vector<fs::path>& 
   if (const auto* job = a.job(); job && job->ext) d["output"] = std::string(*job->ext);
   if (const auto* ed = a.editor()) {
     switch (ed->inputs) {
-      case pellucora_core::InputCount::One: d["files"] = "one"; break;
-      case pellucora_core::InputCount::Several: d["files"] = "two or more"; break;
-      case pellucora_core::InputCount::Any: d["files"] = "any"; break;
+      case pellucora_engine::InputCount::One: d["files"] = "one"; break;
+      case pellucora_engine::InputCount::Several: d["files"] = "two or more"; break;
+      case pellucora_engine::InputCount::Any: d["files"] = "any"; break;
     }
   }
   return d;
 }
 
-nlohmann::json operations_json(const std::vector<fs::path>& files, const pellucora_core::ToolPaths& tools) {
+nlohmann::json operations_json(const std::vector<fs::path>& files, const pellucora_tools::ToolPaths& tools) {
   nlohmann::json out = nlohmann::json::object();
   nlohmann::json ops = nlohmann::json::array();
   if (files.empty()) {
-    for (const Action& a : pellucora_core::actions()) {
+    for (const Action& a : pellucora_engine::actions()) {
       if (cli_form(a).kind == CliForm::Kind::NotForTerminal) continue;
       nlohmann::json d = describe_operation(a, files);
       nlohmann::json accepts = nlohmann::json::array();
       for (auto k : a.accepts) accepts.push_back(std::string(pellucora_core::file_kind_text(k)));
       d["accepts"] = std::move(accepts);
       const auto* job = a.job();
-      d["available"] = (job && job->tool == pellucora_core::Tool::Builtin) || pellucora_core::is_available(a, tools);
+      d["available"] = (job && job->tool == pellucora_core::Tool::Builtin) || pellucora_engine::is_available(a, tools);
       ops.push_back(std::move(d));
     }
   } else {
@@ -233,7 +233,7 @@ void print_operations(bool json, const nlohmann::json& listing) {
   }
 }
 
-nlohmann::json tools_json(const pellucora_core::ToolPaths& tools) {
+nlohmann::json tools_json(const pellucora_tools::ToolPaths& tools) {
   struct Row {
     pellucora_core::Tool tool;
     std::string_view used_for;
@@ -245,14 +245,14 @@ nlohmann::json tools_json(const pellucora_core::ToolPaths& tools) {
   };
   nlohmann::json list = nlohmann::json::array();
   for (const auto& r : kRows) {
-    const auto& path = pellucora_core::tool_path(tools, r.tool);
+    const auto& path = pellucora_tools::tool_path(tools, r.tool);
     nlohmann::json o = nlohmann::json::object();
     o["name"] = std::string(pellucora_core::tool_display_name(r.tool));
     o["found"] = path.has_value();
     o["path"] = path ? nlohmann::json(pellucora_platform::lossy_utf8(path->native())) : nlohmann::json(nullptr);
     o["used_for"] = std::string(r.used_for);
     if (r.tool == pellucora_core::Tool::FFmpeg && path) {
-      o["libass"] = pellucora_core::has_capability(tools.capabilities, "filter:subtitles");
+      o["libass"] = pellucora_tools::has_capability(tools.capabilities, "filter:subtitles");
     }
     list.push_back(std::move(o));
   }
@@ -318,7 +318,7 @@ nlohmann::json inspection_json(const Inspection& in) {
   return o;
 }
 
-std::vector<nlohmann::json> inspect_files(const std::vector<fs::path>& files, const pellucora_core::ToolPaths&) {
+std::vector<nlohmann::json> inspect_files(const std::vector<fs::path>& files, const pellucora_tools::ToolPaths&) {
   std::vector<nlohmann::json> out;
   for (const auto& f : files) {
     nlohmann::json o;

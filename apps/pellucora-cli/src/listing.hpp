@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pellucora/core/actions.hpp"
-#include "pellucora/core/tool_paths.hpp"
+#include "pellucora/engine/actions.hpp"
+#include "pellucora/tools/tool_paths.hpp"
 
 namespace pellucora_cli {
 
@@ -22,18 +22,18 @@ namespace pellucora_cli {
 std::string shell_quote(std::string_view text);
 
 /// The description of one row; `files` empty for the listing of everything.
-nlohmann::json describe_operation(const pellucora_core::Action& action,
+nlohmann::json describe_operation(const pellucora_engine::Action& action,
                                   const std::vector<std::filesystem::path>& files);
 
 /// The listing: with FILES, what applies to all of them; without, every row.
 nlohmann::json operations_json(const std::vector<std::filesystem::path>& files,
-                               const pellucora_core::ToolPaths& tools);
+                               const pellucora_tools::ToolPaths& tools);
 
 /// The listing's plain text (with a final newline).
 std::string operations_text(const nlohmann::json& listing);
 void print_operations(bool json, const nlohmann::json& listing);
 
-nlohmann::json tools_json(const pellucora_core::ToolPaths& tools);
+nlohmann::json tools_json(const pellucora_tools::ToolPaths& tools);
 std::string tools_text(const nlohmann::json& listing);
 void print_tools(bool json, const nlohmann::json& listing);
 
@@ -61,7 +61,7 @@ nlohmann::json inspection_json(const Inspection& inspection);
 
 /// One entry per file: what is known of it today (kind and size), or its error.
 std::vector<nlohmann::json> inspect_files(const std::vector<std::filesystem::path>& files,
-                                          const pellucora_core::ToolPaths& tools);
+                                          const pellucora_tools::ToolPaths& tools);
 std::string inspection_text(const nlohmann::json& object);
 void print_inspection(bool json, const nlohmann::json& object);
 

@@ -2,15 +2,15 @@
 
 #include <fmt/format.h>
 
-#include "pellucora/core/routes.hpp"
+#include "pellucora/engine/routes.hpp"
 #include "pellucora/ops/edit.hpp"
 
 namespace pellucora_cli {
 
-using pellucora_core::Action;
-using pellucora_core::ActionCategory;
-using pellucora_core::InputCount;
-using pellucora_core::ToolPaths;
+using pellucora_engine::Action;
+using pellucora_engine::ActionCategory;
+using pellucora_engine::InputCount;
+using pellucora_tools::ToolPaths;
 
 std::string_view canonical_extension(std::string_view ext) {
   if (ext == "jpe" || ext == "jpeg") return "jpg";
@@ -29,7 +29,7 @@ std::vector<const Action*> applicable_actions(ActionCategory ring, const std::ve
                                               const ToolPaths& tools) {
   std::vector<const Action*> out;
   const std::size_t n = files.size();
-  for (const Action& a : pellucora_core::actions()) {
+  for (const Action& a : pellucora_engine::actions()) {
     if (a.category != ring) continue;
     if (const auto* job = a.job(); job && job->several_inputs && n < 2) continue;
     if (const auto* ed = a.editor()) {
@@ -38,8 +38,8 @@ std::vector<const Action*> applicable_actions(ActionCategory ring, const std::ve
     }
     bool ok = true;
     for (const auto& f : files) {
-      if (!a.accepts_kind(pellucora_core::file_kind(f)) || pellucora_core::same_format(a, f) ||
-          !(pellucora_core::is_available(a, tools) || pellucora_core::builtin_route(a, f, tools))) {
+      if (!a.accepts_kind(pellucora_core::file_kind(f)) || pellucora_engine::same_format(a, f) ||
+          !(pellucora_engine::is_available(a, tools) || pellucora_engine::builtin_route(a, f, tools))) {
         ok = false;
         break;
       }
@@ -61,11 +61,11 @@ std::expected<const Action*, FileFailure> plan_conversion(const std::filesystem:
   }
   const auto kind = pellucora_core::file_kind(input);
   const std::string_view kind_text = pellucora_core::file_kind_text(kind);
-  for (const Action& a : pellucora_core::actions()) {
+  for (const Action& a : pellucora_engine::actions()) {
     if (a.category != ActionCategory::Convert || !a.accepts_kind(kind)) continue;
     const auto* job = a.job();
     if (!job || !job->ext || !extensions_match(*job->ext, target)) continue;
-    const auto tool = pellucora_core::effective_job(*job, tools.capabilities).tool;
+    const auto tool = pellucora_engine::effective_job(*job, tools.capabilities).tool;
     return std::unexpected(file_failure(
         FailReason::MissingConverter,
         fmt::format("{} to {} needs {}, which was not found", kind_text, target,
@@ -87,8 +87,8 @@ std::expected<const Action*, FileFailure> plan_conversion(const std::filesystem:
 std::optional<pellucora_core::Tool> job_tool(const Action& action, const std::filesystem::path& file,
                                              const ToolPaths& tools) {
   const auto* job = action.job();
-  if (!job || pellucora_core::builtin_route(action, file, tools)) return std::nullopt;
-  return pellucora_core::effective_job(*job, tools.capabilities).tool;
+  if (!job || pellucora_engine::builtin_route(action, file, tools)) return std::nullopt;
+  return pellucora_engine::effective_job(*job, tools.capabilities).tool;
 }
 
 std::optional<pellucora_core::Tool> edit_tool(std::string_view edit_id) {

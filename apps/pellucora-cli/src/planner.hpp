@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "cli_error.hpp"
-#include "pellucora/core/actions.hpp"
-#include "pellucora/core/tool_paths.hpp"
+#include "pellucora/engine/actions.hpp"
+#include "pellucora/tools/tool_paths.hpp"
 
 namespace pellucora_cli {
 
@@ -25,20 +25,19 @@ bool extensions_match(std::string_view a, std::string_view b);
 /// The rows of the ring that apply to every one of the files (at least one), in
 /// catalogue order: the kind is accepted, the format would change, and the row
 /// can run here or has a built-in route; editors must fit the number of files.
-std::vector<const pellucora_core::Action*> applicable_actions(pellucora_core::ActionCategory ring,
-                                                              const std::vector<std::filesystem::path>& files,
-                                                              const pellucora_core::ToolPaths& tools);
+std::vector<const pellucora_engine::Action*> applicable_actions(pellucora_engine::ActionCategory ring,
+                                                                const std::vector<std::filesystem::path>& files,
+                                                                const pellucora_tools::ToolPaths& tools);
 
 /// The conversion row for one file and target, or why there is none.
-std::expected<const pellucora_core::Action*, FileFailure> plan_conversion(const std::filesystem::path& input,
-                                                                          std::string_view target,
-                                                                          const pellucora_core::ToolPaths& tools);
+std::expected<const pellucora_engine::Action*, FileFailure> plan_conversion(const std::filesystem::path& input,
+                                                                            std::string_view target,
+                                                                            const pellucora_tools::ToolPaths& tools);
 
 /// The tool that running the row on the file would start; none for a built-in route
 /// or a row that is not a job.
-std::optional<pellucora_core::Tool> job_tool(const pellucora_core::Action& action,
-                                             const std::filesystem::path& file,
-                                             const pellucora_core::ToolPaths& tools);
+std::optional<pellucora_core::Tool> job_tool(const pellucora_engine::Action& action, const std::filesystem::path& file,
+                                             const pellucora_tools::ToolPaths& tools);
 
 /// The tool an edit starts (its edit catalogue row's), by its id; none for an unknown id.
 std::optional<pellucora_core::Tool> edit_tool(std::string_view edit_id);

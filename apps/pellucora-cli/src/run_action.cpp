@@ -7,25 +7,27 @@
 
 #include "cleanup.hpp"
 #include "cli_form.hpp"
-#include "libreoffice.hpp"
-#include "planner.hpp"
 #include "pellucora/codec/picture.hpp"
-#include "pellucora/core/documents.hpp"
-#include "pellucora/core/media.hpp"
 #include "pellucora/core/naming.hpp"
-#include "pellucora/core/pdf.hpp"
-#include "pellucora/core/routes.hpp"
-#include "pellucora/core/subtitles.hpp"
-#include "pellucora/core/tool_runner.hpp"
 #include "pellucora/core/warnings.hpp"
+#include "pellucora/documents/documents.hpp"
+#include "pellucora/engine/routes.hpp"
+#include "pellucora/engine/subtitles.hpp"
+#include "pellucora/pdf/pdf.hpp"
+#include "pellucora/sheets/sheets.hpp"
+#include "pellucora/tools/libreoffice.hpp"
+#include "pellucora/tools/media.hpp"
+#include "pellucora/tools/tool_job.hpp"
+#include "pellucora/tools/tool_runner.hpp"
+#include "planner.hpp"
 
 namespace pellucora_cli {
 namespace fs = std::filesystem;
-using pellucora_core::Action;
-using pellucora_core::BuiltinRoute;
 using pellucora_core::EngineError;
 using pellucora_core::EngineResult;
 using pellucora_core::Tool;
+using pellucora_engine::Action;
+using pellucora_engine::BuiltinRoute;
 
 FileFailure file_failure_from_engine(const EngineError& error) {
   switch (error.kind) {
@@ -53,11 +55,12 @@ void report(const pellucora_core::ProgressFn& progress, std::optional<float> val
   if (progress) progress(value);
 }
 
-EngineResult<void> run_subtitles(const fs::path& input, const fs::path& output, pellucora_core::SubtitleFormat format) {
+EngineResult<void> run_subtitles(const fs::path& input, const fs::path& output,
+                                 pellucora_engine::SubtitleFormat format) {
   std::ifstream in(input, std::ios::binary);
   if (!in) return std::unexpected(EngineError::io(std::make_error_code(std::errc::io_error)));
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto text = pellucora_core::convert_subtitles(bytes, format);
+  auto text = pellucora_engine::convert_subtitles(bytes, format);
   if (!text) return std::unexpected(EngineError::io(text.error(), std::make_error_code(std::errc::invalid_argument)));
   return pellucora_core::write_text_file(output, *text);
 }
@@ -65,15 +68,15 @@ EngineResult<void> run_subtitles(const fs::path& input, const fs::path& output, 
 EngineResult<void> run_route(const BuiltinRoute& route, const fs::path& input, const fs::path& output) {
   switch (route.kind) {
     case BuiltinRoute::Kind::Picture:
-      return pellucora_core::engine_error_from_codec(pellucora_codec::convert_picture(input, output, route.picture));
+      return pellucora_engine::engine_error_from_codec(pellucora_codec::convert_picture(input, output, route.picture));
     case BuiltinRoute::Kind::Subtitles: return run_subtitles(input, output, route.subtitles);
     case BuiltinRoute::Kind::Sheet: {
-      auto r = pellucora_core::convert_spreadsheet(input, output, route.sheet);
+      auto r = pellucora_sheets::convert_spreadsheet(input, output, route.sheet);
       if (!r) return std::unexpected(pellucora_core::failed_builtin(r.error()));
       return {};
     }
     case BuiltinRoute::Kind::Document: {
-      auto r = pellucora_core::convert_document(input, output, route.document);
+      auto r = pellucora_documents::convert_document(input, output, route.document);
       if (!r) return std::unexpected(pellucora_core::failed_builtin(r.error()));
       return {};
     }
@@ -85,17 +88,17 @@ EngineResult<void> run_route(const BuiltinRoute& route, const fs::path& input, c
 
 // The row's external job into `temp` (a file path without extension); gives
 // the file to move onto the final name.
-EngineResult<fs::path> run_external(const Action& action, const pellucora_core::ConversionJob& job,
+EngineResult<fs::path> run_external(const Action& action, const pellucora_engine::ConversionJob& job,
                                     const fs::path& input, const fs::path& temp, const std::string& ext,
-                                    const pellucora_core::ToolPaths& tools, const pellucora_core::CancelFlag& cancel,
+                                    const pellucora_tools::ToolPaths& tools, const pellucora_core::CancelFlag& cancel,
                                     const pellucora_core::ProgressFn& progress, CleanupList& cleanup) {
-  auto program = pellucora_core::job_tool_path(job, tools);
+  auto program = pellucora_engine::job_tool_path(job, tools);
   if (!program) return std::unexpected(program.error());
   if (job.tool == Tool::LibreOffice) {
     cleanup.push(temp);
     std::optional<std::string> target;
     if (!job.args.empty()) target = std::string(job.args.front());
-    auto made = libreoffice_convert(*program, input, temp, ext, target, cancel);
+    auto made = pellucora_tools::libreoffice_convert(*program, input, temp, ext, target, cancel);
     // Without an office worker there is nothing to fall back to for office.pdf:
     // LibreOffice's own failure stands.
     (void)action;
@@ -105,12 +108,12 @@ EngineResult<fs::path> run_external(const Action& action, const pellucora_core::
   out += "." + ext;
   cleanup.push(out);
   const fs::path inputs[] = {input};
-  auto args = pellucora_core::recipe_args(job, inputs, out);
+  auto args = pellucora_engine::recipe_args(job, inputs, out);
   std::optional<double> duration;
   if (job.tool == Tool::FFmpeg) {
-    duration = pellucora_core::probe_duration(true, tools, *program, input).length();
+    duration = pellucora_tools::probe_duration(true, tools, *program, input).length();
   }
-  auto ran = pellucora_core::run_tool(job.tool, *program, std::move(args), duration, cancel, progress);
+  auto ran = pellucora_tools::run_tool(job.tool, *program, std::move(args), duration, cancel, progress);
   if (!ran) return std::unexpected(ran.error());
   return out;
 }
@@ -118,7 +121,7 @@ EngineResult<fs::path> run_external(const Action& action, const pellucora_core::
 }  // namespace
 
 FileOutcome run_action_on_file(const Action& action, const fs::path& input, const fs::path& out_folder,
-                               const pellucora_core::ToolPaths& tools, const pellucora_core::CancelFlag& cancel,
+                               const pellucora_tools::ToolPaths& tools, const pellucora_core::CancelFlag& cancel,
                                const pellucora_core::ProgressFn& progress) {
   // 1. Does the row apply to this file?
   const auto kind = pellucora_core::file_kind(input);
@@ -136,8 +139,8 @@ FileOutcome run_action_on_file(const Action& action, const fs::path& input, cons
                                             fmt::format("{} takes {} files, not this one", action.id, join_kinds(action))));
       }
       if (const auto* job = action.job()) {
-        const Tool tool = pellucora_core::effective_job(*job, tools.capabilities).tool;
-        if (tool != Tool::Builtin && !pellucora_core::tool_path(tools, tool)) {
+        const Tool tool = pellucora_engine::effective_job(*job, tools.capabilities).tool;
+        if (tool != Tool::Builtin && !pellucora_tools::tool_path(tools, tool)) {
           return std::unexpected(file_failure(
               FailReason::MissingConverter,
               fmt::format("{} needs {}, which was not found", action.id, pellucora_core::tool_display_name(tool))));
@@ -168,8 +171,8 @@ FileOutcome run_action_on_file(const Action& action, const fs::path& input, cons
   const fs::path abs_input = absolute->front();
 
   // 4. What will run, and the names.
-  const auto job = pellucora_core::effective_job(*row_job, tools.capabilities);
-  const auto route = pellucora_core::builtin_route(action, abs_input, tools);
+  const auto job = pellucora_engine::effective_job(*row_job, tools.capabilities);
+  const auto route = pellucora_engine::builtin_route(action, abs_input, tools);
   const std::string stem = pellucora_core::output_stem(input);
   const std::string ext = job.ext ? std::string(*job.ext) : pellucora_core::lowercase_extension(input);
   const std::string suffix(job.suffix);
@@ -180,10 +183,10 @@ FileOutcome run_action_on_file(const Action& action, const fs::path& input, cons
     CleanupList split_cleanup;
     split_cleanup.push(temp);
     if (fs::create_directories(temp, ec) && !ec) {
-      auto pages = pellucora_core::split_pdf_pages(abs_input, temp, stem);
+      auto pages = pellucora_pdf::split_pdf_pages(abs_input, temp, stem);
       // Ghostscript would split a PDF with an empty user password and hand
       // out its pages unprotected, so a password refusal is final.
-      if (!pages && pellucora_core::is_password_refusal(pages.error()))
+      if (!pages && pellucora_pdf::is_password_refusal(pages.error()))
         return std::unexpected(file_failure_from_engine(pages.error()));
       if (pages && *pages > 0) {
         auto collected = pellucora_core::collect_outputs(temp, out_folder, stem, suffix, "pdf", "Pellucora");
@@ -197,14 +200,14 @@ FileOutcome run_action_on_file(const Action& action, const fs::path& input, cons
 
   // 6. Per-page external jobs.
   if (job.per_page && !route) {
-    auto program = pellucora_core::job_tool_path(job, tools);
+    auto program = pellucora_engine::job_tool_path(job, tools);
     if (!program) return std::unexpected(file_failure_from_engine(program.error()));
     std::vector<std::string> tmpl(job.args.begin(), job.args.end());
     const fs::path page_temp = pellucora_core::temp_path(out_folder);
     CleanupList page_cleanup;
     page_cleanup.push(page_temp);
-    auto made = pellucora_core::run_per_page_job(job.tool, tmpl, suffix, *program, {abs_input}, page_temp, out_folder,
-                                                 stem, ext, std::nullopt, cancel, progress);
+    auto made = pellucora_tools::run_per_page_job(job.tool, tmpl, suffix, *program, {abs_input}, page_temp, out_folder,
+                                                  stem, ext, std::nullopt, cancel, progress);
     if (!made) return std::unexpected(file_failure_from_engine(made.error()));
     return *made;
   }

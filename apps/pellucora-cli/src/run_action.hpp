@@ -5,10 +5,10 @@
 #include <filesystem>
 
 #include "cli_error.hpp"
-#include "pellucora/core/actions.hpp"
 #include "pellucora/core/engine_error.hpp"
 #include "pellucora/core/progress.hpp"
-#include "pellucora/core/tool_paths.hpp"
+#include "pellucora/engine/actions.hpp"
+#include "pellucora/tools/tool_paths.hpp"
 
 namespace pellucora_cli {
 
@@ -21,8 +21,8 @@ FileFailure file_failure_from_engine(const pellucora_core::EngineError& error);
 
 /// Runs the row on the input and puts the one result into `out_folder` under a
 /// new unique name. Never prints; leaves nothing behind on failure.
-FileOutcome run_action_on_file(const pellucora_core::Action& action, const std::filesystem::path& input,
-                               const std::filesystem::path& out_folder, const pellucora_core::ToolPaths& tools,
+FileOutcome run_action_on_file(const pellucora_engine::Action& action, const std::filesystem::path& input,
+                               const std::filesystem::path& out_folder, const pellucora_tools::ToolPaths& tools,
                                const pellucora_core::CancelFlag& cancel, const pellucora_core::ProgressFn& progress);
 
 }  // namespace pellucora_cli

@@ -8,8 +8,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-pellucora_core::ToolPaths all_tools() {
-  pellucora_core::ToolPaths t;
+pellucora_tools::ToolPaths all_tools() {
+  pellucora_tools::ToolPaths t;
   t.ffmpeg = "/usr/bin/ffmpeg";
   t.ghostscript = "/usr/bin/gs";
   t.libreoffice = "/usr/bin/soffice";
@@ -92,7 +92,7 @@ TEST(Operations, ForFilesGivesCommandsWithQuotedNames) {
 }
 
 TEST(Tools, PlainAndJson) {
-  pellucora_core::ToolPaths t;
+  pellucora_tools::ToolPaths t;
   t.ffmpeg = "/opt/ffmpeg";
   auto listing = tools_json(t);
   EXPECT_EQ(listing["tools"][0]["libass"], false);

@@ -15,8 +15,8 @@
 #include "mcp/edit_tools.hpp"
 #include "mcp/file_tools.hpp"
 #include "mcp/tool_call.hpp"
-#include "pellucora/core/actions.hpp"
 #include "pellucora/core/warnings.hpp"
+#include "pellucora/engine/actions.hpp"
 #include "pellucora/ops/run_edit.hpp"
 #include "pellucora/testing/support.hpp"
 
@@ -188,7 +188,7 @@ TEST_F(McpCall, EveryActionMapsToTheToolThatDoesIt) {
       {"tool.rotate_cw", "run_operation"},   {"tool.denoise", "run_operation"},   {"tool.pdf_grayscale", "run_operation"},
       {"tool.split_pdf", "run_operation"}};
   std::size_t converts = 0;
-  for (const auto& action : pellucora_core::actions()) {
+  for (const auto& action : pellucora_engine::actions()) {
     const std::string id(action.id);
     auto tool = tool_for_action(action, pellucora_cli::cli_form(action));
     if (auto it = editors.find(id); it != editors.end()) {
@@ -201,9 +201,9 @@ TEST_F(McpCall, EveryActionMapsToTheToolThatDoesIt) {
       ++converts;
     }
   }
-  EXPECT_EQ(converts, pellucora_core::actions().size() - editors.size());
-  auto mp4 = tool_for_action(*pellucora_core::find_action("vid.mp4"),
-                             pellucora_cli::cli_form(*pellucora_core::find_action("vid.mp4")));
+  EXPECT_EQ(converts, pellucora_engine::actions().size() - editors.size());
+  auto mp4 = tool_for_action(*pellucora_engine::find_action("vid.mp4"),
+                             pellucora_cli::cli_form(*pellucora_engine::find_action("vid.mp4")));
   EXPECT_EQ(mp4.tool, "convert");
   EXPECT_EQ(mp4.to, "mp4");
 }

@@ -9,7 +9,7 @@
 namespace pellucora_cli {
 namespace {
 
-using pellucora_core::ToolPaths;
+using pellucora_tools::ToolPaths;
 
 ToolPaths ffmpeg_with(std::vector<std::string> caps) {
   ToolPaths t;
@@ -63,7 +63,7 @@ TEST(PlanConversion, ExtensionAliases) {
 TEST(JobTool, BuiltInRoutesStartNothing) {
   ToolPaths worker;
   worker.cli_program = "/usr/bin/pellucora-cli";
-  const auto* office = pellucora_core::find_action("office.pdf");
+  const auto* office = pellucora_engine::find_action("office.pdf");
   EXPECT_FALSE(job_tool(*office, "report.docx", worker));
   worker.libreoffice = "/usr/bin/soffice";
   EXPECT_EQ(job_tool(*office, "report.docx", worker), pellucora_core::Tool::LibreOffice);
@@ -73,7 +73,7 @@ TEST(JobTool, BuiltInRoutesStartNothing) {
 }
 
 TEST(CliFormOfRows, EveryRowHasItsForm) {
-  auto form = [](const char* id) { return cli_form(*pellucora_core::find_action(id)); };
+  auto form = [](const char* id) { return cli_form(*pellucora_engine::find_action(id)); };
   EXPECT_EQ(form("vid.mp4").kind, CliForm::Kind::Convert);
   EXPECT_EQ(form("tool.split_pdf").kind, CliForm::Kind::Convert);
   EXPECT_EQ(form("edit.compress").kind, CliForm::Kind::Compress);
@@ -90,7 +90,7 @@ TEST(RunActionOnFile, RefusesBeforeRunning) {
   const ToolPaths none;
   pellucora_core::CancelFlag cancel;
   auto fail = [&](const char* id, const char* file, const ToolPaths& tools) {
-    auto r = run_action_on_file(*pellucora_core::find_action(id), file, ".", tools, cancel, {});
+    auto r = run_action_on_file(*pellucora_engine::find_action(id), file, ".", tools, cancel, {});
     EXPECT_FALSE(r);
     return r ? std::string("made") : std::string(fail_reason_text(r.error().reason)) + ": " + r.error().message;
   };

@@ -10,14 +10,14 @@
 #include <unordered_set>
 
 #include "pellucora/core/naming.hpp"
-#include "pellucora/core/pdf.hpp"
+#include "pellucora/pdf/pdf.hpp"
 
 namespace pellucora_ops::pdf {
 
 namespace {
 
 namespace fs = std::filesystem;
-using pellucora_core::PagePick;
+using pellucora_pdf::PagePick;
 
 // Unicode white space, as UTF-8: ASCII blanks and controls, NEL, NBSP and the
 // general-punctuation and ideographic spaces.
@@ -67,8 +67,8 @@ std::vector<std::string_view> split_commas(std::string_view text) {
 
 EditError engine(const pellucora_core::EngineError& e) { return edit_error_from_engine(e); }
 
-std::expected<std::vector<pellucora_core::PageInfo>, EditError> page_list(const fs::path& input) {
-  auto list = pellucora_core::pdf_page_list(input);
+std::expected<std::vector<pellucora_pdf::PageInfo>, EditError> page_list(const fs::path& input) {
+  auto list = pellucora_pdf::pdf_page_list(input);
   if (!list) return std::unexpected(engine(list.error()));
   return std::move(*list);
 }
@@ -86,7 +86,7 @@ std::expected<fs::path, EditError> assemble_to_unique(const std::vector<fs::path
   fs::path temp = pellucora_core::temp_path(output_folder);
   temp += ".pdf";
   cleanup.push(temp);
-  auto made = pellucora_core::assemble_pdf(sources, picks, same_width, temp);
+  auto made = pellucora_pdf::assemble_pdf(sources, picks, same_width, temp);
   if (!made) return std::unexpected(engine(made.error()));
   if (auto ec = pellucora_core::rename_with_retry(temp, *final_path))
     return std::unexpected(engine(pellucora_core::EngineError::io(ec)));
@@ -276,15 +276,15 @@ std::expected<fs::path, EditError> run_pdf_split(const PdfSplit& record, const f
   }
   cleanup.push(temp);
   // The input is read once for all parts; each part is written as its own assembly.
-  std::vector<pellucora_core::AssemblyPart> assemblies;
+  std::vector<pellucora_pdf::AssemblyPart> assemblies;
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    pellucora_core::AssemblyPart part;
+    pellucora_pdf::AssemblyPart part;
     for (std::size_t p : parts[i]) part.picks.push_back({0, p, 0});
     part.output = temp / fmt::format("{} {}.pdf", stem, labels[i]);
     assemblies.push_back(std::move(part));
   }
   if (!assemblies.empty()) {
-    auto made = pellucora_core::assemble_pdf_parts(input, assemblies);
+    auto made = pellucora_pdf::assemble_pdf_parts(input, assemblies);
     if (!made) return std::unexpected(engine(made.error()));
   }
   auto collected = pellucora_core::collect_outputs(temp, output_folder, stem, " (parts)", "pdf", "Pellucora");

@@ -69,7 +69,7 @@ std::expected<std::vector<fs::path>, EditError> run_edit(const Edit& edit, std::
   }
 
   if (entry.tool && *entry.tool != pellucora_core::Tool::Builtin &&
-      !pellucora_core::tool_path(env.tools, *entry.tool)) {
+      !pellucora_tools::tool_path(env.tools, *entry.tool)) {
     return std::unexpected(EditError::tool_missing(pellucora_core::tool_display_name(*entry.tool)));
   }
 

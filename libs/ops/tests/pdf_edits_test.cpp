@@ -3,10 +3,10 @@
 
 #include <algorithm>
 
-#include "../../core/tests/pdf_fixtures.hpp"
-#include "pellucora/core/pdf.hpp"
+#include "../../pdf/tests/pdf_fixtures.hpp"
 #include "pellucora/ops/pdf_edits.hpp"
 #include "pellucora/ops/run_edit.hpp"
+#include "pellucora/pdf/pdf.hpp"
 #include "pellucora/testing/support.hpp"
 
 namespace {
@@ -292,14 +292,14 @@ TEST_F(PdfEditsTest, MergeJoinsInOrderUnderTheFirstName) {
   auto again = run_pdf_merge({true}, inputs, dir.path());
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->filename(), "A (merged) 2.pdf");
-  auto list = pellucora_core::pdf_page_list(*again);
+  auto list = pellucora_pdf::pdf_page_list(*again);
   ASSERT_TRUE(list.has_value());
   for (const auto& page : *list) EXPECT_NEAR(page.width, 595, 0.01);
 }
 
 TEST_F(PdfEditsTest, DispatcherRunsThePdfEdits) {
   const auto in = pdf("doc.pdf", plain_pdf(3));
-  const pellucora_core::ToolPaths tools{};
+  const pellucora_tools::ToolPaths tools{};
   const EditEnv env{tools};
   pellucora_core::CancelFlag cancel;
   pellucora_core::ProgressFn progress = [](std::optional<float>) {};

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <regex>
 
-#include "../../core/tests/pdf_fixtures.hpp"
-#include "pellucora/core/pdf.hpp"
+#include "../../pdf/tests/pdf_fixtures.hpp"
 #include "pellucora/ops/pdf_edits.hpp"
+#include "pellucora/pdf/pdf.hpp"
 #include "pellucora/testing/support.hpp"
 
 namespace {
@@ -131,7 +131,7 @@ TEST_F(PdfEditsToolsTest, MergeSameWidthReadsBack) {
 TEST_F(PdfEditsToolsTest, BuiltInSplitFilesReadBackAndHoldOnlyTheirPage) {
   write(dir / "rich.pdf", rich_pdf());
   fs::create_directory(dir / "pages");
-  auto n = pellucora_core::split_pdf_pages(dir / "rich.pdf", dir / "pages", "rich");
+  auto n = pellucora_pdf::split_pdf_pages(dir / "rich.pdf", dir / "pages", "rich");
   ASSERT_TRUE(n.has_value()) << pellucora_core::engine_error_message(n.error());
   ASSERT_EQ(*n, 4u);
   const char* expected[] = {"MARK-1 500 x 700 rot 90; ", "MARK-2 500 x 700 rot 90; ", "MARK-3 612 x 792 rot 0; ",

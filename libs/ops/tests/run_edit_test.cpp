@@ -24,7 +24,7 @@ class RunEditTest : public ::testing::Test {
     return p;
   }
   std::expected<std::vector<fs::path>, EditError> run(const Edit& edit, std::vector<fs::path> files,
-                                                       const pellucora_core::ToolPaths& tools = {}) {
+                                                      const pellucora_tools::ToolPaths& tools = {}) {
     const EditEnv env{tools};
     return run_edit(edit, files, dir / "out", env, cancel, recorder.fn());
   }
@@ -78,7 +78,7 @@ TEST_F(RunEditTest, TheToolComesBeforeTheCancelFlag) {
   EXPECT_EQ(run(Edit{av::VideoTrim{}}, {clip}).error(), EditError::tool_missing("FFmpeg"));
   EXPECT_EQ(edit_error_text(run(Edit{pdf::PdfRedact{}}, {touch("d.pdf")}).error()),
             "this needs Ghostscript, which was not found");
-  pellucora_core::ToolPaths tools;
+  pellucora_tools::ToolPaths tools;
   tools.ffmpeg = "/usr/bin/ffmpeg";
   EXPECT_EQ(run(Edit{av::VideoTrim{}}, {clip}, tools).error(), EditError::cancelled());
   EXPECT_TRUE(recorder.calls.empty());

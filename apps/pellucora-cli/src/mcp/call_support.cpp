@@ -71,7 +71,7 @@ Result<std::optional<fs::path>> output_dir_argument(const json& arguments) {
 fs::path folder_for_input(const CallContext& context, const std::optional<fs::path>& output_dir,
                           const fs::path& input) {
   if (output_dir) return *output_dir;
-  return pellucora_core::output_folder(context.output, input);
+  return pellucora_settings::output_folder(context.output, input);
 }
 
 fs::path folder_for_all_files(const CallContext& context, const std::optional<fs::path>& output_dir,

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pellucora/core/settings.hpp"
-#include "pellucora/core/tool_paths.hpp"
+#include "pellucora/settings/settings.hpp"
+#include "pellucora/tools/tool_paths.hpp"
 
 namespace pellucora_cli::mcp {
 
@@ -27,8 +27,8 @@ using Result = std::expected<T, std::string>;
 
 /// Prepared once per call and handed to the tool functions.
 struct CallContext {
-  pellucora_core::Output output;  ///< the settings' output rule
-  pellucora_core::ToolPaths tools;
+  pellucora_settings::Output output;  ///< the settings' output rule
+  pellucora_tools::ToolPaths tools;
 };
 
 /// The text under `key`, or "`{key}` is missing".

@@ -12,10 +12,10 @@
 
 #include <fmt/format.h>
 
-#include "pellucora/core/actions.hpp"
 #include "pellucora/core/engine_error.hpp"
-#include "pellucora/core/fonts.hpp"
 #include "pellucora/core/progress.hpp"
+#include "pellucora/draw/fonts.hpp"
+#include "pellucora/engine/actions.hpp"
 #include "pellucora/ops/compress.hpp"
 #include "pellucora/ops/run_edit.hpp"
 #include "progress_output.hpp"
@@ -119,8 +119,8 @@ Result<json> edit_tool(std::string_view name, const json& arguments, const std::
   auto edit = pellucora_ops::read_edit(std::move(request));
   if (!edit) return std::unexpected(fmt::format("`{}`: the parameters do not fit: {}", name, edit.error()));
 
-  std::vector<pellucora_core::FontFace> fonts;
-  if (name == "image_annotate") fonts = pellucora_core::text_fonts();
+  std::vector<pellucora_draw::FontFace> fonts;
+  if (name == "image_annotate") fonts = pellucora_draw::text_fonts();
   const pellucora_ops::EditEnv env{context.tools, fonts};
   // One flag for the whole call; nothing sets it, so every run goes to its end.
   const pellucora_core::CancelFlag cancel;
@@ -170,7 +170,7 @@ Result<json> open_editor_tool(const std::string& tool, const std::vector<fs::pat
   std::string_view editor = tool;
   if (editor.starts_with("edit.")) editor.remove_prefix(5);
   bool known = false;
-  for (const auto& action : pellucora_core::actions())
+  for (const auto& action : pellucora_engine::actions())
     if (const auto* e = action.editor(); e && e->editor == editor) known = true;
   if (!known) return std::unexpected(fmt::format("no editor `{}`", tool));
 

@@ -4,22 +4,22 @@
 
 #include "cli_form.hpp"
 #include "listing.hpp"
+#include "pellucora/containers/archive.hpp"
+#include "pellucora/containers/zip.hpp"
 #include "pellucora/core/progress.hpp"
-#include "pellucora/core/zip.hpp"
-#include "pellucora/core/archive.hpp"
 #include "planner.hpp"
 #include "progress_output.hpp"
 #include "run_action.hpp"
 
 namespace pellucora_cli::mcp {
 
-using pellucora_core::Action;
+using pellucora_engine::Action;
 
 ActionTool tool_for_action(const Action& action, const CliForm& form) {
   switch (form.kind) {
     case CliForm::Kind::Convert: {
       const auto* job = action.job();
-      if (job && action.category == pellucora_core::ActionCategory::Convert && job->suffix.empty() && job->ext)
+      if (job && action.category == pellucora_engine::ActionCategory::Convert && job->suffix.empty() && job->ext)
         return {"convert", std::string(*job->ext)};
       return {"run_operation", std::nullopt};
     }
@@ -48,7 +48,7 @@ Result<json> list_operations_tool(const std::vector<fs::path>& files, const Call
       if (!entry.is_object()) continue;
       auto id = entry.find("id");
       if (id == entry.end() || !id->is_string()) continue;
-      const Action* action = pellucora_core::find_action(id->get_ref<const std::string&>());
+      const Action* action = pellucora_engine::find_action(id->get_ref<const std::string&>());
       if (!action) continue;
       const ActionTool tool = tool_for_action(*action, cli_form(*action));
       json op = json::object();
@@ -77,7 +77,7 @@ Result<json> inspect_tool(const std::vector<fs::path>& files, const CallContext&
   return json{{"files", std::move(entries)}};
 }
 
-Result<fs::path> run_action_for_tool(const pellucora_core::ToolPaths& tools, const Action& action,
+Result<fs::path> run_action_for_tool(const pellucora_tools::ToolPaths& tools, const Action& action,
                                      const fs::path& input, const fs::path& folder) {
   // Nothing sets this flag: a started run goes to its end.
   pellucora_core::CancelFlag cancel;
@@ -102,7 +102,7 @@ Result<json> convert_tool(const CallContext& context, const std::vector<fs::path
 }
 
 Result<json> run_operation_tool(const CallContext& context, const std::string& operation, const json& arguments) {
-  const Action* action = pellucora_core::find_action(operation);
+  const Action* action = pellucora_engine::find_action(operation);
   if (!action) return std::unexpected(fmt::format("no operation `{}`; call list_operations", operation));
   const CliForm form = cli_form(*action);
   if (form.kind != CliForm::Kind::Convert)
@@ -119,7 +119,7 @@ Result<json> run_operation_tool(const CallContext& context, const std::string& o
 
 Result<json> zip_tool(const CallContext& context, const std::vector<fs::path>& files,
                       const std::optional<fs::path>& output_dir) {
-  auto made = pellucora_core::zip_paths(files, folder_for_all_files(context, output_dir, files));
+  auto made = pellucora_containers::zip_paths(files, folder_for_all_files(context, output_dir, files));
   if (!made) return std::unexpected(made.error().message);
   ToolReport report;
   report.tool = "zip";
@@ -130,7 +130,7 @@ Result<json> zip_tool(const CallContext& context, const std::vector<fs::path>& f
 Result<json> extract_tool(const CallContext& context, const std::vector<fs::path>& files,
                           const std::optional<fs::path>& output_dir) {
   return collect_per_file("extract", files, [&](const fs::path& input) -> Result<fs::path> {
-    auto made = pellucora_core::extract_archive(input, folder_for_input(context, output_dir, input));
+    auto made = pellucora_containers::extract_archive(input, folder_for_input(context, output_dir, input));
     if (!made) return std::unexpected(made.error().message);
     return *made;
   });

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "mcp/call_support.hpp"
-#include "pellucora/core/actions.hpp"
+#include "pellucora/engine/actions.hpp"
 
 namespace pellucora_cli {
 struct CliForm;
@@ -21,7 +21,7 @@ struct ActionTool {
   std::string tool;
   std::optional<std::string> to;
 };
-ActionTool tool_for_action(const pellucora_core::Action& action, const CliForm& form);
+ActionTool tool_for_action(const pellucora_engine::Action& action, const CliForm& form);
 
 Result<json> list_operations_tool(const std::vector<fs::path>& files, const CallContext& context);
 Result<json> inspect_tool(const std::vector<fs::path>& files, const CallContext& context);
@@ -35,7 +35,7 @@ Result<json> extract_tool(const CallContext& context, const std::vector<fs::path
                           const std::optional<fs::path>& output_dir);
 
 /// Runs one action on one input into `folder`, with its own never-set cancel flag.
-Result<fs::path> run_action_for_tool(const pellucora_core::ToolPaths& tools, const pellucora_core::Action& action,
+Result<fs::path> run_action_for_tool(const pellucora_tools::ToolPaths& tools, const pellucora_engine::Action& action,
                                      const fs::path& input, const fs::path& folder);
 
 }  // namespace pellucora_cli::mcp

@@ -13,13 +13,13 @@
 #include "mcp/runtime.hpp"
 #include "mcp/tool_call.hpp"
 #include "mcp/tool_list.hpp"
-#include "pellucora/core/data_folders.hpp"
+#include "pellucora/settings/data_folders.hpp"
 
 namespace pellucora_cli::mcp {
 
 void report_mcp_failure(std::string_view message) {
   // Within the server this is the only writer of the log file.
-  pellucora_core::append_log(fmt::format("problem: mcp: {}", message));
+  pellucora_settings::append_log(fmt::format("problem: mcp: {}", message));
   std::string line = fmt::format("pellucora-cli mcp: {}\n", message);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);

@@ -8,21 +8,21 @@
 #include "mcp/edit_tools.hpp"
 #include "mcp/file_tools.hpp"
 #include "mcp/tool_list.hpp"
-#include "pellucora/core/data_folders.hpp"
-#include "pellucora/core/discovery.hpp"
-#include "pellucora/core/settings.hpp"
 #include "pellucora/ops/edit.hpp"
+#include "pellucora/settings/data_folders.hpp"
+#include "pellucora/settings/settings.hpp"
+#include "pellucora/tools/discovery.hpp"
 
 namespace pellucora_cli::mcp {
 namespace {
 
 CallContext prepare_call() {
   CallContext context;
-  context.tools = pellucora_core::discover_tools(pellucora_core::tools_cache_path());
+  context.tools = pellucora_tools::discover_tools(pellucora_settings::tools_cache_path());
   // Settings are read anew at every call so a change made in the window app
   // applies to the next one; unreadable settings mean the default rule.
-  if (auto path = pellucora_core::settings_path())
-    if (auto settings = pellucora_core::load_settings(*path)) context.output = settings->output;
+  if (auto path = pellucora_settings::settings_path())
+    if (auto settings = pellucora_settings::load_settings(*path)) context.output = settings->output;
   return context;
 }
 
@@ -65,7 +65,7 @@ CallOutcome run_file_tool(const std::string& name, const json& arguments, const 
 CallOutcome call_tool(const std::string& name, const nlohmann::json& arguments, bool open_editor) {
   // Held until the call returns, on every path; whether another holder has it
   // does not matter: the call runs either way.
-  auto busy = pellucora_core::take_busy_lock();
+  auto busy = pellucora_settings::take_busy_lock();
 
   enum class Kind { Edit, File, Editor } kind;
   if (pellucora_ops::find_edit_entry(name)) {

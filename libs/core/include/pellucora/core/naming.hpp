@@ -1,5 +1,5 @@
 #pragma once
-/// Output naming, temporary paths and the tool jobs that use them. Inputs are
+/// Output naming and temporary paths. Inputs are
 /// never changed and results never overwrite anything: a result grows under a
 /// hidden ".pellucora-" name and is moved onto a unique name reserved first.
 #include <filesystem>
@@ -11,21 +11,8 @@
 
 #include "pellucora/core/engine_error.hpp"
 #include "pellucora/core/kinds.hpp"
-#include "pellucora/core/progress.hpp"
-#include "pellucora/core/tool_paths.hpp"
 
 namespace pellucora_core {
-
-/// One external-tool run from inputs to a named result.
-struct ToolJob {
-  std::optional<double> duration;  ///< input length in seconds, for progress
-  std::vector<std::string> args;   ///< template with "{in}" and "{out}"
-  std::vector<std::filesystem::path> inputs;
-  std::string suffix;  ///< " (compressed)"
-  std::string ext;     ///< without a dot; may be empty
-  bool per_page = false;
-  Tool tool = Tool::FFmpeg;
-};
 
 /// Paths removed when the list is dropped (folders with their contents);
 /// removal errors are ignored.
@@ -76,26 +63,6 @@ std::filesystem::path absolute_for_tool(const std::filesystem::path& path);
 
 /// The path with every "%" doubled (valid UTF-8 only), for printf-style output patterns.
 std::filesystem::path escape_percent(const std::filesystem::path& path);
-
-/// A compression job of one input with the suffix " (compressed)".
-ToolJob compress_job(const std::filesystem::path& input, std::vector<std::string> args, std::string ext, Tool tool,
-                     std::optional<double> duration);
-
-/// Runs one tool job and returns the result: a file, or a folder for a per-page
-/// job that wrote several files. On any failure nothing is left behind.
-EngineResult<std::filesystem::path> run_tool_job(const ToolJob& job, const std::filesystem::path& out_folder,
-                                                 const ToolPaths& tools, const CancelFlag& cancel,
-                                                 const ProgressFn& progress);
-
-/// The per-page branch: the tool writes "{stem}-%03d.{ext}" into the folder
-/// `temp` (created here and always removed), and the pages are collected.
-EngineResult<std::filesystem::path> run_per_page_job(Tool tool, const std::vector<std::string>& tmpl,
-                                                     std::string_view suffix, const std::filesystem::path& program,
-                                                     const std::vector<std::filesystem::path>& inputs,
-                                                     const std::filesystem::path& temp,
-                                                     const std::filesystem::path& out_folder, std::string_view stem,
-                                                     std::string_view ext, std::optional<double> duration,
-                                                     const CancelFlag& cancel, const ProgressFn& progress);
 
 /// Moves what a tool wrote into `dir` to its final place: one file becomes
 /// "stem suffix.ext", several go (sorted) into a new folder "stem suffix".

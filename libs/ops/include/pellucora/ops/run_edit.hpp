@@ -14,18 +14,18 @@
 #include <vector>
 
 #include "pellucora/core/engine_error.hpp"
-#include "pellucora/core/fonts.hpp"
 #include "pellucora/core/progress.hpp"
-#include "pellucora/core/tool_paths.hpp"
+#include "pellucora/draw/fonts.hpp"
 #include "pellucora/ops/edit.hpp"
+#include "pellucora/tools/tool_paths.hpp"
 
 namespace pellucora_ops {
 
 /// What an edit needs besides its parameters, files and folder. It borrows.
 struct EditEnv {
-  const pellucora_core::ToolPaths& tools;
+  const pellucora_tools::ToolPaths& tools;
   /// Fonts for text marks; empty unless the edit is `image_annotate`.
-  std::span<const pellucora_core::FontFace> fonts = {};
+  std::span<const pellucora_draw::FontFace> fonts = {};
 };
 
 /// Runs one edit on its inputs (one file, or all of them for a row with

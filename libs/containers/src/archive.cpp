@@ -1,0 +1,581 @@
+#include "pellucora/containers/archive.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "archive_internal.hpp"
+#include "pellucora/core/naming.hpp"
+#include "pellucora/platform/text.hpp"
+
+namespace pellucora_containers {
+
+using namespace pellucora_core;
+
+namespace fs = std::filesystem;
+
+namespace archive_detail {
+
+ArchiveError system_error(int err) {
+  return ArchiveError{std::error_code(err, std::system_category()),
+                      fmt::format("{} (os error {})", std::strerror(err), err)};
+}
+
+ArchiveError system_error(std::error_code code) {
+  return ArchiveError{code, fmt::format("{} (os error {})", code.message(), code.value())};
+}
+
+bool is_utf8(const fs::path& path) { return pellucora_platform::is_valid_utf8(path.native()); }
+
+ArchiveResult<fs::path> reserve_unique_file(const fs::path& folder, std::string_view stem, std::string_view suffix,
+                                            std::string_view ext) {
+  auto made = create_unique_file(folder, stem, suffix, ext);
+  if (!made) return std::unexpected(ArchiveError{made.error().code, engine_error_message(made.error())});
+  return *made;
+}
+
+ArchiveResult<fs::path> reserve_unique_dir(const fs::path& folder, std::string_view name) {
+  auto made = create_unique_dir(folder, name);
+  if (!made) return std::unexpected(ArchiveError{made.error().code, engine_error_message(made.error())});
+  return *made;
+}
+
+}  // namespace archive_detail
+
+using namespace archive_detail;
+
+namespace {
+
+std::atomic<std::uint32_t> g_archive_counter{0};
+
+enum class ArchiveKind { TarGz, Tar, Zip, Gz };
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd = std::exchange(o.fd, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+std::string show(std::string_view raw) { return pellucora_platform::lossy_utf8(raw); }
+
+std::string size_text(std::uint64_t bytes) {
+  if (bytes >= (1ULL << 30) && bytes % (1ULL << 30) == 0) return fmt::format("{} GiB", bytes >> 30);
+  return fmt::format("{} bytes", bytes);
+}
+
+bool is_drive_form(std::string_view raw) {
+  return raw.size() >= 2 && raw[1] == ':' &&
+         ((raw[0] >= 'a' && raw[0] <= 'z') || (raw[0] >= 'A' && raw[0] <= 'Z'));
+}
+
+/// The components of an entry name. Both separators count, since archives made on
+/// Windows may use either; absolute, drive and ".." forms never reach the disk.
+std::expected<std::vector<std::string>, ArchiveError> split_entry_name(std::string_view raw) {
+  auto outside = [&] {
+    return std::unexpected(archive_error(fmt::format("entry `{}` would be written outside the folder", show(raw))));
+  };
+  if (raw.empty()) return std::unexpected(archive_error("an entry has no name"));
+  if (raw.front() == '/' || raw.front() == '\\' || is_drive_form(raw)) return outside();
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= raw.size()) {
+    std::size_t end = raw.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = raw.size();
+    std::string_view part = raw.substr(start, end - start);
+    if (part == "..") return outside();
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    start = end + 1;
+  }
+  return parts;
+}
+
+/// Writes entries below one folder through descriptors, never following a link,
+/// and keeps the counts that stop archive bombs.
+class Sink {
+ public:
+  Sink(int root, const ExtractLimits& limits) : root_(root), limits_(limits) {}
+
+  ArchiveResult<void> count_entry() {
+    if (++entries_ > limits_.max_entries) {
+      return std::unexpected(archive_error(
+          fmt::format("the archive holds more than {} entries; it was not extracted", limits_.max_entries)));
+    }
+    return {};
+  }
+
+  ArchiveResult<void> add_bytes(std::uint64_t n) {
+    total_ += n;
+    if (total_ > limits_.max_total_bytes) return std::unexpected(too_big());
+    return {};
+  }
+
+  std::uint64_t max_total_bytes() const { return limits_.max_total_bytes; }
+
+  ArchiveError too_big() const {
+    return archive_error(fmt::format("the archive unpacks to more than {}; it was not extracted",
+                                     size_text(limits_.max_total_bytes)));
+  }
+
+  /// Opens (creating as needed) the folder that holds the last component.
+  ArchiveResult<Fd> open_parent(const std::vector<std::string>& parts, std::string_view raw) {
+    return open_dirs(parts, parts.size() - 1, raw);
+  }
+
+  ArchiveResult<void> make_dir(const std::vector<std::string>& parts, std::string_view raw) {
+    auto fd = open_dirs(parts, parts.size(), raw);
+    if (!fd) return std::unexpected(fd.error());
+    return {};
+  }
+
+  ArchiveResult<Fd> create_file(const std::vector<std::string>& parts, std::string_view raw, bool executable) {
+    auto parent = open_parent(parts, raw);
+    if (!parent) return std::unexpected(parent.error());
+    int fd = ::openat(parent->fd, parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                      executable ? 0777 : 0666);
+    if (fd < 0) return std::unexpected(entry_error(raw, errno));
+    return Fd(fd);
+  }
+
+  ArchiveResult<Fd> open_existing(const std::vector<std::string>& parts, std::string_view raw) {
+    auto parent = open_parent(parts, raw);
+    if (!parent) return std::unexpected(parent.error());
+    int fd = ::openat(parent->fd, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(entry_error(raw, errno));
+    return Fd(fd);
+  }
+
+  static ArchiveError entry_error(std::string_view raw, int err) {
+    ArchiveError e = system_error(err);
+    e.message = fmt::format("cannot write `{}`: {}", show(raw), e.message);
+    return e;
+  }
+
+ private:
+  ArchiveResult<Fd> open_dirs(const std::vector<std::string>& parts, std::size_t count, std::string_view raw) {
+    Fd cur(::dup(root_));
+    if (cur.fd < 0) return std::unexpected(system_error(errno));
+    for (std::size_t i = 0; i < count; ++i) {
+      if (::mkdirat(cur.fd, parts[i].c_str(), 0777) != 0 && errno != EEXIST) {
+        return std::unexpected(entry_error(raw, errno));
+      }
+      int next = ::openat(cur.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next < 0) return std::unexpected(entry_error(raw, errno));
+      cur = Fd(next);
+    }
+    return cur;
+  }
+
+  int root_;
+  ExtractLimits limits_;
+  std::uint64_t entries_ = 0;
+  std::uint64_t total_ = 0;
+};
+
+ArchiveResult<void> write_all(int fd, const char* data, std::size_t size, std::string_view raw) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Sink::entry_error(raw, errno));
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+void set_mtime(int fd, std::int64_t seconds) {
+  if (seconds <= 0) return;
+  timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(seconds);
+  times[1].tv_nsec = 0;
+  ::futimens(fd, times);
+}
+
+/// A link whose target, taken from the link's own folder, stays inside is harmless:
+/// it is not made at all (links are removed before anything is moved). One that
+/// leads outside fails the extraction.
+ArchiveResult<void> check_link(const std::vector<std::string>& parts, std::string_view raw,
+                               std::string_view target) {
+  auto outside = [&] {
+    return std::unexpected(archive_error(fmt::format("entry `{}` is a link that leads outside the folder", show(raw))));
+  };
+  if (target.empty() || target.front() == '/' || target.front() == '\\' || is_drive_form(target)) return outside();
+  std::size_t depth = parts.empty() ? 0 : parts.size() - 1;
+  std::size_t start = 0;
+  while (start <= target.size()) {
+    std::size_t end = target.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = target.size();
+    std::string_view part = target.substr(start, end - start);
+    if (part == "..") {
+      if (depth == 0) return outside();
+      --depth;
+    } else if (!part.empty() && part != ".") {
+      ++depth;
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
+bool is_special_mode(std::uint32_t mode) {
+  auto type = mode & S_IFMT;
+  return type == S_IFCHR || type == S_IFBLK || type == S_IFIFO || type == S_IFSOCK;
+}
+
+ArchiveError zip_error_text(zip_error_t* error) { return archive_error(zip_error_strerror(error)); }
+
+ArchiveResult<void> unpack_zip(const fs::path& archive, Sink& sink) {
+  int code = 0;
+  zip_t* za = ::zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+  if (!za) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    ArchiveError e = zip_error_text(&error);
+    zip_error_fini(&error);
+    return std::unexpected(e);
+  }
+  std::unique_ptr<zip_t, decltype(&::zip_discard)> guard(za, &::zip_discard);
+
+  const zip_int64_t count = ::zip_get_num_entries(za, 0);
+  std::uint64_t declared = 0;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    if (auto r = sink.count_entry(); !r) return r;
+    zip_stat_t st;
+    if (::zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) != 0) return std::unexpected(zip_error_text(zip_get_error(za)));
+    if (st.valid & ZIP_STAT_SIZE) declared += st.size;
+  }
+  // Refuse an archive that says up front it is too big, before anything is written.
+  if (declared > sink.max_total_bytes()) return std::unexpected(sink.too_big());
+
+  std::set<std::string> seen;
+  std::vector<char> buffer(64 * 1024);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    zip_stat_t st;
+    if (::zip_stat_index(za, index, 0, &st) != 0) return std::unexpected(zip_error_text(zip_get_error(za)));
+    std::string_view raw = st.name ? st.name : "";
+    auto parts = split_entry_name(raw);
+    if (!parts) return std::unexpected(parts.error());
+    if (parts->empty()) continue;
+
+    std::uint8_t opsys = 0;
+    std::uint32_t attributes = 0;
+    ::zip_file_get_external_attributes(za, index, 0, &opsys, &attributes);
+    const std::uint32_t mode = opsys == ZIP_OPSYS_UNIX ? attributes >> 16 : 0;
+    const bool is_dir = raw.back() == '/' || raw.back() == '\\' || (mode & S_IFMT) == S_IFDIR;
+
+    std::string key;
+    for (const auto& p : *parts) key += p + "/";
+    if (!seen.insert(key).second && !is_dir) {
+      return std::unexpected(archive_error(fmt::format("the archive holds `{}` twice", show(raw))));
+    }
+
+    if ((mode & S_IFMT) == S_IFLNK) {
+      zip_file_t* zf = ::zip_fopen_index(za, index, 0);
+      if (!zf) return std::unexpected(zip_error_text(zip_get_error(za)));
+      char target[4096];
+      zip_int64_t n = ::zip_fread(zf, target, sizeof target);
+      ::zip_fclose(zf);
+      if (n < 0) return std::unexpected(archive_error(fmt::format("cannot read the link `{}`", show(raw))));
+      if (auto r = check_link(*parts, raw, std::string_view(target, static_cast<std::size_t>(n))); !r) return r;
+      continue;
+    }
+    if (is_special_mode(mode)) continue;
+    if (is_dir) {
+      if (auto r = sink.make_dir(*parts, raw); !r) return r;
+      continue;
+    }
+
+    auto out = sink.create_file(*parts, raw, (mode & 0111) != 0);
+    if (!out) return std::unexpected(out.error());
+    zip_file_t* zf = ::zip_fopen_index(za, index, 0);
+    if (!zf) return std::unexpected(zip_error_text(zip_get_error(za)));
+    std::unique_ptr<zip_file_t, decltype(&::zip_fclose)> file_guard(zf, &::zip_fclose);
+    const std::uint64_t size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+    std::uint64_t written = 0;
+    while (true) {
+      zip_int64_t n = ::zip_fread(zf, buffer.data(), buffer.size());
+      if (n < 0) {
+        return std::unexpected(archive_error(fmt::format("`{}`: {}", show(raw), zip_error_strerror(zip_file_get_error(zf)))));
+      }
+      if (n == 0) break;
+      written += static_cast<std::uint64_t>(n);
+      if (written > size) {
+        return std::unexpected(
+            archive_error(fmt::format("entry `{}` holds more data than its header says; it was not extracted", show(raw))));
+      }
+      if (auto r = sink.add_bytes(static_cast<std::uint64_t>(n)); !r) return r;
+      if (auto r = write_all(out->fd, buffer.data(), static_cast<std::size_t>(n), raw); !r) return r;
+    }
+    if (written != size) {
+      return std::unexpected(archive_error(fmt::format("entry `{}` is shorter than its header says", show(raw))));
+    }
+    if (st.valid & ZIP_STAT_MTIME) set_mtime(out->fd, st.mtime);
+  }
+  return {};
+}
+
+struct ReadArchive {
+  archive* a = archive_read_new();
+  ~ReadArchive() { archive_read_free(a); }
+  ArchiveError error() const {
+    const char* text = archive_error_string(a);
+    return archive_error(text ? text : "the archive is damaged");
+  }
+};
+
+ArchiveResult<void> copy_data(archive* a, int fd, std::string_view raw, Sink& sink, std::vector<char>& buffer) {
+  while (true) {
+    la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
+    if (n < 0) {
+      const char* text = archive_error_string(a);
+      return std::unexpected(archive_error(fmt::format("`{}`: {}", show(raw), text ? text : "damaged data")));
+    }
+    if (n == 0) return {};
+    if (auto r = sink.add_bytes(static_cast<std::uint64_t>(n)); !r) return r;
+    if (auto r = write_all(fd, buffer.data(), static_cast<std::size_t>(n), raw); !r) return r;
+  }
+}
+
+ArchiveResult<void> unpack_tar(const fs::path& archive, bool gzip, Sink& sink) {
+  ReadArchive ra;
+  if (gzip) archive_read_support_filter_gzip(ra.a);
+  archive_read_support_format_tar(ra.a);
+  if (archive_read_open_filename(ra.a, archive.c_str(), 8192) != ARCHIVE_OK) return std::unexpected(ra.error());
+
+  std::vector<char> buffer(64 * 1024);
+  archive_entry* entry = nullptr;
+  while (true) {
+    int r = archive_read_next_header(ra.a, &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return std::unexpected(ra.error());
+    if (auto c = sink.count_entry(); !c) return c;
+    const char* name = archive_entry_pathname(entry);
+    std::string_view raw = name ? name : "";
+    auto parts = split_entry_name(raw);
+    if (!parts) return std::unexpected(parts.error());
+    if (parts->empty()) continue;
+
+    if (const char* link = archive_entry_hardlink(entry)) {
+      // A hard link becomes a copy of the file it names, which must already be inside.
+      auto target = split_entry_name(link);
+      if (!target) {
+        return std::unexpected(archive_error(fmt::format("entry `{}` is a link that leads outside the folder", show(raw))));
+      }
+      if (target->empty()) continue;
+      auto in = sink.open_existing(*target, link);
+      struct stat st{};
+      if (!in || ::fstat(in->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return std::unexpected(archive_error(fmt::format("entry `{}` links to a missing entry", show(raw))));
+      }
+      auto out = sink.create_file(*parts, raw, (st.st_mode & 0111) != 0);
+      if (!out) return std::unexpected(out.error());
+      while (true) {
+        ssize_t n = ::read(in->fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(Sink::entry_error(raw, errno));
+        if (n == 0) break;
+        if (auto a = sink.add_bytes(static_cast<std::uint64_t>(n)); !a) return a;
+        if (auto w = write_all(out->fd, buffer.data(), static_cast<std::size_t>(n), raw); !w) return w;
+      }
+      continue;
+    }
+
+    switch (archive_entry_filetype(entry)) {
+      case AE_IFDIR:
+        if (auto m = sink.make_dir(*parts, raw); !m) return m;
+        break;
+      case AE_IFREG: {
+        auto out = sink.create_file(*parts, raw, (archive_entry_perm(entry) & 0111) != 0);
+        if (!out) return std::unexpected(out.error());
+        if (auto c = copy_data(ra.a, out->fd, raw, sink, buffer); !c) return c;
+        if (archive_entry_mtime_is_set(entry)) set_mtime(out->fd, archive_entry_mtime(entry));
+        break;
+      }
+      case AE_IFLNK: {
+        const char* target = archive_entry_symlink(entry);
+        if (auto c = check_link(*parts, raw, target ? target : ""); !c) return c;
+        break;
+      }
+      default:
+        // Devices, FIFOs and sockets are never made.
+        break;
+    }
+  }
+  return {};
+}
+
+ArchiveResult<void> unpack_gz(const fs::path& archive, const std::string& stem, Sink& sink) {
+  ReadArchive ra;
+  archive_read_support_filter_gzip(ra.a);
+  archive_read_support_format_raw(ra.a);
+  if (archive_read_open_filename(ra.a, archive.c_str(), 8192) != ARCHIVE_OK) return std::unexpected(ra.error());
+  archive_entry* entry = nullptr;
+  int r = archive_read_next_header(ra.a, &entry);
+  if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return std::unexpected(ra.error());
+  if (archive_filter_code(ra.a, 0) != ARCHIVE_FILTER_GZIP) return std::unexpected(archive_error("not a gzip file"));
+  std::vector<std::string> parts{stem};
+  auto out = sink.create_file(parts, stem, false);
+  if (!out) return std::unexpected(out.error());
+  std::vector<char> buffer(64 * 1024);
+  return copy_data(ra.a, out->fd, stem, sink, buffer);
+}
+
+/// Splits a file name into stem and extension the way file names are read
+/// everywhere else: the last dot, unless it is the first character.
+std::pair<std::string, std::string> stem_and_ext(const std::string& name) {
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {name, {}};
+  return {name.substr(0, dot), name.substr(dot + 1)};
+}
+
+}  // namespace
+
+ArchiveError archive_error(std::string message) {
+  return ArchiveError{std::make_error_code(std::errc::invalid_argument), std::move(message)};
+}
+
+EngineError to_engine_error(const ArchiveError& error) { return EngineError::io(error.message, error.code); }
+
+fs::path archive_temp_path(const fs::path& folder, std::string_view kind) {
+  const std::uint32_t n = g_archive_counter.fetch_add(1);
+  return folder / fmt::format(".pellucora-{}-{}-{}", kind, ::getpid(), n);
+}
+
+ArchiveResult<void> remove_links(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return std::unexpected(system_error(ec));
+  for (const auto& entry : it) {
+    auto status = entry.symlink_status(ec);
+    if (ec) return std::unexpected(system_error(ec));
+    if (fs::is_symlink(status)) {
+      if (!fs::remove(entry.path(), ec) && ec) return std::unexpected(system_error(ec));
+    } else if (fs::is_directory(status)) {
+      if (auto r = remove_links(entry.path()); !r) return r;
+    }
+  }
+  return {};
+}
+
+ArchiveResult<fs::path> move_entries(const fs::path& from, const fs::path& to) {
+  auto fail = [&](std::error_code code) -> ArchiveResult<fs::path> {
+    std::error_code ignored;
+    fs::remove_all(to, ignored);
+    return std::unexpected(system_error(code));
+  };
+  std::error_code ec;
+  fs::directory_iterator it(from, ec);
+  if (ec) return fail(ec);
+  for (const auto& entry : it) {
+    fs::rename(entry.path(), to / entry.path().filename(), ec);
+    if (ec) return fail(ec);
+  }
+  return to;
+}
+
+ArchiveResult<fs::path> extract_archive(const fs::path& archive, const fs::path& out_folder,
+                                        const ExtractLimits& limits) {
+  const fs::path file_name = archive.filename();
+  const std::string name = file_name.native();
+  if (name.empty() || !is_utf8(file_name)) return std::unexpected(archive_error("bad name"));
+
+  static constexpr std::pair<std::string_view, ArchiveKind> kSuffixes[] = {
+      {".tar.gz", ArchiveKind::TarGz}, {".tgz", ArchiveKind::TarGz}, {".tar", ArchiveKind::Tar},
+      {".zip", ArchiveKind::Zip},      {".gz", ArchiveKind::Gz},
+  };
+  const std::string lower = pellucora_platform::ascii_lower(name);
+  std::optional<ArchiveKind> kind;
+  std::string stem;
+  for (const auto& [suffix, k] : kSuffixes) {
+    if (lower.ends_with(suffix)) {
+      kind = k;
+      stem = name.substr(0, name.size() - suffix.size());
+      break;
+    }
+  }
+  if (!kind) return std::unexpected(archive_error("not an archive Pellucora can open"));
+  // "..gz" would otherwise name the folder above; such a stem names nothing.
+  if (stem.empty() || stem == "." || stem == "..") return std::unexpected(archive_error("bad name"));
+
+  const fs::path temp = archive_temp_path(out_folder, "extract");
+  if (::mkdir(temp.c_str(), 0700) != 0) return std::unexpected(system_error(errno));
+  RemoveGuard remove_temp(temp);
+
+  Fd root(::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (root.fd < 0) return std::unexpected(system_error(errno));
+  if (::access(archive.c_str(), R_OK) != 0) return std::unexpected(system_error(errno));
+
+  Sink sink(root.fd, limits);
+  ArchiveResult<void> unpacked;
+  switch (*kind) {
+    case ArchiveKind::Zip: unpacked = unpack_zip(archive, sink); break;
+    case ArchiveKind::Tar: unpacked = unpack_tar(archive, false, sink); break;
+    case ArchiveKind::TarGz: unpacked = unpack_tar(archive, true, sink); break;
+    case ArchiveKind::Gz: unpacked = unpack_gz(archive, stem, sink); break;
+  }
+  if (!unpacked) return std::unexpected(unpacked.error());
+  if (auto r = remove_links(temp); !r) return std::unexpected(r.error());
+
+  std::vector<fs::directory_entry> top;
+  std::error_code ec;
+  for (fs::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) top.push_back(*it);
+  if (ec) return std::unexpected(system_error(ec));
+  if (top.empty()) return std::unexpected(archive_error("the archive is empty"));
+
+  if (top.size() == 1 && top[0].is_regular_file(ec)) {
+    const fs::path entry_name = top[0].path().filename();
+    auto [entry_stem, entry_ext] = stem_and_ext(entry_name.native());
+    if (entry_stem.empty() || !pellucora_platform::is_valid_utf8(entry_stem)) entry_stem = stem;
+    if (!pellucora_platform::is_valid_utf8(entry_ext)) entry_ext.clear();
+    auto reserved = reserve_unique_file(out_folder, entry_stem, "", entry_ext);
+    if (!reserved) return reserved;
+    if (::rename(top[0].path().c_str(), reserved->c_str()) != 0) {
+      const int err = errno;
+      std::error_code ignored;
+      fs::remove(*reserved, ignored);
+      return std::unexpected(system_error(err));
+    }
+    return reserved;
+  }
+  if (top.size() == 1 && top[0].is_directory(ec)) {
+    const fs::path entry_name = top[0].path().filename();
+    std::string folder_name = is_utf8(entry_name) ? entry_name.native() : stem;
+    auto made = reserve_unique_dir(out_folder, folder_name);
+    if (!made) return made;
+    return move_entries(top[0].path(), *made);
+  }
+  auto made = reserve_unique_dir(out_folder, stem);
+  if (!made) return made;
+  return move_entries(temp, *made);
+}
+
+}  // namespace pellucora_containers

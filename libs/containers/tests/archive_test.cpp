@@ -1,0 +1,432 @@
+#include "pellucora/containers/archive.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include "pellucora/testing/support.hpp"
+
+namespace fs = std::filesystem;
+using pellucora_testing::read_file;
+using pellucora_testing::TempDir;
+using pellucora_testing::write_file;
+
+namespace {
+
+/// Runs a Python snippet with the given arguments (sys.argv[1:]); true on exit 0.
+bool python(const TempDir& dir, const std::string& code, const std::vector<std::string>& args) {
+  static int n = 0;
+  fs::path script = dir / ("fixture-" + std::to_string(n++) + ".py");
+  write_file(script, "import sys, io, os, zipfile, tarfile, gzip, struct\n" + code);
+  std::vector<std::string> argv{"python3", script.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  bool ok = pellucora_testing::run_quiet(argv) == 0;
+  fs::remove(script);
+  return ok;
+}
+
+/// Every path under the folder with its content (or "<dir>", or the link's target).
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const auto rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) {
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      out[rel] = "<dir>";
+    } else {
+      out[rel] = read_file(it->path());
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Writes members given as name=content pairs into a ZIP (argv[1]).
+const char* kZipMembers = R"(
+with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
+    for pair in sys.argv[2:]:
+        name, _, content = pair.partition('=')
+        z.writestr(zipfile.ZipInfo(name), content)
+)";
+
+const char* kTarMembers = R"(
+mode = 'w:gz' if sys.argv[1].lower().endswith(('gz', 'tgz')) else 'w'
+with tarfile.open(sys.argv[1], mode, format=tarfile.GNU_FORMAT) as t:
+    for pair in sys.argv[2:]:
+        name, _, content = pair.partition('=')
+        data = content.encode()
+        info = tarfile.TarInfo(name)
+        info.size = len(data)
+        t.addfile(info, io.BytesIO(data))
+)";
+
+class ExtractTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    out_ = dir_ / "out";
+    fs::create_directories(out_);
+  }
+  fs::path make_zip(const std::string& name, std::vector<std::string> members) {
+    fs::path p = dir_ / name;
+    members.insert(members.begin(), p.string());
+    EXPECT_TRUE(python(dir_, kZipMembers, members));
+    return p;
+  }
+  fs::path make_tar(const std::string& name, std::vector<std::string> members) {
+    fs::path p = dir_ / name;
+    members.insert(members.begin(), p.string());
+    EXPECT_TRUE(python(dir_, kTarMembers, members));
+    return p;
+  }
+  void expect_no_temp_left() {
+    for (const auto& e : fs::directory_iterator(out_)) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".pellucora-")) << e.path();
+    }
+  }
+  TempDir dir_;
+  fs::path out_;
+};
+
+}  // namespace
+
+TEST(ArchiveTempPath, CountsWithItsOwnCounter) {
+  fs::path a = pellucora_containers::archive_temp_path("/x", "extract");
+  fs::path b = pellucora_containers::archive_temp_path("/x", "zip");
+  const std::string prefix_a = ".pellucora-extract-" + std::to_string(::getpid()) + "-";
+  const std::string prefix_b = ".pellucora-zip-" + std::to_string(::getpid()) + "-";
+  ASSERT_TRUE(a.filename().string().starts_with(prefix_a)) << a;
+  ASSERT_TRUE(b.filename().string().starts_with(prefix_b)) << b;
+  EXPECT_EQ(std::stoul(b.filename().string().substr(prefix_b.size())),
+            std::stoul(a.filename().string().substr(prefix_a.size())) + 1);
+  EXPECT_EQ(a.parent_path(), fs::path("/x"));
+}
+
+TEST_F(ExtractTest, TarGzInAnyCaseGivesFolderNamedAfterStem) {
+  fs::path archive = make_tar("backup.TAR.GZ", {"a.txt=one", "b.txt=two"});
+  auto r = pellucora_containers::extract_archive(archive, out_);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, out_ / "backup");
+  EXPECT_EQ(read_file(out_ / "backup" / "a.txt"), "one");
+  EXPECT_EQ(read_file(out_ / "backup" / "b.txt"), "two");
+  auto again = pellucora_containers::extract_archive(archive, out_);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(*again, out_ / "backup 2");
+  expect_no_temp_left();
+}
+
+TEST_F(ExtractTest, TgzAndPlainTar) {
+  auto r = pellucora_containers::extract_archive(make_tar("x.tgz", {"only/a.txt=1", "only/sub/b.txt=2"}), out_);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, out_ / "only");
+  EXPECT_EQ(read_file(out_ / "only" / "sub" / "b.txt"), "2");
+  auto t = pellucora_containers::extract_archive(make_tar("plain.tar", {"./notes.md=hi"}), out_);
+  ASSERT_TRUE(t) << t.error().message;
+  EXPECT_EQ(*t, out_ / "notes.md");
+  EXPECT_EQ(read_file(*t), "hi");
+}
+
+TEST_F(ExtractTest, SingleGzipFileTakesTheArchiveStem) {
+  fs::path archive = dir_ / "report.pdf.gz";
+  ASSERT_TRUE(python(dir_, "gzip.open(sys.argv[1], 'wb').write(b'%PDF-1.4 data')\n", {archive.string()}));
+  auto r = pellucora_containers::extract_archive(archive, out_);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, out_ / "report.pdf");
+  EXPECT_EQ(read_file(*r), "%PDF-1.4 data");
+  auto again = pellucora_containers::extract_archive(archive, out_);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(*again, out_ / "report 2.pdf");
+
+  write_file(dir_ / "fake.gz", "not gzip at all");
+  auto bad = pellucora_containers::extract_archive(dir_ / "fake.gz", out_);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "not a gzip file");
+  expect_no_temp_left();
+}
+
+TEST_F(ExtractTest, ZipWithOneFolderOrManyFiles) {
+  fs::create_directory(out_ / "docs");
+  auto r = pellucora_containers::extract_archive(make_zip("d.zip", {"docs/=", "docs/a.txt=A", "docs/b.txt=B"}), out_);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, out_ / "docs 2");
+  EXPECT_EQ(names_in(*r), (std::vector<std::string>{"a.txt", "b.txt"}));
+
+  auto m = pellucora_containers::extract_archive(make_zip("Many Things.ZIP", {"a.txt=A", "b.txt=B"}), out_);
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(*m, out_ / "Many Things");
+  EXPECT_EQ(read_file(out_ / "Many Things" / "b.txt"), "B");
+  expect_no_temp_left();
+}
+
+TEST_F(ExtractTest, RefusesNamesItCannotOpen) {
+  write_file(dir_ / "photo.jpeg", "x");
+  auto r = pellucora_containers::extract_archive(dir_ / "photo.jpeg", out_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "not an archive Pellucora can open");
+  EXPECT_EQ(r.error().code, std::make_error_code(std::errc::invalid_argument));
+  auto bad = pellucora_containers::extract_archive(dir_ / std::string("bad\xFF.zip"), out_);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "bad name");
+  auto missing = pellucora_containers::extract_archive(dir_ / "missing.zip", out_);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message.find("No such file"), std::string::npos) << missing.error().message;
+  EXPECT_TRUE(fs::is_empty(out_));
+}
+
+TEST_F(ExtractTest, DamagedArchivesFailCleanly) {
+  write_file(dir_ / "broken.zip", "PK\x03\x04 this is not really a zip");
+  write_file(dir_ / "broken.tar.gz", std::string("\x1f\x8b\x08\x00garbage", 12));
+  for (const char* name : {"broken.zip", "broken.tar.gz"}) {
+    auto r = pellucora_containers::extract_archive(dir_ / name, out_);
+    ASSERT_FALSE(r) << name;
+    EXPECT_FALSE(r.error().message.empty());
+  }
+  EXPECT_TRUE(fs::is_empty(out_));
+}
+
+// Hostile archives: each must fail (or be made harmless) without touching anything
+// outside the output folder, and without leaving anything inside it on failure.
+TEST_F(ExtractTest, HostileArchivesNeverWriteOutside) {
+  struct Case {
+    const char* label;
+    const char* file;
+    const char* script;  // writes sys.argv[1]
+    const char* error;   // expected message part; null: extraction succeeds harmlessly
+  } cases[] = {
+      {"zip dot-dot", "a.zip",
+       "z = zipfile.ZipFile(sys.argv[1], 'w'); z.writestr('../evil.txt', 'x'); z.close()\n",
+       "entry `../evil.txt` would be written outside the folder"},
+      {"zip absolute", "b.zip",
+       "z = zipfile.ZipFile(sys.argv[1], 'w'); z.writestr(zipfile.ZipInfo('/tmp/evil-abs.txt'), 'x'); z.close()\n",
+       "would be written outside the folder"},
+      {"zip backslash dot-dot", "c.zip",
+       "z = zipfile.ZipFile(sys.argv[1], 'w'); z.writestr(zipfile.ZipInfo('a\\\\..\\\\..\\\\evil.txt'), 'x'); z.close()\n",
+       "would be written outside the folder"},
+      {"zip drive", "d.zip",
+       "z = zipfile.ZipFile(sys.argv[1], 'w'); z.writestr(zipfile.ZipInfo('C:\\\\evil.txt'), 'x'); z.close()\n",
+       "would be written outside the folder"},
+      {"zip link outside", "e.zip",
+       "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
+       "i = zipfile.ZipInfo('link'); i.create_system = 3; i.external_attr = 0o120777 << 16\n"
+       "z.writestr(i, '../../outside'); z.writestr('link/evil.txt', 'x'); z.close()\n",
+       "entry `link` is a link that leads outside the folder"},
+      {"zip link inside then write", "f.zip",
+       "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
+       "i = zipfile.ZipInfo('d'); i.create_system = 3; i.external_attr = 0o120777 << 16\n"
+       "z.writestr(i, 'sub'); z.writestr('d/x.txt', 'x'); z.writestr('sub/', ''); z.close()\n",
+       nullptr},
+      {"zip duplicate", "g.zip",
+       "import warnings; warnings.simplefilter('ignore')\n"
+       "z = zipfile.ZipFile(sys.argv[1], 'w'); z.writestr('a.txt', '1'); z.writestr('a.txt', '2'); z.close()\n",
+       "File already exists"},
+      {"tar dot-dot", "h.tar",
+       "t = tarfile.open(sys.argv[1], 'w'); i = tarfile.TarInfo('sub/../../evil.txt'); i.size = 1\n"
+       "t.addfile(i, io.BytesIO(b'x')); t.close()\n",
+       "would be written outside the folder"},
+      {"tar absolute", "i.tar",
+       "t = tarfile.open(sys.argv[1], 'w'); i = tarfile.TarInfo('/tmp/evil-abs2.txt'); i.size = 1\n"
+       "t.addfile(i, io.BytesIO(b'x')); t.close()\n",
+       "would be written outside the folder"},
+      {"tar symlink then write through it", "j.tar",
+       "t = tarfile.open(sys.argv[1], 'w')\n"
+       "l = tarfile.TarInfo('l'); l.type = tarfile.SYMTYPE; l.linkname = sys.argv[2]; t.addfile(l)\n"
+       "i = tarfile.TarInfo('l/evil.txt'); i.size = 1; t.addfile(i, io.BytesIO(b'x')); t.close()\n",
+       "entry `l` is a link that leads outside the folder"},
+      {"tar relative symlink outside", "k.tar",
+       "t = tarfile.open(sys.argv[1], 'w')\n"
+       "l = tarfile.TarInfo('a/b/l'); l.type = tarfile.SYMTYPE; l.linkname = '../../../x'; t.addfile(l); t.close()\n",
+       "is a link that leads outside the folder"},
+      {"tar hard link outside", "l.tar",
+       "t = tarfile.open(sys.argv[1], 'w')\n"
+       "h = tarfile.TarInfo('h'); h.type = tarfile.LNKTYPE; h.linkname = '/etc/passwd'; t.addfile(h); t.close()\n",
+       "entry `h` is a link that leads outside the folder"},
+      {"tar hard link to missing", "m.tar",
+       "t = tarfile.open(sys.argv[1], 'w')\n"
+       "h = tarfile.TarInfo('h'); h.type = tarfile.LNKTYPE; h.linkname = 'nothing.txt'; t.addfile(h); t.close()\n",
+       "entry `h` links to a missing entry"},
+      {"tar devices and fifo", "n.tar",
+       "t = tarfile.open(sys.argv[1], 'w')\n"
+       "for name, kind in (('null', tarfile.CHRTYPE), ('disk', tarfile.BLKTYPE), ('pipe', tarfile.FIFOTYPE)):\n"
+       "    d = tarfile.TarInfo(name); d.type = kind; d.devmajor = 1; d.devminor = 3; t.addfile(d)\n"
+       "i = tarfile.TarInfo('keep.txt'); i.size = 2; t.addfile(i, io.BytesIO(b'ok')); t.close()\n",
+       nullptr},
+      {"only a link", "o.zip",
+       "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
+       "i = zipfile.ZipInfo('l'); i.create_system = 3; i.external_attr = 0o120777 << 16\n"
+       "z.writestr(i, 'target'); z.close()\n",
+       "the archive is empty"},
+  };
+  // A folder beside the output that a write through a link would reach.
+  fs::path victim = dir_ / "victim";
+  fs::create_directory(victim);
+  write_file(victim / "keep.txt", "untouched");
+  // One Python run makes the whole corpus: each snippet sees its own sys.argv.
+  std::string corpus;
+  for (const auto& c : cases) {
+    corpus += "sys.argv = ['', r'" + (dir_ / c.file).string() + "', r'" + victim.string() + "']\n";
+    corpus += c.script;
+  }
+  ASSERT_TRUE(python(dir_, corpus, {}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::path archive = dir_ / c.file;
+    auto before = snapshot(dir_.path());
+    auto r = pellucora_containers::extract_archive(archive, out_);
+    if (c.error) {
+      ASSERT_FALSE(r) << "extracted to " << r.value();
+      EXPECT_NE(r.error().message.find(c.error), std::string::npos) << r.error().message;
+      EXPECT_EQ(snapshot(dir_.path()), before);
+    } else {
+      ASSERT_TRUE(r) << r.error().message;
+      for (const auto& [path, content] : snapshot(dir_.path())) {
+        if (!before.contains(path)) {
+          EXPECT_TRUE(path.starts_with("out/")) << path;
+        }
+        EXPECT_FALSE(content.starts_with("-> ")) << "a link was left: " << path;
+      }
+      fs::remove_all(*r);
+    }
+    EXPECT_FALSE(fs::exists("/tmp/evil-abs.txt"));
+    EXPECT_FALSE(fs::exists("/tmp/evil-abs2.txt"));
+    EXPECT_FALSE(fs::exists(dir_ / "evil.txt"));
+    EXPECT_FALSE(fs::exists(victim / "evil.txt"));
+    expect_no_temp_left();
+    fs::remove(archive);
+  }
+  EXPECT_EQ(names_in(victim), std::vector<std::string>{"keep.txt"});
+}
+
+TEST_F(ExtractTest, HardLinkInsideBecomesACopy) {
+  fs::path archive = dir_ / "hard.tar";
+  ASSERT_TRUE(python(dir_,
+                     "t = tarfile.open(sys.argv[1], 'w')\n"
+                     "i = tarfile.TarInfo('a.txt'); i.size = 4; t.addfile(i, io.BytesIO(b'data'))\n"
+                     "h = tarfile.TarInfo('b.txt'); h.type = tarfile.LNKTYPE; h.linkname = 'a.txt'; t.addfile(h)\n"
+                     "t.close()\n",
+                     {archive.string()}));
+  auto r = pellucora_containers::extract_archive(archive, out_);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(read_file(*r / "b.txt"), "data");
+  EXPECT_EQ(fs::hard_link_count(*r / "b.txt"), 1u);
+}
+
+TEST_F(ExtractTest, BombsStopWithAClearErrorAndLeaveNothing) {
+  pellucora_containers::ExtractLimits limits{.max_total_bytes = 1 << 20, .max_entries = 10};
+  const std::string want = "the archive unpacks to more than 1048576 bytes; it was not extracted";
+  ASSERT_TRUE(python(dir_,
+                     "zeros = b'\\0' * (8 << 20)\n"
+                     "with zipfile.ZipFile(os.path.join(sys.argv[1], 'bomb.zip'), 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                     "    z.writestr('zeros.bin', zeros)\n"
+                     "with tarfile.open(os.path.join(sys.argv[1], 'bomb.tar.gz'), 'w:gz') as t:\n"
+                     "    i = tarfile.TarInfo('zeros.bin'); i.size = len(zeros); t.addfile(i, io.BytesIO(zeros))\n"
+                     "gzip.open(os.path.join(sys.argv[1], 'zeros.bin.gz'), 'wb').write(zeros)\n"
+                     "with zipfile.ZipFile(os.path.join(sys.argv[1], 'many.zip'), 'w') as z:\n"
+                     "    for n in range(11): z.writestr(f'f{n}.txt', 'x')\n"
+                     "with tarfile.open(os.path.join(sys.argv[1], 'many.tar'), 'w') as t:\n"
+                     "    for n in range(11): t.addfile(tarfile.TarInfo(f'f{n}.txt'))\n"
+                     "data = b'a' * 100000\n"
+                     "buf = io.BytesIO()\n"
+                     "with zipfile.ZipFile(buf, 'w', zipfile.ZIP_DEFLATED) as z: z.writestr('liar.txt', data)\n"
+                     "b = bytearray(buf.getvalue())\n"
+                     "struct.pack_into('<I', b, 22, 10)\n"
+                     "cd = b.find(b'PK\\x01\\x02'); struct.pack_into('<I', b, cd + 24, 10)\n"
+                     "open(os.path.join(sys.argv[1], 'liar.zip'), 'wb').write(b)\n",
+                     {dir_.path().string()}));
+  struct Case {
+    const char* file;
+    std::string error;
+  } cases[] = {
+      {"bomb.zip", want},
+      {"bomb.tar.gz", want},
+      {"zeros.bin.gz", want},
+      {"many.zip", "the archive holds more than 10 entries; it was not extracted"},
+      {"many.tar", "the archive holds more than 10 entries; it was not extracted"},
+      {"liar.zip", "entry `liar.txt` holds more data than its header says; it was not extracted"},
+  };
+  for (const auto& c : cases) {
+    auto r = pellucora_containers::extract_archive(dir_ / c.file, out_, limits);
+    ASSERT_FALSE(r) << c.file;
+    EXPECT_EQ(r.error().message, c.error) << c.file;
+    EXPECT_TRUE(fs::is_empty(out_)) << c.file;
+  }
+  // The same archives pass under the default limits, except the one that lies.
+  auto ok = pellucora_containers::extract_archive(dir_ / "bomb.tar.gz", out_);
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(fs::file_size(*ok), 8u << 20);
+  EXPECT_FALSE(pellucora_containers::extract_archive(dir_ / "liar.zip", out_));
+  EXPECT_EQ(pellucora_containers::ExtractLimits{}.max_total_bytes, 16ULL << 30);
+}
+
+TEST_F(ExtractTest, ConcurrentExtractionsGetTheirOwnNames) {
+  fs::path archive = make_zip("same.zip", {"x.txt=1", "y.txt=2"});
+  pellucora_containers::ArchiveResult<fs::path> a, b;
+  std::thread ta([&] { a = pellucora_containers::extract_archive(archive, out_); });
+  std::thread tb([&] { b = pellucora_containers::extract_archive(archive, out_); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(names_in(out_), (std::vector<std::string>{"same", "same 2"}));
+}
+
+TEST(RemoveLinks, DeletesLinksNeverTheirTargets) {
+  TempDir dir;
+  fs::create_directories(dir / "tree" / "sub");
+  fs::create_directory(dir / "target");
+  write_file(dir / "target" / "t.txt", "keep");
+  write_file(dir / "tree" / "sub" / "f.txt", "f");
+  fs::create_directory_symlink(dir / "target", dir / "tree" / "sub" / "dirlink");
+  fs::create_symlink(dir / "target" / "t.txt", dir / "tree" / "filelink");
+  ASSERT_TRUE(pellucora_containers::remove_links(dir / "tree"));
+  EXPECT_EQ(snapshot(dir / "tree"), (std::map<std::string, std::string>{{"sub", "<dir>"}, {"sub/f.txt", "f"}}));
+  EXPECT_EQ(read_file(dir / "target" / "t.txt"), "keep");
+}
+
+// Damaged copies of real archives: each either extracts inside the output folder
+// or fails cleanly; nothing else in the folder around it changes.
+TEST_F(ExtractTest, MutatedArchivesFailCleanlyOrStayInside) {
+  ASSERT_TRUE(python(dir_,
+                     "with zipfile.ZipFile(os.path.join(sys.argv[1], 'seed.zip'), 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                     "    z.writestr('d/a.txt', 'alpha ' * 50); z.writestr('b.txt', 'beta')\n"
+                     "with tarfile.open(os.path.join(sys.argv[1], 'seed.tar.gz'), 'w:gz') as t:\n"
+                     "    for n in ('d/a.txt', 'b.txt'):\n"
+                     "        i = tarfile.TarInfo(n); i.size = 5; t.addfile(i, io.BytesIO(b'12345'))\n"
+                     "with tarfile.open(os.path.join(sys.argv[1], 'seed.tar'), 'w') as t:\n"
+                     "    i = tarfile.TarInfo('x/y.txt'); i.size = 3; t.addfile(i, io.BytesIO(b'xyz'))\n",
+                     {dir_.path().string()}));
+  std::uint32_t state = 12345;
+  auto next = [&] { return state = state * 1664525u + 1013904223u; };
+  int extracted = 0, failed = 0;
+  for (const char* seed : {"seed.zip", "seed.tar.gz", "seed.tar"}) {
+    const std::string original = read_file(dir_ / seed);
+    const std::string ext = fs::path(seed).extension() == ".gz" ? ".tar.gz" : fs::path(seed).extension().string();
+    for (int round = 0; round < 80; ++round) {
+      std::string bytes = original;
+      const int flips = 1 + static_cast<int>(next() % 4);
+      for (int k = 0; k < flips; ++k) bytes[next() % bytes.size()] = static_cast<char>(next() & 0xFF);
+      if (next() % 5 == 0) bytes.resize(next() % bytes.size());
+      const fs::path archive = dir_ / ("m" + ext);
+      write_file(archive, bytes);
+      auto r = pellucora_containers::extract_archive(archive, out_);
+      if (r) {
+        ++extracted;
+        EXPECT_EQ(r->parent_path(), out_);
+        fs::remove_all(*r);
+      } else {
+        ++failed;
+        EXPECT_FALSE(r.error().message.empty());
+      }
+      ASSERT_TRUE(fs::is_empty(out_)) << seed << " round " << round;
+    }
+  }
+  EXPECT_GT(failed, 0);
+  EXPECT_EQ(names_in(dir_.path()),
+            (std::vector<std::string>{"m.tar", "m.tar.gz", "m.zip", "out", "seed.tar", "seed.tar.gz", "seed.zip"}));
+}

@@ -1,0 +1,320 @@
+#include "pellucora/draw/fonts.hpp"
+
+#include <fontconfig/fontconfig.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <tuple>
+
+#include "pellucora/core/kinds.hpp"
+
+namespace pellucora_draw {
+
+using namespace pellucora_core;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Families in order of preference: the Windows interface fonts when someone has
+// installed them, then the common free sans-serif families of Linux systems.
+constexpr std::array<std::string_view, 7> kUiFamilies = {
+    "Segoe UI", "Arial", "Noto Sans", "DejaVu Sans", "Liberation Sans", "Open Sans", "Cantarell"};
+
+constexpr std::string_view kJapaneseFamilies[] = {
+    "Noto Sans CJK JP", "Noto Sans JP", "Source Han Sans JP", "Source Han Sans", "IPAexGothic", "IPAGothic",
+    "TakaoGothic", "VL Gothic", "Yu Gothic", "Meiryo", "MS Gothic"};
+constexpr std::string_view kChineseFamilies[] = {
+    "Noto Sans CJK SC", "Noto Sans SC", "Source Han Sans SC", "Source Han Sans CN", "Microsoft YaHei", "SimSun",
+    "WenQuanYi Zen Hei", "WenQuanYi Micro Hei", "AR PL UMing CN", "AR PL UKai CN", "Droid Sans Fallback"};
+constexpr std::string_view kKoreanFamilies[] = {
+    "Noto Sans CJK KR", "Noto Sans KR", "Source Han Sans KR", "Source Han Sans K", "NanumGothic", "Nanum Gothic",
+    "UnDotum", "Baekmuk Gulim", "Malgun Gothic"};
+
+// Characters a face must really hold to serve a script: a matched font can lack them.
+constexpr char32_t kLatinChars[] = {U'A', U'Z', U'a', U'z', U'0'};
+constexpr char32_t kJapaneseChars[] = {U'\u3042', U'\u30A2', U'\u65E5', U'\u672C'};  // あ ア 日 本
+constexpr char32_t kChineseChars[] = {U'\u4E2D', U'\u6587', U'\u8BF4', U'\u4EEC'};   // 中 文 说 们
+constexpr char32_t kKoreanChars[] = {U'\uD55C', U'\uAE00', U'\uAC00'};               // 한 글 가
+
+bool is_font_file(const fs::path& path) {
+  const std::string ext = lowercase_extension(path);
+  return ext == "ttf" || ext == "otf" || ext == "ttc" || ext == "otc";
+}
+
+template <std::size_t N>
+bool covers(FcCharSet* charset, const char32_t (&chars)[N]) {
+  if (!charset) return false;
+  for (char32_t c : chars) {
+    if (!FcCharSetHasChar(charset, static_cast<FcChar32>(c))) return false;
+  }
+  return true;
+}
+
+std::optional<InstalledFont> from_pattern(FcPattern* pattern) {
+  FcChar8* file = nullptr;
+  if (FcPatternGetString(pattern, FC_FILE, 0, &file) != FcResultMatch || !file) return std::nullopt;
+  InstalledFont font;
+  font.path = reinterpret_cast<const char*>(file);
+  if (!is_font_file(font.path)) return std::nullopt;
+  int index = 0;
+  if (FcPatternGetInteger(pattern, FC_INDEX, 0, &index) == FcResultMatch) {
+    // Variable-font instances carry the instance in the high bits; the face is the low part.
+    font.face_index = static_cast<std::uint32_t>(index) & 0xFFFFu;
+    if ((static_cast<std::uint32_t>(index) >> 16) != 0) return std::nullopt;
+  }
+  FcChar8* family = nullptr;
+  for (int i = 0; FcPatternGetString(pattern, FC_FAMILY, i, &family) == FcResultMatch; ++i) {
+    font.families.emplace_back(reinterpret_cast<const char*>(family));
+  }
+  FcPatternGetInteger(pattern, FC_WEIGHT, 0, &font.weight);
+  FcPatternGetInteger(pattern, FC_SLANT, 0, &font.slant);
+  FcPatternGetInteger(pattern, FC_WIDTH, 0, &font.width);
+  FcCharSet* charset = nullptr;
+  if (FcPatternGetCharSet(pattern, FC_CHARSET, 0, &charset) == FcResultMatch) {
+    font.latin = covers(charset, kLatinChars);
+    font.japanese = covers(charset, kJapaneseChars);
+    font.chinese = covers(charset, kChineseChars);
+    font.korean = covers(charset, kKoreanChars);
+  }
+  return font;
+}
+
+std::vector<fs::path> font_folders() {
+  std::vector<fs::path> folders{"/usr/share/fonts", "/usr/local/share/fonts"};
+  if (const char* home = std::getenv("HOME"); home && *home) folders.push_back(fs::path(home) / ".local/share/fonts");
+  return folders;
+}
+
+std::vector<InstalledFont> scan_installed_fonts() {
+  std::vector<InstalledFont> fonts;
+  std::set<std::pair<std::string, std::uint32_t>> known;
+  auto add = [&](FcFontSet* set) {
+    for (int i = 0; set && i < set->nfont; ++i) {
+      if (auto font = from_pattern(set->fonts[i])) {
+        if (known.emplace(font->path.native(), font->face_index).second) fonts.push_back(std::move(*font));
+      }
+    }
+  };
+  if (FcInit()) {
+    FcPattern* pattern = FcPatternCreate();
+    FcObjectSet* objects =
+        FcObjectSetBuild(FC_FILE, FC_INDEX, FC_FAMILY, FC_WEIGHT, FC_SLANT, FC_WIDTH, FC_CHARSET, nullptr);
+    if (pattern && objects) {
+      FcFontSet* set = FcFontList(nullptr, pattern, objects);
+      add(set);
+      if (set) FcFontSetDestroy(set);
+    }
+    if (objects) FcObjectSetDestroy(objects);
+    if (pattern) FcPatternDestroy(pattern);
+  }
+  // Font files in the usual folders that fontconfig's configuration leaves out.
+  std::set<std::string> listed_files;
+  for (const auto& f : fonts) listed_files.insert(f.path.native());
+  for (const auto& folder : font_folders()) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->is_regular_file(ec) || !is_font_file(it->path()) || listed_files.contains(it->path().native())) {
+        continue;
+      }
+      FcFontSet* set = FcFontSetCreate();
+      if (!set) continue;
+      FcFreeTypeQueryAll(reinterpret_cast<const FcChar8*>(it->path().c_str()), -1, nullptr, nullptr, set);
+      add(set);
+      FcFontSetDestroy(set);
+    }
+  }
+  std::stable_sort(fonts.begin(), fonts.end(), [](const InstalledFont& a, const InstalledFont& b) {
+    return std::tie(a.path, a.face_index) < std::tie(b.path, b.face_index);
+  });
+  return fonts;
+}
+
+bool has_family(const InstalledFont& font, std::string_view family) {
+  return std::any_of(font.families.begin(), font.families.end(), [&](const std::string& f) { return f == family; });
+}
+
+bool upright_normal(const InstalledFont& f) { return f.slant == FC_SLANT_ROMAN && f.width == FC_WIDTH_NORMAL; }
+
+/// The upright face of the family nearest to the weight, within [low, high].
+const InstalledFont* pick_face(const std::vector<InstalledFont>& fonts, std::string_view family, int target, int low,
+                               int high) {
+  const InstalledFont* best = nullptr;
+  for (const auto& f : fonts) {
+    if (!has_family(f, family) || !upright_normal(f) || f.weight < low || f.weight > high) continue;
+    if (!best || std::abs(f.weight - target) < std::abs(best->weight - target)) best = &f;
+  }
+  return best;
+}
+
+const InstalledFont* regular_face(const std::vector<InstalledFont>& fonts, std::string_view family) {
+  return pick_face(fonts, family, FC_WEIGHT_REGULAR, FC_WEIGHT_BOOK, FC_WEIGHT_MEDIUM);
+}
+
+const InstalledFont* bold_face(const std::vector<InstalledFont>& fonts, std::string_view family) {
+  return pick_face(fonts, family, FC_WEIGHT_BOLD, FC_WEIGHT_DEMIBOLD, FC_WEIGHT_EXTRABOLD);
+}
+
+FontFile file_of(const InstalledFont& f) { return FontFile{f.path, f.face_index}; }
+
+std::vector<FontFile> family_pair(const std::vector<InstalledFont>& fonts, std::string_view family) {
+  const InstalledFont* regular = regular_face(fonts, family);
+  if (!regular) return {};
+  std::vector<FontFile> out;
+  if (const InstalledFont* bold = bold_face(fonts, family)) out.push_back(file_of(*bold));
+  out.push_back(file_of(*regular));
+  return out;
+}
+
+bool serves(const InstalledFont& f, CjkOrder order) {
+  switch (order) {
+    case CjkOrder::JapaneseFirst: return f.japanese;
+    case CjkOrder::ChineseFirst: return f.chinese;
+    case CjkOrder::KoreanFirst: return f.korean;
+  }
+  return false;
+}
+
+std::vector<std::string_view> families_for(CjkOrder order) {
+  std::vector<std::string_view> out;
+  auto append = [&](auto& list) { out.insert(out.end(), std::begin(list), std::end(list)); };
+  switch (order) {
+    case CjkOrder::JapaneseFirst: append(kJapaneseFamilies); append(kChineseFamilies); break;
+    case CjkOrder::ChineseFirst: append(kChineseFamilies); append(kJapaneseFamilies); break;
+    case CjkOrder::KoreanFirst: append(kKoreanFamilies); break;
+  }
+  return out;
+}
+
+std::vector<std::string_view> path_parts(const fs::path& p) {
+  std::vector<std::string_view> parts;
+  std::string_view s = p.native();
+  std::size_t start = 0;
+  while (start <= s.size()) {
+    std::size_t end = s.find('/', start);
+    if (end == std::string_view::npos) end = s.size();
+    std::string_view part = s.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = end + 1;
+  }
+  return parts;
+}
+
+struct FontCache {
+  std::mutex mutex;
+  std::vector<std::pair<fs::path, FontBytes>> entries;
+
+  FontBytes find(const fs::path& path) {
+    for (const auto& [p, bytes] : entries) {
+      if (same_path(p, path)) return bytes;
+    }
+    return nullptr;
+  }
+};
+
+FontCache& font_cache() {
+  static FontCache cache;
+  return cache;
+}
+
+}  // namespace
+
+bool same_path(const fs::path& a, const fs::path& b) {
+  if (a.native() == b.native()) return true;
+  if (a.is_absolute() != b.is_absolute()) return false;
+  return path_parts(a) == path_parts(b);
+}
+
+FontBytes load_font_file(const fs::path& path) {
+  FontCache& cache = font_cache();
+  {
+    std::lock_guard lock(cache.mutex);
+    if (auto found = cache.find(path)) return found;
+  }
+  // Read without the lock: other threads keep using the cache meanwhile.
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return nullptr;
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::istreambuf_iterator<char>(in),
+                                                           std::istreambuf_iterator<char>());
+  if (in.bad()) return nullptr;
+  std::lock_guard lock(cache.mutex);
+  if (auto found = cache.find(path)) return found;
+  cache.entries.emplace_back(path, bytes);
+  return bytes;
+}
+
+const std::vector<InstalledFont>& installed_fonts() {
+  static const std::vector<InstalledFont> fonts = scan_installed_fonts();
+  return fonts;
+}
+
+std::vector<FontFile> ui_font_files(const std::vector<InstalledFont>& fonts) {
+  for (auto family : kUiFamilies) {
+    if (auto pair = family_pair(fonts, family); !pair.empty()) return pair;
+  }
+  std::set<std::string_view> tried;
+  for (const auto& f : fonts) {
+    if (!f.latin || !upright_normal(f) || f.families.empty()) continue;
+    if (!tried.insert(f.families.front()).second) continue;
+    if (auto pair = family_pair(fonts, f.families.front()); !pair.empty()) return pair;
+  }
+  return {};
+}
+
+std::vector<FontFile> cjk_font_files(const std::vector<InstalledFont>& fonts, CjkOrder order) {
+  std::vector<FontFile> out;
+  auto push = [&](const InstalledFont& f) {
+    FontFile file = file_of(f);
+    if (std::find(out.begin(), out.end(), file) == out.end()) out.push_back(std::move(file));
+  };
+  for (auto family : families_for(order)) {
+    const InstalledFont* regular = regular_face(fonts, family);
+    if (regular && serves(*regular, order)) push(*regular);
+  }
+  // Any other face that holds the script, regular weights first.
+  for (const auto& f : fonts) {
+    if (serves(f, order) && upright_normal(f) && f.weight >= FC_WEIGHT_BOOK && f.weight <= FC_WEIGHT_MEDIUM) push(f);
+  }
+  return out;
+}
+
+const std::vector<FontFile>& cjk_font_files(CjkOrder order) {
+  static const std::vector<FontFile> japanese = cjk_font_files(installed_fonts(), CjkOrder::JapaneseFirst);
+  static const std::vector<FontFile> chinese = cjk_font_files(installed_fonts(), CjkOrder::ChineseFirst);
+  static const std::vector<FontFile> korean = cjk_font_files(installed_fonts(), CjkOrder::KoreanFirst);
+  switch (order) {
+    case CjkOrder::JapaneseFirst: return japanese;
+    case CjkOrder::ChineseFirst: return chinese;
+    case CjkOrder::KoreanFirst: return korean;
+  }
+  return japanese;
+}
+
+std::vector<FontFace> text_fonts() {
+  std::vector<FontFace> faces;
+  // Bold first, the regular face when the bold one cannot be read; never another family.
+  for (const auto& file : ui_font_files(installed_fonts())) {
+    if (auto bytes = load_font_file(file.path)) {
+      faces.push_back(FontFace{std::move(bytes), file.face_index});
+      break;
+    }
+  }
+  for (auto order : {CjkOrder::JapaneseFirst, CjkOrder::ChineseFirst, CjkOrder::KoreanFirst}) {
+    for (const auto& file : cjk_font_files(order)) {
+      if (auto bytes = load_font_file(file.path)) {
+        faces.push_back(FontFace{std::move(bytes), file.face_index});
+        break;
+      }
+    }
+  }
+  return faces;
+}
+
+}  // namespace pellucora_draw

@@ -1,0 +1,386 @@
+#include "pellucora/engine/subtitles.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "pellucora/platform/text.hpp"
+
+namespace pellucora_engine {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kBasicTags = {"<i>", "</i>", "<b>", "</b>", "<u>", "</u>"};
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::string decode_utf16(std::string_view bytes, bool little_endian) {
+  std::string out;
+  out.reserve(bytes.size());
+  const std::size_t n = bytes.size() / 2;  // an odd last byte is ignored
+  auto unit = [&](std::size_t i) -> char16_t {
+    auto a = static_cast<unsigned char>(bytes[2 * i]);
+    auto b = static_cast<unsigned char>(bytes[2 * i + 1]);
+    return little_endian ? static_cast<char16_t>(a | (b << 8)) : static_cast<char16_t>((a << 8) | b);
+  };
+  for (std::size_t i = 1; i < n; ++i) {  // unit 0 is the byte-order mark
+    char16_t u = unit(i);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n) {
+      char16_t v = unit(i + 1);
+      if (v >= 0xDC00 && v <= 0xDFFF) {
+        append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (v - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    if (u >= 0xD800 && u <= 0xDFFF) {
+      append_utf8(out, 0xFFFD);
+    } else {
+      append_utf8(out, u);
+    }
+  }
+  return out;
+}
+
+struct Decoded {
+  std::string text;
+  bool single_byte = false;
+};
+
+Decoded decode_input(std::string_view bytes) {
+  Decoded d;
+  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+      static_cast<unsigned char>(bytes[1]) == 0xFE) {
+    d.text = decode_utf16(bytes, true);
+  } else if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFE &&
+             static_cast<unsigned char>(bytes[1]) == 0xFF) {
+    d.text = decode_utf16(bytes, false);
+  } else if (pellucora_platform::is_valid_utf8(bytes)) {
+    d.text.assign(bytes);
+  } else {
+    d.single_byte = true;
+    d.text.reserve(bytes.size() * 2);
+    for (char c : bytes) append_utf8(d.text, static_cast<unsigned char>(c));
+  }
+  return d;
+}
+
+/// Decodes one code point of valid UTF-8 at `i`; returns it and its length.
+std::pair<char32_t, std::size_t> next_code_point(std::string_view s, std::size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return {c, 1};
+  std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  if (i + len > s.size()) return {0xFFFD, 1};
+  char32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : len == 4 ? (c & 0x07) : c;
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return {cp, len};
+}
+
+/// The Unicode White_Space characters, as a tolerant reader trims them.
+bool is_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+std::size_t skip_space(std::string_view s, std::size_t i) {
+  while (i < s.size()) {
+    auto [cp, len] = next_code_point(s, i);
+    if (!is_space(cp)) break;
+    i += len;
+  }
+  return i;
+}
+
+std::string_view trim(std::string_view s) {
+  std::size_t b = skip_space(s, 0);
+  std::size_t e = b;
+  std::size_t i = b;
+  while (i < s.size()) {
+    auto [cp, len] = next_code_point(s, i);
+    i += len;
+    if (!is_space(cp)) e = i;
+  }
+  return s.substr(b, e - b);
+}
+
+/// The first white-space-separated word of the text, or empty.
+std::string_view first_word(std::string_view s) {
+  std::size_t b = skip_space(s, 0);
+  std::size_t i = b;
+  while (i < s.size()) {
+    auto [cp, len] = next_code_point(s, i);
+    if (is_space(cp)) break;
+    i += len;
+  }
+  return s.substr(b, i - b);
+}
+
+// Builds a new string: replacing in place would move the tail once per match.
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  std::size_t pos = s.find(from);
+  if (pos == std::string::npos) return;
+  std::string out;
+  out.reserve(s.size());
+  std::size_t last = 0;
+  for (; pos != std::string::npos; pos = s.find(from, last)) {
+    out.append(s, last, pos - last);
+    out.append(to);
+    last = pos + from.size();
+  }
+  out.append(s, last, std::string::npos);
+  s = std::move(out);
+}
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool starts_with_basic_tag(std::string_view s) {
+  for (auto tag : kBasicTags) {
+    if (s.starts_with(tag)) return true;
+  }
+  return false;
+}
+
+std::string escape_vtt(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '&') {
+      out += "&amp;";
+    } else if (c == '<' && !starts_with_basic_tag(text.substr(i))) {
+      out += "&lt;";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string to_single_byte(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    auto [cp, len] = next_code_point(text, i);
+    out += cp <= 0xFF ? static_cast<char>(cp) : '?';
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_timestamp(std::string_view text) {
+  std::size_t dot = text.find_first_of(",.");
+  if (dot == std::string_view::npos) return std::nullopt;
+  std::string_view frac = text.substr(dot + 1);
+  if (frac.empty() || frac.size() > 3) return std::nullopt;
+  std::uint64_t ms = 0;
+  for (char c : frac) {
+    if (!is_ascii_digit(c)) return std::nullopt;
+    ms = ms * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  for (std::size_t k = frac.size(); k < 3; ++k) ms *= 10;
+
+  std::uint64_t fields[3] = {0, 0, 0};
+  std::size_t count = 0;
+  std::string_view rest = text.substr(0, dot);
+  while (true) {
+    std::size_t colon = rest.find(':');
+    std::string_view field = rest.substr(0, colon);
+    if (field.empty() || field.size() > 9 || count == 3) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : field) {
+      if (!is_ascii_digit(c)) return std::nullopt;
+      v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    fields[count++] = v;
+    if (colon == std::string_view::npos) break;
+    rest = rest.substr(colon + 1);
+  }
+  if (count < 2) return std::nullopt;
+  std::uint64_t h = count == 3 ? fields[0] : 0;
+  std::uint64_t m = count == 3 ? fields[1] : fields[0];
+  std::uint64_t s = count == 3 ? fields[2] : fields[1];
+  return (h * 3600 + m * 60 + s) * 1000 + ms;
+}
+
+std::string format_timestamp(std::uint64_t ms, char separator) {
+  return fmt::format("{:02}:{:02}:{:02}{}{:03}", ms / 3'600'000, ms / 60'000 % 60, ms / 1000 % 60,
+                     separator, ms % 1000);
+}
+
+std::string clean_cue_text(std::string_view text, bool keep_basic_tags) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t open = text.find_first_of("<{", i);
+    if (open == std::string_view::npos) {
+      out.append(text.substr(i));
+      break;
+    }
+    out.append(text.substr(i, open - i));
+    const char opener = text[open];
+    if (opener == '<') {
+      bool markup = false;
+      if (open + 1 < text.size()) {
+        char next = text[open + 1];
+        if (next == '/' || is_ascii_letter(next)) {
+          markup = true;
+        } else if (is_ascii_digit(next)) {
+          std::size_t gt = text.find('>', open);
+          std::size_t colon = text.find(':', open);
+          markup = gt != std::string_view::npos && colon != std::string_view::npos && colon < gt;
+        }
+      }
+      if (!markup) {
+        out += '<';
+        i = open + 1;
+        continue;
+      }
+    }
+    const char closer = opener == '<' ? '>' : '}';
+    std::size_t close = text.find(closer, open + 1);
+    if (close == std::string_view::npos) {
+      out.append(text.substr(open));
+      break;
+    }
+    std::string_view markup = text.substr(open, close - open + 1);
+    if (opener == '<') {
+      bool basic = false;
+      for (auto tag : kBasicTags) basic = basic || markup == tag;
+      if (basic && keep_basic_tags) out.append(markup);
+    } else if (!markup.starts_with("{\\")) {
+      out.append(markup);
+    }
+    i = close + 1;
+  }
+  return out;
+}
+
+std::vector<SubtitleCue> parse_subtitle_cues(std::string_view text) {
+  const bool vtt = text.substr(skip_space(text, 0)).starts_with("WEBVTT");
+
+  std::vector<std::vector<std::string_view>> blocks(1);
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (trim(line).empty()) {
+      blocks.emplace_back();
+    } else {
+      blocks.back().push_back(line);
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+
+  std::vector<SubtitleCue> cues;
+  for (const auto& block : blocks) {
+    std::size_t timing = 0;
+    while (timing < block.size() && block[timing].find("-->") == std::string_view::npos) ++timing;
+    if (timing == block.size()) continue;
+    std::string_view line = block[timing];
+    std::size_t arrow = line.find("-->");
+    std::string_view start_text = trim(line.substr(0, arrow));
+    std::string_view end_text = first_word(line.substr(arrow + 3));
+    if (end_text.empty()) continue;
+    auto start = parse_timestamp(start_text);
+    auto end = parse_timestamp(end_text);
+    if (!start || !end) continue;
+    std::string cue_text;
+    for (std::size_t k = timing + 1; k < block.size(); ++k) {
+      if (k > timing + 1) cue_text += '\n';
+      cue_text.append(block[k]);
+    }
+    if (trim(cue_text).empty()) continue;
+    if (vtt) {
+      replace_all(cue_text, "&lt;", "<");
+      replace_all(cue_text, "&gt;", ">");
+      replace_all(cue_text, "&nbsp;", "\u00A0");
+      replace_all(cue_text, "&lrm;", "\u200E");
+      replace_all(cue_text, "&rlm;", "\u200F");
+      replace_all(cue_text, "&amp;", "&");
+    }
+    cues.push_back(SubtitleCue{std::move(cue_text), *start, *end});
+  }
+  return cues;
+}
+
+std::expected<std::string, std::string> convert_subtitles(std::string_view bytes, SubtitleFormat target) {
+  Decoded decoded = decode_input(bytes);
+  std::string& text = decoded.text;
+
+  std::size_t bom = 0;
+  while (text.compare(bom, 3, "\xEF\xBB\xBF") == 0) bom += 3;
+  text.erase(0, bom);
+  replace_all(text, "\r\n", "\n");
+  for (char& c : text) {
+    if (c == '\r') c = '\n';
+  }
+
+  std::vector<SubtitleCue> cues = parse_subtitle_cues(text);
+  if (cues.empty()) return std::unexpected(std::string(kNoSubtitlesMessage));
+
+  std::string out;
+  switch (target) {
+    case SubtitleFormat::Srt: {
+      std::size_t n = 0;
+      for (const auto& cue : cues) {
+        out += fmt::format("{}\n{} --> {}\n{}\n\n", ++n, format_timestamp(cue.start, ','),
+                           format_timestamp(cue.end, ','), clean_cue_text(cue.text, true));
+      }
+      break;
+    }
+    case SubtitleFormat::Vtt:
+      out = "WEBVTT\n\n";
+      for (const auto& cue : cues) {
+        out += fmt::format("{} --> {}\n{}\n\n", format_timestamp(cue.start, '.'),
+                           format_timestamp(cue.end, '.'), escape_vtt(clean_cue_text(cue.text, true)));
+      }
+      break;
+    case SubtitleFormat::Txt: {
+      std::string last;
+      bool have_last = false;
+      for (const auto& cue : cues) {
+        std::string cleaned = clean_cue_text(cue.text, false);
+        std::string_view rest = cleaned;
+        while (true) {
+          std::size_t nl = rest.find('\n');
+          std::string_view line = trim(rest.substr(0, nl));
+          if (!line.empty() && !(have_last && line == last)) {
+            out.append(line);
+            out += '\n';
+            last.assign(line);
+            have_last = true;
+          }
+          if (nl == std::string_view::npos) break;
+          rest = rest.substr(nl + 1);
+        }
+      }
+      break;
+    }
+  }
+  if (decoded.single_byte) return to_single_byte(out);
+  return out;
+}
+
+}  // namespace pellucora_engine

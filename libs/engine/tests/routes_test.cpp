@@ -1,0 +1,81 @@
+#include "pellucora/engine/routes.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pellucora_engine {
+namespace {
+
+using namespace pellucora_core;
+using namespace pellucora_documents;
+using namespace pellucora_sheets;
+using namespace pellucora_tools;
+
+using pellucora_codec::PictureFormat;
+using pellucora_codec::PictureOp;
+
+std::optional<BuiltinRoute> route(const char* id, const char* file, const ToolPaths& tools = {}) {
+  return builtin_route(*find_action(id), file, tools);
+}
+
+TEST(BuiltinRoute, PicturesTheProgramReads) {
+  EXPECT_EQ(route("img.png", "photo.JPEG"), BuiltinRoute::picture_route(PictureOp::Keep, PictureFormat::Png));
+  EXPECT_FALSE(route("img.png", "scan.avif"));
+  EXPECT_FALSE(route("img.png", "photo.heic"));
+  EXPECT_FALSE(route("img.png", "page.pdf"));
+  EXPECT_EQ(route("tool.rotate_cw", "a.gif"), BuiltinRoute::picture_route(PictureOp::RotateCw, PictureFormat::None));
+  EXPECT_EQ(route("img.pdf", "a.bmp")->picture.target, PictureFormat::Pdf);
+  EXPECT_EQ(route("img.jpg", "a.png")->picture.quality, 90);
+
+  ToolPaths webp;
+  webp.ffmpeg = "/usr/bin/ffmpeg";
+  webp.capabilities = {"libwebp"};
+  EXPECT_FALSE(route("img.webp", "logo.png", webp)) << "FFmpeg writes WebP";
+  EXPECT_EQ(route("img.webp", "logo.png"), BuiltinRoute::picture_route(PictureOp::Keep, PictureFormat::Webp));
+  EXPECT_FALSE(route("vid.mp4", "clip.mov"));
+}
+
+TEST(BuiltinRoute, DocumentsSheetsSubtitlesAndOffice) {
+  EXPECT_EQ(route("sub.vtt", "captions.srt"), BuiltinRoute::subtitle_route(SubtitleFormat::Vtt));
+  EXPECT_FALSE(route("sub.vtt", "captions.ass"));
+  EXPECT_EQ(route("sheet.csv", "data.ods"), BuiltinRoute::sheet_route(SheetFormat::Csv));
+  EXPECT_FALSE(route("sheet.csv", "data.docx"));
+  EXPECT_FALSE(route("doc.html", "report.doc"));
+  EXPECT_EQ(route("doc.html", "report.docx"), BuiltinRoute::document_route(DocumentFormat::Html));
+
+  ToolPaths lo;
+  lo.libreoffice = "/usr/bin/soffice";
+  ToolPaths worker;
+  worker.cli_program = "/usr/bin/pellucora-cli";
+  EXPECT_FALSE(route("office.pdf", "report.docx", lo));
+  EXPECT_EQ(route("office.pdf", "report.docx", worker), BuiltinRoute::office_pdf_route());
+  EXPECT_EQ(route("office.pdf", "report.docx"), BuiltinRoute::document_route(DocumentFormat::Pdf));
+  EXPECT_FALSE(route("office.pdf", "deck.pptx"));
+  EXPECT_EQ(route("office.pdf", "notes.odt", lo), BuiltinRoute::document_route(DocumentFormat::Pdf));
+  EXPECT_EQ(route("office.pdf", "data.csv", lo), BuiltinRoute::document_route(DocumentFormat::Pdf));
+  EXPECT_FALSE(route("office.pdf", "old.doc"));
+}
+
+TEST(JobToolPath, MissingToolOrEncoder) {
+  ToolPaths t;
+  const auto& mp4 = *find_action("vid.mp4")->job();
+  auto missing = job_tool_path(mp4, t);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, EngineError::Kind::ToolNotFound);
+  t.ffmpeg = "/usr/bin/ffmpeg";
+  auto no_encoder = job_tool_path(mp4, t);
+  ASSERT_FALSE(no_encoder);
+  EXPECT_EQ(no_encoder.error().text, "this FFmpeg build has no `libx264` encoder");
+  EXPECT_EQ(no_encoder.error().tool, "FFmpeg");
+  t.capabilities = {"libx264"};
+  EXPECT_EQ(job_tool_path(mp4, t).value(), "/usr/bin/ffmpeg");
+}
+
+TEST(EngineErrorFromCodec, KeepsTheCodecText) {
+  auto e = engine_error_from_codec(std::unexpected(pellucora_codec::CodecError::no_output_format()));
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().text, "cannot tell the output format");
+  EXPECT_EQ(e.error().tool, "Pellucora");
+}
+
+}  // namespace
+}  // namespace pellucora_engine

@@ -1,0 +1,19 @@
+#include "pellucora/ops/picture_size.hpp"
+
+namespace pellucora_ops {
+
+using namespace pellucora_core;
+
+EngineResult<std::uint64_t> save_picture_size(const pellucora_codec::Picture& picture,
+                                              const std::filesystem::path& path,
+                                              pellucora_codec::PictureFormat format, std::uint8_t quality) {
+  // save_picture consumes its picture; the caller keeps trying other settings on it.
+  if (auto saved = pellucora_codec::save_picture(picture, path, format, quality); !saved)
+    return std::unexpected(failed_builtin(pellucora_codec::codec_error_message(saved.error())));
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return std::unexpected(EngineError::io(ec));
+  return static_cast<std::uint64_t>(size);
+}
+
+}  // namespace pellucora_ops

@@ -1,0 +1,76 @@
+#pragma once
+/// PDF pages: what each page looks like, the one-file-per-page split, and new PDFs
+/// assembled from pages picked out of other PDFs.
+///
+/// Every function opens its files anew and keeps nothing between calls, so calls on
+/// different files may run on several threads at once. Failures are `EngineError`
+/// Failed with the tool "Pellucora"; messages about a file start with its path.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "pellucora/core/engine_error.hpp"
+
+namespace pellucora_pdf {
+
+/// One page as a viewer shows it: the box size in points, swapped when the turn is
+/// not a multiple of 180, and the turn in degrees clockwise (0 to 359).
+struct PageInfo {
+  float width = 0;
+  float height = 0;
+  std::int64_t rotate = 0;
+};
+
+/// One page of an assembled PDF: which source (from 0), which page of it (from 0),
+/// and the degrees to add to the page's turn, clockwise (negative allowed).
+struct PagePick {
+  std::uint64_t document = 0;
+  std::uint64_t page = 0;
+  std::int64_t turn = 0;
+};
+
+/// True when the error is the refusal of an encrypted PDF. Callers that would try
+/// another program on failure must not: it would hand out the pages unprotected.
+bool is_password_refusal(const pellucora_core::EngineError& error);
+
+/// One entry per page, in page order; empty for a PDF whose page tree has no pages.
+/// Fails with "{path}: the PDF is password-protected" for an encrypted file and with
+/// "{path}: {reason}" for one that cannot be read.
+pellucora_core::EngineResult<std::vector<PageInfo>> pdf_page_list(const std::filesystem::path& path);
+
+/// Writes every page of `input` as a PDF of its own into `folder` (which must exist),
+/// named "{stem}-{:03}.pdf" with the page number from 1; an existing file of that name
+/// is overwritten. Returns the number of files written (0 for a PDF without pages).
+/// Each file keeps the document's catalogue and information, but nothing in it leads
+/// to another page: links, bookmarks, named destinations and form fields that did are
+/// cut. On a write failure the files written so far stay; the caller owns the folder.
+pellucora_core::EngineResult<std::size_t> split_pdf_pages(const std::filesystem::path& input,
+                                                          const std::filesystem::path& folder, std::string_view stem);
+
+/// Writes `output`: the picked pages in pick order, each turned by its pick's turn.
+/// With `same_width`, pages more than 0.5 point wider (as shown) than the narrowest are
+/// scaled down to its width. Outlines, page labels, the open action, the structure tree,
+/// the information dictionary and catalogue destinations are not carried over, and
+/// nothing in the result leads to a page that was not picked.
+/// Fails with "no pages", "no documents", "no page {} in document {}" (both from 1),
+/// the failures of reading a source, or "{output}: {reason}" when writing fails.
+pellucora_core::EngineResult<void> assemble_pdf(const std::vector<std::filesystem::path>& sources,
+                                                const std::vector<PagePick>& picks, bool same_width,
+                                                const std::filesystem::path& output);
+
+/// One output of `assemble_pdf_parts`.
+struct AssemblyPart {
+  std::vector<PagePick> picks;  ///< every pick's document is 0
+  bool same_width = false;
+  std::filesystem::path output;
+};
+
+/// Several assemblies from one source, read and parsed once: each part is written as
+/// one `assemble_pdf` call with that source alone would write it. All parts are checked
+/// before the first is written; the first failure stops, leaving earlier files.
+pellucora_core::EngineResult<void> assemble_pdf_parts(const std::filesystem::path& source,
+                                                      const std::vector<AssemblyPart>& parts);
+
+}  // namespace pellucora_pdf

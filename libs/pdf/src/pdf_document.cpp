@@ -1,0 +1,217 @@
+#include "pdf_document.hpp"
+
+#include <fmt/format.h>
+#include <qpdf/QPDFExc.hh>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <sys/stat.h>
+#include <set>
+#include <system_error>
+#include <algorithm>
+
+#include "pellucora/pdf/pdf.hpp"
+#include "pellucora/platform/text.hpp"
+
+namespace pellucora_pdf {
+
+using namespace pellucora_core;
+
+namespace {
+
+constexpr int kMaxAncestors = 64;
+constexpr float kDefaultWidth = 612;
+constexpr float kDefaultHeight = 792;
+
+std::string display_path(const std::filesystem::path& path) {
+  return pellucora_platform::lossy_utf8(path.string());
+}
+
+constexpr std::string_view kPasswordProtected = "the PDF is password-protected";
+
+EngineError file_error(const std::string& display, std::string_view reason) {
+  return failed_builtin(fmt::format("{}: {}", display, reason));
+}
+
+// Reads the whole file: the object model then works from memory, so the file is not
+// held open and cannot change under a long split.
+EngineResult<std::string> read_whole_file(const std::filesystem::path& path, const std::string& display) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return std::unexpected(file_error(display, std::generic_category().message(errno)));
+  std::string bytes;
+  // Sized once from the file's length: growing by doubling would briefly hold the file
+  // almost three times over.
+  struct stat info {};
+  if (::fstat(::fileno(f), &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    std::size_t n = std::fread(buf, 1, sizeof buf, f);
+    bytes.append(buf, n);
+    if (n < sizeof buf) break;
+  }
+  const bool failed = std::ferror(f) != 0;
+  const int err = errno;
+  std::fclose(f);
+  if (failed) return std::unexpected(file_error(display, std::generic_category().message(err)));
+  return bytes;
+}
+
+std::string qpdf_reason(const QPDFExc& e) {
+  std::string detail = e.getMessageDetail();
+  if (detail.empty()) detail = e.what();
+  return detail;
+}
+
+// The object model walks the page tree recursively: a hostile file nesting it tens of
+// thousands of levels deep would exhaust the stack. Real files nest a few levels.
+constexpr std::size_t kMaxTreeDepth = 1000;
+
+/// The deepest nesting of `Kids` below `root` (loops are not followed twice).
+std::size_t page_tree_depth(QPDFObjectHandle root) {
+  std::size_t deepest = 0;
+  std::set<QPDFObjGen> seen;
+  std::vector<std::pair<QPDFObjectHandle, std::size_t>> stack{{root, 1}};
+  while (!stack.empty()) {
+    auto [node, depth] = stack.back();
+    stack.pop_back();
+    deepest = std::max(deepest, depth);
+    if (depth > kMaxTreeDepth) break;
+    if (node.isIndirect() && !seen.insert(node.getObjGen()).second) continue;
+    QPDFObjectHandle kids = node.isDictionary() ? node.getKey("/Kids") : QPDFObjectHandle::newNull();
+    if (!kids.isArray()) continue;
+    const int n = kids.getArrayNItems();
+    for (int i = 0; i < n; ++i) {
+      QPDFObjectHandle kid = kids.getArrayItem(i);
+      if (kid.isDictionary() && kid.hasKey("/Kids")) stack.emplace_back(kid, depth + 1);
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
+EngineResult<LoadedPdf> open_pdf(const std::filesystem::path& path) {
+  LoadedPdf pdf;
+  pdf.display_ = display_path(path);
+  auto bytes = read_whole_file(path, pdf.display_);
+  if (!bytes) return std::unexpected(bytes.error());
+  pdf.bytes_ = std::make_unique<std::string>(std::move(*bytes));
+  try {
+    pdf.qpdf_ = std::make_unique<QPDF>();
+    pdf.qpdf_->setSuppressWarnings(true);
+    pdf.qpdf_->processMemoryFile(pdf.display_.c_str(), pdf.bytes_->data(), pdf.bytes_->size());
+  } catch (const QPDFExc& e) {
+    if (e.getErrorCode() == qpdf_e_password)
+      return std::unexpected(file_error(pdf.display_, kPasswordProtected));
+    return std::unexpected(file_error(pdf.display_, qpdf_reason(e)));
+  } catch (const std::exception& e) {
+    return std::unexpected(file_error(pdf.display_, e.what()));
+  }
+  // An empty user password opens silently; such a file is still refused, so that the
+  // program never writes out a document its author locked.
+  try {
+    auto encrypt = pdf.qpdf_->getTrailer().getKey("/Encrypt");
+    if ((encrypt.isIndirect() && encrypt.isDictionary()) || pdf.qpdf_->isEncrypted())
+      return std::unexpected(file_error(pdf.display_, kPasswordProtected));
+  } catch (const std::exception& e) {
+    return std::unexpected(file_error(pdf.display_, e.what()));
+  }
+  return pdf;
+}
+
+EngineResult<std::vector<QPDFObjectHandle>> pdf_page_objects(LoadedPdf& pdf) {
+  try {
+    auto root = pdf.qpdf().getRoot();
+    if (!root.isDictionary() || !root.getKey("/Pages").isDictionary())
+      return std::unexpected(file_error(pdf.display(), "the PDF has no page tree"));
+    if (page_tree_depth(root.getKey("/Pages")) > kMaxTreeDepth)
+      return std::unexpected(file_error(pdf.display(), "the page tree is nested too deeply"));
+    return pdf.qpdf().getAllPages();
+  } catch (const QPDFExc& e) {
+    return std::unexpected(file_error(pdf.display(), qpdf_reason(e)));
+  } catch (const std::exception& e) {
+    return std::unexpected(file_error(pdf.display(), e.what()));
+  }
+}
+
+QPDFObjectHandle page_attributes(QPDFObjectHandle page) {
+  QPDFObjectHandle result = page.isDictionary() ? page.shallowCopy() : QPDFObjectHandle::newDictionary();
+  QPDFObjectHandle parent = result.getKey("/Parent");
+  if (!parent.isIndirect()) return result;
+  QPDFObjectHandle ancestor = parent;
+  static const char* const kInherited[] = {"/Resources", "/MediaBox", "/CropBox", "/Rotate"};
+  // The count bounds a Parent chain that loops back on itself.
+  for (int step = 0; step < kMaxAncestors; ++step) {
+    if (!ancestor.isDictionary()) break;
+    for (const char* key : kInherited) {
+      if (!result.hasKey(key) && ancestor.hasKey(key)) result.replaceKey(key, ancestor.getKey(key));
+    }
+    QPDFObjectHandle next = ancestor.getKey("/Parent");
+    if (!next.isIndirect()) break;
+    ancestor = next;
+  }
+  return result;
+}
+
+std::optional<float> pdf_number(QPDFObjectHandle value) {
+  if (value.isInteger()) return static_cast<float>(value.getIntValue());
+  if (value.isReal()) return static_cast<float>(value.getNumericValue());
+  return std::nullopt;
+}
+
+std::optional<PageBox> page_box(QPDFObjectHandle dict, std::string_view key) {
+  if (!dict.isDictionary()) return std::nullopt;
+  QPDFObjectHandle entry = dict.getKey(std::string(key));
+  if (entry.isIndirect() || !entry.isArray()) return std::nullopt;
+  std::vector<float> values;
+  const int n = entry.getArrayNItems();
+  for (int i = 0; i < n; ++i) {
+    if (auto v = pdf_number(entry.getArrayItem(i))) values.push_back(*v);
+  }
+  if (values.size() != 4) return std::nullopt;
+  return PageBox{values[0], values[1], values[2], values[3]};
+}
+
+std::pair<float, float> page_size(QPDFObjectHandle attributes) {
+  auto box = page_box(attributes, "/CropBox");
+  if (!box) box = page_box(attributes, "/MediaBox");
+  if (!box) return {kDefaultWidth, kDefaultHeight};
+  return {std::fabs(box->x1 - box->x0), std::fabs(box->y1 - box->y0)};
+}
+
+std::int64_t page_rotation(QPDFObjectHandle attributes) {
+  if (!attributes.isDictionary()) return 0;
+  QPDFObjectHandle rotate = attributes.getKey("/Rotate");
+  if (!rotate.isInteger()) return 0;
+  std::int64_t r = rotate.getIntValue() % 360;
+  return r < 0 ? r + 360 : r;
+}
+
+PageInfo page_info(QPDFObjectHandle attributes) {
+  auto [w, h] = page_size(attributes);
+  const std::int64_t r = page_rotation(attributes);
+  if (r % 180 == 0) return PageInfo{w, h, r};
+  return PageInfo{h, w, r};
+}
+
+EngineResult<std::vector<PageInfo>> pdf_page_list(const std::filesystem::path& path) {
+  auto pdf = open_pdf(path);
+  if (!pdf) return std::unexpected(pdf.error());
+  auto pages = pdf_page_objects(*pdf);
+  if (!pages) return std::unexpected(pages.error());
+  std::vector<PageInfo> infos;
+  infos.reserve(pages->size());
+  try {
+    for (auto& page : *pages) infos.push_back(page_info(page_attributes(page)));
+  } catch (const std::exception& e) {
+    return std::unexpected(file_error(pdf->display(), e.what()));
+  }
+  return infos;
+}
+
+bool is_password_refusal(const EngineError& error) {
+  return error.kind == EngineError::Kind::Failed && error.text.ends_with(kPasswordProtected);
+}
+
+}  // namespace pellucora_pdf

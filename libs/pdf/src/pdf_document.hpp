@@ -1,0 +1,75 @@
+#pragma once
+/// A PDF loaded for the program's own page work, and the page facts read from it.
+/// Kept apart from pdf.hpp so that only the code working on PDF objects sees qpdf.
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pellucora/core/engine_error.hpp"
+#include "pellucora/pdf/pdf.hpp"
+
+namespace pellucora_pdf {
+
+/// A whole PDF file read into memory and parsed. The bytes live as long as the
+/// document, since the object model reads streams from them until the last write.
+class LoadedPdf {
+ public:
+  LoadedPdf() = default;
+  LoadedPdf(LoadedPdf&&) = default;
+  LoadedPdf& operator=(LoadedPdf&&) = default;
+
+  QPDF& qpdf() { return *qpdf_; }
+  /// The path as shown in messages.
+  const std::string& display() const { return display_; }
+
+ private:
+  friend pellucora_core::EngineResult<LoadedPdf> open_pdf(const std::filesystem::path& path);
+  std::unique_ptr<std::string> bytes_;
+  std::unique_ptr<QPDF> qpdf_;  // declared after bytes_: destroyed first
+  std::string display_;
+};
+
+/// Reads and parses the file. Fails with "{path}: {reason}", or with
+/// "{path}: the PDF is password-protected" when the trailer refers to an encryption
+/// dictionary (also when the document would open with an empty password).
+pellucora_core::EngineResult<LoadedPdf> open_pdf(const std::filesystem::path& path);
+
+/// The page objects reached from the catalogue's page tree, in page order.
+/// Fails with "{path}: {reason}" when the tree cannot be walked (a loop among `Kids`).
+pellucora_core::EngineResult<std::vector<QPDFObjectHandle>> pdf_page_objects(LoadedPdf& pdf);
+
+/// A copy of the page's dictionary completed with `Resources`, `MediaBox`, `CropBox`
+/// and `Rotate` from the nearest ancestor holding them (at most 64 steps up). Values
+/// are copied as stored. A page that is not a dictionary gives an empty dictionary.
+QPDFObjectHandle page_attributes(QPDFObjectHandle page);
+
+/// A box in points as stored: x0, y0, x1, y1.
+struct PageBox {
+  float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+
+/// The number an integer or real holds, as a 32-bit float; none for anything else.
+std::optional<float> pdf_number(QPDFObjectHandle value);
+
+/// The box under `key` when it is an array held directly in `dict` with exactly four
+/// numbers among its elements (other elements are skipped). References are not followed.
+std::optional<PageBox> page_box(QPDFObjectHandle dict, std::string_view key);
+
+/// Width and height in points of the `CropBox`, else the `MediaBox`, else 612 x 792.
+std::pair<float, float> page_size(QPDFObjectHandle attributes);
+
+/// The integer `Rotate` brought into 0 to 359; 0 when missing or not an integer.
+std::int64_t page_rotation(QPDFObjectHandle attributes);
+
+/// The page as shown: size swapped when the turn is not a multiple of 180.
+PageInfo page_info(QPDFObjectHandle attributes);
+
+}  // namespace pellucora_pdf

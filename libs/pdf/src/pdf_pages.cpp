@@ -1,0 +1,687 @@
+// The one-file-per-page split and the assembly of new PDFs from picked pages.
+//
+// Both keep the rest of the document (catalogue entries, named trees, forms), so both
+// must make sure that nothing kept leads back to a page that is not in the result:
+// bookmarks, named destinations, link annotations, form fields and the like would
+// otherwise keep the other pages, with their text, inside the written file. The
+// LinkCutter below walks what the file will hold and replaces every reference to a
+// page that does not belong there by null (or by its copy, when the page was picked).
+#include <fmt/format.h>
+#include <qpdf/QPDFExc.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <limits>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+
+#include "pdf_document.hpp"
+#include "pellucora/pdf/pdf.hpp"
+#include "pellucora/platform/text.hpp"
+
+namespace pellucora_pdf {
+
+using namespace pellucora_core;
+
+namespace {
+
+using Key = std::uint64_t;
+
+Key key_of(QPDFObjGen og) {
+  return (static_cast<Key>(static_cast<std::uint32_t>(og.getObj())) << 32) |
+         static_cast<std::uint32_t>(og.getGen());
+}
+Key key_of(QPDFObjectHandle h) { return key_of(h.getObjGen()); }
+
+std::string display_path(const std::filesystem::path& path) {
+  return pellucora_platform::lossy_utf8(path.string());
+}
+
+/// Changes made for one written file, undone afterwards so the next file starts from
+/// the document as loaded.
+class UndoLog {
+ public:
+  void set_key(QPDFObjectHandle dict, const std::string& key, QPDFObjectHandle value) {
+    entries_.push_back({dict, key, -1, dict.getKey(key)});
+    dict.replaceKey(key, value);
+  }
+  void set_item(QPDFObjectHandle array, int index, QPDFObjectHandle value) {
+    entries_.push_back({array, {}, index, array.getArrayItem(index)});
+    array.setArrayItem(index, value);
+  }
+  void undo() {
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+      if (it->index < 0) {
+        if (it->old.isNull() && !it->old.isIndirect())
+          it->container.removeKey(it->key);
+        else
+          it->container.replaceKey(it->key, it->old);
+      } else {
+        it->container.setArrayItem(it->index, it->old);
+      }
+    }
+    entries_.clear();
+  }
+
+ private:
+  struct Entry {
+    QPDFObjectHandle container;
+    std::string key;
+    int index;
+    QPDFObjectHandle old;
+  };
+  std::vector<Entry> entries_;
+};
+
+/// What may stay in one written file, and what references must be rewritten.
+struct CutRules {
+  /// Page and page-tree objects that belong to the file.
+  std::unordered_set<Key> keep;
+  /// Objects to replace by another one (a picked page by its first copy).
+  std::unordered_map<Key, QPDFObjectHandle> remap;
+  /// Objects whose references become null: other pages, old page-tree nodes, the
+  /// annotations of other pages, form fields left without a widget.
+  std::function<bool(Key)> cut;
+};
+
+/// Walks everything reachable from `start` (without following cut references) and
+/// rewrites references as `rules` say. Iterative, so hostile nesting cannot exhaust
+/// the stack.
+class LinkCutter {
+ public:
+  LinkCutter(const CutRules& rules, UndoLog* log) : rules_(rules), log_(log) {}
+
+  void walk(QPDFObjectHandle start) {
+    if (start.isIndirect()) visited_.insert(key_of(start));
+    stack_.push_back(start);
+    while (!stack_.empty()) {
+      QPDFObjectHandle c = stack_.back();
+      stack_.pop_back();
+      if (c.isStream()) {
+        scan_dict(c.getDict());
+      } else if (c.isDictionary()) {
+        scan_dict(c);
+      } else if (c.isArray()) {
+        const int n = c.getArrayNItems();
+        for (int i = 0; i < n; ++i) {
+          QPDFObjectHandle item = c.getArrayItem(i);
+          if (auto replacement = rewrite(item)) {
+            if (log_) log_->set_item(c, i, *replacement);
+            else c.setArrayItem(i, *replacement);
+          } else {
+            follow(item);
+          }
+        }
+      }
+    }
+  }
+
+ private:
+  void scan_dict(QPDFObjectHandle dict) {
+    for (const auto& key : dict.getKeys()) {
+      QPDFObjectHandle value = dict.getKey(key);
+      if (auto replacement = rewrite(value)) {
+        if (log_) log_->set_key(dict, key, *replacement);
+        else dict.replaceKey(key, *replacement);
+      } else {
+        follow(value);
+      }
+    }
+  }
+
+  std::optional<QPDFObjectHandle> rewrite(QPDFObjectHandle value) {
+    if (!value.isIndirect()) return std::nullopt;
+    const Key k = key_of(value);
+    if (auto it = rules_.remap.find(k); it != rules_.remap.end()) {
+      if (key_of(it->second) == k) return std::nullopt;
+      return it->second;
+    }
+    if (rules_.keep.contains(k)) return std::nullopt;
+    if (rules_.cut && rules_.cut(k)) return QPDFObjectHandle::newNull();
+    // Page objects outside the page tree (and stray tree nodes) are never wanted.
+    if (value.isDictionary() && (value.isPageObject() || value.isPagesObject()))
+      return QPDFObjectHandle::newNull();
+    return std::nullopt;
+  }
+
+  void follow(QPDFObjectHandle value) {
+    if (value.isIndirect()) {
+      if (!visited_.insert(key_of(value)).second) return;
+    }
+    if (value.isDictionary() || value.isArray() || value.isStream()) stack_.push_back(value);
+  }
+
+  const CutRules& rules_;
+  UndoLog* log_;
+  std::unordered_set<Key> visited_;
+  std::vector<QPDFObjectHandle> stack_;
+};
+
+/// The page-tree nodes (not the pages) reached from `root` through `Kids`.
+std::unordered_set<Key> page_tree_nodes(QPDFObjectHandle root) {
+  std::unordered_set<Key> nodes;
+  std::vector<QPDFObjectHandle> stack{root};
+  while (!stack.empty()) {
+    QPDFObjectHandle node = stack.back();
+    stack.pop_back();
+    if (!node.isDictionary()) continue;
+    if (node.isIndirect() && !nodes.insert(key_of(node)).second) continue;
+    QPDFObjectHandle kids = node.getKey("/Kids");
+    if (!kids.isArray()) continue;
+    const int n = kids.getArrayNItems();
+    for (int i = 0; i < n; ++i) {
+      QPDFObjectHandle kid = kids.getArrayItem(i);
+      if (kid.isDictionary() && kid.hasKey("/Kids")) stack.push_back(kid);
+    }
+  }
+  return nodes;
+}
+
+/// The indirect annotations a page lists.
+std::vector<Key> annotation_keys(QPDFObjectHandle page) {
+  std::vector<Key> keys;
+  QPDFObjectHandle annots = page.getKey("/Annots");
+  if (!annots.isArray()) return keys;
+  const int n = annots.getArrayNItems();
+  for (int i = 0; i < n; ++i) {
+    QPDFObjectHandle a = annots.getArrayItem(i);
+    if (a.isIndirect()) keys.push_back(key_of(a));
+  }
+  return keys;
+}
+
+/// Form fields of the catalogue's `AcroForm` that have no widget on a kept page:
+/// such a field (its value included) belonged only to pages that are gone.
+std::unordered_set<Key> orphan_fields(QPDFObjectHandle catalog, const std::unordered_set<Key>& all_annots,
+                                      const std::unordered_set<Key>& kept_annots) {
+  std::unordered_set<Key> dropped;
+  QPDFObjectHandle form = catalog.getKey("/AcroForm");
+  if (!form.isDictionary()) return dropped;
+  QPDFObjectHandle fields = form.getKey("/Fields");
+  if (!fields.isArray()) return dropped;
+  std::unordered_map<Key, bool> memo;
+  // Post-order walk with an explicit stack; a loop among `Kids` counts as kept.
+  std::function<bool(QPDFObjectHandle, int)> kept = [&](QPDFObjectHandle node, int depth) -> bool {
+    if (!node.isDictionary()) return true;
+    Key k = node.isIndirect() ? key_of(node) : 0;
+    if (k) {
+      if (auto it = memo.find(k); it != memo.end()) return it->second;
+      memo[k] = true;  // a loop back here counts as kept
+    }
+    bool result = true;
+    if (k && all_annots.contains(k) && !kept_annots.contains(k)) {
+      result = false;
+    } else if (depth < 64) {
+      QPDFObjectHandle kids = node.getKey("/Kids");
+      if (kids.isArray() && kids.getArrayNItems() > 0) {
+        bool any = false;
+        const int n = kids.getArrayNItems();
+        for (int i = 0; i < n; ++i) any = kept(kids.getArrayItem(i), depth + 1) || any;
+        result = any || (k && kept_annots.contains(k));
+      }
+    }
+    if (k) {
+      memo[k] = result;
+      if (!result) dropped.insert(k);
+    }
+    return result;
+  };
+  const int n = fields.getArrayNItems();
+  for (int i = 0; i < n; ++i) kept(fields.getArrayItem(i), 0);
+  return dropped;
+}
+
+/// After cutting, drops the nulls left in the form's field lists.
+void tidy_form(QPDFObjectHandle catalog, UndoLog* log) {
+  QPDFObjectHandle form = catalog.getKey("/AcroForm");
+  if (!form.isDictionary()) return;
+  auto without_nulls = [&](QPDFObjectHandle holder, const char* key) {
+    QPDFObjectHandle list = holder.getKey(key);
+    if (!list.isArray()) return;
+    std::vector<QPDFObjectHandle> items;
+    bool changed = false;
+    for (auto& item : list.getArrayAsVector()) {
+      if (item.isNull()) changed = true;
+      else items.push_back(item);
+    }
+    if (!changed) return;
+    QPDFObjectHandle fresh = QPDFObjectHandle::newArray(items);
+    if (log) log->set_key(holder, key, fresh);
+    else holder.replaceKey(key, fresh);
+  };
+  without_nulls(form, "/Fields");
+  without_nulls(form, "/CO");
+  std::unordered_set<Key> seen;
+  std::vector<QPDFObjectHandle> stack;
+  QPDFObjectHandle fields = form.getKey("/Fields");
+  if (fields.isArray()) stack = fields.getArrayAsVector();
+  while (!stack.empty()) {
+    QPDFObjectHandle node = stack.back();
+    stack.pop_back();
+    if (!node.isDictionary()) continue;
+    if (node.isIndirect() && !seen.insert(key_of(node)).second) continue;
+    without_nulls(node, "/Kids");
+    QPDFObjectHandle kids = node.getKey("/Kids");
+    if (kids.isArray())
+      for (auto& kid : kids.getArrayAsVector()) stack.push_back(kid);
+  }
+}
+
+bool dead_destination(QPDFObjectHandle dest) {
+  return dest.isArray() && dest.getArrayNItems() > 0 && dest.getArrayItem(0).isNull();
+}
+
+bool dead_action(QPDFObjectHandle action) {
+  return action.isDictionary() && action.getKey("/S").isName() && action.getKey("/S").getName() == "/GoTo" &&
+         dead_destination(action.getKey("/D"));
+}
+
+/// After cutting, links, bookmarks and the open action whose page is gone would send a
+/// viewer nowhere: they lose their destination (a bookmark keeps its title).
+void tidy_destinations(QPDFObjectHandle catalog, const std::vector<QPDFObjectHandle>& pages, UndoLog* log) {
+  auto drop = [&](QPDFObjectHandle holder, const char* key) {
+    if (log) log->set_key(holder, key, QPDFObjectHandle::newNull());
+    else holder.removeKey(key);
+  };
+  auto tidy = [&](QPDFObjectHandle item) {
+    if (!item.isDictionary()) return;
+    if (dead_destination(item.getKey("/Dest"))) drop(item, "/Dest");
+    if (dead_action(item.getKey("/A"))) drop(item, "/A");
+  };
+  for (auto page : pages) {
+    QPDFObjectHandle annots = page.getKey("/Annots");
+    if (annots.isArray())
+      for (auto& a : annots.getArrayAsVector()) tidy(a);
+  }
+  if (!catalog.isDictionary()) return;
+  QPDFObjectHandle open = catalog.getKey("/OpenAction");
+  if (dead_destination(open) || dead_action(open)) drop(catalog, "/OpenAction");
+  QPDFObjectHandle outlines = catalog.getKey("/Outlines");
+  if (!outlines.isDictionary()) return;
+  std::unordered_set<Key> seen;
+  std::vector<QPDFObjectHandle> stack{outlines.getKey("/First")};
+  while (!stack.empty()) {
+    QPDFObjectHandle item = stack.back();
+    stack.pop_back();
+    if (!item.isDictionary()) continue;
+    if (item.isIndirect() && !seen.insert(key_of(item)).second) continue;
+    tidy(item);
+    stack.push_back(item.getKey("/Next"));
+    stack.push_back(item.getKey("/First"));
+  }
+}
+
+EngineError write_error(const std::string& blame, const std::string& reason) {
+  return failed_builtin(fmt::format("{}: {}", blame, reason));
+}
+
+/// Saves the document to `path`. Errors name `blame` (the caller decides which path the
+/// user should see) and carry the system's text.
+EngineResult<void> save_pdf(QPDF& pdf, const std::filesystem::path& path, const std::string& blame,
+                            bool compress) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return std::unexpected(write_error(blame, std::generic_category().message(errno)));
+  try {
+    QPDFWriter writer(pdf);
+    writer.setOutputFile(blame.c_str(), f, false);
+    writer.setPreserveEncryption(false);
+    writer.setDecodeLevel(qpdf_dl_none);
+    writer.setCompressStreams(compress);
+    writer.write();
+  } catch (const QPDFExc& e) {
+    std::fclose(f);
+    return std::unexpected(write_error(blame, e.getMessageDetail().empty() ? e.what() : e.getMessageDetail()));
+  } catch (const std::exception& e) {
+    const int err = errno;
+    const bool io = std::ferror(f) != 0;
+    std::fclose(f);
+    return std::unexpected(write_error(blame, io ? std::generic_category().message(err) : e.what()));
+  }
+  if (std::fflush(f) != 0 || std::ferror(f)) {
+    const int err = errno;
+    std::fclose(f);
+    return std::unexpected(write_error(blame, std::generic_category().message(err)));
+  }
+  if (std::fclose(f) != 0) return std::unexpected(write_error(blame, std::generic_category().message(errno)));
+  return {};
+}
+
+std::int64_t wrap_turn(std::int64_t degrees) {
+  std::int64_t r = degrees % 360;
+  return r < 0 ? r + 360 : r;
+}
+
+/// A real number as PDF text: six decimals at most, never an exponent.
+std::string real_text(double v) {
+  std::string s = fmt::format("{:.6f}", v);
+  while (!s.empty() && s.back() == '0') s.pop_back();
+  if (!s.empty() && s.back() == '.') s.push_back('0');
+  if (s == "-0.0") s = "0.0";
+  return s;
+}
+
+}  // namespace
+
+EngineResult<std::size_t> split_pdf_pages(const std::filesystem::path& input, const std::filesystem::path& folder,
+                                          std::string_view stem) {
+  auto loaded = open_pdf(input);
+  if (!loaded) return std::unexpected(loaded.error());
+  LoadedPdf& pdf = *loaded;
+  const std::string& display = pdf.display();
+  auto listed = pdf_page_objects(pdf);
+  if (!listed) return std::unexpected(listed.error());
+  const std::vector<QPDFObjectHandle> pages = *listed;
+  try {
+    QPDFObjectHandle trailer = pdf.qpdf().getTrailer();
+    QPDFObjectHandle catalog = trailer.getKey("/Root");
+    if (!catalog.isDictionary())
+      return std::unexpected(failed_builtin(fmt::format("{}: the document has no catalogue", display)));
+    QPDFObjectHandle root = catalog.getKey("/Pages");
+    if (!root.isIndirect())
+      return std::unexpected(failed_builtin(fmt::format("{}: the catalogue has no page tree reference", display)));
+
+    // Everything each file needs is read before the first change to the document.
+    std::vector<QPDFObjectHandle> attributes;
+    std::vector<std::vector<Key>> annots;
+    std::unordered_set<Key> page_keys, all_annots;
+    for (auto& page : pages) {
+      attributes.push_back(page_attributes(page));
+      annots.push_back(annotation_keys(page));
+      page_keys.insert(key_of(page));
+      all_annots.insert(annots.back().begin(), annots.back().end());
+    }
+    std::unordered_set<Key> tree_nodes = page_tree_nodes(root);
+    const Key root_key = key_of(root);
+
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      QPDFObjectHandle page = pages[i];
+      const Key page_key = key_of(page);
+      // The page takes what it inherited as its own, so that it shows the same alone.
+      for (const char* k : {"/Resources", "/MediaBox", "/CropBox", "/Rotate"}) {
+        if (attributes[i].hasKey(k)) page.replaceKey(k, attributes[i].getKey(k));
+      }
+      page.replaceKey("/Parent", root);
+
+      UndoLog log;
+      if (root.isDictionary()) {
+        log.set_key(root, "/Kids", QPDFObjectHandle::newArray(std::vector<QPDFObjectHandle>{page}));
+        log.set_key(root, "/Count", QPDFObjectHandle::newInteger(1));
+      }
+      // The structure tree carries the other pages' alternate and actual texts.
+      if (catalog.hasKey("/StructTreeRoot")) log.set_key(catalog, "/StructTreeRoot", QPDFObjectHandle::newNull());
+
+      std::unordered_set<Key> kept_annots(annots[i].begin(), annots[i].end());
+      std::unordered_set<Key> dropped_fields = orphan_fields(catalog, all_annots, kept_annots);
+      CutRules rules;
+      rules.keep = {page_key, root_key};
+      rules.cut = [&](Key k) {
+        return (page_keys.contains(k) && k != page_key) || (tree_nodes.contains(k) && k != root_key) ||
+               (all_annots.contains(k) && !kept_annots.contains(k)) || dropped_fields.contains(k);
+      };
+      LinkCutter cutter(rules, &log);
+      cutter.walk(trailer);
+      tidy_form(catalog, &log);
+      tidy_destinations(catalog, {page}, &log);
+
+      const auto path = folder / fmt::format("{}-{:03}.pdf", stem, i + 1);
+      auto saved = save_pdf(pdf.qpdf(), path, display, false);
+      log.undo();
+      if (!saved) return std::unexpected(saved.error());
+    }
+  } catch (const QPDFExc& e) {
+    return std::unexpected(failed_builtin(fmt::format("{}: {}", display, e.getMessageDetail())));
+  } catch (const std::exception& e) {
+    return std::unexpected(failed_builtin(fmt::format("{}: {}", display, e.what())));
+  }
+  return pages.size();
+}
+
+namespace {
+
+/// A source of an assembly, read once: its pages, their attributes and the sets the
+/// link cutting needs.
+struct Source {
+  LoadedPdf pdf;
+  std::vector<QPDFObjectHandle> pages;
+  std::vector<QPDFObjectHandle> attributes;  // computed once per page, picked or not
+  std::unordered_set<Key> page_keys, tree_nodes, all_annots;
+  Key catalog_key = 0;
+};
+
+EngineResult<Source> load_source(const std::filesystem::path& path) {
+  auto loaded = open_pdf(path);
+  if (!loaded) return std::unexpected(loaded.error());
+  Source s{std::move(*loaded), {}, {}, {}, {}, {}, 0};
+  auto listed = pdf_page_objects(s.pdf);
+  if (!listed) return std::unexpected(listed.error());
+  s.pages = *listed;
+  try {
+    for (auto& page : s.pages) {
+      s.attributes.push_back(page_attributes(page));
+      s.page_keys.insert(key_of(page));
+      for (Key a : annotation_keys(page)) s.all_annots.insert(a);
+    }
+    QPDFObjectHandle catalog = s.pdf.qpdf().getRoot();
+    if (catalog.isIndirect()) s.catalog_key = key_of(catalog);
+    if (catalog.isDictionary()) s.tree_nodes = page_tree_nodes(catalog.getKey("/Pages"));
+  } catch (const std::exception& e) {
+    return std::unexpected(failed_builtin(fmt::format("{}: {}", s.pdf.display(), e.what())));
+  }
+  return s;
+}
+
+EngineError bad_pick(const PagePick& pick) {
+  return failed_builtin(fmt::format("no page {} in document {}", pick.page + 1, pick.document + 1));
+}
+
+/// Writes one assembly from loaded sources. The first source becomes the result. With
+/// `log` (one source only), every change to what the source already held is recorded,
+/// so that the next assembly starts from the document as loaded.
+EngineResult<void> assemble_loaded(std::vector<Source>& docs, const std::vector<PagePick>& picks, bool same_width,
+                                   const std::filesystem::path& output, UndoLog* log) {
+  const std::string out_display = display_path(output);
+  try {
+    float target = std::numeric_limits<float>::infinity();
+    for (const auto& pick : picks) {
+      auto& attrs = docs[pick.document].attributes[pick.page];
+      auto [w, h] = page_size(attrs);
+      const float shown = wrap_turn(wrap_turn(pick.turn) + page_rotation(attrs)) % 180 != 0 ? h : w;
+      if (!std::isnan(shown) && shown < target) target = shown;
+    }
+
+    QPDF& out = docs[0].pdf.qpdf();
+    QPDFObjectHandle new_root = out.makeIndirectObject(QPDFObjectHandle::newDictionary());
+
+    // Per source: the new page of each pick, and for each picked source page its first copy.
+    struct Made {
+      std::size_t doc;
+      QPDFObjectHandle page;
+    };
+    std::vector<Made> made;
+    std::vector<std::unordered_map<Key, QPDFObjectHandle>> first_copy(docs.size());
+    for (const auto& pick : picks) {
+      Source& src = docs[pick.document];
+      QPDF& q = src.pdf.qpdf();
+      QPDFObjectHandle copy = src.attributes[pick.page].shallowCopy();
+      const std::int64_t rotate = wrap_turn(wrap_turn(pick.turn) + page_rotation(copy));
+      copy.replaceKey("/Rotate", QPDFObjectHandle::newInteger(rotate));
+      copy.removeKey("/Parent");
+      const Key source_key = key_of(src.pages[pick.page]);
+      const bool first = !first_copy[pick.document].contains(source_key);
+      // Annotations stay with the first copy of a page only.
+      if (!first) copy.removeKey("/Annots");
+
+      auto [w, h] = page_size(copy);
+      const float shown = rotate % 180 != 0 ? h : w;
+      if (same_width && shown > target + 0.5f) {
+        const double s = static_cast<double>(target) / static_cast<double>(shown);
+        for (const char* box : {"/MediaBox", "/CropBox", "/BleedBox", "/TrimBox", "/ArtBox"}) {
+          QPDFObjectHandle entry = copy.getKey(box);
+          if (!entry.isArray()) continue;
+          std::vector<QPDFObjectHandle> scaled;
+          for (auto& item : entry.getArrayAsVector()) {
+            const double v = pdf_number(item).value_or(0.0f);
+            scaled.push_back(QPDFObjectHandle::newReal(real_text(v * s)));
+          }
+          copy.replaceKey(box, QPDFObjectHandle::newArray(scaled));
+        }
+        std::vector<QPDFObjectHandle> contents;
+        QPDFObjectHandle old = copy.getKey("/Contents");
+        if (old.isArray()) contents = old.getArrayAsVector();
+        else if (!old.isNull()) contents.push_back(old);
+        contents.insert(contents.begin(),
+                        QPDFObjectHandle::newStream(&q, fmt::format("q {:.6f} 0 0 {:.6f} 0 0 cm\n", s, s)));
+        contents.push_back(QPDFObjectHandle::newStream(&q, std::string("\nQ\n")));
+        copy.replaceKey("/Contents", QPDFObjectHandle::newArray(contents));
+      }
+      QPDFObjectHandle page = q.makeIndirectObject(copy);
+      if (first) first_copy[pick.document].emplace(source_key, page);
+      made.push_back({pick.document, page});
+    }
+
+    // The rules of each source: its picked pages lead to their first copies; every
+    // other page, its old tree, the annotations of unpicked pages and its catalogue go.
+    std::vector<CutRules> rules(docs.size());
+    std::vector<std::unordered_set<Key>> kept_annots(docs.size()), dropped_fields(docs.size());
+    struct StandIn {
+      std::size_t doc;
+      QPDFObjectHandle stand_in, page;
+    };
+    std::vector<StandIn> stand_ins;
+    for (std::size_t d = 0; d < docs.size(); ++d) {
+      for (auto& [old, page] : first_copy[d]) {
+        for (Key a : annotation_keys(page)) kept_annots[d].insert(a);
+        if (d == 0) {
+          rules[d].remap.emplace(old, page);
+        } else {
+          // The object model does not follow a reference from one copied page to
+          // another, so links between pages of the same source go through a stand-in
+          // that is swapped for the copied page afterwards.
+          QPDFObjectHandle stand_in = docs[d].pdf.qpdf().makeIndirectObject(QPDFObjectHandle::newDictionary());
+          stand_ins.push_back({d, stand_in, page});
+          rules[d].remap.emplace(old, stand_in);
+        }
+      }
+    }
+    for (auto& m : made) rules[m.doc].keep.insert(key_of(m.page));
+    for (std::size_t d = 0; d < docs.size(); ++d) {
+      if (d == 0 && docs[0].pdf.qpdf().getRoot().isDictionary())
+        dropped_fields[0] = orphan_fields(docs[0].pdf.qpdf().getRoot(), docs[0].all_annots, kept_annots[0]);
+      rules[d].cut = [&, d](Key k) {
+        const Source& src = docs[d];
+        return src.page_keys.contains(k) || src.tree_nodes.contains(k) ||
+               (src.all_annots.contains(k) && !kept_annots[d].contains(k)) || dropped_fields[d].contains(k) ||
+               (d != 0 && k == src.catalog_key);
+      };
+    }
+
+    // Other sources are cleaned before their pages are copied: the object model copies
+    // what an object reaches as it is at the time of the copy.
+    for (std::size_t d = 1; d < docs.size(); ++d) {
+      LinkCutter cutter(rules[d], nullptr);
+      for (auto& m : made)
+        if (m.doc == d) cutter.walk(m.page);
+    }
+    std::vector<QPDFObjectHandle> kids;
+    std::vector<std::unordered_map<Key, QPDFObjectHandle>> copied(docs.size());  // by made page
+    for (auto& m : made) {
+      QPDFObjectHandle page = m.page;
+      if (m.doc != 0) {
+        page = out.copyForeignObject(m.page);
+        copied[m.doc].emplace(key_of(m.page), page);
+      }
+      page.replaceKey("/Parent", new_root);
+      rules[0].keep.insert(key_of(page));
+      kids.push_back(page);
+    }
+    for (auto& s : stand_ins) {
+      auto it = copied[s.doc].find(key_of(s.page));
+      if (it != copied[s.doc].end()) rules[0].remap.emplace(key_of(out.copyForeignObject(s.stand_in)), it->second);
+    }
+    new_root.replaceKey("/Type", QPDFObjectHandle::newName("/Pages"));
+    new_root.replaceKey("/Kids", QPDFObjectHandle::newArray(kids));
+    new_root.replaceKey("/Count", QPDFObjectHandle::newInteger(static_cast<long long>(kids.size())));
+    rules[0].keep.insert(key_of(new_root));
+
+    QPDFObjectHandle trailer = out.getTrailer();
+    QPDFObjectHandle old_catalog = trailer.getKey("/Root");
+    QPDFObjectHandle catalog =
+        old_catalog.isDictionary() ? old_catalog.shallowCopy() : QPDFObjectHandle::newDictionary();
+    for (const char* k : {"/Outlines", "/PageLabels", "/OpenAction", "/StructTreeRoot", "/Dests"}) catalog.removeKey(k);
+    catalog.replaceKey("/Type", QPDFObjectHandle::newName("/Catalog"));
+    catalog.replaceKey("/Pages", new_root);
+    catalog = out.makeIndirectObject(catalog);
+    if (log) {
+      log->set_key(trailer, "/Root", catalog);
+      log->set_key(trailer, "/Encrypt", QPDFObjectHandle::newNull());
+      log->set_key(trailer, "/Info", QPDFObjectHandle::newNull());
+    } else {
+      trailer.replaceKey("/Root", catalog);
+      trailer.removeKey("/Encrypt");
+      trailer.removeKey("/Info");
+    }
+    if (old_catalog.isIndirect() && key_of(old_catalog) != key_of(catalog))
+      rules[0].remap.emplace(key_of(old_catalog), catalog);
+
+    LinkCutter cutter(rules[0], log);
+    cutter.walk(trailer);
+    tidy_form(catalog, log);
+    tidy_destinations(catalog, kids, log);
+
+    return save_pdf(out, output, out_display, true);
+  } catch (const QPDFExc& e) {
+    return std::unexpected(failed_builtin(fmt::format("{}: {}", out_display, e.getMessageDetail())));
+  } catch (const std::exception& e) {
+    return std::unexpected(failed_builtin(fmt::format("{}: {}", out_display, e.what())));
+  }
+}
+
+
+}  // namespace
+
+EngineResult<void> assemble_pdf(const std::vector<std::filesystem::path>& sources, const std::vector<PagePick>& picks,
+                                bool same_width, const std::filesystem::path& output) {
+  if (picks.empty()) return std::unexpected(failed_builtin("no pages"));
+  if (sources.empty()) return std::unexpected(failed_builtin("no documents"));
+  std::vector<Source> docs;
+  docs.reserve(sources.size());
+  for (const auto& path : sources) {
+    auto source = load_source(path);
+    if (!source) return std::unexpected(source.error());
+    docs.push_back(std::move(*source));
+  }
+  for (const auto& pick : picks) {
+    if (pick.document >= docs.size() || pick.page >= docs[pick.document].pages.size())
+      return std::unexpected(bad_pick(pick));
+  }
+  return assemble_loaded(docs, picks, same_width, output, nullptr);
+}
+
+EngineResult<void> assemble_pdf_parts(const std::filesystem::path& source, const std::vector<AssemblyPart>& parts) {
+  for (const auto& part : parts)
+    if (part.picks.empty()) return std::unexpected(failed_builtin("no pages"));
+  std::vector<Source> docs;
+  auto loaded = load_source(source);
+  if (!loaded) return std::unexpected(loaded.error());
+  docs.push_back(std::move(*loaded));
+  for (const auto& part : parts) {
+    for (const auto& pick : part.picks) {
+      if (pick.document != 0 || pick.page >= docs[0].pages.size()) return std::unexpected(bad_pick(pick));
+    }
+  }
+  for (const auto& part : parts) {
+    UndoLog log;
+    auto made = assemble_loaded(docs, part.picks, part.same_width, part.output, &log);
+    log.undo();
+    if (!made) return made;
+  }
+  return {};
+}
+
+}  // namespace pellucora_pdf

@@ -1,0 +1,421 @@
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <qpdf/QPDF.hh>
+
+#include <atomic>
+#include <thread>
+
+#include "pdf_document.hpp"
+#include "pdf_fixtures.hpp"
+#include "pellucora/pdf/pdf.hpp"
+#include "pellucora/testing/support.hpp"
+
+namespace {
+
+using namespace pellucora_core;
+using namespace pellucora_pdf;
+using namespace pellucora_pdf_fixtures;
+using pellucora_testing::TempDir;
+namespace fs = std::filesystem;
+
+bool holds(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
+
+std::string marks_in(const fs::path& p) {
+  const std::string text = plain_text_of(p);
+  std::string found;
+  for (int i = 1; i <= 20; ++i)
+    if (holds(text, "(MARK-" + std::to_string(i) + ")")) found += std::to_string(i) + " ";
+  return found;
+}
+
+// The pages of a file as (mark, Rotate, has Annots, MediaBox text) in page order.
+struct Shown {
+  std::string mark;
+  long long rotate;
+  bool annots;
+};
+std::vector<Shown> pages_of(const fs::path& p) {
+  QPDF q;
+  q.processFile(p.c_str());
+  std::vector<Shown> out;
+  for (QPDFObjectHandle page : q.getAllPages()) {
+    std::string content;
+    auto contents = page.getKey("/Contents");
+    std::vector<QPDFObjectHandle> list = contents.isArray() ? contents.getArrayAsVector() : std::vector{contents};
+    for (auto& c : list) {
+      auto data = c.getStreamData(qpdf_dl_generalized);
+      content += std::string(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());
+    }
+    auto at = content.find("(MARK-");
+    std::string mark = at == std::string::npos ? "" : content.substr(at + 6, content.find(')', at) - at - 6);
+    out.push_back({mark, page.getKey("/Rotate").isInteger() ? page.getKey("/Rotate").getIntValue() : -1,
+                   page.getKey("/Annots").isArray()});
+  }
+  return out;
+}
+
+TEST(SplitPdfPages, WritesOneNumberedFilePerPage) {
+  TempDir dir;
+  write(dir / "in.pdf", plain_pdf(3));
+  write(dir / "a-002.pdf", "old content to be overwritten");
+  auto n = split_pdf_pages(dir / "in.pdf", dir.path(), "a");
+  ASSERT_TRUE(n.has_value()) << engine_error_message(n.error());
+  EXPECT_EQ(*n, 3u);
+  for (int i = 1; i <= 3; ++i) {
+    const auto file = dir / ("a-00" + std::to_string(i) + ".pdf");
+    ASSERT_TRUE(fs::exists(file));
+    auto list = pdf_page_list(file);
+    ASSERT_TRUE(list.has_value()) << engine_error_message(list.error());
+    EXPECT_EQ(list->size(), 1u);
+    EXPECT_EQ(marks_in(file), std::to_string(i) + " ");
+    EXPECT_EQ(page_object_count(file), 1);
+  }
+}
+
+TEST(SplitPdfPages, EmptyPageTreeWritesNothing) {
+  PdfBuilder b;
+  const int catalog = b.reserve();
+  const int root = b.add("<< /Type /Pages /Kids [] /Count 0 >>");
+  b.set(catalog, "<< /Type /Catalog /Pages " + ref(root) + " >>");
+  TempDir dir;
+  write(dir / "empty.pdf", b.build(catalog));
+  auto n = split_pdf_pages(dir / "empty.pdf", dir.path(), "e");
+  ASSERT_TRUE(n.has_value()) << engine_error_message(n.error());
+  EXPECT_EQ(*n, 0u);
+  EXPECT_FALSE(fs::exists(dir / "e-001.pdf"));
+}
+
+TEST(SplitPdfPages, EachFileKeepsItsOwnPageAndNothingThatLeadsToOthers) {
+  TempDir dir;
+  write(dir / "rich.pdf", rich_pdf());
+  auto n = split_pdf_pages(dir / "rich.pdf", dir.path(), "r");
+  ASSERT_TRUE(n.has_value()) << engine_error_message(n.error());
+  ASSERT_EQ(*n, 4u);
+  for (int i = 1; i <= 4; ++i) {
+    const auto file = dir / ("r-00" + std::to_string(i) + ".pdf");
+    const std::string text = plain_text_of(file);
+    EXPECT_EQ(marks_in(file), std::to_string(i) + " ") << file;
+    EXPECT_EQ(page_object_count(file), 1) << file;
+    EXPECT_EQ(holds(text, "FIELD-2-SECRET"), i == 2) << file;
+    EXPECT_FALSE(holds(text, "STRUCT-4")) << file;
+    // The catalogue and the information dictionary stay; bookmarks stay, cut loose.
+    EXPECT_TRUE(holds(text, "OUTLINE-4")) << file;
+    EXPECT_TRUE(holds(text, "INFO-TITLE")) << file;
+  }
+  // The inherited box and turn became the page's own.
+  auto first = pdf_page_list(dir / "r-001.pdf");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FLOAT_EQ((*first)[0].width, 700);
+  EXPECT_FLOAT_EQ((*first)[0].height, 500);
+  EXPECT_EQ((*first)[0].rotate, 90);
+  auto shown = pages_of(dir / "r-001.pdf");
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].rotate, 90);
+
+  // Links and bookmarks to other pages lose their destination; those to the page stay.
+  QPDF one;
+  one.processFile((dir / "r-001.pdf").c_str());
+  QPDFObjectHandle first_page = one.getAllPages().at(0);
+  QPDFObjectHandle link = first_page.getKey("/Annots").getArrayItem(0);
+  EXPECT_TRUE(link.isDictionary());
+  EXPECT_FALSE(link.hasKey("/Dest"));
+  EXPECT_FALSE(one.getRoot().hasKey("/OpenAction"));
+  QPDF four;
+  four.processFile((dir / "r-004.pdf").c_str());
+  QPDFObjectHandle o4 = four.getRoot().getKey("/Outlines").getKey("/Last");
+  QPDFObjectHandle only_page = four.getAllPages().at(0);
+  EXPECT_EQ(o4.getKey("/A").getKey("/D").getArrayItem(0).getObjGen(), only_page.getObjGen());
+  EXPECT_TRUE(four.getRoot().hasKey("/OpenAction"));
+  EXPECT_FALSE(four.getRoot().getKey("/Outlines").getKey("/First").hasKey("/Dest"));
+}
+
+TEST(SplitPdfPages, WriteFailureNamesTheSource) {
+  TempDir dir;
+  write(dir / "in.pdf", plain_pdf(2));
+  auto n = split_pdf_pages(dir / "in.pdf", dir / "no-such-folder", "x");
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(n.error().text, (dir / "in.pdf").string() + ": No such file or directory");
+}
+
+TEST(AssemblePdf, PicksPagesInOrderWithAnnotationsOnFirstCopyOnly) {
+  TempDir dir;
+  write(dir / "rich.pdf", rich_pdf());
+  auto made = assemble_pdf({dir / "rich.pdf"}, {{0, 2, 0}, {0, 0, 0}, {0, 0, 0}}, false, dir / "out.pdf");
+  ASSERT_TRUE(made.has_value()) << engine_error_message(made.error());
+  auto shown = pages_of(dir / "out.pdf");
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_EQ(shown[0].mark, "3");
+  EXPECT_EQ(shown[1].mark, "1");
+  EXPECT_EQ(shown[2].mark, "1");
+  EXPECT_TRUE(shown[1].annots);
+  EXPECT_FALSE(shown[2].annots);
+  EXPECT_EQ(shown[1].rotate, 90);  // inherited turn kept
+}
+
+TEST(AssemblePdf, LeavesNothingThatLeadsToUnpickedPages) {
+  TempDir dir;
+  write(dir / "rich.pdf", rich_pdf());
+  auto made = assemble_pdf({dir / "rich.pdf"}, {{0, 2, 0}, {0, 0, 0}}, false, dir / "out.pdf");
+  ASSERT_TRUE(made.has_value()) << engine_error_message(made.error());
+  const std::string text = plain_text_of(dir / "out.pdf");
+  EXPECT_EQ(marks_in(dir / "out.pdf"), "1 3 ");
+  EXPECT_EQ(page_object_count(dir / "out.pdf"), 2);
+  for (const char* gone : {"FIELD-2-SECRET", "OUTLINE-2", "STRUCT-4", "INFO-TITLE", "/PageLabels", "/OpenAction"})
+    EXPECT_FALSE(holds(text, gone)) << gone;
+
+  // The link on page 1 and the named destination lead to the copy of page 3.
+  QPDF q;
+  q.processFile((dir / "out.pdf").c_str());
+  std::vector<QPDFObjectHandle> pages = q.getAllPages();
+  auto link = pages[1].getKey("/Annots").getArrayItem(0);
+  EXPECT_EQ(link.getKey("/Dest").getArrayItem(0).getObjGen(), pages[0].getObjGen());
+  EXPECT_EQ(link.getKey("/P").getObjGen(), pages[1].getObjGen());
+  auto chap3 = q.getRoot().getKey("/Names").getKey("/Dests").getKey("/Names").getArrayItem(1);
+  EXPECT_EQ(chap3.getArrayItem(0).getObjGen(), pages[0].getObjGen());
+  // The form keeps no field whose only widget was on a page left out.
+  EXPECT_EQ(q.getRoot().getKey("/AcroForm").getKey("/Fields").getArrayNItems(), 0);
+}
+
+TEST(AssemblePdf, KeepsFormFieldsOfPickedPages) {
+  TempDir dir;
+  write(dir / "rich.pdf", rich_pdf());
+  auto made = assemble_pdf({dir / "rich.pdf"}, {{0, 1, 0}}, false, dir / "out.pdf");
+  ASSERT_TRUE(made.has_value()) << engine_error_message(made.error());
+  QPDF q;
+  q.processFile((dir / "out.pdf").c_str());
+  EXPECT_EQ(q.getRoot().getKey("/AcroForm").getKey("/Fields").getArrayNItems(), 1);
+  EXPECT_TRUE(holds(plain_text_of(dir / "out.pdf"), "FIELD-2-SECRET"));
+}
+
+TEST(AssemblePdf, MergesDocumentsAndKeepsLinksWithinTheSecond) {
+  TempDir dir;
+  write(dir / "a.pdf", plain_pdf(2, 612, 792, 11));
+  write(dir / "b.pdf", rich_pdf());
+  std::vector<PagePick> picks;
+  for (std::uint64_t p = 0; p < 2; ++p) picks.push_back({0, p, 0});
+  for (std::uint64_t p = 0; p < 4; ++p) picks.push_back({1, p, 0});
+  auto made = assemble_pdf({dir / "a.pdf", dir / "b.pdf"}, picks, false, dir / "out.pdf");
+  ASSERT_TRUE(made.has_value()) << engine_error_message(made.error());
+  auto shown = pages_of(dir / "out.pdf");
+  ASSERT_EQ(shown.size(), 6u);
+  const char* expected[] = {"11", "12", "1", "2", "3", "4"};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(shown[i].mark, expected[i]);
+  EXPECT_EQ(page_object_count(dir / "out.pdf"), 6);
+  QPDF q;
+  q.processFile((dir / "out.pdf").c_str());
+  std::vector<QPDFObjectHandle> pages = q.getAllPages();
+  auto link = pages[2].getKey("/Annots").getArrayItem(0);
+  EXPECT_EQ(link.getKey("/Dest").getArrayItem(0).getObjGen(), pages[4].getObjGen());
+}
+
+TEST(AssemblePdf, SameFileTwiceKeepsAnnotationsOnBothCopies) {
+  TempDir dir;
+  write(dir / "rich.pdf", rich_pdf());
+  auto made = assemble_pdf({dir / "rich.pdf", dir / "rich.pdf"}, {{0, 0, 0}, {1, 0, 0}}, false, dir / "out.pdf");
+  ASSERT_TRUE(made.has_value()) << engine_error_message(made.error());
+  auto shown = pages_of(dir / "out.pdf");
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_TRUE(shown[0].annots);
+  EXPECT_TRUE(shown[1].annots);
+}
+
+TEST(AssemblePdf, AddsTurnsModulo360) {
+  PdfBuilder b;
+  const int catalog = b.reserve();
+  const int root = b.reserve();
+  const int p1 = b.add("<< /Type /Page /Parent " + ref(root) + " /MediaBox [0 0 600 800] /Rotate 270 /Contents " +
+                       ref(b.mark_content(1)) + " >>");
+  const int p2 = b.add("<< /Type /Page /Parent " + ref(root) + " /MediaBox [0 0 600 800] /Contents " +
+                       ref(b.mark_content(2)) + " >>");
+  b.set(root, "<< /Type /Pages /Kids [" + ref(p1) + " " + ref(p2) + "] /Count 2 >>");
+  b.set(catalog, "<< /Type /Catalog /Pages " + ref(root) + " >>");
+  TempDir dir;
+  write(dir / "in.pdf", b.build(catalog));
+  auto made = assemble_pdf({dir / "in.pdf"}, {{0, 0, 90}, {0, 1, -90}, {0, 1, 450}}, false, dir / "out.pdf");
+  ASSERT_TRUE(made.has_value()) << engine_error_message(made.error());
+  auto shown = pages_of(dir / "out.pdf");
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_EQ(shown[0].rotate, 0);
+  EXPECT_EQ(shown[1].rotate, 270);
+  EXPECT_EQ(shown[2].rotate, 90);
+}
+
+// Pages of the given boxes (and turns), one PDF.
+std::string boxes_pdf(const std::vector<std::string>& pages) {
+  PdfBuilder b;
+  const int catalog = b.reserve();
+  const int root = b.reserve();
+  std::string kids;
+  int n = 0;
+  for (const auto& entries : pages)
+    kids += ref(b.add("<< /Type /Page /Parent " + ref(root) + " " + entries + " /Contents " +
+                      ref(b.mark_content(++n)) + " >>")) + " ";
+  b.set(root, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>");
+  b.set(catalog, "<< /Type /Catalog /Pages " + ref(root) + " >>");
+  return b.build(catalog);
+}
+
+TEST(AssemblePdf, SameWidthScalesWiderPagesDown) {
+  TempDir dir;
+  write(dir / "in.pdf", boxes_pdf({"/MediaBox [0 0 595 842]", "/MediaBox [0 0 612 792] /CropBox [0 0 612 792]",
+                                   "/MediaBox [0 0 595.4 842]", "/MediaBox [0 0 842 1190] /Rotate 90"}));
+  std::vector<PagePick> picks = {{0, 0, 0}, {0, 1, 0}, {0, 2, 0}, {0, 3, 0}};
+  ASSERT_TRUE(assemble_pdf({dir / "in.pdf"}, picks, true, dir / "out.pdf").has_value());
+  auto list = pdf_page_list(dir / "out.pdf");
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 4u);
+  EXPECT_NEAR((*list)[1].width, 595, 0.01);
+  EXPECT_NEAR((*list)[1].height, 770, 0.01);
+  EXPECT_NEAR((*list)[2].width, 595.4, 0.01);  // within the half-point tolerance
+  // A turned page counts with its height as its width: 1190 shown wide, scaled to 595.
+  EXPECT_NEAR((*list)[3].width, 595, 0.01);
+  EXPECT_EQ((*list)[3].rotate, 90);
+
+  QPDF q;
+  q.processFile((dir / "out.pdf").c_str());
+  std::vector<QPDFObjectHandle> pages = q.getAllPages();
+  auto contents = pages[1].getKey("/Contents");
+  ASSERT_TRUE(contents.isArray());
+  ASSERT_EQ(contents.getArrayNItems(), 3);
+  auto first = contents.getArrayItem(0).getStreamData(qpdf_dl_generalized);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(first->getBuffer()), first->getSize()),
+            "q 0.972222 0 0 0.972222 0 0 cm\n");
+  auto last = contents.getArrayItem(2).getStreamData(qpdf_dl_generalized);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(last->getBuffer()), last->getSize()), "\nQ\n");
+  EXPECT_TRUE(pages[1].getKey("/MediaBox").getArrayItem(2).isReal());
+  EXPECT_FALSE(pages[0].getKey("/Contents").isArray());  // the narrowest is untouched
+
+  // Without the flag nothing is scaled.
+  ASSERT_TRUE(assemble_pdf({dir / "in.pdf"}, picks, false, dir / "plain.pdf").has_value());
+  auto plain = pdf_page_list(dir / "plain.pdf");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_NEAR((*plain)[1].width, 612, 0.01);
+}
+
+TEST(AssemblePdf, ReportsBadRequestsAndSources) {
+  TempDir dir;
+  write(dir / "four.pdf", plain_pdf(4));
+  write_encrypted(dir / "locked.pdf", plain_pdf(1), "");
+  struct Case {
+    std::vector<fs::path> sources;
+    std::vector<PagePick> picks;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{dir / "four.pdf"}, {}, "no pages"},
+      {{}, {}, "no pages"},
+      {{}, {{0, 0, 0}}, "no documents"},
+      {{dir / "four.pdf"}, {{0, 4, 0}}, "no page 5 in document 1"},
+      {{dir / "four.pdf"}, {{0, 0, 0}, {1, 0, 0}}, "no page 1 in document 2"},
+      {{dir / "four.pdf", dir / "locked.pdf"}, {{0, 0, 0}},
+       (dir / "locked.pdf").string() + ": the PDF is password-protected"},
+  };
+  for (const auto& c : cases) {
+    auto made = assemble_pdf(c.sources, c.picks, false, dir / "out.pdf");
+    ASSERT_FALSE(made.has_value()) << c.message;
+    EXPECT_EQ(made.error().text, c.message);
+    EXPECT_EQ(made.error().tool, "Pellucora");
+    EXPECT_FALSE(fs::exists(dir / "out.pdf")) << c.message;
+  }
+}
+
+TEST(AssemblePdf, WriteFailureNamesTheOutput) {
+  TempDir dir;
+  write(dir / "in.pdf", plain_pdf(1));
+  const auto out = dir / "missing" / "out.pdf";
+  auto made = assemble_pdf({dir / "in.pdf"}, {{0, 0, 0}}, false, out);
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().text, out.string() + ": No such file or directory");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace pellucora_core;
+using namespace pellucora_pdf;
+using namespace pellucora_pdf_fixtures;
+using pellucora_testing::TempDir;
+
+TEST(SplitPdfPages, DuplicatedPageGetsTwoFiles) {
+  PdfBuilder b;
+  const int catalog = b.reserve();
+  const int root = b.reserve();
+  const int page = b.add("<< /Type /Page /Parent " + ref(root) + " /MediaBox [0 0 300 400] /Contents " +
+                         ref(b.mark_content(1)) + " >>");
+  b.set(root, "<< /Type /Pages /Kids [" + ref(page) + " " + ref(page) + "] /Count 2 >>");
+  b.set(catalog, "<< /Type /Catalog /Pages " + ref(root) + " >>");
+  TempDir dir;
+  write(dir / "dup.pdf", b.build(catalog));
+  auto n = split_pdf_pages(dir / "dup.pdf", dir.path(), "d");
+  ASSERT_TRUE(n.has_value()) << engine_error_message(n.error());
+  EXPECT_EQ(*n, 2u);
+  for (const char* name : {"d-001.pdf", "d-002.pdf"}) {
+    auto list = pdf_page_list(dir / name);
+    ASSERT_TRUE(list.has_value()) << name;
+    EXPECT_EQ(list->size(), 1u) << name;
+    EXPECT_EQ(page_object_count(dir / name), 1) << name;
+  }
+}
+
+TEST(SplitPdfPages, KidsLoopFailsCleanlyOrSplitsWhatItReaches) {
+  TempDir dir;
+  write(dir / "loop.pdf", kids_loop_pdf());
+  auto n = split_pdf_pages(dir / "loop.pdf", dir.path(), "l");
+  if (n) {
+    for (std::size_t i = 1; i <= *n; ++i) {
+      auto list = pdf_page_list(dir / fmt::format("l-{:03}.pdf", i));
+      ASSERT_TRUE(list.has_value());
+      EXPECT_EQ(list->size(), 1u);
+    }
+  } else {
+    EXPECT_TRUE(n.error().text.starts_with((dir / "loop.pdf").string() + ": ")) << n.error().text;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace pellucora_core;
+using namespace pellucora_pdf;
+using namespace pellucora_pdf_fixtures;
+using pellucora_testing::TempDir;
+
+TEST(AssemblePdfParts, ChecksEveryPartBeforeWriting) {
+  TempDir dir;
+  write(dir / "in.pdf", plain_pdf(3));
+  std::vector<AssemblyPart> parts = {{{{0, 0, 0}}, false, dir / "a.pdf"}, {{{0, 3, 0}}, false, dir / "b.pdf"}};
+  auto made = assemble_pdf_parts(dir / "in.pdf", parts);
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().text, "no page 4 in document 1");
+  EXPECT_FALSE(std::filesystem::exists(dir / "a.pdf"));
+  parts[1].picks.clear();
+  made = assemble_pdf_parts(dir / "in.pdf", parts);
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().text, "no pages");
+}
+
+TEST(PdfPages, CallsOnDifferentFilesRunAtTheSameTime) {
+  TempDir dir;
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const auto in = dir / fmt::format("in{}.pdf", t);
+      write(in, rich_pdf());
+      const auto folder = dir / fmt::format("pages{}", t);
+      std::filesystem::create_directory(folder);
+      for (int round = 0; round < 5; ++round) {
+        auto n = split_pdf_pages(in, folder, "p");
+        auto a = assemble_pdf({in, in}, {{0, 3, 0}, {1, 0, 90}}, true, folder / "a.pdf");
+        auto list = pdf_page_list(folder / "a.pdf");
+        if (n && *n == 4 && a && list && list->size() == 2) ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 20);
+}
+
+}  // namespace

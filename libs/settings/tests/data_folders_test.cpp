@@ -1,0 +1,132 @@
+// Data folders, the log file and the busy lock.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "pellucora/platform/lock_file.hpp"
+#include "pellucora/settings/data_folders.hpp"
+#include "pellucora/testing/support.hpp"
+
+namespace {
+
+using namespace pellucora_settings;
+namespace fs = std::filesystem;
+using pellucora_testing::read_file;
+using pellucora_testing::TempDir;
+using pellucora_testing::write_file;
+
+/// Sets (or, with nullptr, unsets) variables for one test; restores them afterwards.
+using pellucora_testing::ScopedEnv;
+
+TEST(DataFolders, WindowsVariablesFirstThenXdgThenHome) {
+  TempDir dir;
+  const std::string local = (dir / "local").string(), roaming = (dir / "roaming").string();
+  const std::string xdata = (dir / "xdata").string(), xconf = (dir / "xconf").string();
+  const std::string home = (dir / "home").string();
+  {
+    ScopedEnv env{{"LOCALAPPDATA", local.c_str()}, {"APPDATA", roaming.c_str()}, {"XDG_DATA_HOME", xdata.c_str()}};
+    EXPECT_EQ(local_data_folder(), dir / "local" / "pellucora");
+    EXPECT_EQ(roaming_data_folder(), dir / "roaming" / "pellucora");
+    EXPECT_EQ(settings_path(), dir / "roaming" / "pellucora" / "settings.toml");
+    EXPECT_EQ(tools_cache_path(), dir / "local" / "pellucora" / "tools.cache");
+  }
+  {
+    ScopedEnv env{{"LOCALAPPDATA", ""}, {"APPDATA", ""}, {"XDG_DATA_HOME", xdata.c_str()},
+                  {"XDG_CONFIG_HOME", xconf.c_str()}};
+    EXPECT_EQ(local_data_folder(), dir / "xdata" / "pellucora");
+    EXPECT_EQ(settings_path(), dir / "xconf" / "pellucora" / "settings.toml");
+  }
+  {
+    ScopedEnv env{{"LOCALAPPDATA", std::nullopt}, {"APPDATA", std::nullopt}, {"XDG_DATA_HOME", "relative/ignored"},
+                  {"XDG_CONFIG_HOME", std::nullopt}, {"HOME", home.c_str()}};
+    EXPECT_EQ(local_data_folder(), dir / "home" / ".local" / "share" / "pellucora");
+    EXPECT_EQ(roaming_data_folder(), dir / "home" / ".config" / "pellucora");
+  }
+  EXPECT_EQ(env_folder("PELLUCORA_SURELY_UNSET_VARIABLE"), std::nullopt);
+}
+
+TEST(Log, LineFormat) {
+  EXPECT_EQ(log_line(1'700'000'000, 50, "problem: mcp: broken"), "[1700000000.050] problem: mcp: broken\n");
+  EXPECT_EQ(log_line(0, 0, ""), "[0.000] \n");
+}
+
+TEST(Log, AppendsAndStartsAfreshPastTheLimit) {
+  TempDir dir;
+  const std::string local = (dir / "local").string();
+  ScopedEnv env{{"LOCALAPPDATA", local.c_str()}};
+  const fs::path log = dir / "local" / "pellucora" / "pellucora.log";
+  append_log("first");
+  append_log("second");
+  const std::string text = read_file(log);
+  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\[\d+\.\d{3}\] first\n\[\d+\.\d{3}\] second\n)"))) << text;
+
+  write_file(log, std::string(kLogSizeLimit, 'x'));
+  append_log("kept");
+  EXPECT_GT(fs::file_size(log), kLogSizeLimit);
+  EXPECT_TRUE(read_file(log).starts_with(std::string(kLogSizeLimit, 'x')));
+
+  write_file(log, std::string(kLogSizeLimit + 1, 'x'));
+  append_log("alone");
+  EXPECT_TRUE(std::regex_match(read_file(log), std::regex(R"(\[\d+\.\d{3}\] alone\n)")));
+}
+
+TEST(BusyLock, TakingsAreCountedAndTheLastReleaseDeletes) {
+  TempDir dir;
+  const std::string local = (dir / "local").string();
+  ScopedEnv env{{"LOCALAPPDATA", local.c_str()}};
+  const fs::path file = dir / "local" / "pellucora" / ("wheel-busy-" + std::to_string(::getpid()) + ".lock");
+  EXPECT_EQ(busy_lock_name() + ".lock", file.filename().string());
+  {
+    BusyLock first = take_busy_lock();
+    EXPECT_TRUE(first.held());
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(fs::file_size(file), 0u);
+    // Another holder (another open of the file, as another process would) is refused.
+    EXPECT_FALSE(pellucora_platform::LockFile::try_lock(file).held());
+    {
+      BusyLock second = take_busy_lock();
+      EXPECT_TRUE(second.held());
+    }
+    EXPECT_TRUE(fs::exists(file));  // the first taking still holds it
+    EXPECT_FALSE(pellucora_platform::LockFile::try_lock(file).held());
+    release_busy_lock(std::move(first));
+    EXPECT_FALSE(fs::exists(file));
+  }
+  // A file left by an earlier process with the same id is reused and then removed.
+  fs::create_directories(file.parent_path());
+  write_file(file, "");
+  {
+    BusyLock again = take_busy_lock();
+    EXPECT_TRUE(again.held());
+  }
+  EXPECT_FALSE(fs::exists(file));
+}
+
+TEST(BusyLock, UnusableFolderGivesAValueNotHeld) {
+  TempDir dir;
+  write_file(dir / "blocker", "a file where the folder should be");
+  const std::string local = (dir / "blocker").string();
+  ScopedEnv env{{"LOCALAPPDATA", local.c_str()}};
+  BusyLock lock = take_busy_lock();
+  EXPECT_FALSE(lock.held());
+  EXPECT_EQ(lock.name(), busy_lock_name());
+}
+
+TEST(BusyLock, MovedValueReleasesOnce) {
+  TempDir dir;
+  const std::string local = (dir / "local").string();
+  ScopedEnv env{{"LOCALAPPDATA", local.c_str()}};
+  const fs::path file = dir / "local" / "pellucora" / (busy_lock_name() + ".lock");
+  BusyLock a = take_busy_lock();
+  BusyLock b = std::move(a);
+  EXPECT_TRUE(b.held());
+  EXPECT_FALSE(a.held());
+  { BusyLock gone = std::move(a); }  // an empty value releases nothing
+  EXPECT_TRUE(fs::exists(file));
+  { BusyLock last = std::move(b); }
+  EXPECT_FALSE(fs::exists(file));
+}
+
+}  // namespace

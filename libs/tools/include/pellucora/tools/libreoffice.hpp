@@ -1,0 +1,23 @@
+#pragma once
+/// One headless LibreOffice conversion with a profile of its own.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pellucora/core/engine_error.hpp"
+#include "pellucora/core/progress.hpp"
+
+namespace pellucora_tools {
+
+/// The file URL LibreOffice takes for a folder: "file://" then the path with
+/// every byte other than letters, digits and "-._~/:" percent-escaped.
+std::string profile_url(const std::filesystem::path& folder);
+
+/// Converts `input` with soffice into `work`/out; `target` is the conversion
+/// target ("docx:MS Word 2007 XML"), else the extension. Returns the made file.
+pellucora_core::EngineResult<std::filesystem::path> libreoffice_convert(
+    const std::filesystem::path& soffice, const std::filesystem::path& input, const std::filesystem::path& work,
+    std::string_view ext, const std::optional<std::string>& target, const pellucora_core::CancelFlag& cancel);
+
+}  // namespace pellucora_tools

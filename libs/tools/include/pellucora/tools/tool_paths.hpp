@@ -1,0 +1,42 @@
+#pragma once
+/// The external programs found on this computer and what FFmpeg can do.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pellucora/core/kinds.hpp"
+
+namespace pellucora_tools {
+
+struct ToolPaths {
+  /// Encoder names, then "filter:" names, then "muxer:" names, as FFmpeg lists them.
+  std::vector<std::string> capabilities;
+  std::optional<std::filesystem::path> ffmpeg;
+  std::optional<std::filesystem::path> ghostscript;
+  std::optional<std::filesystem::path> libreoffice;
+  std::optional<std::filesystem::path> cli_program;
+};
+
+/// The found program of a tool; never a path for Builtin.
+inline const std::optional<std::filesystem::path>& tool_path(const ToolPaths& paths, pellucora_core::Tool tool) {
+  static const std::optional<std::filesystem::path> none;
+  switch (tool) {
+    case pellucora_core::Tool::FFmpeg: return paths.ffmpeg;
+    case pellucora_core::Tool::Ghostscript: return paths.ghostscript;
+    case pellucora_core::Tool::LibreOffice: return paths.libreoffice;
+    case pellucora_core::Tool::Builtin: return none;
+  }
+  return none;
+}
+
+/// True when the list holds exactly that name.
+inline bool has_capability(const std::vector<std::string>& capabilities, std::string_view name) {
+  for (const auto& c : capabilities) {
+    if (c == name) return true;
+  }
+  return false;
+}
+
+}  // namespace pellucora_tools

@@ -1,0 +1,94 @@
+#pragma once
+/// The one way the program starts FFmpeg, Ghostscript and LibreOffice for a
+/// conversion: an argument vector with the tool's fixed prefix, a watched run
+/// with progress and cancel, and a one-line failure text.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pellucora/core/engine_error.hpp"
+#include "pellucora/core/kinds.hpp"
+#include "pellucora/core/progress.hpp"
+#include "pellucora/platform/process.hpp"
+
+namespace pellucora_tools {
+
+/// A command ready to start: standard input from the null device, both outputs
+/// piped, environment and working folder inherited; nice 10 when `low_priority`
+/// (conversions), normal priority for probes.
+pellucora_platform::Command tool_command(const std::filesystem::path& program, std::vector<std::string> args,
+                                         bool low_priority);
+
+/// One argument per text, in order.
+std::vector<std::string> args_from_strs(std::span<const std::string_view> texts);
+std::vector<std::string> args_from_strings(std::span<const std::string> texts);
+
+/// How the output argument is to be written for the tool.
+enum class OutputArg : std::uint8_t {
+  Path,     ///< a plain path: for Ghostscript every "%" is doubled so it is not read as a page pattern
+  Pattern,  ///< a numbered pattern already escaped by the caller ("{stem}-%03d.png")
+};
+
+/// The tool's fixed prefix, then the template with every word "{in}" replaced
+/// by all input paths (one argument each) and every word "{out}" by the output.
+/// For FFmpeg and Ghostscript every path is made absolute first, so a name
+/// that begins with "-", "|" or "%pipe%" or looks like "concat:" or "http:"
+/// is only ever a file to them. An FFmpeg output path holding "%" gets
+/// "-update" "1" before it, so the image muxer does not read it as a pattern.
+std::vector<std::string> build_tool_args(pellucora_core::Tool tool, std::span<const std::string_view> tmpl,
+                                         std::span<const std::filesystem::path> inputs,
+                                         const std::filesystem::path& output, OutputArg form = OutputArg::Path);
+std::vector<std::string> build_tool_args(pellucora_core::Tool tool, std::span<const std::string> tmpl,
+                                         std::span<const std::filesystem::path> inputs,
+                                         const std::filesystem::path& output, OutputArg form = OutputArg::Path);
+
+/// Fractions sent from the progress reader to the waiting thread.
+class ProgressChannel {
+ public:
+  void send(float f);
+  /// Every waiting fraction, oldest first; empties the channel.
+  std::vector<float> drain();
+
+ private:
+  std::mutex mutex_;
+  std::vector<float> values_;
+};
+
+/// A complete watched run. Progress sees none first, then fractions below 1 as
+/// FFmpeg reports them (with a duration), then 1.0 only on success. Cancel kills
+/// the tool's process group and returns Cancelled.
+pellucora_core::EngineResult<void> run_tool(pellucora_core::Tool tool, const std::filesystem::path& program,
+                                            std::vector<std::string> args, std::optional<double> duration,
+                                            const pellucora_core::CancelFlag& cancel,
+                                            const pellucora_core::ProgressFn& progress);
+
+/// Polls the child every 60 ms until it ends (true when its exit code is 0) or
+/// the flag is set (the group is killed and reaped: Cancelled).
+pellucora_core::EngineResult<bool> wait_for_tool(pellucora_platform::Child& child,
+                                                 const pellucora_core::CancelFlag& cancel, ProgressChannel& channel,
+                                                 const pellucora_core::ProgressFn& progress);
+
+/// Thread body: reads FFmpeg's "-progress" lines from `fd` to the end and, with a
+/// duration, sends each "out_time_us=" value as a fraction from 0 to 0.99.
+/// Closes `fd`.
+void read_progress(std::optional<double> duration, std::shared_ptr<ProgressChannel> channel, int fd);
+
+/// The fraction of one progress line, or none when it is not a readable
+/// "out_time_us=" line.
+std::optional<float> progress_fraction(std::string_view line, double duration);
+
+/// Thread body: reads `fd` to its end, closes it and returns the last 2048 bytes
+/// as text (invalid UTF-8 replaced).
+std::string read_tail(int fd);
+
+/// The one-line message of a failed run: its last non-blank standard error line,
+/// without FFmpeg's "[encoder @ 0x..] " prefix, cut to 140 characters;
+/// "unknown error" when there is none.
+std::string failure_text(std::string_view tail);
+
+}  // namespace pellucora_tools
