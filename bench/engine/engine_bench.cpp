@@ -68,7 +68,7 @@ int main() {
 
   if (tools.ffmpeg) {
     const fs::path clip = dir / "clip.mov";
-    auto made = pellucora_platform::run_collect(tool_command(
+    auto made = run_watched(tool_command(
         *tools.ffmpeg,
         {"-y", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=30", "-c:v", "mpeg4",
          clip.string()},

@@ -1,11 +1,15 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -76,9 +80,16 @@ int exit_code_of(int status) {
 }  // namespace
 
 Child::Child(Child&& o) noexcept
-    : pid_(o.pid_), in_(o.in_), out_(o.out_), err_(o.err_), reaped_(o.reaped_), status_(o.status_) {
+    : pid_(o.pid_),
+      in_(o.in_),
+      out_(o.out_),
+      err_(o.err_),
+      pidfd_(o.pidfd_),
+      reaped_(o.reaped_),
+      status_(o.status_) {
   o.pid_ = -1;
   o.in_ = o.out_ = o.err_ = -1;
+  o.pidfd_ = -2;
   o.reaped_ = false;
 }
 
@@ -92,6 +103,7 @@ Child& Child::operator=(Child&& o) noexcept {
 
 Child::~Child() {
   close_fds();
+  if (pidfd_ >= 0) ::close(pidfd_);
   if (pid_ > 0 && !reaped_) {
     kill_group();
     int status = 0;
@@ -138,6 +150,30 @@ std::expected<int, std::error_code> Child::wait() {
   status_ = status;
   return exit_code_of(status);
 }
+
+std::expected<std::optional<int>, std::error_code> Child::wait_for(std::chrono::milliseconds timeout) {
+  if (reaped_ || pid_ <= 0) return try_wait();
+  // A pidfd becomes readable the moment the child ends, so a short run is not
+  // held up by a polling interval; without one (an old kernel), sleep instead.
+  if (pidfd_ == -2) {
+    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (pidfd_ >= 0) ::fcntl(pidfd_, F_SETFD, FD_CLOEXEC);
+    else pidfd_ = -1;
+  }
+  const int ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(timeout.count(), 0));
+  if (pidfd_ >= 0) {
+    pollfd p{pidfd_, POLLIN, 0};
+    int r;
+    do {
+      r = ::poll(&p, 1, ms);
+    } while (r < 0 && errno == EINTR);
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+  return try_wait();
+}
+
+int Child::end_signal() const { return reaped_ && WIFSIGNALED(status_) ? WTERMSIG(status_) : 0; }
 
 void Child::kill_group() {
   if (pid_ <= 0) return;
@@ -207,6 +243,67 @@ std::expected<Child, std::error_code> start_process(const Command& cmd) {
   return child;
 }
 
+std::error_code start_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  std::vector<std::string> words;
+  words.reserve(args.size() + 1);
+  words.push_back(program.string());
+  for (const auto& a : args) words.push_back(a);
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return last_error();
+  const pid_t middle = ::fork();
+  if (middle < 0) {
+    auto ec = last_error();
+    ::close(report[0]);
+    ::close(report[1]);
+    return ec;
+  }
+  if (middle == 0) {
+    // Only async-signal-safe calls from here on: the parent has other threads.
+    ::close(report[0]);
+    ::setsid();
+    const pid_t app = ::fork();
+    if (app != 0) {
+      if (app < 0) {
+        int err = errno;
+        [[maybe_unused]] auto n = ::write(report[1], &err, sizeof err);
+      }
+      ::_exit(0);
+    }
+    int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+      ::dup2(null_fd, 0);
+      ::dup2(null_fd, 1);
+      ::dup2(null_fd, 2);
+      if (null_fd > 2) ::close(null_fd);
+    }
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execv(argv[0], argv.data());
+    int err = errno;
+    [[maybe_unused]] auto n = ::write(report[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof err)) return {err, std::generic_category()};
+  return {};
+}
+
 void read_all_and_close(int fd, std::string& out) {
   if (fd < 0) return;
   char buf[8192];
@@ -254,6 +351,30 @@ bool is_executable_file(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   return S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::vector<std::filesystem::path> search_path_entries() {
+  std::vector<std::filesystem::path> places;
+  const char* path = std::getenv("PATH");
+  if (!path) return places;
+  std::string_view rest(path);
+  for (;;) {
+    const auto colon = rest.find(':');
+    const std::string_view entry = rest.substr(0, colon);
+    if (!entry.empty()) places.emplace_back(std::string(entry));
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return places;
+}
+
+std::optional<std::filesystem::path> find_executable(std::string_view name,
+                                                     const std::vector<std::filesystem::path>& places) {
+  for (const auto& place : places) {
+    std::filesystem::path candidate = place / std::string(name);
+    if (is_executable_file(candidate)) return candidate;
+  }
+  return std::nullopt;
 }
 
 }  // namespace pellucora_platform

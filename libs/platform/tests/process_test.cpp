@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -168,6 +169,67 @@ TEST(Process, CurrentExeAndExecutableCheck) {
   EXPECT_TRUE(is_executable_file(*exe));
   EXPECT_FALSE(is_executable_file("/etc/passwd"));
   EXPECT_FALSE(is_executable_file("/usr/bin"));
+}
+
+TEST(Process, WaitForWakesWhenTheChildEndsAndTimesOutOtherwise) {
+  auto quick = start_process(sh("exit 4"));
+  ASSERT_TRUE(quick);
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<int> code;
+  while (!code && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+    auto status = quick->wait_for(std::chrono::milliseconds(2000));
+    ASSERT_TRUE(status);
+    code = *status;
+  }
+  EXPECT_EQ(code, std::optional<int>(4));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "not the whole timeout";
+  EXPECT_EQ(quick->end_signal(), 0);
+
+  auto slow = start_process(sh("sleep 30"));
+  ASSERT_TRUE(slow);
+  auto running = slow->wait_for(std::chrono::milliseconds(30));
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(*running);
+  slow->kill_group();
+  EXPECT_EQ(slow->wait(), 128 + SIGKILL);
+  EXPECT_EQ(slow->end_signal(), SIGKILL);
+}
+
+TEST(Process, DetachedStartLeavesNoChildAndReportsAMissingProgram) {
+  pellucora_testing::TempDir dir;
+  const fs::path marker = dir / "started";
+  // The program sees empty input and runs outside our session (as a member that
+  // does not lead it, so it can never take a controlling terminal).
+  const std::string script = "read x; echo \"$x $(ps -o sid= -p $$ | tr -d ' ') $$\" > '" + marker.string() + "'";
+  EXPECT_FALSE(start_detached("/bin/sh", {"-c", script}));
+  for (int i = 0; i < 300 && pellucora_testing::read_file(marker).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::istringstream in(pellucora_testing::read_file(marker));
+  long sid = 0, pid = 0;
+  in >> sid >> pid;
+  EXPECT_NE(sid, static_cast<long>(::getsid(0)));
+  EXPECT_NE(sid, pid);
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "no child of ours is left to reap";
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_EQ(start_detached("/no/such/program", {}), std::errc::no_such_file_or_directory);
+}
+
+TEST(Process, ExecutableSearchTakesTheFirstPlaceInOrder) {
+  pellucora_testing::TempDir dir;
+  for (const char* sub : {"a", "b", "c"}) fs::create_directories(dir / sub);
+  pellucora_testing::write_file(dir / "a" / "tool", "not executable");
+  for (const char* sub : {"b", "c"}) {
+    pellucora_testing::write_file(dir / sub / "tool", "#!/bin/sh\n");
+    fs::permissions(dir / sub / "tool", fs::perms::owner_all);
+  }
+  fs::create_directories(dir / "d" / "tool");  // a folder never counts
+  const std::vector<fs::path> places{dir / "d", dir / "a", dir / "b", dir / "c"};
+  EXPECT_EQ(find_executable("tool", places), dir / "b" / "tool");
+  EXPECT_EQ(find_executable("other", places), std::nullopt);
+
+  pellucora_testing::ScopedEnv env{{"PATH", "/x::/y/z:"}};
+  EXPECT_EQ(search_path_entries(), (std::vector<fs::path>{"/x", "/y/z"})) << "empty entries mean no folder";
 }
 
 }  // namespace

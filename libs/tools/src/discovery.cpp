@@ -14,6 +14,7 @@
 
 #include "pellucora/platform/process.hpp"
 #include "pellucora/platform/text.hpp"
+#include "pellucora/tools/tool_runner.hpp"
 
 namespace pellucora_tools {
 
@@ -56,22 +57,6 @@ std::vector<fs::path> tools_folders_beside_program() {
   return places;
 }
 
-std::vector<fs::path> path_entries() {
-  std::vector<fs::path> places;
-  const char* path = std::getenv("PATH");
-  if (!path) return places;
-  std::string_view rest(path);
-  while (true) {
-    auto colon = rest.find(':');
-    std::string_view entry = rest.substr(0, colon);
-    // An empty entry would mean the current folder: never look for tools there.
-    if (!entry.empty()) places.emplace_back(std::string(entry));
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return places;
-}
-
 // The usual program folders, LibreOffice's versioned folders under /opt greatest first.
 std::vector<fs::path> program_folders() {
   std::vector<fs::path> places{"/usr/bin", "/usr/local/bin", "/usr/lib/libreoffice/program"};
@@ -87,15 +72,11 @@ std::vector<fs::path> program_folders() {
 }
 
 std::string run_listing(const fs::path& ffmpeg, std::string_view word, bool& ok) {
-  pellucora_platform::Command cmd;
-  cmd.program = ffmpeg;
-  cmd.args = {"-hide_banner", std::string(word)};
-  cmd.stdin_mode = pellucora_platform::Stdio::Null;
-  cmd.stdout_mode = pellucora_platform::Stdio::Pipe;
-  cmd.stderr_mode = pellucora_platform::Stdio::Null;
-  auto out = pellucora_platform::run_collect(cmd);
-  ok = out && out->exit_code == 0;
-  return ok ? pellucora_platform::lossy_utf8(out->out) : std::string();
+  ToolRun run = tool_command(ffmpeg, {"-hide_banner", std::string(word)}, false);
+  run.err = Capture::Discard;
+  auto ended = run_watched(run);
+  ok = ended && ended->exit_code == 0;
+  return ok ? pellucora_platform::lossy_utf8(ended->out) : std::string();
 }
 
 std::string join_commas(const std::vector<std::string>& names) {
@@ -171,13 +152,10 @@ std::optional<fs::path> find_tool(Tool tool) {
   const auto names = tool_candidate_names(tool);
   if (names.empty()) return std::nullopt;
   std::vector<fs::path> places = tools_folders_beside_program();
-  for (auto& p : path_entries()) places.push_back(std::move(p));
+  for (auto& p : pellucora_platform::search_path_entries()) places.push_back(std::move(p));
   for (auto& p : program_folders()) places.push_back(std::move(p));
   for (auto name : names) {
-    for (const auto& place : places) {
-      fs::path candidate = place / std::string(name);
-      if (pellucora_platform::is_executable_file(candidate)) return candidate;
-    }
+    if (auto found = pellucora_platform::find_executable(name, places)) return found;
   }
   return std::nullopt;
 }
@@ -192,30 +170,17 @@ std::optional<fs::path> cli_program_path(const fs::path& running) {
 
 bool probe_encoder(const fs::path& ffmpeg, std::string_view encoder) {
   if (encoder != "h264_mf" && encoder != "h264_videotoolbox") return true;
-  pellucora_platform::Command cmd;
-  cmd.program = ffmpeg;
-  cmd.args = {"-nostdin", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "yuv420p",
-              "-s",       "128x128",      "-r",        "10",    "-i", "pipe:0",   "-c:v",     std::string(encoder),
-              "-pix_fmt", "yuv420p",      "-f",        "null",  "-"};
-  cmd.stdin_mode = pellucora_platform::Stdio::Pipe;
-  cmd.stdout_mode = pellucora_platform::Stdio::Null;
-  cmd.stderr_mode = pellucora_platform::Stdio::Null;
-  // A tool that quits early closes the pipe: the write must fail, not kill us.
-  pellucora_platform::ignore_sigpipe();
-  auto child = pellucora_platform::start_process(cmd);
-  if (!child) return false;
-  int fd = child->take_stdin();
-  const std::string frames(73'728, static_cast<char>(0x80));
-  std::size_t done = 0;
-  while (fd >= 0 && done < frames.size()) {
-    ssize_t n = ::write(fd, frames.data() + done, frames.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  if (fd >= 0) ::close(fd);
-  auto code = child->wait();
-  return code && *code == 0;
+  ToolRun run = tool_command(ffmpeg,
+                             {"-nostdin", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt",
+                              "yuv420p", "-s", "128x128", "-r", "10", "-i", "pipe:0", "-c:v", std::string(encoder),
+                              "-pix_fmt", "yuv420p", "-f", "null", "-"},
+                             false);
+  // Three uncompressed 128 x 128 frames of mid-grey 4:2:0 YUV.
+  run.input = std::string(73'728, static_cast<char>(0x80));
+  run.out = Capture::Discard;
+  run.err = Capture::Discard;
+  auto ended = run_watched(run);
+  return ended && ended->exit_code == 0;
 }
 
 std::optional<std::string> listing_entry(std::string_view line, std::string_view prefix, bool muxers) {

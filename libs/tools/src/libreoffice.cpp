@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <memory>
-#include <thread>
-
 #include "pellucora/platform/text.hpp"
 #include "pellucora/tools/tool_runner.hpp"
 
@@ -52,31 +49,24 @@ pellucora_core::EngineResult<fs::path> libreoffice_convert(const fs::path& soffi
                                    "--outdir",
                                    out.string(),
                                    input.string()};
-  auto child = pellucora_platform::start_process(pellucora_tools::tool_command(soffice, std::move(args), true));
-  if (!child) {
-    return std::unexpected(EngineError::failed(std::error_code(child.error()).message(), "LibreOffice"));
+  ToolRun run = tool_command(soffice, std::move(args), true);
+  run.out = Capture::Discard;
+  run.err = Capture::Tail;
+  run.cancel = cancel;
+  auto ended = run_watched(run);
+  if (!ended) {
+    switch (ended.error().kind) {
+      case RunFailure::Kind::NotStarted:
+        return std::unexpected(EngineError::failed(ended.error().error.message(), "LibreOffice"));
+      case RunFailure::Kind::Cancelled: return std::unexpected(EngineError::cancelled());
+      case RunFailure::Kind::TimedOut:
+      case RunFailure::Kind::Io: return std::unexpected(EngineError::io(ended.error().error));
+    }
   }
-  const int out_fd = child->take_stdout();
-  const int err_fd = child->take_stderr();
-  auto tail = std::make_shared<std::string>();
-  std::thread out_reader([out_fd] {
-    std::string ignored;
-    pellucora_platform::read_all_and_close(out_fd, ignored);
-  });
-  std::thread tail_reader([tail, err_fd] { *tail = pellucora_tools::read_tail(err_fd); });
-  pellucora_tools::ProgressChannel channel;
-  auto waited = pellucora_tools::wait_for_tool(*child, cancel, channel, pellucora_core::ProgressFn{});
-  if (!waited) {
-    out_reader.detach();
-    tail_reader.detach();
-    return std::unexpected(std::move(waited.error()));
-  }
-  out_reader.join();
-  tail_reader.join();
   std::string stem = input.has_stem() ? input.stem().string() : std::string();
   const fs::path expected = out / (stem + "." + target_ext);
-  if (*waited && fs::is_regular_file(expected, ec)) return expected;
-  return std::unexpected(EngineError::failed(pellucora_tools::failure_text(*tail), "LibreOffice"));
+  if (ended->exit_code == 0 && fs::is_regular_file(expected, ec)) return expected;
+  return std::unexpected(EngineError::failed(pellucora_tools::failure_text(ended->err), "LibreOffice"));
 }
 
 }  // namespace pellucora_tools

@@ -4,8 +4,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <chrono>
-#include <thread>
 #include <utility>
 
 #include "pellucora/core/naming.hpp"
@@ -18,15 +16,14 @@ using namespace pellucora_core;
 namespace fs = std::filesystem;
 using pellucora_platform::trim_ascii;
 
-pellucora_platform::Command tool_command(const fs::path& program, std::vector<std::string> args, bool low_priority) {
-  pellucora_platform::Command cmd;
-  cmd.program = program;
-  cmd.args = std::move(args);
-  cmd.stdin_mode = pellucora_platform::Stdio::Null;
-  cmd.stdout_mode = pellucora_platform::Stdio::Pipe;
-  cmd.stderr_mode = pellucora_platform::Stdio::Pipe;
-  cmd.low_priority = low_priority;
-  return cmd;
+ToolRun tool_command(const fs::path& program, std::vector<std::string> args, bool low_priority) {
+  ToolRun run;
+  run.program = program;
+  run.args = std::move(args);
+  run.low_priority = low_priority;
+  run.out = Capture::All;
+  run.err = Capture::All;
+  return run;
 }
 
 std::vector<std::string> args_from_strs(std::span<const std::string_view> texts) {
@@ -93,16 +90,6 @@ std::vector<std::string> build_tool_args(Tool tool, std::span<const std::string>
   return build_args(tool, tmpl, inputs, output, form);
 }
 
-void ProgressChannel::send(float f) {
-  std::lock_guard lock(mutex_);
-  values_.push_back(f);
-}
-
-std::vector<float> ProgressChannel::drain() {
-  std::lock_guard lock(mutex_);
-  return std::exchange(values_, {});
-}
-
 std::optional<float> progress_fraction(std::string_view line, double duration) {
   constexpr std::string_view key = "out_time_us=";
   if (!line.starts_with(key)) return std::nullopt;
@@ -116,30 +103,6 @@ std::optional<float> progress_fraction(std::string_view line, double duration) {
   if (!(f >= 0.0)) f = 0.0;
   if (f > 0.99) f = 0.99;
   return static_cast<float>(f);
-}
-
-void read_progress(std::optional<double> duration, std::shared_ptr<ProgressChannel> channel, int fd) {
-  std::string pending;
-  char buf[8192];
-  auto handle_line = [&](std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    // FFmpeg's progress lines are ASCII; a line that is not UTF-8 is skipped, and
-    // the pipe is still read to its end so the tool never blocks on it.
-    if (!duration || !pellucora_platform::is_valid_utf8(line)) return;
-    if (auto f = progress_fraction(line, *duration)) channel->send(*f);
-  };
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buf, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
-      handle_line(std::string_view(pending).substr(start, nl - start));
-    pending.erase(0, start);
-  }
-  if (!pending.empty()) handle_line(pending);
-  ::close(fd);
 }
 
 std::string read_tail(int fd) {
@@ -185,57 +148,30 @@ std::string failure_text(std::string_view tail) {
   return pellucora_platform::cut_with_ellipsis(chosen, 140);
 }
 
-EngineResult<bool> wait_for_tool(pellucora_platform::Child& child, const CancelFlag& cancel, ProgressChannel& channel,
-                                 const ProgressFn& progress) {
-  if (progress) progress(std::nullopt);
-  while (!cancel.is_set()) {
-    auto status = child.try_wait();
-    if (!status) return std::unexpected(EngineError::io(status.error()));
-    if (*status) return **status == 0;
-    auto values = channel.drain();
-    if (!values.empty() && progress) progress(values.back());
-    // Progress is forwarded once per 60 ms; the flag and the child are looked at
-    // every 10 ms, so a cancel stops the tool well within a tenth of a second and
-    // a short run is not held up by the poll.
-    for (int slice = 0; slice < 6 && !cancel.is_set(); ++slice) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      auto ended = child.try_wait();
-      if (!ended || *ended) break;
-    }
-  }
-  child.kill_group();
-  (void)child.wait();
-  return std::unexpected(EngineError::cancelled());
-}
-
 EngineResult<void> run_tool(Tool tool, const fs::path& program, std::vector<std::string> args,
                             std::optional<double> duration, const CancelFlag& cancel, const ProgressFn& progress) {
   const std::string name(tool_display_name(tool));
-  auto child = pellucora_platform::start_process(tool_command(program, std::move(args), true));
-  if (!child) return std::unexpected(EngineError::failed(engine_error_message(EngineError::io(child.error())), name));
-
-  auto channel = std::make_shared<ProgressChannel>();
-  const int out_fd = child->take_stdout();
-  const int err_fd = child->take_stderr();
-  // The readers own their pipe ends and keep their state alive themselves, so
-  // after a cancel they can be left to end when the killed group's pipes close.
-  auto tail = std::make_shared<std::string>();
-  std::thread progress_reader(read_progress, duration, channel, out_fd);
-  std::thread tail_reader([tail, err_fd] { *tail = read_tail(err_fd); });
-
-  auto waited = wait_for_tool(*child, cancel, *channel, progress);
-  if (!waited) {
-    progress_reader.detach();
-    tail_reader.detach();
-    return std::unexpected(std::move(waited.error()));
+  ToolRun run = tool_command(program, std::move(args), true);
+  run.out = Capture::Progress;
+  run.err = Capture::Tail;
+  run.duration = duration;
+  run.cancel = cancel;
+  run.progress = progress;
+  auto ended = run_watched(run);
+  if (!ended) {
+    switch (ended.error().kind) {
+      case RunFailure::Kind::NotStarted:
+        return std::unexpected(EngineError::failed(engine_error_message(EngineError::io(ended.error().error)), name));
+      case RunFailure::Kind::Cancelled: return std::unexpected(EngineError::cancelled());
+      case RunFailure::Kind::TimedOut:
+      case RunFailure::Kind::Io: return std::unexpected(EngineError::io(ended.error().error));
+    }
   }
-  progress_reader.join();
-  tail_reader.join();
-  if (*waited) {
+  if (ended->exit_code == 0) {
     if (progress) progress(1.0f);
     return {};
   }
-  return std::unexpected(EngineError::failed(failure_text(*tail), name));
+  return std::unexpected(EngineError::failed(failure_text(ended->err), name));
 }
 
 }  // namespace pellucora_tools

@@ -4,10 +4,12 @@
 /// that a cancel can stop the program and everything it started.
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -57,17 +59,25 @@ class Child {
   /// Blocks until the child ends; its exit code as in `try_wait`.
   std::expected<int, std::error_code> wait();
 
+  /// Blocks at most `timeout` for the child to end (it wakes at once when it
+  /// does); then as `try_wait`.
+  std::expected<std::optional<int>, std::error_code> wait_for(std::chrono::milliseconds timeout);
+
   /// Sends SIGKILL to the child's whole process group (wrapper scripts included).
   void kill_group();
 
   /// True once the exit status has been collected.
   bool reaped() const { return reaped_; }
 
+  /// The signal that ended the child, once reaped; 0 when it exited by itself.
+  int end_signal() const;
+
  private:
   friend std::expected<Child, std::error_code> start_process(const Command& command);
   void close_fds();
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
+  int pidfd_ = -2;  ///< -2: not opened yet; -1: not available here
   bool reaped_ = false;
   int status_ = 0;
 };
@@ -76,6 +86,12 @@ class Child {
 /// executed (missing, not executable): the error comes back from the child
 /// through a close-on-exec pipe, so a failed exec is never mistaken for a run.
 std::expected<Child, std::error_code> start_process(const Command& command);
+
+/// Starts the program fully detached and does not wait for it: a session of
+/// its own, empty standard streams, default signal handling, and no zombie
+/// left behind (an intermediate child is reaped at once). Gives the system's
+/// error when it cannot be started, an empty code otherwise.
+std::error_code start_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
 
 /// Everything a program wrote, collected to the end.
 struct Output {
@@ -100,5 +116,14 @@ std::optional<std::filesystem::path> current_exe();
 
 /// True when the path names an existing regular file that we may execute.
 bool is_executable_file(const std::filesystem::path& path);
+
+/// The entries of PATH in order, empty entries left out (they would mean the
+/// current folder).
+std::vector<std::filesystem::path> search_path_entries();
+
+/// The first folder of `places`, in order, that holds an executable file named
+/// `name`; gives that file's path (as joined, not made canonical).
+std::optional<std::filesystem::path> find_executable(std::string_view name,
+                                                     const std::vector<std::filesystem::path>& places);
 
 }  // namespace pellucora_platform

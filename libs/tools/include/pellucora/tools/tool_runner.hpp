@@ -3,8 +3,6 @@
 /// conversion: an argument vector with the tool's fixed prefix, a watched run
 /// with progress and cancel, and a one-line failure text.
 #include <filesystem>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,15 +12,14 @@
 #include "pellucora/core/engine_error.hpp"
 #include "pellucora/core/kinds.hpp"
 #include "pellucora/core/progress.hpp"
-#include "pellucora/platform/process.hpp"
+#include "pellucora/tools/watched_run.hpp"
 
 namespace pellucora_tools {
 
-/// A command ready to start: standard input from the null device, both outputs
-/// piped, environment and working folder inherited; nice 10 when `low_priority`
-/// (conversions), normal priority for probes.
-pellucora_platform::Command tool_command(const std::filesystem::path& program, std::vector<std::string> args,
-                                         bool low_priority);
+/// A run ready to start: standard input from the null device, both outputs
+/// captured whole, environment and working folder inherited; below-normal
+/// priority when `low_priority` (conversions), normal priority for probes.
+ToolRun tool_command(const std::filesystem::path& program, std::vector<std::string> args, bool low_priority);
 
 /// One argument per text, in order.
 std::vector<std::string> args_from_strs(std::span<const std::string_view> texts);
@@ -47,36 +44,14 @@ std::vector<std::string> build_tool_args(pellucora_core::Tool tool, std::span<co
                                          std::span<const std::filesystem::path> inputs,
                                          const std::filesystem::path& output, OutputArg form = OutputArg::Path);
 
-/// Fractions sent from the progress reader to the waiting thread.
-class ProgressChannel {
- public:
-  void send(float f);
-  /// Every waiting fraction, oldest first; empties the channel.
-  std::vector<float> drain();
-
- private:
-  std::mutex mutex_;
-  std::vector<float> values_;
-};
-
-/// A complete watched run. Progress sees none first, then fractions below 1 as
-/// FFmpeg reports them (with a duration), then 1.0 only on success. Cancel kills
-/// the tool's process group and returns Cancelled.
+/// A complete watched run of a conversion at below-normal priority. Progress
+/// sees none first, then fractions below 1 as FFmpeg reports them (with a
+/// duration), then 1.0 only on success. Cancel kills the tool's process group
+/// and returns Cancelled; a failed run gives its `failure_text`.
 pellucora_core::EngineResult<void> run_tool(pellucora_core::Tool tool, const std::filesystem::path& program,
                                             std::vector<std::string> args, std::optional<double> duration,
                                             const pellucora_core::CancelFlag& cancel,
                                             const pellucora_core::ProgressFn& progress);
-
-/// Polls the child every 60 ms until it ends (true when its exit code is 0) or
-/// the flag is set (the group is killed and reaped: Cancelled).
-pellucora_core::EngineResult<bool> wait_for_tool(pellucora_platform::Child& child,
-                                                 const pellucora_core::CancelFlag& cancel, ProgressChannel& channel,
-                                                 const pellucora_core::ProgressFn& progress);
-
-/// Thread body: reads FFmpeg's "-progress" lines from `fd` to the end and, with a
-/// duration, sends each "out_time_us=" value as a fraction from 0 to 0.99.
-/// Closes `fd`.
-void read_progress(std::optional<double> duration, std::shared_ptr<ProgressChannel> channel, int fd);
 
 /// The fraction of one progress line, or none when it is not a readable
 /// "out_time_us=" line.

@@ -1,0 +1,180 @@
+#include "pellucora/tools/watched_run.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "pellucora/platform/process.hpp"
+#include "pellucora/platform/text.hpp"
+#include "pellucora/tools/tool_runner.hpp"
+
+namespace pellucora_tools {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+/// Fractions sent from the progress reader to the waiting thread.
+class ProgressChannel {
+ public:
+  void send(float f) {
+    std::lock_guard lock(mutex_);
+    values_.push_back(f);
+  }
+  /// Every waiting fraction, oldest first; empties the channel.
+  std::vector<float> drain() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(values_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<float> values_;
+};
+
+/// Thread body: reads FFmpeg's "-progress" lines from `fd` to the end and, with
+/// a duration, sends each "out_time_us=" value as a fraction from 0 to 0.99.
+/// Closes `fd`.
+void read_progress(std::optional<double> duration, const std::shared_ptr<ProgressChannel>& channel, int fd) {
+  std::string pending;
+  char buf[8192];
+  auto handle_line = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // FFmpeg's progress lines are ASCII; a line that is not UTF-8 is skipped, and
+    // the pipe is still read to its end so the tool never blocks on it.
+    if (!duration || !pellucora_platform::is_valid_utf8(line)) return;
+    if (auto f = progress_fraction(line, *duration)) channel->send(*f);
+  };
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
+      handle_line(std::string_view(pending).substr(start, nl - start));
+    pending.erase(0, start);
+  }
+  if (!pending.empty()) handle_line(pending);
+  ::close(fd);
+}
+
+pellucora_platform::Stdio stdio_for(Capture c) {
+  return c == Capture::Discard ? pellucora_platform::Stdio::Null : pellucora_platform::Stdio::Pipe;
+}
+
+/// A reader of one pipe. Its buffer is shared with the thread, so a reader left
+/// behind after a kill never writes into freed memory.
+struct Reader {
+  std::shared_ptr<std::string> text = std::make_shared<std::string>();
+  std::thread thread;
+};
+
+Reader start_reader(Capture capture, int fd, std::optional<double> duration,
+                    const std::shared_ptr<ProgressChannel>& channel) {
+  Reader r;
+  if (fd < 0) return r;
+  r.thread = std::thread([capture, fd, duration, channel, text = r.text] {
+    switch (capture) {
+      case Capture::All: pellucora_platform::read_all_and_close(fd, *text); break;
+      case Capture::Tail: *text = read_tail(fd); break;
+      case Capture::Progress: read_progress(duration, channel, fd); break;
+      case Capture::Discard: ::close(fd); break;
+    }
+  });
+  return r;
+}
+
+/// Thread body: writes the bytes to the child's standard input and closes it.
+/// A child that stops reading ends the writing quietly (SIGPIPE is ignored).
+void feed(int fd, std::shared_ptr<const std::string> bytes) {
+  std::size_t done = 0;
+  while (done < bytes->size()) {
+    ssize_t n = ::write(fd, bytes->data() + done, bytes->size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+/// Waits for the child's end while watching the cancel flag and the time
+/// limit, and forwards the newest progress fraction at most once per 60 ms.
+/// The flag is looked at before the child, so a run started after a cancel
+/// stops at once.
+std::expected<int, RunFailure> wait_for_tool(pellucora_platform::Child& child, const ToolRun& run,
+                                             ProgressChannel& channel) {
+  const bool watched = run.cancel || run.time_limit || run.progress;
+  if (!watched) {
+    auto code = child.wait();
+    if (!code) return std::unexpected(RunFailure{RunFailure::Kind::Io, code.error()});
+    return *code;
+  }
+  if (run.progress) run.progress(std::nullopt);
+  const auto start = Clock::now();
+  auto stop = [&](RunFailure::Kind kind) {
+    child.kill_group();
+    (void)child.wait();
+    return std::unexpected(RunFailure{kind, {}});
+  };
+  auto status = child.try_wait();
+  for (unsigned tick = 0;; ++tick) {
+    if (run.cancel && run.cancel->is_set()) return stop(RunFailure::Kind::Cancelled);
+    if (run.time_limit && Clock::now() - start >= *run.time_limit) return stop(RunFailure::Kind::TimedOut);
+    if (!status) return std::unexpected(RunFailure{RunFailure::Kind::Io, status.error()});
+    if (*status) return **status;
+    if (tick % 6 == 0 && run.progress) {
+      auto values = channel.drain();
+      if (!values.empty()) run.progress(values.back());
+    }
+    // Woken at once when the child ends; the flag is looked at every 10 ms,
+    // so a cancel stops the tool well within a tenth of a second.
+    status = child.wait_for(milliseconds(10));
+  }
+}
+
+}  // namespace
+
+RunResult run_watched(const ToolRun& run) {
+  pellucora_platform::Command cmd;
+  cmd.program = run.program;
+  cmd.args = run.args;
+  cmd.stdin_mode = run.input ? pellucora_platform::Stdio::Pipe : pellucora_platform::Stdio::Null;
+  cmd.stdout_mode = stdio_for(run.out);
+  cmd.stderr_mode = stdio_for(run.err == Capture::Progress ? Capture::Discard : run.err);
+  cmd.low_priority = run.low_priority;
+  // A tool that quits early closes its input: the write must fail, not kill us.
+  if (run.input) pellucora_platform::ignore_sigpipe();
+  auto child = pellucora_platform::start_process(cmd);
+  if (!child) return std::unexpected(RunFailure{RunFailure::Kind::NotStarted, child.error()});
+
+  auto channel = std::make_shared<ProgressChannel>();
+  Reader out = start_reader(run.out, child->take_stdout(), run.duration, channel);
+  Reader err = start_reader(run.err, child->take_stderr(), std::nullopt, channel);
+  std::thread writer;
+  if (int in_fd = child->take_stdin(); in_fd >= 0)
+    writer = std::thread(feed, in_fd, std::make_shared<const std::string>(*run.input));
+
+  auto waited = wait_for_tool(*child, run, *channel);
+  if (!waited) {
+    // The group is dead; the threads end when its pipes close.
+    for (std::thread* t : {&out.thread, &err.thread, &writer})
+      if (t->joinable()) t->detach();
+    return std::unexpected(waited.error());
+  }
+  for (std::thread* t : {&out.thread, &err.thread, &writer})
+    if (t->joinable()) t->join();
+  ToolOutcome outcome;
+  outcome.exit_code = *waited;
+  outcome.signal = child->end_signal();
+  if (run.out == Capture::All || run.out == Capture::Tail) outcome.out = std::move(*out.text);
+  if (run.err == Capture::All || run.err == Capture::Tail) outcome.err = std::move(*err.text);
+  return outcome;
+}
+
+}  // namespace pellucora_tools

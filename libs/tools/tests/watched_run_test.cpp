@@ -1,0 +1,144 @@
+// The one watched run, on real processes (small shell scripts): what it
+// captures and feeds, and how cancel and the time limit end it.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "pellucora/testing/support.hpp"
+#include "pellucora/tools/tool_runner.hpp"
+#include "pellucora/tools/watched_run.hpp"
+
+namespace {
+
+using namespace pellucora_tools;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+ToolRun sh(std::string script) { return tool_command("/bin/sh", {"-c", std::move(script), "sh"}, false); }
+
+// Alive and not a zombie waiting for its new parent to reap it.
+bool process_alive(pid_t pid) {
+  const std::string stat = pellucora_testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (stat.empty() || close == std::string::npos || close + 2 >= stat.size()) return false;
+  return stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+bool gone_soon(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    if (!process_alive(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(WatchedRun, CapturesEachStreamAsAsked) {
+  struct Case {
+    Capture out, err;
+    std::string want_out, want_err;
+  } cases[] = {
+      {Capture::All, Capture::All, "out\n", "err\n"},
+      {Capture::Discard, Capture::All, "", "err\n"},
+      {Capture::All, Capture::Discard, "out\n", ""},
+  };
+  for (const auto& c : cases) {
+    ToolRun run = sh("echo out; echo err >&2; exit 3");
+    run.out = c.out;
+    run.err = c.err;
+    auto r = run_watched(run);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out, c.want_out);
+    EXPECT_EQ(r->err, c.want_err);
+    EXPECT_EQ(r->exit_code, 3);
+    EXPECT_EQ(r->signal, 0);
+    EXPECT_FALSE(r->succeeded());
+  }
+}
+
+TEST(WatchedRun, TailKeepsTheLastBytesOfALargeOutput) {
+  ToolRun run = sh("head -c 1000000 /dev/zero | tr '\\0' a; printf 'the end'");
+  run.out = Capture::Tail;
+  run.err = Capture::Tail;
+  auto r = run_watched(run);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->out.size(), 2048u);
+  EXPECT_TRUE(r->out.ends_with("aaathe end"));
+  EXPECT_EQ(r->err, "");
+  EXPECT_TRUE(r->succeeded());
+}
+
+TEST(WatchedRun, FeedsItsInputAndReportsASignal) {
+  ToolRun run = sh("wc -c; kill -TERM $$");
+  run.input = std::string(200'000, 'x');  // more than a pipe holds
+  auto r = run_watched(run);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "200000\n");
+  EXPECT_EQ(r->signal, SIGTERM);
+  EXPECT_EQ(r->exit_code, 128 + SIGTERM);
+}
+
+TEST(WatchedRun, ProgramThatCannotStart) {
+  auto r = run_watched(tool_command("/no/such/tool", {}, false));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, RunFailure::Kind::NotStarted);
+  EXPECT_EQ(r.error().error, std::errc::no_such_file_or_directory);
+}
+
+TEST(WatchedRun, TimeLimitKillsTheWholeGroup) {
+  ToolRun run = sh("sleep 30 & echo $!; wait");
+  run.time_limit = std::chrono::milliseconds(300);
+  run.out = Capture::All;
+  const auto start = Clock::now();
+  auto r = run_watched(run);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, RunFailure::Kind::TimedOut);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(WatchedRun, CancelKillsTheToolAndItsChildren) {
+  pellucora_testing::TempDir dir;
+  const fs::path pidfile = dir / "sleep.pid";
+  ToolRun run = sh("sleep 30 & echo $! > '" + pidfile.string() + ".tmp' && mv '" + pidfile.string() + ".tmp' '" +
+                   pidfile.string() + "'; wait");
+  pellucora_core::CancelFlag cancel;
+  run.cancel = cancel;
+  Clock::time_point set_at;
+  std::thread canceller([&] {
+    for (int i = 0; i < 500 && !fs::exists(pidfile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    set_at = Clock::now();
+    cancel.set();
+  });
+  auto r = run_watched(run);
+  const auto took = Clock::now() - set_at;
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, RunFailure::Kind::Cancelled);
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_TRUE(gone_soon(std::stoi(pellucora_testing::read_file(pidfile))));
+}
+
+TEST(WatchedRun, ProgressIsForwardedFromTheOutputLines) {
+  ToolRun run = sh("for us in 1000000 N/A 5000000 9000000; do printf 'out_time_us=%s\\nprogress=continue\\n' $us; "
+                   "sleep 0.08; done");
+  run.out = Capture::Progress;
+  run.duration = 10.0;
+  std::vector<std::optional<float>> seen;
+  run.progress = [&](std::optional<float> f) { seen.push_back(f); };
+  auto r = run_watched(run);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "") << "progress lines are not kept";
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen.front(), std::nullopt);
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    ASSERT_TRUE(seen[i]);
+    EXPECT_GE(*seen[i], 0.1f);
+    EXPECT_LE(*seen[i], 0.9f);
+    if (i > 1) EXPECT_GE(*seen[i], *seen[i - 1]);
+  }
+}
+
+}  // namespace
