@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "app.hpp"
+#include "cli/app.hpp"
 
 int main(int argc, char** argv) {
   // A batch decodes one large picture after another on several threads. With

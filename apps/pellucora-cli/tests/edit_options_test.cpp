@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "edit_options.hpp"
+#include "cli/edit_options.hpp"
 #include "pellucora/testing/support.hpp"
 
 namespace {

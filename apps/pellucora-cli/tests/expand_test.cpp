@@ -1,4 +1,4 @@
-#include "expand.hpp"
+#include "cli/expand.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

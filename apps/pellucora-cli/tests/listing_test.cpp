@@ -1,12 +1,16 @@
-#include "listing.hpp"
+#include "cli/listing.hpp"
 
 #include <gtest/gtest.h>
+
+#include "pellucora/engine/inspect.hpp"
 
 namespace pellucora_cli {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using pellucora_engine::Inspection;
+using pellucora_engine::inspection_json;
 
 pellucora_tools::ToolPaths all_tools() {
   pellucora_tools::ToolPaths t;

@@ -10,13 +10,13 @@
 #include <string>
 #include <thread>
 
-#include "cli_form.hpp"
 #include "mcp/call_support.hpp"
 #include "mcp/edit_tools.hpp"
 #include "mcp/file_tools.hpp"
 #include "mcp/tool_call.hpp"
 #include "pellucora/core/warnings.hpp"
 #include "pellucora/engine/actions.hpp"
+#include "pellucora/engine/operations.hpp"
 #include "pellucora/ops/run_edit.hpp"
 #include "pellucora/testing/support.hpp"
 
@@ -190,7 +190,7 @@ TEST_F(McpCall, EveryActionMapsToTheToolThatDoesIt) {
   std::size_t converts = 0;
   for (const auto& action : pellucora_engine::actions()) {
     const std::string id(action.id);
-    auto tool = tool_for_action(action, pellucora_cli::cli_form(action));
+    auto tool = tool_for_action(action, pellucora_engine::operation_form(action));
     if (auto it = editors.find(id); it != editors.end()) {
       EXPECT_EQ(tool.tool, it->second) << id;
       EXPECT_FALSE(tool.to) << id;
@@ -203,7 +203,7 @@ TEST_F(McpCall, EveryActionMapsToTheToolThatDoesIt) {
   }
   EXPECT_EQ(converts, pellucora_engine::actions().size() - editors.size());
   auto mp4 = tool_for_action(*pellucora_engine::find_action("vid.mp4"),
-                             pellucora_cli::cli_form(*pellucora_engine::find_action("vid.mp4")));
+                             pellucora_engine::operation_form(*pellucora_engine::find_action("vid.mp4")));
   EXPECT_EQ(mp4.tool, "convert");
   EXPECT_EQ(mp4.to, "mp4");
 }

@@ -4,11 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "pellucora/core/display.hpp"
 #include "pellucora/core/engine_error.hpp"
 #include "pellucora/core/warnings.hpp"
-#include "progress_output.hpp"
 
 namespace pellucora_cli::mcp {
+
+using pellucora_core::display_path;
 
 Result<std::string> text_argument(const json& arguments, std::string_view key) {
   if (arguments.is_object())

@@ -12,15 +12,17 @@
 
 #include <fmt/format.h>
 
+#include "pellucora/core/display.hpp"
 #include "pellucora/core/engine_error.hpp"
 #include "pellucora/core/progress.hpp"
 #include "pellucora/draw/fonts.hpp"
 #include "pellucora/engine/actions.hpp"
 #include "pellucora/ops/compress.hpp"
 #include "pellucora/ops/run_edit.hpp"
-#include "progress_output.hpp"
 
 namespace pellucora_cli::mcp {
+
+using pellucora_core::display_path;
 namespace {
 
 /// The program's name on this system (no ".exe" here).

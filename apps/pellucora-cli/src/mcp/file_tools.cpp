@@ -2,65 +2,65 @@
 
 #include <fmt/format.h>
 
-#include "cli_form.hpp"
-#include "listing.hpp"
 #include "pellucora/containers/archive.hpp"
 #include "pellucora/containers/zip.hpp"
+#include "pellucora/core/display.hpp"
+#include "pellucora/core/kinds.hpp"
 #include "pellucora/core/progress.hpp"
-#include "planner.hpp"
-#include "progress_output.hpp"
-#include "run_action.hpp"
+#include "pellucora/engine/dispatch.hpp"
+#include "pellucora/engine/inspect.hpp"
+#include "pellucora/engine/operations.hpp"
+#include "pellucora/engine/planner.hpp"
 
 namespace pellucora_cli::mcp {
 
+using pellucora_core::display_path;
 using pellucora_engine::Action;
+using pellucora_engine::OperationForm;
 
-ActionTool tool_for_action(const Action& action, const CliForm& form) {
+ActionTool tool_for_action(const Action& action, const OperationForm& form) {
   switch (form.kind) {
-    case CliForm::Kind::Convert: {
+    case OperationForm::Kind::Convert: {
       const auto* job = action.job();
       if (job && action.category == pellucora_engine::ActionCategory::Convert && job->suffix.empty() && job->ext)
         return {"convert", std::string(*job->ext)};
       return {"run_operation", std::nullopt};
     }
-    case CliForm::Kind::Compress: return {"compress", std::nullopt};
-    case CliForm::Kind::Strip: return {"strip_metadata", std::nullopt};
-    case CliForm::Kind::Merge: return {"pdf_merge", std::nullopt};
-    case CliForm::Kind::Edit: {
+    case OperationForm::Kind::Compress: return {"compress", std::nullopt};
+    case OperationForm::Kind::Strip: return {"strip_metadata", std::nullopt};
+    case OperationForm::Kind::Merge: return {"pdf_merge", std::nullopt};
+    case OperationForm::Kind::Edit: {
       std::string name(form.words);
       for (char& c : name)
         if (c == ' ') c = '_';
       return {name, std::nullopt};
     }
-    case CliForm::Kind::Zip: return {"zip", std::nullopt};
-    case CliForm::Kind::Extract: return {"extract", std::nullopt};
-    case CliForm::Kind::NoCommand:
-    case CliForm::Kind::NotForTerminal: return {"open_editor", std::nullopt};
+    case OperationForm::Kind::Zip: return {"zip", std::nullopt};
+    case OperationForm::Kind::Extract: return {"extract", std::nullopt};
+    case OperationForm::Kind::NoCommand:
+    case OperationForm::Kind::NotForTerminal: return {"open_editor", std::nullopt};
   }
   return {"open_editor", std::nullopt};
 }
 
 Result<json> list_operations_tool(const std::vector<fs::path>& files, const CallContext& context) {
-  const json listing = operations_json(files, context.tools);
   json operations = json::array();
-  if (auto ops = listing.find("operations"); ops != listing.end() && ops->is_array()) {
-    for (const auto& entry : *ops) {
-      if (!entry.is_object()) continue;
-      auto id = entry.find("id");
-      if (id == entry.end() || !id->is_string()) continue;
-      const Action* action = pellucora_engine::find_action(id->get_ref<const std::string&>());
-      if (!action) continue;
-      const ActionTool tool = tool_for_action(*action, cli_form(*action));
-      json op = json::object();
-      op["id"] = std::string(action->id);
-      op["name"] = entry.contains("name") ? entry["name"] : json(nullptr);
-      op["tool"] = tool.tool;
-      if (tool.to) op["to"] = *tool.to;
-      if (auto accepts = entry.find("accepts"); accepts != entry.end()) op["accepts"] = *accepts;
-      if (auto available = entry.find("available"); available != entry.end() && *available == false)
-        op["available"] = false;
-      operations.push_back(std::move(op));
+  for (const Action* action : pellucora_engine::listed_operations(files, context.tools)) {
+    const ActionTool tool = tool_for_action(*action, pellucora_engine::operation_form(*action));
+    json op = json::object();
+    op["id"] = std::string(action->id);
+    op["name"] = pellucora_engine::operation_name(*action);
+    op["tool"] = tool.tool;
+    if (tool.to) op["to"] = *tool.to;
+    // Without files the listing is the whole catalogue: each row says what it
+    // takes and whether it can run here.
+    if (files.empty()) {
+      json accepts = json::array();
+      for (auto k : action->accepts) accepts.push_back(std::string(pellucora_core::file_kind_text(k)));
+      op["accepts"] = std::move(accepts);
+      if (!pellucora_engine::operation_available(*action, context.tools)) op["available"] = false;
     }
+    operations.push_back(std::move(op));
   }
   return json{{"files", files.size()}, {"operations", std::move(operations)}};
 }
@@ -68,7 +68,7 @@ Result<json> list_operations_tool(const std::vector<fs::path>& files, const Call
 Result<json> inspect_tool(const std::vector<fs::path>& files, const CallContext& context) {
   json entries = json::array();
   std::size_t i = 0;
-  for (auto entry : inspect_files(files, context.tools)) {
+  for (auto entry : pellucora_engine::inspect_files(files, context.tools)) {
     if (!entry.is_object()) entry = json::object();
     if (i < files.size()) entry["file"] = display_path(files[i]);
     entries.push_back(std::move(entry));
@@ -81,7 +81,8 @@ Result<fs::path> run_action_for_tool(const pellucora_tools::ToolPaths& tools, co
                                      const fs::path& input, const fs::path& folder) {
   // Nothing sets this flag: a started run goes to its end.
   pellucora_core::CancelFlag cancel;
-  auto outcome = run_action_on_file(action, input, folder, tools, cancel, [](std::optional<float>) {});
+  auto outcome =
+      pellucora_engine::run_action_on_file(action, input, folder, tools, cancel, [](std::optional<float>) {});
   if (!outcome) return std::unexpected(outcome.error().message);
   return *outcome;
 }
@@ -95,7 +96,7 @@ Result<json> convert_tool(const CallContext& context, const std::vector<fs::path
   for (char& c : target)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return collect_per_file("convert", files, [&](const fs::path& input) -> Result<fs::path> {
-    auto action = plan_conversion(input, target, context.tools);
+    auto action = pellucora_engine::plan_conversion(input, target, context.tools);
     if (!action) return std::unexpected(action.error().message);
     return run_action_for_tool(context.tools, **action, input, folder_for_input(context, output_dir, input));
   });
@@ -104,8 +105,8 @@ Result<json> convert_tool(const CallContext& context, const std::vector<fs::path
 Result<json> run_operation_tool(const CallContext& context, const std::string& operation, const json& arguments) {
   const Action* action = pellucora_engine::find_action(operation);
   if (!action) return std::unexpected(fmt::format("no operation `{}`; call list_operations", operation));
-  const CliForm form = cli_form(*action);
-  if (form.kind != CliForm::Kind::Convert)
+  const OperationForm form = pellucora_engine::operation_form(*action);
+  if (form.kind != OperationForm::Kind::Convert)
     return std::unexpected(
         fmt::format("`{}` has its own tool: call `{}`", operation, tool_for_action(*action, form).tool));
   auto files = file_arguments(arguments, true);

@@ -9,10 +9,7 @@
 
 #include "mcp/call_support.hpp"
 #include "pellucora/engine/actions.hpp"
-
-namespace pellucora_cli {
-struct CliForm;
-}
+#include "pellucora/engine/operations.hpp"
 
 namespace pellucora_cli::mcp {
 
@@ -21,7 +18,7 @@ struct ActionTool {
   std::string tool;
   std::optional<std::string> to;
 };
-ActionTool tool_for_action(const pellucora_engine::Action& action, const CliForm& form);
+ActionTool tool_for_action(const pellucora_engine::Action& action, const pellucora_engine::OperationForm& form);
 
 Result<json> list_operations_tool(const std::vector<fs::path>& files, const CallContext& context);
 Result<json> inspect_tool(const std::vector<fs::path>& files, const CallContext& context);

@@ -1,15 +1,12 @@
-#include "planner.hpp"
+#include "pellucora/engine/planner.hpp"
 
 #include <fmt/format.h>
 
 #include "pellucora/engine/routes.hpp"
 #include "pellucora/ops/edit.hpp"
 
-namespace pellucora_cli {
+namespace pellucora_engine {
 
-using pellucora_engine::Action;
-using pellucora_engine::ActionCategory;
-using pellucora_engine::InputCount;
 using pellucora_tools::ToolPaths;
 
 std::string_view canonical_extension(std::string_view ext) {
@@ -29,7 +26,7 @@ std::vector<const Action*> applicable_actions(ActionCategory ring, const std::ve
                                               const ToolPaths& tools) {
   std::vector<const Action*> out;
   const std::size_t n = files.size();
-  for (const Action& a : pellucora_engine::actions()) {
+  for (const Action& a : actions()) {
     if (a.category != ring) continue;
     if (const auto* job = a.job(); job && job->several_inputs && n < 2) continue;
     if (const auto* ed = a.editor()) {
@@ -38,8 +35,8 @@ std::vector<const Action*> applicable_actions(ActionCategory ring, const std::ve
     }
     bool ok = true;
     for (const auto& f : files) {
-      if (!a.accepts_kind(pellucora_core::file_kind(f)) || pellucora_engine::same_format(a, f) ||
-          !(pellucora_engine::is_available(a, tools) || pellucora_engine::builtin_route(a, f, tools))) {
+      if (!a.accepts_kind(pellucora_core::file_kind(f)) || same_format(a, f) ||
+          !(is_available(a, tools) || builtin_route(a, f, tools))) {
         ok = false;
         break;
       }
@@ -61,11 +58,11 @@ std::expected<const Action*, FileFailure> plan_conversion(const std::filesystem:
   }
   const auto kind = pellucora_core::file_kind(input);
   const std::string_view kind_text = pellucora_core::file_kind_text(kind);
-  for (const Action& a : pellucora_engine::actions()) {
+  for (const Action& a : actions()) {
     if (a.category != ActionCategory::Convert || !a.accepts_kind(kind)) continue;
     const auto* job = a.job();
     if (!job || !job->ext || !extensions_match(*job->ext, target)) continue;
-    const auto tool = pellucora_engine::effective_job(*job, tools.capabilities).tool;
+    const auto tool = effective_job(*job, tools.capabilities).tool;
     return std::unexpected(file_failure(
         FailReason::MissingConverter,
         fmt::format("{} to {} needs {}, which was not found", kind_text, target,
@@ -87,8 +84,8 @@ std::expected<const Action*, FileFailure> plan_conversion(const std::filesystem:
 std::optional<pellucora_core::Tool> job_tool(const Action& action, const std::filesystem::path& file,
                                              const ToolPaths& tools) {
   const auto* job = action.job();
-  if (!job || pellucora_engine::builtin_route(action, file, tools)) return std::nullopt;
-  return pellucora_engine::effective_job(*job, tools.capabilities).tool;
+  if (!job || builtin_route(action, file, tools)) return std::nullopt;
+  return effective_job(*job, tools.capabilities).tool;
 }
 
 std::optional<pellucora_core::Tool> edit_tool(std::string_view edit_id) {
@@ -97,4 +94,4 @@ std::optional<pellucora_core::Tool> edit_tool(std::string_view edit_id) {
   return entry->tool;
 }
 
-}  // namespace pellucora_cli
+}  // namespace pellucora_engine

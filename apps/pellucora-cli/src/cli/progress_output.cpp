@@ -11,16 +11,6 @@
 namespace pellucora_cli {
 namespace fs = std::filesystem;
 
-std::string display_path(const fs::path& path) {
-  auto it = path.begin();
-  if (it != path.end() && *it == ".") {
-    fs::path rest;
-    for (++it; it != path.end(); ++it) rest /= *it;
-    if (!rest.empty()) return pellucora_platform::lossy_utf8(rest.native());
-  }
-  return pellucora_platform::lossy_utf8(path.native());
-}
-
 void clear_progress_line(ProgressLine& line) {
   if (line.shown == 0) return;
   write_stderr("\r" + std::string(line.shown, ' ') + "\r");

@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "pellucora/core/display.hpp"
+
 namespace pellucora_cli {
 
-/// The path as shown: without a leading "." component ("./photo.png" gives
-/// "photo.png"), invalid UTF-8 replaced.
-std::string display_path(const std::filesystem::path& path);
+using pellucora_core::display_path;
 
 /// The progress display of one run; owned by the runner's thread.
 struct ProgressLine {

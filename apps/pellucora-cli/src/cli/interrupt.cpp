@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "cleanup.hpp"
 #include "console.hpp"
+#include "pellucora/engine/cleanup.hpp"
 
 namespace pellucora_cli {
 namespace {
@@ -44,8 +44,8 @@ sigset_t interrupt_signals() {
     }
     // Second signal (or no run): leave nothing running and nothing half-made.
     kill_child_process_groups();
-    remove_registered_paths();
-    remove_temporaries_in_output_folders();
+    pellucora_engine::remove_registered_paths();
+    pellucora_engine::remove_temporaries_in_output_folders();
     ::_exit(130);
   }
 }

@@ -1,12 +1,11 @@
-#include "planner.hpp"
+#include "pellucora/engine/planner.hpp"
 
 #include <gtest/gtest.h>
 
-#include "cli_form.hpp"
-#include "progress_output.hpp"
-#include "run_action.hpp"
+#include "pellucora/engine/dispatch.hpp"
+#include "pellucora/engine/operations.hpp"
 
-namespace pellucora_cli {
+namespace pellucora_engine {
 namespace {
 
 using pellucora_tools::ToolPaths;
@@ -63,7 +62,7 @@ TEST(PlanConversion, ExtensionAliases) {
 TEST(JobTool, BuiltInRoutesStartNothing) {
   ToolPaths worker;
   worker.cli_program = "/usr/bin/pellucora-cli";
-  const auto* office = pellucora_engine::find_action("office.pdf");
+  const auto* office = find_action("office.pdf");
   EXPECT_FALSE(job_tool(*office, "report.docx", worker));
   worker.libreoffice = "/usr/bin/soffice";
   EXPECT_EQ(job_tool(*office, "report.docx", worker), pellucora_core::Tool::LibreOffice);
@@ -72,25 +71,23 @@ TEST(JobTool, BuiltInRoutesStartNothing) {
   EXPECT_FALSE(edit_tool("image_crop"));
 }
 
-TEST(CliFormOfRows, EveryRowHasItsForm) {
-  auto form = [](const char* id) { return cli_form(*pellucora_engine::find_action(id)); };
-  EXPECT_EQ(form("vid.mp4").kind, CliForm::Kind::Convert);
-  EXPECT_EQ(form("tool.split_pdf").kind, CliForm::Kind::Convert);
-  EXPECT_EQ(form("edit.compress").kind, CliForm::Kind::Compress);
-  EXPECT_EQ(form("edit.metadata").kind, CliForm::Kind::Strip);
-  EXPECT_EQ(form("edit.merge_pdf").kind, CliForm::Kind::Merge);
+TEST(OperationFormOfRows, EveryRowHasItsForm) {
+  auto form = [](const char* id) { return operation_form(*find_action(id)); };
+  EXPECT_EQ(form("vid.mp4").kind, OperationForm::Kind::Convert);
+  EXPECT_EQ(form("tool.split_pdf").kind, OperationForm::Kind::Convert);
+  EXPECT_EQ(form("edit.compress").kind, OperationForm::Kind::Compress);
+  EXPECT_EQ(form("edit.metadata").kind, OperationForm::Kind::Strip);
+  EXPECT_EQ(form("edit.merge_pdf").kind, OperationForm::Kind::Merge);
   EXPECT_EQ(form("edit.trim_audio").words, "audio trim");
-  EXPECT_EQ(form("act.extract").kind, CliForm::Kind::Extract);
-  EXPECT_EQ(form("act.copy_path").kind, CliForm::Kind::NotForTerminal);
-  EXPECT_EQ(edit_example_options("video redact"), " --area X,Y,W,H@FROM-TO");
-  EXPECT_EQ(edit_example_options("video join"), "");
+  EXPECT_EQ(form("act.extract").kind, OperationForm::Kind::Extract);
+  EXPECT_EQ(form("act.copy_path").kind, OperationForm::Kind::NotForTerminal);
 }
 
 TEST(RunActionOnFile, RefusesBeforeRunning) {
   const ToolPaths none;
   pellucora_core::CancelFlag cancel;
   auto fail = [&](const char* id, const char* file, const ToolPaths& tools) {
-    auto r = run_action_on_file(*pellucora_engine::find_action(id), file, ".", tools, cancel, {});
+    auto r = run_action_on_file(*find_action(id), file, ".", tools, cancel, {});
     EXPECT_FALSE(r);
     return r ? std::string("made") : std::string(fail_reason_text(r.error().reason)) + ": " + r.error().message;
   };
@@ -103,28 +100,5 @@ TEST(RunActionOnFile, RefusesBeforeRunning) {
   EXPECT_EQ(fail("tool.split_pdf", "missing.pdf", none), "failed: `missing.pdf` is not a regular file");
 }
 
-TEST(DisplayPath, DropsALeadingDot) {
-  EXPECT_EQ(display_path("./photo.png"), "photo.png");
-  EXPECT_EQ(display_path("photos/a.png"), "photos/a.png");
-  EXPECT_EQ(display_path("../a.png"), "../a.png");
-  EXPECT_EQ(display_path("/tmp/x.png"), "/tmp/x.png");
-}
-
-TEST(LiveLine, NamesTwoAndCountsTheRest) {
-  ProgressLine line;
-  line.total = 9;
-  line.done = 1;
-  line.running = {{3, {"c.mov", 0.456f}}, {1, {"a.mov", std::nullopt}}, {4, {"d", {}}}, {5, {"e", {}}},
-                  {7, {"f", {}}}};
-  EXPECT_EQ(live_line_text(line), "[1/9] working: a.mov, c.mov 46%, 3 more");
-  line.running = {{0, {std::string(90, 'x'), std::nullopt}}};
-  const std::string cut = live_line_text(line);
-  EXPECT_EQ(cut.size(), 79u);
-  EXPECT_TRUE(cut.ends_with("xxx..."));
-  EXPECT_EQ(size_text(999), "999 bytes");
-  EXPECT_EQ(size_text(2310000), "2.31 MB");
-  EXPECT_EQ(size_text(1500), "1.5 KB");
-}
-
 }  // namespace
-}  // namespace pellucora_cli
+}  // namespace pellucora_engine

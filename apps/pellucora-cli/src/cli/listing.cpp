@@ -2,15 +2,15 @@
 
 #include <fmt/format.h>
 
-#include "cli_form.hpp"
 #include "console.hpp"
+#include "pellucora/engine/operations.hpp"
 #include "pellucora/platform/text.hpp"
-#include "planner.hpp"
 
 namespace pellucora_cli {
 namespace fs = std::filesystem;
 using pellucora_engine::Action;
 using pellucora_engine::ActionCategory;
+using pellucora_engine::OperationForm;
 
 std::string shell_quote(std::string_view text) {
   bool plain = !text.empty();
@@ -35,65 +35,45 @@ std::string shell_quote(std::string_view text) {
 
 namespace {
 
-struct Title {
-  std::string_view id;
-  std::string_view name;
+struct EditExample {
+  std::string_view words;
+  std::string_view options;
 };
 
-constexpr Title kTitles[] = {
-    {"edit.compress", "Compress"},
-    {"edit.metadata", "Remove metadata"},
-    {"edit.crop", "Crop"},
-    {"edit.photo", "Adjust the photo"},
-    {"edit.annotate", "Annotate"},
-    {"edit.redact", "Redact"},
-    {"edit.background", "Remove the background"},
-    {"edit.collage", "Collage"},
-    {"edit.resize", "Resize"},
-    {"tool.rotate_cw", "Rotate right"},
-    {"edit.trim_video", "Trim"},
-    {"edit.crop_video", "Crop"},
-    {"edit.speed", "Change the speed"},
-    {"edit.split", "Split into clips"},
-    {"edit.frames", "Save frames"},
-    {"edit.redact_video", "Redact"},
-    {"edit.join", "Join"},
-    {"edit.resize_video", "Resize"},
-    {"edit.mute", "Remove the sound"},
-    {"edit.subtitles", "Draw subtitles"},
-    {"edit.normalize", "Even out the loudness"},
-    {"edit.trim_audio", "Trim"},
-    {"edit.bleep", "Bleep"},
-    {"edit.channels", "Channels"},
-    {"edit.visualizer", "Sound to video"},
-    {"edit.fade", "Fade in and out"},
-    {"edit.bitrate", "Change the bitrate"},
-    {"tool.denoise", "Reduce noise"},
-    {"tool.pdf_grayscale", "Grayscale"},
-    {"tool.split_pdf", "Split pages"},
-    {"edit.organize_pdf", "Organize pages"},
-    {"edit.merge_pdf", "Merge"},
-    {"edit.redact_pdf", "Redact"},
-    {"act.zip", "Zip"},
-    {"act.extract", "Extract"},
+constexpr EditExample kEditExamples[] = {
+    {"image crop", " --area X,Y,W,H"},
+    {"image adjust", " --exposure 0.5"},
+    {"image annotate", " --params marks.json"},
+    {"image redact", " --area X,Y,W,H"},
+    {"image frame", " --gradient 1"},
+    {"image resize", " --width 1200"},
+    {"video trim", " --from T --to T"},
+    {"video crop", " --area X,Y,W,H"},
+    {"video speed", " --factor 1.5"},
+    {"video split", " --at T,T"},
+    {"video frames", " --every T"},
+    {"video redact", " --area X,Y,W,H@FROM-TO"},
+    {"video resize", " --height 720"},
+    {"video subtitles", " --file SUBTITLES"},
+    {"audio trim", " --from T --to T"},
+    {"audio bleep", " --at FROM-TO"},
+    {"audio channels", " --mono"},
+    {"audio fade", " --fade-in T --fade-out T"},
+    {"audio bitrate", " --kbps 128"},
+    {"pdf pages", " --pages LIST"},
+    {"pdf redact", " --area X,Y,W,H@PAGES"},
 };
 
-std::string title_of(const Action& a) {
-  if (a.label) return fmt::format("Convert to {}", *a.label);
-  for (const auto& t : kTitles) {
-    if (t.id == a.id) return std::string(t.name);
+}  // namespace
+
+std::string_view edit_example_options(std::string_view words) {
+  for (const auto& e : kEditExamples) {
+    if (e.words == words) return e.options;
   }
-  return std::string(a.id);
+  return {};
 }
 
-std::string_view ring_text(ActionCategory c) {
-  switch (c) {
-    case ActionCategory::Convert: return "convert";
-    case ActionCategory::Tools: return "tools";
-    case ActionCategory::Actions: return "actions";
-  }
-  return "convert";
-}
+namespace {
 
 std::string files_text(const std::vector<fs::path>& files) {
   if (files.empty()) return "FILE";
@@ -123,14 +103,14 @@ std::string text_member(const nlohmann::json& o, const char* key) {
 nlohmann::json describe_operation(const Action& a, const std::vector<fs::path>& files) {
   nlohmann::json d = nlohmann::json::object();
   d["id"] = std::string(a.id);
-  d["name"] = title_of(a);
-  d["ring"] = std::string(ring_text(a.category));
-  const CliForm form = cli_form(a);
-  d["interactive"] = form.kind == CliForm::Kind::NoCommand;
+  d["name"] = pellucora_engine::operation_name(a);
+  d["ring"] = std::string(pellucora_engine::ring_text(a.category));
+  const OperationForm form = pellucora_engine::operation_form(a);
+  d["interactive"] = form.kind == OperationForm::Kind::NoCommand;
   const std::string ft = files_text(files);
   std::optional<std::string> command;
   switch (form.kind) {
-    case CliForm::Kind::Convert: {
+    case OperationForm::Kind::Convert: {
       const auto* job = a.job();
       if (a.category == ActionCategory::Convert && job->ext && job->suffix.empty()) {
         command = fmt::format("pellucora-cli convert {} --to {}", ft, *job->ext);
@@ -139,18 +119,18 @@ nlohmann::json describe_operation(const Action& a, const std::vector<fs::path>& 
       }
       break;
     }
-    case CliForm::Kind::Compress: command = "pellucora-cli compress " + ft; break;
-    case CliForm::Kind::Strip: command = "pellucora-cli strip " + ft; break;
-    case CliForm::Kind::Merge: command = "pellucora-cli merge " + ft; break;
-    case CliForm::Kind::Zip: command = "pellucora-cli zip " + ft; break;
-    case CliForm::Kind::Extract: command = "pellucora-cli extract " + ft; break;
-    case CliForm::Kind::Edit:
+    case OperationForm::Kind::Compress: command = "pellucora-cli compress " + ft; break;
+    case OperationForm::Kind::Strip: command = "pellucora-cli strip " + ft; break;
+    case OperationForm::Kind::Merge: command = "pellucora-cli merge " + ft; break;
+    case OperationForm::Kind::Zip: command = "pellucora-cli zip " + ft; break;
+    case OperationForm::Kind::Extract: command = "pellucora-cli extract " + ft; break;
+    case OperationForm::Kind::Edit:
       command = fmt::format("pellucora-cli {} {}{}", form.words, ft, edit_example_options(form.words));
       break;
-    case CliForm::Kind::NoCommand:
+    case OperationForm::Kind::NoCommand:
       if (const auto* ed = a.editor()) command = fmt::format("pellucora edit {} {}", ed->editor, ft);
       break;
-    case CliForm::Kind::NotForTerminal: break;
+    case OperationForm::Kind::NotForTerminal: break;
   }
   if (command) d["command"] = *command;
   if (const auto* job = a.job(); job && job->ext) d["output"] = std::string(*job->ext);
@@ -167,24 +147,17 @@ nlohmann::json describe_operation(const Action& a, const std::vector<fs::path>& 
 nlohmann::json operations_json(const std::vector<fs::path>& files, const pellucora_tools::ToolPaths& tools) {
   nlohmann::json out = nlohmann::json::object();
   nlohmann::json ops = nlohmann::json::array();
-  if (files.empty()) {
-    for (const Action& a : pellucora_engine::actions()) {
-      if (cli_form(a).kind == CliForm::Kind::NotForTerminal) continue;
-      nlohmann::json d = describe_operation(a, files);
+  for (const Action* a : pellucora_engine::listed_operations(files, tools)) {
+    nlohmann::json d = describe_operation(*a, files);
+    if (files.empty()) {
       nlohmann::json accepts = nlohmann::json::array();
-      for (auto k : a.accepts) accepts.push_back(std::string(pellucora_core::file_kind_text(k)));
+      for (auto k : a->accepts) accepts.push_back(std::string(pellucora_core::file_kind_text(k)));
       d["accepts"] = std::move(accepts);
-      const auto* job = a.job();
-      d["available"] = (job && job->tool == pellucora_core::Tool::Builtin) || pellucora_engine::is_available(a, tools);
-      ops.push_back(std::move(d));
+      d["available"] = pellucora_engine::operation_available(*a, tools);
     }
-  } else {
-    for (auto ring : {ActionCategory::Convert, ActionCategory::Tools, ActionCategory::Actions}) {
-      for (const Action* a : applicable_actions(ring, files, tools)) {
-        if (cli_form(*a).kind == CliForm::Kind::NotForTerminal) continue;
-        ops.push_back(describe_operation(*a, files));
-      }
-    }
+    ops.push_back(std::move(d));
+  }
+  if (!files.empty()) {
     nlohmann::json names = nlohmann::json::array();
     for (const auto& f : files) names.push_back(pellucora_platform::lossy_utf8(f.native()));
     out["files"] = std::move(names);
@@ -294,48 +267,6 @@ void print_tools(bool json, const nlohmann::json& listing) {
   } else {
     write_stdout(tools_text(listing));
   }
-}
-
-nlohmann::json inspection_json(const Inspection& in) {
-  nlohmann::json o = nlohmann::json::object();
-  o["kind"] = in.kind;
-  o["bytes"] = in.bytes;
-  if (in.pages) o["pages"] = *in.pages;
-  if (!in.page_sizes.empty()) {
-    nlohmann::json sizes = nlohmann::json::array();
-    // Points are stored as 32-bit floats and written widened, as stored.
-    for (auto [w, h] : in.page_sizes) sizes.push_back({static_cast<double>(w), static_cast<double>(h)});
-    o["page_sizes"] = std::move(sizes);
-  }
-  if (in.size) o["size"] = {in.size->first, in.size->second};
-  if (in.duration) o["duration"] = *in.duration;
-  if (in.has_audio) o["has_audio"] = *in.has_audio;
-  if (!in.fields.empty()) {
-    nlohmann::json fields = nlohmann::json::array();
-    for (const auto& f : in.fields) fields.push_back({{"editable", f.editable}, {"name", f.name}, {"value", f.value}});
-    o["fields"] = std::move(fields);
-  }
-  return o;
-}
-
-std::vector<nlohmann::json> inspect_files(const std::vector<fs::path>& files, const pellucora_tools::ToolPaths&) {
-  std::vector<nlohmann::json> out;
-  for (const auto& f : files) {
-    nlohmann::json o;
-    std::error_code ec;
-    const auto size = fs::file_size(f, ec);
-    if (ec) {
-      o = nlohmann::json{{"error", ec.message()}};
-    } else {
-      Inspection in;
-      in.kind = std::string(pellucora_core::file_kind_text(pellucora_core::file_kind(f)));
-      in.bytes = static_cast<std::uint64_t>(size);
-      o = inspection_json(in);
-    }
-    o["file"] = pellucora_platform::lossy_utf8(f.native());
-    out.push_back(std::move(o));
-  }
-  return out;
 }
 
 std::string inspection_text(const nlohmann::json& object) {

@@ -1,16 +1,16 @@
-#include "run_action.hpp"
+#include "pellucora/engine/dispatch.hpp"
 
 #include <fmt/format.h>
 
 #include <fstream>
 #include <iterator>
 
-#include "cleanup.hpp"
-#include "cli_form.hpp"
 #include "pellucora/codec/picture.hpp"
 #include "pellucora/core/naming.hpp"
 #include "pellucora/core/warnings.hpp"
 #include "pellucora/documents/documents.hpp"
+#include "pellucora/engine/cleanup.hpp"
+#include "pellucora/engine/planner.hpp"
 #include "pellucora/engine/routes.hpp"
 #include "pellucora/engine/subtitles.hpp"
 #include "pellucora/pdf/pdf.hpp"
@@ -19,26 +19,12 @@
 #include "pellucora/tools/media.hpp"
 #include "pellucora/tools/tool_job.hpp"
 #include "pellucora/tools/tool_runner.hpp"
-#include "planner.hpp"
 
-namespace pellucora_cli {
+namespace pellucora_engine {
 namespace fs = std::filesystem;
 using pellucora_core::EngineError;
 using pellucora_core::EngineResult;
 using pellucora_core::Tool;
-using pellucora_engine::Action;
-using pellucora_engine::BuiltinRoute;
-
-FileFailure file_failure_from_engine(const EngineError& error) {
-  switch (error.kind) {
-    case EngineError::Kind::ToolNotFound:
-      return file_failure(FailReason::MissingConverter,
-                          fmt::format("this needs {}, which was not found (see `pellucora-cli tools`)", error.text));
-    case EngineError::Kind::Failed: return file_failure(FailReason::Failed, error.text);
-    case EngineError::Kind::Cancelled: return file_failure(FailReason::NotStarted, "cancelled");
-    default: return file_failure(FailReason::Failed, pellucora_core::engine_error_message(error));
-  }
-}
 
 namespace {
 
@@ -55,12 +41,11 @@ void report(const pellucora_core::ProgressFn& progress, std::optional<float> val
   if (progress) progress(value);
 }
 
-EngineResult<void> run_subtitles(const fs::path& input, const fs::path& output,
-                                 pellucora_engine::SubtitleFormat format) {
+EngineResult<void> run_subtitles(const fs::path& input, const fs::path& output, SubtitleFormat format) {
   std::ifstream in(input, std::ios::binary);
   if (!in) return std::unexpected(EngineError::io(std::make_error_code(std::errc::io_error)));
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto text = pellucora_engine::convert_subtitles(bytes, format);
+  auto text = convert_subtitles(bytes, format);
   if (!text) return std::unexpected(EngineError::io(text.error(), std::make_error_code(std::errc::invalid_argument)));
   return pellucora_core::write_text_file(output, *text);
 }
@@ -68,7 +53,7 @@ EngineResult<void> run_subtitles(const fs::path& input, const fs::path& output,
 EngineResult<void> run_route(const BuiltinRoute& route, const fs::path& input, const fs::path& output) {
   switch (route.kind) {
     case BuiltinRoute::Kind::Picture:
-      return pellucora_engine::engine_error_from_codec(pellucora_codec::convert_picture(input, output, route.picture));
+      return engine_error_from_codec(pellucora_codec::convert_picture(input, output, route.picture));
     case BuiltinRoute::Kind::Subtitles: return run_subtitles(input, output, route.subtitles);
     case BuiltinRoute::Kind::Sheet: {
       auto r = pellucora_sheets::convert_spreadsheet(input, output, route.sheet);
@@ -88,11 +73,11 @@ EngineResult<void> run_route(const BuiltinRoute& route, const fs::path& input, c
 
 // The row's external job into `temp` (a file path without extension); gives
 // the file to move onto the final name.
-EngineResult<fs::path> run_external(const Action& action, const pellucora_engine::ConversionJob& job,
-                                    const fs::path& input, const fs::path& temp, const std::string& ext,
+EngineResult<fs::path> run_external(const Action& action, const ConversionJob& job, const fs::path& input,
+                                    const fs::path& temp, const std::string& ext,
                                     const pellucora_tools::ToolPaths& tools, const pellucora_core::CancelFlag& cancel,
                                     const pellucora_core::ProgressFn& progress, CleanupList& cleanup) {
-  auto program = pellucora_engine::job_tool_path(job, tools);
+  auto program = job_tool_path(job, tools);
   if (!program) return std::unexpected(program.error());
   if (job.tool == Tool::LibreOffice) {
     cleanup.push(temp);
@@ -108,7 +93,7 @@ EngineResult<fs::path> run_external(const Action& action, const pellucora_engine
   out += "." + ext;
   cleanup.push(out);
   const fs::path inputs[] = {input};
-  auto args = pellucora_engine::recipe_args(job, inputs, out);
+  auto args = recipe_args(job, inputs, out);
   std::optional<double> duration;
   if (job.tool == Tool::FFmpeg) {
     duration = pellucora_tools::probe_duration(true, tools, *program, input).length();
@@ -130,16 +115,18 @@ FileOutcome run_action_on_file(const Action& action, const fs::path& input, cons
     if (a->id == action.id) applies = true;
   }
   if (!applies) {
-    const auto form = cli_form(action).kind;
+    // The editors a batch runs as edits (compress, strip, merge) stop below
+    // with "not a conversion" rather than "cannot run on this file".
+    const auto* editor = action.editor();
     const bool edit_like =
-        form == CliForm::Kind::Compress || form == CliForm::Kind::Strip || form == CliForm::Kind::Merge;
+        editor && (editor->editor == "compress" || editor->editor == "metadata" || editor->editor == "merge_pdf");
     if (!(edit_like && action.accepts_kind(kind))) {
       if (!action.accepts_kind(kind)) {
         return std::unexpected(file_failure(FailReason::Unsupported,
                                             fmt::format("{} takes {} files, not this one", action.id, join_kinds(action))));
       }
       if (const auto* job = action.job()) {
-        const Tool tool = pellucora_engine::effective_job(*job, tools.capabilities).tool;
+        const Tool tool = effective_job(*job, tools.capabilities).tool;
         if (tool != Tool::Builtin && !pellucora_tools::tool_path(tools, tool)) {
           return std::unexpected(file_failure(
               FailReason::MissingConverter,
@@ -171,8 +158,8 @@ FileOutcome run_action_on_file(const Action& action, const fs::path& input, cons
   const fs::path abs_input = absolute->front();
 
   // 4. What will run, and the names.
-  const auto job = pellucora_engine::effective_job(*row_job, tools.capabilities);
-  const auto route = pellucora_engine::builtin_route(action, abs_input, tools);
+  const auto job = effective_job(*row_job, tools.capabilities);
+  const auto route = builtin_route(action, abs_input, tools);
   const std::string stem = pellucora_core::output_stem(input);
   const std::string ext = job.ext ? std::string(*job.ext) : pellucora_core::lowercase_extension(input);
   const std::string suffix(job.suffix);
@@ -200,7 +187,7 @@ FileOutcome run_action_on_file(const Action& action, const fs::path& input, cons
 
   // 6. Per-page external jobs.
   if (job.per_page && !route) {
-    auto program = pellucora_engine::job_tool_path(job, tools);
+    auto program = job_tool_path(job, tools);
     if (!program) return std::unexpected(file_failure_from_engine(program.error()));
     std::vector<std::string> tmpl(job.args.begin(), job.args.end());
     const fs::path page_temp = pellucora_core::temp_path(out_folder);
@@ -253,4 +240,4 @@ FileOutcome run_action_on_file(const Action& action, const fs::path& input, cons
   return *final_path;
 }
 
-}  // namespace pellucora_cli
+}  // namespace pellucora_engine

@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "cli_error.hpp"
 #include "pellucora/engine/actions.hpp"
+#include "pellucora/engine/failure.hpp"
 #include "pellucora/tools/tool_paths.hpp"
 
-namespace pellucora_cli {
+namespace pellucora_engine {
 
 /// "jpe" and "jpeg" give "jpg", "tif" "tiff", "htm" "html", "aif" "aiff",
 /// "markdown" "md"; every other text stands for itself.
@@ -25,21 +25,19 @@ bool extensions_match(std::string_view a, std::string_view b);
 /// The rows of the ring that apply to every one of the files (at least one), in
 /// catalogue order: the kind is accepted, the format would change, and the row
 /// can run here or has a built-in route; editors must fit the number of files.
-std::vector<const pellucora_engine::Action*> applicable_actions(pellucora_engine::ActionCategory ring,
-                                                                const std::vector<std::filesystem::path>& files,
-                                                                const pellucora_tools::ToolPaths& tools);
+std::vector<const Action*> applicable_actions(ActionCategory ring, const std::vector<std::filesystem::path>& files,
+                                              const pellucora_tools::ToolPaths& tools);
 
 /// The conversion row for one file and target, or why there is none.
-std::expected<const pellucora_engine::Action*, FileFailure> plan_conversion(const std::filesystem::path& input,
-                                                                            std::string_view target,
-                                                                            const pellucora_tools::ToolPaths& tools);
+std::expected<const Action*, FileFailure> plan_conversion(const std::filesystem::path& input, std::string_view target,
+                                                          const pellucora_tools::ToolPaths& tools);
 
 /// The tool that running the row on the file would start; none for a built-in route
 /// or a row that is not a job.
-std::optional<pellucora_core::Tool> job_tool(const pellucora_engine::Action& action, const std::filesystem::path& file,
+std::optional<pellucora_core::Tool> job_tool(const Action& action, const std::filesystem::path& file,
                                              const pellucora_tools::ToolPaths& tools);
 
 /// The tool an edit starts (its edit catalogue row's), by its id; none for an unknown id.
 std::optional<pellucora_core::Tool> edit_tool(std::string_view edit_id);
 
-}  // namespace pellucora_cli
+}  // namespace pellucora_engine

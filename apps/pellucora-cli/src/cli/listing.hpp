@@ -29,6 +29,10 @@ nlohmann::json describe_operation(const pellucora_engine::Action& action,
 nlohmann::json operations_json(const std::vector<std::filesystem::path>& files,
                                const pellucora_tools::ToolPaths& tools);
 
+/// The example options the listing appends to an edit's words (" --from T --to T"),
+/// empty when the words have none.
+std::string_view edit_example_options(std::string_view words);
+
 /// The listing's plain text (with a final newline).
 std::string operations_text(const nlohmann::json& listing);
 void print_operations(bool json, const nlohmann::json& listing);
@@ -37,31 +41,6 @@ nlohmann::json tools_json(const pellucora_tools::ToolPaths& tools);
 std::string tools_text(const nlohmann::json& listing);
 void print_tools(bool json, const nlohmann::json& listing);
 
-/// One metadata field of a file, as the metadata reader names it (GROUP/KEY).
-struct MetadataField {
-  std::string name;
-  std::string value;
-  bool editable = false;
-};
-
-/// What is known of one file. Absent facts are left out of its JSON.
-struct Inspection {
-  std::string kind;
-  std::uint64_t bytes = 0;
-  std::optional<std::uint64_t> pages;
-  std::vector<std::pair<float, float>> page_sizes;  ///< points
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> size;  ///< pixels
-  std::optional<double> duration;  ///< seconds
-  std::optional<bool> has_audio;
-  std::vector<MetadataField> fields;
-};
-
-/// The JSON object of an inspection (without `file`); keys in byte order.
-nlohmann::json inspection_json(const Inspection& inspection);
-
-/// One entry per file: what is known of it today (kind and size), or its error.
-std::vector<nlohmann::json> inspect_files(const std::vector<std::filesystem::path>& files,
-                                          const pellucora_tools::ToolPaths& tools);
 std::string inspection_text(const nlohmann::json& object);
 void print_inspection(bool json, const nlohmann::json& object);
 

@@ -14,6 +14,7 @@
 #include "help.hpp"
 #include "listing.hpp"
 #include "mcp/server.hpp"
+#include "pellucora/engine/inspect.hpp"
 #include "pellucora/platform/process.hpp"
 #include "pellucora/platform/text.hpp"
 #include "pellucora/settings/data_folders.hpp"
@@ -40,7 +41,7 @@ std::expected<int, CliError> run_command(const CliArgs& a) {
     case Command::Inspect: {
       auto files = expand_files(a.files, FolderMode::Refuse);
       if (!files) return std::unexpected(cli_error_from_input(files.error()));
-      auto entries = inspect_files(*files, load_tool_paths());
+      auto entries = pellucora_engine::inspect_files(*files, load_tool_paths());
       nlohmann::json list = nlohmann::json::array();
       for (auto& e : entries) list.push_back(std::move(e));
       print_inspection(a.json, nlohmann::json{{"files", std::move(list)}});

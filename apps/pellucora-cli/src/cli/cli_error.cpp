@@ -15,20 +15,6 @@ CliError usage_path_error(const std::filesystem::path& path, std::string_view er
   return usage_error(fmt::format("{}: {}", pellucora_platform::lossy_utf8(path.native()), error));
 }
 
-std::string_view fail_reason_text(FailReason reason) {
-  switch (reason) {
-    case FailReason::Failed: return "failed";
-    case FailReason::MissingConverter: return "missing_converter";
-    case FailReason::Unsupported: return "unsupported";
-    case FailReason::NotStarted: return "not_started";
-  }
-  return "failed";
-}
-
-FileFailure file_failure(FailReason reason, std::string message) {
-  return FileFailure{std::move(message), reason};
-}
-
 int report_cli_error(const CliError& error, bool json_requested) {
   if (json_requested) {
     nlohmann::json body = nlohmann::json::object();

@@ -1,12 +1,19 @@
 #pragma once
-/// The two kinds of failure of the command line: a CliError ends the whole
-/// command, a FileFailure is one file's result inside a batch.
+/// The errors that end a whole command, and the exit codes. One file's failure
+/// inside a batch is the engine's FileFailure.
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "pellucora/engine/failure.hpp"
+
 namespace pellucora_cli {
+
+using pellucora_engine::fail_reason_text;
+using pellucora_engine::FailReason;
+using pellucora_engine::file_failure;
+using pellucora_engine::FileFailure;
 
 /// An error that ends a command. kind and code are one of three fixed pairs:
 /// "usage" 2, "no_input" 3, "output" 1.
@@ -24,19 +31,6 @@ CliError no_input_error(std::string message);
 CliError output_error(std::string message);
 /// "{path}: {error}" as a usage error.
 CliError usage_path_error(const std::filesystem::path& path, std::string_view error);
-
-/// Why one file of a batch failed; the text is its JSON `reason`.
-enum class FailReason : std::uint8_t { Failed, MissingConverter, Unsupported, NotStarted };
-
-/// "failed", "missing_converter", "unsupported", "not_started".
-std::string_view fail_reason_text(FailReason reason);
-
-struct FileFailure {
-  std::string message;
-  FailReason reason = FailReason::Failed;
-};
-
-FileFailure file_failure(FailReason reason, std::string message);
 
 /// Prints the error as main reports it: the JSON object on standard output when
 /// `json_requested`, then "pellucora-cli: {message}" on standard error.

@@ -14,8 +14,6 @@
 #include <thread>
 
 #include "app.hpp"
-#include "cleanup.hpp"
-#include "cli_form.hpp"
 #include "console.hpp"
 #include "edit_bridge.hpp"
 #include "edit_options.hpp"
@@ -24,13 +22,24 @@
 #include "pellucora/containers/archive.hpp"
 #include "pellucora/containers/zip.hpp"
 #include "pellucora/core/warnings.hpp"
+#include "pellucora/engine/batch_pool.hpp"
+#include "pellucora/engine/cleanup.hpp"
+#include "pellucora/engine/dispatch.hpp"
+#include "pellucora/engine/operations.hpp"
+#include "pellucora/engine/planner.hpp"
 #include "pellucora/platform/text.hpp"
-#include "planner.hpp"
 #include "progress_output.hpp"
 
 namespace pellucora_cli {
 namespace fs = std::filesystem;
 using pellucora_core::Tool;
+using pellucora_engine::edit_tool;
+using pellucora_engine::FileOutcome;
+using pellucora_engine::job_tool;
+using pellucora_engine::OperationForm;
+using pellucora_engine::plan_conversion;
+using pellucora_engine::run_action_on_file;
+using pellucora_engine::worker_count;
 
 nlohmann::json compress_edit(const CliArgs& a) {
   nlohmann::json r{{"edit", "compress"}, {"strong", a.strong}, {"half", a.max_side == 1}};
@@ -48,47 +57,6 @@ std::expected<nlohmann::json, CliError> read_params(const fs::path& path, const 
   if (!request) return std::unexpected(usage_path_error(path, request.error()));
   return *request;
 }
-
-struct Event {
-  enum class Kind { Started, Progress, Done } kind;
-  std::size_t index = 0;
-  std::optional<float> fraction;
-  std::optional<FileOutcome> outcome;
-};
-
-// Many senders, one receiver; a send never waits.
-class Channel {
- public:
-  explicit Channel(std::size_t senders) : senders_(senders) {}
-  void send(Event e) {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(e));
-    cv_.notify_one();
-  }
-  void sender_done() {
-    std::lock_guard lock(mutex_);
-    --senders_;
-    cv_.notify_one();
-  }
-  /// An event, none after the timeout; `closed` once every sender is done and nothing is left.
-  std::optional<Event> receive(std::chrono::milliseconds timeout, bool& closed) {
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, timeout, [&] { return !queue_.empty() || senders_ == 0; });
-    if (!queue_.empty()) {
-      Event e = std::move(queue_.front());
-      queue_.pop_front();
-      return e;
-    }
-    closed = senders_ == 0;
-    return std::nullopt;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<Event> queue_;
-  std::size_t senders_;
-};
 
 std::string running_name(const fs::path& p) {
   if (p.has_filename()) return pellucora_platform::lossy_utf8(p.filename().native());
@@ -196,37 +164,37 @@ std::expected<JobPlan, CliError> plan_batch(const CliArgs& a) {
       const std::string id = a.operation.value_or("");
       const auto* action = pellucora_engine::find_action(id);
       if (!action) return std::unexpected(usage_error(fmt::format("no operation `{}`; `pellucora-cli ops` lists them", id)));
-      const auto form = cli_form(*action);
+      const auto form = pellucora_engine::operation_form(*action);
       switch (form.kind) {
-        case CliForm::Kind::Convert:
+        case OperationForm::Kind::Convert:
           plan.kind = JobPlan::Kind::RunAction;
           plan.action = action;
           break;
-        case CliForm::Kind::Compress:
+        case OperationForm::Kind::Compress:
           plan.kind = JobPlan::Kind::Compress;
           plan.edit = compress_edit(CliArgs{});
           break;
-        case CliForm::Kind::Strip:
+        case OperationForm::Kind::Strip:
           plan.kind = JobPlan::Kind::Edit;
           plan.edit = nlohmann::json{{"edit", "strip_metadata"}};
           break;
-        case CliForm::Kind::Merge:
+        case OperationForm::Kind::Merge:
           plan.kind = JobPlan::Kind::Edit;
           plan.edit = nlohmann::json{{"edit", "pdf_merge"}, {"same_width", false}};
           break;
-        case CliForm::Kind::Zip: plan.kind = JobPlan::Kind::Zip; break;
-        case CliForm::Kind::Extract: plan.kind = JobPlan::Kind::Extract; break;
-        case CliForm::Kind::Edit: {
+        case OperationForm::Kind::Zip: plan.kind = JobPlan::Kind::Zip; break;
+        case OperationForm::Kind::Extract: plan.kind = JobPlan::Kind::Extract; break;
+        case OperationForm::Kind::Edit: {
           std::string_view words = form.words;
           std::string_view first = words.substr(0, words.find(' '));
           return std::unexpected(usage_error(fmt::format(
               "`{}` takes parameters: pellucora-cli {} FILE ... (see `pellucora-cli help {}`)", id, words, first)));
         }
-        case CliForm::Kind::NoCommand:
+        case OperationForm::Kind::NoCommand:
           return std::unexpected(usage_error(fmt::format(
               "`{}` is an editor where you choose what to do; open it in the Pellucora app: pellucora edit {} FILE",
               id, action->editor() ? action->editor()->editor : std::string_view(id))));
-        case CliForm::Kind::NotForTerminal:
+        case OperationForm::Kind::NotForTerminal:
           return std::unexpected(
               usage_error(fmt::format("`{}` is for the wheel; a terminal does it with its own commands", id)));
       }
@@ -235,25 +203,6 @@ std::expected<JobPlan, CliError> plan_batch(const CliArgs& a) {
     default: return std::unexpected(usage_error("not a file command"));
   }
   return plan;
-}
-
-std::size_t worker_count(std::optional<Tool> tool, std::optional<std::uint64_t> jobs, std::size_t p,
-                         std::size_t files) {
-  if (p == 0) p = 2;
-  std::size_t n = 0;
-  if (tool == Tool::FFmpeg) {
-    n = 2;
-  } else if (tool == Tool::Ghostscript) {
-    n = std::min<std::size_t>(p, 4);
-  } else if (tool == Tool::LibreOffice) {
-    n = 1;
-  } else {
-    n = std::min<std::size_t>(p, 6);
-  }
-  if (jobs && tool != Tool::LibreOffice) {
-    n = static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(*jobs, 2 * p)));
-  }
-  return std::min(n, std::max<std::size_t>(files, 1));
 }
 
 fs::path output_folder_for(const CliArgs& a, const fs::path& input) {
@@ -377,7 +326,7 @@ std::expected<int, CliError> run_batch(const CliArgs& a) {
   const pellucora_tools::ToolPaths tools = load_tool_paths();
   pellucora_core::CancelFlag cancel;
   install_interrupt_handler(cancel);
-  for (const auto& f : files) register_output_folder(output_folder_for(a, f));
+  for (const auto& f : files) pellucora_engine::register_output_folder(output_folder_for(a, f));
 
   // 6. Progress output.
   ProgressLine line;
@@ -413,59 +362,38 @@ std::expected<int, CliError> run_batch(const CliArgs& a) {
       fonts = pellucora_draw::text_fonts();
     }
     Shared shared{a, plan, to, tools, cancel, fonts};
-    Channel channel(workers);
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> stop{false};
-    std::vector<std::optional<FileOutcome>> slots(files.size());
-
-    std::vector<std::thread> threads;
-    for (std::size_t w = 0; w < workers; ++w) {
-      threads.emplace_back([&] {
-        while (!stop.load() && !cancel.is_set()) {
-          const std::size_t index = next.fetch_add(1);
-          if (index >= files.size()) break;
-          channel.send(Event{Event::Kind::Started, index, std::nullopt, std::nullopt});
-          pellucora_core::ProgressFn progress = [&channel, index](std::optional<float> f) {
-            channel.send(Event{Event::Kind::Progress, index, f, std::nullopt});
-          };
-          FileOutcome outcome = run_file_job(shared, files[index], progress);
-          // Stop here too, so no file starts between this failure and the runner seeing it.
-          if (!outcome && a.fail_fast) stop.store(true);
-          channel.send(Event{Event::Kind::Done, index, std::nullopt, std::move(outcome)});
-        }
-        channel.sender_done();
-      });
-    }
-    for (;;) {
-      bool closed = false;
-      auto event = channel.receive(std::chrono::milliseconds(120), closed);
-      if (!event && closed) break;
-      if (event) {
-        const std::size_t i = event->index;
-        switch (event->kind) {
-          case Event::Kind::Started: line.running[i] = {running_name(files[i]), std::nullopt}; break;
-          case Event::Kind::Progress: {
-            auto it = line.running.find(i);
-            if (it != line.running.end()) it->second.second = event->fraction;
-            break;
-          }
-          case Event::Kind::Done: {
-            line.running.erase(i);
-            ++line.done;
-            const FileOutcome& o = *event->outcome;
-            if (line.enabled) {
-              print_file_done(line, files[i], o ? std::optional<fs::path>(*o) : std::nullopt,
-                              o ? std::string_view() : std::string_view(o.error().message));
+    pellucora_engine::PoolOptions options;
+    options.workers = workers;
+    options.fail_fast = a.fail_fast;
+    auto slots = pellucora_engine::run_pool(
+        files.size(), options, cancel,
+        [&](std::size_t index, const pellucora_core::ProgressFn& progress) {
+          return run_file_job(shared, files[index], progress);
+        },
+        [&](const pellucora_engine::PoolEvent& event) {
+          const std::size_t i = event.index;
+          switch (event.kind) {
+            case pellucora_engine::PoolEvent::Kind::Started:
+              line.running[i] = {running_name(files[i]), std::nullopt};
+              break;
+            case pellucora_engine::PoolEvent::Kind::Progress: {
+              auto it = line.running.find(i);
+              if (it != line.running.end()) it->second.second = event.fraction;
+              break;
             }
-            if (!o && a.fail_fast) stop.store(true);
-            slots[i] = std::move(*event->outcome);
-            break;
+            case pellucora_engine::PoolEvent::Kind::Done: {
+              line.running.erase(i);
+              ++line.done;
+              const FileOutcome& o = *event.outcome;
+              if (line.enabled) {
+                print_file_done(line, files[i], o ? std::optional<fs::path>(*o) : std::nullopt,
+                                o ? std::string_view() : std::string_view(o.error().message));
+              }
+              break;
+            }
           }
-        }
-      }
-      draw_live_line(line);
-    }
-    for (auto& t : threads) t.join();
+        },
+        [&] { draw_live_line(line); });
     clear_progress_line(line);
     for (std::size_t i = 0; i < files.size(); ++i) {
       if (slots[i]) {

@@ -7,7 +7,7 @@
 
 #include "pellucora/core/naming.hpp"
 
-namespace pellucora_cli {
+namespace pellucora_engine {
 
 /// Adds a path to the process-wide list.
 void register_cleanup(const std::filesystem::path& path);
@@ -39,4 +39,4 @@ class CleanupList {
   pellucora_core::TempPaths paths_;
 };
 
-}  // namespace pellucora_cli
+}  // namespace pellucora_engine

@@ -12,9 +12,11 @@
 
 #include "args.hpp"
 #include "cli_error.hpp"
-#include "run_action.hpp"
+#include "pellucora/engine/dispatch.hpp"
 
 namespace pellucora_cli {
+
+using pellucora_engine::FileOutcome;
 
 /// What is done to each file.
 struct JobPlan {
@@ -35,12 +37,6 @@ nlohmann::json compress_edit(const CliArgs& args);
 
 /// The plan of a file command, or the usage error of `run`, `--params` or the edit.
 std::expected<JobPlan, CliError> plan_batch(const CliArgs& args);
-
-/// Workers for the tool the work starts: FFmpeg 2, Ghostscript min(P, 4),
-/// LibreOffice 1, else min(P, 6); `-j N` gives max(1, min(N, 2P)) except for
-/// LibreOffice; never more than the files (at least 1).
-std::size_t worker_count(std::optional<pellucora_core::Tool> tool, std::optional<std::uint64_t> jobs,
-                         std::size_t processors, std::size_t files);
 
 /// The `-o` folder when given, else the input's parent, else ".".
 std::filesystem::path output_folder_for(const CliArgs& args, const std::filesystem::path& input);

@@ -1,4 +1,4 @@
-#include "cleanup.hpp"
+#include "pellucora/engine/cleanup.hpp"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 
 #include "pellucora/core/warnings.hpp"
 
-namespace pellucora_cli {
+namespace pellucora_engine {
 namespace fs = std::filesystem;
 
 namespace {
@@ -91,4 +91,4 @@ void CleanupList::forget_path(const fs::path& path) {
   registered_.erase(it, registered_.end());
 }
 
-}  // namespace pellucora_cli
+}  // namespace pellucora_engine

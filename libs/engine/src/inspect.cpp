@@ -1,0 +1,52 @@
+#include "pellucora/engine/inspect.hpp"
+
+#include "pellucora/core/kinds.hpp"
+#include "pellucora/platform/text.hpp"
+
+namespace pellucora_engine {
+
+namespace fs = std::filesystem;
+
+nlohmann::json inspection_json(const Inspection& in) {
+  nlohmann::json o = nlohmann::json::object();
+  o["kind"] = in.kind;
+  o["bytes"] = in.bytes;
+  if (in.pages) o["pages"] = *in.pages;
+  if (!in.page_sizes.empty()) {
+    nlohmann::json sizes = nlohmann::json::array();
+    // Points are stored as 32-bit floats and written widened, as stored.
+    for (auto [w, h] : in.page_sizes) sizes.push_back({static_cast<double>(w), static_cast<double>(h)});
+    o["page_sizes"] = std::move(sizes);
+  }
+  if (in.size) o["size"] = {in.size->first, in.size->second};
+  if (in.duration) o["duration"] = *in.duration;
+  if (in.has_audio) o["has_audio"] = *in.has_audio;
+  if (!in.fields.empty()) {
+    nlohmann::json fields = nlohmann::json::array();
+    for (const auto& f : in.fields) fields.push_back({{"editable", f.editable}, {"name", f.name}, {"value", f.value}});
+    o["fields"] = std::move(fields);
+  }
+  return o;
+}
+
+std::vector<nlohmann::json> inspect_files(const std::vector<fs::path>& files, const pellucora_tools::ToolPaths&) {
+  std::vector<nlohmann::json> out;
+  for (const auto& f : files) {
+    nlohmann::json o;
+    std::error_code ec;
+    const auto size = fs::file_size(f, ec);
+    if (ec) {
+      o = nlohmann::json{{"error", ec.message()}};
+    } else {
+      Inspection in;
+      in.kind = std::string(pellucora_core::file_kind_text(pellucora_core::file_kind(f)));
+      in.bytes = static_cast<std::uint64_t>(size);
+      o = inspection_json(in);
+    }
+    o["file"] = pellucora_platform::lossy_utf8(f.native());
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+}  // namespace pellucora_engine
