@@ -60,9 +60,12 @@ TEST(PlanBatch, RunTurnsIdsIntoPlans) {
   auto compress = plan_of({"run", "edit.compress", "a.png"});
   ASSERT_TRUE(compress);
   EXPECT_EQ(compress->kind, JobPlan::Kind::Compress);
-  EXPECT_EQ(compress->edit["edit"], "compress");
-  EXPECT_EQ(compress->edit["strong"], false);
-  EXPECT_FALSE(compress->edit.contains("target_mb"));
+  EXPECT_EQ(compress->edit_id, "compress");
+  ASSERT_TRUE(compress->edit);
+  const auto* record = compress->edit->get_if<pellucora_ops::Compress>();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->strong, false);
+  EXPECT_FALSE(record->target_mb);
   auto zip = plan_of({"run", "act.zip", "a.png"});
   ASSERT_TRUE(zip);
   EXPECT_EQ(zip->kind, JobPlan::Kind::Zip);

@@ -124,7 +124,7 @@ std::optional<Tool> plan_tool(const JobPlan& plan, const std::vector<fs::path>& 
       if (pdf) return Tool::Ghostscript;
       return std::nullopt;
     }
-    case JobPlan::Kind::Edit: return edit_tool(edit_request_id(plan.edit));
+    case JobPlan::Kind::Edit: return edit_tool(plan.edit_id);
     default: return std::nullopt;
   }
 }
@@ -133,17 +133,19 @@ std::optional<Tool> plan_tool(const JobPlan& plan, const std::vector<fs::path>& 
 
 std::expected<JobPlan, CliError> plan_batch(const CliArgs& a) {
   JobPlan plan;
+  // Compress and Edit: the request, read once below.
+  nlohmann::json request;
   switch (*a.command) {
     case Command::Convert: plan.kind = JobPlan::Kind::ConvertTo; break;
     case Command::Extract: plan.kind = JobPlan::Kind::Extract; break;
     case Command::Zip: plan.kind = JobPlan::Kind::Zip; break;
     case Command::Compress:
       plan.kind = JobPlan::Kind::Compress;
-      plan.edit = compress_edit(a);
+      request = compress_edit(a);
       break;
     case Command::Strip:
       plan.kind = JobPlan::Kind::Edit;
-      plan.edit = nlohmann::json{{"edit", "strip_metadata"}};
+      request = nlohmann::json{{"edit", "strip_metadata"}};
       break;
     case Command::Merge:
     case Command::Pdf:
@@ -152,11 +154,11 @@ std::expected<JobPlan, CliError> plan_batch(const CliArgs& a) {
     case Command::Image:
     case Command::Metadata: {
       plan.kind = JobPlan::Kind::Edit;
-      plan.edit = a.edit.value_or(nlohmann::json::object());
+      request = a.edit.value_or(nlohmann::json::object());
       if (a.params) {
-        auto read = read_params(*a.params, plan.edit);
+        auto read = read_params(*a.params, request);
         if (!read) return std::unexpected(read.error());
-        plan.edit = std::move(*read);
+        request = std::move(*read);
       }
       break;
     }
@@ -172,15 +174,15 @@ std::expected<JobPlan, CliError> plan_batch(const CliArgs& a) {
           break;
         case OperationForm::Kind::Compress:
           plan.kind = JobPlan::Kind::Compress;
-          plan.edit = compress_edit(CliArgs{});
+          request = compress_edit(CliArgs{});
           break;
         case OperationForm::Kind::Strip:
           plan.kind = JobPlan::Kind::Edit;
-          plan.edit = nlohmann::json{{"edit", "strip_metadata"}};
+          request = nlohmann::json{{"edit", "strip_metadata"}};
           break;
         case OperationForm::Kind::Merge:
           plan.kind = JobPlan::Kind::Edit;
-          plan.edit = nlohmann::json{{"edit", "pdf_merge"}, {"same_width", false}};
+          request = nlohmann::json{{"edit", "pdf_merge"}, {"same_width", false}};
           break;
         case OperationForm::Kind::Zip: plan.kind = JobPlan::Kind::Zip; break;
         case OperationForm::Kind::Extract: plan.kind = JobPlan::Kind::Extract; break;
@@ -201,6 +203,10 @@ std::expected<JobPlan, CliError> plan_batch(const CliArgs& a) {
       break;
     }
     default: return std::unexpected(usage_error("not a file command"));
+  }
+  if (plan.kind == JobPlan::Kind::Compress || plan.kind == JobPlan::Kind::Edit) {
+    plan.edit_id = edit_request_id(request);
+    plan.edit = pellucora_ops::read_edit(std::move(request));
   }
   return plan;
 }
@@ -336,7 +342,7 @@ std::expected<int, CliError> run_batch(const CliArgs& a) {
 
   std::vector<FileResult> results;
   const bool whole_set = plan.kind == JobPlan::Kind::Zip ||
-                         (plan.kind == JobPlan::Kind::Edit && edit_takes_all_inputs(edit_request_id(plan.edit)));
+                         (plan.kind == JobPlan::Kind::Edit && edit_takes_all_inputs(plan.edit_id));
   if (whole_set && !files.empty()) {
     // 7. One run for all files.
     const fs::path folder = output_folder_for(a, files.front());
@@ -358,7 +364,7 @@ std::expected<int, CliError> run_batch(const CliArgs& a) {
         worker_count(plan_tool(plan, files, to, tools), a.jobs, std::thread::hardware_concurrency(), files.size());
     // Text marks need the fonts; they are found once for the run.
     std::vector<pellucora_draw::FontFace> fonts;
-    if (plan.kind == JobPlan::Kind::Edit && edit_request_id(plan.edit) == "image_annotate") {
+    if (plan.kind == JobPlan::Kind::Edit && plan.edit_id == "image_annotate") {
       fonts = pellucora_draw::text_fonts();
     }
     Shared shared{a, plan, to, tools, cancel, fonts};

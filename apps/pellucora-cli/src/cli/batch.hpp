@@ -13,6 +13,7 @@
 #include "args.hpp"
 #include "cli_error.hpp"
 #include "pellucora/engine/dispatch.hpp"
+#include "pellucora/ops/edit.hpp"
 
 namespace pellucora_cli {
 
@@ -23,7 +24,10 @@ struct JobPlan {
   enum class Kind : std::uint8_t { ConvertTo, RunAction, Compress, Extract, Edit, Zip };
   Kind kind = Kind::ConvertTo;
   const pellucora_engine::Action* action = nullptr;  ///< RunAction
-  nlohmann::json edit;                             ///< Compress and Edit: the edit request
+  std::string edit_id;                               ///< Compress and Edit: the edit the request names
+  /// Compress and Edit: the request read once for the whole batch, or why it
+  /// cannot be read (each file then fails with that message).
+  pellucora_ops::EditRead edit = std::unexpected(std::string());
 };
 
 /// One file's result, in FILES order.

@@ -57,11 +57,10 @@ FileFailure file_failure_from_edit(const pellucora_ops::EditError& error) {
 }
 
 std::expected<std::vector<std::filesystem::path>, FileFailure> run_edit_request(
-    const nlohmann::json& request, const std::vector<std::filesystem::path>& inputs,
+    const pellucora_ops::EditRead& edit, const std::vector<std::filesystem::path>& inputs,
     const std::filesystem::path& out_folder, const pellucora_tools::ToolPaths& tools,
     const pellucora_core::ProgressFn& progress, const pellucora_core::CancelFlag& cancel,
     std::span<const pellucora_draw::FontFace> fonts) {
-  auto edit = pellucora_ops::read_edit(request);
   if (!edit) return std::unexpected(file_failure(FailReason::Unsupported, edit.error()));
   pellucora_ops::EditEnv env{tools, fonts};
   auto made = pellucora_ops::run_edit(*edit, inputs, out_folder, env, cancel, progress);
@@ -69,10 +68,9 @@ std::expected<std::vector<std::filesystem::path>, FileFailure> run_edit_request(
   return *made;
 }
 
-std::optional<std::pair<std::uint64_t, std::uint64_t>> edit_over_target(const nlohmann::json& request,
+std::optional<std::pair<std::uint64_t, std::uint64_t>> edit_over_target(const pellucora_ops::EditRead& edit,
                                                                         const std::filesystem::path& input,
                                                                         const std::filesystem::path& made) {
-  auto edit = pellucora_ops::read_edit(request);
   if (!edit) return std::nullopt;
   return pellucora_ops::compress_over_target(*edit, input, made);
 }

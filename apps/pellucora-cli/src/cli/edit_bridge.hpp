@@ -34,6 +34,7 @@ std::expected<nlohmann::json, std::string> edit_request_from_options(
 #include "pellucora/core/kinds.hpp"
 #include "pellucora/core/progress.hpp"
 #include "pellucora/draw/fonts.hpp"
+#include "pellucora/ops/edit.hpp"
 #include "pellucora/tools/tool_paths.hpp"
 
 namespace pellucora_cli {
@@ -47,15 +48,16 @@ std::expected<void, std::string> check_edit_request(const nlohmann::json& reques
 /// True for the edits that make one result from all inputs at once.
 bool edit_takes_all_inputs(std::string_view edit_id);
 
-/// Runs the edit on the inputs into the folder; the made paths, or the file's failure.
+/// Runs the edit on the inputs into the folder; the made paths, or the file's
+/// failure (unsupported with the reader's message when the request was not read).
 std::expected<std::vector<std::filesystem::path>, FileFailure> run_edit_request(
-    const nlohmann::json& request, const std::vector<std::filesystem::path>& inputs,
+    const pellucora_ops::EditRead& edit, const std::vector<std::filesystem::path>& inputs,
     const std::filesystem::path& out_folder, const pellucora_tools::ToolPaths& tools,
     const pellucora_core::ProgressFn& progress, const pellucora_core::CancelFlag& cancel,
     std::span<const pellucora_draw::FontFace> fonts = {});
 
 /// For `compress` with a target: (made size, target size) when the result is over it.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> edit_over_target(const nlohmann::json& request,
+std::optional<std::pair<std::uint64_t, std::uint64_t>> edit_over_target(const pellucora_ops::EditRead& edit,
                                                                         const std::filesystem::path& input,
                                                                         const std::filesystem::path& made);
 

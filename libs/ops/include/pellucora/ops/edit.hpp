@@ -132,6 +132,9 @@ class Edit {
 /// path in front ("areas[2].x: invalid type: ...").
 std::expected<Edit, std::string> read_edit(Json request);
 
+/// An edit request as read: the edit, or the reader's message.
+using EditRead = std::expected<Edit, std::string>;
+
 /// The request form of an edit: {"edit": id, and every field of the record}.
 Json edit_request(const Edit& edit);
 
