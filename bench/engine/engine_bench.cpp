@@ -61,7 +61,7 @@ int main() {
   std::vector<double> runs;
   for (int i = 0; i < 20; ++i) {
     auto t = Clock::now();
-    (void)run_tool(Tool::Builtin, "/bin/true", {}, std::nullopt, CancelFlag{}, nullptr);
+    (void)run_tool(Tool::Builtin, "/bin/true", {}, std::nullopt, CancelFlag{}, nullptr, system_runner());
     runs.push_back(ms_since(t));
   }
   report("run_tool of /bin/true", runs);

@@ -83,7 +83,7 @@ EngineResult<fs::path> run_external(const Action& action, const ConversionJob& j
     cleanup.push(temp);
     std::optional<std::string> target;
     if (!job.args.empty()) target = std::string(job.args.front());
-    auto made = pellucora_tools::libreoffice_convert(*program, input, temp, ext, target, cancel);
+    auto made = pellucora_tools::libreoffice_convert(*program, input, temp, ext, target, cancel, *tools.runner);
     // Without an office worker there is nothing to fall back to for office.pdf:
     // LibreOffice's own failure stands.
     (void)action;
@@ -98,7 +98,7 @@ EngineResult<fs::path> run_external(const Action& action, const ConversionJob& j
   if (job.tool == Tool::FFmpeg) {
     duration = pellucora_tools::probe_duration(true, tools, *program, input).length();
   }
-  auto ran = pellucora_tools::run_tool(job.tool, *program, std::move(args), duration, cancel, progress);
+  auto ran = pellucora_tools::run_tool(job.tool, *program, std::move(args), duration, cancel, progress, *tools.runner);
   if (!ran) return std::unexpected(ran.error());
   return out;
 }
@@ -194,7 +194,7 @@ FileOutcome run_action_on_file(const Action& action, const fs::path& input, cons
     CleanupList page_cleanup;
     page_cleanup.push(page_temp);
     auto made = pellucora_tools::run_per_page_job(job.tool, tmpl, suffix, *program, {abs_input}, page_temp, out_folder,
-                                                  stem, ext, std::nullopt, cancel, progress);
+                                                  stem, ext, std::nullopt, cancel, progress, *tools.runner);
     if (!made) return std::unexpected(file_failure_from_engine(made.error()));
     return *made;
   }

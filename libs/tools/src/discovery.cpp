@@ -71,10 +71,10 @@ std::vector<fs::path> program_folders() {
   return places;
 }
 
-std::string run_listing(const fs::path& ffmpeg, std::string_view word, bool& ok) {
+std::string run_listing(ToolRunner& runner, const fs::path& ffmpeg, std::string_view word, bool& ok) {
   ToolRun run = tool_command(ffmpeg, {"-hide_banner", std::string(word)}, false);
   run.err = Capture::Discard;
-  auto ended = run_watched(run);
+  auto ended = runner.run(run);
   ok = ended && ended->exit_code == 0;
   return ok ? pellucora_platform::lossy_utf8(ended->out) : std::string();
 }
@@ -168,7 +168,7 @@ std::optional<fs::path> cli_program_path(const fs::path& running) {
   return std::nullopt;
 }
 
-bool probe_encoder(const fs::path& ffmpeg, std::string_view encoder) {
+bool probe_encoder(const fs::path& ffmpeg, std::string_view encoder, ToolRunner& runner) {
   if (encoder != "h264_mf" && encoder != "h264_videotoolbox") return true;
   ToolRun run = tool_command(ffmpeg,
                              {"-nostdin", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt",
@@ -179,7 +179,7 @@ bool probe_encoder(const fs::path& ffmpeg, std::string_view encoder) {
   run.input = std::string(73'728, static_cast<char>(0x80));
   run.out = Capture::Discard;
   run.err = Capture::Discard;
-  auto ended = run_watched(run);
+  auto ended = runner.run(run);
   return ended && ended->exit_code == 0;
 }
 
@@ -220,8 +220,9 @@ std::optional<std::string> tool_cache_stamp(const fs::path& ffmpeg) {
                      static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec));
 }
 
-ToolPaths discover_tools(const std::optional<fs::path>& cache_path) {
+ToolPaths discover_tools(const std::optional<fs::path>& cache_path, ToolRunner& runner) {
   ToolPaths paths;
+  paths.runner = &runner;
   paths.ffmpeg = find_tool(Tool::FFmpeg);
   if (paths.ffmpeg) {
     const auto stamp = tool_cache_stamp(*paths.ffmpeg);
@@ -238,7 +239,7 @@ ToolPaths discover_tools(const std::optional<fs::path>& cache_path) {
       for (const Listing& l : {Listing{"-encoders", "", false}, Listing{"-filters", "filter:", false},
                                Listing{"-muxers", "muxer:", true}}) {
         bool ok = false;
-        const std::string text = run_listing(*paths.ffmpeg, l.word, ok);
+        const std::string text = run_listing(runner, *paths.ffmpeg, l.word, ok);
         auto names = ok ? listing_names(text, l.prefix, l.muxers) : std::vector<std::string>{};
         if (names.empty()) {
           all_ok = false;
@@ -247,7 +248,7 @@ ToolPaths discover_tools(const std::optional<fs::path>& cache_path) {
         for (auto& n : names) paths.capabilities.push_back(std::move(n));
       }
       std::erase_if(paths.capabilities,
-                    [&](const std::string& name) { return !probe_encoder(*paths.ffmpeg, name); });
+                    [&](const std::string& name) { return !probe_encoder(*paths.ffmpeg, name, runner); });
       if (all_ok && stamp && cache_path)
         write_cache(*cache_path, fmt::format("{}\n{}\n", *stamp, join_commas(paths.capabilities)));
     }

@@ -33,7 +33,8 @@ std::string profile_url(const fs::path& folder) {
 pellucora_core::EngineResult<fs::path> libreoffice_convert(const fs::path& soffice, const fs::path& input,
                                                            const fs::path& work, std::string_view ext,
                                                            const std::optional<std::string>& target,
-                                                           const pellucora_core::CancelFlag& cancel) {
+                                                           const pellucora_core::CancelFlag& cancel,
+                                                           ToolRunner& runner) {
   const std::string conversion = target ? *target : std::string(ext);
   const std::string target_ext = conversion.substr(0, conversion.find(':'));
   const fs::path out = work / "out";
@@ -53,7 +54,7 @@ pellucora_core::EngineResult<fs::path> libreoffice_convert(const fs::path& soffi
   run.out = Capture::Discard;
   run.err = Capture::Tail;
   run.cancel = cancel;
-  auto ended = run_watched(run);
+  auto ended = runner.run(run);
   if (!ended) {
     switch (ended.error().kind) {
       case RunFailure::Kind::NotStarted:

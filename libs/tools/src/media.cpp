@@ -199,7 +199,7 @@ fs::path absolute_or_same(const fs::path& p) { return absolute_for_tool(p); }
 
 EngineResult<MediaInfo> probe_media(const ToolPaths& tools, const fs::path& file) {
   if (!tools.ffmpeg) return std::unexpected(EngineError::tool_not_found(Tool::FFmpeg));
-  auto out = run_watched(tool_command(*tools.ffmpeg, {"-hide_banner", "-i", absolute_or_same(file).string()}, false));
+  auto out = tools.runner->run(tool_command(*tools.ffmpeg, {"-hide_banner", "-i", absolute_or_same(file).string()}, false));
   if (!out) return std::unexpected(EngineError::io(out.error().error));
   return parse_media_report(out->err);
 }
@@ -213,7 +213,7 @@ DurationProbe probe_duration(bool asked, const ToolPaths& tools, const fs::path&
     fs::path ffprobe = *tools.ffmpeg;
     ffprobe.replace_filename("ffprobe");
     if (pellucora_platform::is_executable_file(ffprobe)) {
-      auto out = run_watched(tool_command(
+      auto out = tools.runner->run(tool_command(
           ffprobe, {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", target}, false));
       if (!out) return none;
       auto v = read_double(pellucora_platform::lossy_utf8(out->out));
@@ -221,7 +221,7 @@ DurationProbe probe_duration(bool asked, const ToolPaths& tools, const fs::path&
       return none;
     }
   }
-  auto out = run_watched(tool_command(fallback_ffmpeg, {"-hide_banner", "-i", target}, false));
+  auto out = tools.runner->run(tool_command(fallback_ffmpeg, {"-hide_banner", "-i", target}, false));
   if (!out) return none;
   const std::string text = pellucora_platform::lossy_utf8(out->err);
   for (auto line : pellucora_platform::split_lines(text)) {

@@ -58,7 +58,7 @@ EngineResult<fs::path> run_tool_job(const ToolJob& job, const fs::path& out_fold
   const fs::path temp = temp_path(folder);
   if (job.per_page)
     return run_per_page_job(job.tool, job.args, job.suffix, *program, *inputs, temp, folder, stem, job.ext,
-                            job.duration, cancel, progress);
+                            job.duration, cancel, progress, *tools.runner);
 
   auto final_path = create_unique_file(folder, stem, job.suffix, job.ext);
   if (!final_path) return std::unexpected(std::move(final_path.error()));
@@ -68,7 +68,7 @@ EngineResult<fs::path> run_tool_job(const ToolJob& job, const fs::path& out_fold
   cleanup.push(output);
 
   auto args = build_tool_args(job.tool, std::span<const std::string>(job.args), *inputs, output);
-  if (auto run = run_tool(job.tool, *program, std::move(args), job.duration, cancel, progress); !run)
+  if (auto run = run_tool(job.tool, *program, std::move(args), job.duration, cancel, progress, *tools.runner); !run)
     return std::unexpected(std::move(run.error()));
   if (auto err = rename_with_retry(output, *final_path)) return std::unexpected(EngineError::io(err));
   cleanup.forget_path(*final_path);
@@ -79,7 +79,7 @@ EngineResult<fs::path> run_per_page_job(Tool tool, const std::vector<std::string
                                         const fs::path& program, const std::vector<fs::path>& inputs,
                                         const fs::path& temp, const fs::path& out_folder, std::string_view stem,
                                         std::string_view ext, std::optional<double> duration, const CancelFlag& cancel,
-                                        const ProgressFn& progress) {
+                                        const ProgressFn& progress, ToolRunner& runner) {
   std::error_code ec;
   if (!fs::create_directory(temp, ec) || ec)
     return std::unexpected(EngineError::io(ec ? ec : std::make_error_code(std::errc::file_exists)));
@@ -95,7 +95,7 @@ EngineResult<fs::path> run_per_page_job(Tool tool, const std::vector<std::string
   const fs::path abs_temp = absolute_for_tool(temp);
   const fs::path pattern = escape_percent(abs_temp) / fmt::format("{}-%03d.{}", escaped_stem, ext);
   auto args = build_tool_args(tool, std::span<const std::string>(tmpl), inputs, pattern, OutputArg::Pattern);
-  if (auto run = run_tool(tool, program, std::move(args), duration, cancel, progress); !run)
+  if (auto run = run_tool(tool, program, std::move(args), duration, cancel, progress, runner); !run)
     return std::unexpected(std::move(run.error()));
   return collect_outputs(temp, out_folder, stem, suffix, ext, tool_display_name(tool));
 }

@@ -149,7 +149,8 @@ std::string failure_text(std::string_view tail) {
 }
 
 EngineResult<void> run_tool(Tool tool, const fs::path& program, std::vector<std::string> args,
-                            std::optional<double> duration, const CancelFlag& cancel, const ProgressFn& progress) {
+                            std::optional<double> duration, const CancelFlag& cancel, const ProgressFn& progress,
+                            ToolRunner& runner) {
   const std::string name(tool_display_name(tool));
   ToolRun run = tool_command(program, std::move(args), true);
   run.out = Capture::Progress;
@@ -157,7 +158,7 @@ EngineResult<void> run_tool(Tool tool, const fs::path& program, std::vector<std:
   run.duration = duration;
   run.cancel = cancel;
   run.progress = progress;
-  auto ended = run_watched(run);
+  auto ended = runner.run(run);
   if (!ended) {
     switch (ended.error().kind) {
       case RunFailure::Kind::NotStarted:

@@ -177,4 +177,18 @@ RunResult run_watched(const ToolRun& run) {
   return outcome;
 }
 
+namespace {
+
+class SystemRunner final : public ToolRunner {
+ public:
+  RunResult run(const ToolRun& run) override { return run_watched(run); }
+};
+
+}  // namespace
+
+ToolRunner& system_runner() {
+  static SystemRunner runner;
+  return runner;
+}
+
 }  // namespace pellucora_tools

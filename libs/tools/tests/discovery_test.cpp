@@ -1,4 +1,4 @@
-// FFmpeg listings and the tool cache, with a fake FFmpeg that logs its runs.
+// FFmpeg listings and the tool cache, with the fake runner standing in for FFmpeg.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +9,7 @@
 
 #include "pellucora/testing/support.hpp"
 #include "pellucora/tools/discovery.hpp"
+#include "pellucora/tools/fake_runner.hpp"
 
 namespace {
 
@@ -19,16 +20,7 @@ using pellucora_testing::read_file;
 using pellucora_testing::TempDir;
 using pellucora_testing::write_file;
 
-const fs::path kFakes = fs::path(PELLUCORA_SOURCE_DIR) / "tests/fixtures/fake-tools";
-
 using pellucora_testing::ScopedEnv;
-
-int runs_logged(const fs::path& log) {
-  int n = 0;
-  std::ifstream in(log);
-  for (std::string line; std::getline(in, line);) n += line.starts_with("RUN ");
-  return n;
-}
 
 // FFmpeg 5.1 as Debian 12 ships it: "-muxers" has " --", "-filters" has no dashes at all.
 constexpr std::string_view kEncoders =
@@ -79,97 +71,143 @@ TEST(CliProgramPath, ByNameOrBeside) {
   EXPECT_EQ(cli_program_path("/nowhere/other"), std::nullopt);
 }
 
+// FFmpeg's listings as the fake runner plays them; h264_mf fails its test encode
+// unless a test says otherwise.
 class DiscoverWithFake : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(dir_ / "bin");
-    fs::copy_file(kFakes / "fake-tool", ffmpeg_);
+    write_file(ffmpeg_, "#!/bin/sh\n");  // only found, never started
     fs::permissions(ffmpeg_, fs::perms::owner_all);
+    runner_.on("ffmpeg", "-encoders",
+               {.out = std::string(kEncoders) + " V....D h264_mf              H264 via MediaFoundation\n"});
+    runner_.on("ffmpeg", "-filters", {.out = std::string(kFilters)});
+    runner_.on("ffmpeg", "-muxers", {.out = std::string(kMuxers)});
+    runner_.on("ffmpeg", "pipe:0", {.exit_code = 1});
   }
   TempDir dir_;
   fs::path ffmpeg_ = dir_ / "bin" / "ffmpeg";
   fs::path cache_ = dir_ / "data" / "pellucora" / "tools.cache";
-  fs::path log_ = dir_ / "log";
+  FakeToolRunner runner_;
+  ScopedEnv env_{{"PATH", (dir_ / "bin").string()}};
 };
 
+const std::vector<std::string> kFound{"a64multi", "libx264", "filter:abench", "filter:scale", "muxer:3g2",
+                                      "muxer:avi"};
+
 TEST_F(DiscoverWithFake, ProbesOnceThenReadsTheCache) {
-  ScopedEnv env{{"PATH", (dir_ / "bin").string()}, {"FAKE_TOOL_LOG", log_.string()}};
-  const ToolPaths first = discover_tools(cache_);
+  const ToolPaths first = discover_tools(cache_, runner_);
   ASSERT_EQ(first.ffmpeg, ffmpeg_);
+  EXPECT_EQ(first.runner, &runner_) << "later runs go through the same runner";
   // h264_mf failed its test encode and is gone.
-  const std::vector<std::string> expected{"libx264",         "mpeg4",     "aac",      "filter:scale",
-                                          "filter:loudnorm", "muxer:avi", "muxer:mp4"};
-  EXPECT_EQ(first.capabilities, expected);
-  EXPECT_EQ(runs_logged(log_), 4);  // three listings and one test encode
+  EXPECT_EQ(first.capabilities, kFound);
+  const auto runs = runner_.runs();
+  ASSERT_EQ(runs.size(), 4u);  // three listings and one test encode
+  EXPECT_EQ(runs[0].args, (std::vector<std::string>{"-hide_banner", "-encoders"}));
+  EXPECT_EQ(runs[1].args, (std::vector<std::string>{"-hide_banner", "-filters"}));
+  EXPECT_EQ(runs[2].args, (std::vector<std::string>{"-hide_banner", "-muxers"}));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(runs[i].program, ffmpeg_.string());
+    EXPECT_EQ(runs[i].err, Capture::Discard) << "a listing's standard error is not read";
+    EXPECT_FALSE(runs[i].low_priority);
+  }
+  EXPECT_EQ(runs[3].args, (std::vector<std::string>{"-nostdin", "-hide_banner", "-loglevel", "error", "-f",
+                                                    "rawvideo", "-pix_fmt", "yuv420p", "-s", "128x128", "-r", "10",
+                                                    "-i", "pipe:0", "-c:v", "h264_mf", "-pix_fmt", "yuv420p", "-f",
+                                                    "null", "-"}));
+  EXPECT_EQ(runs[3].input, std::string(73'728, '\x80')) << "three mid-grey 128x128 frames";
   const std::string stamp = *tool_cache_stamp(ffmpeg_);
-  EXPECT_EQ(read_file(cache_), stamp + "\nlibx264,mpeg4,aac,filter:scale,filter:loudnorm,muxer:avi,muxer:mp4\n");
+  EXPECT_EQ(read_file(cache_), stamp + "\na64multi,libx264,filter:abench,filter:scale,muxer:3g2,muxer:avi\n");
   EXPECT_TRUE(stamp.starts_with("v2 " + ffmpeg_.string() + " " + std::to_string(fs::file_size(ffmpeg_)) + " "));
 
-  const ToolPaths second = discover_tools(cache_);
-  EXPECT_EQ(second.capabilities, expected);
-  EXPECT_EQ(runs_logged(log_), 4);  // FFmpeg was not started again
+  const ToolPaths second = discover_tools(cache_, runner_);
+  EXPECT_EQ(second.capabilities, kFound);
+  EXPECT_EQ(runner_.runs().size(), 4u);  // FFmpeg was not started again
   // No temporary file is left beside the cache.
   EXPECT_EQ(std::distance(fs::directory_iterator(cache_.parent_path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(DiscoverWithFake, ANewModificationTimeProbesAgain) {
-  ScopedEnv env{{"PATH", (dir_ / "bin").string()}, {"FAKE_TOOL_LOG", log_.string()}};
-  (void)discover_tools(cache_);
+  (void)discover_tools(cache_, runner_);
   const std::string before = read_file(cache_);
   struct timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, ffmpeg_.c_str(), times, 0), 0);
-  (void)discover_tools(cache_);
-  EXPECT_EQ(runs_logged(log_), 8);
+  (void)discover_tools(cache_, runner_);
+  EXPECT_EQ(runner_.runs().size(), 8u);
   EXPECT_NE(read_file(cache_), before);
   EXPECT_NE(read_file(cache_).find(" 1000000000\n"), std::string::npos);
 }
 
 TEST_F(DiscoverWithFake, CacheLinesMayEndInCrLfAndMayBeEmpty) {
-  ScopedEnv env{{"PATH", (dir_ / "bin").string()}, {"FAKE_TOOL_LOG", log_.string()}};
   fs::create_directories(cache_.parent_path());
   const std::string stamp = *tool_cache_stamp(ffmpeg_);
   write_file(cache_, stamp + "\r\nlibx264,,muxer:avi\r\n");
-  EXPECT_EQ(discover_tools(cache_).capabilities, (std::vector<std::string>{"libx264", "muxer:avi"}));
+  EXPECT_EQ(discover_tools(cache_, runner_).capabilities, (std::vector<std::string>{"libx264", "muxer:avi"}));
   write_file(cache_, stamp + "\n");
-  EXPECT_TRUE(discover_tools(cache_).capabilities.empty());
+  EXPECT_TRUE(discover_tools(cache_, runner_).capabilities.empty());
   write_file(cache_, stamp);
-  EXPECT_TRUE(discover_tools(cache_).capabilities.empty());
-  EXPECT_EQ(runs_logged(log_), 0);
+  EXPECT_TRUE(discover_tools(cache_, runner_).capabilities.empty());
+  EXPECT_TRUE(runner_.runs().empty());
 }
 
 TEST_F(DiscoverWithFake, FailedListingsWriteNoCache) {
-  ScopedEnv env{{"PATH", (dir_ / "bin").string()}, {"FAKE_TOOL_EXIT", "1"}};
-  const ToolPaths paths = discover_tools(cache_);
-  EXPECT_EQ(paths.ffmpeg, ffmpeg_);
-  EXPECT_TRUE(paths.capabilities.empty());
-  EXPECT_FALSE(fs::exists(cache_));
+  struct Case {
+    const char* word;
+    FakeToolRunner::Script script;
+    std::vector<std::string> kept;
+  } cases[] = {
+      {"-filters", {.exit_code = 1, .out = std::string(kFilters)}, {"a64multi", "libx264", "muxer:3g2", "muxer:avi"}},
+      {"-muxers", {.out = "no separator, no entries\n"}, {"a64multi", "libx264", "filter:abench", "filter:scale"}},
+      {"-encoders", {.start_error = std::errc::permission_denied}, {"filter:abench", "filter:scale", "muxer:3g2",
+                                                                   "muxer:avi"}},
+  };
+  for (const auto& c : cases) {
+    FakeToolRunner runner;
+    runner.on("ffmpeg", "-encoders", {.out = std::string(kEncoders)});
+    runner.on("ffmpeg", "-filters", {.out = std::string(kFilters)});
+    runner.on("ffmpeg", "-muxers", {.out = std::string(kMuxers)});
+    runner.on("ffmpeg", c.word, c.script);
+    const ToolPaths paths = discover_tools(cache_, runner);
+    EXPECT_EQ(paths.ffmpeg, ffmpeg_);
+    EXPECT_EQ(paths.capabilities, c.kept) << c.word << ": the other listings still count";
+    EXPECT_EQ(runner.runs().size(), 3u) << c.word << ": every listing is asked";
+    EXPECT_FALSE(fs::exists(cache_)) << c.word;
+  }
 }
 
 TEST_F(DiscoverWithFake, WorkingHardwareEncoderStays) {
-  ScopedEnv env{{"PATH", (dir_ / "bin").string()}, {"FAKE_ENCODER_EXIT", "0"}};
-  const ToolPaths paths = discover_tools(std::nullopt);
+  runner_.on("ffmpeg", "pipe:0", {.exit_code = 0});
+  const ToolPaths paths = discover_tools(std::nullopt, runner_);
   EXPECT_TRUE(has_capability(paths.capabilities, "h264_mf"));
   EXPECT_FALSE(fs::exists(cache_));
 }
 
 TEST_F(DiscoverWithFake, NoCachePathProbesEveryTime) {
-  ScopedEnv env{{"PATH", (dir_ / "bin").string()}, {"FAKE_TOOL_LOG", log_.string()}};
-  (void)discover_tools(std::nullopt);
-  (void)discover_tools(std::nullopt);
-  EXPECT_EQ(runs_logged(log_), 8);
+  (void)discover_tools(std::nullopt, runner_);
+  (void)discover_tools(std::nullopt, runner_);
+  EXPECT_EQ(runner_.runs().size(), 8u);
 }
 
 TEST(ProbeEncoder, SoftwareEncodersAreNotTried) {
-  EXPECT_TRUE(probe_encoder("/no/such/ffmpeg", "libx264"));
-  EXPECT_FALSE(probe_encoder("/no/such/ffmpeg", "h264_mf"));
+  FakeToolRunner runner;
+  EXPECT_TRUE(probe_encoder("/usr/bin/ffmpeg", "libx264", runner));
+  EXPECT_TRUE(runner.runs().empty());
+  runner.on("ffmpeg", {.start_error = std::errc::no_such_file_or_directory});
+  EXPECT_FALSE(probe_encoder("/no/such/ffmpeg", "h264_mf", runner));
+  runner.on("ffmpeg", {.signal = 11});
+  EXPECT_FALSE(probe_encoder("/usr/bin/ffmpeg", "h264_videotoolbox", runner));
+  runner.on("ffmpeg", {.exit_code = 0});
+  EXPECT_TRUE(probe_encoder("/usr/bin/ffmpeg", "h264_videotoolbox", runner));
 }
 
 TEST(FindTool, PathEntriesInOrderAndNamesBeforePlaces) {
   TempDir dir;
   fs::create_directories(dir / "a");
   fs::create_directories(dir / "b");
-  fs::copy_file(kFakes / "fake-tool", dir / "b" / "soffice");
-  fs::copy_file(kFakes / "fake-tool", dir / "a" / "libreoffice");
+  for (const fs::path& p : {dir / "b" / "soffice", dir / "a" / "libreoffice"}) {
+    write_file(p, "#!/bin/sh\n");
+    fs::permissions(p, fs::perms::owner_all);
+  }
   write_file(dir / "a" / "gs", "not executable");
   ScopedEnv env{{"PATH", (dir / "a").string() + "::" + (dir / "b").string()}};
   // "soffice" is looked for everywhere before "libreoffice" is tried.

@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "pellucora/testing/support.hpp"
+#include "pellucora/tools/fake_runner.hpp"
+
 namespace pellucora_tools {
 namespace {
+
+namespace fs = std::filesystem;
+using pellucora_core::CancelFlag;
+using pellucora_core::EngineError;
+using pellucora_testing::TempDir;
 
 TEST(ProfileUrl, EscapesEverythingButSafeBytes) {
   EXPECT_EQ(profile_url("C:\\Temp\\my work\\job\\profile"), "file:///C:/Temp/my%20work/job/profile");
@@ -11,14 +19,69 @@ TEST(ProfileUrl, EscapesEverythingButSafeBytes) {
   EXPECT_EQ(profile_url("/a%b#c"), "file:///a%25b%23c");
 }
 
-TEST(LibreofficeConvert, MissingProgramFailsAsLibreOffice) {
-  pellucora_core::CancelFlag cancel;
-  const auto work = std::filesystem::temp_directory_path() / "pellucora-lo-missing-test";
-  auto r = libreoffice_convert("/nonexistent/soffice", "a.doc", work, "docx", std::nullopt, cancel);
-  std::filesystem::remove_all(work);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, pellucora_core::EngineError::Kind::Failed);
-  EXPECT_EQ(r.error().tool, "LibreOffice");
+// An effect that writes what LibreOffice would: "{outdir}/{stem}.{ext}".
+std::function<void(const ToolRun&)> writes_into_outdir(std::string name) {
+  return [name](const ToolRun& run) {
+    const auto outdir = std::find(run.args.begin(), run.args.end(), "--outdir");
+    pellucora_testing::write_file(fs::path(outdir[1]) / name, "converted");
+  };
+}
+
+TEST(LibreofficeConvert, CommandLineAndTheFileItMade) {
+  TempDir dir;
+  FakeToolRunner runner;
+  runner.on("soffice", {.effect = writes_into_outdir("report.csv")});
+  const std::string target = "csv:Text - txt - csv (StarCalc):44,34,76,1";
+  auto r = libreoffice_convert("/opt/lo/soffice", "/in/report.xlsx", dir / "work", "csv", target, CancelFlag{},
+                               runner);
+  ASSERT_TRUE(r) << engine_error_message(r.error());
+  EXPECT_EQ(*r, dir / "work" / "out" / "report.csv");
+  const auto runs = runner.runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].args, (std::vector<std::string>{"-env:UserInstallation=" + profile_url(dir / "work" / "profile"),
+                                                    "--headless", "--norestore", "--convert-to", target, "--outdir",
+                                                    (dir / "work" / "out").string(), "/in/report.xlsx"}));
+  EXPECT_TRUE(runs[0].low_priority);
+  EXPECT_TRUE(runs[0].cancellable);
+  EXPECT_EQ(runs[0].err, Capture::Tail);
+}
+
+TEST(LibreofficeConvert, FailuresAsLibreOffice) {
+  struct Case {
+    FakeToolRunner::Script script;
+    std::string message;
+  } cases[] = {
+      {{.exit_code = 1, .err = "Error: source file could not be loaded\n"},
+       "Error: source file could not be loaded"},
+      {{.exit_code = 0}, "unknown error"},  // success without the file is a failure
+      {{.exit_code = 0, .effect = writes_into_outdir("other.odt")}, "unknown error"},
+      {{.start_error = std::errc::permission_denied}, "Permission denied"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    FakeToolRunner runner;
+    runner.on("soffice", c.script);
+    auto r = libreoffice_convert("/opt/lo/soffice", "a.doc", dir / "work", "odt", std::nullopt, CancelFlag{}, runner);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error().kind, EngineError::Kind::Failed);
+    EXPECT_EQ(r.error().tool, "LibreOffice");
+    EXPECT_EQ(r.error().text, c.message);
+  }
+}
+
+TEST(LibreofficeConvert, CancelledAndMissingProgram) {
+  TempDir dir;
+  FakeToolRunner runner;
+  CancelFlag cancel;
+  cancel.set();
+  auto cancelled = libreoffice_convert("/opt/lo/soffice", "a.doc", dir / "w1", "odt", std::nullopt, cancel, runner);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().kind, EngineError::Kind::Cancelled);
+  auto missing = libreoffice_convert("/nonexistent/soffice", "a.doc", dir / "w2", "docx", std::nullopt, CancelFlag{},
+                                     system_runner());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, EngineError::Kind::Failed);
+  EXPECT_EQ(missing.error().tool, "LibreOffice");
 }
 
 }  // namespace

@@ -1,11 +1,8 @@
 // The length probe: ffprobe beside FFmpeg, else FFmpeg's own report, else nothing.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "pellucora/testing/support.hpp"
+#include "pellucora/tools/fake_runner.hpp"
 #include "pellucora/tools/media.hpp"
 
 namespace {
@@ -15,67 +12,67 @@ using namespace pellucora_tools;
 namespace fs = std::filesystem;
 using pellucora_testing::TempDir;
 
-const fs::path kFakes = fs::path(PELLUCORA_SOURCE_DIR) / "tests/fixtures/fake-tools";
-
-using pellucora_testing::ScopedEnv;
-
-std::vector<std::string> logged_lines(const fs::path& log) {
-  std::vector<std::string> lines;
-  std::ifstream in(log);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+// A folder holding an "ffmpeg" and, when asked, an "ffprobe" beside it; the
+// fake runner plays both.
+struct Programs {
+  explicit Programs(bool with_ffprobe) {
+    fs::create_directories(dir / "bin");
+    for (const char* name : {"ffmpeg", "ffprobe"}) {
+      if (std::string_view(name) == "ffprobe" && !with_ffprobe) continue;
+      pellucora_testing::write_file(dir / "bin" / name, "#!/bin/sh\n");
+      fs::permissions(dir / "bin" / name, fs::perms::owner_all);
+    }
+    tools.ffmpeg = ffmpeg;
+    tools.runner = &runner;
+  }
+  TempDir dir;
+  fs::path ffmpeg = dir / "bin" / "ffmpeg";
+  FakeToolRunner runner;
+  ToolPaths tools;
+};
 
 TEST(ProbeDuration, NotAskedRunsNothing) {
-  TempDir dir;
-  ScopedEnv env{{"FAKE_TOOL_LOG", (dir / "log").string()}};
-  ToolPaths tools;
-  tools.ffmpeg = kFakes / "ffmpeg";
-  auto r = probe_duration(false, tools, kFakes / "ffmpeg", "/x.mp4");
+  Programs p(true);
+  auto r = probe_duration(false, p.tools, p.ffmpeg, "/x.mp4");
   EXPECT_EQ(r.state, DurationProbe::State::NotAsked);
-  EXPECT_FALSE(fs::exists(dir / "log"));
+  EXPECT_TRUE(p.runner.runs().empty());
 }
 
 TEST(ProbeDuration, UsesFfprobeBesideFFmpeg) {
-  TempDir dir;
-  ScopedEnv env{{"FAKE_TOOL_LOG", (dir / "log").string()}, {"FAKE_TOOL_STDOUT", " 12.5\\n"}};
-  ToolPaths tools;
-  tools.ffmpeg = kFakes / "ffmpeg";
-  auto r = probe_duration(true, tools, kFakes / "ffmpeg", "clip.mp4");
+  Programs p(true);
+  p.runner.on("ffprobe", {.out = " 12.5\n"});
+  auto r = probe_duration(true, p.tools, p.ffmpeg, "clip.mp4");
   EXPECT_EQ(r.length(), 12.5);
-  const auto cwd = fs::current_path();
-  EXPECT_EQ(logged_lines(dir / "log"),
-            (std::vector<std::string>{"RUN ffprobe", "ARG -v", "ARG error", "ARG -show_entries", "ARG format=duration",
-                                      "ARG -of", "ARG csv=p=0", "ARG " + (cwd / "clip.mp4").string()}));
+  const auto runs = p.runner.runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].program, (p.dir / "bin" / "ffprobe").string());
+  EXPECT_EQ(runs[0].args, (std::vector<std::string>{"-v", "error", "-show_entries", "format=duration", "-of",
+                                                    "csv=p=0", (fs::current_path() / "clip.mp4").string()}));
+  EXPECT_FALSE(runs[0].low_priority);
 }
 
 TEST(ProbeDuration, FfprobeWithoutANumberGivesNoLength) {
-  for (std::string out : {"N/A\\n", "", "0\\n", "-3\\n"}) {
-    ScopedEnv env{{"FAKE_TOOL_STDOUT", out}};
-    ToolPaths tools;
-    tools.ffmpeg = kFakes / "ffmpeg";
-    EXPECT_EQ(probe_duration(true, tools, kFakes / "ffmpeg", "/x.mp4").state, DurationProbe::State::NoLength)
-        << out;
+  for (std::string out : {"N/A\n", "", "0\n", "-3\n"}) {
+    Programs p(true);
+    p.runner.on("ffprobe", {.out = out});
+    EXPECT_EQ(probe_duration(true, p.tools, p.ffmpeg, "/x.mp4").state, DurationProbe::State::NoLength) << out;
+    EXPECT_TRUE(p.runner.args_of("ffmpeg").empty()) << "FFmpeg is not asked after ffprobe ran";
   }
 }
 
 TEST(ProbeDuration, FallsBackToFFmpegsReport) {
-  TempDir dir;
-  fs::create_directories(dir / "bin");
-  fs::copy_file(kFakes / "fake-tool", dir / "bin" / "ffmpeg");  // no ffprobe beside it
-  ScopedEnv env{{"FAKE_TOOL_LOG", (dir / "log").string()},
-                {"FAKE_TOOL_STDERR", "Input #0\\n  Duration: 00:01:02.50, start: 0.0\\n  Duration: 00:00:01.00\\n"}};
-  ToolPaths tools;
-  tools.ffmpeg = dir / "bin" / "ffmpeg";
-  auto r = probe_duration(true, tools, dir / "bin" / "ffmpeg", "/m/x.mp4");
+  Programs p(false);  // no ffprobe beside FFmpeg
+  p.runner.on("ffmpeg", {.exit_code = 1, .err = "Input #0\n  Duration: 00:01:02.50, start: 0.0\n  Duration: 00:00:01.00\n"});
+  auto r = probe_duration(true, p.tools, p.ffmpeg, "/m/x.mp4");
   EXPECT_EQ(r.length(), 62.5);
-  EXPECT_EQ(logged_lines(dir / "log"),
-            (std::vector<std::string>{"RUN ffmpeg", "ARG -hide_banner", "ARG -i", "ARG /m/x.mp4"}));
+  EXPECT_EQ(p.runner.args_of("ffmpeg"), (std::vector<std::vector<std::string>>{{"-hide_banner", "-i", "/m/x.mp4"}}));
   // Without FFmpeg in the tools, the fallback program is asked.
-  auto none = probe_duration(true, ToolPaths{}, dir / "bin" / "ffmpeg", "/m/x.mp4");
-  EXPECT_EQ(none.length(), 62.5);
+  ToolPaths no_ffmpeg;
+  no_ffmpeg.runner = &p.runner;
+  EXPECT_EQ(probe_duration(true, no_ffmpeg, p.ffmpeg, "/m/x.mp4").length(), 62.5);
   // A program that cannot start gives no length.
-  EXPECT_EQ(probe_duration(true, ToolPaths{}, dir / "missing", "/m/x.mp4").state, DurationProbe::State::NoLength);
+  p.runner.on("ffmpeg", {.start_error = std::errc::no_such_file_or_directory});
+  EXPECT_EQ(probe_duration(true, no_ffmpeg, p.ffmpeg, "/m/x.mp4").state, DurationProbe::State::NoLength);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The tool runner against the fake tools: arguments, progress, failure texts and cancel.
+// The tool runner with the fake runner: arguments, progress, failure texts and cancel.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pellucora/testing/support.hpp"
+#include "pellucora/tools/fake_runner.hpp"
 #include "pellucora/tools/tool_runner.hpp"
 
 namespace {
@@ -23,19 +24,6 @@ using namespace pellucora_core;
 using namespace pellucora_tools;
 namespace fs = std::filesystem;
 using pellucora_testing::TempDir;
-
-const fs::path kFakes = fs::path(PELLUCORA_SOURCE_DIR) / "tests/fixtures/fake-tools";
-
-/// Sets environment variables for one test and removes them afterwards.
-using pellucora_testing::ScopedEnv;
-
-std::vector<std::string> logged_args(const fs::path& log) {
-  std::vector<std::string> args;
-  std::ifstream in(log);
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with("ARG ")) args.push_back(line.substr(4));
-  return args;
-}
 
 TEST(BuildToolArgs, PrefixesAndPlaceholders) {
   const std::vector<std::string_view> tmpl{"-i", "{in}", "-x", "a{in}b", "{out}", "{in}"};
@@ -128,113 +116,110 @@ TEST(ReadTail, KeepsTheLastBytesAndMendsACutCharacter) {
   EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1);  // closed
 }
 
+const fs::path kFFmpeg = "/opt/fake/ffmpeg";
+
 TEST(RunTool, ReportsTheToolsLastLine) {
-  TempDir dir;
-  ScopedEnv env{{"FAKE_TOOL_EXIT", "1"},
-                {"FAKE_TOOL_STDERR", "noise\\n[mp4 @ 0x1] Could not write header\\n\\n"},
-                {"FAKE_TOOL_LOG", (dir / "log").string()}};
-  CancelFlag cancel;
-  auto r = run_tool(Tool::FFmpeg, kFakes / "ffmpeg", {"-i", "x"}, std::nullopt, cancel, nullptr);
+  FakeToolRunner runner;
+  runner.on("ffmpeg", {.exit_code = 1, .err = "noise\n[mp4 @ 0x1] Could not write header\n\n"});
+  auto r = run_tool(Tool::FFmpeg, kFFmpeg, {"-i", "x"}, std::nullopt, CancelFlag{}, nullptr, runner);
   ASSERT_FALSE(r);
   EXPECT_EQ(engine_error_message(r.error()), "FFmpeg failed: Could not write header");
-  EXPECT_EQ(logged_args(dir / "log"), (std::vector<std::string>{"-i", "x"}));
+  const auto runs = runner.runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].program, kFFmpeg.string());
+  EXPECT_EQ(runs[0].args, (std::vector<std::string>{"-i", "x"}));
+  // A conversion: below-normal priority, watched, only the tail of its errors kept.
+  EXPECT_TRUE(runs[0].low_priority);
+  EXPECT_TRUE(runs[0].cancellable);
+  EXPECT_EQ(runs[0].input, std::nullopt);
+  EXPECT_EQ(runs[0].out, Capture::Progress);
+  EXPECT_EQ(runs[0].err, Capture::Tail);
+}
+
+TEST(RunTool, FailureTextComesFromTheLastBytesOfStandardError) {
+  FakeToolRunner runner;
+  // A long report whose meaningful last line sits in the final 2048 bytes.
+  runner.on("gs", {.exit_code = 1, .err = std::string(5000, 'x') + "\nlast words\n"});
+  auto r = run_tool(Tool::Ghostscript, "/opt/fake/gs", {}, std::nullopt, CancelFlag{}, nullptr, runner);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(engine_error_message(r.error()), "Ghostscript failed: last words");
 }
 
 TEST(RunTool, SilentFailureIsUnknownError) {
-  ScopedEnv env{{"FAKE_TOOL_EXIT", "1"}};
-  auto r = run_tool(Tool::Ghostscript, kFakes / "gs", {}, std::nullopt, CancelFlag{}, nullptr);
+  FakeToolRunner runner;
+  runner.on("gs", {.exit_code = 1});
+  auto r = run_tool(Tool::Ghostscript, "/opt/fake/gs", {}, std::nullopt, CancelFlag{}, nullptr, runner);
   ASSERT_FALSE(r);
   EXPECT_EQ(engine_error_message(r.error()), "Ghostscript failed: unknown error");
 }
 
 TEST(RunTool, MissingProgramIsAFailureOfThatTool) {
-  TempDir dir;
-  auto r = run_tool(Tool::FFmpeg, dir / "no-such-ffmpeg", {}, std::nullopt, CancelFlag{}, nullptr);
+  FakeToolRunner runner;
+  runner.on("ffmpeg", {.start_error = std::errc::no_such_file_or_directory});
+  auto r = run_tool(Tool::FFmpeg, kFFmpeg, {}, std::nullopt, CancelFlag{}, nullptr, runner);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, EngineError::Kind::Failed);
   EXPECT_EQ(r.error().tool, "FFmpeg");
   EXPECT_EQ(r.error().text, "No such file or directory (os error 2)");
+  // The same through the system's runner.
+  TempDir dir;
+  auto real = run_tool(Tool::FFmpeg, dir / "no-such-ffmpeg", {}, std::nullopt, CancelFlag{}, nullptr, system_runner());
+  ASSERT_FALSE(real);
+  EXPECT_EQ(real.error().text, "No such file or directory (os error 2)");
 }
 
 TEST(RunTool, ProgressGoesNoneThenRisingFractionsThenOne) {
-  ScopedEnv env{{"FAKE_TOOL_PROGRESS", "1000000 N/A 5000000 9000000 30000000"}, {"FAKE_TOOL_PROGRESS_DELAY", "0.08"}};
+  FakeToolRunner runner;
+  runner.on("ffmpeg", {.out = FakeToolRunner::progress_report({"1000000", "N/A", "5000000", "9000000", "30000000"})});
   std::vector<std::optional<float>> seen;
-  auto r = run_tool(Tool::FFmpeg, kFakes / "ffmpeg", {}, 10.0, CancelFlag{}, [&](std::optional<float> f) {
-    seen.push_back(f);
-  });
+  auto r = run_tool(Tool::FFmpeg, kFFmpeg, {}, 10.0, CancelFlag{}, [&](std::optional<float> f) { seen.push_back(f); },
+                    runner);
   ASSERT_TRUE(r) << engine_error_message(r.error());
-  ASSERT_GE(seen.size(), 3u);
-  EXPECT_FALSE(seen.front());
-  EXPECT_EQ(seen.back(), 1.0f);
-  float last = -1;
-  for (std::size_t i = 1; i + 1 < seen.size(); ++i) {
-    ASSERT_TRUE(seen[i]);
-    EXPECT_GE(*seen[i], last);
-    EXPECT_LE(*seen[i], 0.99f);
-    last = *seen[i];
-  }
+  EXPECT_EQ(seen, (std::vector<std::optional<float>>{std::nullopt, 0.1f, 0.5f, 0.9f, 0.99f, 1.0f}));
+  EXPECT_EQ(runner.runs().at(0).duration, 10.0);
 }
 
 TEST(RunTool, WithoutDurationOnlyNoneAndOne) {
-  ScopedEnv env{{"FAKE_TOOL_PROGRESS", "1000000 5000000"}, {"FAKE_TOOL_PROGRESS_DELAY", "0.07"}};
+  FakeToolRunner runner;
+  runner.on("ffmpeg", {.out = FakeToolRunner::progress_report({"1000000", "5000000"})});
   std::vector<std::optional<float>> seen;
-  ASSERT_TRUE(run_tool(Tool::FFmpeg, kFakes / "ffmpeg", {}, std::nullopt, CancelFlag{},
-                       [&](std::optional<float> f) { seen.push_back(f); }));
+  ASSERT_TRUE(run_tool(Tool::FFmpeg, kFFmpeg, {}, std::nullopt, CancelFlag{},
+                       [&](std::optional<float> f) { seen.push_back(f); }, runner));
   EXPECT_EQ(seen, (std::vector<std::optional<float>>{std::nullopt, 1.0f}));
 }
 
-// Alive and not a zombie waiting for its new parent to reap it.
-bool process_alive(pid_t pid) {
-  const std::string stat = pellucora_testing::read_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  if (stat.empty() || close == std::string::npos || close + 2 >= stat.size()) return false;
-  return stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+TEST(RunTool, FailureReportsNoFinalOne) {
+  FakeToolRunner runner;
+  runner.on("ffmpeg", {.signal = 9});
+  std::vector<std::optional<float>> seen;
+  auto r = run_tool(Tool::FFmpeg, kFFmpeg, {}, 5.0, CancelFlag{}, [&](auto f) { seen.push_back(f); }, runner);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(seen, (std::vector<std::optional<float>>{std::nullopt}));
 }
 
-TEST(RunTool, CancelKillsTheWholeGroupQuickly) {
-  TempDir dir;
-  const fs::path pidfile = dir / "sleep.pid";
-  ScopedEnv env{{"FAKE_TOOL_SLEEP", "30"}, {"FAKE_TOOL_PIDFILE", pidfile.string()}};
+TEST(RunTool, CancelEndsTheRunAsCancelled) {
+  FakeToolRunner runner;
+  runner.on("ffmpeg", {.until_stopped = true});
   CancelFlag cancel;
-  std::chrono::steady_clock::time_point set_at;
   std::thread canceller([&] {
-    // Wait until the tool's own child is running, then cancel.
-    for (int i = 0; i < 200 && !fs::exists(pidfile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    set_at = std::chrono::steady_clock::now();
     cancel.set();
   });
-  auto r = run_tool(Tool::FFmpeg, kFakes / "ffmpeg", {}, std::nullopt, cancel, nullptr);
-  const auto took = std::chrono::steady_clock::now() - set_at;
+  auto r = run_tool(Tool::FFmpeg, kFFmpeg, {}, std::nullopt, cancel, nullptr, runner);
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, EngineError::Kind::Cancelled);
-  // The latency goal (about 100 ms) is measured in bench/engine; here only that the
-  // 30-second run stopped promptly, with room for a loaded two-core CI machine.
-  EXPECT_LT(took, std::chrono::seconds(3));
-  std::printf("cancel took %lld ms\n", static_cast<long long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-  const pid_t sleeper = std::stoi(pellucora_testing::read_file(pidfile));
-  // The grandchild got SIGKILL with its group; give init a moment to reap it.
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    gone = !process_alive(sleeper);
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(gone);
 }
 
 TEST(RunTool, AlreadyCancelledStopsAtOnce) {
-  TempDir dir;
-  ScopedEnv env{{"FAKE_TOOL_SLEEP", "30"}};
+  FakeToolRunner runner;
+  runner.on("ffmpeg", {.effect = [](const ToolRun&) { ADD_FAILURE() << "the tool got to work"; }});
   CancelFlag cancel;
   cancel.set();
   std::vector<std::optional<float>> seen;
-  const auto start = std::chrono::steady_clock::now();
-  auto r = run_tool(Tool::FFmpeg, kFakes / "ffmpeg", {}, 5.0, cancel, [&](auto f) { seen.push_back(f); });
+  auto r = run_tool(Tool::FFmpeg, kFFmpeg, {}, 5.0, cancel, [&](auto f) { seen.push_back(f); }, runner);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, EngineError::Kind::Cancelled);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(seen, (std::vector<std::optional<float>>{std::nullopt}));
 }
 

@@ -141,4 +141,19 @@ TEST(WatchedRun, ProgressIsForwardedFromTheOutputLines) {
   }
 }
 
+TEST(WatchedRun, AlreadyCancelledStopsAtOnce) {
+  ToolRun run = sh("sleep 30");
+  pellucora_core::CancelFlag cancel;
+  cancel.set();
+  run.cancel = cancel;
+  std::vector<std::optional<float>> seen;
+  run.progress = [&](std::optional<float> f) { seen.push_back(f); };
+  const auto start = Clock::now();
+  auto r = run_watched(run);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, RunFailure::Kind::Cancelled);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(seen, (std::vector<std::optional<float>>{std::nullopt}));
+}
+
 }  // namespace

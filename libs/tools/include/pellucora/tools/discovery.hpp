@@ -19,7 +19,9 @@ inline constexpr std::string_view kCliProgramName = "pellucora-cli";
 /// whose stamp (FFmpeg's path, size, mtime) matches is used and FFmpeg is not
 /// started; after a full successful probe the cache is rewritten atomically.
 /// Never fails: whatever is missing is left empty.
-ToolPaths discover_tools(const std::optional<std::filesystem::path>& cache_path);
+/// The probes run through `runner`, which the result keeps for later runs.
+ToolPaths discover_tools(const std::optional<std::filesystem::path>& cache_path,
+                         ToolRunner& runner = system_runner());
 
 /// Candidate program names of a tool, in search order.
 std::vector<std::string_view> tool_candidate_names(pellucora_core::Tool tool);
@@ -33,7 +35,7 @@ std::optional<std::filesystem::path> find_tool(pellucora_core::Tool tool);
 std::optional<std::filesystem::path> cli_program_path(const std::filesystem::path& running);
 
 /// Whether the encoder really works here; only hardware encoders are tried.
-bool probe_encoder(const std::filesystem::path& ffmpeg, std::string_view encoder);
+bool probe_encoder(const std::filesystem::path& ffmpeg, std::string_view encoder, ToolRunner& runner);
 
 /// The names of one FFmpeg listing ("-encoders", "-filters", "-muxers"), each
 /// with the prefix in front. Entries begin after the first line that starts with

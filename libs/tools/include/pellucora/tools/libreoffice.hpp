@@ -7,6 +7,7 @@
 
 #include "pellucora/core/engine_error.hpp"
 #include "pellucora/core/progress.hpp"
+#include "pellucora/tools/watched_run.hpp"
 
 namespace pellucora_tools {
 
@@ -18,6 +19,7 @@ std::string profile_url(const std::filesystem::path& folder);
 /// target ("docx:MS Word 2007 XML"), else the extension. Returns the made file.
 pellucora_core::EngineResult<std::filesystem::path> libreoffice_convert(
     const std::filesystem::path& soffice, const std::filesystem::path& input, const std::filesystem::path& work,
-    std::string_view ext, const std::optional<std::string>& target, const pellucora_core::CancelFlag& cancel);
+    std::string_view ext, const std::optional<std::string>& target, const pellucora_core::CancelFlag& cancel,
+    ToolRunner& runner);
 
 }  // namespace pellucora_tools

@@ -44,6 +44,6 @@ pellucora_core::EngineResult<std::filesystem::path> run_per_page_job(
     const std::filesystem::path& program, const std::vector<std::filesystem::path>& inputs,
     const std::filesystem::path& temp, const std::filesystem::path& out_folder, std::string_view stem,
     std::string_view ext, std::optional<double> duration, const pellucora_core::CancelFlag& cancel,
-    const pellucora_core::ProgressFn& progress);
+    const pellucora_core::ProgressFn& progress, ToolRunner& runner);
 
 }  // namespace pellucora_tools

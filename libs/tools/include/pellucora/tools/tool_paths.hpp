@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pellucora/core/kinds.hpp"
+#include "pellucora/tools/watched_run.hpp"
 
 namespace pellucora_tools {
 
@@ -17,6 +18,9 @@ struct ToolPaths {
   std::optional<std::filesystem::path> ghostscript;
   std::optional<std::filesystem::path> libreoffice;
   std::optional<std::filesystem::path> cli_program;
+  /// How these programs are started: the system's runner, or a test's fake.
+  /// Never null.
+  ToolRunner* runner = &system_runner();
 };
 
 /// The found program of a tool; never a path for Builtin.

@@ -51,7 +51,7 @@ std::vector<std::string> build_tool_args(pellucora_core::Tool tool, std::span<co
 pellucora_core::EngineResult<void> run_tool(pellucora_core::Tool tool, const std::filesystem::path& program,
                                             std::vector<std::string> args, std::optional<double> duration,
                                             const pellucora_core::CancelFlag& cancel,
-                                            const pellucora_core::ProgressFn& progress);
+                                            const pellucora_core::ProgressFn& progress, ToolRunner& runner);
 
 /// The fraction of one progress line, or none when it is not a readable
 /// "out_time_us=" line.

@@ -74,4 +74,17 @@ using RunResult = std::expected<ToolOutcome, RunFailure>;
 /// themselves when the pipes close.
 RunResult run_watched(const ToolRun& run);
 
+/// The seam through which every external program is run. The system's runner
+/// starts real processes with `run_watched`; tests hand the code a
+/// `FakeToolRunner` instead, which records each run and plays back a script.
+/// A runner may be used from several threads at once.
+class ToolRunner {
+ public:
+  virtual ~ToolRunner() = default;
+  virtual RunResult run(const ToolRun& run) = 0;
+};
+
+/// The runner that starts real processes. It holds no state.
+ToolRunner& system_runner();
+
 }  // namespace pellucora_tools
