@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -26,6 +28,30 @@ void close_fd(int& fd) {
     ::close(fd);
     fd = -1;
   }
+}
+
+/// The groups of the children that are still ours, for a hard stop. Never
+/// destroyed: the signal thread may use it while the process exits.
+struct LiveGroups {
+  std::mutex mutex;
+  std::multiset<pid_t> ids;
+};
+
+LiveGroups& live_groups() {
+  static LiveGroups* groups = new LiveGroups;
+  return *groups;
+}
+
+void add_live_group(pid_t pgid) {
+  auto& g = live_groups();
+  std::lock_guard lock(g.mutex);
+  g.ids.insert(pgid);
+}
+
+void remove_live_group(pid_t pgid) {
+  auto& g = live_groups();
+  std::lock_guard lock(g.mutex);
+  if (auto it = g.ids.find(pgid); it != g.ids.end()) g.ids.erase(it);
 }
 
 int exit_code_of(int status) {
@@ -110,6 +136,7 @@ Child::~Child() {
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
   }
+  if (pid_ > 0) remove_live_group(pid_);
 }
 
 void Child::close_fds() {
@@ -235,12 +262,19 @@ std::expected<Child, std::error_code> start_process(const Command& cmd) {
     cleanup();
     return std::unexpected(std::error_code(child_errno, std::generic_category()));
   }
+  add_live_group(pid);
   Child child;
   child.pid_ = pid;
   child.in_ = in_pipe[1];
   child.out_ = out_pipe[0];
   child.err_ = err_pipe[0];
   return child;
+}
+
+void kill_child_process_groups() {
+  auto& g = live_groups();
+  std::lock_guard lock(g.mutex);
+  for (pid_t pgid : g.ids) ::kill(-pgid, SIGKILL);
 }
 
 std::error_code start_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {

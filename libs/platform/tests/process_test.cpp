@@ -232,4 +232,25 @@ TEST(Process, ExecutableSearchTakesTheFirstPlaceInOrder) {
   EXPECT_EQ(search_path_entries(), (std::vector<fs::path>{"/x", "/y/z"})) << "empty entries mean no folder";
 }
 
+TEST(Process, HardStopKillsTheGroupsOfLiveChildren) {
+  auto child = start_process(sh("sleep 30 & echo $!; wait"));
+  ASSERT_TRUE(child);
+  std::string line;
+  int fd = child->take_stdout();
+  char ch;
+  while (::read(fd, &ch, 1) == 1 && ch != '\n') line += ch;
+  ::close(fd);
+  const pid_t grandchild = std::stoi(line);
+  kill_child_process_groups();
+  EXPECT_EQ(child->wait(), 128 + SIGKILL);
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    const std::string stat = pellucora_testing::read_file("/proc/" + std::to_string(grandchild) + "/stat");
+    const auto close = stat.rfind(')');
+    gone = stat.empty() || close == std::string::npos || stat[close + 2] == 'Z';
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "the tool's own child went with its group";
+}
+
 }  // namespace

@@ -4,15 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
-#include <string>
 #include <thread>
 
 #include "console.hpp"
 #include "pellucora/engine/cleanup.hpp"
+#include "pellucora/platform/process.hpp"
 
 namespace pellucora_cli {
 namespace {
@@ -43,7 +40,7 @@ sigset_t interrupt_signals() {
       continue;
     }
     // Second signal (or no run): leave nothing running and nothing half-made.
-    kill_child_process_groups();
+    pellucora_platform::kill_child_process_groups();
     pellucora_engine::remove_registered_paths();
     pellucora_engine::remove_temporaries_in_output_folders();
     ::_exit(130);
@@ -51,27 +48,6 @@ sigset_t interrupt_signals() {
 }
 
 }  // namespace
-
-void kill_child_process_groups() {
-  const pid_t self = ::getpid();
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(it->path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // "pid (comm) state ppid pgrp ...": comm may hold blanks, so read after the last ')'.
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    std::string state;
-    long ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (ppid != self || pgrp <= 0 || pgrp == ::getpgrp()) continue;
-    ::kill(-static_cast<pid_t>(pgrp), SIGKILL);
-  }
-}
 
 void install_interrupt_handler(const pellucora_core::CancelFlag& cancel) {
   std::lock_guard lock(g_mutex);

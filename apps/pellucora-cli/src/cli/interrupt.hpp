@@ -11,8 +11,4 @@ namespace pellucora_cli {
 /// for them. Later calls only point it at the new flag.
 void install_interrupt_handler(const pellucora_core::CancelFlag& cancel);
 
-/// Kills the process group of every child process of ours (each tool runs in a
-/// group of its own).
-void kill_child_process_groups();
-
 }  // namespace pellucora_cli

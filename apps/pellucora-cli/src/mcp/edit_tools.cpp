@@ -1,13 +1,6 @@
 #include "mcp/edit_tools.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdlib>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -19,6 +12,7 @@
 #include "pellucora/engine/actions.hpp"
 #include "pellucora/ops/compress.hpp"
 #include "pellucora/ops/run_edit.hpp"
+#include "pellucora/platform/process.hpp"
 
 namespace pellucora_cli::mcp {
 
@@ -41,73 +35,6 @@ Result<fs::path> run_edit_for_tool(const pellucora_ops::Edit& edit, const pelluc
   if (!made) return std::unexpected(pellucora_ops::edit_error_text(made.error()));
   if (made->empty()) return std::unexpected(std::string("nothing was written"));
   return made->front();
-}
-
-bool is_executable_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
-}
-
-/// Starts the program fully detached: its own session, empty standard
-/// streams, and reaped at once through an intermediate child so it never
-/// lingers as a zombie of the server. Returns the errno of a failed start.
-int start_detached(const fs::path& program, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  std::string prog = program.string();
-  argv.push_back(prog.data());
-  std::vector<std::string> copy = args;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
-  pid_t middle = ::fork();
-  if (middle < 0) {
-    int err = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return err;
-  }
-  if (middle == 0) {
-    // Only async-signal-safe calls from here on: the server has other threads.
-    ::close(report[0]);
-    ::setsid();
-    pid_t app = ::fork();
-    if (app != 0) {
-      if (app < 0) {
-        int err = errno;
-        [[maybe_unused]] auto n = ::write(report[1], &err, sizeof err);
-      }
-      ::_exit(0);
-    }
-    int null_fd = ::open("/dev/null", O_RDWR);
-    if (null_fd >= 0) {
-      ::dup2(null_fd, 0);
-      ::dup2(null_fd, 1);
-      ::dup2(null_fd, 2);
-      if (null_fd > 2) ::close(null_fd);
-    }
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execv(argv[0], argv.data());
-    int err = errno;
-    [[maybe_unused]] auto n = ::write(report[1], &err, sizeof err);
-    ::_exit(127);
-  }
-  ::close(report[1]);
-  int status = 0;
-  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-  }
-  int err = 0;
-  ssize_t n;
-  while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
-  }
-  ::close(report[0]);
-  return n == static_cast<ssize_t>(sizeof err) ? err : 0;
 }
 
 }  // namespace
@@ -150,22 +77,11 @@ Result<json> edit_tool(std::string_view name, const json& arguments, const std::
 }
 
 std::optional<fs::path> find_window_app() {
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    fs::path beside = self.parent_path() / kWindowApp;
-    if (is_executable_file(beside)) return beside;
-  }
-  if (const char* path = std::getenv("PATH")) {
-    std::stringstream dirs(path);
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-      if (dir.empty() || !fs::path(dir).is_absolute()) continue;
-      fs::path candidate = fs::path(dir) / kWindowApp;
-      if (is_executable_file(candidate)) return candidate;
-    }
-  }
-  return std::nullopt;
+  std::vector<fs::path> places;
+  if (auto self = pellucora_platform::current_exe()) places.push_back(self->parent_path());
+  for (auto& dir : pellucora_platform::search_path_entries())
+    if (dir.is_absolute()) places.push_back(std::move(dir));
+  return pellucora_platform::find_executable(kWindowApp, places);
 }
 
 Result<json> open_editor_tool(const std::string& tool, const std::vector<fs::path>& files) {
@@ -180,8 +96,8 @@ Result<json> open_editor_tool(const std::string& tool, const std::vector<fs::pat
   if (!program) return std::unexpected(fmt::format("cannot open the Pellucora app: {}", system_error_text(ENOENT)));
   std::vector<std::string> args = {"edit", std::string(editor)};
   for (const auto& f : files) args.push_back(f.string());
-  if (int err = start_detached(*program, args); err != 0)
-    return std::unexpected(fmt::format("cannot open the Pellucora app: {}", system_error_text(err)));
+  if (auto err = pellucora_platform::start_detached(*program, args))
+    return std::unexpected(fmt::format("cannot open the Pellucora app: {}", system_error_text(err.value())));
   return json{{"opened", std::string(editor)},
               {"files", files.size()},
               {"note", kEditorNote}};

@@ -87,6 +87,11 @@ class Child {
 /// through a close-on-exec pipe, so a failed exec is never mistaken for a run.
 std::expected<Child, std::error_code> start_process(const Command& command);
 
+/// Kills the process group of every child that `start_process` started and
+/// whose `Child` still exists: each tool runs in a group of its own, so its
+/// helpers go too. For a hard stop; safe to call from any thread.
+void kill_child_process_groups();
+
 /// Starts the program fully detached and does not wait for it: a session of
 /// its own, empty standard streams, default signal handling, and no zombie
 /// left behind (an intermediate child is reaped at once). Gives the system's
