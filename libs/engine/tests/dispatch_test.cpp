@@ -1,0 +1,110 @@
+// Running one catalogue row on a file, with the fake runner in place of the
+// tools: the command lines the dispatch builds and what it makes of the runs.
+#include "pellucora/engine/dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "pellucora/testing/support.hpp"
+#include "pellucora/tools/fake_runner.hpp"
+
+namespace {
+
+using namespace pellucora_engine;
+using pellucora_core::CancelFlag;
+using pellucora_testing::TempDir;
+using pellucora_testing::write_file;
+using pellucora_tools::FakeToolRunner;
+namespace fs = std::filesystem;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// FFmpeg (with ffprobe beside it) as found programs that only the fake runs.
+struct Fixture {
+  Fixture() {
+    fs::create_directories(dir / "bin");
+    fs::create_directories(dir / "work");
+    for (const char* name : {"ffmpeg", "ffprobe"}) {
+      write_file(dir / "bin" / name, "#!/bin/sh\n");
+      fs::permissions(dir / "bin" / name, fs::perms::owner_all);
+    }
+    write_file(dir / "work" / "clip.mov", "video");
+    tools.ffmpeg = dir / "bin" / "ffmpeg";
+    tools.capabilities = {"libx264", "aac", "muxer:mp4"};
+    tools.runner = &runner;
+  }
+  const Action& mp4() const { return *find_action("vid.mp4"); }
+  TempDir dir;
+  FakeToolRunner runner;
+  pellucora_tools::ToolPaths tools;
+};
+
+TEST(RunActionOnFile, ProbesTheLengthThenConvertsThroughTheJobsCommandLine) {
+  Fixture f;
+  f.runner.on("ffprobe", {.out = "20.0\n"});
+  f.runner.on("ffmpeg", {.out = FakeToolRunner::progress_report({"5000000", "10000000"}),
+                         .effect = FakeToolRunner::writes_output("mp4 bytes")});
+  std::vector<std::optional<float>> seen;
+  auto made = run_action_on_file(f.mp4(), f.dir / "work" / "clip.mov", f.dir / "work", f.tools, CancelFlag{},
+                                 [&](std::optional<float> p) { seen.push_back(p); });
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(*made, f.dir / "work" / "clip.mp4");
+  EXPECT_EQ(pellucora_testing::read_file(*made), "mp4 bytes");
+  EXPECT_EQ(names_in(f.dir / "work"), (std::vector<std::string>{"clip.mov", "clip.mp4"}));
+  EXPECT_EQ(seen, (std::vector<std::optional<float>>{std::nullopt, 0.25f, 0.5f, 1.0f}));
+
+  const auto runs = f.runner.runs();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].name(), "ffprobe");
+  EXPECT_FALSE(runs[0].low_priority);
+  EXPECT_EQ(runs[1].name(), "ffmpeg");
+  EXPECT_TRUE(runs[1].low_priority);
+  EXPECT_EQ(runs[1].duration, 20.0);
+  const auto& args = runs[1].args;
+  const std::vector<std::string> expected_head{
+      "-nostdin", "-hide_banner", "-loglevel", "error", "-nostats", "-progress", "pipe:1", "-y", "-i",
+      (f.dir / "work" / "clip.mov").string(), "-c:v", "libx264", "-crf", "20", "-preset", "medium", "-pix_fmt",
+      "yuv420p", "-c:a", "aac", "-b:a", "192k", "-movflags", "+faststart"};
+  ASSERT_EQ(args.size(), expected_head.size() + 1);
+  EXPECT_TRUE(std::equal(expected_head.begin(), expected_head.end(), args.begin()));
+  const fs::path out(args.back());
+  EXPECT_EQ(out.parent_path(), f.dir / "work");
+  EXPECT_TRUE(out.filename().string().starts_with(".pellucora-")) << out;
+  EXPECT_EQ(out.extension(), ".mp4");
+}
+
+TEST(RunActionOnFile, AToolFailureIsTheFilesMessageAndLeavesNothing) {
+  Fixture f;
+  f.runner.on("ffmpeg", {.exit_code = 1,
+                         .err = "[libx264 @ 0x1] broken input\n",
+                         .effect = FakeToolRunner::writes_output("partial")});
+  auto made = run_action_on_file(f.mp4(), f.dir / "work" / "clip.mov", f.dir / "work", f.tools, CancelFlag{}, {});
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().message, "broken input");
+  EXPECT_EQ(made.error().reason, FailReason::Failed);
+  EXPECT_EQ(names_in(f.dir / "work"), std::vector<std::string>{"clip.mov"});
+}
+
+TEST(RunActionOnFile, CancelDuringTheRunLeavesNothing) {
+  Fixture f;
+  f.runner.on("ffmpeg", {.effect = FakeToolRunner::writes_output("partial"), .until_stopped = true});
+  CancelFlag cancel;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancel.set();
+  });
+  auto made = run_action_on_file(f.mp4(), f.dir / "work" / "clip.mov", f.dir / "work", f.tools, cancel, {});
+  canceller.join();
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().message, "cancelled");
+  EXPECT_EQ(made.error().reason, FailReason::NotStarted);
+  EXPECT_EQ(names_in(f.dir / "work"), std::vector<std::string>{"clip.mov"});
+}
+
+}  // namespace
