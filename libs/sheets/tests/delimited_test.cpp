@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include "pellucora/sheets/workbook.hpp"
+
+using namespace pellucora_sheets;
+using Rows = std::vector<std::vector<Cell>>;
+
+namespace {
+Rows rows_of(std::string_view text, std::string_view ext = "csv") { return read_delimited(text, ext, "s").rows; }
+Cell s(const char* t) { return std::string(t); }
+}  // namespace
+
+TEST(DelimitedReader, FinalLineEndAddsNoRowButAnEmptyLineIsARow) {
+  EXPECT_EQ(rows_of("a,b\n1,2\n"), (Rows{{s("a"), s("b")}, {1.0, 2.0}}));
+  EXPECT_EQ(rows_of("a,b\n\n1,2\n"), (Rows{{s("a"), s("b")}, {Empty{}}, {1.0, 2.0}}));
+  EXPECT_TRUE(rows_of("").empty());
+}
+
+TEST(DelimitedReader, ChoosesTheDelimiterFromTheFirstLine) {
+  EXPECT_EQ(rows_of("x;y;z\n1;2,5;3"), (Rows{{s("x"), s("y"), s("z")}, {1.0, s("2,5"), 3.0}}));
+  EXPECT_EQ(rows_of("a\tb,c\n"), (Rows{{s("a\tb"), s("c")}}));  // a tie never gives the tab
+  EXPECT_EQ(rows_of("a,b,c\n1\t2\n", "tsv"), (Rows{{s("a,b,c")}, {1.0, 2.0}}));
+  EXPECT_EQ(rows_of("a\tb\n", "txt"), (Rows{{s("a"), s("b")}}));
+}
+
+TEST(DelimitedReader, HandlesQuotes) {
+  EXPECT_EQ(rows_of("\"42\",\"\",\"a,b\",\"say \"\"hi\"\"\"\n"), (Rows{{s("42"), Empty{}, s("a,b"), s("say \"hi\"")}}));
+  EXPECT_EQ(rows_of("ab\"c,d\n"), (Rows{{s("ab\"c"), s("d")}}));
+  EXPECT_EQ(rows_of("a,\"open\nstill,open"), (Rows{{s("a"), s("open\nstill,open")}}));
+  EXPECT_EQ(rows_of("\"a\"b,c"), (Rows{{s("ab"), s("c")}}));
+}
+
+TEST(DelimitedReader, CarriageReturnsEndRowsOutsideQuotesOnly) {
+  EXPECT_EQ(rows_of("a\rb\r\nc\n"), (Rows{{s("a")}, {s("b")}, {s("c")}}));
+  EXPECT_EQ(rows_of("\"x\r\ny\"\n"), (Rows{{s("x\r\ny")}}));
+}
+
+TEST(DelimitedReader, DropsOnlyTheFirstByteOrderMarkAndReplacesBadBytes) {
+  EXPECT_EQ(rows_of("\xEF\xBB\xBF" "a,\xEF\xBB\xBF" "b\n"), (Rows{{s("a"), s("\xEF\xBB\xBF" "b")}}));
+  EXPECT_EQ(rows_of("a\xFF\n"), (Rows{{s("a\xEF\xBF\xBD")}}));
+}
+
+TEST(WriteDelimited, QuotesOnlyWhereNeededAndEndsEveryRowWithCrLf) {
+  const Rows rows{{1.0, Empty{}, 2.0, Empty{}, Empty{}},
+                  {s("a,b"), s("say \"hi\""), s("tab\there"), s("line\nend"), s("")},
+                  {},
+                  {Empty{}, Empty{}},
+                  {true, DateTime{45000.5, true}, DateTime{45000, false}, s(" =1"), s("007")}};
+  EXPECT_EQ(write_delimited(rows, ','),
+            "1,,2\r\n\"a,b\",\"say \"\"hi\"\"\",tab\there,\"line\nend\",\r\n\r\n\r\n"
+            "TRUE,2023-03-15 12:00:00,2023-03-15, =1,007\r\n");
+  EXPECT_EQ(write_delimited({{s("a,b"), s("tab\there")}}, '\t'), "a,b\t\"tab\there\"\r\n");
+}
+
+TEST(WriteDelimited, ReadsBackTheSameTexts) {
+  const Rows rows{{s("x"), 1.5, s("a\"b"), DateTime{45000, false}, s("12")}};
+  const Rows back = rows_of(write_delimited(rows, ','));
+  ASSERT_EQ(back.size(), 1u);
+  ASSERT_EQ(back[0].size(), 5u);
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(cell_text(back[0][i]), cell_text(rows[0][i]));
+  EXPECT_EQ(back[0][4], Cell(12.0));                   // text that looks like a number comes back a number
+  EXPECT_EQ(back[0][3], Cell(std::string("2023-03-15")));  // and a date comes back as text
+}

@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include "pellucora/sheets/sheets.hpp"
+#include "pellucora/sheets/workbook.hpp"
+#include "pellucora/testing/support.hpp"
+#include "writers.hpp"
+
+using namespace pellucora_sheets;
+using pellucora_testing::TempDir;
+
+TEST(XlsxSheetNames, CleansShortensAndMakesUniqueIgnoringAsciiCase) {
+  std::vector<std::string> given;
+  EXPECT_EQ(detail::unique_sheet_name("Data", given), "Data");
+  EXPECT_EQ(detail::unique_sheet_name("data", given), "data (2)");
+  EXPECT_EQ(detail::unique_sheet_name("DATA", given), "DATA (3)");
+  EXPECT_EQ(detail::unique_sheet_name("'Q1/Q2'", given), "Q1_Q2");
+  EXPECT_EQ(detail::unique_sheet_name("''", given), "Sheet");
+  EXPECT_EQ(detail::unique_sheet_name("a[b]:c*d?e\\f", given), "a_b__c_d_e_f");
+  const std::string long31(31, 'x');
+  std::vector<std::string> names;
+  EXPECT_EQ(detail::unique_sheet_name(long31 + "yyy", names), long31);
+  EXPECT_EQ(detail::unique_sheet_name(long31, names), std::string(27, 'x') + " (2)");
+  for (int n = 3; n <= 9; ++n) detail::unique_sheet_name(long31, names);
+  EXPECT_EQ(detail::unique_sheet_name(long31, names), std::string(26, 'x') + " (10)");
+  std::vector<std::string> wide;  // characters, not bytes
+  EXPECT_EQ(detail::unique_sheet_name(std::string(40, 'a') + "", wide).size(), 31u);
+  EXPECT_EQ(detail::clean_sheet_name("ÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄ"), "ÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄÄ");
+}
+
+TEST(OdsContent, WritesEveryCellKindExactly) {
+  Workbook book{{"R&D",
+                 {{},
+                  {Empty{}, 3.0, -0.0, 1e20},
+                  {std::string("a<b>&\"c'\nnext\n"), true, DateTime{45322, false}, DateTime{45351.3541666667, true}}}},
+                {"Empty", {}}};
+  const std::string content = detail::ods_content(book);
+  const std::string head =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document-content "
+      "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+      "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
+      "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" office:version=\"1.2\">"
+      "<office:body><office:spreadsheet>";
+  EXPECT_EQ(head.size(), 304u);
+  EXPECT_EQ(detail::ods_manifest().size(), 369u);
+  EXPECT_EQ(content,
+            head +
+                "<table:table table:name=\"R&amp;D\"><table:table-row></table:table-row><table:table-row>"
+                "<table:table-cell/>"
+                "<table:table-cell office:value-type=\"float\" office:value=\"3\"><text:p>3</text:p></table:table-cell>"
+                "<table:table-cell office:value-type=\"float\" office:value=\"-0\"><text:p>0</text:p></table:table-cell>"
+                "<table:table-cell office:value-type=\"float\" office:value=\"100000000000000000000\"><text:p>"
+                "100000000000000000000</text:p></table:table-cell></table:table-row><table:table-row>"
+                "<table:table-cell office:value-type=\"string\"><text:p>a&lt;b&gt;&amp;&quot;c'</text:p><text:p>next"
+                "</text:p><text:p></text:p></table:table-cell>"
+                "<table:table-cell office:value-type=\"boolean\" office:boolean-value=\"true\"><text:p>TRUE</text:p>"
+                "</table:table-cell>"
+                "<table:table-cell office:value-type=\"date\" office:date-value=\"2024-01-31\"><text:p>2024-01-31"
+                "</text:p></table:table-cell>"
+                "<table:table-cell office:value-type=\"date\" office:date-value=\"2024-02-29T08:30:00\"><text:p>"
+                "2024-02-29 08:30:00</text:p></table:table-cell></table:table-row></table:table>"
+                "<table:table table:name=\"Empty\"></table:table>"
+                "</office:spreadsheet></office:body></office:document-content>");
+}
+
+TEST(OdsPackage, StartsWithTheStoredMediaType) {
+  TempDir dir;
+  const auto out = dir / "out.ods";
+  ASSERT_TRUE(detail::write_ods({{"S", {{1.0}}}}, out));
+  const std::string bytes = pellucora_testing::read_file(out);
+  ASSERT_GT(bytes.size(), 80u);
+  EXPECT_EQ(bytes.substr(0, 4), "PK\x03\x04");
+  EXPECT_EQ(bytes[8], 0);  // method: stored
+  EXPECT_EQ(bytes[9], 0);
+  EXPECT_EQ(bytes.substr(30, 8), "mimetype");
+  EXPECT_EQ(bytes.substr(38, 46), "application/vnd.oasis.opendocument.spreadsheet");
+}
+
+TEST(ConvertSpreadsheet, CsvToCsvAndTsvKeepsTheTexts) {
+  TempDir dir;
+  pellucora_testing::write_file(dir / "in.csv", "name,n\r\n\"a,b\",1.50\r\n,\r\nx\ty,007\r\n");
+  ASSERT_TRUE(convert_spreadsheet(dir / "in.csv", dir / "out.csv", SheetFormat::Csv));
+  EXPECT_EQ(pellucora_testing::read_file(dir / "out.csv"), "name,n\r\n\"a,b\",1.5\r\n\r\nx\ty,007\r\n");
+  ASSERT_TRUE(convert_spreadsheet(dir / "in.csv", dir / "out.tsv", SheetFormat::Tsv));
+  EXPECT_EQ(pellucora_testing::read_file(dir / "out.tsv"), "name\tn\r\na,b\t1.5\r\n\r\n\"x\ty\"\t007\r\n");
+}
+
+TEST(ConvertSpreadsheet, ReportsUnreadableInputsAndWritesNothing) {
+  TempDir dir;
+  auto r = convert_spreadsheet(dir / "missing.csv", dir / "out.csv", SheetFormat::Csv);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "No such file or directory");
+  EXPECT_FALSE(std::filesystem::exists(dir / "out.csv"));
+  std::filesystem::create_directory(dir / "folder.csv");
+  EXPECT_FALSE(convert_spreadsheet(dir / "folder.csv", dir / "out.csv", SheetFormat::Csv));
+  pellucora_testing::write_file(dir / "junk.XLSX", "not a workbook");
+  r = convert_spreadsheet(dir / "junk.XLSX", dir / "out.csv", SheetFormat::Csv);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Cannot detect file format");
+}
+
+TEST(XlsxWriter, RefusesCellsBeyondTheGrid) {
+  TempDir dir;
+  Sheet wide{"W", {std::vector<Cell>(16385)}};
+  wide.rows[0][16384] = 1.0;
+  auto r = detail::write_xlsx({wide}, dir / "w.xlsx");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Row or column exceeds Excel's allowed limits (1,048,576 x 16,384).");
+  Sheet far{"F", std::vector<std::vector<Cell>>(70000)};
+  far.rows.back() = std::vector<Cell>(65537);
+  far.rows.back().back() = 1.0;
+  r = detail::write_xlsx({far}, dir / "f.xlsx");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "too many columns for XLSX");
+}

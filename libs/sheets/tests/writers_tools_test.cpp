@@ -1,0 +1,47 @@
+// LibreOffice opens what we write and shows the same cells.
+#include <gtest/gtest.h>
+
+#include "pellucora/sheets/workbook.hpp"
+#include "pellucora/testing/support.hpp"
+#include "sheets_peer.hpp"
+#include "writers.hpp"
+
+using namespace pellucora_sheets;
+using pellucora_testing::TempDir;
+
+namespace {
+
+Workbook sample() {
+  return {{"Data",
+           {{std::string("name"), std::string("n"), std::string("when"), std::string("ok")},
+            {std::string("a,b \"q\""), 1.5, DateTime{45322, false}, true},
+            {},
+            {std::string("Grüße 日本"), -42.0, DateTime{45351.5, true}, false},
+            {Empty{}, 0.001, Empty{}, std::string("two\nlines")}}},
+          {"second sheet", {{std::string("x")}}},
+          {"data", {{2.0}}}};
+}
+
+// What LibreOffice shows: our CSV with LF line ends and the line break inside quotes.
+// The OpenDocument package carries no styles, so there LibreOffice shows dates as
+// their day numbers and booleans as 1 and 0, the values they hold.
+std::string expected_first_sheet(bool styled) {
+  return std::string("name,n,when,ok\n\"a,b \"\"q\"\"\",1.5,") + (styled ? "2024-01-31,TRUE" : "45322,1") +
+         "\n,,,\nGrüße 日本,-42," + (styled ? "2024-02-29 12:00:00,FALSE" : "45351.5,0") +
+         "\n,0.001,,\"two\nlines\"\n";
+}
+
+}  // namespace
+
+TEST(WritersJudgedByLibreOffice, XlsxAndOdsShowTheSameCells) {
+  PELLUCORA_REQUIRE_PROGRAM("soffice");
+  TempDir dir;
+  for (const char* ext : {"xlsx", "ods"}) {
+    const auto out = dir / (std::string("book.") + ext);
+    const bool xlsx = std::string(ext) == "xlsx";
+    const auto r = xlsx ? detail::write_xlsx(sample(), out) : detail::write_ods(sample(), out);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(sheets_peer::libreoffice_csv(out, dir / ext), expected_first_sheet(xlsx)) << ext;
+    EXPECT_EQ(sheets_peer::libreoffice_csv(out, dir / ext, 3), "2\n") << ext;
+  }
+}
