@@ -1,0 +1,87 @@
+#pragma once
+/// A small pull reader for the XML parts of office packages, and text escaping for the XML we write.
+///
+/// The reader never loads a DTD, never defines or expands an entity beyond the five predefined ones and
+/// numeric character references, and never reads anything but the text it is given: a DOCTYPE, processing
+/// instructions and comments are skipped unread. Names are compared as written, prefix included
+/// ("w:p"); namespaces are not resolved.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pellucora_containers {
+
+enum class XmlEvent : std::uint8_t {
+  Start,  ///< a start tag; an empty-element tag gives Start and then End
+  End,    ///< a closing tag (or the end of an empty-element tag)
+  Text,   ///< character data as written, CDATA content, or the text of one reference
+  Eof,    ///< the end of the input (elements still open are not an error)
+};
+
+/// One attribute of the current start tag: its name as written and its value with references resolved
+/// (a value holding a reference that cannot be resolved is given as written).
+struct XmlAttribute {
+  std::string_view name;
+  std::string_view value;
+};
+
+class XmlReader {
+ public:
+  /// `text` must be UTF-8 and outlive the reader; a leading byte order mark is skipped.
+  explicit XmlReader(std::string_view text);
+
+  /// The next event, or the description of a syntax error ("malformed XML at line 3, column 7: ...").
+  /// Text is never trimmed. Each entity or character reference in content is a Text of its own; a
+  /// reference to anything but the five predefined entities or a valid character gives no event.
+  std::expected<XmlEvent, std::string> next();
+
+  /// The element name of the current Start or End.
+  std::string_view name() const { return name_; }
+  /// The characters of the current Text; valid until the next call of `next`.
+  std::string_view text() const { return text_; }
+
+  /// The attributes of the current Start, in document order. Attributes that cannot be parsed are skipped.
+  std::span<const XmlAttribute> attributes();
+  /// The value of the first attribute of the current Start whose name is exactly `name`.
+  std::optional<std::string_view> attribute(std::string_view name);
+
+  /// How deep the reader is: the number of open elements.
+  std::size_t depth() const { return open_.size(); }
+
+ private:
+  std::string error(std::size_t at, std::string_view what) const;
+  void parse_attributes();
+
+  std::string_view doc_;
+  std::size_t pos_ = 0;
+  std::vector<std::string_view> open_;
+  std::string_view name_;
+  std::string_view text_;
+  std::string_view raw_attributes_;
+  bool pending_end_ = false;
+  bool attributes_parsed_ = true;
+  char reference_[4] = {};
+  std::vector<XmlAttribute> attributes_;
+  std::deque<std::string> decoded_;
+};
+
+/// Text for XML content or a double-quoted attribute: "&", "<", ">" and the double quote become
+/// "&amp;", "&lt;", "&gt;" and "&quot;". Characters that XML 1.0 forbids (below U+0020 other than tab,
+/// line feed and carriage return) are dropped, so what we write always parses.
+std::string xml_escape(std::string_view text);
+/// The same, appended to `out`.
+void append_xml_escaped(std::string& out, std::string_view text);
+
+/// The character that a reference's name gives ("amp", "#233", "#x1F600"), as UTF-8, or nothing.
+std::optional<std::string> resolve_xml_reference(std::string_view name);
+
+/// Appends the UTF-8 form of a Unicode scalar value (no check).
+void append_utf8(std::string& out, char32_t c);
+
+}  // namespace pellucora_containers

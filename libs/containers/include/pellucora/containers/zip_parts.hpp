@@ -1,0 +1,61 @@
+#pragma once
+/// The parts of a ZIP package held in memory (DOCX, ODT, XLSX, ODS, EPUB): reading parts by name with a
+/// size cap, and writing a package whose bytes depend only on its parts.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pellucora_containers {
+
+/// The most any one part may hold uncompressed unless the caller says otherwise: 256 MiB.
+inline constexpr std::uint64_t kDefaultPartLimit = 256ull << 20;
+
+class ZipParts {
+ public:
+  /// Opens the archive held in `bytes`, which must outlive this value. Failure: a message such as
+  /// "not a ZIP archive" or "the ZIP archive is damaged: ...".
+  static std::expected<ZipParts, std::string> open(std::string_view bytes);
+
+  ZipParts(ZipParts&&) noexcept;
+  ZipParts& operator=(ZipParts&&) noexcept;
+  ~ZipParts();
+
+  /// True when a part has exactly this name.
+  bool contains(std::string_view name) const;
+  /// The names of all parts, in directory order.
+  std::vector<std::string> names() const;
+
+  /// The bytes of the part named exactly `name`. Fails with a clear message when there is no such part,
+  /// when it is encrypted or damaged, or when it holds more than `limit` bytes uncompressed: both the size
+  /// the directory claims and the bytes actually inflated are checked, so a lying directory cannot get
+  /// past the cap.
+  std::expected<std::string, std::string> read(std::string_view name, std::uint64_t limit = kDefaultPartLimit) const;
+  /// The same, and the bytes must be UTF-8 ("... is not UTF-8 text" otherwise).
+  std::expected<std::string, std::string> read_text(std::string_view name,
+                                                    std::uint64_t limit = kDefaultPartLimit) const;
+
+ private:
+  struct Impl;
+  explicit ZipParts(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+/// One part of a package to write.
+struct ZipPart {
+  std::string_view name;
+  std::string_view data;
+};
+
+/// A ZIP archive of `parts` in the given order, built in memory. Every entry is deflated, except the
+/// first when `first_stored` is true (the "mimetype" entry of OpenDocument and EPUB). Every entry carries
+/// the time 1980-01-01 00:00:00 and no extra field, so equal parts give byte-identical archives.
+std::expected<std::string, std::string> write_zip_package(std::span<const ZipPart> parts, bool first_stored);
+
+/// The byte offset of the first sequence in `text` that is not UTF-8, or -1 when it is all UTF-8.
+std::int64_t first_invalid_utf8(std::string_view text);
+
+}  // namespace pellucora_containers

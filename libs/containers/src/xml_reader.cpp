@@ -1,0 +1,339 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "pellucora/containers/xml.hpp"
+
+namespace pellucora_containers {
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A reference name longer than this is not one: "&" followed by a long run of text with a
+// semicolon far away is a syntax error, not a lookup.
+constexpr std::size_t kMaxReferenceName = 32;
+
+bool valid_scalar(std::uint32_t c) { return c != 0 && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF); }
+
+std::size_t utf8_encode(char32_t c, char* out) {
+  if (c < 0x80) {
+    out[0] = static_cast<char>(c);
+    return 1;
+  }
+  if (c < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (c >> 6));
+    out[1] = static_cast<char>(0x80 | (c & 0x3F));
+    return 2;
+  }
+  if (c < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (c >> 12));
+    out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (c & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (c >> 18));
+  out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (c & 0x3F));
+  return 4;
+}
+
+// The code point a reference names, when it names one.
+std::optional<char32_t> reference_char(std::string_view name) {
+  if (name == "lt") return U'<';
+  if (name == "gt") return U'>';
+  if (name == "amp") return U'&';
+  if (name == "quot") return U'"';
+  if (name == "apos") return U'\'';
+  if (name.size() < 2 || name[0] != '#') return std::nullopt;
+  int base = 10;
+  std::string_view digits = name.substr(1);
+  if (digits[0] == 'x') {
+    base = 16;
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+  if (ec != std::errc() || end != digits.data() + digits.size() || !valid_scalar(value)) return std::nullopt;
+  return static_cast<char32_t>(value);
+}
+
+// An attribute value with its references resolved; nullopt when one of them cannot be.
+std::optional<std::string> decode_value(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    const std::size_t amp = raw.find('&', i);
+    if (amp == std::string_view::npos) {
+      out.append(raw.substr(i));
+      break;
+    }
+    out.append(raw.substr(i, amp - i));
+    const std::size_t semi = raw.find(';', amp + 1);
+    if (semi == std::string_view::npos) return std::nullopt;
+    auto c = reference_char(raw.substr(amp + 1, semi - amp - 1));
+    if (!c) return std::nullopt;
+    append_utf8(out, *c);
+    i = semi + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+void append_utf8(std::string& out, char32_t c) {
+  char buf[4];
+  out.append(buf, utf8_encode(c, buf));
+}
+
+std::optional<std::string> resolve_xml_reference(std::string_view name) {
+  auto c = reference_char(name);
+  if (!c) return std::nullopt;
+  std::string out;
+  append_utf8(out, *c);
+  return out;
+}
+
+XmlReader::XmlReader(std::string_view text) : doc_(text) {
+  if (doc_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
+}
+
+std::string XmlReader::error(std::size_t at, std::string_view what) const {
+  at = std::min(at, doc_.size());
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < at; ++i) {
+    if (doc_[i] == '\n') {
+      ++line;
+      column = 1;
+    } else if ((static_cast<unsigned char>(doc_[i]) & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  return fmt::format("malformed XML at line {}, column {}: {}", line, column, what);
+}
+
+std::expected<XmlEvent, std::string> XmlReader::next() {
+  attributes_parsed_ = true;
+  raw_attributes_ = {};
+  if (pending_end_) {
+    pending_end_ = false;
+    return XmlEvent::End;  // name_ is still the empty element's
+  }
+  while (pos_ < doc_.size()) {
+    const char c = doc_[pos_];
+    if (c == '&') {
+      const std::size_t start = pos_;
+      std::size_t semi = doc_.find(';', pos_ + 1);
+      if (semi == std::string_view::npos || semi - pos_ - 1 > kMaxReferenceName) {
+        return std::unexpected(error(start, "an `&` that does not start a reference"));
+      }
+      std::string_view ref = doc_.substr(pos_ + 1, semi - pos_ - 1);
+      pos_ = semi + 1;
+      if (ref.empty() || std::any_of(ref.begin(), ref.end(), is_space)) {
+        return std::unexpected(error(start, "an `&` that does not start a reference"));
+      }
+      auto ch = reference_char(ref);
+      if (!ch) continue;  // an entity we do not know (and never define) gives no text
+      text_ = std::string_view(reference_, utf8_encode(*ch, reference_));
+      return XmlEvent::Text;
+    }
+    if (c != '<') {
+      const std::size_t end = doc_.find_first_of("<&", pos_);
+      const std::size_t stop = end == std::string_view::npos ? doc_.size() : end;
+      text_ = doc_.substr(pos_, stop - pos_);
+      pos_ = stop;
+      return XmlEvent::Text;
+    }
+    // Markup.
+    const std::size_t start = pos_;
+    std::string_view rest = doc_.substr(pos_);
+    if (rest.starts_with("<!--")) {
+      const std::size_t end = doc_.find("-->", pos_ + 4);
+      if (end == std::string_view::npos) return std::unexpected(error(start, "a comment that never ends"));
+      pos_ = end + 3;
+      continue;
+    }
+    if (rest.starts_with("<![CDATA[")) {
+      const std::size_t end = doc_.find("]]>", pos_ + 9);
+      if (end == std::string_view::npos) return std::unexpected(error(start, "a CDATA section that never ends"));
+      text_ = doc_.substr(pos_ + 9, end - pos_ - 9);
+      pos_ = end + 3;
+      if (text_.empty()) continue;
+      return XmlEvent::Text;
+    }
+    if (rest.starts_with("<?")) {
+      const std::size_t end = doc_.find("?>", pos_ + 2);
+      if (end == std::string_view::npos) {
+        return std::unexpected(error(start, "a processing instruction that never ends"));
+      }
+      pos_ = end + 2;
+      continue;
+    }
+    if (rest.starts_with("<!")) {
+      // A DOCTYPE or another declaration: skipped without reading what it declares, quoted
+      // strings and an internal subset in brackets included.
+      std::size_t i = pos_ + 2;
+      int brackets = 0;
+      char quote = 0;
+      for (; i < doc_.size(); ++i) {
+        const char d = doc_[i];
+        if (quote) {
+          if (d == quote) quote = 0;
+        } else if (d == '"' || d == '\'') {
+          quote = d;
+        } else if (d == '[') {
+          ++brackets;
+        } else if (d == ']') {
+          if (brackets > 0) --brackets;
+        } else if (d == '>' && brackets == 0) {
+          break;
+        }
+      }
+      if (i >= doc_.size()) return std::unexpected(error(start, "a declaration that never ends"));
+      pos_ = i + 1;
+      continue;
+    }
+    if (rest.starts_with("</")) {
+      const std::size_t end = doc_.find('>', pos_ + 2);
+      if (end == std::string_view::npos) return std::unexpected(error(start, "a closing tag that never ends"));
+      std::string_view name = doc_.substr(pos_ + 2, end - pos_ - 2);
+      while (!name.empty() && is_space(name.back())) name.remove_suffix(1);
+      if (open_.empty()) {
+        return std::unexpected(error(start, fmt::format("closing tag `{}` without an open element", name)));
+      }
+      if (open_.back() != name) {
+        return std::unexpected(
+            error(start, fmt::format("closing tag `{}` does not match the open element `{}`", name, open_.back())));
+      }
+      open_.pop_back();
+      name_ = name;
+      pos_ = end + 1;
+      return XmlEvent::End;
+    }
+    // A start tag: the name, then attributes up to a '>' outside quotes.
+    std::size_t i = pos_ + 1;
+    while (i < doc_.size() && !is_space(doc_[i]) && doc_[i] != '>' && doc_[i] != '/') ++i;
+    std::string_view name = doc_.substr(pos_ + 1, i - pos_ - 1);
+    if (name.empty()) return std::unexpected(error(start, "a `<` that does not start a tag"));
+    const std::size_t attrs_start = i;
+    char quote = 0;
+    for (; i < doc_.size(); ++i) {
+      const char d = doc_[i];
+      if (quote) {
+        if (d == quote) quote = 0;
+      } else if (d == '"' || d == '\'') {
+        quote = d;
+      } else if (d == '>') {
+        break;
+      }
+    }
+    if (i >= doc_.size()) return std::unexpected(error(start, fmt::format("the tag `{}` never ends", name)));
+    std::size_t attrs_end = i;
+    const bool empty = attrs_end > attrs_start && doc_[attrs_end - 1] == '/';
+    if (empty) --attrs_end;
+    raw_attributes_ = doc_.substr(attrs_start, attrs_end - attrs_start);
+    attributes_parsed_ = false;
+    name_ = name;
+    pos_ = i + 1;
+    if (empty) {
+      pending_end_ = true;
+    } else {
+      open_.push_back(name);
+    }
+    return XmlEvent::Start;
+  }
+  return XmlEvent::Eof;
+}
+
+void XmlReader::parse_attributes() {
+  attributes_.clear();
+  decoded_.clear();
+  attributes_parsed_ = true;
+  std::string_view s = raw_attributes_;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && is_space(s[i])) ++i;
+    if (i >= s.size()) break;
+    const std::size_t name_start = i;
+    while (i < s.size() && !is_space(s[i]) && s[i] != '=' && s[i] != '"' && s[i] != '\'') ++i;
+    std::string_view name = s.substr(name_start, i - name_start);
+    while (i < s.size() && is_space(s[i])) ++i;
+    if (name.empty() || i >= s.size() || s[i] != '=') {
+      // Not an attribute: skip this token (and a stray quoted string after it) and go on.
+      if (i < s.size() && (s[i] == '"' || s[i] == '\'')) {
+        const std::size_t close = s.find(s[i], i + 1);
+        i = close == std::string_view::npos ? s.size() : close + 1;
+      } else if (name.empty()) {
+        ++i;
+      }
+      continue;
+    }
+    ++i;  // '='
+    while (i < s.size() && is_space(s[i])) ++i;
+    if (i >= s.size() || (s[i] != '"' && s[i] != '\'')) {
+      while (i < s.size() && !is_space(s[i])) ++i;  // an unquoted value: skipped
+      continue;
+    }
+    const char quote = s[i];
+    const std::size_t close = s.find(quote, i + 1);
+    if (close == std::string_view::npos) break;
+    std::string_view raw = s.substr(i + 1, close - i - 1);
+    i = close + 1;
+    std::string_view value = raw;
+    if (raw.find('&') != std::string_view::npos) {
+      if (auto decoded = decode_value(raw)) {
+        decoded_.push_back(std::move(*decoded));
+        value = decoded_.back();
+      }
+    }
+    attributes_.push_back({name, value});
+  }
+}
+
+std::span<const XmlAttribute> XmlReader::attributes() {
+  if (!attributes_parsed_) parse_attributes();
+  if (raw_attributes_.empty()) attributes_.clear();
+  return attributes_;
+}
+
+std::optional<std::string_view> XmlReader::attribute(std::string_view name) {
+  for (const auto& a : attributes()) {
+    if (a.name == name) return a.value;
+  }
+  return std::nullopt;
+}
+
+void append_xml_escaped(std::string& out, std::string_view text) {
+  std::size_t run = 0;  // start of the pending stretch that needs no change
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const char* rep = nullptr;
+    switch (c) {
+      case '&': rep = "&amp;"; break;
+      case '<': rep = "&lt;"; break;
+      case '>': rep = "&gt;"; break;
+      case '"': rep = "&quot;"; break;
+      default:
+        if (c >= 0x20 || c == '\t' || c == '\n' || c == '\r') continue;
+        rep = "";  // a control character XML 1.0 cannot hold
+    }
+    out.append(text.substr(run, i - run));
+    out.append(rep);
+    run = i + 1;
+  }
+  out.append(text.substr(run));
+}
+
+std::string xml_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  append_xml_escaped(out, text);
+  return out;
+}
+
+}  // namespace pellucora_containers

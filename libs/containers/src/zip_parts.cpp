@@ -1,0 +1,305 @@
+#include "pellucora/containers/zip_parts.hpp"
+
+#include <fmt/format.h>
+#include <libdeflate.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace pellucora_containers {
+
+namespace {
+
+std::string size_text(std::uint64_t bytes) {
+  if (bytes >= (1ull << 30)) return fmt::format("{:.1f} GiB", static_cast<double>(bytes) / (1ull << 30));
+  if (bytes >= (1ull << 20)) return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1ull << 20));
+  if (bytes >= (1ull << 10)) return fmt::format("{:.1f} KiB", static_cast<double>(bytes) / (1ull << 10));
+  return fmt::format("{} bytes", bytes);
+}
+
+// libzip's texts start with a capital letter and some say little; ours follow the program's style.
+std::string zip_message(int code, std::string_view fallback) {
+  switch (code) {
+    case ZIP_ER_NOZIP: return "not a ZIP archive";
+    case ZIP_ER_EOF:
+    case ZIP_ER_READ: return "the ZIP archive is truncated";
+    case ZIP_ER_INCONS: return "the ZIP archive is damaged: its directory does not match its entries";
+    case ZIP_ER_MULTIDISK: return "the ZIP archive is split over several files";
+    case ZIP_ER_CRC: return "the ZIP archive is damaged: a checksum does not match";
+    case ZIP_ER_COMPNOTSUPP: return "the ZIP archive uses an unsupported compression method";
+    case ZIP_ER_ENCRNOTSUPP:
+    case ZIP_ER_NOPASSWD:
+    case ZIP_ER_WRONGPASSWD: return "the ZIP archive is encrypted";
+    case ZIP_ER_ZLIB:
+    case ZIP_ER_COMPRESSED_DATA: return "the ZIP archive is damaged: compressed data is invalid";
+    case ZIP_ER_MEMORY: return "out of memory while reading the ZIP archive";
+    default: {
+      std::string s(fallback);
+      if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+      return "cannot read the ZIP archive: " + s;
+    }
+  }
+}
+
+void put16(std::string& out, std::uint32_t v) {
+  out.push_back(static_cast<char>(v & 0xFF));
+  out.push_back(static_cast<char>((v >> 8) & 0xFF));
+}
+void put32(std::string& out, std::uint32_t v) {
+  put16(out, v & 0xFFFF);
+  put16(out, v >> 16);
+}
+
+constexpr std::uint16_t kDosDate1980 = (0 << 9) | (1 << 5) | 1;  // 1980-01-01
+constexpr std::uint16_t kDosTime0 = 0;
+
+}  // namespace
+
+struct ZipParts::Impl {
+  zip_t* za = nullptr;
+  ~Impl() {
+    if (za) zip_discard(za);
+  }
+};
+
+ZipParts::ZipParts(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ZipParts::ZipParts(ZipParts&&) noexcept = default;
+ZipParts& ZipParts::operator=(ZipParts&&) noexcept = default;
+ZipParts::~ZipParts() = default;
+
+std::expected<ZipParts, std::string> ZipParts::open(std::string_view bytes) {
+  // libzip opens an empty file as an empty archive; for a package that is no archive at all.
+  if (bytes.empty()) return std::unexpected(std::string("not a ZIP archive (the file is empty)"));
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
+  if (!src) {
+    std::string m = zip_message(zip_error_code_zip(&err), zip_error_strerror(&err));
+    zip_error_fini(&err);
+    return std::unexpected(m);
+  }
+  // Checking consistency compares every local header with the directory, so a truncated or
+  // patched archive fails here with one clear message rather than later in a part.
+  zip_t* za = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  if (!za) {
+    std::string m = zip_message(zip_error_code_zip(&err), zip_error_strerror(&err));
+    zip_source_free(src);
+    zip_error_fini(&err);
+    return std::unexpected(m);
+  }
+  zip_error_fini(&err);
+  auto impl = std::make_unique<Impl>();
+  impl->za = za;
+  return ZipParts(std::move(impl));
+}
+
+bool ZipParts::contains(std::string_view name) const {
+  return zip_name_locate(impl_->za, std::string(name).c_str(), ZIP_FL_ENC_RAW) >= 0;
+}
+
+std::vector<std::string> ZipParts::names() const {
+  std::vector<std::string> out;
+  const zip_int64_t n = zip_get_num_entries(impl_->za, 0);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    const char* name = zip_get_name(impl_->za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    if (name) out.emplace_back(name);
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> ZipParts::read(std::string_view name, std::uint64_t limit) const {
+  const std::string cname(name);
+  const zip_int64_t index = zip_name_locate(impl_->za, cname.c_str(), ZIP_FL_ENC_RAW);
+  if (index < 0) return std::unexpected(fmt::format("the package has no part named {}", name));
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(impl_->za, static_cast<zip_uint64_t>(index), 0, &st) != 0) {
+    zip_error_t* e = zip_get_error(impl_->za);
+    return std::unexpected(fmt::format("{}: {}", name, zip_message(zip_error_code_zip(e), zip_error_strerror(e))));
+  }
+  if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) {
+    return std::unexpected(fmt::format("the part {} is encrypted", name));
+  }
+  if ((st.valid & ZIP_STAT_SIZE) && st.size > limit) {
+    return std::unexpected(fmt::format("the part {} claims {} uncompressed, more than the limit of {}", name,
+                                       size_text(st.size), size_text(limit)));
+  }
+  zip_file_t* f = zip_fopen_index(impl_->za, static_cast<zip_uint64_t>(index), 0);
+  if (!f) {
+    zip_error_t* e = zip_get_error(impl_->za);
+    return std::unexpected(fmt::format("{}: {}", name, zip_message(zip_error_code_zip(e), zip_error_strerror(e))));
+  }
+  std::string out;
+  // Reserve what the directory claims, but never more than deflate could make of the stored bytes.
+  std::uint64_t expect = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+  if (st.valid & ZIP_STAT_COMP_SIZE) expect = std::min<std::uint64_t>(expect, st.comp_size * 1032 + 64);
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(expect, limit)));
+  char buf[64 * 1024];
+  while (true) {
+    const zip_int64_t got = zip_fread(f, buf, sizeof buf);
+    if (got < 0) {
+      zip_error_t* e = zip_file_get_error(f);
+      std::string m = fmt::format("{}: {}", name, zip_message(zip_error_code_zip(e), zip_error_strerror(e)));
+      zip_fclose(f);
+      return std::unexpected(m);
+    }
+    if (got == 0) break;
+    if (out.size() + static_cast<std::uint64_t>(got) > limit) {
+      zip_fclose(f);
+      return std::unexpected(fmt::format("the part {} inflates to more than the limit of {}", name, size_text(limit)));
+    }
+    out.append(buf, static_cast<std::size_t>(got));
+  }
+  zip_fclose(f);
+  return out;
+}
+
+std::int64_t first_invalid_utf8(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // Fast path over ASCII, eight bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t min;
+    std::uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2, min = 0x80, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, min = 0x800, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, min = 0x10000, cp = c & 0x07;
+    } else {
+      return static_cast<std::int64_t>(i);
+    }
+    if (i + len > n) return static_cast<std::int64_t>(i);
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return static_cast<std::int64_t>(i);
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return static_cast<std::int64_t>(i);
+    i += len;
+  }
+  return -1;
+}
+
+std::expected<std::string, std::string> ZipParts::read_text(std::string_view name, std::uint64_t limit) const {
+  auto bytes = read(name, limit);
+  if (!bytes) return bytes;
+  const std::int64_t bad = first_invalid_utf8(*bytes);
+  if (bad >= 0) return std::unexpected(fmt::format("the part {} is not UTF-8 text (at byte {})", name, bad));
+  return bytes;
+}
+
+std::expected<std::string, std::string> write_zip_package(std::span<const ZipPart> parts, bool first_stored) {
+  struct Entry {
+    std::uint32_t crc, csize, usize, offset;
+    std::uint16_t method;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(parts.size());
+  std::size_t total = 0;
+  for (const auto& p : parts) total += p.data.size() / 3 + p.name.size() + 64;
+  std::string out;
+  out.reserve(total + 1024);
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
+  if (parts.size() > 0xFFFF) return std::unexpected(std::string("too many parts for a ZIP archive"));
+
+  libdeflate_compressor* comp = libdeflate_alloc_compressor(6);
+  if (!comp) return std::unexpected(std::string("out of memory while writing the ZIP archive"));
+  std::string deflated;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const ZipPart& p = parts[i];
+    if (p.data.size() > kMax || p.name.size() > 0xFFFF) {
+      libdeflate_free_compressor(comp);
+      return std::unexpected(fmt::format("the part {} is too large for a ZIP archive", p.name));
+    }
+    Entry e{};
+    e.crc = libdeflate_crc32(0, p.data.data(), p.data.size());
+    e.usize = static_cast<std::uint32_t>(p.data.size());
+    std::string_view body = p.data;
+    e.method = 0;
+    if (!(first_stored && i == 0)) {
+      deflated.resize(libdeflate_deflate_compress_bound(comp, p.data.size()));
+      const std::size_t n =
+          libdeflate_deflate_compress(comp, p.data.data(), p.data.size(), deflated.data(), deflated.size());
+      if (n == 0) {
+        libdeflate_free_compressor(comp);
+        return std::unexpected(fmt::format("cannot compress the part {}", p.name));
+      }
+      body = std::string_view(deflated.data(), n);
+      e.method = 8;
+    }
+    e.csize = static_cast<std::uint32_t>(body.size());
+    if (out.size() > kMax) {
+      libdeflate_free_compressor(comp);
+      return std::unexpected(std::string("the package is too large for a ZIP archive"));
+    }
+    e.offset = static_cast<std::uint32_t>(out.size());
+    put32(out, 0x04034b50);
+    put16(out, e.method == 8 ? 20 : 10);
+    put16(out, 0);  // flags
+    put16(out, e.method);
+    put16(out, kDosTime0);
+    put16(out, kDosDate1980);
+    put32(out, e.crc);
+    put32(out, e.csize);
+    put32(out, e.usize);
+    put16(out, static_cast<std::uint32_t>(p.name.size()));
+    put16(out, 0);  // no extra field
+    out.append(p.name);
+    out.append(body);
+    entries.push_back(e);
+  }
+  libdeflate_free_compressor(comp);
+  if (out.size() > kMax) return std::unexpected(std::string("the package is too large for a ZIP archive"));
+  const std::uint32_t cd_offset = static_cast<std::uint32_t>(out.size());
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const Entry& e = entries[i];
+    put32(out, 0x02014b50);
+    put16(out, 20);  // made by: MS-DOS attributes, ZIP 2.0
+    put16(out, e.method == 8 ? 20 : 10);
+    put16(out, 0);
+    put16(out, e.method);
+    put16(out, kDosTime0);
+    put16(out, kDosDate1980);
+    put32(out, e.crc);
+    put32(out, e.csize);
+    put32(out, e.usize);
+    put16(out, static_cast<std::uint32_t>(parts[i].name.size()));
+    put16(out, 0);  // extra
+    put16(out, 0);  // comment
+    put16(out, 0);  // disk
+    put16(out, 0);  // internal attributes
+    put32(out, 0);  // external attributes
+    put32(out, e.offset);
+    out.append(parts[i].name);
+  }
+  if (out.size() > kMax) return std::unexpected(std::string("the package is too large for a ZIP archive"));
+  const std::uint32_t cd_size = static_cast<std::uint32_t>(out.size() - cd_offset);
+  put32(out, 0x06054b50);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, static_cast<std::uint32_t>(parts.size()));
+  put16(out, static_cast<std::uint32_t>(parts.size()));
+  put32(out, cd_size);
+  put32(out, cd_offset);
+  put16(out, 0);
+  return out;
+}
+
+}  // namespace pellucora_containers

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pellucora/containers/xml.hpp"
+
+using pellucora_containers::xml_escape;
+using pellucora_containers::XmlEvent;
+using pellucora_containers::XmlReader;
+
+namespace {
+
+// Every event as one compact line: "<name a=v>", "</name>", "'text'"; an error as "!message".
+std::vector<std::string> events(std::string_view xml) {
+  XmlReader r(xml);
+  std::vector<std::string> out;
+  while (true) {
+    auto ev = r.next();
+    if (!ev) {
+      out.push_back("!" + ev.error());
+      return out;
+    }
+    switch (*ev) {
+      case XmlEvent::Start: {
+        std::string s = "<" + std::string(r.name());
+        for (const auto& a : r.attributes()) s += " " + std::string(a.name) + "=" + std::string(a.value);
+        out.push_back(s + ">");
+        break;
+      }
+      case XmlEvent::End: out.push_back("</" + std::string(r.name()) + ">"); break;
+      case XmlEvent::Text: out.push_back("'" + std::string(r.text()) + "'"); break;
+      case XmlEvent::Eof: return out;
+    }
+  }
+}
+
+using Lines = std::vector<std::string>;
+
+TEST(XmlReader, GivesStartTextEndWithNamesAsWritten) {
+  EXPECT_EQ(events("<?xml version=\"1.0\"?>\n<w:p a=\"1\"><w:t> x </w:t><w:br/></w:p>"),
+            (Lines{"'\n'", "<w:p a=1>", "<w:t>", "' x '", "</w:t>", "<w:br>", "</w:br>", "</w:p>"}));
+}
+
+TEST(XmlReader, EachReferenceInContentIsATextOfItsOwn) {
+  EXPECT_EQ(events("<t>a&amp;lt;&#233;&#x1F600;&quot;&apos;&gt;</t>"),
+            (Lines{"<t>", "'a'", "'&'", "'lt;'", "'é'", "'😀'", "'\"'", "'''", "'>'", "</t>"}));
+}
+
+TEST(XmlReader, UnknownAndInvalidReferencesGiveNoText) {
+  EXPECT_EQ(events("<t>a&nbsp;b&#0;c&#xD800;d&#x110000;e</t>"),
+            (Lines{"<t>", "'a'", "'b'", "'c'", "'d'", "'e'", "</t>"}));
+}
+
+TEST(XmlReader, NeverExpandsEntitiesADoctypeDeclares) {
+  // A billion-laughs style document and an external entity: the DOCTYPE is skipped unread, so
+  // neither entity is defined and both references give nothing.
+  const std::string xml =
+      "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;\">"
+      "<!ENTITY x SYSTEM \"file:///etc/passwd\">]><r>&b;[&x;]</r>";
+  EXPECT_EQ(events(xml), (Lines{"<r>", "'['", "']'", "</r>"}));
+}
+
+TEST(XmlReader, CdataCommentsAndProcessingInstructions) {
+  EXPECT_EQ(events("<a><!-- <b> --><![CDATA[<x>&amp;]]><?pi stuff?></a>"), (Lines{"<a>", "'<x>&amp;'", "</a>"}));
+}
+
+TEST(XmlReader, AttributeValuesResolveReferencesOrStayAsWritten) {
+  EXPECT_EQ(events("<a x='1 &lt; 2' y=\"&bogus; &amp;\" z=\"&#65;\"/>"),
+            (Lines{"<a x=1 < 2 y=&bogus; &amp; z=A>", "</a>"}));
+}
+
+TEST(XmlReader, UnparsableAttributesAreSkipped) {
+  EXPECT_EQ(events("<a b c=d e = \"f\" \"g\" h=\"i\"/>"), (Lines{"<a e=f h=i>", "</a>"}));
+}
+
+TEST(XmlReader, AttributeLookupFindsTheFirstOfAName) {
+  XmlReader r("<w:b w:val=\"0\" w:val=\"1\"/>");
+  ASSERT_EQ(*r.next(), XmlEvent::Start);
+  EXPECT_EQ(r.attribute("w:val").value_or("none"), "0");
+  EXPECT_FALSE(r.attribute("val").has_value());
+  ASSERT_EQ(*r.next(), XmlEvent::End);
+  EXPECT_TRUE(r.attributes().empty());
+}
+
+TEST(XmlReader, ABracketInsideAQuotedValueDoesNotEndTheTag) {
+  EXPECT_EQ(events("<a t=\"x>y\"/>"), (Lines{"<a t=x>y>", "</a>"}));
+}
+
+TEST(XmlReader, SyntaxErrorsSayWhatAndWhere) {
+  struct Case {
+    std::string xml, error;
+  } cases[] = {
+      {"<a><b></a>", "!malformed XML at line 1, column 7: closing tag `a` does not match the open element `b`"},
+      {"<a>\n</b>", "!malformed XML at line 2, column 1: closing tag `b` does not match the open element `a`"},
+      {"</a>", "!malformed XML at line 1, column 1: closing tag `a` without an open element"},
+      {"<a><!-- x", "!malformed XML at line 1, column 4: a comment that never ends"},
+      {"<a x=\"1", "!malformed XML at line 1, column 1: the tag `a` never ends"},
+      {"<a>x & y</a>", "!malformed XML at line 1, column 6: an `&` that does not start a reference"},
+      {"<a>< b</a>", "!malformed XML at line 1, column 4: a `<` that does not start a tag"},
+      {"<!DOCTYPE x [ <!ENTITY a 'b'>", "!malformed XML at line 1, column 1: a declaration that never ends"},
+  };
+  for (const auto& c : cases) {
+    auto got = events(c.xml);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), c.error) << c.xml;
+  }
+}
+
+TEST(XmlReader, OpenElementsAtTheEndAreNotAnError) { EXPECT_EQ(events("<a><b>text"), (Lines{"<a>", "<b>", "'text'"})); }
+
+TEST(XmlReader, SkipsAByteOrderMark) { EXPECT_EQ(events("\xEF\xBB\xBF<a/>"), (Lines{"<a>", "</a>"})); }
+
+TEST(XmlReader, DeepNestingNeedsNoRecursion) {
+  std::string xml;
+  for (int i = 0; i < 200000; ++i) xml += "<d>";
+  XmlReader r(xml);
+  std::size_t starts = 0;
+  while (true) {
+    auto ev = r.next();
+    ASSERT_TRUE(ev.has_value());
+    if (*ev == XmlEvent::Eof) break;
+    ++starts;
+  }
+  EXPECT_EQ(starts, 200000u);
+}
+
+TEST(XmlEscape, EscapesTheFourCharactersAndNothingElse) {
+  EXPECT_EQ(xml_escape("a&b<c>d\"e'f\tg\nh\ri"), "a&amp;b&lt;c&gt;d&quot;e'f\tg\nh\ri");
+  EXPECT_EQ(xml_escape("&lt;"), "&amp;lt;");
+  EXPECT_EQ(xml_escape("é😀"), "é😀");
+}
+
+TEST(XmlEscape, DropsControlCharactersXmlCannotHold) {
+  EXPECT_EQ(xml_escape(std::string("a\x01"
+                                   "b\x0B\x0C"
+                                   "c\x1F"
+                                   "d\0e",
+                                   10)),
+            "abcde");
+}
+
+TEST(XmlEscape, WhatItWritesReadsBackAsTheSameText) {
+  const std::string text = "x < y && \"q\" > 'z' \x02";
+  const std::string xml = "<t>" + xml_escape(text) + "</t>";
+  XmlReader r(xml);
+  std::string back;
+  while (true) {
+    auto ev = r.next();
+    ASSERT_TRUE(ev.has_value()) << ev.error();
+    if (*ev == XmlEvent::Eof) break;
+    if (*ev == XmlEvent::Text) back += r.text();
+  }
+  EXPECT_EQ(back, "x < y && \"q\" > 'z' ");
+}
+
+}  // namespace

@@ -1,0 +1,180 @@
+#include "pellucora/containers/zip_parts.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+using pellucora_containers::first_invalid_utf8;
+using pellucora_containers::write_zip_package;
+using pellucora_containers::ZipPart;
+using pellucora_containers::ZipParts;
+
+namespace {
+
+std::string package(std::initializer_list<ZipPart> parts, bool first_stored = false) {
+  auto bytes = write_zip_package(std::vector<ZipPart>(parts), first_stored);
+  EXPECT_TRUE(bytes.has_value());
+  return bytes.value_or("");
+}
+
+std::uint32_t get32(const std::string& s, std::size_t at) {
+  std::uint32_t v;
+  std::memcpy(&v, s.data() + at, 4);
+  return v;
+}
+void set32(std::string& s, std::size_t at, std::uint32_t v) { std::memcpy(s.data() + at, &v, 4); }
+std::uint16_t get16(const std::string& s, std::size_t at) {
+  std::uint16_t v;
+  std::memcpy(&v, s.data() + at, 2);
+  return v;
+}
+
+// The offsets of the local header and the directory entry of the only part of `zip`.
+struct Headers {
+  std::size_t local = 0, central = 0;
+};
+Headers headers_of_single_part(const std::string& zip) {
+  Headers h;
+  h.central = zip.rfind(std::string("PK\x01\x02", 4));
+  return h;
+}
+
+// Sets the uncompressed size the archive claims for its only part, in both headers.
+void claim_size(std::string& zip, std::uint32_t size) {
+  Headers h = headers_of_single_part(zip);
+  set32(zip, h.local + 22, size);
+  set32(zip, h.central + 24, size);
+}
+
+TEST(ZipParts, ReadsBackWhatWasWrittenInOrder) {
+  const std::string big(100000, 'x');
+  auto zip = package({{"mimetype", "application/epub+zip"}, {"a/b.xml", "<b/>"}, {"big.txt", big}}, true);
+  auto parts = ZipParts::open(zip);
+  ASSERT_TRUE(parts.has_value()) << parts.error();
+  EXPECT_EQ(parts->names(), (std::vector<std::string>{"mimetype", "a/b.xml", "big.txt"}));
+  EXPECT_TRUE(parts->contains("a/b.xml"));
+  EXPECT_FALSE(parts->contains("A/B.xml"));
+  EXPECT_EQ(parts->read("mimetype").value(), "application/epub+zip");
+  EXPECT_EQ(parts->read("a/b.xml").value(), "<b/>");
+  EXPECT_EQ(parts->read("big.txt").value(), big);
+  EXPECT_LT(zip.size(), 2000u);  // the big part was deflated
+}
+
+TEST(ZipParts, FirstStoredEntryHasNoExtraFieldAndTheRestAreDeflated) {
+  auto zip = package({{"mimetype", "application/vnd.oasis.opendocument.text"}, {"content.xml", "<x/>"}}, true);
+  EXPECT_EQ(get32(zip, 0), 0x04034b50u);
+  EXPECT_EQ(get16(zip, 8), 0);   // stored
+  EXPECT_EQ(get16(zip, 28), 0);  // no extra field
+  EXPECT_EQ(zip.substr(30, 8), "mimetype");
+  EXPECT_EQ(zip.substr(38, 39), "application/vnd.oasis.opendocument.text");
+  EXPECT_EQ(get16(zip, 77 + 8), 8);  // the next entry is deflated
+  EXPECT_EQ(get16(zip, 10), 0);      // time 00:00:00
+  EXPECT_EQ(get16(zip, 12), 0x21);   // date 1980-01-01
+  auto all_deflated = package({{"a", "1"}, {"b", "2"}}, false);
+  EXPECT_EQ(get16(all_deflated, 8), 8);
+}
+
+TEST(ZipParts, EqualPartsGiveIdenticalBytes) {
+  EXPECT_EQ(package({{"a.xml", "<a>text</a>"}, {"b", "more"}}), package({{"a.xml", "<a>text</a>"}, {"b", "more"}}));
+}
+
+TEST(ZipParts, MissingPartAndNonZipInputSayWhat) {
+  auto zip = package({{"content.xml", "<x/>"}});
+  auto parts = ZipParts::open(zip);
+  ASSERT_TRUE(parts.has_value());
+  EXPECT_EQ(parts->read("word/document.xml").error(), "the package has no part named word/document.xml");
+  EXPECT_EQ(ZipParts::open("just some text, not an archive at all").error(), "not a ZIP archive");
+  EXPECT_EQ(ZipParts::open("").error(), "not a ZIP archive (the file is empty)");
+}
+
+TEST(ZipParts, TruncatedArchiveFailsClearly) {
+  const std::string big(5000, 'y');
+  auto zip = package({{"word/document.xml", big}, {"other", "z"}});
+  for (std::size_t keep : {zip.size() - 10, zip.size() / 2, std::size_t{40}}) {
+    auto parts = ZipParts::open(std::string_view(zip).substr(0, keep));
+    if (parts) {
+      EXPECT_FALSE(parts->read("word/document.xml").has_value()) << keep;
+    } else {
+      EXPECT_FALSE(parts.error().empty());
+    }
+  }
+}
+
+TEST(ZipParts, RefusesAPartWhoseDirectoryClaimsMoreThanTheLimit) {
+  auto zip = package({{"word/document.xml", "<w:document/>"}});
+  claim_size(zip, 0x80000000u);  // 2 GiB
+  auto parts = ZipParts::open(zip);
+  ASSERT_TRUE(parts.has_value()) << parts.error();
+  EXPECT_EQ(parts->read("word/document.xml").error(),
+            "the part word/document.xml claims 2.0 GiB uncompressed, more than the limit of 256.0 MiB");
+}
+
+TEST(ZipParts, CountsTheBytesActuallyInflatedNotTheClaim) {
+  const std::string bomb(50000, 'a');
+  auto zip = package({{"content.xml", bomb}});
+  claim_size(zip, 100);  // the directory lies: 100 bytes
+  auto parts = ZipParts::open(zip);
+  ASSERT_TRUE(parts.has_value()) << parts.error();
+  auto read = parts->read("content.xml", 1000);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error(), "the part content.xml inflates to more than the limit of 1000 bytes");
+
+  // And with a truthful directory, the limit still holds against what inflates.
+  auto honest = ZipParts::open(package({{"content.xml", bomb}}));
+  EXPECT_EQ(honest->read("content.xml", 1000).error(),
+            "the part content.xml claims 48.8 KiB uncompressed, more than the limit of 1000 bytes");
+  EXPECT_EQ(honest->read("content.xml", 50000).value().size(), 50000u);
+}
+
+TEST(ZipParts, DamagedDataFailsTheRead) {
+  std::string text;
+  std::uint32_t seed = 7;
+  for (int i = 0; i < 3000; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    text += static_cast<char>('a' + (seed >> 16) % 26);
+  }
+  auto zip = package({{"content.xml", text}});
+  zip[41 + 200] = static_cast<char>(zip[41 + 200] ^ 0x55);  // inside the deflated data
+  auto parts = ZipParts::open(zip);
+  ASSERT_TRUE(parts.has_value()) << parts.error();
+  auto read = parts->read("content.xml");
+  ASSERT_FALSE(read.has_value());
+  EXPECT_NE(read.error().find("content.xml"), std::string::npos) << read.error();
+}
+
+TEST(ZipParts, EncryptedPartIsRefused) {
+  auto zip = package({{"content.xml", "<x/>"}});
+  Headers h = headers_of_single_part(zip);
+  zip[h.local + 6] = 1;  // general purpose flag: encrypted
+  zip[h.central + 8] = 1;
+  auto parts = ZipParts::open(zip);
+  ASSERT_TRUE(parts.has_value()) << parts.error();
+  EXPECT_EQ(parts->read("content.xml").error(), "the part content.xml is encrypted");
+}
+
+TEST(ZipParts, ReadTextRequiresUtf8) {
+  auto zip = package({{"good.xml", "caf\xC3\xA9"}, {"bad.xml", "ab\xC3(x"}});
+  auto parts = ZipParts::open(zip);
+  ASSERT_TRUE(parts.has_value());
+  EXPECT_EQ(parts->read_text("good.xml").value(), "caf\xC3\xA9");
+  EXPECT_EQ(parts->read_text("bad.xml").error(), "the part bad.xml is not UTF-8 text (at byte 2)");
+}
+
+TEST(Utf8Check, FindsTheFirstBadSequence) {
+  struct Case {
+    std::string text;
+    std::int64_t at;
+  } cases[] = {
+      {"plain ascii text that is long enough", -1},
+      {"\xF0\x9F\x98\x80 ok", -1},
+      {"overlong \xC0\xAF", 9},
+      {"surrogate \xED\xA0\x80", 10},
+      {"cut \xE2\x82", 4},
+      {"above \xF4\x90\x80\x80", 6},
+      {"lone \x80", 5},
+  };
+  for (const auto& c : cases) EXPECT_EQ(first_invalid_utf8(c.text), c.at) << c.text;
+}
+
+}  // namespace

@@ -1,0 +1,98 @@
+#pragma once
+/// The one small document model every reader makes and every writer takes: headings of three levels,
+/// paragraphs, list items, tables, and bold and italic text. Fonts, sizes, colours, pictures, links,
+/// notes, headers and footers are not modelled.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pellucora_documents {
+
+/// A piece of text in one style. The text may hold "\n" (a line break inside the paragraph) and "\t".
+struct TextRun {
+  std::string text;
+  bool bold = false;
+  bool italic = false;
+
+  bool plain() const { return !bold && !italic; }
+  bool operator==(const TextRun&) const = default;
+};
+
+using Runs = std::vector<TextRun>;
+/// A table row: its cells, each a list of runs (a cell's paragraphs are separated by "\n" runs).
+using TableRow = std::vector<Runs>;
+
+/// The kind of a block; the numbers are the codes writers switch on.
+enum class BlockKind : std::uint8_t { Heading = 0, Paragraph = 1, ListItem = 2, Table = 3 };
+
+/// One block of a document. `level` (1 to 3) is used by headings, `ordered` by list items, `runs` by
+/// every kind but tables, `rows` by tables only. There is no list nesting and no stored item number:
+/// writers number ordered items by their position in a run of consecutive list items. Rows of one
+/// table may have different numbers of cells.
+struct DocBlock {
+  BlockKind kind = BlockKind::Paragraph;
+  std::uint8_t level = 0;
+  bool ordered = false;
+  Runs runs;
+  std::vector<TableRow> rows;
+
+  static DocBlock heading(std::uint8_t level, Runs runs);
+  static DocBlock paragraph(Runs runs = {});
+  static DocBlock list_item(bool ordered, Runs runs);
+  static DocBlock table(std::vector<TableRow> rows);
+
+  bool operator==(const DocBlock&) const = default;
+};
+
+/// A whole document. Readers leave the title empty; the converter sets it from the input's name.
+struct Document {
+  std::string title;
+  std::vector<DocBlock> blocks;
+};
+
+/// The concatenated texts of a run list.
+std::string runs_text(const Runs& runs);
+
+/// The kind a finished paragraph becomes outside tables.
+struct ParagraphKind {
+  BlockKind kind = BlockKind::Paragraph;
+  std::uint8_t level = 0;
+  bool ordered = false;
+};
+
+/// The working state of the event-driven readers (DOCX, ODT, RTF): it collects runs into paragraphs,
+/// paragraphs into blocks or table cells, and tables (nested ones flattened into their cell's text).
+/// Nothing here fails.
+class DocumentBuilder {
+ public:
+  /// Adds text to the current paragraph, joined to the last run when its style is the same.
+  void push_text_run(std::string_view text, bool bold, bool italic);
+  /// Ends the current paragraph: inside a table it becomes cell content (after a "\n" run when the cell
+  /// already holds something); otherwise a block of `kind`, except that leading empty paragraphs vanish.
+  void finish_paragraph(ParagraphKind kind = {});
+  void start_table();
+  void start_table_row();
+  void finish_table_cell();
+  void finish_table();
+  /// The finished blocks, without trailing empty paragraphs. What is still open is dropped.
+  std::vector<DocBlock> finish_document() &&;
+
+  /// The runs of the paragraph being read (the RTF reader moves them into a cell itself).
+  Runs& runs() { return runs_; }
+  Runs& cell_runs() { return cell_runs_; }
+  bool in_table() const { return !tables_.empty(); }
+  bool has_blocks() const { return !blocks_.empty(); }
+
+ private:
+  std::vector<DocBlock> blocks_;
+  Runs runs_;
+  struct OpenTable {
+    std::vector<TableRow> rows;
+    Runs enclosing_cell;  // what the enclosing cell held when this table started inside it
+  };
+  std::vector<OpenTable> tables_;
+  Runs cell_runs_;
+};
+
+}  // namespace pellucora_documents

@@ -1,0 +1,112 @@
+#include "pellucora/documents/model.hpp"
+
+#include <utility>
+
+namespace pellucora_documents {
+
+DocBlock DocBlock::heading(std::uint8_t level, Runs runs) {
+  DocBlock b;
+  b.kind = BlockKind::Heading;
+  b.level = level;
+  b.runs = std::move(runs);
+  return b;
+}
+
+DocBlock DocBlock::paragraph(Runs runs) {
+  DocBlock b;
+  b.runs = std::move(runs);
+  return b;
+}
+
+DocBlock DocBlock::list_item(bool ordered, Runs runs) {
+  DocBlock b;
+  b.kind = BlockKind::ListItem;
+  b.ordered = ordered;
+  b.runs = std::move(runs);
+  return b;
+}
+
+DocBlock DocBlock::table(std::vector<TableRow> rows) {
+  DocBlock b;
+  b.kind = BlockKind::Table;
+  b.rows = std::move(rows);
+  return b;
+}
+
+std::string runs_text(const Runs& runs) {
+  std::string out;
+  for (const auto& r : runs) out += r.text;
+  return out;
+}
+
+void DocumentBuilder::push_text_run(std::string_view text, bool bold, bool italic) {
+  if (text.empty()) return;
+  if (!runs_.empty() && runs_.back().bold == bold && runs_.back().italic == italic) {
+    runs_.back().text.append(text);
+    return;
+  }
+  runs_.push_back(TextRun{std::string(text), bold, italic});
+}
+
+void DocumentBuilder::finish_paragraph(ParagraphKind kind) {
+  Runs taken = std::exchange(runs_, {});
+  if (!tables_.empty()) {
+    if (!cell_runs_.empty()) cell_runs_.push_back(TextRun{"\n", false, false});
+    for (auto& r : taken) cell_runs_.push_back(std::move(r));
+    return;
+  }
+  if (taken.empty() && blocks_.empty()) return;
+  DocBlock b;
+  b.kind = kind.kind;
+  b.level = kind.level;
+  b.ordered = kind.ordered;
+  b.runs = std::move(taken);
+  blocks_.push_back(std::move(b));
+}
+
+void DocumentBuilder::start_table() {
+  // A nested table's cells must not take what the enclosing cell already holds: keep it aside
+  // until the nested table ends and is flattened after it.
+  OpenTable t;
+  if (!tables_.empty()) t.enclosing_cell = std::exchange(cell_runs_, {});
+  tables_.push_back(std::move(t));
+}
+
+void DocumentBuilder::start_table_row() {
+  if (!tables_.empty()) tables_.back().rows.emplace_back();
+}
+
+void DocumentBuilder::finish_table_cell() {
+  Runs taken = std::exchange(cell_runs_, {});
+  if (!tables_.empty() && !tables_.back().rows.empty()) tables_.back().rows.back().push_back(std::move(taken));
+}
+
+void DocumentBuilder::finish_table() {
+  if (tables_.empty()) return;
+  std::vector<TableRow> rows = std::move(tables_.back().rows);
+  Runs enclosing = std::move(tables_.back().enclosing_cell);
+  tables_.pop_back();
+  if (tables_.empty()) {
+    blocks_.push_back(DocBlock::table(std::move(rows)));
+    return;
+  }
+  // A table nested in a cell becomes one plain line of text per row in the enclosing cell.
+  cell_runs_ = std::move(enclosing);
+  for (const auto& row : rows) {
+    std::string line;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      if (i > 0) line += " | ";
+      line += runs_text(row[i]);
+    }
+    cell_runs_.push_back(TextRun{std::move(line), false, false});
+  }
+}
+
+std::vector<DocBlock> DocumentBuilder::finish_document() && {
+  while (!blocks_.empty() && blocks_.back().kind == BlockKind::Paragraph && blocks_.back().runs.empty()) {
+    blocks_.pop_back();
+  }
+  return std::move(blocks_);
+}
+
+}  // namespace pellucora_documents
