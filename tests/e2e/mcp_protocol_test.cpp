@@ -15,6 +15,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -120,6 +121,7 @@ class McpChild {
   }
 
   const std::string& err() const { return err_buf_; }
+  pid_t pid() const { return pid_; }
   /// Every line standard output carried so far, and what followed the last newline.
   const std::vector<std::string>& lines() const { return lines_; }
   const std::string& rest() const { return out_buf_; }
@@ -386,6 +388,59 @@ TEST_F(McpProtocolE2e, EndOfInputWaitsForTheRunningCall) {
   EXPECT_TRUE(std::filesystem::exists(answer["result"]["structuredContent"]["outputs"][0].get<std::string>()));
   expect_only_protocol_lines(child);
   EXPECT_FALSE(std::filesystem::exists(log_path()));
+}
+
+TEST_F(McpProtocolE2e, DeeplyNestedRequestIsRefusedAndTheServerGoesOn) {
+  McpChild child({"mcp"}, env());
+  child.send(initialize("2025-06-18"));
+  child.next();
+  // 150,000 levels: a 300 KB line that once overflowed the stack.
+  child.send(R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":)" + std::string(150000, '[') +
+             std::string(150000, ']') + "}}");
+  json a = child.next();
+  EXPECT_EQ(a["id"], 1);
+  EXPECT_EQ(a["error"]["code"], -32600);
+  child.send(request(2, "ping"));
+  EXPECT_EQ(child.next(), json({{"jsonrpc", "2.0"}, {"id", 2}, {"result", json::object()}}));
+  child.close_input();
+  EXPECT_EQ(child.wait(), 0);
+  expect_only_protocol_lines(child);
+}
+
+/// The most memory the process has held so far, in bytes (0 when unknown).
+std::size_t peak_memory(pid_t pid) {
+  const std::string status = pellucora_testing::read_file("/proc/" + std::to_string(pid) + "/status");
+  std::smatch m;
+  if (!std::regex_search(status, m, std::regex(R"(VmHWM:\s+(\d+) kB)"))) return 0;
+  return std::stoull(m[1]) * 1024;
+}
+
+TEST_F(McpProtocolE2e, PeerWritingFasterThanTheServerReadsIsHeldBack) {
+  McpChild child({"mcp"}, env());
+  child.send(initialize("2025-06-18"));
+  child.next();
+  // Sixteen 16 MB requests written as fast as the pipe takes them: parsing is
+  // far slower than writing, so an unbounded queue held most of them (340 MB
+  // at the peak); bounded, a few lines are in memory at once (about 150 MB).
+  constexpr int kLines = 16;
+  const std::string pad(std::size_t{16} << 20, 'x');
+  std::thread writer([&] {
+    for (int i = 0; i < kLines; ++i)
+      child.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(100 + i) + R"(,"method":"ping","params":{"pad":")" +
+                 pad + "\"}}");
+  });
+  int answered = 0;
+  for (; answered < kLines; ++answered) {
+    json a = child.next(60s);
+    if (!a.is_object()) break;
+    EXPECT_EQ(a["id"], 100 + answered);
+  }
+  writer.join();
+  EXPECT_EQ(answered, kLines);
+  const std::size_t peak = peak_memory(child.pid());
+  EXPECT_LT(peak, std::size_t{220} << 20) << "peak memory while the peer wrote 256 MB";
+  child.close_input();
+  EXPECT_EQ(child.wait(), 0);
 }
 
 }  // namespace

@@ -249,6 +249,49 @@ TEST(McpProtocol, MalformedLinesGetJsonRpcErrors) {
   EXPECT_FALSE(s.initialized());
 }
 
+/// A request whose params hold `levels` arrays, one inside the other.
+std::string nested_request(int id, const std::string& method, std::size_t levels) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method +
+         R"(","params":{"arguments":{"deep":)" + std::string(levels, '[') + std::string(levels, ']') + "}}}";
+}
+
+TEST(McpProtocol, DeeplyNestedRequestIsRefusedForItselfAndTheSessionGoesOn) {
+  for (bool initialized : {false, true}) {
+    Session s = initialized ? ready_session() : Session(false, no_tools);
+    // A 300 KB line, far below the line cap, once enough to overflow the stack.
+    for (const char* method : {"ping", "tools/call", "no/such"}) {
+      json a = answer(s, nested_request(7, method, 150000));
+      EXPECT_EQ(a["id"], 7) << method;
+      EXPECT_EQ(a["error"]["code"], -32600) << method;
+      EXPECT_EQ(a["error"]["message"], "the request nests more than 66 levels deep") << method;
+    }
+    EXPECT_EQ(answer(s, request(8, "ping"))["result"], json::object());
+    EXPECT_EQ(s.initialized(), initialized);
+  }
+  // A notification nested as deep needs no answer, as any other.
+  Session s = ready_session();
+  auto step = s.on_line(R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"x":)" +
+                        std::string(150000, '[') + std::string(150000, ']') + "}}");
+  EXPECT_TRUE(step.lines.empty());
+  EXPECT_FALSE(step.failure);
+}
+
+TEST(McpProtocol, ArgumentsAsDeepAsAParamsFileStillReachTheTool) {
+  // `--params` takes 64 levels below its top object; a tool's arguments sit two
+  // levels lower in the request.
+  Session s = ready_session();
+  std::string line = R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"zip","arguments":{"deep":)" +
+                     std::string(64, '[') + std::string(64, ']') + "}}}";
+  auto step = s.on_line(line);
+  ASSERT_TRUE(step.call);
+  EXPECT_TRUE(step.lines.empty());
+  const json* deep = &step.call->arguments["deep"];
+  int depth = 0;
+  while (deep->is_array() && !deep->empty()) deep = &(*deep)[0], ++depth;
+  EXPECT_EQ(depth, 63);
+  EXPECT_EQ(answer(s, nested_request(4, "tools/call", 65))["error"]["code"], -32600);
+}
+
 TEST(McpProtocol, MangledLinesNeverThrowAndGetAtMostOneAnswer) {
   // Seeded mutations of real requests: bytes flipped, cut, or duplicated.
   const std::string seeds[] = {

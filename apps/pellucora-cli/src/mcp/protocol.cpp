@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "pellucora/core/json.hpp"
 
 namespace pellucora_cli::mcp {
@@ -206,7 +208,21 @@ Session::Session(bool open_editor, ToolListFn tools) : open_editor_(open_editor)
 
 Session::Step Session::on_line(std::string_view line) {
   Step step;
-  json msg = json::parse(line, nullptr, /*allow_exceptions=*/false);
+  // The reader itself is iterative, but values are copied and written
+  // recursively later: anything nested deeper than the bound is dropped while
+  // reading, and a request that held such a value is refused for itself.
+  bool too_deep = false;
+  json msg = json::parse(
+      line,
+      [&too_deep](int depth, json::parse_event_t event, json&) {
+        if (depth > kMaxNesting &&
+            (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start)) {
+          too_deep = true;
+          return false;
+        }
+        return true;
+      },
+      /*allow_exceptions=*/false);
   if (msg.is_discarded()) {
     step.lines.push_back(error_line(nullptr, kParseError, "Parse error"));
     return step;
@@ -231,12 +247,19 @@ Session::Step Session::on_line(std::string_view line) {
       step.failure = "expect initialized request, but received: " + pellucora_core::json_compact(msg);
     return step;
   }
-  json params = msg.value("params", json::object());
+  if (too_deep) {
+    step.lines.push_back(error_line(to_ordered(*id_it), kInvalidRequest,
+                                    fmt::format("the request nests more than {} levels deep", kMaxNesting)));
+    return step;
+  }
+  // Taken out rather than copied: a request may be tens of megabytes.
+  json params = json::object();
+  if (auto p = msg.find("params"); p != msg.end()) params = std::move(*p);
   if (params.is_null()) params = json::object();
   return on_request(to_ordered(*id_it), method_it->get<std::string>(), params);
 }
 
-Session::Step Session::on_request(const ojson& id, const std::string& method, const json& params) {
+Session::Step Session::on_request(const ojson& id, const std::string& method, json& params) {
   Step step;
   if (!params.is_object()) {
     step.lines.push_back(error_line(id, kInvalidParams, "params must be an object"));
@@ -277,7 +300,7 @@ Session::Step Session::on_request(const ojson& id, const std::string& method, co
   return dispatch(id, method, params);
 }
 
-Session::Step Session::dispatch(const ojson& id, const std::string& method, const json& params) {
+Session::Step Session::dispatch(const ojson& id, const std::string& method, json& params) {
   Step step;
   auto answer = [&](ojson result) { step.lines.push_back(answer_line(id, result)); };
   auto empty_list = [&](const char* key) {
@@ -302,7 +325,7 @@ Session::Step Session::dispatch(const ojson& id, const std::string& method, cons
   } else if (method == "tools/call") {
     PendingCall call{id, {}, json::object()};
     if (auto n = params.find("name"); n != params.end() && n->is_string()) call.name = n->get<std::string>();
-    if (auto a = params.find("arguments"); a != params.end() && !a->is_null()) call.arguments = *a;
+    if (auto a = params.find("arguments"); a != params.end() && !a->is_null()) call.arguments = std::move(*a);
     step.call = std::move(call);
   } else if (method == "completion/complete") {
     ojson completion = ojson::object();

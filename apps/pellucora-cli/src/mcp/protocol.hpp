@@ -28,6 +28,10 @@ inline constexpr std::array<std::string_view, 5> kSupportedVersions = {
 inline constexpr std::string_view kMetaProtocolVersion = "io.modelcontextprotocol/protocolVersion";
 inline constexpr std::string_view kMetaClientCapabilities = "io.modelcontextprotocol/clientCapabilities";
 
+/// How deep a message may nest: `--params` files may hold 64 levels below their
+/// top object, and a tool's arguments sit two levels down in a request.
+inline constexpr int kMaxNesting = 64 + 2;
+
 /// JSON-RPC error codes used by the server.
 inline constexpr int kParseError = -32700;
 inline constexpr int kInvalidRequest = -32600;
@@ -89,8 +93,8 @@ class Session {
   bool open_editor() const { return open_editor_; }
 
  private:
-  Step on_request(const ojson& id, const std::string& method, const nlohmann::json& params);
-  Step dispatch(const ojson& id, const std::string& method, const nlohmann::json& params);
+  Step on_request(const ojson& id, const std::string& method, nlohmann::json& params);
+  Step dispatch(const ojson& id, const std::string& method, nlohmann::json& params);
 
   bool open_editor_;
   ToolListFn tools_;

@@ -1,5 +1,7 @@
 #include "mcp/runtime.hpp"
 
+#include "mcp/line_reader.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -15,10 +17,6 @@
 
 namespace pellucora_cli::mcp {
 namespace {
-
-/// A line longer than this is dropped and answered as unreadable, so a peer
-/// cannot make the server hold unbounded input.
-constexpr std::size_t kMaxLine = std::size_t{64} << 20;
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -49,105 +47,6 @@ class LineWriter {
  private:
   int fd_;
   std::mutex mutex_;
-};
-
-/// What the reader hands to the protocol loop.
-struct InputEvent {
-  enum class Kind { Line, TooLong, End } kind = Kind::End;
-  std::string line;
-};
-
-/// Reads the input on a thread of its own and queues it line by line, so the
-/// protocol loop only ever waits for whole messages. Stopped through a pipe,
-/// so it never outlives the loop even when the input stays open.
-class LineReader {
- public:
-  explicit LineReader(int fd) : fd_(fd) {
-    if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (...) {
-      ::close(stop_[0]);
-      ::close(stop_[1]);
-      throw;
-    }
-  }
-  ~LineReader() {
-    char c = 0;
-    [[maybe_unused]] auto n = ::write(stop_[1], &c, 1);
-    thread_.join();
-    ::close(stop_[0]);
-    ::close(stop_[1]);
-  }
-
-  InputEvent next() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [this] { return !events_.empty(); });
-    InputEvent ev = std::move(events_.front());
-    events_.pop_front();
-    return ev;
-  }
-
- private:
-  void push(InputEvent ev) {
-    {
-      std::lock_guard lock(mutex_);
-      events_.push_back(std::move(ev));
-    }
-    ready_.notify_one();
-  }
-
-  void emit_line(std::string& line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) push({InputEvent::Kind::Line, std::move(line)});
-    line.clear();
-  }
-
-  void run() {
-    std::string line;
-    bool skipping = false;  // inside a line that grew too long
-    char buf[65536];
-    for (;;) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (fds[1].revents) return;  // stopped: the loop no longer listens
-      ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) break;
-      for (ssize_t i = 0; i < n; ++i) {
-        char c = buf[i];
-        if (c == '\n') {
-          if (skipping) {
-            skipping = false;
-          } else {
-            emit_line(line);
-          }
-          continue;
-        }
-        if (skipping) continue;
-        if (line.size() >= kMaxLine) {
-          line.clear();
-          line.shrink_to_fit();
-          skipping = true;
-          push({InputEvent::Kind::TooLong, {}});
-          continue;
-        }
-        line.push_back(c);
-      }
-    }
-    if (!skipping) emit_line(line);
-    push({InputEvent::Kind::End, {}});
-  }
-
-  int fd_;
-  int stop_[2] = {-1, -1};
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<InputEvent> events_;
 };
 
 }  // namespace
@@ -217,7 +116,7 @@ int serve_mcp(const ServeOptions& options) {
   std::unique_ptr<LineReader> reader;
   try {
     pool = std::make_unique<BlockingPool>(options.max_workers);
-    reader = std::make_unique<LineReader>(options.in_fd);
+    reader = std::make_unique<LineReader>(options.in_fd, options.max_queued_bytes);
   } catch (const std::system_error& e) {
     report(fmt::format("cannot start: {}", e.code().message()));
     return 1;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "mcp/line_reader.hpp"
 #include "mcp/protocol.hpp"
 
 namespace pellucora_cli::mcp {
@@ -55,6 +56,8 @@ struct ServeOptions {
   /// Reports why the server failed (to the log and standard error in the program).
   std::function<void(std::string_view message)> report_failure;
   std::size_t max_workers = 64;
+  /// Bytes of read lines that may wait for the protocol loop (see LineReader).
+  std::size_t max_queued_bytes = kMaxQueuedBytes;
 };
 
 /// Serves the protocol until the input ends; returns the exit status (0 after
