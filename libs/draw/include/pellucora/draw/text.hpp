@@ -1,0 +1,84 @@
+#pragma once
+/// Plain text drawn and measured with font fallback: each character comes from
+/// the first face of a list that has it. No layout engine: glyphs follow one
+/// another by their advances and lines are stacked at a fixed line height.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pellucora/draw/canvas.hpp"
+#include "pellucora/draw/fonts.hpp"
+
+namespace pellucora_draw {
+
+/// The Unicode scalar values of UTF-8 text; each invalid sequence gives U+FFFD.
+std::u32string code_points(std::string_view utf8);
+
+/// Receives a glyph outline (font units already scaled to pixels, y up) and
+/// appends it to a path at an origin on a baseline (y down).
+class GlyphPen {
+ public:
+  GlyphPen(Path& path, float origin_x, float origin_y) : path_(path), ox_(origin_x), oy_(origin_y) {}
+  void move_to(float x, float y) { path_.move_to(ox_ + x, oy_ - y); }
+  void line_to(float x, float y) { path_.line_to(ox_ + x, oy_ - y); }
+  void quad_to(float cx, float cy, float x, float y) { path_.quad_to(ox_ + cx, oy_ - cy, ox_ + x, oy_ - y); }
+  void curve_to(float c1x, float c1y, float c2x, float c2y, float x, float y) {
+    path_.curve_to(ox_ + c1x, oy_ - c1y, ox_ + c2x, oy_ - c2y, ox_ + x, oy_ - y);
+  }
+  void close() { path_.close(); }
+
+ private:
+  Path& path_;
+  float ox_, oy_;
+};
+
+/// Which face of the opened face list supplies a character, and its glyph.
+struct GlyphChoice {
+  int face = -1;  ///< -1: no face has the character
+  std::uint32_t glyph = 0;
+  friend bool operator==(const GlyphChoice&, const GlyphChoice&) = default;
+};
+
+/// The faces of a font list that open, ready for look-ups; made per call and
+/// never shared between threads.
+class FaceList {
+ public:
+  explicit FaceList(const std::vector<FontFace>& fonts);
+  ~FaceList();
+  FaceList(const FaceList&) = delete;
+  FaceList& operator=(const FaceList&) = delete;
+
+  bool empty() const;
+  /// How many of the given fonts opened.
+  std::size_t size() const;
+  /// The face and glyph for a character (symbol faces also answer U+F000 + code
+  /// for codes below 256).
+  GlyphChoice find(char32_t c) const;
+  /// The character's advance at the size: its glyph's, or size / 2.
+  float advance(char32_t c, float size) const;
+  /// max(size, ascent - descent + leading) of the first face at the size.
+  float line_height(float size) const;
+  /// The first face's ascent at the size.
+  float ascent(float size) const;
+  /// Appends the glyph's unhinted outline at the size with its origin at (x, baseline).
+  void outline(const GlyphChoice& glyph, float size, float x, float baseline, Path& path) const;
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+/// The outlines of the text, first line's top at y, each line's glyphs one
+/// after the other from x; one path for everything.
+Path text_path(std::string_view text, float x, float y, float size, const std::vector<FontFace>& fonts);
+
+/// Fills the text's glyphs into the canvas with one non-zero fill.
+void draw_text(Canvas& canvas, std::string_view text, float x, float y, float size, Color paint,
+               const Affine& transform, const std::vector<FontFace>& fonts);
+
+/// (width of the widest line, number of lines x line height); (0, 0) without a usable face.
+std::pair<float, float> measure_text(std::string_view text, float size, const std::vector<FontFace>& fonts);
+
+}  // namespace pellucora_draw

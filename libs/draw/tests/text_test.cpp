@@ -1,0 +1,151 @@
+#include "pellucora/draw/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+using namespace pellucora_draw;
+
+namespace {
+
+FontFace font(const char* path, std::uint32_t index = 0) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::istreambuf_iterator<char>(in),
+                                                           std::istreambuf_iterator<char>());
+  return FontFace{bytes, index};
+}
+
+constexpr const char* kDejaVu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+constexpr const char* kCjk = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
+constexpr const char* kArabic = "/usr/share/fonts/truetype/noto/NotoSansArabic-Regular.ttf";
+constexpr const char* kSymbol = "/usr/share/fonts/opentype/urw-base35/StandardSymbolsPS.otf";
+
+#define NEED_FONT(path)                                                                     \
+  if (!std::filesystem::exists(path)) GTEST_SKIP() << "SKIPPED: font " << (path) << " is not installed " \
+                                                   "(scripts/setup.sh installs it)"
+
+// Counts the pixels a fill left with any alpha.
+std::size_t inked(const Canvas& canvas) {
+  std::size_t n = 0;
+  const auto rgba = canvas.to_rgba();
+  for (std::size_t i = 3; i < rgba.size(); i += 4) n += rgba[i] != 0;
+  return n;
+}
+
+}  // namespace
+
+TEST(CodePoints, DecodesAndReplacesInvalidSequences) {
+  EXPECT_EQ(code_points("a\xC3\xA9\xE3\x81\x82\xF0\x9F\x98\x80"), (std::u32string{U'a', U'\u00E9', U'\u3042', U'\U0001F600'}));
+  EXPECT_EQ(code_points("\xC3"), std::u32string(1, U'\uFFFD'));
+  EXPECT_EQ(code_points("\xC0\xAF"), (std::u32string{U'\uFFFD', U'\uFFFD'}));  // overlong
+  EXPECT_EQ(code_points("\xED\xA0\x80x").back(), U'x');                         // surrogate then x
+}
+
+TEST(Text, FallsBackAcrossTheFaceList) {
+  NEED_FONT(kDejaVu);
+  NEED_FONT(kCjk);
+  const FaceList faces({font(kDejaVu), font(kCjk)});
+  ASSERT_EQ(faces.size(), 2u);
+  EXPECT_EQ(faces.find(U'A').face, 0);
+  EXPECT_EQ(faces.find(U'\u3042').face, 1);  // hiragana a: only the CJK face has it
+  EXPECT_EQ(faces.find(U'\u4E2D').face, 1);
+  EXPECT_EQ(faces.find(U'\u03A9').face, 0);  // Greek
+  EXPECT_EQ(faces.find(U'\u0416').face, 0);  // Cyrillic
+  EXPECT_EQ(faces.find(U'\U0010FFFD').face, -1);
+  // The line height comes from the first face alone.
+  const FaceList latin({font(kDejaVu)});
+  EXPECT_FLOAT_EQ(faces.line_height(40), latin.line_height(40));
+}
+
+TEST(Text, ArabicDrawsFromTheFaceThatHasIt) {
+  NEED_FONT(kArabic);
+  NEED_FONT(kCjk);
+  const FaceList faces({font(kCjk), font(kArabic)});
+  EXPECT_EQ(faces.find(U'\u0628').face, 1);
+  auto canvas = Canvas::blank(200, 60);
+  draw_text(*canvas, "\xD8\xA8\xD8\xB3\xD9\x85", 5, 5, 30, Color{0, 0, 0, 1}, Affine{}, {font(kCjk), font(kArabic)});
+  EXPECT_GT(inked(*canvas), 50u);
+}
+
+TEST(Text, MissingCharactersLeaveAGapOfHalfTheSize) {
+  NEED_FONT(kDejaVu);
+  const std::vector<FontFace> fonts{font(kDejaVu)};
+  const float a = measure_text("A", 20, fonts).first;
+  EXPECT_FLOAT_EQ(measure_text("A\U0010FFFDA", 20, fonts).first, 2 * a + 10);
+  // The rest of the line still draws: the second A lies beyond the gap.
+  auto one = Canvas::blank(200, 40), two = Canvas::blank(200, 40);
+  draw_text(*one, "A", 0, 0, 20, Color{0, 0, 0, 1}, Affine{}, fonts);
+  draw_text(*two, "A\U0010FFFDA", 0, 0, 20, Color{0, 0, 0, 1}, Affine{}, fonts);
+  EXPECT_GT(inked(*two), inked(*one) * 3 / 2);
+}
+
+TEST(Text, MeasuresLinesAndLineHeights) {
+  NEED_FONT(kDejaVu);
+  const std::vector<FontFace> fonts{font(kDejaVu)};
+  const FaceList faces(fonts);
+  const float lh = faces.line_height(20);
+  const auto [w, h] = measure_text("ab\ncde", 20, fonts);
+  EXPECT_FLOAT_EQ(w, measure_text("cde", 20, fonts).first);
+  EXPECT_FLOAT_EQ(h, 2 * lh);
+  EXPECT_EQ(measure_text("", 20, fonts), std::make_pair(0.0f, lh));
+  EXPECT_FLOAT_EQ(measure_text("a\n", 20, fonts).second, 2 * lh);
+  // DejaVu's ascent - descent + leading is 1.164 em: below a size of 1 em it never wins.
+  EXPECT_FLOAT_EQ(faces.line_height(40), std::max(40.0f, lh * 2));
+  EXPECT_GE(faces.line_height(40), 40.0f);
+}
+
+TEST(Text, EmptyLinesKeepTheirPlace) {
+  NEED_FONT(kDejaVu);
+  const std::vector<FontFace> fonts{font(kDejaVu)};
+  const float lh = FaceList(fonts).line_height(20);
+  const Path one = text_path("x", 0, 0, 20, fonts);
+  const Path three = text_path("x\n\nx", 0, 0, 20, fonts);
+  // The second x's outline is the first's moved two line heights down.
+  ASSERT_EQ(three.ops().size(), 2 * one.ops().size());
+  const Path::Op& first = one.ops()[0];
+  const Path::Op& moved = three.ops()[one.ops().size()];
+  EXPECT_FLOAT_EQ(moved.v[0], first.v[0]);
+  EXPECT_NEAR(moved.v[1], first.v[1] + 2 * lh, 1e-3);
+  EXPECT_TRUE(text_path("\n", 0, 0, 20, fonts).empty());
+}
+
+TEST(Text, NoUsableFaceDrawsNothingAndMeasuresZero) {
+  const auto junk = std::make_shared<std::vector<std::uint8_t>>(100, std::uint8_t{7});
+  for (const std::vector<FontFace>& fonts : {std::vector<FontFace>{}, std::vector<FontFace>{{junk, 0}, {nullptr, 0}}}) {
+    EXPECT_EQ(measure_text("Hello", 20, fonts), std::make_pair(0.0f, 0.0f));
+    auto canvas = Canvas::blank(50, 50);
+    draw_text(*canvas, "Hello", 0, 0, 20, Color{0, 0, 0, 1}, Affine{}, fonts);
+    EXPECT_EQ(inked(*canvas), 0u);
+  }
+}
+
+TEST(Text, SymbolFacesAnswerPlainCodesThroughTheirPrivateArea) {
+  NEED_FONT(kSymbol);
+  const FaceList faces({font(kSymbol)});
+  ASSERT_EQ(faces.size(), 1u);
+  const GlyphChoice a = faces.find(U'a');
+  EXPECT_EQ(a.face, 0);
+  EXPECT_NE(a.glyph, 0u);
+}
+
+TEST(GlyphPen, ClosesOncePerContourAndRestartsAtTheContourStart) {
+  Path path;
+  GlyphPen pen(path, 10, 100);
+  pen.close();  // nothing on an empty path
+  EXPECT_TRUE(path.ops().empty());
+  pen.move_to(1, 2);
+  pen.line_to(3, 4);
+  pen.close();
+  pen.close();
+  ASSERT_EQ(path.ops().size(), 3u);
+  EXPECT_EQ(path.ops()[0].v[0], 11);
+  EXPECT_EQ(path.ops()[0].v[1], 98);  // y flips: the baseline minus y
+  pen.line_to(5, 6);                  // no move: starts again at the contour's start
+  ASSERT_EQ(path.ops().size(), 5u);
+  EXPECT_EQ(path.ops()[3].verb, Path::Verb::Move);
+  EXPECT_EQ(path.ops()[3].v[0], 11);
+  EXPECT_EQ(path.ops()[3].v[1], 98);
+}
