@@ -332,3 +332,33 @@ TEST(McpProtocol, MangledLinesNeverThrowAndGetAtMostOneAnswer) {
 }
 
 }  // namespace
+
+namespace {
+int g_list_builds = 0;
+ojson counted_tools(bool) {
+  ++g_list_builds;
+  ojson tools = ojson::array();
+  tools.push_back({{"name", "t"}, {"title", "\u00e9t\u00e9"}});
+  return tools;
+}
+}  // namespace
+
+TEST(McpProtocol, BuildsTheToolListOnceAndAnswersEachRequestWithItsOwnId) {
+  g_list_builds = 0;
+  Session s(false, counted_tools);
+  s.on_line(initialize_line("2025-06-18"));
+  const std::string ids[] = {"1", "\"a\\\"b\"", "3"};
+  for (const auto& id : ids) {
+    auto step = s.on_line(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/list"})");
+    ASSERT_EQ(step.lines.size(), 1u);
+    json a = json::parse(step.lines[0]);
+    EXPECT_EQ(a["id"], json::parse(id));
+    EXPECT_EQ(a["result"]["tools"], json::parse(R"([{"name":"t","title":"\u00e9t\u00e9"}])"));
+    // Byte for byte what the general answer path writes.
+    ojson result = ojson::object();
+    result["tools"] = counted_tools(false);
+    --g_list_builds;
+    EXPECT_EQ(step.lines[0], pellucora_cli::mcp::answer_line(ojson::parse(id), result));
+  }
+  EXPECT_EQ(g_list_builds, 1);
+}

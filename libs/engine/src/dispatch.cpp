@@ -95,7 +95,9 @@ EngineResult<fs::path> run_external(const Action& action, const ConversionJob& j
   const fs::path inputs[] = {input};
   auto args = recipe_args(job, inputs, out);
   std::optional<double> duration;
-  if (job.tool == Tool::FFmpeg) {
+  // A still picture has no length to measure progress against, and probing
+  // one decodes its frame: a quarter of a small conversion's time.
+  if (job.tool == Tool::FFmpeg && pellucora_core::file_kind(input) != pellucora_core::FileKind::Image) {
     duration = pellucora_tools::probe_duration(true, tools, *program, input).length();
   }
   auto ran = pellucora_tools::run_tool(job.tool, *program, std::move(args), duration, cancel, progress, *tools.runner);

@@ -1,5 +1,6 @@
 #include "mcp/protocol.hpp"
 
+#include <fmt/format.h>
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -319,9 +320,13 @@ Session::Step Session::dispatch(const ojson& id, const std::string& method, json
   } else if (method == "server/discover") {
     answer(discover_result());
   } else if (method == "tools/list") {
-    ojson result = ojson::object();
-    result["tools"] = tools_(open_editor_);
-    answer(std::move(result));
+    if (tools_result_.empty()) {
+      ojson result = ojson::object();
+      result["tools"] = tools_(open_editor_);
+      tools_result_ = dump(result);
+    }
+    // The same bytes answer_line would give, without rebuilding the list.
+    step.lines.push_back(fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{}}})", dump(id), tools_result_));
   } else if (method == "tools/call") {
     PendingCall call{id, {}, json::object()};
     if (auto n = params.find("name"); n != params.end() && n->is_string()) call.name = n->get<std::string>();

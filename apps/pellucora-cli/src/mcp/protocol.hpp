@@ -98,6 +98,9 @@ class Session {
 
   bool open_editor_;
   ToolListFn tools_;
+  // The tool list never changes while the server runs; its result text is
+  // made on the first `tools/list` and reused after that.
+  std::string tools_result_;
   bool initialized_ = false;
 };
 
