@@ -37,18 +37,6 @@ struct ReadHandles {
   ~ReadHandles() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
 };
 
-struct WriteHandles {
-  png_structp png = nullptr;
-  png_infop info = nullptr;
-  ~WriteHandles() { png_destroy_write_struct(&png, info ? &info : nullptr); }
-};
-
-void write_to_memory(png_structp png, png_bytep in, png_size_t length) {
-  auto* out = static_cast<ByteVec*>(png_get_io_ptr(png));
-  out->insert(out->end(), in, in + length);
-}
-void flush_nothing(png_structp) {}
-
 unsigned exif_of(png_structp png, png_infop info) {
   png_uint_32 size = 0;
   png_bytep exif = nullptr;
@@ -111,44 +99,6 @@ CodecResult<Decoded> decode_png_libpng(Bytes data) {
       }
     }
     return Decoded{std::move(*picture), exif == 0 ? 1 : exif};
-  } catch (const PngFailure& e) {
-    return std::unexpected(CodecError::image(std::string("PNG: ") + e.what()));
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(CodecError::image("PNG: out of memory"));
-  }
-}
-
-CodecResult<ByteVec> encode_png(const Picture& input) {
-  const Picture* p = &input;
-  Picture converted;
-  if (sample_bytes(input.layout) == 4) {
-    converted = convert_layout(input, has_alpha(input.layout) ? PixelLayout::Rgba16 : PixelLayout::Rgb16);
-    p = &converted;
-  }
-  try {
-    ByteVec out;
-    WriteHandles h;
-    h.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, on_error, on_warning);
-    if (!h.png) return std::unexpected(CodecError::image("PNG: out of memory"));
-    h.info = png_create_info_struct(h.png);
-    if (!h.info) return std::unexpected(CodecError::image("PNG: out of memory"));
-    png_set_write_fn(h.png, &out, write_to_memory, flush_nothing);
-    png_set_user_limits(h.png, 0x7fffffff, 0x7fffffff);
-    int colour = PNG_COLOR_TYPE_RGB_ALPHA;
-    switch (channel_count(p->layout)) {
-      case 1: colour = PNG_COLOR_TYPE_GRAY; break;
-      case 2: colour = PNG_COLOR_TYPE_GRAY_ALPHA; break;
-      case 3: colour = PNG_COLOR_TYPE_RGB; break;
-      default: break;
-    }
-    const int depth = sample_bytes(p->layout) * 8;
-    png_set_IHDR(h.png, h.info, p->width, p->height, depth, colour, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(h.png, h.info);
-    if (depth == 16) png_set_swap(h.png);
-    for (std::uint32_t y = 0; y < p->height; ++y) png_write_row(h.png, const_cast<png_bytep>(p->row(y)));
-    png_write_end(h.png, nullptr);
-    return out;
   } catch (const PngFailure& e) {
     return std::unexpected(CodecError::image(std::string("PNG: ") + e.what()));
   } catch (const std::bad_alloc&) {
