@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "pellucora/sheets/workbook.hpp"
+#include "pellucora/testing/compound_file_builder.hpp"
+#include "pellucora/testing/support.hpp"
+#include "workbook_dump.hpp"
+
+using namespace pellucora_sheets;
+
+namespace {
+
+const std::filesystem::path kFixtures = std::filesystem::path(PELLUCORA_SOURCE_DIR) / "tests/fixtures/sheets";
+
+// The cells of tests/fixtures/sheets/book.fods as LibreOffice saved them. The
+// formula =0.1+0.2 keeps its exact double in XLS; XLSX and ODS store 15 digits.
+std::string expected_book(bool exact_sum) {
+  return std::string(
+             "== Data\n"
+             "S:Name | S:Amount | S:When | S:Flag | S:Note\n"
+             "S:Apple | F:1.5 | D:2024-01-31 | F:1 | S:text with, comma\n"
+             "S:Pear | F:-42 | D:2024-02-29 08:30:00 | F:0 | S:quote \" and\\nsecond  line\n"
+             "\n"
+             "S:Big | F:100000000000000000000 | D:1899-12-30 12:30:00 | F:3 | S:#Div0\n"
+             "S:007 | F:") +
+         (exact_sum ? "0.30000000000000004" : "0.3") +
+         " | S:#NA | S:#Value | S:abcdef\n"
+         "B:TRUE | F:0.25 | F:123456789012 | F:1.5 | S:Grüße 日本 😀\n"
+         "E | F:0.001 | F:0 | F:-0.5 | S:#Ref\n"
+         "== Second\n"
+         "\n"
+         "\n"
+         "E | E | F:1 | S:x\n"
+         "E | E | E | F:2\n"
+         "== Empty\n"
+         "== Hidden\n"
+         "S:secret\n";
+}
+
+std::string rec(std::uint16_t type, const std::string& data) {
+  std::string r(4, '\0');
+  pellucora_testing::put16(r, 0, type);
+  pellucora_testing::put16(r, 2, static_cast<std::uint16_t>(data.size()));
+  return r + data;
+}
+
+std::string u16s(std::initializer_list<std::uint16_t> values) {
+  std::string s;
+  for (auto v : values) {
+    s += static_cast<char>(v & 0xFF);
+    s += static_cast<char>(v >> 8);
+  }
+  return s;
+}
+
+// A BIFF8 workbook stream: globals with one sheet "S", then the sheet's records.
+std::string biff(const std::string& globals_extra, const std::string& cells) {
+  const std::string bof_globals = rec(0x0809, u16s({0x0600, 0x0005, 0, 0, 0, 0, 0, 0}));
+  const std::string bof_sheet = rec(0x0809, u16s({0x0600, 0x0010, 0, 0, 0, 0, 0, 0}));
+  const std::string eof = rec(0x000A, "");
+  std::string boundsheet_data = std::string(4, '\0') + std::string("\0\0\x01\x00S", 5);
+  const std::size_t globals_size = bof_globals.size() + globals_extra.size() + 4 + boundsheet_data.size() + eof.size();
+  pellucora_testing::put32(boundsheet_data, 0, static_cast<std::uint32_t>(globals_size));
+  return bof_globals + globals_extra + rec(0x0085, boundsheet_data) + eof + bof_sheet + cells + eof;
+}
+
+std::expected<Workbook, std::string> read_xls_stream(const std::string& stream) {
+  return read_workbook_bytes(pellucora_testing::build_compound_file("Workbook", stream), "xls");
+}
+
+}  // namespace
+
+TEST(LibreOfficeWorkbooks, ReadCellExact) {
+  struct Case {
+    const char* file;
+    bool exact_sum;
+  } cases[] = {{"book.xls", true}};
+  for (const auto& c : cases) {
+    auto book = read_workbook(kFixtures / c.file);
+    ASSERT_TRUE(book) << c.file << ": " << book.error();
+    EXPECT_EQ(dump_workbook(*book), expected_book(c.exact_sum)) << c.file;
+  }
+}
+
+TEST(XlsReader, ReadsEachCellRecord) {
+  std::string number = u16s({0, 0, 0}) + std::string(8, '\0');
+  const double pi = 3.25;
+  std::memcpy(number.data() + 6, &pi, 8);
+  const std::string rk_int = u16s({0, 1, 0}) + u16s({(7 << 2 | 2) & 0xFFFF, 0});              // 7
+  const std::string rk_x100 = u16s({0, 2, 0}) + u16s({(1234 << 2 | 3) & 0xFFFF, 0});         // 12.34
+  const std::string mulrk = u16s({1, 0, 0}) + u16s({(1 << 2 | 2), 0}) + u16s({0, (2 << 2 | 2), 0, 1});
+  const std::string boolerr = u16s({2, 0, 0}) + std::string("\x01\x00", 2);
+  const std::string err = u16s({2, 1, 0}) + std::string("\x07\x01", 2);
+  const std::string label = u16s({2, 2, 0}) + u16s({2}) + std::string("\x01", 1) + u16s({0x65E5, 0x672C});
+  // A formula whose text follows in a STRING record.
+  const std::string formula = u16s({3, 0, 0}) + std::string("\x00\x00\x00\x00\x00\x00\xFF\xFF", 8) + u16s({0, 0, 0});
+  const std::string string = u16s({3}) + std::string("\x00", 1) + "abc";
+  const std::string sst = std::string("\x02\x00\x00\x00\x02\x00\x00\x00", 8) + u16s({2}) + std::string("\x00", 1) + "hi" +
+                          u16s({3}) + std::string("\x00", 1) + "yo!";
+  const std::string labelsst = u16s({4, 0, 0}) + std::string("\x01\x00\x00\x00", 4);
+  auto book = read_xls_stream(biff(rec(0x00FC, sst), rec(0x0203, number) + rec(0x027E, rk_int) + rec(0x027E, rk_x100) +
+                                                         rec(0x00BD, mulrk) + rec(0x0205, boolerr) + rec(0x0205, err) +
+                                                         rec(0x0204, label) + rec(0x0006, formula) +
+                                                         rec(0x0207, string) + rec(0x00FD, labelsst)));
+  ASSERT_TRUE(book) << book.error();
+  EXPECT_EQ(dump_workbook(*book),
+            "== S\nF:3.25 | F:7 | F:12.34\nF:1 | F:2\nB:TRUE | S:#Div0 | S:日本\nS:abc\nS:yo!\n");
+}
+
+TEST(XlsReader, JoinsSharedStringsSplitAcrossContinueRecords) {
+  // "abcdef" as 8-bit characters, split after "abc"; the rest restarts as 16-bit.
+  const std::string sst = std::string("\x01\x00\x00\x00\x01\x00\x00\x00", 8) + u16s({6}) + std::string("\x00", 1) + "abc";
+  const std::string cont = std::string("\x01", 1) + u16s({'d', 'e', 0x00E9});
+  const std::string labelsst = u16s({0, 0, 0}) + std::string("\x00\x00\x00\x00", 4);
+  auto book = read_xls_stream(biff(rec(0x00FC, sst) + rec(0x003C, cont), rec(0x00FD, labelsst)));
+  ASSERT_TRUE(book) << book.error();
+  EXPECT_EQ(dump_workbook(*book), "== S\nS:abcdeé\n");
+}
+
+TEST(XlsReader, RefusesDamagedAndProtectedWorkbooks) {
+  const std::string full = pellucora_testing::read_file(kFixtures / "book.xls");
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* message;
+  } cases[] = {
+      {"a truncated file", full.substr(0, full.size() / 2), "the compound file is damaged: a sector chain points outside the file"},
+      {"a password", pellucora_testing::build_compound_file("Workbook", biff(rec(0x002F, std::string(6, '\0')), "")),
+       "the workbook is password-protected"},
+      {"a record cut short", pellucora_testing::build_compound_file("Workbook", biff("", "\x03\x02\xFF\xFF")),
+       "the XLS workbook is damaged: a record is cut short"},
+      {"BIFF5", pellucora_testing::build_compound_file("Book", "x"),
+       "only Excel 97 and later XLS workbooks (BIFF8) can be read"},
+  };
+  for (const auto& c : cases) {
+    auto book = read_workbook_bytes(c.bytes, "xls");
+    ASSERT_FALSE(book) << c.what;
+    EXPECT_EQ(book.error(), c.message) << c.what;
+  }
+}
+
+TEST(XlsReader, NeverSizesListsByTheCountsAFileClaims) {
+  // Four billion shared strings claimed, none present: the reader reads what is there.
+  const std::string sst = std::string("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 8);
+  auto book = read_xls_stream(biff(rec(0x00FC, sst), ""));
+  ASSERT_TRUE(book) << book.error();
+  EXPECT_EQ(dump_workbook(*book), "== S\n");
+}
