@@ -1,19 +1,20 @@
+#include "pellucora/containers/compound_file.hpp"
+#include "pellucora/containers/zip_parts.hpp"
 #include "readers.hpp"
 
 namespace pellucora_sheets::detail {
 
-std::expected<Workbook, std::string> read_xlsx(std::string_view) {
-  return std::unexpected(std::string("reading XLSX workbooks is not built yet"));
-}
 std::expected<Workbook, std::string> read_xlsb(std::string_view) {
   return std::unexpected(std::string("reading XLSB workbooks is not built yet"));
 }
-std::expected<Workbook, std::string> read_ods(std::string_view) {
-  return std::unexpected(std::string("reading ODS workbooks is not built yet"));
-}
 
 Reader detect_reader(std::string_view bytes) {
-  if (bytes.starts_with("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1")) return read_xls;
+  if (pellucora_containers::CompoundFile::has_signature(bytes)) return read_xls;
+  auto zip = pellucora_containers::ZipParts::open(bytes);
+  if (!zip) return nullptr;
+  if (zip->contains("xl/workbook.xml")) return read_xlsx;
+  if (zip->contains("xl/workbook.bin")) return read_xlsb;
+  if (zip->contains("content.xml")) return read_ods;
   return nullptr;
 }
 

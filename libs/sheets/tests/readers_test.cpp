@@ -75,7 +75,7 @@ TEST(LibreOfficeWorkbooks, ReadCellExact) {
   struct Case {
     const char* file;
     bool exact_sum;
-  } cases[] = {{"book.xls", true}};
+  } cases[] = {{"book.xls", true}, {"book.xlsx", false}, {"book.ods", false}};
   for (const auto& c : cases) {
     auto book = read_workbook(kFixtures / c.file);
     ASSERT_TRUE(book) << c.file << ": " << book.error();

@@ -1,0 +1,63 @@
+#pragma once
+// Helpers shared by the readers of zipped workbooks (XLSX, XLSB, ODS).
+#include <charconv>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pellucora/containers/xml.hpp"
+#include "pellucora/containers/zip_parts.hpp"
+
+namespace pellucora_sheets::detail {
+
+/// Worksheet parts may be large; this is the most one may inflate to.
+inline constexpr std::uint64_t kSheetPartLimit = 1ull << 30;
+
+/// A name without its namespace prefix ("x:c" gives "c").
+inline std::string_view local_name(std::string_view name) {
+  const auto colon = name.find(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+/// The value of the attribute whose name without prefix is `local` (first match).
+inline std::optional<std::string_view> attribute_local(pellucora_containers::XmlReader& xml, std::string_view local) {
+  for (const auto& a : xml.attributes())
+    if (local_name(a.name) == local) return a.value;
+  return std::nullopt;
+}
+
+/// Whether the End just read closes the element whose Start was read at depth `home`.
+/// An empty-element tag (<c/>) gives its End at the same depth as its Start, and
+/// as the very first event after it; every other End of it comes one level up.
+inline bool closes(const pellucora_containers::XmlReader& xml, std::size_t home, bool first_event) {
+  return xml.depth() < home || (first_event && xml.depth() == home);
+}
+
+template <typename T>
+std::optional<T> parse_integer(std::string_view text) {
+  T v{};
+  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<double> parse_double(std::string_view text);
+
+/// The relationships of one part (Id to target path resolved against `base_dir`), with their types.
+struct Relationship {
+  std::string id, type, target;
+};
+std::expected<std::vector<Relationship>, std::string> read_relationships(const pellucora_containers::ZipParts& zip,
+                                                                         const std::string& rels_path,
+                                                                         const std::string& base_dir);
+
+/// The folder of a part path, with a final slash ("xl/workbook.xml" gives "xl/").
+std::string part_folder(std::string_view part);
+
+/// "the workbook is damaged: " and why.
+std::unexpected<std::string> damaged_package(std::string_view why);
+
+}  // namespace pellucora_sheets::detail

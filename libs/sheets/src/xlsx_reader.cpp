@@ -1,0 +1,260 @@
+// Office Open XML workbooks (XLSX, XLSM): the workbook, its relationships, the
+// shared strings, the number formats that mark dates, and each worksheet.
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "package_support.hpp"
+#include "readers.hpp"
+#include "sheet_builder.hpp"
+
+namespace pellucora_sheets::detail {
+
+namespace {
+
+using pellucora_containers::XmlEvent;
+using pellucora_containers::XmlReader;
+using pellucora_containers::ZipParts;
+
+struct SheetPart {
+  std::string name;
+  std::string path;
+};
+
+// The text of the current element's <t> descendants, phonetic runs (<rPh>) left out.
+std::expected<std::string, std::string> rich_text(XmlReader& xml) {
+  std::string out;
+  const std::size_t home = xml.depth();
+  int in_t = 0, in_phonetic = 0;
+  for (bool first = true;; first = false) {
+    auto ev = xml.next();
+    if (!ev) return std::unexpected(std::move(ev.error()));
+    switch (*ev) {
+      case XmlEvent::Start: {
+        const auto n = local_name(xml.name());
+        in_t += n == "t";
+        in_phonetic += n == "rPh";
+        break;
+      }
+      case XmlEvent::End: {
+        if (closes(xml, home, first)) return out;
+        const auto n = local_name(xml.name());
+        in_t -= n == "t" && in_t > 0;
+        in_phonetic -= n == "rPh" && in_phonetic > 0;
+        break;
+      }
+      case XmlEvent::Text:
+        if (in_t && !in_phonetic) out += xml.text();
+        break;
+      case XmlEvent::Eof: return out;
+    }
+  }
+}
+
+std::expected<std::vector<std::string>, std::string> read_shared_strings(const ZipParts& zip, const std::string& path) {
+  std::vector<std::string> out;
+  if (path.empty() || !zip.contains(path)) return out;
+  auto text = zip.read_text(path, kSheetPartLimit);
+  if (!text) return std::unexpected(std::move(text.error()));
+  XmlReader xml(*text);
+  for (;;) {
+    auto ev = xml.next();
+    if (!ev) return std::unexpected(std::move(ev.error()));
+    if (*ev == XmlEvent::Eof) break;
+    if (*ev == XmlEvent::Start && local_name(xml.name()) == "si") {
+      auto s = rich_text(xml);
+      if (!s) return std::unexpected(std::move(s.error()));
+      out.push_back(std::move(*s));
+    }
+  }
+  return out;
+}
+
+std::expected<std::vector<NumberKind>, std::string> read_styles(const ZipParts& zip, const std::string& path) {
+  std::vector<NumberKind> kinds;
+  if (path.empty() || !zip.contains(path)) return kinds;
+  auto text = zip.read_text(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  std::unordered_map<std::uint32_t, NumberKind> custom;
+  XmlReader xml(*text);
+  bool in_cell_xfs = false;
+  for (;;) {
+    auto ev = xml.next();
+    if (!ev) return std::unexpected(std::move(ev.error()));
+    if (*ev == XmlEvent::Eof) break;
+    const auto n = local_name(xml.name());
+    if (*ev == XmlEvent::End && n == "cellXfs") in_cell_xfs = false;
+    if (*ev != XmlEvent::Start) continue;
+    if (n == "numFmt") {
+      auto id = parse_integer<std::uint32_t>(xml.attribute("numFmtId").value_or(""));
+      if (id) custom[*id] = format_code_kind(xml.attribute("formatCode").value_or(""));
+    } else if (n == "cellXfs") {
+      in_cell_xfs = true;
+    } else if (n == "xf" && in_cell_xfs) {
+      const auto id = parse_integer<std::uint32_t>(xml.attribute("numFmtId").value_or("0")).value_or(0);
+      auto it = custom.find(id);
+      kinds.push_back(it != custom.end() ? it->second : builtin_format_kind(id));
+    }
+  }
+  return kinds;
+}
+
+// "BC12" gives column 54 (from 0) and row 11; only the column when there are no digits.
+bool parse_reference(std::string_view ref, std::uint64_t& col, std::uint64_t& row, bool& has_row) {
+  std::size_t i = 0;
+  std::uint64_t c = 0;
+  while (i < ref.size() && ((ref[i] >= 'A' && ref[i] <= 'Z') || (ref[i] >= 'a' && ref[i] <= 'z'))) {
+    c = c * 26 + static_cast<std::uint64_t>((ref[i] | 0x20) - 'a' + 1);
+    if (c > (1u << 24)) return false;
+    ++i;
+  }
+  if (i == 0) return false;
+  col = c - 1;
+  has_row = i < ref.size();
+  if (has_row) {
+    auto r = parse_integer<std::uint64_t>(ref.substr(i));
+    if (!r || *r == 0) return false;
+    row = *r - 1;
+  }
+  return true;
+}
+
+std::expected<void, std::string> read_sheet_data(std::string_view text, const std::vector<std::string>& strings,
+                                                 const std::vector<NumberKind>& kinds, SheetBuilder& sheet) {
+  XmlReader xml(text);
+  std::uint64_t row = 0, next_row = 0, col = 0;
+  for (;;) {
+    auto ev = xml.next();
+    if (!ev) return std::unexpected(std::move(ev.error()));
+    if (*ev == XmlEvent::Eof) return {};
+    if (*ev != XmlEvent::Start) continue;
+    const auto n = local_name(xml.name());
+    if (n == "row") {
+      row = next_row;
+      if (auto r = xml.attribute("r")) {
+        auto v = parse_integer<std::uint64_t>(*r);
+        if (!v || *v == 0) return damaged_package("a row has no valid number");
+        row = *v - 1;
+      }
+      next_row = row + 1;
+      col = 0;
+      continue;
+    }
+    if (n != "c") continue;
+    if (auto r = xml.attribute("r")) {
+      bool has_row = false;
+      std::uint64_t ref_row = row;
+      if (!parse_reference(*r, col, ref_row, has_row)) return damaged_package("a cell has no valid reference");
+      if (has_row) row = ref_row;
+    }
+    const std::string type(xml.attribute("t").value_or("n"));
+    const auto style = parse_integer<std::uint32_t>(xml.attribute("s").value_or("0")).value_or(0);
+    // The cell's value: the text of <v>, or of <is> for inline strings.
+    std::string value;
+    bool has_value = false;
+    const std::size_t home = xml.depth();
+    for (bool first = true;; first = false) {
+      auto inner = xml.next();
+      if (!inner) return std::unexpected(std::move(inner.error()));
+      if (*inner == XmlEvent::Eof) break;
+      if (*inner == XmlEvent::End && closes(xml, home, first)) break;
+      if (*inner != XmlEvent::Start) continue;
+      const auto m = local_name(xml.name());
+      if (m == "v") {
+        has_value = true;
+        const std::size_t vhome = xml.depth();
+        for (bool vfirst = true;; vfirst = false) {
+          auto t = xml.next();
+          if (!t) return std::unexpected(std::move(t.error()));
+          if (*t == XmlEvent::Text) value += xml.text();
+          if (*t == XmlEvent::Eof || (*t == XmlEvent::End && closes(xml, vhome, vfirst))) break;
+        }
+      } else if (m == "is") {
+        has_value = true;
+        auto s = rich_text(xml);
+        if (!s) return std::unexpected(std::move(s.error()));
+        value = std::move(*s);
+      }
+    }
+    Cell cell;
+    if (!has_value) {
+      cell = Empty{};
+    } else if (type == "s") {
+      auto i = parse_integer<std::size_t>(value);
+      if (i && *i < strings.size() && !strings[*i].empty()) cell = strings[*i];
+    } else if (type == "str" || type == "inlineStr") {
+      if (!value.empty()) cell = std::move(value);
+    } else if (type == "b") {
+      cell = value == "1" || value == "true";
+    } else if (type == "e") {
+      cell = error_cell_text(value);
+    } else if (type == "d") {
+      if (!value.empty()) cell = std::move(value);
+    } else if (auto v = parse_double(value)) {
+      cell = number_cell(*v, style < kinds.size() ? kinds[style] : NumberKind::Number);
+    }
+    if (auto placed = sheet.set(row, col, std::move(cell)); !placed) return placed;
+    ++col;
+  }
+}
+
+std::string relationship_target(const std::vector<Relationship>& rels, std::string_view type_suffix) {
+  for (const auto& r : rels)
+    if (std::string_view(r.type).ends_with(type_suffix)) return r.target;
+  return {};
+}
+
+}  // namespace
+
+std::expected<Workbook, std::string> read_xlsx(std::string_view bytes) {
+  auto zip = ZipParts::open(bytes);
+  if (!zip) return std::unexpected(std::move(zip.error()));
+  auto root = read_relationships(*zip, "_rels/.rels", "");
+  if (!root) return std::unexpected(std::move(root.error()));
+  std::string workbook_path = relationship_target(*root, "/officeDocument");
+  if (workbook_path.empty()) workbook_path = "xl/workbook.xml";
+  if (!zip->contains(workbook_path)) return std::unexpected(std::string("the file is not an XLSX workbook"));
+  if (workbook_path.ends_with(".bin")) return std::unexpected(std::string("the file is an XLSB workbook, not XLSX"));
+  const std::string folder = part_folder(workbook_path);
+  auto rels = read_relationships(*zip, folder + "_rels/" + workbook_path.substr(folder.size()) + ".rels", folder);
+  if (!rels) return std::unexpected(std::move(rels.error()));
+
+  auto workbook = zip->read_text(workbook_path);
+  if (!workbook) return std::unexpected(std::move(workbook.error()));
+  std::vector<SheetPart> sheets;
+  XmlReader xml(*workbook);
+  for (;;) {
+    auto ev = xml.next();
+    if (!ev) return std::unexpected(std::move(ev.error()));
+    if (*ev == XmlEvent::Eof) break;
+    if (*ev != XmlEvent::Start || local_name(xml.name()) != "sheet") continue;
+    SheetPart part;
+    part.name = std::string(xml.attribute("name").value_or(""));
+    const std::string id(attribute_local(xml, "id").value_or(""));
+    for (const auto& r : *rels)
+      if (r.id == id) part.path = r.target;
+    sheets.push_back(std::move(part));
+  }
+
+  auto strings = read_shared_strings(*zip, relationship_target(*rels, "/sharedStrings"));
+  if (!strings) return std::unexpected(std::move(strings.error()));
+  auto kinds = read_styles(*zip, relationship_target(*rels, "/styles"));
+  if (!kinds) return std::unexpected(std::move(kinds.error()));
+
+  Workbook book;
+  std::size_t budget = kMaxCells;
+  for (auto& part : sheets) {
+    SheetBuilder sheet(std::move(part.name), budget);
+    // A sheet entry without a worksheet part (a chart sheet, a dangling id) has no cells.
+    if (!part.path.empty() && zip->contains(part.path) && !part.path.ends_with(".bin")) {
+      auto text = zip->read_text(part.path, kSheetPartLimit);
+      if (!text) return std::unexpected(std::move(text.error()));
+      if (auto r = read_sheet_data(*text, *strings, *kinds, sheet); !r) return std::unexpected(std::move(r.error()));
+    }
+    book.push_back(sheet.finish());
+  }
+  return book;
+}
+
+}  // namespace pellucora_sheets::detail

@@ -1,0 +1,131 @@
+// XLSX and ODS readers on packages made in the test: hostile sizes and counts,
+// far corners, and the odd forms other writers use.
+#include <gtest/gtest.h>
+
+#include "pellucora/containers/zip_parts.hpp"
+#include "pellucora/sheets/workbook.hpp"
+#include "workbook_dump.hpp"
+
+using namespace pellucora_sheets;
+using pellucora_containers::ZipPart;
+
+namespace {
+
+std::string package(std::initializer_list<ZipPart> parts) {
+  auto zip = pellucora_containers::write_zip_package(std::vector<ZipPart>(parts), false);
+  return zip ? *zip : std::string();
+}
+
+std::string xlsx(const std::string& sheet_data, const std::string& shared_strings = "") {
+  const std::string workbook =
+      "<workbook xmlns:r=\"r\"><sheets><sheet name=\"One\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>";
+  const std::string rels =
+      "<Relationships><Relationship Id=\"rId1\" Type=\"http://x/worksheet\" Target=\"worksheets/sheet1.xml\"/>"
+      "<Relationship Id=\"rId2\" Type=\"http://x/sharedStrings\" Target=\"/xl/sharedStrings.xml\"/></Relationships>";
+  const std::string sheet = "<worksheet><sheetData>" + sheet_data + "</sheetData></worksheet>";
+  const std::string sst = "<sst>" + shared_strings + "</sst>";
+  return package({{"xl/workbook.xml", workbook},
+                  {"xl/_rels/workbook.xml.rels", rels},
+                  {"xl/worksheets/sheet1.xml", sheet},
+                  {"xl/sharedStrings.xml", sst}});
+}
+
+std::string ods(const std::string& tables) {
+  const std::string content =
+      "<office:document-content><office:body><office:spreadsheet>" + tables + "</office:spreadsheet></office:body>"
+      "</office:document-content>";
+  return package({{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"}, {"content.xml", content}});
+}
+
+std::string read(const std::string& bytes, const char* ext) {
+  auto book = read_workbook_bytes(bytes, ext);
+  return book ? dump_workbook(*book) : "error: " + book.error();
+}
+
+}  // namespace
+
+TEST(XlsxReader, ReadsCellTypesAndTheFormsOtherWritersUse) {
+  const std::string data =
+      "<x:row><x:c t=\"s\"><x:v>1</x:v></x:c><x:c t=\"inlineStr\"><x:is><x:t>in</x:t><x:rPh><x:t>no</x:t></x:rPh></x:is>"
+      "</x:c><x:c t=\"b\"><x:v>0</x:v></x:c><x:c t=\"e\"><x:v>#NAME?</x:v></x:c><x:c t=\"d\"><x:v>2024-01-31T10:00:00"
+      "</x:v></x:c><x:c><x:v>1E+3</x:v></x:c><x:c/><x:c t=\"str\"><x:v/></x:c></x:row>"
+      "<x:row r=\"3\"><x:c r=\"C3\" t=\"s\"><x:v>0</x:v></x:c></x:row>";
+  EXPECT_EQ(read(xlsx(data, "<si><t>a</t></si><si><r><t>b</t></r><r><t>c</t></r></si>"), "xlsx"),
+            "== One\nS:bc | S:in | B:FALSE | S:#Name | S:2024-01-31T10:00:00 | F:1000\n\nE | E | S:a\n");
+}
+
+TEST(XlsxReader, KeepsFarCornersSparse) {
+  // One value at A1 and one at XFD1048576: no billions of cells, just a long list of rows.
+  auto book = read_workbook_bytes(
+      xlsx("<row r=\"1\"><c r=\"A1\"><v>1</v></c></row><row r=\"1048576\"><c r=\"XFD1048576\"><v>2</v></c></row>"),
+      "xlsx");
+  ASSERT_TRUE(book) << book.error();
+  const auto& rows = book->front().rows;
+  ASSERT_EQ(rows.size(), 1048576u);
+  EXPECT_EQ(rows.front().size(), 1u);
+  EXPECT_TRUE(rows[500000].empty());
+  EXPECT_EQ(rows.back().size(), 16384u);
+  EXPECT_EQ(rows.back().back(), Cell(2.0));
+}
+
+TEST(XlsxReader, RefusesCellsBeyondTheGridAndDamagedParts) {
+  EXPECT_EQ(read(xlsx("<row r=\"1048577\"><c><v>1</v></c></row>"), "xlsx"),
+            "error: a cell lies beyond the last row or column a workbook can hold (1,048,576 x 16,384)");
+  EXPECT_EQ(read(xlsx("<row><c r=\"XFE1\"><v>1</v></c></row>"), "xlsx"),
+            "error: a cell lies beyond the last row or column a workbook can hold (1,048,576 x 16,384)");
+  EXPECT_EQ(read(xlsx("<row><c r=\"1A\"><v>1</v></c></row>"), "xlsx"), "error: the workbook is damaged: a cell has no valid reference");
+  EXPECT_NE(read(xlsx("<row><c><v>1</v></row>"), "xlsx").find("error: malformed XML"), std::string::npos);
+  EXPECT_EQ(read("PK\x03\x04 not really", "xlsx").rfind("error: ", 0), 0u);
+}
+
+TEST(OdsReader, ExpandsRepeatsOnlyWhereTheyHoldValues) {
+  const std::string huge_empty =
+      "<table:table table:name=\"T\"><table:table-row><table:table-cell office:value-type=\"float\" office:value=\"1\"/>"
+      "</table:table-row><table:table-row table:number-rows-repeated=\"1000000\"><table:table-cell "
+      "table:number-columns-repeated=\"1000000\"/></table:table-row></table:table>";
+  EXPECT_EQ(read(ods(huge_empty), "ods"), "== T\nF:1\n");
+  const std::string repeated =
+      "<table:table table:name=\"R\"><table:table-row table:number-rows-repeated=\"2\"><table:table-cell "
+      "table:number-columns-repeated=\"3\" office:value-type=\"string\"><text:p>a<text:s text:c=\"2\"/>b</text:p>"
+      "<text:p>c<text:tab/>d<text:line-break/>e</text:p><office:annotation><text:p>note</text:p></office:annotation>"
+      "</table:table-cell></table:table-row></table:table>";
+  EXPECT_EQ(read(ods(repeated), "ods"),
+            "== R\nS:a  b\\nc\td\\ne | S:a  b\\nc\td\\ne | S:a  b\\nc\td\\ne\n"
+            "S:a  b\\nc\td\\ne | S:a  b\\nc\td\\ne | S:a  b\\nc\td\\ne\n");
+}
+
+TEST(OdsReader, StopsAMillionCopiesOfAValueOnAMillionRows) {
+  const std::string bomb =
+      "<table:table table:name=\"B\"><table:table-row table:number-rows-repeated=\"1000000\"><table:table-cell "
+      "table:number-columns-repeated=\"16384\" office:value-type=\"float\" office:value=\"1\"/></table:table-row>"
+      "</table:table>";
+  EXPECT_EQ(read(ods(bomb), "ods"),
+            "error: the workbook holds more than 32,000,000 cells, more than the converter keeps in memory");
+  const std::string wide =
+      "<table:table table:name=\"W\"><table:table-row><table:table-cell table:number-columns-repeated=\"1000000\" "
+      "office:value-type=\"float\" office:value=\"1\"/></table:table-row></table:table>";
+  EXPECT_EQ(read(ods(wide), "ods"),
+            "error: a cell lies beyond the last row or column a workbook can hold (1,048,576 x 16,384)");
+}
+
+TEST(OdsReader, ReadsDatesTimesAndErrors) {
+  const std::string cells =
+      "<table:table table:name=\"D\"><table:table-row>"
+      "<table:table-cell office:value-type=\"date\" office:date-value=\"2023-03-15T12:00:00\"/>"
+      "<table:table-cell office:value-type=\"date\" office:date-value=\"not a date\"/>"
+      "<table:table-cell office:value-type=\"time\" office:time-value=\"PT06H00M00S\"/>"
+      "<table:table-cell office:value-type=\"boolean\" office:boolean-value=\"true\"/>"
+      "<table:table-cell office:value-type=\"string\" calcext:value-type=\"error\"><text:p>Err:532</text:p>"
+      "</table:table-cell><table:table-cell office:value-type=\"percentage\" office:value=\"0.5\"/>"
+      "</table:table-row></table:table>";
+  EXPECT_EQ(read(ods(cells), "ods"),
+            "== D\nD:2023-03-15 12:00:00 | S:not a date | D:1899-12-30 06:00:00 | B:TRUE | S:#Div0 | F:0.5\n");
+}
+
+TEST(ReadWorkbook, ProbesFormatsWhenTheExtensionIsNotKnown) {
+  const std::string book = ods("<table:table table:name=\"P\"/>");
+  EXPECT_EQ(read(book, "ODS"), "== P\n");
+  EXPECT_EQ(read(xlsx("<row><c><v>1</v></c></row>"), "XLSX"), "== One\nF:1\n");
+  EXPECT_EQ(read("plain text", "XLSX"), "error: Cannot detect file format");
+  EXPECT_EQ(read(ods(""), "ods"), "error: the file has no sheets");
+}
