@@ -12,6 +12,7 @@
 #include "pellucora/codec/pdf.hpp"
 #include "pellucora/codec/pixels.hpp"
 #include "pellucora/codec/resample.hpp"
+#include "pellucora/platform/io.hpp"
 
 namespace pellucora_codec {
 
@@ -135,33 +136,16 @@ CodecResult<ByteVec> read_whole_file(const std::filesystem::path& path) {
   ByteVec data;
   struct stat st{};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const auto ec = last_error();
-      ::close(fd);
-      return std::unexpected(CodecError::io(ec));
-    }
-    if (n == 0) break;
-    data.insert(data.end(), buffer, buffer + n);
+  if (auto ec = pellucora_platform::read_to_end(fd, data)) {
+    ::close(fd);
+    return std::unexpected(CodecError::io(ec));
   }
   ::close(fd);
   return data;
 }
 
 std::error_code write_all(int fd, Bytes bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
+  return pellucora_platform::write_all(fd, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
 // Creates (or truncates) the output file; the descriptor closes with the object.

@@ -18,6 +18,7 @@
 
 #include "archive_internal.hpp"
 #include "pellucora/core/naming.hpp"
+#include "pellucora/platform/io.hpp"
 #include "pellucora/platform/text.hpp"
 
 namespace pellucora_containers {
@@ -197,15 +198,8 @@ class Sink {
 };
 
 ArchiveResult<void> write_all(int fd, const char* data, std::size_t size, std::string_view raw) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Sink::entry_error(raw, errno));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
+  if (auto ec = pellucora_platform::write_all(fd, {data, size}))
+    return std::unexpected(Sink::entry_error(raw, ec.value()));
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 
+#include "pellucora/platform/io.hpp"
 #include "pellucora/platform/text.hpp"
 
 namespace pellucora_core {
@@ -91,16 +92,9 @@ EngineResult<void> write_text_file(const fs::path& path, std::string_view text) 
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(EngineError::io(std::error_code(errno, std::generic_category())));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      auto ec = std::error_code(n < 0 ? errno : EIO, std::generic_category());
-      ::close(fd);
-      return std::unexpected(EngineError::io(ec));
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto ec = pellucora_platform::write_all(fd, text)) {
+    ::close(fd);
+    return std::unexpected(EngineError::io(ec));
   }
   if (::close(fd) != 0) return std::unexpected(EngineError::io(std::error_code(errno, std::generic_category())));
   return {};

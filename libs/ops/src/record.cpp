@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "pellucora/platform/text.hpp"
+
 namespace pellucora_ops::detail {
 
 namespace {
@@ -36,43 +38,7 @@ std::string debug_quoted(std::string_view text) {
 }  // namespace
 
 std::string float_text(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  // Shortest digits first, then laid out as the reader's messages do: plain
-  // decimals with ".0" for moderate exponents, "1e16" / "1.5e-7" otherwise.
-  char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  (void)ec;
-  std::string sci(buffer, end);
-  const auto e = sci.find('e');
-  std::string mantissa = sci.substr(0, e);
-  const int exponent = std::stoi(sci.substr(e + 1));
-  std::string sign;
-  if (!mantissa.empty() && mantissa[0] == '-') {
-    sign = "-";
-    mantissa.erase(0, 1);
-  }
-  std::string digits;
-  for (char c : mantissa) {
-    if (c != '.') digits += c;
-  }
-  if (exponent < -5 || exponent >= 16) {
-    std::string out = sign + digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
-    return out + "e" + std::to_string(exponent);
-  }
-  std::string out;
-  if (exponent < 0) {
-    out = "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
-  } else {
-    const auto int_len = static_cast<std::size_t>(exponent) + 1;
-    if (digits.size() <= int_len) {
-      out = digits + std::string(int_len - digits.size(), '0') + ".0";
-    } else {
-      out = digits.substr(0, int_len) + "." + digits.substr(int_len);
-    }
-  }
-  return sign + out;
+  return pellucora_platform::decimal_text(value, pellucora_platform::DecimalForm::WithFraction);
 }
 
 std::string describe_value(const Json& value) {

@@ -1,6 +1,7 @@
 #include "pellucora/platform/text.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 
 namespace pellucora_platform {
@@ -129,6 +130,47 @@ std::string shortest_float(float value) {
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, value);
   return std::string(buf, res.ptr);
+}
+
+std::string decimal_text(double value, DecimalForm form) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  // The shortest digits come from the scientific form ("-1.5e-07"), then are laid out again.
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  (void)ec;
+  const std::string sci(buffer, end);
+  const auto e = sci.find('e');
+  std::string mantissa = sci.substr(0, e);
+  const int exponent = std::stoi(sci.substr(e + 1));
+  std::string sign;
+  if (!mantissa.empty() && mantissa[0] == '-') {
+    sign = "-";
+    mantissa.erase(0, 1);
+  }
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits += c;
+  }
+  if (form == DecimalForm::WithFraction && (exponent < -5 || exponent >= 16)) {
+    std::string out = sign + digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    return out + "e" + std::to_string(exponent);
+  }
+  std::string out;
+  if (exponent < 0) {
+    out = "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+  } else {
+    const auto int_len = static_cast<std::size_t>(exponent) + 1;
+    if (digits.size() <= int_len) {
+      out = digits + std::string(int_len - digits.size(), '0');
+      if (form == DecimalForm::WithFraction) out += ".0";
+    } else {
+      out = digits.substr(0, int_len) + "." + digits.substr(int_len);
+    }
+  }
+  if (form == DecimalForm::Plain && out == "0") sign.clear();
+  return sign + out;
 }
 
 }  // namespace pellucora_platform

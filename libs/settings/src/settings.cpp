@@ -11,6 +11,7 @@
 #include <span>
 #include <toml++/toml.h>
 
+#include "pellucora/platform/io.hpp"
 #include "pellucora/platform/text.hpp"
 
 namespace pellucora_settings {
@@ -363,17 +364,9 @@ EngineResult<Settings> load_settings(const fs::path& path) {
     return std::unexpected(io_error(errno));
   }
   std::string text;
-  char buffer[8192];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(io_error(err));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+  if (auto ec = pellucora_platform::read_to_end(fd, text)) {
+    ::close(fd);
+    return std::unexpected(io_error(ec.value()));
   }
   ::close(fd);
   if (!pellucora_platform::is_valid_utf8(text)) {
@@ -404,16 +397,9 @@ EngineResult<void> save_settings(const Settings& settings, const fs::path& path)
 
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(io_error(errno));
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(io_error(err));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (auto ec = pellucora_platform::write_all(fd, *text)) {
+    ::close(fd);
+    return std::unexpected(io_error(ec.value()));
   }
   // The other program reads the file at any time: it must see the old text or the whole new one.
   const int synced = ::fsync(fd);

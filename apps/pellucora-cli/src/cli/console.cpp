@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "pellucora/core/json.hpp"
+#include "pellucora/platform/io.hpp"
 
 namespace pellucora_cli {
 namespace {
@@ -15,16 +16,8 @@ std::mutex& out_mutex() {
   return m;
 }
 
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// A closed or full standard stream cannot be reported anywhere: the text is dropped.
+void write_all(int fd, std::string_view text) { (void)pellucora_platform::write_all(fd, text); }
 
 }  // namespace
 

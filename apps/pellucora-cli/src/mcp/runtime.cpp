@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "pellucora/platform/io.hpp"
+
 namespace pellucora_cli::mcp {
 namespace {
 
@@ -28,18 +30,9 @@ class LineWriter {
   /// Writes `line` and a newline; false with the system's error text when it cannot.
   bool write(const std::string& line, std::string* error = nullptr) {
     std::lock_guard lock(mutex_);
-    std::string data = line + "\n";
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (error) *error = errno_text(errno);
-        return false;
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
+    if (auto ec = pellucora_platform::write_all(fd_, line + "\n")) {
+      if (error) *error = errno_text(ec.value());
+      return false;
     }
     return true;
   }

@@ -2,6 +2,7 @@
 /// Text helpers shared by every library: UTF-8 checks, lossy decoding of bytes
 /// that come from files, names and tool output, and cuts that count code points.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,5 +40,15 @@ std::string shortest_double(double value);
 
 /// Shortest text that reads back as the same float, printed from the float itself.
 std::string shortest_float(float value);
+
+/// How `decimal_text` lays out the shortest digits of a number.
+enum class DecimalForm : std::uint8_t {
+  Plain,         ///< never an exponent, whole numbers bare, "-0" as "0": "120", "2.5", "0.0001"
+  WithFraction,  ///< whole numbers with ".0", an exponent below 1e-5 and from 1e16: "120.0", "1.5e-7", "1e16"
+};
+
+/// The shortest digits that read back as the same double, laid out as `form`
+/// says; "NaN", "inf" and "-inf" for the numbers without digits.
+std::string decimal_text(double value, DecimalForm form);
 
 }  // namespace pellucora_platform
