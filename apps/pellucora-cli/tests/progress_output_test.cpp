@@ -18,9 +18,6 @@ TEST(LiveLine, NamesTwoAndCountsTheRest) {
   const std::string cut = live_line_text(line);
   EXPECT_EQ(cut.size(), 79u);
   EXPECT_TRUE(cut.ends_with("xxx..."));
-  EXPECT_EQ(size_text(999), "999 bytes");
-  EXPECT_EQ(size_text(2310000), "2.31 MB");
-  EXPECT_EQ(size_text(1500), "1.5 KB");
 }
 
 TEST(EditExampleOptions, ByTheEditWords) {

@@ -460,8 +460,7 @@ ArchiveError archive_error(std::string message) {
 EngineError to_engine_error(const ArchiveError& error) { return EngineError::io(error.message, error.code); }
 
 fs::path archive_temp_path(const fs::path& folder, std::string_view kind) {
-  const std::uint32_t n = g_archive_counter.fetch_add(1);
-  return folder / fmt::format(".pellucora-{}-{}-{}", kind, ::getpid(), n);
+  return pellucora_core::temp_path(folder, kind, g_archive_counter.fetch_add(1));
 }
 
 ArchiveResult<void> remove_links(const fs::path& folder) {
@@ -522,7 +521,8 @@ ArchiveResult<fs::path> extract_archive(const fs::path& archive, const fs::path&
 
   const fs::path temp = archive_temp_path(out_folder, "extract");
   if (::mkdir(temp.c_str(), 0700) != 0) return std::unexpected(system_error(errno));
-  RemoveGuard remove_temp(temp);
+  pellucora_core::TempPaths remove_temp;
+  remove_temp.push(temp);
 
   Fd root(::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (root.fd < 0) return std::unexpected(system_error(errno));

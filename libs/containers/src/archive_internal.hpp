@@ -25,21 +25,4 @@ ArchiveResult<std::filesystem::path> reserve_unique_file(const std::filesystem::
 ArchiveResult<std::filesystem::path> reserve_unique_dir(const std::filesystem::path& folder,
                                                         std::string_view name);
 
-/// Removes a path (a folder with everything in it) when the guard ends, unless released.
-class RemoveGuard {
- public:
-  explicit RemoveGuard(std::filesystem::path path) : path_(std::move(path)) {}
-  ~RemoveGuard() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  RemoveGuard(const RemoveGuard&) = delete;
-  RemoveGuard& operator=(const RemoveGuard&) = delete;
-  void release() { path_.clear(); }
-
- private:
-  std::filesystem::path path_;
-};
-
 }  // namespace pellucora_containers::archive_detail

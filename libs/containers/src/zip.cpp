@@ -12,6 +12,7 @@
 
 #include "archive_internal.hpp"
 #include "pellucora/core/kinds.hpp"
+#include "pellucora/core/naming.hpp"
 #include "pellucora/platform/text.hpp"
 
 namespace pellucora_containers {
@@ -63,7 +64,7 @@ struct Packer {
 
   ArchiveResult<void> add(const fs::path& path, const std::string& name) {
     const fs::path own = item_name(path);
-    if (is_utf8(own) && own.native().size() >= 11 && own.native().starts_with(".pellucora-")) return {};
+    if (is_utf8(own) && own.native().starts_with(kTempNameStart)) return {};
     std::error_code ec;
     const fs::path canonical = fs::canonical(path, ec);
     if (!ec) {
@@ -167,8 +168,9 @@ ArchiveResult<fs::path> zip_paths(const std::vector<fs::path>& paths, const fs::
   auto reserved = reserve_unique_file(out_folder, base, "", "zip");
   if (!reserved) return reserved;
   const fs::path temp = archive_temp_path(out_folder, "zip");
-  RemoveGuard remove_reserved(*reserved);
-  RemoveGuard remove_temp(temp);
+  pellucora_core::TempPaths remove_on_failure;
+  remove_on_failure.push(*reserved);
+  remove_on_failure.push(temp);
 
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(system_error(errno));
@@ -219,8 +221,8 @@ ArchiveResult<fs::path> zip_paths(const std::vector<fs::path>& paths, const fs::
   ::close(fd);
   if (synced != 0) return std::unexpected(system_error(sync_errno));
   if (::rename(temp.c_str(), reserved->c_str()) != 0) return std::unexpected(system_error(errno));
-  remove_temp.release();
-  remove_reserved.release();
+  remove_on_failure.forget_path(temp);
+  remove_on_failure.forget_path(*reserved);
   return *reserved;
 }
 

@@ -8,6 +8,7 @@
 #include "pellucora/testing/support.hpp"
 
 namespace fs = std::filesystem;
+using pellucora_testing::names_in;
 using pellucora_testing::read_file;
 using pellucora_testing::TempDir;
 using pellucora_testing::write_file;
@@ -40,13 +41,6 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     }
   }
   return out;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // Writes members given as name=content pairs into a ZIP (argv[1]).

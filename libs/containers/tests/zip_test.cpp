@@ -7,6 +7,7 @@
 #include "pellucora/testing/support.hpp"
 
 namespace fs = std::filesystem;
+using pellucora_testing::names_in;
 using pellucora_testing::read_file;
 using pellucora_testing::TempDir;
 using pellucora_testing::write_file;
@@ -38,13 +39,6 @@ std::string python_listing(const TempDir& dir, const fs::path& zip) {
 void set_mtime(const fs::path& p, std::time_t t) {
   struct utimbuf times{t, t};
   ASSERT_EQ(::utime(p.c_str(), &times), 0);
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 }  // namespace

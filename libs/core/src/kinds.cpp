@@ -81,4 +81,17 @@ std::string_view tool_display_name(Tool tool) {
   return "Pellucora";
 }
 
+std::string_view canonical_extension(std::string_view ext) {
+  if (ext == "jpe" || ext == "jpeg") return "jpg";
+  if (ext == "tif") return "tiff";
+  if (ext == "htm") return "html";
+  if (ext == "aif") return "aiff";
+  if (ext == "markdown") return "md";
+  return ext;
+}
+
+bool extensions_match(std::string_view a, std::string_view b) {
+  return canonical_extension(a) == canonical_extension(b);
+}
+
 }  // namespace pellucora_core

@@ -42,10 +42,16 @@ std::string output_stem(const fs::path& path) {
   return stem;
 }
 
+std::string temp_name_prefix() { return fmt::format("{}{}-", kTempNameStart, ::getpid()); }
+
 fs::path temp_path(const fs::path& folder) {
   static std::atomic<std::uint32_t> counter{0};
   const std::uint32_t n = counter.fetch_add(1);
-  return folder / fmt::format(".pellucora-{}-{}", ::getpid(), n);
+  return folder / fmt::format("{}{}", temp_name_prefix(), n);
+}
+
+fs::path temp_path(const fs::path& folder, std::string_view kind, std::uint32_t n) {
+  return folder / fmt::format("{}{}-{}-{}", kTempNameStart, kind, ::getpid(), n);
 }
 
 EngineResult<fs::path> create_unique_file(const fs::path& folder, std::string_view stem, std::string_view suffix,

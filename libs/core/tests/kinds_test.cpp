@@ -38,3 +38,11 @@ TEST(EngineErrorText, MatchesEachVariant) {
             "No such file or directory (os error 2)");
   EXPECT_EQ(engine_error_message(failed_builtin("x")), "Pellucora failed: x");
 }
+
+TEST(ExtensionAliases, CanonicalFormsMatch) {
+  EXPECT_EQ(canonical_extension("jpe"), "jpg");
+  EXPECT_EQ(canonical_extension("markdown"), "md");
+  EXPECT_EQ(canonical_extension("JPEG"), "JPEG");
+  EXPECT_TRUE(extensions_match("htm", "html"));
+  EXPECT_FALSE(extensions_match("jpg", "png"));
+}

@@ -17,16 +17,10 @@ namespace {
 
 using namespace pellucora_core;
 namespace fs = std::filesystem;
+using pellucora_testing::names_in;
 using pellucora_testing::read_file;
 using pellucora_testing::TempDir;
 using pellucora_testing::write_file;
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 TEST(OutputStem, Cases) {
   struct Case {
@@ -108,6 +102,14 @@ TEST(PathsEqual, ComponentRules) {
   EXPECT_TRUE(paths_equal("/a/./b/", "/a/b"));
   EXPECT_FALSE(paths_equal("/a/b", "a/b"));
   EXPECT_FALSE(paths_equal("/a/b", "/a/c"));
+}
+
+TEST(SamePath, ComparesComponents) {
+  EXPECT_TRUE(paths_equal("/a/b", "/a/b"));
+  EXPECT_TRUE(paths_equal("/a//b/", "/a/./b"));
+  EXPECT_FALSE(paths_equal("/a/b", "/a/B"));
+  EXPECT_FALSE(paths_equal("a/b", "/a/b"));
+  EXPECT_FALSE(paths_equal("/a/b/c", "/a/b"));
 }
 
 TEST(RenameWithRetry, ReplacesTheTarget) {

@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "pellucora/core/kinds.hpp"
+#include "pellucora/core/warnings.hpp"
 
 namespace pellucora_draw {
 
@@ -193,27 +194,13 @@ std::vector<std::string_view> families_for(CjkOrder order) {
   return out;
 }
 
-std::vector<std::string_view> path_parts(const fs::path& p) {
-  std::vector<std::string_view> parts;
-  std::string_view s = p.native();
-  std::size_t start = 0;
-  while (start <= s.size()) {
-    std::size_t end = s.find('/', start);
-    if (end == std::string_view::npos) end = s.size();
-    std::string_view part = s.substr(start, end - start);
-    if (!part.empty() && part != ".") parts.push_back(part);
-    start = end + 1;
-  }
-  return parts;
-}
-
 struct FontCache {
   std::mutex mutex;
   std::vector<std::pair<fs::path, FontBytes>> entries;
 
   FontBytes find(const fs::path& path) {
     for (const auto& [p, bytes] : entries) {
-      if (same_path(p, path)) return bytes;
+      if (paths_equal(p, path)) return bytes;
     }
     return nullptr;
   }
@@ -225,12 +212,6 @@ FontCache& font_cache() {
 }
 
 }  // namespace
-
-bool same_path(const fs::path& a, const fs::path& b) {
-  if (a.native() == b.native()) return true;
-  if (a.is_absolute() != b.is_absolute()) return false;
-  return path_parts(a) == path_parts(b);
-}
 
 FontBytes load_font_file(const fs::path& path) {
   FontCache& cache = font_cache();

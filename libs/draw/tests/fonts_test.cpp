@@ -180,11 +180,3 @@ TEST(LoadFontFile, ReadsOnceAndSharesAcrossThreads) {
   EXPECT_EQ(pellucora_draw::load_font_file(dir / "a.ttf").get(), got[0].get());
   EXPECT_EQ(pellucora_draw::load_font_file(dir / "missing.ttf"), nullptr);
 }
-
-TEST(SamePath, ComparesComponents) {
-  EXPECT_TRUE(pellucora_draw::same_path("/a/b", "/a/b"));
-  EXPECT_TRUE(pellucora_draw::same_path("/a//b/", "/a/./b"));
-  EXPECT_FALSE(pellucora_draw::same_path("/a/b", "/a/B"));
-  EXPECT_FALSE(pellucora_draw::same_path("a/b", "/a/b"));
-  EXPECT_FALSE(pellucora_draw::same_path("/a/b/c", "/a/b"));
-}

@@ -269,8 +269,7 @@ bool same_format(const Action& action, const std::filesystem::path& path) {
   if (!job || !job->ext || !job->suffix.empty()) return false;
   const std::string e = lowercase_extension(path);
   const std::string_view ext = *job->ext;
-  if (e == ext) return true;
-  return (ext == "tiff" && e == "tif") || (ext == "aiff" && e == "aif") || (ext == "jpg" && e == "jpeg");
+  return extensions_match(e, ext);
 }
 
 std::vector<std::string> recipe_args(const ConversionJob& job, std::span<const std::filesystem::path> inputs,

@@ -1,7 +1,5 @@
 #include "pellucora/engine/cleanup.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <mutex>
 #include <set>
@@ -59,7 +57,7 @@ void register_output_folder(const fs::path& folder) {
 void remove_temporaries_in_output_folders() {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
-  const std::string prefix = ".pellucora-" + std::to_string(::getpid()) + "-";
+  const std::string prefix = pellucora_core::temp_name_prefix();
   for (const auto& folder : r.folders) {
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {

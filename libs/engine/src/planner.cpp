@@ -9,19 +9,6 @@ namespace pellucora_engine {
 
 using pellucora_tools::ToolPaths;
 
-std::string_view canonical_extension(std::string_view ext) {
-  if (ext == "jpe" || ext == "jpeg") return "jpg";
-  if (ext == "tif") return "tiff";
-  if (ext == "htm") return "html";
-  if (ext == "aif") return "aiff";
-  if (ext == "markdown") return "md";
-  return ext;
-}
-
-bool extensions_match(std::string_view a, std::string_view b) {
-  return canonical_extension(a) == canonical_extension(b);
-}
-
 std::vector<const Action*> applicable_actions(ActionCategory ring, const std::vector<std::filesystem::path>& files,
                                               const ToolPaths& tools) {
   std::vector<const Action*> out;
@@ -51,9 +38,9 @@ std::expected<const Action*, FileFailure> plan_conversion(const std::filesystem:
   const auto applicable = applicable_actions(ActionCategory::Convert, {input}, tools);
   for (const Action* a : applicable) {
     const auto* job = a->job();
-    if (job && job->ext && extensions_match(*job->ext, target)) return a;
+    if (job && job->ext && pellucora_core::extensions_match(*job->ext, target)) return a;
   }
-  if (extensions_match(pellucora_core::lowercase_extension(input), target)) {
+  if (pellucora_core::extensions_match(pellucora_core::lowercase_extension(input), target)) {
     return std::unexpected(file_failure(FailReason::Unsupported, fmt::format("it is already {}", target)));
   }
   const auto kind = pellucora_core::file_kind(input);
@@ -61,7 +48,7 @@ std::expected<const Action*, FileFailure> plan_conversion(const std::filesystem:
   for (const Action& a : actions()) {
     if (a.category != ActionCategory::Convert || !a.accepts_kind(kind)) continue;
     const auto* job = a.job();
-    if (!job || !job->ext || !extensions_match(*job->ext, target)) continue;
+    if (!job || !job->ext || !pellucora_core::extensions_match(*job->ext, target)) continue;
     const auto tool = effective_job(*job, tools.capabilities).tool;
     return std::unexpected(file_failure(
         FailReason::MissingConverter,

@@ -25,16 +25,10 @@ using namespace pellucora_engine;
 using namespace pellucora_settings;
 using namespace pellucora_tools;
 namespace fs = std::filesystem;
+using pellucora_testing::names_in;
 using pellucora_testing::read_file;
 using pellucora_testing::run_quiet;
 using pellucora_testing::TempDir;
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 ToolPaths real_tools() {
   ToolPaths t;

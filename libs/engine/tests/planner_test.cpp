@@ -51,14 +51,6 @@ TEST(PlanConversion, FindsTheRowOrSaysWhy) {
   for (const auto& c : cases) EXPECT_EQ(plan(c.file, c.target, c.tools), c.expected) << c.file << " " << c.target;
 }
 
-TEST(PlanConversion, ExtensionAliases) {
-  EXPECT_EQ(canonical_extension("jpe"), "jpg");
-  EXPECT_EQ(canonical_extension("markdown"), "md");
-  EXPECT_EQ(canonical_extension("JPEG"), "JPEG");
-  EXPECT_TRUE(extensions_match("htm", "html"));
-  EXPECT_FALSE(extensions_match("jpg", "png"));
-}
-
 TEST(JobTool, BuiltInRoutesStartNothing) {
   ToolPaths worker;
   worker.cli_program = "/usr/bin/pellucora-cli";

@@ -97,6 +97,8 @@ TEST(CompressOptions, SizeTexts) {
   EXPECT_EQ(byte_size_text(999'999), "1000.0 KB");
   EXPECT_EQ(byte_size_text(1'000'000), "1.00 MB");
   EXPECT_EQ(byte_size_text(1'234'567), "1.23 MB");
+  EXPECT_EQ(byte_size_text(2'310'000), "2.31 MB");
+  EXPECT_EQ(byte_size_text(1500), "1.5 KB");
   EXPECT_EQ(over_target_text(1'500'000, 1'000'000), "1.50 MB, over the 1.00 MB target");
 }
 

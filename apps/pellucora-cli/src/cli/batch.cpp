@@ -27,6 +27,7 @@
 #include "pellucora/engine/dispatch.hpp"
 #include "pellucora/engine/operations.hpp"
 #include "pellucora/engine/planner.hpp"
+#include "pellucora/ops/compress.hpp"
 #include "pellucora/platform/text.hpp"
 #include "progress_output.hpp"
 
@@ -280,8 +281,8 @@ void print_results(const CliArgs& a, const JobPlan& plan, const std::vector<File
     if (!results[i].outcome) continue;
     const std::string shown = display_path(*results[i].outcome);
     if (over[i]) {
-      write_stderr(fmt::format("pellucora-cli: warning: {} is {}, over the {} target; the file was kept\n", shown,
-                               size_text(over[i]->first), size_text(over[i]->second)));
+      write_stderr(fmt::format("pellucora-cli: warning: {} is {}; the file was kept\n", shown,
+                               pellucora_ops::over_target_text(over[i]->first, over[i]->second)));
     }
     for (const auto& w : warnings[i]) write_stderr(fmt::format("pellucora-cli: warning: {}: {}\n", shown, w));
   }

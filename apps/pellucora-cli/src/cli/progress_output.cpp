@@ -71,10 +71,4 @@ void print_file_done(ProgressLine& line, const fs::path& input, const std::optio
   line.last_draw.reset();
 }
 
-std::string size_text(std::uint64_t bytes) {
-  if (bytes < 1000) return fmt::format("{} bytes", bytes);
-  if (bytes < 1000000) return fmt::format("{:.1f} KB", static_cast<double>(bytes) / 1000.0);
-  return fmt::format("{:.2f} MB", static_cast<double>(bytes) / 1000000.0);
-}
-
 }  // namespace pellucora_cli

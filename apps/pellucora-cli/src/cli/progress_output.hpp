@@ -39,7 +39,4 @@ void draw_live_line(ProgressLine& line);
 void print_file_done(ProgressLine& line, const std::filesystem::path& input,
                      const std::optional<std::filesystem::path>& made, std::string_view message);
 
-/// Sizes as the over-target warning writes them: "{} bytes", "{:.1} KB", "{:.2} MB".
-std::string size_text(std::uint64_t bytes);
-
 }  // namespace pellucora_cli

@@ -33,6 +33,13 @@ std::optional<FileKind> file_kind_from_text(std::string_view text);
 /// the name has none (".profile", "README", "..") or it is not valid UTF-8.
 std::string lowercase_extension(const std::filesystem::path& path);
 
+/// "jpe" and "jpeg" give "jpg", "tif" "tiff", "htm" "html", "aif" "aiff",
+/// "markdown" "md"; every other text stands for itself.
+std::string_view canonical_extension(std::string_view ext);
+
+/// True when the canonical forms are equal.
+bool extensions_match(std::string_view a, std::string_view b);
+
 /// The kind of a path by its lower-cased extension; Other when unknown.
 FileKind file_kind(const std::filesystem::path& path);
 

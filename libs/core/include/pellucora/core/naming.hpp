@@ -2,6 +2,7 @@
 /// Output naming and temporary paths. Inputs are
 /// never changed and results never overwrite anything: a result grows under a
 /// hidden ".pellucora-" name and is moved onto a unique name reserved first.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -38,8 +39,17 @@ class TempPaths {
 /// its only dot is the first character; "file" when there is no name or it is not UTF-8.
 std::string output_stem(const std::filesystem::path& path);
 
+/// How every temporary name begins; a packer leaves such items out.
+inline constexpr std::string_view kTempNameStart = ".pellucora-";
+
+/// The start of this process's own temporary names: ".pellucora-{pid}-".
+std::string temp_name_prefix();
+
 /// folder / ".pellucora-{pid}-{n}", n from a process-wide counter. Creates nothing.
 std::filesystem::path temp_path(const std::filesystem::path& folder);
+
+/// folder / ".pellucora-{kind}-{pid}-{n}" with the caller's own count `n`. Creates nothing.
+std::filesystem::path temp_path(const std::filesystem::path& folder, std::string_view kind, std::uint32_t n);
 
 /// Creates a new empty file "stem suffix[ n].ext" under the first free name
 /// (n = 2 .. 9999) and returns its path.

@@ -65,7 +65,4 @@ std::vector<FontFile> ui_font_files(const std::vector<InstalledFont>& fonts);
 /// The faces holding the script of that order, preferred families first.
 std::vector<FontFile> cjk_font_files(const std::vector<InstalledFont>& fonts, CjkOrder order);
 
-/// True when two paths name the same item component by component.
-bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
-
 }  // namespace pellucora_draw

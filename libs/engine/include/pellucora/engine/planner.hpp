@@ -15,13 +15,6 @@
 
 namespace pellucora_engine {
 
-/// "jpe" and "jpeg" give "jpg", "tif" "tiff", "htm" "html", "aif" "aiff",
-/// "markdown" "md"; every other text stands for itself.
-std::string_view canonical_extension(std::string_view ext);
-
-/// True when the canonical forms are equal.
-bool extensions_match(std::string_view a, std::string_view b);
-
 /// The rows of the ring that apply to every one of the files (at least one), in
 /// catalogue order: the kind is accepted, the format would change, and the row
 /// can run here or has a built-in route; editors must fit the number of files.
