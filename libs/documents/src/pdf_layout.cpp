@@ -1,0 +1,397 @@
+#include "pdf_layout.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "pellucora/documents/pdf_writer.hpp"
+#include "pellucora/draw/fonts.hpp"
+#include "pellucora/draw/pdf_surface.hpp"
+#include "pellucora/draw/text.hpp"
+
+namespace pellucora_documents::pdf {
+
+namespace fs = std::filesystem;
+using pellucora_draw::code_points;
+
+namespace {
+
+constexpr double kLineFactor = 1.35;
+
+std::string to_utf8(std::u32string_view text) {
+  std::string out;
+  for (char32_t c : text) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+bool is_space(char32_t c) { return c == U' ' || c == U'\t' || c == U'\r' || c == U'\v' || c == U'\f' || c == U'\u00A0'; }
+
+std::u32string_view trim_trailing(std::u32string_view s) {
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string trim_trailing_utf8(const std::string& s) { return to_utf8(trim_trailing(code_points(s))); }
+
+}  // namespace
+
+std::vector<WrappedLine> wrap_text_lines(const Runs& runs, double size, double width, bool force_bold,
+                                         const TextWidth& measure) {
+  std::vector<WrappedLine> lines(1, WrappedLine{size, {}});
+  double used = 0;
+  const auto new_line = [&] {
+    lines.push_back(WrappedLine{size, {}});
+    used = 0;
+  };
+  for (const TextRun& run : runs) {
+    const bool bold = force_bold || run.bold, italic = run.italic;
+    const std::u32string text = code_points(run.text);
+    std::size_t part_start = 0;
+    for (bool first = true;; first = false) {
+      const std::size_t part_end = std::min(text.find(U'\n', part_start), text.size());
+      if (!first) new_line();
+      std::u32string part;
+      for (std::size_t k = part_start; k < part_end; ++k) {
+        if (text[k] == U'\t') {
+          part += U"    ";
+        } else {
+          part += text[k];
+        }
+      }
+      // Words end after every space and keep their trailing spaces.
+      std::size_t w0 = 0;
+      while (w0 < part.size()) {
+        std::size_t w1 = w0;
+        while (w1 < part.size() && part[w1] != U' ') ++w1;
+        if (w1 < part.size()) ++w1;
+        const std::u32string_view word = std::u32string_view(part).substr(w0, w1 - w0);
+        w0 = w1;
+        const double full = measure(word, size, bold, italic);
+        const double bare = measure(trim_trailing(word), size, bold, italic);
+        if (used > 0 && used + bare > width) new_line();
+        if (full <= width) {
+          lines.back().pieces.push_back({to_utf8(word), used, bold, italic});
+          used += full;
+          continue;
+        }
+        // A word wider than the line is broken as full as each line allows.
+        // Character widths are measured once, so the breaking stays linear.
+        std::vector<double> prefix(word.size() + 1, 0.0);
+        for (std::size_t k = 0; k < word.size(); ++k) {
+          prefix[k + 1] = prefix[k] + measure(word.substr(k, 1), size, bold, italic);
+        }
+        std::size_t start = 0;
+        while (prefix[word.size()] - prefix[start] > width) {
+          std::size_t end = start + 1;  // at least one character, even when it does not fit
+          while (end < word.size() && prefix[end + 1] - prefix[start] <= width - used) ++end;
+          lines.back().pieces.push_back({to_utf8(word.substr(start, end - start)), used, bold, italic});
+          if (end == word.size()) {
+            // Only in a line narrower than one character: the last one stays
+            // on its line rather than leaving an empty line after it.
+            used += prefix[end] - prefix[start];
+            start = end;
+            break;
+          }
+          new_line();
+          start = end;
+        }
+        if (start < word.size()) {
+          lines.back().pieces.push_back({to_utf8(word.substr(start)), used, bold, italic});
+          used += prefix[word.size()] - prefix[start];
+        }
+      }
+      if (part_end >= text.size()) break;
+      part_start = part_end + 1;
+    }
+  }
+  return lines;
+}
+
+std::vector<double> column_widths(const std::vector<double>& natural) {
+  std::vector<double> widths(natural.size(), 0.0);
+  if (natural.empty()) return widths;
+  double sum = 0;
+  for (double w : natural) sum += w;
+  const double floor_width = 0.4 * kUsable / static_cast<double>(natural.size());
+  for (std::size_t i = 0; i < natural.size(); ++i) {
+    widths[i] = sum > 0 ? std::max(natural[i] / sum * kUsable, floor_width) : floor_width;
+  }
+  double total = 0;
+  for (double w : widths) total += w;
+  for (double& w : widths) w = w * kUsable / total;
+  return widths;
+}
+
+namespace {
+
+class Layout {
+ public:
+  explicit Layout(const TextWidth& measure) : measure_(measure) {}
+
+  void finish_page() {
+    if (page_.items.empty() && page_.boxes.empty()) return;
+    pages_.push_back(std::move(page_));
+    page_ = {};
+    y_ = kMargin;
+  }
+
+  void place_lines(const std::vector<WrappedLine>& lines, double x) {
+    for (const WrappedLine& line : lines) {
+      if (y_ > kMargin && y_ + kLineFactor * line.size > kBottom) finish_page();
+      for (const LinePiece& piece : line.pieces) {
+        page_.items.push_back({piece.text, x + piece.x, y_ + line.size, line.size, piece.bold, piece.italic});
+      }
+      y_ += kLineFactor * line.size;
+    }
+  }
+
+  void paragraph(const Runs& runs) {
+    place_lines(wrap_text_lines(runs, 11, kUsable, false, measure_), kMargin);
+    y_ += 5.5;
+  }
+
+  void list_item(const DocBlock& block, int counter) {
+    if (y_ > kMargin && y_ + 14.85 > kBottom) finish_page();
+    const std::string marker = block.ordered ? std::to_string(counter) + "." : "\u2022";
+    page_.items.push_back({marker, 60, y_ + 11, 11, false, false});
+    place_lines(wrap_text_lines(block.runs, 11, 463, false, measure_), 76);
+    y_ += 2.2;
+  }
+
+  void heading(const DocBlock& block) {
+    const double size = block.level <= 1 ? 20 : block.level == 2 ? 16 : 13;
+    y_ += 0.6 * size;
+    if (y_ > kMargin && y_ + kLineFactor * size + 29.7 > kBottom) finish_page();
+    place_lines(wrap_text_lines(block.runs, size, kUsable, true, measure_), kMargin);
+    y_ += 2;
+  }
+
+  void table(const DocBlock& block) {
+    y_ += 4;
+    std::size_t columns = 0;
+    for (const TableRow& row : block.rows) columns = std::max(columns, row.size());
+    if (columns == 0) return;
+    std::vector<double> natural(columns, 0.0);
+    for (const TableRow& row : block.rows) {
+      for (std::size_t c = 0; c < row.size(); ++c) {
+        const std::u32string text = code_points(runs_text(row[c]));
+        std::size_t start = 0;
+        while (start <= text.size()) {
+          const std::size_t end = std::min(text.find(U'\n', start), text.size());
+          const double w = measure_(std::u32string_view(text).substr(start, end - start), 10, false, false);
+          natural[c] = std::max(natural[c], std::min(w, kUsable));
+          start = end + 1;
+        }
+      }
+    }
+    const std::vector<double> widths = column_widths(natural);
+    for (const TableRow& row : block.rows) {
+      std::vector<std::vector<WrappedLine>> cells(columns);
+      std::size_t most = 0;
+      for (std::size_t c = 0; c < columns; ++c) {
+        cells[c] = wrap_text_lines(c < row.size() ? row[c] : Runs{}, 10, widths[c] - 8, false, measure_);
+        most = std::max(most, cells[c].size());
+      }
+      draw_row(cells, widths, most);
+    }
+    y_ += 8;
+  }
+
+  std::vector<Page> finish() && {
+    finish_page();
+    return std::move(pages_);
+  }
+
+ private:
+  // A row is drawn whole; a row taller than a page is split over as many pages
+  // as its lines need, so none of its text is lost past the page's end.
+  void draw_row(const std::vector<std::vector<WrappedLine>>& cells, const std::vector<double>& widths,
+                std::size_t most) {
+    const double height = std::max(13.5, 13.5 * static_cast<double>(most)) + 8;
+    if (y_ > kMargin && y_ + height > kBottom) finish_page();
+    std::size_t first = 0;
+    while (true) {
+      std::size_t count = most - first;
+      if (y_ + std::max(13.5, 13.5 * static_cast<double>(count)) + 8 > kBottom) {
+        count = static_cast<std::size_t>(std::max(1.0, std::floor((kBottom - y_ - 8) / 13.5)));
+      }
+      const double h = std::max(13.5, 13.5 * static_cast<double>(count)) + 8;
+      double x = kMargin;
+      for (std::size_t c = 0; c < cells.size(); ++c) {
+        page_.boxes.push_back({x, y_, widths[c], h});
+        for (std::size_t k = first; k < std::min(first + count, cells[c].size()); ++k) {
+          for (const LinePiece& piece : cells[c][k].pieces) {
+            page_.items.push_back({piece.text, x + 4 + piece.x, y_ + 14 + 13.5 * static_cast<double>(k - first), 10,
+                                   piece.bold, piece.italic});
+          }
+        }
+        x += widths[c];
+      }
+      y_ += h;
+      first += count;
+      if (first >= most) break;
+      finish_page();
+    }
+  }
+
+  const TextWidth& measure_;
+  std::vector<Page> pages_;
+  Page page_;
+  double y_ = kMargin;
+};
+
+}  // namespace
+
+std::vector<Page> lay_out(const std::vector<DocBlock>& blocks, const TextWidth& measure) {
+  Layout layout(measure);
+  int counter = 0;
+  for (const DocBlock& block : blocks) {
+    if (block.kind == BlockKind::ListItem) {
+      ++counter;
+    } else {
+      counter = 0;
+    }
+    switch (block.kind) {
+      case BlockKind::Paragraph:
+        layout.paragraph(block.runs);
+        break;
+      case BlockKind::ListItem:
+        layout.list_item(block, counter);
+        break;
+      case BlockKind::Heading:
+        layout.heading(block);
+        break;
+      case BlockKind::Table:
+        layout.table(block);
+        break;
+    }
+  }
+  return std::move(layout).finish();
+}
+
+std::array<std::optional<fs::path>, 4> find_font_files(const fs::path& folder,
+                                                        const std::array<std::string_view, 4>& names) {
+  std::array<std::optional<fs::path>, 4> out;
+  for (std::size_t i = 0; i < 4; ++i) {
+    fs::path p = folder / std::string(names[i]);
+    std::error_code ec;
+    if (fs::is_regular_file(p, ec)) out[i] = std::move(p);
+  }
+  return out;
+}
+
+namespace {
+
+// Families whose faces can stand in for the Windows interface fonts, the first
+// two drawn to Arial's metrics.
+constexpr std::string_view kStandIns[] = {"Liberation Sans", "Arimo", "DejaVu Sans", "Noto Sans", "FreeSans"};
+
+std::optional<std::array<fs::path, 4>> stand_in_family() {
+  const auto& fonts = pellucora_draw::installed_fonts();
+  for (std::string_view family : kStandIns) {
+    std::array<const pellucora_draw::InstalledFont*, 4> best{};
+    std::array<int, 4> score{};
+    for (const auto& font : fonts) {
+      if (font.width != 100 || font.families.empty() || font.families.front() != family) continue;
+      const bool bold = font.weight >= 180, italic = font.slant > 0;
+      if (!bold && (font.weight < 50 || font.weight > 110)) continue;
+      const std::size_t style = (italic ? 2 : 0) + (bold ? 1 : 0);
+      const int distance = std::abs(font.weight - (bold ? 200 : 80));
+      if (!best[style] || distance < score[style]) best[style] = &font, score[style] = distance;
+    }
+    if (!best[0]) continue;
+    std::array<fs::path, 4> files;
+    for (std::size_t i = 0; i < 4; ++i) files[i] = (best[i] ? best[i] : best[0])->path;
+    return files;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::array<fs::path, 4>, std::string> choose_font_files() {
+  const char* windir = std::getenv("WINDIR");
+  const fs::path folder = fs::path(windir && *windir ? windir : "C:\\Windows") / "Fonts";
+  constexpr std::array<std::string_view, 4> kSegoe = {"segoeui.ttf", "segoeuib.ttf", "segoeuii.ttf", "segoeuiz.ttf"};
+  constexpr std::array<std::string_view, 4> kArial = {"arial.ttf", "arialbd.ttf", "ariali.ttf", "arialbi.ttf"};
+  for (const auto& names : {kSegoe, kArial}) {
+    const auto found = find_font_files(folder, names);
+    if (!found[0]) continue;
+    std::array<fs::path, 4> files;
+    for (std::size_t i = 0; i < 4; ++i) files[i] = found[i] ? *found[i] : *found[0];
+    return files;
+  }
+  // Without the Windows fonts, a family installed here with the same metrics
+  // (or at least a full sans-serif family) keeps the conversion working.
+  if (auto family = stand_in_family()) return *family;
+  return std::unexpected(std::string("no system font found to lay out the PDF"));
+}
+
+}  // namespace pellucora_documents::pdf
+
+namespace pellucora_documents {
+
+using namespace pdf;
+
+std::expected<std::vector<std::uint8_t>, std::string> write_text_pdf(const std::vector<DocBlock>& blocks) {
+  auto files = choose_font_files();
+  if (!files) return std::unexpected(files.error());
+  pellucora_draw::PdfSurface surface;
+  std::array<pellucora_draw::PdfSurface::FontId, 4> faces{};
+  // Every conversion reads its font files anew and keeps them only for itself.
+  for (std::size_t i = 0; i < 4; ++i) {
+    const fs::path& path = (*files)[i];
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected(path.string() + ": " + std::strerror(errno ? errno : ENOENT));
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::istreambuf_iterator<char>(in),
+                                                             std::istreambuf_iterator<char>());
+    if (in.bad()) return std::unexpected(path.string() + ": " + std::strerror(errno ? errno : EIO));
+    const auto id = surface.load_font(std::move(bytes));
+    if (!id) return std::unexpected(path.string() + ": not a usable font");
+    faces[i] = *id;
+  }
+  const auto face_of = [&](bool bold, bool italic) { return faces[(italic ? 2 : 0) + (bold ? 1 : 0)]; };
+  const TextWidth measure = [&](std::u32string_view text, double size, bool bold, bool italic) {
+    const auto face = face_of(bold, italic);
+    double width = 0;
+    for (char32_t c : text) {
+      const auto em = surface.advance_em(face, c);
+      width += em ? *em * size : size / 2;
+    }
+    return width;
+  };
+  const std::vector<Page> pages = lay_out(blocks, measure);
+  for (const Page& page : pages) {
+    surface.begin_page(kPageWidth, kPageHeight);
+    for (const TextItem& item : page.items) {
+      const std::string text = trim_trailing_utf8(item.text);
+      if (!text.empty()) surface.show_text(face_of(item.bold, item.italic), text, item.x, item.baseline, item.size);
+    }
+    for (const CellBox& box : page.boxes) surface.stroke_rect(box.x, box.y, box.width, box.height, 0.5, 150 / 255.0);
+  }
+  auto bytes = surface.finish();
+  if (!bytes) return std::unexpected("PDF: " + bytes.error());
+  return std::move(*bytes);
+}
+
+}  // namespace pellucora_documents

@@ -1,0 +1,59 @@
+#pragma once
+// The layout behind write_text_pdf, open to the tests: measuring is a function
+// so positions can be checked with known widths.
+#include <array>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pellucora/documents/model.hpp"
+
+namespace pellucora_documents::pdf {
+
+inline constexpr double kPageWidth = 595, kPageHeight = 842;
+inline constexpr double kMargin = 56, kUsable = 483, kBottom = 786;
+
+/// Width in points of the text at the size in the face chosen by bold and italic.
+using TextWidth = std::function<double(std::u32string_view text, double size, bool bold, bool italic)>;
+
+struct LinePiece {
+  std::string text;
+  double x = 0;  ///< offset from the start of the line
+  bool bold = false, italic = false;
+};
+struct WrappedLine {
+  double size = 11;
+  std::vector<LinePiece> pieces;
+};
+struct TextItem {
+  std::string text;
+  double x = 0, baseline = 0, size = 11;
+  bool bold = false, italic = false;
+};
+struct CellBox {
+  double x = 0, y = 0, width = 0, height = 0;
+};
+struct Page {
+  std::vector<TextItem> items;
+  std::vector<CellBox> boxes;
+};
+
+std::vector<WrappedLine> wrap_text_lines(const Runs& runs, double size, double width, bool force_bold,
+                                         const TextWidth& measure);
+std::vector<double> column_widths(const std::vector<double>& natural);
+/// The pages of the blocks; no empty page is ever made.
+std::vector<Page> lay_out(const std::vector<DocBlock>& blocks, const TextWidth& measure);
+
+/// For each name, its path in the folder when that file exists.
+std::array<std::optional<std::filesystem::path>, 4> find_font_files(const std::filesystem::path& folder,
+                                                                    const std::array<std::string_view, 4>& names);
+
+/// The four files (regular, bold, italic, bold italic; a missing style gives
+/// the regular file) of the family to lay out with, or the failure message.
+std::expected<std::array<std::filesystem::path, 4>, std::string> choose_font_files();
+
+}  // namespace pellucora_documents::pdf

@@ -1,0 +1,169 @@
+#include "pdf_layout.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace pellucora_documents;
+using namespace pellucora_documents::pdf;
+
+namespace {
+
+// Every character is half the size wide, bold ones a little wider.
+const TextWidth kHalf = [](std::u32string_view text, double size, bool bold, bool) {
+  return static_cast<double>(text.size()) * size * (bold ? 0.6 : 0.5);
+};
+
+Runs plain(std::string text) { return {TextRun{std::move(text), false, false}}; }
+
+std::vector<std::string> texts(const Page& page) {
+  std::vector<std::string> out;
+  for (const TextItem& item : page.items) out.push_back(item.text);
+  return out;
+}
+
+}  // namespace
+
+TEST(PdfLayout, HeadingThenParagraphAtTheTopOfAPage) {
+  const auto pages = lay_out({DocBlock::heading(1, plain("Title")), DocBlock::paragraph(plain("Body")),
+                              DocBlock::paragraph(plain("Next"))},
+                             kHalf);
+  ASSERT_EQ(pages.size(), 1u);
+  ASSERT_EQ(pages[0].items.size(), 3u);
+  EXPECT_DOUBLE_EQ(pages[0].items[0].baseline, 88);
+  EXPECT_DOUBLE_EQ(pages[0].items[0].size, 20);
+  EXPECT_TRUE(pages[0].items[0].bold);
+  EXPECT_DOUBLE_EQ(pages[0].items[1].baseline, 108);
+  EXPECT_DOUBLE_EQ(pages[0].items[1].x, 56);
+  // The cursor reached 117.35 after the paragraph: the next baseline is 11 below.
+  EXPECT_NEAR(pages[0].items[2].baseline, 128.35, 1e-9);
+}
+
+TEST(PdfLayout, ColumnWidths) {
+  const auto w = column_widths({10, 0});
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_NEAR(w[0], 402.5, 1e-9);
+  EXPECT_NEAR(w[1], 80.5, 1e-9);
+  const auto even = column_widths({0, 0, 0});
+  for (double v : even) EXPECT_NEAR(v, 161, 1e-9);
+}
+
+TEST(PdfLayout, WrapsWordsKeepingTheirSpaces) {
+  // 11 pt: 5.5 a character; width 50 holds 9 characters.
+  const auto lines = wrap_text_lines(plain("aaa bbb ccc\tdd"), 11, 50, false, kHalf);
+  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines[0].pieces.size(), 2u);
+  EXPECT_EQ(lines[0].pieces[0].text, "aaa ");
+  EXPECT_DOUBLE_EQ(lines[0].pieces[1].x, 22);
+  // The tab became four spaces: "ccc " and then three words of one space.
+  ASSERT_EQ(lines[1].pieces.size(), 5u);
+  EXPECT_EQ(lines[1].pieces[0].text, "ccc ");
+  EXPECT_EQ(lines[1].pieces[3].text, " ");
+  EXPECT_EQ(lines[1].pieces[4].text, "dd");
+  EXPECT_DOUBLE_EQ(lines[1].pieces[4].x, 38.5);
+  EXPECT_EQ(wrap_text_lines({}, 11, 50, false, kHalf).size(), 1u);
+  const auto broken = wrap_text_lines(plain("a\n\nb"), 11, 50, false, kHalf);
+  ASSERT_EQ(broken.size(), 3u);
+  EXPECT_TRUE(broken[1].pieces.empty());
+}
+
+TEST(PdfLayout, VeryLongWordsBreakAsFullAsEachLineAllows) {
+  // 100 characters of 5.5 points in lines of 50: 9 a line.
+  const auto lines = wrap_text_lines(plain(std::string(100, 'x')), 11, 50, false, kHalf);
+  ASSERT_EQ(lines.size(), 12u);
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i].pieces.at(0).text.size(), 9u);
+  EXPECT_EQ(lines.back().pieces.at(0).text.size(), 1u);
+  // Even a line narrower than one character takes one character.
+  const auto narrow = wrap_text_lines(plain("xyz"), 11, 2, false, kHalf);
+  ASSERT_EQ(narrow.size(), 3u);
+  EXPECT_EQ(narrow[0].pieces.at(0).text, "x");
+  // A million characters break in linear time (a quadratic break takes minutes).
+  const auto huge = wrap_text_lines(plain(std::string(1000000, 'x')), 11, 483, false, kHalf);
+  EXPECT_EQ(huge.size(), 1000000u / 87 + 1);
+}
+
+TEST(PdfLayout, ListMarkersCountAcrossBothKinds) {
+  const auto pages = lay_out({DocBlock::list_item(false, plain("a")), DocBlock::list_item(false, plain("b")),
+                              DocBlock::list_item(true, plain("c")), DocBlock::paragraph(plain("p")),
+                              DocBlock::list_item(true, plain("d"))},
+                             kHalf);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(texts(pages[0]), (std::vector<std::string>{"\u2022", "a", "\u2022", "b", "3.", "c", "p", "1.", "d"}));
+  EXPECT_DOUBLE_EQ(pages[0].items[0].x, 60);
+  EXPECT_DOUBLE_EQ(pages[0].items[1].x, 76);
+}
+
+TEST(PdfLayout, EmptyDocumentsAddNoPage) {
+  EXPECT_TRUE(lay_out({}, kHalf).empty());
+  EXPECT_TRUE(lay_out({DocBlock::paragraph()}, kHalf).empty());
+}
+
+TEST(PdfLayout, HeadingsNearTheBottomMoveToTheNextPage) {
+  std::vector<DocBlock> blocks;
+  // 44 one-line paragraphs: the cursor ends at 56 + 44 x 20.35 = 951.4 - that is
+  // past one page, so count the lines of the first page instead.
+  for (int i = 0; i < 34; ++i) blocks.push_back(DocBlock::paragraph(plain("line")));
+  // After 34 paragraphs the cursor is at 56 + 34 x 20.35 = 747.9; a heading of
+  // 13 pt would start at 755.7 and with its two body lines not fit.
+  blocks.push_back(DocBlock::heading(3, plain("Late heading")));
+  const auto pages = lay_out(blocks, kHalf);
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0].items.size(), 34u);
+  EXPECT_DOUBLE_EQ(pages[1].items[0].baseline, 56 + 13);
+}
+
+TEST(PdfLayout, TablesRuleEveryCellAndContinueOnTheNextPage) {
+  std::vector<TableRow> rows;
+  rows.push_back({plain("a"), plain("b")});
+  rows.push_back({plain("only one")});
+  for (int i = 0; i < 60; ++i) rows.push_back({plain("row " + std::to_string(i)), plain("x")});
+  const auto pages = lay_out({DocBlock::table(rows)}, kHalf);
+  ASSERT_EQ(pages.size(), 2u);
+  // The short row still gets two boxes.
+  ASSERT_GE(pages[0].boxes.size(), 4u);
+  EXPECT_DOUBLE_EQ(pages[0].boxes[2].y, pages[0].boxes[3].y);
+  EXPECT_DOUBLE_EQ(pages[0].boxes[0].y, 60);
+  EXPECT_DOUBLE_EQ(pages[0].items[0].baseline, 74);
+  double total = 0;
+  for (int c = 0; c < 2; ++c) total += pages[0].boxes[c].width;
+  EXPECT_NEAR(total, 483, 1e-9);
+  EXPECT_EQ(pages[1].boxes.front().y, 56);
+  std::size_t drawn = 0;
+  for (const Page& p : pages) {
+    for (const TextItem& item : p.items) drawn += item.text.rfind("row ", 0) == 0;
+  }
+  EXPECT_EQ(drawn, 60u);
+}
+
+TEST(PdfLayout, ARowTallerThanAPageIsSplitAndLosesNoText) {
+  Runs tall;
+  for (int i = 0; i < 120; ++i) {
+    if (i) tall.push_back(TextRun{"\n", false, false});
+    tall.push_back(TextRun{"line" + std::to_string(i), false, false});
+  }
+  const auto pages = lay_out({DocBlock::paragraph(plain("before")), DocBlock::table({{tall, plain("b")}})}, kHalf);
+  ASSERT_GE(pages.size(), 3u);
+  std::size_t lines = 0;
+  for (const Page& p : pages) {
+    for (const TextItem& item : p.items) {
+      lines += item.text.rfind("line", 0) == 0;
+      EXPECT_LE(item.baseline, kBottom) << item.text;
+    }
+    for (const CellBox& box : p.boxes) EXPECT_LE(box.y + box.height, kBottom + 1e-9);
+  }
+  EXPECT_EQ(lines, 120u);
+}
+
+TEST(PdfLayout, FindsTheFontFilesThatExist) {
+  const auto dir = std::filesystem::temp_directory_path() / ("pellucora-fonts-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "arial.ttf") << "x";
+  std::ofstream(dir / "arialbd.ttf") << "x";
+  const auto found = find_font_files(dir, {"arial.ttf", "arialbd.ttf", "ariali.ttf", "arialbi.ttf"});
+  EXPECT_EQ(found[0], dir / "arial.ttf");
+  EXPECT_EQ(found[1], dir / "arialbd.ttf");
+  EXPECT_FALSE(found[2].has_value());
+  EXPECT_FALSE(found[3].has_value());
+  std::filesystem::remove_all(dir);
+}

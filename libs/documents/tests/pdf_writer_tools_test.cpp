@@ -1,0 +1,125 @@
+#include "pellucora/documents/pdf_writer.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <regex>
+
+#include "pellucora/testing/support.hpp"
+
+using namespace pellucora_documents;
+using pellucora_testing::TempDir;
+
+extern char** environ;
+
+namespace {
+
+// Runs argv (no shell) and gives its standard output; -1 exit when it cannot start.
+std::pair<int, std::string> capture(const std::vector<std::string>& argv, const std::filesystem::path& out) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return {-1, ""};
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, pellucora_testing::read_file(out)};
+}
+
+Runs plain(std::string text) { return {TextRun{std::move(text), false, false}}; }
+
+std::filesystem::path write_pdf(const TempDir& dir, const std::vector<DocBlock>& blocks) {
+  const auto bytes = write_text_pdf(blocks);
+  EXPECT_TRUE(bytes.has_value()) << (bytes ? "" : bytes.error());
+  const auto path = dir / "out.pdf";
+  pellucora_testing::write_file(path, bytes ? std::string(bytes->begin(), bytes->end()) : std::string());
+  return path;
+}
+
+std::string squeeze(const std::string& text) { return std::regex_replace(text, std::regex("\\s+"), " "); }
+
+}  // namespace
+
+TEST(PdfWriterTools, PeersAcceptTheFileAndReadTheWordsBackInOrder) {
+  PELLUCORA_REQUIRE_PROGRAM("qpdf");
+  PELLUCORA_REQUIRE_PROGRAM("pdftotext");
+  PELLUCORA_REQUIRE_PROGRAM("pdffonts");
+  PELLUCORA_REQUIRE_PROGRAM("pdfinfo");
+  TempDir dir;
+  std::vector<DocBlock> blocks = {
+      DocBlock::heading(1, plain("Quarterly report")),
+      DocBlock::paragraph({TextRun{"Plain, ", false, false}, TextRun{"bold", true, false}, TextRun{" and ", false, false},
+                           TextRun{"italic", false, true}, TextRun{" words: office fish flow.", false, false}}),
+      DocBlock::list_item(true, plain("first item")),
+      DocBlock::list_item(false, plain("second item")),
+      DocBlock::table({{plain("Name"), plain("Value")}, {plain("alpha"), plain("42")}}),
+      DocBlock::paragraph(plain("\xCE\x91\xCE\xBB\xCF\x86\xCE\xB1 \xD0\x96\xD0\xB8\xD0\xB7\xD0\xBD\xD1\x8C")),
+  };
+  const auto pdf = write_pdf(dir, blocks);
+  EXPECT_EQ(pellucora_testing::run_quiet({"qpdf", "--check", pdf.string()}), 0);
+  const auto [rc_fonts, fonts] = capture({"pdffonts", pdf.string()}, dir / "fonts.txt");
+  EXPECT_EQ(rc_fonts, 0);
+  // Every font line says embedded and subset: "... yes yes yes ..." and a subset tag "ABCDEF+".
+  std::size_t font_lines = 0;
+  std::istringstream lines(fonts);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find('+') == std::string::npos) continue;
+    ++font_lines;
+    EXPECT_NE(line.find("yes yes"), std::string::npos) << line;
+  }
+  EXPECT_GE(font_lines, 3u) << fonts;  // regular, bold, italic
+  const auto [rc_text, text] = capture({"pdftotext", "-layout", pdf.string(), "-"}, dir / "text.txt");
+  EXPECT_EQ(rc_text, 0);
+  const std::string flat = squeeze(text);
+  const std::vector<std::string> order = {"Quarterly report", "Plain, bold and italic words: office fish flow.",
+                                          "1. first item", "\xE2\x80\xA2 second item", "Name", "Value", "alpha", "42",
+                                          "\xCE\x91\xCE\xBB\xCF\x86\xCE\xB1 \xD0\x96\xD0\xB8\xD0\xB7\xD0\xBD\xD1\x8C"};
+  std::size_t at = 0;
+  for (const std::string& words : order) {
+    const std::size_t found = flat.find(words, at);
+    ASSERT_NE(found, std::string::npos) << "'" << words << "' not after position " << at << " in: " << flat;
+    at = found + words.size();
+  }
+  const auto [rc_info, info] = capture({"pdfinfo", pdf.string()}, dir / "info.txt");
+  EXPECT_EQ(rc_info, 0);
+  EXPECT_TRUE(std::regex_search(info, std::regex("Page size:\\s+595 x 842 pts \\(A4\\)"))) << info;
+  EXPECT_TRUE(std::regex_search(info, std::regex("Pages:\\s+1\\n"))) << info;
+}
+
+TEST(PdfWriterTools, LongTablesAndLongWordsContinueOnLaterPages) {
+  PELLUCORA_REQUIRE_PROGRAM("qpdf");
+  PELLUCORA_REQUIRE_PROGRAM("pdftotext");
+  PELLUCORA_REQUIRE_PROGRAM("pdfinfo");
+  TempDir dir;
+  std::vector<TableRow> rows;
+  for (int i = 0; i < 150; ++i) rows.push_back({plain("row" + std::to_string(i)), plain("cell")});
+  const std::string word(3000, 'z');
+  const auto pdf = write_pdf(dir, {DocBlock::table(rows), DocBlock::paragraph(plain(word))});
+  EXPECT_EQ(pellucora_testing::run_quiet({"qpdf", "--check", pdf.string()}), 0);
+  const auto [rc, info] = capture({"pdfinfo", pdf.string()}, dir / "info.txt");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(info, m, std::regex("Pages:\\s+(\\d+)")));
+  EXPECT_GE(std::stoi(m[1]), 3);
+  const auto [rc_text, text] = capture({"pdftotext", pdf.string(), "-"}, dir / "text.txt");
+  for (int i = 0; i < 150; ++i) EXPECT_NE(text.find("row" + std::to_string(i) + "\n"), std::string::npos) << i;
+  std::size_t ws = 0;
+  for (char c : text) ws += c == 'z';
+  EXPECT_EQ(ws, word.size());  // the broken word loses no character
+}
+
+TEST(PdfWriterTools, AnEmptyDocumentStillGivesAValidFile) {
+  PELLUCORA_REQUIRE_PROGRAM("qpdf");
+  TempDir dir;
+  const auto pdf = write_pdf(dir, {});
+  EXPECT_EQ(pellucora_testing::run_quiet({"qpdf", "--check", pdf.string()}), 0);
+  const auto blank = write_pdf(dir, {DocBlock::paragraph()});
+  EXPECT_EQ(pellucora_testing::run_quiet({"qpdf", "--check", blank.string()}), 0);
+}

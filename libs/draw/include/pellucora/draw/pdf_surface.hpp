@@ -1,0 +1,52 @@
+#pragma once
+/// A PDF writer for pages of text: fonts embedded as subsets, shaped glyph runs
+/// and stroked rectangles, the whole file built in memory. Coordinates are PDF
+/// points with y growing downwards from the top of the page.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pellucora/draw/fonts.hpp"
+
+namespace pellucora_draw {
+
+class PdfSurface {
+ public:
+  /// A font loaded into this writer.
+  using FontId = std::size_t;
+
+  PdfSurface();
+  ~PdfSurface();
+  PdfSurface(const PdfSurface&) = delete;
+  PdfSurface& operator=(const PdfSurface&) = delete;
+
+  /// Opens face `index` of the font bytes; false when they are not a usable
+  /// font (no scalable outlines, no character map).
+  std::optional<FontId> load_font(FontBytes bytes, std::uint32_t index = 0);
+
+  /// The advance of the glyph that the font's character map gives for `c`, in
+  /// ems; none when the font does not map it or has no advance for it.
+  std::optional<double> advance_em(FontId font, char32_t c) const;
+
+  /// Starts a new page of that size in points; what follows draws on it.
+  void begin_page(double width, double height);
+  /// The text shaped with the font (direction and script guessed from the
+  /// text, default features) and drawn in black from (x, baseline) at `size`.
+  void show_text(FontId font, std::string_view text, double x, double baseline, double size);
+  /// The outline of a rectangle, `line` points wide, in a grey of 0 (black) to 1.
+  void stroke_rect(double x, double y, double width, double height, double line, double grey);
+
+  /// The finished file; a failure gives the writer's own description.
+  std::expected<std::vector<std::uint8_t>, std::string> finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pellucora_draw

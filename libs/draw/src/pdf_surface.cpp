@@ -1,0 +1,220 @@
+#include "pellucora/draw/pdf_surface.hpp"
+
+#include <cairo-ft.h>
+#include <cairo-pdf.h>
+#include <cairo.h>
+#include <hb-ot.h>
+#include <hb.h>
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_ADVANCES_H
+#include FT_MODULE_H
+
+#include <algorithm>
+
+namespace pellucora_draw {
+
+namespace {
+
+// What a cairo font face needs alive for as long as cairo keeps the face, which
+// can be after this writer is gone (cairo holds recently used fonts in a cache).
+struct FaceHold {
+  FT_Library library = nullptr;  // referenced, so it outlives the writer
+  FT_Face face = nullptr;
+  FontBytes bytes;
+};
+
+void release_hold(void* data) {
+  auto* hold = static_cast<FaceHold*>(data);
+  FT_Done_Face(hold->face);
+  FT_Done_Library(hold->library);
+  delete hold;
+}
+
+const cairo_user_data_key_t kHoldKey{};
+
+cairo_status_t append_bytes(void* closure, const unsigned char* data, unsigned int length) {
+  auto* out = static_cast<std::vector<std::uint8_t>*>(closure);
+  out->insert(out->end(), data, data + length);
+  return CAIRO_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+struct PdfSurface::Impl {
+  FT_Library library = nullptr;
+  std::vector<std::uint8_t> bytes;
+  cairo_surface_t* surface = nullptr;
+  cairo_t* cr = nullptr;
+  bool page_open = false;
+  bool finished = false;
+
+  struct Font {
+    FontBytes bytes;
+    FT_Face measure = nullptr;  // our own face for look-ups; cairo's is separate
+    double units = 0;
+    cairo_font_face_t* cairo_face = nullptr;
+    hb_font_t* shaper = nullptr;
+  };
+  std::vector<Font> fonts;
+
+  ~Impl() {
+    if (cr) cairo_destroy(cr);
+    if (surface) cairo_surface_destroy(surface);
+    for (Font& f : fonts) {
+      if (f.shaper) hb_font_destroy(f.shaper);
+      if (f.cairo_face) cairo_font_face_destroy(f.cairo_face);
+      if (f.measure) FT_Done_Face(f.measure);
+    }
+    if (library) FT_Done_FreeType(library);
+  }
+};
+
+PdfSurface::PdfSurface() : impl_(std::make_unique<Impl>()) {
+  if (FT_Init_FreeType(&impl_->library) != 0) impl_->library = nullptr;
+  impl_->surface = cairo_pdf_surface_create_for_stream(append_bytes, &impl_->bytes, 595, 842);
+  impl_->cr = cairo_create(impl_->surface);
+}
+
+PdfSurface::~PdfSurface() = default;
+
+std::optional<PdfSurface::FontId> PdfSurface::load_font(FontBytes bytes, std::uint32_t index) {
+  if (!impl_->library || !bytes || bytes->empty()) return std::nullopt;
+  const auto open = [&](FT_Face* face) {
+    return FT_New_Memory_Face(impl_->library, bytes->data(), static_cast<FT_Long>(bytes->size()),
+                              static_cast<FT_Long>(index), face) == 0;
+  };
+  Impl::Font font;
+  font.bytes = bytes;
+  if (!open(&font.measure)) return std::nullopt;
+  if (!FT_IS_SCALABLE(font.measure) || font.measure->units_per_EM == 0 || font.measure->charmap == nullptr) {
+    FT_Done_Face(font.measure);
+    return std::nullopt;
+  }
+  font.units = font.measure->units_per_EM;
+  FT_Face drawn = nullptr;
+  if (!open(&drawn)) {
+    FT_Done_Face(font.measure);
+    return std::nullopt;
+  }
+  font.cairo_face = cairo_ft_font_face_create_for_ft_face(drawn, 0);
+  FT_Reference_Library(impl_->library);
+  auto* hold = new FaceHold{impl_->library, drawn, bytes};
+  if (cairo_font_face_set_user_data(font.cairo_face, &kHoldKey, hold, release_hold) != CAIRO_STATUS_SUCCESS) {
+    release_hold(hold);
+    cairo_font_face_destroy(font.cairo_face);
+    FT_Done_Face(font.measure);
+    return std::nullopt;
+  }
+  hb_blob_t* blob = hb_blob_create(reinterpret_cast<const char*>(bytes->data()), static_cast<unsigned>(bytes->size()),
+                                   HB_MEMORY_MODE_READONLY, nullptr, nullptr);
+  hb_face_t* face = hb_face_create(blob, index);
+  font.shaper = hb_font_create(face);
+  hb_face_destroy(face);
+  hb_blob_destroy(blob);
+  hb_font_set_scale(font.shaper, static_cast<int>(font.units), static_cast<int>(font.units));
+  impl_->fonts.push_back(font);
+  return impl_->fonts.size() - 1;
+}
+
+std::optional<double> PdfSurface::advance_em(FontId id, char32_t c) const {
+  const Impl::Font& f = impl_->fonts.at(id);
+  const FT_UInt glyph = FT_Get_Char_Index(f.measure, c);
+  if (glyph == 0) return std::nullopt;
+  FT_Fixed adv = 0;
+  if (FT_Get_Advance(f.measure, glyph, FT_LOAD_NO_SCALE, &adv) != 0) return std::nullopt;
+  return static_cast<double>(adv) / f.units;
+}
+
+void PdfSurface::begin_page(double width, double height) {
+  if (impl_->page_open) cairo_show_page(impl_->cr);
+  cairo_pdf_surface_set_size(impl_->surface, width, height);
+  impl_->page_open = true;
+}
+
+void PdfSurface::show_text(FontId id, std::string_view text, double x, double baseline, double size) {
+  if (text.empty()) return;
+  const Impl::Font& f = impl_->fonts.at(id);
+  hb_buffer_t* buffer = hb_buffer_create();
+  hb_buffer_add_utf8(buffer, text.data(), static_cast<int>(text.size()), 0, static_cast<int>(text.size()));
+  hb_buffer_guess_segment_properties(buffer);
+  hb_shape(f.shaper, buffer, nullptr, 0);
+  unsigned count = 0;
+  const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buffer, &count);
+  const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buffer, &count);
+  const double scale = size / f.units;
+  std::vector<cairo_glyph_t> glyphs(count);
+  double pen = 0;
+  for (unsigned i = 0; i < count; ++i) {
+    glyphs[i].index = info[i].codepoint;
+    glyphs[i].x = x + (pen + pos[i].x_offset) * scale;
+    glyphs[i].y = baseline - pos[i].y_offset * scale;
+    pen += pos[i].x_advance;
+  }
+  // Clusters tie glyphs to the characters they came from, so text extraction
+  // gives back the words even through ligatures. They are passed only when they
+  // run in one direction, as the writer requires.
+  const bool backward = HB_DIRECTION_IS_BACKWARD(hb_buffer_get_direction(buffer));
+  std::vector<cairo_text_cluster_t> clusters;
+  bool ordered = count > 0;
+  for (unsigned i = 0; i < count && ordered;) {
+    unsigned j = i;
+    while (j < count && info[j].cluster == info[i].cluster) ++j;
+    const unsigned start = info[i].cluster;
+    // The cluster's bytes end where the next cluster in text order starts.
+    unsigned end = static_cast<unsigned>(text.size());
+    if (!backward && j < count) end = info[j].cluster;
+    if (backward && i > 0) end = info[i - 1].cluster;
+    if (end < start) ordered = false;
+    clusters.push_back({static_cast<int>(end - start), static_cast<int>(j - i)});
+    i = j;
+  }
+  if (ordered && !backward && count > 0 && info[0].cluster != 0) ordered = false;
+  if (ordered && backward && count > 0 && info[count - 1].cluster != 0) ordered = false;
+  cairo_t* cr = impl_->cr;
+  cairo_set_font_face(cr, f.cairo_face);
+  cairo_set_font_size(cr, size);
+  cairo_font_options_t* options = cairo_font_options_create();
+  cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
+  cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+  cairo_set_font_options(cr, options);
+  cairo_font_options_destroy(options);
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  if (ordered) {
+    cairo_show_text_glyphs(cr, text.data(), static_cast<int>(text.size()), glyphs.data(), static_cast<int>(count),
+                           clusters.data(), static_cast<int>(clusters.size()),
+                           backward ? CAIRO_TEXT_CLUSTER_FLAG_BACKWARD : cairo_text_cluster_flags_t{});
+  } else {
+    cairo_show_glyphs(cr, glyphs.data(), static_cast<int>(count));
+  }
+  hb_buffer_destroy(buffer);
+}
+
+void PdfSurface::stroke_rect(double x, double y, double width, double height, double line, double grey) {
+  cairo_t* cr = impl_->cr;
+  cairo_new_path(cr);
+  cairo_rectangle(cr, x, y, width, height);
+  cairo_set_line_width(cr, line);
+  cairo_set_miter_limit(cr, 10);
+  cairo_set_line_join(cr, CAIRO_LINE_JOIN_MITER);
+  cairo_set_source_rgba(cr, grey, grey, grey, 1);
+  cairo_stroke(cr);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> PdfSurface::finish() {
+  if (impl_->finished) return std::unexpected(std::string("the file was already finished"));
+  impl_->finished = true;
+  if (impl_->page_open) cairo_show_page(impl_->cr);
+  cairo_status_t status = cairo_status(impl_->cr);
+  cairo_destroy(impl_->cr);
+  impl_->cr = nullptr;
+  cairo_surface_finish(impl_->surface);
+  if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(impl_->surface);
+  cairo_surface_destroy(impl_->surface);
+  impl_->surface = nullptr;
+  if (status != CAIRO_STATUS_SUCCESS) return std::unexpected(std::string(cairo_status_to_string(status)));
+  return std::move(impl_->bytes);
+}
+
+}  // namespace pellucora_draw
