@@ -29,20 +29,12 @@ nlohmann::json inspection_json(const Inspection& in) {
   return o;
 }
 
-std::vector<nlohmann::json> inspect_files(const std::vector<fs::path>& files, const pellucora_tools::ToolPaths&) {
+std::vector<nlohmann::json> inspect_files(const std::vector<fs::path>& files, const pellucora_tools::ToolPaths& tools) {
   std::vector<nlohmann::json> out;
+  out.reserve(files.size());
   for (const auto& f : files) {
-    nlohmann::json o;
-    std::error_code ec;
-    const auto size = fs::file_size(f, ec);
-    if (ec) {
-      o = nlohmann::json{{"error", ec.message()}};
-    } else {
-      Inspection in;
-      in.kind = std::string(pellucora_core::file_kind_text(pellucora_core::file_kind(f)));
-      in.bytes = static_cast<std::uint64_t>(size);
-      o = inspection_json(in);
-    }
+    auto in = pellucora_ops::inspect_file(f, tools);
+    nlohmann::json o = in ? inspection_json(*in) : nlohmann::json{{"error", pellucora_ops::edit_error_text(in.error())}};
     o["file"] = pellucora_platform::lossy_utf8(f.native());
     out.push_back(std::move(o));
   }

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "pellucora/ops/compress.hpp"
+#include "pellucora/ops/metadata_edits.hpp"
 #include "pellucora/ops/pdf_edits.hpp"
 #include "pellucora/ops/run_edit.hpp"
 
@@ -31,6 +32,8 @@ EditRunner edit_runner_builtin(std::size_t row) {
     case edit_row<pdf::PdfSplit>(): return &pdf::run_pdf_split_edit;
     case edit_row<pdf::PdfMerge>(): return &pdf::run_pdf_merge_edit;
     case edit_row<Compress>(): return &run_compress_edit;
+    case edit_row<StripMetadata>(): return &run_strip_metadata_edit;
+    case edit_row<picture::MetadataChange>(): return &run_metadata_edit;
     default: return &not_built_yet;
   }
 }

@@ -1,0 +1,131 @@
+#pragma once
+/// The metadata of one file (a picture, a PDF, a video or a sound file) as one
+/// flat list of entries: read from the file, filtered or changed by an edit,
+/// then written into a copy that holds exactly the entries left.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pellucora/core/engine_error.hpp"
+#include "pellucora/metadata/exif.hpp"
+#include "pellucora/tools/tool_paths.hpp"
+
+namespace pellucora_metadata {
+
+/// Which writer handles the file.
+enum class MetadataContainer : std::uint8_t { Picture = 0, ReadOnlyPicture = 1, Media = 2, Pdf = 3 };
+
+/// Where a field lives in the file.
+struct MetadataGroup {
+  enum class Kind : std::uint8_t { File, Image, Exif, Gps, Interop, Track, Chapter };
+  Kind kind = Kind::File;
+  std::string track_kind;  ///< Track: "Video", "Audio", "Subtitle", "Data" or "Attachment"
+  std::uint64_t number = 0;  ///< Track: the stream from 1; Chapter: the chapter from 1
+
+  static MetadataGroup file() { return {}; }
+  static MetadataGroup track(std::string kind, std::uint64_t index) { return {Kind::Track, std::move(kind), index}; }
+  static MetadataGroup chapter(std::uint64_t n) { return {Kind::Chapter, {}, n}; }
+  static MetadataGroup of(Kind kind) { return {kind, {}, 0}; }
+  friend bool operator==(const MetadataGroup& a, const MetadataGroup& b);
+};
+
+/// "file", "image", "exif", "gps", "interop", "track2-audio", "chapter1".
+std::string group_text(const MetadataGroup& group);
+
+/// How the writer finds and writes an entry again.
+enum class MetadataSource : std::uint8_t {
+  ExifField,  ///< an EXIF field, kept in `exif` as read
+  Text,       ///< a plain text field: the writer writes `name` and `value`
+  Block,      ///< a whole block known by its name, kept or dropped whole
+};
+
+struct MetadataEntry {
+  std::string name;
+  std::string value;  ///< as shown to the user
+  MetadataGroup group;
+  MetadataSource source = MetadataSource::Text;
+  bool editable = false;
+  std::optional<ExifField> exif;  ///< with source ExifField: the field as read
+  /// The value as it was listed when read. An EXIF text whose `value` still
+  /// equals it was not changed and is written with its stored bytes.
+  std::string listed_value;
+};
+
+struct MetadataReport {
+  std::vector<MetadataEntry> entries;
+  std::vector<std::pair<double, double>> chapters;  ///< seconds; media files only
+  std::uint64_t stream_count = 0;
+  bool exif_little_endian = false;
+  MetadataContainer container = MetadataContainer::Picture;
+};
+
+/// A text entry (source Text, editable), as PDF Info strings and FFmpeg tags are.
+MetadataEntry text_metadata_entry(std::string name, std::string value, MetadataGroup group);
+
+/// Leaves only the EXIF orientation of the main image (tag 274), in order.
+void keep_orientation_only(std::vector<MetadataEntry>& entries);
+
+/// Removes the GPS fields and the camera fields (make, model, serial numbers,
+/// lens, maker notes, software, unique id); other sources stay.
+void remove_camera_fields(std::vector<MetadataEntry>& entries);
+
+/// True when some Block entry has exactly this name.
+bool block_is_kept(std::span<const MetadataEntry> entries, std::string_view name);
+
+/// The public names: "group/name", the n-th repeat of a name with "#n".
+std::vector<std::string> metadata_field_names(std::span<const MetadataEntry> entries);
+
+/// The entries of parsed EXIF data: main image fields only, without the
+/// structural ones the writer recomputes and without undecoded types.
+std::vector<MetadataEntry> metadata_report_entries(const ExifData& exif);
+
+/// Reads every metadata field of the file: pictures and PDFs by the program
+/// itself, everything else from FFmpeg's report.
+pellucora_core::EngineResult<MetadataReport> read_metadata(const pellucora_tools::ToolPaths& tools,
+                                                          const std::filesystem::path& path);
+
+/// The report of a JPEG, PNG or WebP file held in memory.
+pellucora_core::EngineResult<MetadataReport> read_picture_metadata(std::span<const std::uint8_t> bytes,
+                                                                  const std::filesystem::path& path);
+
+/// Writes a copy of `input` to `output` whose metadata is exactly the report's
+/// entries. Picture data, page content and media streams are copied untouched.
+pellucora_core::EngineResult<void> write_metadata(const MetadataReport& report,
+                                                  const pellucora_tools::ToolPaths& tools,
+                                                  const std::filesystem::path& input,
+                                                  const std::filesystem::path& output);
+
+/// The picture rewrite on bytes: the new file's bytes.
+pellucora_core::EngineResult<std::string> rewrite_picture(const MetadataReport& report,
+                                                          std::span<const std::uint8_t> bytes,
+                                                          const std::filesystem::path& path);
+
+// ---- FFmpeg's side: the report it prints and the metadata file it reads.
+
+/// The number after "label " in the text, up to the next comma or space; 0 when absent.
+double number_after(std::string_view text, std::string_view label);
+
+/// Reads FFmpeg's report (its standard error for "-i FILE") into the report:
+/// entries, chapters and the stream count of the first input.
+void parse_ffmpeg_report(std::string_view text, MetadataReport& report);
+
+/// A backslash before "#", ";", "=", "\" and line feeds.
+std::string ffmetadata_escape(std::string_view text);
+
+/// The ";FFMETADATA1" text of a media report.
+std::string ffmetadata_text(const MetadataReport& report);
+
+/// The metadata file beside the output: its extension replaced by "ffmeta.txt".
+std::filesystem::path ffmetadata_path(const std::filesystem::path& output);
+
+/// FFmpeg's arguments for the rewrite (paths made absolute).
+std::vector<std::string> ffmetadata_args(const MetadataReport& report, const std::filesystem::path& input,
+                                         const std::filesystem::path& metadata_file,
+                                         const std::filesystem::path& output);
+
+}  // namespace pellucora_metadata

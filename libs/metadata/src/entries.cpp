@@ -1,0 +1,138 @@
+// The entry list: groups and their texts, the two list filters and the public names.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "pellucora/metadata/metadata.hpp"
+
+namespace pellucora_metadata {
+
+namespace {
+
+constexpr std::uint16_t kOrientation = 274;
+
+struct CameraField {
+  std::uint16_t tag;
+  ExifContext context;
+};
+
+constexpr CameraField kCameraFields[] = {
+    {271, ExifContext::Tiff},   {272, ExifContext::Tiff},   {42033, ExifContext::Exif}, {42032, ExifContext::Exif},
+    {42035, ExifContext::Exif}, {42036, ExifContext::Exif}, {42037, ExifContext::Exif}, {42034, ExifContext::Exif},
+    {37500, ExifContext::Exif}, {305, ExifContext::Tiff},   {42016, ExifContext::Exif},
+};
+
+bool structural(const ExifField& f) {
+  if (f.context == ExifContext::Tiff) {
+    switch (f.tag) {
+      case 273: case 279: case 324: case 325: case 513: case 514: case 34665: case 34853: return true;
+      default: return false;
+    }
+  }
+  return f.context == ExifContext::Exif && f.tag == 40965;
+}
+
+MetadataGroup::Kind group_of(ExifContext c) {
+  switch (c) {
+    case ExifContext::Tiff: return MetadataGroup::Kind::Image;
+    case ExifContext::Exif: return MetadataGroup::Kind::Exif;
+    case ExifContext::Gps: return MetadataGroup::Kind::Gps;
+    case ExifContext::Interop: return MetadataGroup::Kind::Interop;
+  }
+  return MetadataGroup::Kind::Image;
+}
+
+std::string lower_ascii(std::string s) {
+  for (auto& c : s) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return s;
+}
+
+}  // namespace
+
+bool operator==(const MetadataGroup& a, const MetadataGroup& b) {
+  if (a.kind != b.kind) return false;
+  if (a.kind == MetadataGroup::Kind::Track) return a.number == b.number && a.track_kind == b.track_kind;
+  if (a.kind == MetadataGroup::Kind::Chapter) return a.number == b.number;
+  return true;
+}
+
+std::string group_text(const MetadataGroup& g) {
+  switch (g.kind) {
+    case MetadataGroup::Kind::File: return "file";
+    case MetadataGroup::Kind::Image: return "image";
+    case MetadataGroup::Kind::Exif: return "exif";
+    case MetadataGroup::Kind::Gps: return "gps";
+    case MetadataGroup::Kind::Interop: return "interop";
+    case MetadataGroup::Kind::Track: return fmt::format("track{}-{}", g.number, lower_ascii(g.track_kind));
+    case MetadataGroup::Kind::Chapter: return fmt::format("chapter{}", g.number);
+  }
+  return "file";
+}
+
+MetadataEntry text_metadata_entry(std::string name, std::string value, MetadataGroup group) {
+  MetadataEntry e;
+  e.name = std::move(name);
+  e.listed_value = value;
+  e.value = std::move(value);
+  e.group = std::move(group);
+  e.source = MetadataSource::Text;
+  e.editable = true;
+  return e;
+}
+
+void keep_orientation_only(std::vector<MetadataEntry>& entries) {
+  std::erase_if(entries, [](const MetadataEntry& e) {
+    return !(e.source == MetadataSource::ExifField && e.exif && e.exif->tag == kOrientation &&
+             e.exif->context == ExifContext::Tiff);
+  });
+}
+
+void remove_camera_fields(std::vector<MetadataEntry>& entries) {
+  std::erase_if(entries, [](const MetadataEntry& e) {
+    if (e.source != MetadataSource::ExifField || !e.exif) return false;
+    if (e.group.kind == MetadataGroup::Kind::Gps) return true;
+    return std::any_of(std::begin(kCameraFields), std::end(kCameraFields), [&](const CameraField& c) {
+      return c.tag == e.exif->tag && c.context == e.exif->context;
+    });
+  });
+}
+
+bool block_is_kept(std::span<const MetadataEntry> entries, std::string_view name) {
+  return std::any_of(entries.begin(), entries.end(),
+                     [&](const MetadataEntry& e) { return e.source == MetadataSource::Block && e.name == name; });
+}
+
+std::vector<std::string> metadata_field_names(std::span<const MetadataEntry> entries) {
+  std::vector<std::string> names;
+  names.reserve(entries.size());
+  std::unordered_map<std::string, std::size_t> seen;
+  for (const auto& e : entries) {
+    std::string plain = group_text(e.group) + "/" + e.name;
+    const std::size_t earlier = seen[plain]++;
+    names.push_back(earlier == 0 ? plain : fmt::format("{}#{}", plain, earlier + 1));
+  }
+  return names;
+}
+
+std::vector<MetadataEntry> metadata_report_entries(const ExifData& exif) {
+  std::vector<MetadataEntry> out;
+  out.reserve(4);
+  for (const auto& f : exif.fields) {
+    if (f.image != 0 || structural(f) || !f.known_type()) continue;
+    MetadataEntry e;
+    e.name = exif_tag_name(f.context, f.tag);
+    e.value = exif_display(f, exif.fields);
+    e.listed_value = e.value;
+    e.group = MetadataGroup::of(group_of(f.context));
+    e.source = MetadataSource::ExifField;
+    e.editable = f.type == static_cast<std::uint16_t>(ExifType::Ascii);
+    e.exif = f;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+}  // namespace pellucora_metadata

@@ -1,0 +1,198 @@
+// FFmpeg's side of media metadata: the report it prints for "-i FILE", and the
+// metadata file it reads back with every tag and chapter.
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "metadata_internal.hpp"
+#include "pellucora/core/naming.hpp"
+#include "pellucora/metadata/metadata.hpp"
+#include "pellucora/tools/tool_runner.hpp"
+
+namespace pellucora_metadata {
+
+namespace fs = std::filesystem;
+using pellucora_core::EngineError;
+using pellucora_core::EngineResult;
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::int64_t milliseconds(double seconds) {
+  if (std::isnan(seconds)) return 0;
+  const double ms = std::round(seconds * 1000.0);
+  if (ms >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
+  if (ms <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(ms);
+}
+
+void write_section(const std::vector<MetadataEntry>& entries, const MetadataGroup& group, std::string& out) {
+  for (const auto& e : entries) {
+    if (!(e.group == group)) continue;
+    out += ffmetadata_escape(e.name);
+    out += '=';
+    out += ffmetadata_escape(e.value);
+    out += '\n';
+  }
+}
+
+}  // namespace
+
+double number_after(std::string_view text, std::string_view label) {
+  const std::string needle = std::string(label) + " ";
+  const auto at = text.find(needle);
+  if (at == std::string_view::npos) return 0;
+  std::string_view piece = text.substr(at + needle.size());
+  const auto end = piece.find_first_of(", ");
+  piece = piece.substr(0, end);
+  double v = 0;
+  auto r = std::from_chars(piece.data(), piece.data() + piece.size(), v);
+  if (r.ec != std::errc() || r.ptr != piece.data() + piece.size() || piece.empty()) return 0;
+  return v;
+}
+
+void parse_ffmpeg_report(std::string_view text, MetadataReport& report) {
+  std::optional<MetadataGroup> current;
+  bool in_block = false;
+  std::size_t block_indent = 0;
+  bool seen_input = false;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+    if (line.starts_with("Input #")) {
+      if (seen_input) break;  // only the first input is read
+      seen_input = true;
+      current = MetadataGroup::file();
+      in_block = false;
+      continue;
+    }
+    if ((line.size() > 7 && line.starts_with("Output #")) || line.starts_with("Stream mapping")) break;
+
+    std::size_t indent = 0;
+    while (indent < line.size() && is_space(line[indent])) ++indent;
+    const std::string_view trimmed = trim(line);
+
+    if (in_block && indent > block_indent) {
+      const auto colon = trimmed.find(':');
+      if (colon == std::string_view::npos) continue;
+      const std::string_view name = trim(trimmed.substr(0, colon));
+      std::string_view value = trimmed.substr(colon + 1);
+      if (value.starts_with(' ')) value.remove_prefix(1);
+      if (name.empty()) {
+        if (!report.entries.empty()) {
+          auto& last = report.entries.back();
+          last.value += '\n';
+          last.value += value;
+          last.listed_value = last.value;
+        }
+        continue;
+      }
+      if (!current) continue;
+      report.entries.push_back(text_metadata_entry(std::string(name), std::string(value), *current));
+      continue;
+    }
+    in_block = false;
+    if (trimmed == "Metadata:") {
+      in_block = true;
+      block_indent = indent;
+      continue;
+    }
+    if (trimmed.starts_with("Chapter #")) {
+      const std::string_view rest = trimmed.substr(9);
+      report.chapters.emplace_back(number_after(rest, "start"), number_after(rest, "end"));
+      current = MetadataGroup::chapter(report.chapters.size());
+      continue;
+    }
+    if (trimmed.starts_with("Stream #")) {
+      ++report.stream_count;
+      std::string kind = "Data";
+      for (const char* k : {"Video", "Audio", "Subtitle", "Data", "Attachment"}) {
+        if (trimmed.find(fmt::format(": {}:", k)) != std::string_view::npos) {
+          kind = k;
+          break;
+        }
+      }
+      current = MetadataGroup::track(kind, report.stream_count);
+      continue;
+    }
+    if (indent >= 3 || trimmed.empty()) continue;
+    if (trimmed == "Chapters:" || trimmed.starts_with("Duration")) continue;
+    current.reset();
+  }
+}
+
+std::string ffmetadata_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '#' || c == ';' || c == '=' || c == '\\' || c == '\n') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string ffmetadata_text(const MetadataReport& report) {
+  std::string out = ";FFMETADATA1\n";
+  write_section(report.entries, MetadataGroup::file(), out);
+  for (std::uint64_t l = 1; l <= report.stream_count; ++l) {
+    out += "[STREAM]\n";
+    for (const auto& e : report.entries) {
+      if (e.group.kind == MetadataGroup::Kind::Track && e.group.number == l) {
+        write_section(report.entries, e.group, out);
+        break;
+      }
+    }
+  }
+  for (std::size_t j = 0; j < report.chapters.size(); ++j) {
+    out += fmt::format("[CHAPTER]\nTIMEBASE=1/1000\nSTART={}\nEND={}\n", milliseconds(report.chapters[j].first),
+                       milliseconds(report.chapters[j].second));
+    write_section(report.entries, MetadataGroup::chapter(j + 1), out);
+  }
+  return out;
+}
+
+fs::path ffmetadata_path(const fs::path& output) {
+  fs::path p = output;
+  p.replace_extension("ffmeta.txt");
+  return p;
+}
+
+std::vector<std::string> ffmetadata_args(const MetadataReport& report, const fs::path& input,
+                                         const fs::path& metadata_file, const fs::path& output) {
+  using pellucora_core::absolute_for_tool;
+  std::vector<std::string> args = {"-v", "error", "-y", "-i", absolute_for_tool(input).string(),
+                                   "-f", "ffmetadata", "-i", absolute_for_tool(metadata_file).string(),
+                                   "-map", "0", "-c", "copy", "-map_metadata", "1", "-map_chapters", "1"};
+  for (std::uint64_t i = 0; i < report.stream_count; ++i) {
+    args.push_back(fmt::format("-map_metadata:s:{}", i));
+    args.push_back(fmt::format("1:s:{}", i));
+  }
+  args.push_back("-fflags");
+  args.push_back("+bitexact");
+  args.push_back(absolute_for_tool(output).string());
+  return args;
+}
+
+EngineResult<pellucora_tools::ToolOutcome> run_tool_once(const fs::path& program, std::vector<std::string> args) {
+  auto run = pellucora_tools::tool_command(program, std::move(args), false);
+  auto ended = pellucora_tools::run_watched(run);
+  if (!ended) {
+    return std::unexpected(EngineError::io(ended.error().error ? ended.error().error
+                                                               : std::make_error_code(std::errc::io_error)));
+  }
+  return std::move(*ended);
+}
+
+}  // namespace pellucora_metadata

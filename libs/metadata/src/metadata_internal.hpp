@@ -1,0 +1,38 @@
+#pragma once
+// Helpers shared by the metadata reader and writer.
+#include <exception>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pellucora/core/engine_error.hpp"
+#include "pellucora/metadata/segments.hpp"
+#include "pellucora/tools/watched_run.hpp"
+
+namespace pellucora_metadata {
+
+/// The path as messages show it (invalid UTF-8 replaced).
+std::string display_path(const std::filesystem::path& path);
+
+/// The whole file; Io on failure.
+pellucora_core::EngineResult<std::string> read_file(const std::filesystem::path& path);
+
+std::span<const std::uint8_t> as_bytes(std::string_view s);
+
+/// A PNG text chunk's keyword: the bytes before the first zero, as text.
+std::string png_keyword(const Chunk& chunk);
+
+/// A PDF text string as UTF-8: UTF-16BE after FE FF, else Latin-1.
+std::string pdf_text_value(std::string_view bytes);
+
+/// The PDF reader's own text of an error.
+std::string pdf_error_text(const std::exception& e);
+
+/// Runs FFmpeg at normal priority, collecting both outputs whole, and waits for
+/// its end. A failure to start it is Io.
+pellucora_core::EngineResult<pellucora_tools::ToolOutcome> run_tool_once(const std::filesystem::path& program,
+                                                                         std::vector<std::string> args);
+
+}  // namespace pellucora_metadata

@@ -1,0 +1,268 @@
+// Reading a file's metadata into a report: pictures and PDFs by the program
+// itself, every other file from the report FFmpeg prints when it opens it.
+#define POINTERHOLDER_TRANSITION 4
+#include <fmt/format.h>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFExc.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "metadata_internal.hpp"
+#include "pellucora/core/kinds.hpp"
+#include "pellucora/core/naming.hpp"
+#include "pellucora/metadata/metadata.hpp"
+#include "pellucora/metadata/segments.hpp"
+#include "pellucora/platform/text.hpp"
+#include "pellucora/tools/tool_runner.hpp"
+
+namespace pellucora_metadata {
+
+namespace fs = std::filesystem;
+using pellucora_core::EngineError;
+using pellucora_core::EngineResult;
+
+std::string display_path(const fs::path& path) { return pellucora_platform::lossy_utf8(path.native()); }
+
+EngineResult<std::string> read_file(const fs::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return std::unexpected(EngineError::io(std::error_code(errno, std::generic_category())));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const std::size_t n = std::fread(buf, 1, sizeof buf, f);
+    out.append(buf, n);
+    if (n < sizeof buf) break;
+  }
+  const bool bad = std::ferror(f) != 0;
+  const int err = errno;
+  std::fclose(f);
+  if (bad) return std::unexpected(EngineError::io(std::error_code(err, std::generic_category())));
+  return out;
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string pdf_error_text(const std::exception& e) {
+  if (const auto* q = dynamic_cast<const QPDFExc*>(&e)) {
+    if (!q->getMessageDetail().empty()) return q->getMessageDetail();
+  }
+  return e.what();
+}
+
+namespace {
+
+std::string latin1_to_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c < 0x80) {
+      out += char(c);
+    } else {
+      out += char(0xC0 | (c >> 6));
+      out += char(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += char(cp);
+  } else if (cp < 0x800) {
+    out += char(0xC0 | (cp >> 6));
+    out += char(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += char(0xE0 | (cp >> 12));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  } else {
+    out += char(0xF0 | (cp >> 18));
+    out += char(0x80 | ((cp >> 12) & 0x3F));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::string pdf_text_value(std::string_view s) {
+  if (s.size() < 2 || static_cast<unsigned char>(s[0]) != 0xFE || static_cast<unsigned char>(s[1]) != 0xFF) {
+    return latin1_to_utf8(s);
+  }
+  std::string out;
+  const std::size_t n = (s.size() - 2) / 2;
+  auto unit = [&](std::size_t i) {
+    return std::uint32_t(static_cast<unsigned char>(s[2 + 2 * i]) << 8 | static_cast<unsigned char>(s[3 + 2 * i]));
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t u = unit(i);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
+      append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (unit(i + 1) - 0xDC00));
+      ++i;
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      append_utf8(out, 0xFFFD);
+    } else {
+      append_utf8(out, u);
+    }
+  }
+  return out;
+}
+
+EngineResult<MetadataReport> read_picture_metadata(std::span<const std::uint8_t> bytes, const fs::path& path) {
+  MetadataReport report;
+  report.container = MetadataContainer::Picture;
+  if (!sniff_picture(bytes)) {
+    return std::unexpected(EngineError::failed(fmt::format("{}: not a JPEG, PNG or WebP file", display_path(path)), "Pellucora"));
+  }
+  auto picture = parse_picture(bytes);
+  if (!picture) {
+    return std::unexpected(EngineError::failed(fmt::format("{}: {}", display_path(path), picture.error()), "Pellucora"));
+  }
+  if (auto exif = picture_exif(*picture)) {
+    if (auto data = parse_exif(as_bytes(*exif), false)) {
+      report.exif_little_endian = data->little_endian;
+      report.entries = metadata_report_entries(*data);
+    }
+  }
+  auto block = [&](std::string name, std::size_t size) {
+    MetadataEntry e;
+    e.name = std::move(name);
+    e.value = fmt::format("{} bytes", size);
+    e.listed_value = e.value;
+    e.group = MetadataGroup::file();
+    e.source = MetadataSource::Block;
+    e.editable = false;
+    report.entries.push_back(std::move(e));
+  };
+  switch (picture->kind) {
+    case PictureKind::Jpeg:
+      for (const auto& s : picture->segments) {
+        if (is_xmp_segment(s)) block("XMP", s.contents.size());
+        else if (s.marker == 0xED) block("IPTC", s.contents.size());
+        else if (s.marker == 0xFE) block("Comment", s.contents.size());
+      }
+      break;
+    case PictureKind::Png:
+      for (const auto& c : picture->chunks) {
+        if (c.name() == "tEXt" || c.name() == "zTXt" || c.name() == "iTXt") block(png_keyword(c), c.data.size());
+      }
+      break;
+    case PictureKind::Webp:
+      for (const auto& c : picture->chunks) {
+        if (c.name() == "XMP ") {
+          block("XMP", c.data.size());
+          break;
+        }
+      }
+      break;
+  }
+  return report;
+}
+
+std::string png_keyword(const Chunk& c) {
+  const auto zero = c.data.find('\0');
+  return pellucora_platform::lossy_utf8(std::string_view(c.data).substr(0, zero));
+}
+
+namespace {
+
+// TIFF, HEIF and AVIF: the EXIF data found by content, read strictly; any
+// trouble gives no entries, never an error.
+EngineResult<MetadataReport> read_readonly_picture(const fs::path& path) {
+  MetadataReport report;
+  report.container = MetadataContainer::ReadOnlyPicture;
+  auto bytes = read_file(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  std::string_view all(*bytes);
+  std::optional<std::string_view> tiff;
+  if (all.starts_with(std::string_view("II*\0", 4)) || all.starts_with(std::string_view("MM\0*", 4))) {
+    tiff = all;
+  } else {
+    // An ISO media file keeps its EXIF item as "Exif\0\0" (after a 4-byte offset) and a TIFF header.
+    for (std::string_view order : {std::string_view("Exif\0\0II*\0", 10), std::string_view("Exif\0\0MM\0*", 10)}) {
+      const auto at = all.find(order);
+      if (at != std::string_view::npos && (!tiff || at + 6 < static_cast<std::size_t>(tiff->data() - all.data()))) {
+        tiff = all.substr(at + 6);
+      }
+    }
+  }
+  if (!tiff) return report;
+  auto data = parse_exif(as_bytes(*tiff), true);
+  if (!data) return report;
+  report.entries = metadata_report_entries(*data);
+  for (auto& e : report.entries) e.editable = false;
+  return report;
+}
+
+EngineResult<MetadataReport> read_pdf(const fs::path& path) {
+  MetadataReport report;
+  report.container = MetadataContainer::Pdf;
+  auto bytes = read_file(path);
+  if (!bytes) return std::unexpected(EngineError::failed(
+      fmt::format("{}: {}", display_path(path), bytes.error().code.message()), "Pellucora"));
+  try {
+    QPDF q;
+    q.setSuppressWarnings(true);
+    q.processMemoryFile(display_path(path).c_str(), bytes->data(), bytes->size());
+    QPDFObjectHandle info = q.getTrailer().getKey("/Info");
+    if (info.isDictionary()) {
+      for (auto [key, value] : info.ditems()) {
+        if (!value.isString()) continue;
+        std::string name = key.starts_with('/') ? key.substr(1) : key;
+        report.entries.push_back(text_metadata_entry(pellucora_platform::lossy_utf8(name),
+                                                     pdf_text_value(value.getStringValue()), MetadataGroup::file()));
+      }
+    }
+    try {
+      QPDFObjectHandle root = q.getRoot();
+      if (root.isDictionary() && root.hasKey("/Metadata")) {
+        MetadataEntry e;
+        e.name = "XMP";
+        e.group = MetadataGroup::file();
+        e.source = MetadataSource::Block;
+        report.entries.push_back(std::move(e));
+      }
+    } catch (const std::exception&) {
+      // No catalog: nothing more to list.
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected(EngineError::failed(fmt::format("{}: {}", display_path(path), pdf_error_text(e)), "Pellucora"));
+  }
+  return report;
+}
+
+EngineResult<MetadataReport> read_media(const pellucora_tools::ToolPaths& tools, const fs::path& path) {
+  if (!tools.ffmpeg) return std::unexpected(EngineError::tool_not_found(pellucora_core::Tool::FFmpeg));
+  const std::vector<std::string> args = {"-hide_banner", "-i", pellucora_core::absolute_for_tool(path).string()};
+  auto outcome = run_tool_once(*tools.ffmpeg, args);
+  if (!outcome) return std::unexpected(outcome.error());
+  MetadataReport report;
+  report.container = MetadataContainer::Media;
+  parse_ffmpeg_report(pellucora_platform::lossy_utf8(outcome->err), report);
+  if (report.stream_count == 0) {
+    return std::unexpected(
+        EngineError::failed(fmt::format("{}: not an audio or video file", display_path(path)), "Pellucora"));
+  }
+  return report;
+}
+
+}  // namespace
+
+EngineResult<MetadataReport> read_metadata(const pellucora_tools::ToolPaths& tools, const fs::path& path) {
+  const std::string ext = pellucora_core::lowercase_extension(path);
+  if (ext == "jpg" || ext == "jpeg" || ext == "png" || ext == "webp") {
+    auto bytes = read_file(path);
+    if (!bytes) return std::unexpected(bytes.error());
+    return read_picture_metadata(as_bytes(*bytes), path);
+  }
+  if (ext == "tif" || ext == "tiff" || ext == "heic" || ext == "heif" || ext == "avif") return read_readonly_picture(path);
+  if (ext == "pdf") return read_pdf(path);
+  return read_media(tools, path);
+}
+
+}  // namespace pellucora_metadata

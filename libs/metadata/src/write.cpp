@@ -1,0 +1,249 @@
+// Writing a copy of a file whose metadata is exactly a report's entries.
+#define POINTERHOLDER_TRANSITION 4
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFWriter.hh>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "metadata_internal.hpp"
+#include "pellucora/metadata/metadata.hpp"
+#include "pellucora/metadata/segments.hpp"
+#include "pellucora/platform/text.hpp"
+
+namespace pellucora_metadata {
+
+namespace fs = std::filesystem;
+using pellucora_core::EngineError;
+using pellucora_core::EngineResult;
+
+namespace {
+
+EngineError builtin(std::string message) { return EngineError::failed(std::move(message), "Pellucora"); }
+
+EngineError errno_error() { return EngineError::io(std::error_code(errno, std::generic_category())); }
+
+EngineResult<void> write_whole(const fs::path& path, std::string_view bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return std::unexpected(errno_error());
+  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  const int err = errno;
+  const bool closed = std::fclose(f) == 0;
+  if (!ok) return std::unexpected(EngineError::io(std::error_code(err, std::generic_category())));
+  if (!closed) return std::unexpected(errno_error());
+  return {};
+}
+
+// The EXIF field an entry stands for: as read, unless the user gave a text field a new value.
+std::optional<ExifField> exif_field_for_entry(const MetadataEntry& e) {
+  if (e.source != MetadataSource::ExifField || !e.exif) return std::nullopt;
+  if (e.editable && e.value != e.listed_value) return exif_ascii_field(*e.exif, e.value);
+  return *e.exif;
+}
+
+std::string utf16be_with_bom(std::string_view utf8) {
+  std::string out = "\xFE\xFF";
+  auto unit = [&](std::uint32_t u) {
+    out += char(u >> 8);
+    out += char(u & 0xff);
+  };
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    std::uint32_t cp = 0xFFFD;
+    std::size_t len = 1;
+    if (c < 0x80) {
+      cp = c;
+    } else if ((c >> 5) == 6 && i + 1 < utf8.size()) {
+      cp = (c & 0x1F) << 6 | (utf8[i + 1] & 0x3F);
+      len = 2;
+    } else if ((c >> 4) == 14 && i + 2 < utf8.size()) {
+      cp = (c & 0x0F) << 12 | (utf8[i + 1] & 0x3F) << 6 | (utf8[i + 2] & 0x3F);
+      len = 3;
+    } else if ((c >> 3) == 30 && i + 3 < utf8.size()) {
+      cp = (c & 0x07) << 18 | (utf8[i + 1] & 0x3F) << 12 | (utf8[i + 2] & 0x3F) << 6 | (utf8[i + 3] & 0x3F);
+      len = 4;
+    }
+    i += len;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      unit(0xD800 + (cp >> 10));
+      unit(0xDC00 + (cp & 0x3FF));
+    } else {
+      unit(cp);
+    }
+  }
+  return out;
+}
+
+std::string pdf_string_bytes(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c >= 0x80) return utf16be_with_bom(value);
+  }
+  return std::string(value);
+}
+
+EngineResult<void> rewrite_pdf(const MetadataReport& report, const fs::path& input, const fs::path& output) {
+  auto bytes = read_file(input);
+  if (!bytes) return std::unexpected(builtin(fmt::format("{}: {}", display_path(input), bytes.error().code.message())));
+  try {
+    QPDF q;
+    q.setSuppressWarnings(true);
+    try {
+      q.processMemoryFile(display_path(input).c_str(), bytes->data(), bytes->size());
+    } catch (const std::exception& e) {
+      return std::unexpected(builtin(fmt::format("{}: {}", display_path(input), pdf_error_text(e))));
+    }
+    if (q.isEncrypted()) return std::unexpected(builtin("the PDF is password-protected"));
+    QPDFObjectHandle info = QPDFObjectHandle::newDictionary();
+    bool any = false;
+    for (const auto& e : report.entries) {
+      if (e.source != MetadataSource::Text) continue;
+      info.replaceKey("/" + e.name, QPDFObjectHandle::newString(pdf_string_bytes(e.value)));
+      any = true;
+    }
+    QPDFObjectHandle trailer = q.getTrailer();
+    if (any) {
+      trailer.replaceKey("/Info", q.makeIndirectObject(info));
+    } else {
+      trailer.removeKey("/Info");
+    }
+    if (!block_is_kept(report.entries, "XMP")) {
+      QPDFObjectHandle root = q.getRoot();
+      if (root.isDictionary()) root.removeKey("/Metadata");
+    }
+    try {
+      // The writer copies only what the trailer still reaches, so the old
+      // information dictionary and a dropped XMP stream are left behind.
+      QPDFWriter w(q, output.c_str());
+      w.write();
+    } catch (const std::exception& e) {
+      return std::unexpected(builtin(fmt::format("{}: {}", display_path(output), pdf_error_text(e))));
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected(builtin(fmt::format("{}: {}", display_path(input), pdf_error_text(e))));
+  }
+  return {};
+}
+
+// The metadata file is private to us: created anew (never through a link left
+// there), readable by its owner only, removed after the run.
+EngineResult<void> write_private_file(const fs::path& path, std::string_view text) {
+  ::unlink(path.c_str());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(errno_error());
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto error = errno_error();
+      ::close(fd);
+      return std::unexpected(error);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return std::unexpected(errno_error());
+  return {};
+}
+
+std::string last_line(std::string_view text) {
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  const auto nl = text.rfind('\n');
+  std::string_view line = nl == std::string_view::npos ? text : text.substr(nl + 1);
+  while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
+  while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+  return std::string(line);
+}
+
+EngineResult<void> rewrite_media(const MetadataReport& report, const pellucora_tools::ToolPaths& tools,
+                                 const fs::path& input, const fs::path& output) {
+  if (!tools.ffmpeg) return std::unexpected(EngineError::tool_not_found(pellucora_core::Tool::FFmpeg));
+  const fs::path meta = ffmetadata_path(output);
+  if (auto written = write_private_file(meta, ffmetadata_text(report)); !written) return written;
+  auto outcome = run_tool_once(*tools.ffmpeg, ffmetadata_args(report, input, meta, output));
+  std::error_code ignored;
+  fs::remove(meta, ignored);
+  if (!outcome) return std::unexpected(outcome.error());
+  std::error_code ec;
+  if (!outcome->succeeded() || !fs::is_regular_file(output, ec)) {
+    std::string message = last_line(pellucora_platform::lossy_utf8(outcome->err));
+    return std::unexpected(EngineError::failed(message.empty() ? "failed" : message, "FFmpeg"));
+  }
+  return {};
+}
+
+}  // namespace
+
+EngineResult<std::string> rewrite_picture(const MetadataReport& report, std::span<const std::uint8_t> bytes,
+                                          const fs::path& path) {
+  if (!sniff_picture(bytes)) return std::unexpected(builtin(fmt::format("{}: not a JPEG, PNG or WebP file", display_path(path))));
+  auto parsed = parse_picture(bytes);
+  if (!parsed) return std::unexpected(builtin(fmt::format("{}: {}", display_path(path), parsed.error())));
+  PictureContainer& picture = *parsed;
+  PictureContainer before;
+  before.kind = picture.kind;
+  if (picture.kind == PictureKind::Jpeg) before.segments = picture.segments;
+
+  std::vector<ExifField> fields;
+  for (const auto& e : report.entries) {
+    if (auto f = exif_field_for_entry(e)) fields.push_back(std::move(*f));
+  }
+  if (fields.empty()) {
+    if (auto done = set_picture_exif(picture, std::nullopt); !done) return std::unexpected(builtin(done.error()));
+  } else {
+    auto exif = write_exif(fields, report.exif_little_endian);
+    if (!exif) return std::unexpected(builtin(exif.error()));
+    if (auto done = set_picture_exif(picture, *exif); !done) return std::unexpected(builtin(done.error()));
+  }
+
+  switch (picture.kind) {
+    case PictureKind::Jpeg: {
+      const bool xmp = block_is_kept(report.entries, "XMP");
+      const bool iptc = block_is_kept(report.entries, "IPTC");
+      const bool comment = block_is_kept(report.entries, "Comment");
+      std::erase_if(picture.segments, [&](const JpegSegment& s) {
+        return (s.marker == 0xFE && !comment) || (s.marker == 0xED && !iptc) || (is_xmp_segment(s) && !xmp);
+      });
+      fix_mpf_index(before, picture);
+      break;
+    }
+    case PictureKind::Png:
+      std::erase_if(picture.chunks, [&](const Chunk& c) {
+        const bool text = c.name() == "tEXt" || c.name() == "zTXt" || c.name() == "iTXt";
+        return text && !block_is_kept(report.entries, png_keyword(c));
+      });
+      break;
+    case PictureKind::Webp:
+      if (!block_is_kept(report.entries, "XMP")) {
+        std::erase_if(picture.chunks, [](const Chunk& c) { return c.name() == "XMP "; });
+      }
+      update_webp_header(picture);
+      break;
+  }
+  return encode_picture(picture);
+}
+
+EngineResult<void> write_metadata(const MetadataReport& report, const pellucora_tools::ToolPaths& tools,
+                                  const fs::path& input, const fs::path& output) {
+  switch (report.container) {
+    case MetadataContainer::Picture: {
+      auto bytes = read_file(input);
+      if (!bytes) return std::unexpected(bytes.error());
+      auto rewritten = rewrite_picture(report, as_bytes(*bytes), input);
+      if (!rewritten) return std::unexpected(rewritten.error());
+      return write_whole(output, *rewritten);
+    }
+    case MetadataContainer::ReadOnlyPicture:
+      return std::unexpected(builtin("this image format's metadata cannot be written"));
+    case MetadataContainer::Media: return rewrite_media(report, tools, input, output);
+    case MetadataContainer::Pdf: return rewrite_pdf(report, input, output);
+  }
+  return std::unexpected(builtin("unknown metadata container"));
+}
+
+}  // namespace pellucora_metadata
