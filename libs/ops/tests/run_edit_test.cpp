@@ -87,8 +87,8 @@ TEST_F(RunEditTest, TheToolComesBeforeTheCancelFlag) {
 
 TEST_F(RunEditTest, AnEditWithoutRunnerSaysSo) {
   const auto photo = touch("p.png");
-  override_edit_runner(edit_catalog.size() - 1, nullptr);
-  auto result = run(Edit{StripMetadata{}}, {photo});
+  override_edit_runner(edit_row<Compress>(), nullptr);
+  auto result = run(Edit{Compress{}}, {photo});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, EditError::Kind::Failed);
   EXPECT_NE(result.error().message.find("not built yet"), std::string::npos) << result.error().message;

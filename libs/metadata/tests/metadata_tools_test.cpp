@@ -1,0 +1,344 @@
+// Metadata read and written on real files, judged by exiftool, qpdf, pdfinfo and ffprobe.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "pellucora/metadata/metadata.hpp"
+#include "pellucora/metadata/segments.hpp"
+#include "pellucora/testing/support.hpp"
+
+using namespace pellucora_metadata;
+using pellucora_testing::read_file;
+using pellucora_testing::TempDir;
+using pellucora_testing::write_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Runs argv and returns its standard output (standard error dropped).
+std::string capture(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    std::freopen("/dev/null", "w", stderr);
+    ::close(fds[0]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
+}
+
+int run(const std::vector<std::string>& argv) { return pellucora_testing::run_quiet(argv); }
+
+pellucora_tools::ToolPaths ffmpeg_tools() {
+  pellucora_tools::ToolPaths t;
+  t.ffmpeg = pellucora_testing::find_program("ffmpeg");
+  return t;
+}
+
+nlohmann::json exif_json(const fs::path& file) {
+  auto j = nlohmann::json::parse(capture({"exiftool", "-json", "-a", "-G1", "-n", file.string()}), nullptr, false);
+  return j.is_array() && !j.empty() ? j[0] : nlohmann::json::object();
+}
+
+// A tag by name in any case (Matroska keeps tags upper case).
+std::string tag(const nlohmann::json& tags, std::string_view name) {
+  for (auto it = tags.begin(); it != tags.end(); ++it) {
+    std::string k = it.key();
+    for (auto& ch : k) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (k == name && it->is_string()) return it->get<std::string>();
+  }
+  return {};
+}
+
+bool has_key_containing(const nlohmann::json& j, std::string_view part) {
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (it.key().find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> names(const MetadataReport& r) { return metadata_field_names(r.entries); }
+
+bool listed(const MetadataReport& r, std::string_view name) {
+  auto all = names(r);
+  return std::find(all.begin(), all.end(), name) != all.end();
+}
+
+MetadataReport read_ok(const fs::path& file, const pellucora_tools::ToolPaths& tools = {}) {
+  auto r = read_metadata(tools, file);
+  EXPECT_TRUE(r) << (r ? "" : r.error().text);
+  return r ? std::move(*r) : MetadataReport{};
+}
+
+void write_ok(const MetadataReport& r, const fs::path& in, const fs::path& out,
+              const pellucora_tools::ToolPaths& tools = {}) {
+  auto w = write_metadata(r, tools, in, out);
+  ASSERT_TRUE(w) << w.error().text;
+}
+
+// A photo as a camera or phone writes it, tagged by exiftool.
+fs::path tagged_jpeg(const TempDir& dir) {
+  const fs::path file = dir / "photo.jpg";
+  EXPECT_EQ(run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120", "-frames:v", "1", file.string()}), 0);
+  EXPECT_EQ(run({"exiftool", "-q", "-overwrite_original", "-Make=Canon", "-Model=EOS 5D", "-Artist=Jane",
+                 "-Software=Cam 1.0", "-Orientation#=6", "-GPSLatitude=48.8584", "-GPSLatitudeRef=N",
+                 "-GPSLongitude=2.2945", "-GPSLongitudeRef=E", "-DateTimeOriginal=2024:05:06 07:08:09",
+                 "-XMP-dc:Title=Holiday", "-IPTC:Keywords=beach", "-Comment=a comment", file.string()}),
+            0);
+  return file;
+}
+
+std::string scan_data(const fs::path& file) {
+  std::string bytes = read_file(file);
+  auto p = parse_picture({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  return p ? p->tail : std::string();
+}
+
+}  // namespace
+
+TEST(MetadataTools, JpegTaggedByExiftoolIsListedStrippedAndEdited) {
+  PELLUCORA_REQUIRE_PROGRAM("exiftool");
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  TempDir dir;
+  const fs::path photo = tagged_jpeg(dir);
+  MetadataReport report = read_ok(photo);
+  for (const char* n : {"image/Make", "image/Model", "image/Orientation", "image/Artist", "gps/GPSLatitude",
+                        "exif/DateTimeOriginal", "file/XMP", "file/IPTC", "file/Comment"}) {
+    EXPECT_TRUE(listed(report, n)) << n;
+  }
+  for (const auto& e : report.entries) {
+    if (e.name == "Make") EXPECT_EQ(e.value, "\"Canon\"");
+    if (e.name == "GPSLatitude") EXPECT_EQ(e.value, "48 deg 51 min 30.24 sec N");
+    if (e.name == "DateTimeOriginal") EXPECT_EQ(e.value, "2024-05-06 07:08:09");
+  }
+
+  MetadataReport stripped = report;
+  keep_orientation_only(stripped.entries);
+  const fs::path out = dir / "stripped.jpg";
+  write_ok(stripped, photo, out);
+  auto j = exif_json(out);
+  EXPECT_FALSE(has_key_containing(j, "GPS")) << j.dump();
+  EXPECT_FALSE(has_key_containing(j, "Make")) << j.dump();
+  EXPECT_FALSE(has_key_containing(j, "Model")) << j.dump();
+  EXPECT_FALSE(has_key_containing(j, "XMP")) << j.dump();
+  EXPECT_FALSE(has_key_containing(j, "IPTC")) << j.dump();
+  EXPECT_FALSE(j.contains("File:Comment")) << j.dump();
+  EXPECT_EQ(j.value("IFD0:Orientation", 0), 6) << j.dump();
+  EXPECT_EQ(scan_data(out), scan_data(photo));
+  EXPECT_FALSE(scan_data(photo).empty());
+
+  MetadataReport edited = report;
+  for (auto& e : edited.entries) {
+    if (e.name == "Artist") e.value = "Bob";
+  }
+  const fs::path out2 = dir / "edited.jpg";
+  write_ok(edited, photo, out2);
+  auto k = exif_json(out2);
+  EXPECT_EQ(k.value("IFD0:Artist", ""), "Bob");
+  EXPECT_EQ(k.value("IFD0:Make", ""), "Canon");
+  EXPECT_EQ(k.value("IFD0:Software", ""), "Cam 1.0");
+  EXPECT_EQ(k.value("ExifIFD:DateTimeOriginal", ""), "2024:05:06 07:08:09");
+  EXPECT_EQ(k.value("XMP-dc:Title", ""), "Holiday");
+  EXPECT_EQ(scan_data(out2), scan_data(photo));
+}
+
+TEST(MetadataTools, PhonePreviewSurvivesStripping) {
+  PELLUCORA_REQUIRE_PROGRAM("exiftool");
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  TempDir dir;
+  const fs::path photo = tagged_jpeg(dir);
+  const fs::path small = dir / "preview.jpg";
+  ASSERT_EQ(run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=32x24", "-frames:v", "1", small.string()}), 0);
+  const std::string preview = read_file(small);
+  // Put a Multi-Picture index after the EXIF segment, counting the primary image and the preview after it.
+  std::string bytes = read_file(photo);
+  auto p = parse_picture({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  ASSERT_TRUE(p);
+  auto be32 = [](std::uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+  std::string mpf = std::string("MPF\0MM\0*\0\0\0\x08", 12) + std::string("\0\x03", 2);
+  mpf += std::string("\xB0\x00\0\x07", 4) + be32(4) + "0100";
+  mpf += std::string("\xB0\x01\0\x04", 4) + be32(1) + be32(2);
+  mpf += std::string("\xB0\x02\0\x07", 4) + be32(32) + be32(8 + 2 + 36 + 4);
+  mpf += be32(0) + std::string(32, '\0');
+  std::size_t at = 0;
+  while (at < p->segments.size() && (p->segments[at].marker == 0xE0 || p->segments[at].marker == 0xE1)) ++at;
+  p->segments.insert(p->segments.begin() + static_cast<std::ptrdiff_t>(at), JpegSegment{0xE2, mpf, false});
+  std::string primary = encode_picture(*p);
+  const std::size_t tiff = primary.find(std::string("MPF\0", 4)) + 4;
+  const std::size_t entries = tiff + 8 + 2 + 36 + 4;
+  primary.replace(entries, 32, be32(0x20030000) + be32(static_cast<std::uint32_t>(primary.size())) + be32(0) +
+                                   be32(0) + be32(0x00010002) + be32(static_cast<std::uint32_t>(preview.size())) +
+                                   be32(static_cast<std::uint32_t>(primary.size() - tiff)) + be32(0));
+  const fs::path phone = dir / "phone.jpg";
+  write_file(phone, primary + preview);
+  ASSERT_TRUE(capture({"exiftool", "-b", "-PreviewImage", phone.string()}) == preview) << "exiftool cannot read the fixture's preview";
+
+  MetadataReport report = read_ok(phone);
+  keep_orientation_only(report.entries);
+  const fs::path out = dir / "phone-stripped.jpg";
+  write_ok(report, phone, out);
+  EXPECT_LT(fs::file_size(out), fs::file_size(phone));
+  EXPECT_TRUE(capture({"exiftool", "-b", "-PreviewImage", out.string()}) == preview);
+  auto j = exif_json(out);
+  EXPECT_FALSE(has_key_containing(j, "GPS")) << j.dump();
+  EXPECT_EQ(j.value("IFD0:Orientation", 0), 6);
+}
+
+TEST(MetadataTools, PdfInfoAndXmpAreListedRemovedAndRewritten) {
+  PELLUCORA_REQUIRE_PROGRAM("qpdf");
+  PELLUCORA_REQUIRE_PROGRAM("pdfinfo");
+  TempDir dir;
+  // Info with a UTF-16 title (BOM), a Latin-1 producer and a /Trapped name; an XMP stream; a turned page.
+  std::vector<std::string> objs = {
+      "<< /Type /Catalog /Pages 2 0 R /Metadata 4 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Rotate 90 >>",
+      "<< /Type /Metadata /Subtype /XML /Length 12 >>\nstream\n<x:xmpmeta/>\nendstream",
+      "<< /Title <FEFF00430061006600E90020" "65E5672C> /Producer (Gr\xFCn) /Trapped /False /Author (Ann) >>"};
+  std::string pdf = "%PDF-1.7\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objs.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
+  }
+  const std::size_t xref = pdf.size();
+  pdf += "xref\n0 6\n0000000000 65535 f \n";
+  for (auto o : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size 6 /Root 1 0 R /Info 5 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  const fs::path doc = dir / "doc.pdf";
+  write_file(doc, pdf);
+
+  MetadataReport report = read_ok(doc);
+  ASSERT_EQ(names(report), (std::vector<std::string>{"file/Author", "file/Producer", "file/Title", "file/XMP"}));
+  EXPECT_EQ(report.entries[1].value, "Gr\xC3\xBCn");
+  EXPECT_EQ(report.entries[2].value, "Caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC");
+  EXPECT_TRUE(report.entries[2].editable);
+  EXPECT_FALSE(report.entries[3].editable);
+
+  MetadataReport stripped = report;
+  keep_orientation_only(stripped.entries);
+  const fs::path out = dir / "stripped.pdf";
+  write_ok(stripped, doc, out);
+  EXPECT_EQ(run({"qpdf", "--check", out.string()}), 0);
+  const std::string trailer = capture({"qpdf", "--show-object=trailer", out.string()});
+  EXPECT_EQ(trailer.find("/Info"), std::string::npos) << trailer;
+  EXPECT_EQ(capture({"qpdf", "--show-object=1", out.string()}).find("/Metadata"), std::string::npos);
+  EXPECT_TRUE(read_ok(out).entries.empty());
+
+  MetadataReport edited = report;
+  edited.entries[0].value = "Zo\xC3\xAB";
+  edited.entries.pop_back();  // file/XMP
+  const fs::path out2 = dir / "edited.pdf";
+  write_ok(edited, doc, out2);
+  EXPECT_EQ(run({"qpdf", "--check", out2.string()}), 0);
+  const std::string info = capture({"pdfinfo", out2.string()});
+  EXPECT_NE(info.find("Zo\xC3\xAB"), std::string::npos) << info;
+  EXPECT_NE(info.find("Caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC"), std::string::npos) << info;
+  EXPECT_NE(info.find("Gr\xC3\xBCn"), std::string::npos) << info;
+  EXPECT_EQ(capture({"qpdf", "--show-object=1", out2.string()}).find("/Metadata"), std::string::npos);
+  MetadataReport again = read_ok(out2);
+  EXPECT_EQ(names(again), (std::vector<std::string>{"file/Author", "file/Producer", "file/Title"}));
+}
+
+TEST(MetadataTools, MediaTagsStreamTitlesAndChaptersRoundTrip) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  PELLUCORA_REQUIRE_PROGRAM("ffprobe");
+  TempDir dir;
+  const auto tools = ffmpeg_tools();
+  write_file(dir / "meta.txt",
+             ";FFMETADATA1\ntitle=Trip a\\=b\nartist=Ann\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=500\ntitle=Intro\n"
+             "[CHAPTER]\nTIMEBASE=1/1000\nSTART=500\nEND=1000\ntitle=Rest\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> codec;
+    bool video;
+    bool chapters;
+  } cases[] = {
+      {"clip.mkv", {"-c:v", "mpeg4", "-c:a", "aac"}, true, true},
+      {"clip.mp4", {"-c:v", "mpeg4", "-c:a", "aac"}, true, false},
+      {"song.mp3", {"-c:a", "libmp3lame"}, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path in = dir / c.name;
+    std::vector<std::string> make = {"ffmpeg", "-v", "error", "-y"};
+    if (c.video) make.insert(make.end(), {"-f", "lavfi", "-i", "testsrc=size=64x48:duration=1"});
+    make.insert(make.end(), {"-f", "lavfi", "-i", "sine=duration=1", "-i", (dir / "meta.txt").string()});
+    const std::string meta_input = c.video ? "2" : "1";
+    make.insert(make.end(), {"-map_metadata", meta_input, "-map_chapters", meta_input});
+    if (c.video) make.insert(make.end(), {"-map", "0", "-map", "1", "-metadata:s:v:0", "title=Camera"});
+    make.insert(make.end(), {"-metadata:s:a:0", "title=Voice"});
+    make.insert(make.end(), c.codec.begin(), c.codec.end());
+    make.push_back(in.string());
+    ASSERT_EQ(run(make), 0);
+
+    MetadataReport report = read_ok(in, tools);
+    EXPECT_TRUE(listed(report, "file/title")) << ::testing::PrintToString(names(report));
+    if (c.chapters) {
+      EXPECT_EQ(report.chapters.size(), 2u);
+      EXPECT_TRUE(listed(report, "chapter1/title"));
+    }
+
+    MetadataReport edited = report;
+    for (auto& e : edited.entries) {
+      if (e.name == "title" && e.group.kind == MetadataGroup::Kind::File) e.value = "New; =title";
+    }
+    const fs::path out = dir / (std::string("edited-") + c.name);
+    write_ok(edited, in, out, tools);
+    auto probe = nlohmann::json::parse(
+        capture({"ffprobe", "-v", "error", "-show_format", "-show_chapters", "-show_streams", "-of", "json", out.string()}));
+    EXPECT_EQ(tag(probe["format"]["tags"], "title"), "New; =title");
+    EXPECT_EQ(tag(probe["format"]["tags"], "artist"), "Ann");
+    if (c.chapters) {
+      ASSERT_EQ(probe["chapters"].size(), 2u);
+      EXPECT_EQ(tag(probe["chapters"][1]["tags"], "title"), "Rest");
+    }
+    EXPECT_FALSE(fs::exists(ffmetadata_path(out)));
+
+    MetadataReport stripped = report;
+    keep_orientation_only(stripped.entries);
+    const fs::path out2 = dir / (std::string("stripped-") + c.name);
+    write_ok(stripped, in, out2, tools);
+    auto bare = nlohmann::json::parse(
+        capture({"ffprobe", "-v", "error", "-show_format", "-show_chapters", "-show_streams", "-of", "json", out2.string()}));
+    const auto tags = bare["format"].value("tags", nlohmann::json::object());
+    EXPECT_EQ(tag(tags, "title"), "") << tags.dump();
+    EXPECT_EQ(tag(tags, "artist"), "") << tags.dump();
+    for (const auto& s : bare["streams"]) EXPECT_EQ(tag(s.value("tags", nlohmann::json::object()), "title"), "") << s.dump();
+    if (c.chapters) {
+      ASSERT_EQ(bare["chapters"].size(), 2u);
+      EXPECT_EQ(bare["chapters"][1]["start_time"], "0.500000");
+      EXPECT_NE(tag(bare["chapters"][0].value("tags", nlohmann::json::object()), "title"), "Intro");
+    }
+  }
+}
+
+TEST(MetadataTools, AFileFfmpegCannotOpenIsNotMedia) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  TempDir dir;
+  write_file(dir / "notes.docx", "PK not really");
+  auto r = read_metadata(ffmpeg_tools(), dir / "notes.docx");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text.find("not an audio or video file"), std::string::npos) << r.error().text;
+}

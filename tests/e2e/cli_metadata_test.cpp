@@ -1,0 +1,132 @@
+// inspect, strip and metadata as a user runs them.
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "cli_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using cli_test::in;
+using cli_test::run;
+using nlohmann::json;
+using pellucora_testing::TempDir;
+using pellucora_testing::write_file;
+
+int quiet(const std::vector<std::string>& argv) { return pellucora_testing::run_quiet(argv); }
+
+// A PNG header claiming 40,000 x 40,000 pixels, with data nobody could decode.
+std::string huge_png() {
+  std::string ihdr("\0\0\0\x0dIHDR\0\0\x9c\x40\0\0\x9c\x40\x08\x02\0\0\0CRC!", 25);
+  std::string idat("\0\0\0\x04IDAT\x01\x02\x03\x04CRC!", 16);
+  std::string iend("\0\0\0\0IEND\xae\x42\x60\x82", 12);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + ihdr + idat + iend;
+}
+
+bool make_tagged_photo(const fs::path& file) {
+  return quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120", "-frames:v", "1", file.string()}) == 0 &&
+         quiet({"exiftool", "-q", "-overwrite_original", "-Make=Canon", "-Model=EOS", "-Orientation#=6",
+                "-GPSLatitude=10", "-GPSLatitudeRef=N", "-Artist=Jane", "-XMP-dc:Title=Hi", "-Comment=c",
+                file.string()}) == 0;
+}
+
+}  // namespace
+
+TEST(CliMetadata, InspectPrintsWhatEachKindOfFileTells) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  TempDir dir;
+  write_file(dir / "notes.docx", "PK\x03\x04 not really a document");
+  write_file(dir / "big.png", huge_png());
+  ASSERT_EQ(quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:duration=1", "-c:v", "mpeg4",
+                   (dir / "silent.mp4").string()}),
+            0);
+  ASSERT_EQ(quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=duration=0.5", (dir / "tone.wav").string()}), 0);
+  write_file(dir / "turned.pdf",
+             "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+             "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n"
+             "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Rotate 270 >> endobj\n"
+             "trailer << /Root 1 0 R >>\n%%EOF\n");
+
+  auto doc = run({"inspect", "--json", "notes.docx", "big.png", "silent.mp4", "tone.wav", "turned.pdf"}, in(dir));
+  ASSERT_EQ(doc.code, 0) << doc.err;
+  auto files = json::parse(doc.out)["files"];
+  ASSERT_EQ(files.size(), 5u);
+  EXPECT_EQ(files[0], (json{{"bytes", 26}, {"file", "notes.docx"}, {"kind", "document"}}));
+  EXPECT_EQ(files[1]["size"], json::array({40000, 40000}));
+  EXPECT_EQ(files[1]["kind"], "image");
+  EXPECT_EQ(files[2]["size"], json::array({64, 48}));
+  EXPECT_EQ(files[2]["has_audio"], false);
+  EXPECT_NEAR(files[2]["duration"].get<double>(), 1.0, 0.05);
+  EXPECT_EQ(files[2]["kind"], "video");
+  EXPECT_FALSE(files[3].contains("size"));
+  EXPECT_EQ(files[3]["has_audio"], true);
+  EXPECT_NEAR(files[3]["duration"].get<double>(), 0.5, 0.05);
+  EXPECT_EQ(files[4]["pages"], 1);
+  EXPECT_EQ(files[4]["page_sizes"], json::array({json::array({842.0, 595.0})}));
+  EXPECT_FALSE(files[4].contains("fields"));
+
+  auto text = run({"inspect", "big.png", "turned.pdf", "notes.docx"}, in(dir));
+  EXPECT_EQ(text.code, 0);
+  EXPECT_EQ(text.out, fmt::format("big.png: image, 61 bytes, 40000x40000 px\n"
+                                  "turned.pdf: pdf, {} bytes, 1 page\n"
+                                  "notes.docx: document, 26 bytes\n",
+                                  fs::file_size(dir / "turned.pdf")));
+}
+
+TEST(CliMetadata, StripAndEditAPhotoByTheNamesInspectShows) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  PELLUCORA_REQUIRE_PROGRAM("exiftool");
+  TempDir dir;
+  ASSERT_TRUE(make_tagged_photo(dir / "Photo.JPG"));
+  auto listed = run({"inspect", "Photo.JPG"}, in(dir));
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  for (const char* line : {"    image/Make = \"Canon\"\n", "    image/Orientation = row 0 at right and column 0 at top (remove only)\n",
+                           "    gps/GPSLatitude = 10 deg 0 min 0 sec N (remove only)\n", "    file/Comment = 1 bytes (remove only)\n"}) {
+    EXPECT_NE(listed.out.find(line), std::string::npos) << line << listed.out;
+  }
+
+  auto stripped = run({"strip", "Photo.JPG"}, in(dir));
+  ASSERT_EQ(stripped.code, 0) << stripped.err;
+  EXPECT_EQ(stripped.out, "Photo (no metadata).jpg\n");
+  auto after = run({"inspect", "Photo (no metadata).jpg"}, in(dir));
+  EXPECT_NE(after.out.find("\n    image/Orientation = row 0 at right and column 0 at top (remove only)\n"), std::string::npos);
+  EXPECT_EQ(std::count(after.out.begin(), after.out.end(), '\n'), 2) << after.out;
+
+  auto edited = run({"metadata", "Photo.JPG", "--set", "image/Artist=Bob", "--remove", "file/XMP"}, in(dir));
+  ASSERT_EQ(edited.code, 0) << edited.err;
+  EXPECT_EQ(edited.out, "Photo (edited).jpg\n");
+  EXPECT_EQ(run({"metadata", "Photo.JPG"}, in(dir)).out, "Photo (edited) 2.jpg\n");
+  auto fields = json::parse(run({"inspect", "--json", "Photo (edited).jpg"}, in(dir)).out)["files"][0]["fields"];
+  bool artist = false, xmp = false;
+  for (const auto& f : fields) {
+    if (f["name"] == "image/Artist") artist = f["value"] == "\"Bob\"";
+    if (f["name"] == "file/XMP") xmp = true;
+  }
+  EXPECT_TRUE(artist) << fields.dump();
+  EXPECT_FALSE(xmp);
+}
+
+TEST(CliMetadata, BadFieldNamesFailAndLeaveNothingBehind) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  PELLUCORA_REQUIRE_PROGRAM("exiftool");
+  TempDir dir;
+  ASSERT_TRUE(make_tagged_photo(dir / "p.jpg"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"metadata", "p.jpg", "--set", "file/Nope=x"}, "`remove`: this file has no field `file/Nope`"},
+      {{"metadata", "p.jpg", "--set", "image/Orientation=1"}, "`set`: `image/Orientation` cannot be changed, only removed"},
+      {{"metadata", "p.jpg", "--remove-all", "--set", "image/Make=x"}, "this file has no field `image/Make`"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args, in(dir));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"data", "p.jpg"}));
+}
