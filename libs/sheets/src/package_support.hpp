@@ -54,6 +54,13 @@ std::expected<std::vector<Relationship>, std::string> read_relationships(const p
                                                                          const std::string& rels_path,
                                                                          const std::string& base_dir);
 
+/// The target of the first relationship whose type ends with `type_suffix` ("/styles"); empty when none.
+inline std::string relationship_target(const std::vector<Relationship>& rels, std::string_view type_suffix) {
+  for (const auto& r : rels)
+    if (std::string_view(r.type).ends_with(type_suffix)) return r.target;
+  return {};
+}
+
 /// The folder of a part path, with a final slash ("xl/workbook.xml" gives "xl/").
 std::string part_folder(std::string_view part);
 

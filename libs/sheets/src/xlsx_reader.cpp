@@ -199,12 +199,6 @@ std::expected<void, std::string> read_sheet_data(std::string_view text, const st
   }
 }
 
-std::string relationship_target(const std::vector<Relationship>& rels, std::string_view type_suffix) {
-  for (const auto& r : rels)
-    if (std::string_view(r.type).ends_with(type_suffix)) return r.target;
-  return {};
-}
-
 }  // namespace
 
 std::expected<Workbook, std::string> read_xlsx(std::string_view bytes) {

@@ -4,10 +4,6 @@
 
 namespace pellucora_sheets::detail {
 
-std::expected<Workbook, std::string> read_xlsb(std::string_view) {
-  return std::unexpected(std::string("reading XLSB workbooks is not built yet"));
-}
-
 Reader detect_reader(std::string_view bytes) {
   if (pellucora_containers::CompoundFile::has_signature(bytes)) return read_xls;
   auto zip = pellucora_containers::ZipParts::open(bytes);

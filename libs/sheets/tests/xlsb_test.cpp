@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include "pellucora/sheets/workbook.hpp"
+#include "pellucora/testing/xlsb_builder.hpp"
+#include "workbook_dump.hpp"
+
+using namespace pellucora_sheets;
+namespace xlsb = pellucora_testing::xlsb;
+
+namespace {
+std::string read(const std::string& bytes, const char* ext = "xlsb") {
+  auto book = read_workbook_bytes(bytes, ext);
+  return book ? dump_workbook(*book) : "error: " + book.error();
+}
+}  // namespace
+
+TEST(XlsbReader, ReadsEveryRecordKind) {
+  const std::string expected =
+      "== Kinds\n"
+      "F:7 | F:12.34 | F:1.5 | D:2024-01-31 | D:2024-02-29 12:00:00\n"
+      "S:#Div0 | B:TRUE | S:inline | S:Grüße | S:rich\n"
+      "S:f-text | F:-2.25 | B:FALSE | S:#NA\n"
+      "== Two\n\n\nE | E | F:3\n";
+  EXPECT_EQ(read(xlsb::every_record_kind()), expected);
+  EXPECT_EQ(read(xlsb::every_record_kind(), "XLSB"), expected);  // found by probing
+}
+
+TEST(XlsbReader, RefusesRecordsClaimingMoreThanThePartHolds) {
+  // A cell record whose size claims 2^28 - 1 bytes, the most four size bytes can say.
+  const std::string claim = xlsb::varint(5, 2) + "\xFF\xFF\xFF\x7F" + xlsb::cell(0);
+  EXPECT_EQ(read(xlsb::workbook({{u"S", xlsb::row_header(0) + claim}}, {})),
+            "error: the workbook is damaged: a record is cut short");
+  // A string claiming a billion characters in a small record.
+  const std::string text = xlsb::record(6, xlsb::cell(0) + xlsb::u32(1000000000) + "ab");
+  EXPECT_EQ(read(xlsb::workbook({{u"S", xlsb::row_header(0) + text}}, {})),
+            "error: the workbook is damaged: a record is cut short");
+  // A row number beyond the grid.
+  EXPECT_EQ(read(xlsb::workbook({{u"S", xlsb::row_header(2000000) + xlsb::record(5, xlsb::cell(0) + xlsb::f64(1))}}, {})),
+            "error: a cell lies beyond the last row or column a workbook can hold (1,048,576 x 16,384)");
+  // A header cut in its size bytes.
+  EXPECT_EQ(read(xlsb::workbook({{u"S", std::string("\x05\xFF", 2)}}, {})),
+            "error: the workbook is damaged: a record is cut short");
+}
