@@ -1,0 +1,135 @@
+// Spreadsheets converted by the built program, from the command line and
+// through the MCP server: batches, every target, and damaged inputs.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cli_support.hpp"
+#include "pellucora/testing/compound_file_builder.hpp"
+
+namespace {
+
+using cli_test::in;
+using cli_test::run;
+using pellucora_testing::TempDir;
+namespace fs = std::filesystem;
+
+const fs::path kFixtures = fs::path(PELLUCORA_SOURCE_DIR) / "tests/fixtures/sheets";
+
+const std::string kFirstSheetCsv =
+    "Name,Amount,When,Flag,Note\r\n"
+    "Apple,1.5,2024-01-31,1,\"text with, comma\"\r\n"
+    "Pear,-42,2024-02-29 08:30:00,0,\"quote \"\" and\nsecond  line\"\r\n"
+    "\r\n"
+    "Big,100000000000000000000,1899-12-30 12:30:00,3,#Div0\r\n"
+    "007,0.3,#NA,#Value,abcdef\r\n"
+    "TRUE,0.25,123456789012,1.5,Grüße 日本 😀\r\n"
+    ",0.001,0,-0.5,#Ref\r\n";
+
+// Runs `pellucora-cli mcp` with the requests on standard input; gives standard output.
+std::string run_mcp(const std::vector<nlohmann::json>& requests, const TempDir& dir) {
+  const fs::path input = dir / "requests.jsonl";
+  std::string lines;
+  for (const auto& r : requests) lines += r.dump() + "\n";
+  pellucora_testing::write_file(input, lines);
+  const fs::path output = dir / "responses.jsonl";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    const int in_fd = ::open(input.c_str(), O_RDONLY);
+    const int out_fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(in_fd, 0);
+    ::dup2(out_fd, 1);
+    ::dup2(null, 2);
+    const std::string data = (dir / "data").string();
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    ::setenv("LOCALAPPDATA", data.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", data.c_str(), 1);
+    ::execl(PELLUCORA_CLI, PELLUCORA_CLI, "mcp", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pellucora_testing::read_file(output);
+}
+
+}  // namespace
+
+TEST(CliSheets, BatchOfWorkbooksToCsvBesideTheirInputs) {
+  TempDir dir;
+  for (const char* f : {"book.xlsx", "book.ods", "book.xls"}) fs::copy_file(kFixtures / f, dir / f);
+  fs::copy_file(kFixtures / "book.xlsx", dir / "copy.xlsx");
+  auto r = run({"convert", "*.xlsx", "book.ods", "book.xls", "--to", "csv"}, in(dir));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "book.csv\ncopy.csv\nbook 2.csv\nbook 3.csv\n");
+  EXPECT_EQ(cli_test::file_text(dir / "book.csv"), kFirstSheetCsv);
+  EXPECT_EQ(cli_test::file_text(dir / "copy.csv"), kFirstSheetCsv);
+  EXPECT_EQ(cli_test::file_text(dir / "book 2.csv"), kFirstSheetCsv);
+  std::string from_xls = kFirstSheetCsv;
+  from_xls.replace(from_xls.find(",0.3,"), 5, ",0.30000000000000004,");  // XLS keeps the exact double
+  EXPECT_EQ(cli_test::file_text(dir / "book 3.csv"), from_xls);
+}
+
+TEST(CliSheets, EveryTargetFromCsv) {
+  TempDir dir;
+  pellucora_testing::write_file(dir / "data.csv", "a;b\n1;x\n");
+  auto r = run({"convert", "data.csv", "--to", "xlsx"}, in(dir));
+  EXPECT_EQ(r.code, 0) << r.err;
+  r = run({"convert", "data.csv", "--to", "ods"}, in(dir));
+  EXPECT_EQ(r.code, 0) << r.err;
+  r = run({"convert", "data.csv", "--to", "tsv"}, in(dir));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(cli_test::file_text(dir / "data.tsv"), "a\tb\r\n1\tx\r\n");
+  // Back again from what we wrote.
+  for (const char* f : {"data.xlsx", "data.ods"}) {
+    TempDir back;
+    fs::copy_file(dir / f, back / f);
+    r = run({"convert", f, "--to", "csv"}, in(back));
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(cli_test::file_text(back / "data.csv"), "a,b\r\n1,x\r\n") << f;
+  }
+}
+
+TEST(CliSheets, DamagedWorkbooksFailThatFileOnly) {
+  TempDir dir;
+  const std::string xls = pellucora_testing::read_file(kFixtures / "book.xls");
+  pellucora_testing::write_file(dir / "cut.xls", xls.substr(0, xls.size() / 2));
+  pellucora_testing::write_file(dir / "loop.xls",
+                                pellucora_testing::build_compound_file("Workbook", std::string(5000, 'x'),
+                                                                       [](pellucora_testing::CompoundFileParts& p) {
+                                                                         p.fat[6] = 4;
+                                                                       }));
+  pellucora_testing::write_file(dir / "junk.xlsx", "PK\x03\x04 no archive here");
+  pellucora_testing::write_file(dir / "good.csv", "x\n");
+  auto r = run({"convert", "cut.xls", "loop.xls", "junk.xlsx", "good.csv", "--to", "xlsx"}, in(dir));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "good.xlsx\n");
+  EXPECT_NE(r.err.find("the compound file is damaged: a sector chain points outside the file"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("the compound file is damaged: a sector chain loops"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("junk.xlsx"), std::string::npos) << r.err;
+  for (const char* f : {"cut.xlsx", "loop.xlsx", "junk 2.xlsx"}) EXPECT_FALSE(fs::exists(dir / f)) << f;
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++files;
+  EXPECT_EQ(files, 6u);  // the four inputs, good.xlsx and the data folder: no temporary left behind
+}
+
+TEST(CliSheets, ConvertThroughMcp) {
+  TempDir dir;
+  fs::copy_file(kFixtures / "book.ods", dir / "book.ods");
+  fs::copy_file(kFixtures / "book.xlsx", dir / "other.xlsx");
+  const nlohmann::json init = {{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"},
+                               {"params", {{"protocolVersion", "2025-06-18"}, {"capabilities", nlohmann::json::object()},
+                                           {"clientInfo", {{"name", "t"}, {"version", "1"}}}}}};
+  const nlohmann::json initialized = {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
+  const nlohmann::json call = {
+      {"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+      {"params", {{"name", "convert"},
+                  {"arguments", {{"files", {(dir / "book.ods").string(), (dir / "other.xlsx").string()}}, {"to", "csv"}}}}}};
+  const std::string out = run_mcp({init, initialized, call}, dir);
+  EXPECT_NE(out.find("\"id\":1"), std::string::npos) << out;
+  EXPECT_EQ(cli_test::file_text(dir / "book.csv"), kFirstSheetCsv) << out;
+  EXPECT_EQ(cli_test::file_text(dir / "other.csv"), kFirstSheetCsv) << out;
+}
