@@ -2,6 +2,7 @@
 // The decoders and encoders behind load_picture and save_picture. Each works
 // on bytes in memory; the file side lives in picture.cpp.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,6 +50,11 @@ CodecResult<Decoded> decode_qoi(Bytes data);
 CodecResult<Picture> decode_dib(Bytes dib, bool in_icon);
 
 CodecResult<ByteVec> encode_png(const Picture& picture);
+/// PNG to JPEG row by row, for plain 8-bit PNGs; nothing when the file is not
+/// one or turns out damaged, and the caller takes the general road (which
+/// rewrites `output`). The bytes equal the general road's.
+std::optional<CodecResult<void>> stream_png_to_jpeg(const std::filesystem::path& input,
+                                                    const std::filesystem::path& output, int quality);
 /// `rgb` is RGB at 8 bits; quality 1 to 100.
 CodecResult<ByteVec> encode_jpeg(const Picture& rgb, int quality);
 CodecResult<ByteVec> encode_webp(const Picture& picture);

@@ -276,6 +276,10 @@ CodecResult<void> save_picture(Picture picture, const std::filesystem::path& pat
 
 CodecResult<void> convert_picture(const std::filesystem::path& input, const std::filesystem::path& output,
                                   const PictureOptions& options) {
+  if (options.target == PictureFormat::Jpeg && options.op == PictureOp::Keep) {
+    if (auto streamed = detail::stream_png_to_jpeg(input, output, std::clamp<int>(options.quality, 1, 100)))
+      return std::move(*streamed);
+  }
   auto loaded = load_picture(input);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   const PictureFormat target = options.target != PictureFormat::None ? options.target : loaded->format;

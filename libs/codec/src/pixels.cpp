@@ -146,6 +146,34 @@ void convert8(const std::uint8_t* s, unsigned sc, std::uint8_t* d, unsigned dc, 
   }
 }
 
+// 16-bit to 8-bit colour through a table made with the general conversion's
+// own arithmetic, so the result is the same to the bit, many times faster.
+// (Targets of one or two channels go through the luma sum and stay general.)
+void convert16to8(const std::uint8_t* s, unsigned sc, std::uint8_t* d, unsigned dc, std::size_t count) {
+  static const auto table = [] {
+    std::array<std::uint8_t, 65536> t{};
+    for (std::size_t v = 0; v < t.size(); ++v)
+      t[v] = static_cast<std::uint8_t>(std::lround(clamp01(static_cast<float>(v) / 65535.0f) * 255.0f));
+    return t;
+  }();
+  auto at = [&](unsigned i) {
+    std::uint16_t v;
+    std::memcpy(&v, s + 2 * i, 2);
+    return table[v];
+  };
+  for (std::size_t i = 0; i < count; ++i, s += 2 * sc, d += dc) {
+    if (sc <= 2) {
+      d[0] = d[1] = d[2] = at(0);
+      if (dc == 4) d[3] = sc == 2 ? at(1) : 255;
+    } else {
+      d[0] = at(0);
+      d[1] = at(1);
+      d[2] = at(2);
+      if (dc == 4) d[3] = sc == 4 ? at(3) : 255;
+    }
+  }
+}
+
 Picture same_size(const Picture& p, std::uint32_t w, std::uint32_t h) { return Picture::make(w, h, p.layout); }
 
 }  // namespace
@@ -156,6 +184,10 @@ Picture convert_layout(const Picture& picture, PixelLayout target) {
   const std::size_t count = std::size_t{picture.width} * picture.height;
   if (sample_bytes(picture.layout) == 1 && sample_bytes(target) == 1) {
     convert8(picture.data.data(), channel_count(picture.layout), out.data.data(), channel_count(target), count);
+    return out;
+  }
+  if (sample_bytes(picture.layout) == 2 && sample_bytes(target) == 1 && channel_count(target) >= 3) {
+    convert16to8(picture.data.data(), channel_count(picture.layout), out.data.data(), channel_count(target), count);
     return out;
   }
   const unsigned sp = pixel_bytes(picture.layout);

@@ -146,3 +146,23 @@ TEST(PictureLoad, MissingFileIsAFileError) {
 }
 
 }  // namespace
+
+// The quick 16-to-8-bit path must round every value exactly as the general
+// conversion through floats does.
+TEST(PixelConversion, SixteenToEightBitsMatchesTheGeneralConversionForEveryValue) {
+  using pellucora_codec::convert_layout;
+  for (PixelLayout from : {PixelLayout::Grey16, PixelLayout::GreyAlpha16, PixelLayout::Rgb16, PixelLayout::Rgba16}) {
+    Picture p = Picture::make(256, 256, from);
+    const unsigned channels = pellucora_codec::channel_count(from);
+    for (std::size_t i = 0; i < std::size_t{256} * 256; ++i)
+      for (unsigned c = 0; c < channels; ++c) {
+        const auto v = static_cast<std::uint16_t>(i * (c + 1) * 7919 % 65536);
+        std::memcpy(p.data.data() + (i * channels + c) * 2, &v, 2);
+      }
+    for (PixelLayout to : {PixelLayout::Rgb8, PixelLayout::Rgba8}) {
+      const Picture quick = convert_layout(p, to);
+      const Picture general = convert_layout(convert_layout(p, PixelLayout::Rgba32F), to);
+      EXPECT_EQ(quick.data, general.data) << static_cast<int>(from) << " to " << static_cast<int>(to);
+    }
+  }
+}
