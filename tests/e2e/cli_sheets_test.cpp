@@ -60,17 +60,21 @@ std::string run_mcp(const std::vector<nlohmann::json>& requests, const TempDir& 
 
 TEST(CliSheets, BatchOfWorkbooksToCsvBesideTheirInputs) {
   TempDir dir;
-  for (const char* f : {"book.xlsx", "book.ods", "book.xls"}) fs::copy_file(kFixtures / f, dir / f);
+  fs::copy_file(kFixtures / "book.xlsx", dir / "book.xlsx");
   fs::copy_file(kFixtures / "book.xlsx", dir / "copy.xlsx");
-  auto r = run({"convert", "*.xlsx", "book.ods", "book.xls", "--to", "csv"}, in(dir));
+  fs::copy_file(kFixtures / "book.ods", dir / "sheet.ods");
+  fs::copy_file(kFixtures / "book.xls", dir / "old.xls");
+  pellucora_testing::write_file(dir / "book.csv", "taken");
+  auto r = run({"convert", "*.xlsx", "sheet.ods", "old.xls", "--to", "csv"}, in(dir));
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "book.csv\ncopy.csv\nbook 2.csv\nbook 3.csv\n");
-  EXPECT_EQ(cli_test::file_text(dir / "book.csv"), kFirstSheetCsv);
-  EXPECT_EQ(cli_test::file_text(dir / "copy.csv"), kFirstSheetCsv);
+  EXPECT_EQ(r.out, "book 2.csv\ncopy.csv\nsheet.csv\nold.csv\n");
+  EXPECT_EQ(cli_test::file_text(dir / "book.csv"), "taken");
   EXPECT_EQ(cli_test::file_text(dir / "book 2.csv"), kFirstSheetCsv);
+  EXPECT_EQ(cli_test::file_text(dir / "copy.csv"), kFirstSheetCsv);
+  EXPECT_EQ(cli_test::file_text(dir / "sheet.csv"), kFirstSheetCsv);
   std::string from_xls = kFirstSheetCsv;
   from_xls.replace(from_xls.find(",0.3,"), 5, ",0.30000000000000004,");  // XLS keeps the exact double
-  EXPECT_EQ(cli_test::file_text(dir / "book 3.csv"), from_xls);
+  EXPECT_EQ(cli_test::file_text(dir / "old.csv"), from_xls);
 }
 
 TEST(CliSheets, EveryTargetFromCsv) {
