@@ -185,9 +185,10 @@ std::vector<std::string> ffmetadata_args(const MetadataReport& report, const fs:
   return args;
 }
 
-EngineResult<pellucora_tools::ToolOutcome> run_tool_once(const fs::path& program, std::vector<std::string> args) {
-  auto run = pellucora_tools::tool_command(program, std::move(args), false);
-  auto ended = pellucora_tools::run_watched(run);
+EngineResult<pellucora_tools::ToolOutcome> run_tool_once(const pellucora_tools::ToolPaths& tools,
+                                                         std::vector<std::string> args) {
+  auto run = pellucora_tools::tool_command(*tools.ffmpeg, std::move(args), false);
+  auto ended = tools.runner ? tools.runner->run(run) : pellucora_tools::system_runner().run(run);
   if (!ended) {
     return std::unexpected(EngineError::io(ended.error().error ? ended.error().error
                                                                : std::make_error_code(std::errc::io_error)));

@@ -9,6 +9,7 @@
 
 #include "pellucora/core/engine_error.hpp"
 #include "pellucora/metadata/segments.hpp"
+#include "pellucora/tools/tool_paths.hpp"
 #include "pellucora/tools/watched_run.hpp"
 
 namespace pellucora_metadata {
@@ -32,7 +33,7 @@ std::string pdf_error_text(const std::exception& e);
 
 /// Runs FFmpeg at normal priority, collecting both outputs whole, and waits for
 /// its end. A failure to start it is Io.
-pellucora_core::EngineResult<pellucora_tools::ToolOutcome> run_tool_once(const std::filesystem::path& program,
+pellucora_core::EngineResult<pellucora_tools::ToolOutcome> run_tool_once(const pellucora_tools::ToolPaths& tools,
                                                                          std::vector<std::string> args);
 
 }  // namespace pellucora_metadata

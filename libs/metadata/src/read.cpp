@@ -239,7 +239,7 @@ EngineResult<MetadataReport> read_pdf(const fs::path& path) {
 EngineResult<MetadataReport> read_media(const pellucora_tools::ToolPaths& tools, const fs::path& path) {
   if (!tools.ffmpeg) return std::unexpected(EngineError::tool_not_found(pellucora_core::Tool::FFmpeg));
   const std::vector<std::string> args = {"-hide_banner", "-i", pellucora_core::absolute_for_tool(path).string()};
-  auto outcome = run_tool_once(*tools.ffmpeg, args);
+  auto outcome = run_tool_once(tools, args);
   if (!outcome) return std::unexpected(outcome.error());
   MetadataReport report;
   report.container = MetadataContainer::Media;

@@ -165,7 +165,7 @@ EngineResult<void> rewrite_media(const MetadataReport& report, const pellucora_t
   if (!tools.ffmpeg) return std::unexpected(EngineError::tool_not_found(pellucora_core::Tool::FFmpeg));
   const fs::path meta = ffmetadata_path(output);
   if (auto written = write_private_file(meta, ffmetadata_text(report)); !written) return written;
-  auto outcome = run_tool_once(*tools.ffmpeg, ffmetadata_args(report, input, meta, output));
+  auto outcome = run_tool_once(tools, ffmetadata_args(report, input, meta, output));
   std::error_code ignored;
   fs::remove(meta, ignored);
   if (!outcome) return std::unexpected(outcome.error());
