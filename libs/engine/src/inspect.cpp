@@ -1,5 +1,9 @@
 #include "pellucora/engine/inspect.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "pellucora/core/kinds.hpp"
 #include "pellucora/platform/text.hpp"
 
@@ -30,14 +34,29 @@ nlohmann::json inspection_json(const Inspection& in) {
 }
 
 std::vector<nlohmann::json> inspect_files(const std::vector<fs::path>& files, const pellucora_tools::ToolPaths& tools) {
-  std::vector<nlohmann::json> out;
-  out.reserve(files.size());
-  for (const auto& f : files) {
-    auto in = pellucora_ops::inspect_file(f, tools);
+  std::vector<nlohmann::json> out(files.size());
+  auto one = [&](std::size_t i) {
+    auto in = pellucora_ops::inspect_file(files[i], tools);
     nlohmann::json o = in ? inspection_json(*in) : nlohmann::json{{"error", pellucora_ops::edit_error_text(in.error())}};
-    o["file"] = pellucora_platform::lossy_utf8(f.native());
-    out.push_back(std::move(o));
+    o["file"] = pellucora_platform::lossy_utf8(files[i].native());
+    out[i] = std::move(o);
+  };
+  // Files are independent and mostly wait on FFmpeg or the disk: look at
+  // several at once, keeping the given order in the answer.
+  const std::size_t workers = std::min<std::size_t>(files.size(), std::max(1u, std::thread::hardware_concurrency()));
+  if (workers <= 1) {
+    for (std::size_t i = 0; i < files.size(); ++i) one(i);
+    return out;
   }
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> threads;
+  threads.reserve(workers);
+  for (std::size_t w = 0; w < workers; ++w) {
+    threads.emplace_back([&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < files.size();) one(i);
+    });
+  }
+  for (auto& t : threads) t.join();
   return out;
 }
 

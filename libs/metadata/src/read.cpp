@@ -237,21 +237,30 @@ EngineResult<MetadataReport> read_pdf(const fs::path& path) {
 }
 
 EngineResult<MetadataReport> read_media(const pellucora_tools::ToolPaths& tools, const fs::path& path) {
+  auto text = ffmpeg_report(tools, path);
+  if (!text) return std::unexpected(text.error());
+  return media_metadata_from_report(*text, path);
+}
+
+}  // namespace
+
+EngineResult<std::string> ffmpeg_report(const pellucora_tools::ToolPaths& tools, const fs::path& path) {
   if (!tools.ffmpeg) return std::unexpected(EngineError::tool_not_found(pellucora_core::Tool::FFmpeg));
-  const std::vector<std::string> args = {"-hide_banner", "-i", pellucora_core::absolute_for_tool(path).string()};
-  auto outcome = run_tool_once(tools, args);
+  auto outcome = run_tool_once(tools, {"-hide_banner", "-i", pellucora_core::absolute_for_tool(path).string()});
   if (!outcome) return std::unexpected(outcome.error());
+  return pellucora_platform::lossy_utf8(outcome->err);
+}
+
+EngineResult<MetadataReport> media_metadata_from_report(std::string_view text, const fs::path& path) {
   MetadataReport report;
   report.container = MetadataContainer::Media;
-  parse_ffmpeg_report(pellucora_platform::lossy_utf8(outcome->err), report);
+  parse_ffmpeg_report(text, report);
   if (report.stream_count == 0) {
     return std::unexpected(
         EngineError::failed(fmt::format("{}: not an audio or video file", display_path(path)), "Pellucora"));
   }
   return report;
 }
-
-}  // namespace
 
 EngineResult<MetadataReport> read_metadata(const pellucora_tools::ToolPaths& tools, const fs::path& path) {
   const std::string ext = pellucora_core::lowercase_extension(path);

@@ -30,6 +30,14 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> picture_size(const fs::pa
       {reinterpret_cast<const std::uint8_t*>(head.data()), head.size()});
 }
 
+void add_fields(Inspection& in, const pellucora_metadata::MetadataReport& report) {
+  const auto names = pellucora_metadata::metadata_field_names(report.entries);
+  in.fields.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    in.fields.push_back({names[i], report.entries[i].value, report.entries[i].editable});
+  }
+}
+
 }  // namespace
 
 std::expected<Inspection, EditError> inspect_file(const fs::path& path, const pellucora_tools::ToolPaths& tools) {
@@ -46,12 +54,16 @@ std::expected<Inspection, EditError> inspect_file(const fs::path& path, const pe
     case FileKind::Video:
     case FileKind::Audio: {
       if (!tools.ffmpeg) break;
-      auto info = pellucora_tools::probe_media(tools, path);
+      // One FFmpeg run gives both the media facts and the metadata.
+      auto report = pellucora_metadata::ffmpeg_report(tools, path);
+      if (!report) return std::unexpected(edit_error_from_engine(report.error()));
+      auto info = pellucora_tools::parse_media_report(*report);
       if (!info) return std::unexpected(edit_error_from_engine(info.error()));
       in.duration = info->duration;
       in.size = info->size;
       in.has_audio = info->has_audio;
-      break;
+      if (auto metadata = pellucora_metadata::media_metadata_from_report(*report, path)) add_fields(in, *metadata);
+      return in;
     }
     case FileKind::Pdf: {
       auto pages = pellucora_pdf::pdf_page_list(path);
@@ -62,13 +74,7 @@ std::expected<Inspection, EditError> inspect_file(const fs::path& path, const pe
     }
     default: return in;
   }
-  if (auto report = pellucora_metadata::read_metadata(tools, path)) {
-    const auto names = pellucora_metadata::metadata_field_names(report->entries);
-    in.fields.reserve(names.size());
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      in.fields.push_back({names[i], report->entries[i].value, report->entries[i].editable});
-    }
-  }
+  if (auto report = pellucora_metadata::read_metadata(tools, path)) add_fields(in, *report);
   return in;
 }
 

@@ -114,6 +114,16 @@ double number_after(std::string_view text, std::string_view label);
 /// entries, chapters and the stream count of the first input.
 void parse_ffmpeg_report(std::string_view text, MetadataReport& report);
 
+/// FFmpeg's report for "-hide_banner -i FILE" (its standard error, invalid UTF-8
+/// replaced), the one run both the media facts and the metadata are read from.
+/// ToolNotFound without FFmpeg; Io when it cannot be started.
+pellucora_core::EngineResult<std::string> ffmpeg_report(const pellucora_tools::ToolPaths& tools,
+                                                         const std::filesystem::path& path);
+
+/// The metadata of a media file from that report; fails when it lists no stream.
+pellucora_core::EngineResult<MetadataReport> media_metadata_from_report(std::string_view text,
+                                                                       const std::filesystem::path& path);
+
 /// A backslash before "#", ";", "=", "\" and line feeds.
 std::string ffmetadata_escape(std::string_view text);
 
