@@ -185,6 +185,9 @@ std::expected<std::string, std::string> write_exif(std::span<const ExifField> fi
   if (!ifds[1].empty()) ifds[0].push_back({kExifPointer, 4, 1, std::string(4, '\0'), 1});
   if (!ifds[2].empty()) ifds[0].push_back({kGpsPointer, 4, 1, std::string(4, '\0'), 2});
   if (ifds[0].empty()) return std::unexpected(std::string("At least one IFD must exist"));
+  for (const auto& ifd : ifds) {
+    if (ifd.size() > kMaxIfdEntries) return std::unexpected(std::string("Too many IFD entries"));
+  }
   for (auto& ifd : ifds) {
     std::stable_sort(ifd.begin(), ifd.end(), [](const auto& a, const auto& b) { return a.tag < b.tag; });
   }
