@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "cli/edit_options.hpp"
 #include "pellucora/testing/support.hpp"
 
@@ -143,7 +145,6 @@ TEST(EditOptions, RefusalsWithTheirTexts) {
       {"metadata", "change", {"--set", "Title"}, "`--set` takes NAME=VALUE, not `Title`"},
       {"video", "trim", {"--from"}, "`--from` takes a time such as 90 or 1:30, not ``"},
       // Form is right, but the edit reader refuses the value.
-      {"audio", "normalize", {"--lufs", "inf"}, "`audio normalize`: lufs: invalid type: null, expected f64"},
       {"image", "collage", {"--layout", "circle"},
        "`image collage`: layout: unknown variant `circle`, expected one of `grid`, `row`, `column`, `featured`"},
       {"audio", "visualize", {"--shape", "round"},
@@ -154,6 +155,21 @@ TEST(EditOptions, RefusalsWithTheirTexts) {
     ASSERT_FALSE(got.has_value()) << c.group << " " << c.word;
     EXPECT_EQ(got.error(), c.message);
   }
+}
+
+TEST(EditOptions, NumbersThatAreNotFiniteReachTheEditAsNotANumber) {
+  // The readers write them as null, and these fields take null: the runner's
+  // range check has the last word, not the JSON reader.
+  auto norm = edit_from_options("audio", "normalize", collect("audio", "normalize", {"--lufs", "nan", "--lra", "inf", "--peak", "-1e400"}));
+  ASSERT_TRUE(norm) << norm.error();
+  const auto& n = *norm->get_if<pellucora_ops::av::AudioNormalize>();
+  EXPECT_TRUE(std::isnan(n.lufs) && std::isnan(n.lra) && std::isnan(n.peak));
+  auto image = edit_from_options("image", "redact", collect("image", "redact", {"--area", "10,10,50,50@nan,0;1,0;0.5,1"}));
+  ASSERT_TRUE(image) << image.error();
+  EXPECT_TRUE(std::isnan(image->get_if<pellucora_ops::picture::ImageRedact>()->areas.at(0).points.at(0)[0]));
+  auto pdf = edit_from_options("pdf", "redact", collect("pdf", "redact", {"--area", "nan,72,144,36"}));
+  ASSERT_TRUE(pdf) << pdf.error();
+  EXPECT_TRUE(std::isnan(pdf->get_if<pellucora_ops::pdf::PdfRedact>()->areas.at(0).x));
 }
 
 TEST(EditOptions, ValueReaders) {

@@ -304,6 +304,44 @@ TEST(ReadEdit, ArrayFormsOfHeldRecords) {
   EXPECT_EQ(image.areas[2].w, 3u);
 }
 
+TEST(ReadEdit, NumbersTheCommandLineWritesAsNullReadAsNotANumber) {
+  // "nan" and "inf" typed at the command line reach these fields as null; the
+  // runners' range checks refuse the value in their own words.
+  auto norm = *read_text(R"({"edit": "audio_normalize", "lufs": null, "lra": null, "peak": null})")
+                   ->get_if<av::AudioNormalize>();
+  EXPECT_TRUE(std::isnan(norm.lufs) && std::isnan(norm.lra) && std::isnan(norm.peak));
+  auto pdf = *read_text(R"({"edit": "pdf_redact", "areas": [{"x": null, "y": 72, "w": null, "h": 36}, [null, 1, 2, null]]})")
+                  ->get_if<pdf::PdfRedact>();
+  ASSERT_EQ(pdf.areas.size(), 2u);
+  EXPECT_TRUE(std::isnan(pdf.areas[0].x) && std::isnan(pdf.areas[0].w));
+  EXPECT_EQ(pdf.areas[0].y, 72.0);
+  EXPECT_TRUE(std::isnan(pdf.areas[1].x) && std::isnan(pdf.areas[1].h));
+  auto image = *read_text(R"({"edit": "image_redact", "areas": [{"outline": "free", "points": [[null, 0], [1, null], [0.5, 1]]}]})")
+                    ->get_if<picture::ImageRedact>();
+  ASSERT_EQ(image.areas.at(0).points.size(), 3u);
+  EXPECT_TRUE(std::isnan(image.areas[0].points[0][0]));
+  EXPECT_TRUE(std::isnan(image.areas[0].points[1][1]));
+  EXPECT_EQ(image.areas[0].points[2][1], 1.0f);
+
+  // Everywhere else null is still no number, and the other kinds stay refused.
+  const FaultCase still_refused[] = {
+      {R"({"edit": "audio_channels", "left": null})", "left: invalid type: null, expected f32"},
+      {R"({"edit": "video_speed", "factor": null})", "factor: invalid type: null, expected f64"},
+      {R"({"edit": "audio_normalize", "lufs": "nan"})", "lufs: invalid type: string \"nan\", expected f64"},
+      {R"({"edit": "pdf_redact", "areas": [{"pages": null}]})", "areas[0].pages: invalid type: null, expected a string"},
+      {R"({"edit": "image_redact", "areas": [{"x": null}]})", "areas[0].x: invalid type: null, expected u32"},
+      {R"({"edit": "image_redact", "areas": [{"points": [null]}]})",
+       "areas[0].points[0]: invalid type: null, expected a tuple of size 2"},
+      {R"({"edit": "image_annotate", "marks": [{"shape": "arrow", "from": [null, 0], "to": [1, 1]}]})",
+       "marks[0].from[0]: invalid type: null, expected f32"},
+  };
+  for (const auto& c : still_refused) {
+    auto read = read_text(c.request);
+    ASSERT_FALSE(read) << c.request;
+    EXPECT_EQ(read.error(), c.message) << c.request;
+  }
+}
+
 TEST(ReadEdit, MarksByNameOrIndex) {
   auto marks = read_text(R"({"edit": "image_annotate", "marks": [
       {"shape": "arrow", "from": [0, 0], "to": [100, 50]},

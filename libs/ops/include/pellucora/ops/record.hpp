@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <initializer_list>
+#include <limits>
 #include <charconv>
 #include <cstdint>
 #include <expected>
@@ -75,6 +76,9 @@ struct Field {
   T R::*member;
   std::string_view description;
   bool required;
+  /// `null` is read as NaN, in this field's numbers at any depth (see
+  /// `field_or_null`).
+  bool null_as_nan = false;
 };
 
 /// A field with a default (the record's default value for it).
@@ -87,6 +91,14 @@ constexpr Field<R, T> field(std::string_view name, T R::*member, std::string_vie
 template <typename R, typename T>
 constexpr Field<R, T> required_field(std::string_view name, T R::*member, std::string_view description = {}) {
   return Field<R, T>{name, member, description, true};
+}
+
+/// A field whose numbers may also be given as `null`, read as NaN: the command
+/// line writes a typed "nan" or "inf" as null, and the runner's range check
+/// then refuses the value in its own words. The schema stays that of numbers.
+template <typename R, typename T>
+constexpr Field<R, T> field_or_null(std::string_view name, T R::*member, std::string_view description = {}) {
+  return Field<R, T>{name, member, description, false, true};
 }
 
 /// The meta-schema of every root schema.
@@ -176,10 +188,19 @@ Json optional_schema(Json schema);
 
 }  // namespace detail
 
-template <typename T>
+template <typename T, bool kNullAsNaN = false>
 ReadResult<T> read_value(const Json& value);
 template <typename T>
 Json value_schema(Json& defs);
+
+namespace detail {
+/// Reads the value of field `f`, taking null for NaN where the field says so.
+template <typename F>
+auto read_field(const F& f, const Json& value) {
+  using T = typename F::type;
+  return f.null_as_nan ? read_value<T, true>(value) : read_value<T, false>(value);
+}
+}  // namespace detail
 template <typename T>
 Json write_value(const T& value);
 
@@ -199,8 +220,7 @@ ReadResult<R> read_record(const Json& value, std::initializer_list<std::string_v
         if (matched || f.name != key) return;
         matched = true;
         seen[index] = true;
-        using T = typename std::remove_cvref_t<decltype(f)>::type;
-        auto read = read_value<T>(item);
+        auto read = detail::read_field(f, item);
         if (!read) {
           error = detail::under_key(key, std::move(read.error()));
         } else {
@@ -227,9 +247,8 @@ ReadResult<R> read_record(const Json& value, std::initializer_list<std::string_v
     std::optional<ReadError> error;
     detail::for_each_indexed(R::kFields, [&](auto index, const auto& f) {
       if (error) return;
-      using T = typename std::remove_cvref_t<decltype(f)>::type;
       if (index < value.size()) {
-        auto read = read_value<T>(value[index]);
+        auto read = detail::read_field(f, value[index]);
         if (!read) {
           error = detail::under_index(index, std::move(read.error()));
         } else {
@@ -299,8 +318,11 @@ Json write_record(const R& record) {
   return out;
 }
 
-template <typename T>
+template <typename T, bool kNullAsNaN>
 ReadResult<T> read_value(const Json& value) {
+  if constexpr (kNullAsNaN && (std::is_same_v<T, double> || std::is_same_v<T, float>)) {
+    if (value.is_null()) return std::numeric_limits<T>::quiet_NaN();
+  }
   if constexpr (std::is_same_v<T, bool>) {
     if (!value.is_boolean()) return std::unexpected(detail::invalid_type(value, "a boolean"));
     return value.get<bool>();
@@ -328,9 +350,9 @@ ReadResult<T> read_value(const Json& value) {
     if (value.size() > 2) return std::unexpected(detail::invalid_length(value.size(), "fewer elements in array"));
     Point point{};
     for (std::size_t i = 0; i < 2; ++i) {
-      auto read = detail::read_number(value[i], "f32");
+      auto read = read_value<float, kNullAsNaN>(value[i]);
       if (!read) return std::unexpected(detail::under_index(i, std::move(read.error())));
-      point[i] = static_cast<float>(*read);
+      point[i] = *read;
     }
     return point;
   } else if constexpr (std::is_same_v<T, TextMap>) {
@@ -351,7 +373,7 @@ ReadResult<T> read_value(const Json& value) {
     T list;
     list.reserve(value.size());
     for (std::size_t i = 0; i < value.size(); ++i) {
-      auto read = read_value<typename T::value_type>(value[i]);
+      auto read = read_value<typename T::value_type, kNullAsNaN>(value[i]);
       if (!read) return std::unexpected(detail::under_index(i, std::move(read.error())));
       list.push_back(std::move(*read));
     }

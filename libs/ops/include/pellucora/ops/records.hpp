@@ -281,10 +281,10 @@ struct AudioNormalize {
   static constexpr std::string_view kName = "AudioNormalize";
   static constexpr std::string_view kDescription = "Even out the loudness, to a target in LUFS.";
   static constexpr auto kFields = std::tuple{
-      field("lufs", &AudioNormalize::lufs,
-            "Target loudness, -30 to -5 LUFS (-16: podcasts and online video; -14: music services)."),
-      field("lra", &AudioNormalize::lra, "Loudness range allowed, 1 to 20 LU."),
-      field("peak", &AudioNormalize::peak, "Highest true peak, -9 to 0 dBTP."),
+      field_or_null("lufs", &AudioNormalize::lufs,
+                    "Target loudness, -30 to -5 LUFS (-16: podcasts and online video; -14: music services)."),
+      field_or_null("lra", &AudioNormalize::lra, "Loudness range allowed, 1 to 20 LU."),
+      field_or_null("peak", &AudioNormalize::peak, "Highest true peak, -9 to 0 dBTP."),
   };
   friend bool operator==(const AudioNormalize&, const AudioNormalize&) = default;
 };
@@ -368,10 +368,10 @@ struct PageArea {
       "An area of the pages, in points from the top left corner of the page as it is shown (72 points\n"
       "are an inch; `inspect` gives each page's size).";
   static constexpr auto kFields = std::tuple{
-      field("x", &PageArea::x, "Left edge, in points from the left."),
-      field("y", &PageArea::y, "Top edge, in points from the top."),
-      field("w", &PageArea::w, "Width in points."),
-      field("h", &PageArea::h, "Height in points."),
+      field_or_null("x", &PageArea::x, "Left edge, in points from the left."),
+      field_or_null("y", &PageArea::y, "Top edge, in points from the top."),
+      field_or_null("w", &PageArea::w, "Width in points."),
+      field_or_null("h", &PageArea::h, "Height in points."),
       field("pages", &PageArea::pages, "The pages it applies to, e.g. `1,3-5`. Empty: every page."),
   };
   friend bool operator==(const PageArea&, const PageArea&) = default;
@@ -614,8 +614,8 @@ struct ShapedArea {
       field("h", &ShapedArea::h, "Height of the box in pixels."),
       field("outline", &ShapedArea::outline,
             "What is covered inside the box: all of it, the ellipse in it, or a free outline."),
-      field("points", &ShapedArea::points,
-            "For `free`: the outline as points from 0 to 1 across the box, `[[u, v], ...]`."),
+      field_or_null("points", &ShapedArea::points,
+                    "For `free`: the outline as points from 0 to 1 across the box, `[[u, v], ...]`."),
   };
   friend bool operator==(const ShapedArea&, const ShapedArea&) = default;
 };
