@@ -108,11 +108,13 @@ EngineResult<LoadedPdf> open_pdf(const std::filesystem::path& path) {
   } catch (const std::exception& e) {
     return std::unexpected(file_error(pdf.display_, e.what()));
   }
-  // An empty user password opens silently; such a file is still refused, so that the
-  // program never writes out a document its author locked.
+  // An empty user password opens silently; such a file is still refused when its
+  // trailer refers to the encryption dictionary, so that the program never writes
+  // out a document its author locked. A dictionary written into the trailer itself
+  // does not count: readers open that file with the empty password like any other.
   try {
     auto encrypt = pdf.qpdf_->getTrailer().getKey("/Encrypt");
-    if ((encrypt.isIndirect() && encrypt.isDictionary()) || pdf.qpdf_->isEncrypted())
+    if (encrypt.isIndirect() && encrypt.isDictionary())
       return std::unexpected(file_error(pdf.display_, kPasswordProtected));
   } catch (const std::exception& e) {
     return std::unexpected(file_error(pdf.display_, e.what()));

@@ -133,6 +133,33 @@ inline void write_encrypted(const std::filesystem::path& p, const std::string& b
   w.write();
 }
 
+/// Like `write_encrypted`, but the trailer holds the encryption dictionary itself
+/// instead of a reference to it (the object stays in the file, unreferenced).
+inline void write_encrypted_direct(const std::filesystem::path& p, const std::string& bytes,
+                                   const char* user_password) {
+  QPDF q;
+  q.processMemoryFile("fixture", bytes.data(), bytes.size());
+  QPDFWriter w(q);
+  w.setOutputMemory();
+  w.setObjectStreamMode(qpdf_o_disable);
+  w.setR6EncryptionParameters(user_password, "owner-secret", true, true, true, true, true, true, qpdf_r3p_full, true);
+  w.write();
+  auto buf = w.getBufferSharedPointer();
+  std::string out(reinterpret_cast<const char*>(buf->getBuffer()), buf->getSize());
+  // The trailer comes after every object, so putting the dictionary there moves no offset.
+  const auto trailer = out.rfind("trailer");
+  const auto key = out.find("/Encrypt ", trailer);
+  const auto end_ref = out.find(" R", key);
+  const std::string number = out.substr(key + 9, out.find(' ', key + 9) - key - 9);
+  const auto obj = out.find("\n" + number + " 0 obj");
+  const auto dict_start = out.find("<<", obj);
+  const auto dict_end = out.find("endobj", dict_start);
+  std::string dict = out.substr(dict_start, dict_end - dict_start);
+  while (!dict.empty() && (dict.back() == '\n' || dict.back() == ' ')) dict.pop_back();
+  out.replace(key + 9, end_ref + 2 - key - 9, dict);
+  write(p, out);
+}
+
 }  // namespace pellucora_pdf_fixtures
 
 namespace pellucora_pdf_fixtures {

@@ -121,6 +121,31 @@ TEST(OpenPdf, RefusesEncryptedFilesEvenWithEmptyUserPassword) {
   }
 }
 
+TEST(OpenPdf, EncryptionDictionaryWrittenInTheTrailerDoesNotCount) {
+  // Only a trailer that refers to an encryption dictionary marks a locked file;
+  // one that holds it directly opens with the empty password as any reader does.
+  TempDir dir;
+  const auto path = dir / "direct.pdf";
+  write_encrypted_direct(path, plain_pdf(3), "");
+  ASSERT_EQ(pellucora_testing::read_file(path).find("/Encrypt 1"), std::string::npos) << "fixture kept the reference";
+  auto list = pdf_page_list(path);
+  ASSERT_TRUE(list.has_value()) << engine_error_message(list.error());
+  EXPECT_EQ(list->size(), 3u);
+  // Its pages come out as plain, readable files.
+  auto n = split_pdf_pages(path, dir.path(), "part");
+  ASSERT_TRUE(n.has_value()) << engine_error_message(n.error());
+  EXPECT_EQ(*n, 3u);
+  QPDF part;
+  part.processFile((dir / "part-002.pdf").c_str());
+  EXPECT_FALSE(part.isEncrypted());
+  EXPECT_EQ(part.getAllPages().size(), 1u);
+  // A password that is needed is still refused, whatever form the dictionary takes.
+  write_encrypted_direct(path, plain_pdf(3), "user-secret");
+  auto locked = pdf_page_list(path);
+  ASSERT_FALSE(locked.has_value());
+  EXPECT_EQ(locked.error().text, path.string() + ": the PDF is password-protected");
+}
+
 TEST(OpenPdf, NamesTheFileWhenItCannotBeRead) {
   TempDir dir;
   auto missing = pdf_page_list(dir / "missing.pdf");
