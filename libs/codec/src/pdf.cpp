@@ -64,20 +64,37 @@ void write_pdf_object(std::vector<std::uint8_t>& out, std::vector<std::size_t>& 
   append(out, "endobj\n");
 }
 
-std::optional<unsigned> jpeg_components(std::span<const std::uint8_t> b) {
+namespace {
+
+/// Where the first start-of-frame segment begins (its 0xFF byte).
+std::optional<std::size_t> first_frame(std::span<const std::uint8_t> b) {
   const std::size_t n = b.size();
   if (n < 6 || b[0] != 0xFF || b[1] != 0xD8) return std::nullopt;
   std::size_t p = 2;
   while (p + 4 <= n) {
     if (b[p] != 0xFF) return std::nullopt;
     const std::uint8_t m = b[p + 1];
-    if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
-      if (p + 9 < n) return b[p + 9];
-      return std::nullopt;
-    }
+    if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) return p;
     p += 2 + (std::size_t{b[p + 2]} * 256 + b[p + 3]);
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<unsigned> jpeg_components(std::span<const std::uint8_t> b) {
+  const auto p = first_frame(b);
+  if (!p || *p + 9 >= b.size()) return std::nullopt;
+  return b[*p + 9];
+}
+
+bool jpeg_passes_into_pdf(std::span<const std::uint8_t> b) {
+  const auto p = first_frame(b);
+  if (!p) return false;
+  const std::uint8_t marker = b[*p + 1];
+  if (marker != 0xC0 && marker != 0xC1 && marker != 0xC2) return false;
+  const auto components = jpeg_components(b);
+  return components == 1u || components == 3u;
 }
 
 std::expected<std::vector<std::uint8_t>, std::error_code> picture_pdf_bytes(const PdfPicture& picture) {

@@ -304,8 +304,7 @@ CodecResult<void> convert_picture(const std::filesystem::path& input, const std:
       loaded->orientation == Orientation::None) {
     auto bytes = read_whole_file(input);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    const auto components = jpeg_components(*bytes);
-    if (components == 1u || components == 3u) {
+    if (jpeg_passes_into_pdf(*bytes)) {
       auto pdf = picture_pdf_bytes(PdfJpeg{*bytes, p.width, p.height});
       if (!pdf) return std::unexpected(CodecError::io(pdf.error()));
       OutFile file;
