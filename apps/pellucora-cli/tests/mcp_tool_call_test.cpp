@@ -109,6 +109,31 @@ TEST_F(McpCall, TextAndOutputDirArguments) {
   EXPECT_TRUE(refused.error().starts_with("cannot make " + blocked.string() + ": ")) << refused.error();
 }
 
+TEST_F(McpCall, PathsHoldingNulAreRefusedBeforeAnyWork) {
+  // The system sees such a path only up to the NUL: "pic.png\0.txt" would be
+  // taken for pic.png, so it names no file at all.
+  const std::string png = file("pic.png").string();
+  const std::string with_nul = png + std::string(1, '\0') + ".txt";
+  auto files = file_arguments({{"files", {with_nul}}}, true);
+  ASSERT_FALSE(files);
+  EXPECT_EQ(files.error(), "`" + with_nul + "` does not exist");
+  EXPECT_EQ(message(call_tool("inspect", {{"files", {with_nul}}}, false)), "`" + with_nul + "` does not exist");
+  EXPECT_EQ(message(call_tool("convert", {{"to", "pdf"}, {"files", {with_nul}}}, false)),
+            "`" + with_nul + "` does not exist");
+
+  const fs::path out = dir_ / "out";
+  const std::string out_with_nul = out.string() + std::string(1, '\0') + "x";
+  auto dir = output_dir_argument({{"output_dir", out_with_nul}});
+  ASSERT_FALSE(dir);
+  EXPECT_TRUE(dir.error().starts_with("cannot make " + out_with_nul + ": ")) << dir.error();
+  EXPECT_FALSE(fs::exists(out)) << "made the folder the NUL cut the name down to";
+  auto call = call_tool("zip", {{"files", {png}}, {"output_dir", out_with_nul}}, false);
+  EXPECT_TRUE(message(call).starts_with("cannot make ")) << message(call);
+  EXPECT_FALSE(fs::exists(out));
+  for (const auto& entry : fs::directory_iterator(dir_.path()))
+    EXPECT_EQ(entry.path().filename(), "pic.png") << "made " << entry.path();
+}
+
 TEST_F(McpCall, CollectPerFileKeepsGoingAndSaysWhenNothingWasMade) {
   const fs::path good = file("good.txt"), bad = file("bad.txt");
   auto work = [&](const fs::path& in) -> Result<fs::path> {

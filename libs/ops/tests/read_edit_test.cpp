@@ -342,6 +342,20 @@ TEST(ReadEdit, NumbersTheCommandLineWritesAsNullReadAsNotANumber) {
   }
 }
 
+TEST(ReadEdit, PathsHoldingNulAreRefused) {
+  const std::string nul(1, '\0');
+  auto frame = read_edit(Json{{"edit", "image_frame"}, {"image", "bg.png" + nul + ".txt"}});
+  ASSERT_FALSE(frame);
+  EXPECT_EQ(frame.error(), R"(image: invalid value: string "bg.png\0.txt", expected path string)");
+  auto marks = read_edit(Json::parse(R"({"edit": "image_annotate", "marks": [{"shape": "picture", "a": [0, 0], "b": [1, 1], "path": "p"}]})"));
+  ASSERT_TRUE(marks) << marks.error();
+  auto request = Json::parse(R"({"edit": "image_annotate", "marks": [{"shape": "picture", "a": [0, 0], "b": [1, 1]}]})");
+  request["marks"][0]["path"] = "p" + nul;
+  auto refused = read_edit(request);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("marks[0].path: invalid value: string")) << refused.error();
+}
+
 TEST(ReadEdit, MarksByNameOrIndex) {
   auto marks = read_text(R"({"edit": "image_annotate", "marks": [
       {"shape": "arrow", "from": [0, 0], "to": [100, 50]},

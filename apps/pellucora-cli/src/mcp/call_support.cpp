@@ -30,6 +30,11 @@ Result<std::vector<fs::path>> path_texts(const json& items) {
 
 bool is_absolute_path(const fs::path& path) { return path.is_absolute(); }
 
+namespace {
+/// The system reads a path only up to a NUL: such a path would name another file.
+bool holds_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
+}  // namespace
+
 Result<std::vector<fs::path>> file_arguments(const json& arguments, bool required) {
   const std::string kNone = "pass at least one file in `files`";
   json files;
@@ -47,8 +52,9 @@ Result<std::vector<fs::path>> file_arguments(const json& arguments, bool require
     if (!is_absolute_path(p))
       return std::unexpected(fmt::format("`{}` is not an absolute path; pass the full path", p.string()));
     std::error_code ec;
-    const auto status = fs::status(p, ec);
-    if (ec || status.type() == fs::file_type::not_found) return std::unexpected(fmt::format("`{}` does not exist", p.string()));
+    const auto status = holds_nul(p) ? fs::file_status() : fs::status(p, ec);
+    if (holds_nul(p) || ec || status.type() == fs::file_type::not_found)
+      return std::unexpected(fmt::format("`{}` does not exist", p.string()));
   }
   return paths;
 }
@@ -61,7 +67,8 @@ Result<std::optional<fs::path>> output_dir_argument(const json& arguments) {
   fs::path dir = it->get<std::string>();
   if (!is_absolute_path(dir)) return std::unexpected(fmt::format("output_dir `{}` is not an absolute path", dir.string()));
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  if (holds_nul(dir)) ec = std::make_error_code(std::errc::invalid_argument);
+  else fs::create_directories(dir, ec);
   if (ec || !fs::is_directory(dir)) {
     if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
     return std::unexpected(fmt::format("cannot make {}: {}", dir.string(),

@@ -343,6 +343,9 @@ ReadResult<T> read_value(const Json& value) {
     return value.get<std::string>();
   } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
     if (!value.is_string()) return std::unexpected(detail::invalid_type(value, "path string"));
+    // The system reads a path only up to a NUL, so such a text would name another file.
+    if (value.get_ref<const std::string&>().find('\0') != std::string::npos)
+      return std::unexpected(detail::invalid_value(detail::describe_value(value), "path string"));
     return std::filesystem::path(value.get<std::string>());
   } else if constexpr (std::is_same_v<T, Point>) {
     if (!value.is_array()) return std::unexpected(detail::invalid_type(value, "a tuple of size 2"));
