@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -132,6 +133,25 @@ TEST_F(McpCall, PathsHoldingNulAreRefusedBeforeAnyWork) {
   EXPECT_FALSE(fs::exists(out));
   for (const auto& entry : fs::directory_iterator(dir_.path()))
     EXPECT_EQ(entry.path().filename(), "pic.png") << "made " << entry.path();
+}
+
+TEST_F(McpCall, SettingsThatAreNoRegularFileMeanTheDefaultRule) {
+  const fs::path settings = *data_ / "roaming" / "pellucora" / "settings.toml";
+  fs::create_directories(settings.parent_path());
+  ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0);
+  const fs::path png = file("pic.png");
+  // The call runs on a thread of its own so that a hang fails the test instead of stalling it.
+  auto promise = std::make_shared<std::promise<CallOutcome>>();
+  auto answer = promise->get_future();
+  std::thread([promise, png] { promise->set_value(call_tool("list_operations", {{"files", {png.string()}}}, false)); })
+      .detach();
+  const bool answered = answer.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "a FIFO in place of the settings held the call";
+  if (answered) {
+    CallOutcome got = answer.get();
+    EXPECT_TRUE(got) << got.error();
+  }
+  fs::remove(settings);
 }
 
 TEST_F(McpCall, CollectPerFileKeepsGoingAndSaysWhenNothingWasMade) {

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cmath>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
 
 #include "pellucora/testing/support.hpp"
 
@@ -253,6 +258,38 @@ TEST(LoadSettings, ByteOrderMarkEmptyAndBadBytes) {
   auto folder = pellucora_settings::load_settings(dir.path());
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().kind, pc::EngineError::Kind::Io);
+}
+
+/// Runs `load_settings` on a thread of its own; nothing when it has not come
+/// back within `seconds` (the thread is left behind).
+std::optional<pc::EngineResult<pellucora_settings::Settings>> load_within(const fs::path& p, int seconds) {
+  auto promise = std::make_shared<std::promise<pc::EngineResult<pellucora_settings::Settings>>>();
+  auto future = promise->get_future();
+  std::thread([p, promise] { promise->set_value(pellucora_settings::load_settings(p)); }).detach();
+  if (future.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
+TEST(LoadSettings, OnlyARegularFileOfSensibleSizeIsRead) {
+  TempDir dir;
+  const fs::path fifo = dir / "fifo.toml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path device = dir / "zero.toml";
+  fs::create_symlink("/dev/zero", device);
+  const fs::path big = dir / "big.toml";
+  // Valid TOML throughout (comment lines), so only its size can refuse it.
+  write_file(big, std::string(pellucora_settings::kMaxSettingsBytes, '#') + "\nlanguage = \"de\"\n");
+  for (const fs::path& p : {fifo, device, big}) {
+    auto r = load_within(p, 5);
+    ASSERT_TRUE(r.has_value()) << p << " held the caller";
+    ASSERT_FALSE(*r) << p;
+    EXPECT_EQ(r->error().kind, pc::EngineError::Kind::Io) << p;
+  }
+  // A settings file just under the cap still reads.
+  write_file(big, std::string(pellucora_settings::kMaxSettingsBytes - 64, '#') + "\nlanguage = \"de\"\n");
+  auto fits = pellucora_settings::load_settings(big);
+  ASSERT_TRUE(fits) << message(fits.error());
+  EXPECT_EQ(fits->language, pellucora_settings::Language::De);
 }
 
 TEST(LoadSettings, OldVersionsAreUpgradedInMemoryOnly) {

@@ -1,6 +1,7 @@
 #pragma once
 /// The settings file `settings.toml` shared with the window app: the record, its
 /// exact text form, loading with upgrade and validation, and saving.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -87,7 +88,12 @@ std::expected<std::string, std::string> settings_to_toml(const Settings& setting
 /// input's parent folder ("." when it has none).
 std::filesystem::path output_folder(const Output& output, const std::filesystem::path& input);
 
+/// The largest settings file that is read; a real one is a few kilobytes.
+inline constexpr std::size_t kMaxSettingsBytes = std::size_t{1} << 20;
+
 /// Reads, upgrades and checks the file; a missing file gives the defaults.
+/// Only a regular file of at most `kMaxSettingsBytes` is read; anything else in
+/// its place (a FIFO, a device, a larger file) is an Io error, given at once.
 /// Errors: Io, SettingsParse, InvalidSettings. The file is never rewritten here.
 pellucora_core::EngineResult<Settings> load_settings(const std::filesystem::path& path);
 
