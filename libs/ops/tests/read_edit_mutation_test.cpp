@@ -66,7 +66,11 @@ TEST(ReadEditMutation, NeverCrashesAndRoundTrips) {
       ++accepted;
       auto again = read_edit(edit_request(*read));
       ASSERT_TRUE(again.has_value()) << request.dump() << ": " << again.error();
-      EXPECT_EQ(*again, *read) << request.dump();
+      // A number read from null is NaN, never equal to itself: such records are
+      // compared in their written form (NaN is written as null again).
+      auto written = [](const Edit& e) { return edit_request(e).dump(-1, ' ', false, Json::error_handler_t::replace); };
+      EXPECT_TRUE(*again == *read || written(*again) == written(*read))
+          << request.dump(-1, ' ', false, Json::error_handler_t::replace);
     } else {
       ++refused;
       EXPECT_FALSE(read.error().empty());
