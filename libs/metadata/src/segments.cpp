@@ -17,6 +17,8 @@ namespace {
 
 constexpr std::string_view kExifPrefix("Exif\0\0", 6);
 constexpr std::string_view kXmpId = "http://ns.adobe.com/xap/1.0/";
+// The rest of an XMP packet too large for one segment (a phone's depth map or gain map).
+constexpr std::string_view kXmpExtensionId("http://ns.adobe.com/xmp/extension/\0", 35);
 constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
 // Contents of one JPEG segment: the 16-bit length counts itself.
 constexpr std::size_t kMaxSegment = 65533;
@@ -208,6 +210,10 @@ std::string encode_picture(const PictureContainer& p) {
     }
   }
   return out;
+}
+
+bool is_extended_xmp_segment(const JpegSegment& s) {
+  return s.marker == 0xE1 && starts_with(s.contents, kXmpExtensionId);
 }
 
 bool is_xmp_segment(const JpegSegment& s) {

@@ -207,7 +207,7 @@ EngineResult<std::string> rewrite_picture(const MetadataReport& report, std::spa
       const bool iptc = block_is_kept(report.entries, "IPTC");
       const bool comment = block_is_kept(report.entries, "Comment");
       std::erase_if(picture.segments, [&](const JpegSegment& s) {
-        return (s.marker == 0xFE && !comment) || (s.marker == 0xED && !iptc) || (is_xmp_segment(s) && !xmp);
+        return (s.marker == 0xFE && !comment) || (s.marker == 0xED && !iptc) || ((is_xmp_segment(s) || is_extended_xmp_segment(s)) && !xmp);
       });
       fix_mpf_index(before, picture);
       break;

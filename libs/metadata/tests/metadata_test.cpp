@@ -79,6 +79,7 @@ PhoneJpeg phone_jpeg(const std::string& exif) {
   head += segment(0xE0, std::string("JFIF\0\x01\x02\0\0\x01\0\x01\0\0", 14));
   head += segment(0xE1, std::string("Exif\0\0", 6) + exif);
   head += segment(0xE1, "http://ns.adobe.com/xap/1.0/" + std::string(1, '\0') + "<x:xmpmeta/>");
+  head += segment(0xE1, std::string("http://ns.adobe.com/xmp/extension/\0", 35) + "0123456789abcdef<extended/>");
   head += segment(0xED, "Photoshop 3.0" + std::string(1, '\0') + "8BIM");
   head += segment(0xFE, "a comment");
   const std::size_t mpf_at = head.size() + 4 + 4;  // the TIFF header inside the APP2
@@ -237,6 +238,7 @@ TEST(Jpeg, StripKeepsOrientationImageDataAndAConsistentPreviewIndex) {
   // Image data and the appended preview are the same bytes.
   EXPECT_TRUE(out->ends_with(kScan + phone.preview));
   EXPECT_EQ(out->find("xmpmeta"), std::string::npos);
+  EXPECT_EQ(out->find("<extended/>"), std::string::npos);  // extended XMP goes with the XMP
   EXPECT_EQ(out->find("a comment"), std::string::npos);
   EXPECT_EQ(out->find("8BIM"), std::string::npos);
   auto [primary, preview_at] = mpf_of(*out);

@@ -68,6 +68,10 @@ std::expected<void, std::string> set_picture_exif(PictureContainer& picture, std
 /// True for a JPEG APP1 segment holding XMP (its namespace identifier first).
 bool is_xmp_segment(const JpegSegment& segment);
 
+/// True for a JPEG APP1 segment holding the continuation of an XMP packet
+/// (extended XMP); it belongs to the XMP and goes with it.
+bool is_extended_xmp_segment(const JpegSegment& segment);
+
 /// Keeps a WebP's VP8X header true to the chunks present (EXIF, XMP, ICC, alpha,
 /// animation), adding it when a simple file gains metadata and dropping it when
 /// only the image chunk is left.
