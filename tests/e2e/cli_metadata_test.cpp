@@ -130,3 +130,46 @@ TEST(CliMetadata, BadFieldNamesFailAndLeaveNothingBehind) {
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"data", "p.jpg"}));
 }
+
+TEST(CliMetadata, McpInspectsStripsAndEditsByTheSameNames) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  PELLUCORA_REQUIRE_PROGRAM("exiftool");
+  TempDir dir;
+  ASSERT_TRUE(make_tagged_photo(dir / "p.jpg"));
+  const std::string photo = (dir / "p.jpg").string();
+  auto call = [&](int id, const std::string& tool, json args) {
+    args["files"] = json::array({photo});
+    return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", args}}}}.dump();
+  };
+  const std::string input =
+      json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"},
+           {"params", {{"protocolVersion", "2024-11-05"}, {"capabilities", json::object()}, {"clientInfo", {{"name", "t"}, {"version", "1"}}}}}}
+          .dump() + "\n" + json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}.dump() + "\n" +
+      call(2, "inspect", json::object()) + "\n" +
+      call(3, "metadata", {{"set", {{"image/Artist", "Via MCP"}}}, {"remove", {"gps/GPSLatitude"}}}) + "\n" +
+      call(4, "strip_metadata", json::object()) + "\n";
+  pellucora_testing::write_file(dir / "requests.jsonl", input);
+  auto o = in(dir);
+  o.program = "/bin/sh";
+  auto r = run({"-c", std::string("exec \"") + PELLUCORA_CLI + "\" mcp < requests.jsonl"}, o);
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::map<int, json> answers;
+  std::size_t start = 0;
+  while (start < r.out.size()) {
+    const auto nl = r.out.find('\n', start);
+    auto j = json::parse(r.out.substr(start, nl - start), nullptr, false);
+    if (j.is_object() && j.contains("id")) answers[j["id"].get<int>()] = j;
+    start = nl == std::string::npos ? r.out.size() : nl + 1;
+  }
+  ASSERT_EQ(answers.count(2), 1u) << r.out;
+  const auto files = answers[2]["result"]["structuredContent"]["files"];
+  ASSERT_EQ(files.size(), 1u) << answers[2].dump();
+  bool make = false;
+  for (const auto& f : files[0]["fields"]) make = make || (f["name"] == "image/Make" && f["value"] == "\"Canon\"");
+  EXPECT_TRUE(make) << files.dump();
+  EXPECT_EQ(answers[3]["result"]["structuredContent"]["outputs"], json::array({(dir / "p (edited).jpg").string()}));
+  EXPECT_EQ(answers[4]["result"]["structuredContent"]["outputs"], json::array({(dir / "p (no metadata).jpg").string()}));
+  auto edited = run({"inspect", "--json", "p (edited).jpg"}, in(dir));
+  EXPECT_NE(edited.out.find("\"\\\"Via MCP\\\"\""), std::string::npos) << edited.out;
+  EXPECT_EQ(edited.out.find("gps/GPSLatitude\""), std::string::npos) << edited.out;
+}
