@@ -1,6 +1,9 @@
 // convert and run on real files with the real FFmpeg, Ghostscript and LibreOffice.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "cli_support.hpp"
 
@@ -202,6 +205,53 @@ TEST(CliConvert, OpenDocumentToWordThroughLibreOffice) {
                                           "import sys, zipfile; zipfile.ZipFile(sys.argv[1]).getinfo('word/document.xml')",
                                           (dir / "notes.docx").string()}),
             0);
+}
+
+// The names LibreOffice's profile would take at the root of the file system.
+std::set<std::string> root_temporaries() {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator("/"))
+    if (e.path().filename().string().starts_with(".pellucora-")) names.insert(e.path().filename().string());
+  return names;
+}
+
+TEST(CliConvert, LibreOfficeWithARelativeOutputFolder) {
+  PELLUCORA_REQUIRE_PROGRAM("soffice");
+  PELLUCORA_REQUIRE_PROGRAM("python3");
+  TempDir dir;
+  fs::create_directories(dir / "docs");
+  ASSERT_TRUE(make_odt(dir / "docs" / "n.odt"));
+  const auto before = root_temporaries();
+  auto r = run({"convert", "docs/n.odt", "--to", "docx", "-o", "relout"}, in(dir));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "relout/n.docx\n");
+  EXPECT_EQ(root_temporaries(), before) << "no profile folder at the root";
+  EXPECT_FALSE(fs::exists("/relout"));
+  EXPECT_TRUE(no_temporaries(dir / "relout"));
+}
+
+TEST(CliConvert, LibreOfficeAsAnUnprivilegedUserInTheCurrentFolder) {
+  PELLUCORA_REQUIRE_PROGRAM("soffice");
+  PELLUCORA_REQUIRE_PROGRAM("python3");
+  PELLUCORA_REQUIRE_PROGRAM("setpriv");
+  if (::getuid() != 0) GTEST_SKIP() << "SKIPPED: switching to another user needs root";
+  TempDir dir;
+  fs::create_directories(dir / "docs");
+  ASSERT_TRUE(make_odt(dir / "docs" / "n.odt"));
+  auto o = in(dir);
+  o.cwd = dir / "docs";
+  o.env["HOME"] = (dir / "home").string();
+  fs::create_directories(dir / "home");
+  for (const auto& e : fs::recursive_directory_iterator(dir.path())) fs::permissions(e.path(), fs::perms::all);
+  fs::permissions(dir.path(), fs::perms::all);
+  o.program = pellucora_testing::find_program("setpriv");
+  auto r = run({"--reuid=65534", "--regid=65534", "--clear-groups", PELLUCORA_CLI, "convert", "n.odt", "--to",
+                "docx"},
+               o);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "n.docx\n");
+  EXPECT_TRUE(fs::exists(dir / "docs" / "n.docx"));
+  EXPECT_TRUE(no_temporaries(dir / "docs"));
 }
 
 }  // namespace

@@ -18,11 +18,14 @@ std::optional<fs::path> env_path(std::string_view name) {
 }
 
 std::optional<fs::path> home_folder() {
-  if (auto h = env_path("HOME")) return h;
+  // A relative HOME would put the data folders inside whatever folder the
+  // program runs in: it is ignored, as a relative XDG folder is.
+  if (auto h = env_path("HOME"); h && h->is_absolute()) return h;
   struct passwd pw {};
   struct passwd* found = nullptr;
   char buf[4096];
-  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir && *found->pw_dir)
+  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir &&
+      fs::path(found->pw_dir).is_absolute())
     return fs::path(found->pw_dir);
   return std::nullopt;
 }

@@ -45,6 +45,24 @@ TEST(UserTempFolder, PrivateRuntimeFolderElseTheCache) {
   EXPECT_FALSE(is_private_folder("/tmp"));
 }
 
+TEST(HomeFolder, ARelativeHomeIsIgnored) {
+  TempDir dir;
+  const std::string home = (dir / "home").string();
+  {
+    ScopedEnv env{{"HOME", home.c_str()}, {"XDG_DATA_HOME", std::nullopt}, {"LOCALAPPDATA", std::nullopt}};
+    EXPECT_EQ(home_folder(), dir / "home");
+    EXPECT_EQ(local_data_base(), dir / "home" / ".local" / "share");
+  }
+  for (const char* relative : {"relhome", "./x", "."}) {
+    ScopedEnv env{{"HOME", relative}, {"XDG_DATA_HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt},
+                  {"LOCALAPPDATA", std::nullopt}, {"APPDATA", std::nullopt}};
+    auto h = home_folder();
+    if (h) EXPECT_TRUE(h->is_absolute()) << relative << ": " << *h;  // the account's own folder
+    for (auto base : {local_data_base(), roaming_data_base(), user_temp_folder()})
+      if (base) EXPECT_TRUE(base->is_absolute()) << relative << ": " << *base;
+  }
+}
+
 TEST(LockFile, OneHolderAtATimeAndNoTruncation) {
   TempDir dir;
   const fs::path file = dir / "x.lock";

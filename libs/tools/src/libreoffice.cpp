@@ -1,5 +1,9 @@
 #include "pellucora/tools/libreoffice.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "pellucora/platform/text.hpp"
@@ -37,12 +41,19 @@ pellucora_core::EngineResult<fs::path> libreoffice_convert(const fs::path& soffi
                                                            ToolRunner& runner) {
   const std::string conversion = target ? *target : std::string(ext);
   const std::string target_ext = conversion.substr(0, conversion.find(':'));
-  const fs::path out = work / "out";
+  // LibreOffice reads a profile URL of a relative folder ("file:///./...") from
+  // the root of the file system: every path it gets is absolute. The work
+  // folder is private, so no one else can read the profile or the result.
   std::error_code ec;
+  const fs::path abs_work = fs::absolute(work, ec);
+  if (ec) return std::unexpected(EngineError::io(ec));
+  if (::mkdir(abs_work.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(EngineError::io(std::error_code(errno, std::generic_category())));
+  const fs::path out = abs_work / "out";
   fs::create_directories(out, ec);
   if (ec) return std::unexpected(EngineError::io(ec));
 
-  std::vector<std::string> args = {"-env:UserInstallation=" + profile_url(work / "profile"),
+  std::vector<std::string> args = {"-env:UserInstallation=" + profile_url(abs_work / "profile"),
                                    "--headless",
                                    "--norestore",
                                    "--convert-to",

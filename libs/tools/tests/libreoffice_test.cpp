@@ -46,6 +46,26 @@ TEST(LibreofficeConvert, CommandLineAndTheFileItMade) {
   EXPECT_EQ(runs[0].err, Capture::Tail);
 }
 
+TEST(LibreofficeConvert, ARelativeWorkFolderBecomesAbsoluteAndPrivate) {
+  TempDir dir;
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir.path());
+  FakeToolRunner runner;
+  runner.on("soffice", {.effect = writes_into_outdir("a.odt")});
+  auto r = libreoffice_convert("/opt/lo/soffice", "/in/a.doc", ".pellucora-1-2", "odt", std::nullopt, CancelFlag{},
+                               runner);
+  fs::current_path(cwd);
+  ASSERT_TRUE(r) << engine_error_message(r.error());
+  const fs::path work = dir / ".pellucora-1-2";
+  const auto args = runner.runs().at(0).args;
+  // "file:///./.pellucora-..." would be read as a folder at the root.
+  EXPECT_EQ(args[0], "-env:UserInstallation=" + profile_url(work / "profile"));
+  EXPECT_TRUE(args[0].starts_with("-env:UserInstallation=file:///")) << args[0];
+  EXPECT_EQ(args[6], (work / "out").string());
+  EXPECT_EQ(fs::status(work).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(fs::exists(work / "out" / "a.odt"));
+}
+
 TEST(LibreofficeConvert, FailuresAsLibreOffice) {
   struct Case {
     FakeToolRunner::Script script;
