@@ -78,7 +78,9 @@ pellucora_core::EngineResult<fs::path> libreoffice_convert(const fs::path& soffi
   std::string stem = input.has_stem() ? input.stem().string() : std::string();
   const fs::path expected = out / (stem + "." + target_ext);
   if (ended->exit_code == 0 && fs::is_regular_file(expected, ec)) return expected;
-  return std::unexpected(EngineError::failed(pellucora_tools::failure_text(ended->err), "LibreOffice"));
+  if (ended->signal != 0)
+    return std::unexpected(EngineError::failed(crash_text("LibreOffice", ended->signal), "LibreOffice"));
+  return std::unexpected(EngineError::failed(failure_text(ended->err), "LibreOffice"));
 }
 
 }  // namespace pellucora_tools

@@ -1,10 +1,14 @@
 #include "pellucora/tools/tool_runner.hpp"
 
+#include <signal.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "pellucora/core/naming.hpp"
 #include "pellucora/platform/text.hpp"
@@ -121,6 +125,12 @@ std::string read_tail(int fd) {
   return pellucora_platform::lossy_utf8(tail);
 }
 
+std::string crash_text(std::string_view tool_name, int signal) {
+  const char* abbrev = ::sigabbrev_np(signal);
+  if (!abbrev) return fmt::format("{} crashed (signal {})", tool_name, signal);
+  return fmt::format("{} crashed (signal {}, SIG{})", tool_name, signal, abbrev);
+}
+
 std::string failure_text(std::string_view tail) {
   std::string_view chosen;
   bool found = false;
@@ -172,6 +182,9 @@ EngineResult<void> run_tool(Tool tool, const fs::path& program, std::vector<std:
     if (progress) progress(1.0f);
     return {};
   }
+  // A tool that a signal ended often leaves no line of its own, or one that
+  // hides the crash.
+  if (ended->signal != 0) return std::unexpected(EngineError::failed(crash_text(name, ended->signal), name));
   return std::unexpected(EngineError::failed(failure_text(ended->err), name));
 }
 

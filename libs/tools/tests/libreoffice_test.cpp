@@ -76,6 +76,7 @@ TEST(LibreofficeConvert, FailuresAsLibreOffice) {
       {{.exit_code = 0}, "unknown error"},  // success without the file is a failure
       {{.exit_code = 0, .effect = writes_into_outdir("other.odt")}, "unknown error"},
       {{.start_error = std::errc::permission_denied}, "Permission denied"},
+      {{.signal = 6, .err = "terminate called after throwing\n"}, "LibreOffice crashed (signal 6, SIGABRT)"},
   };
   for (const auto& c : cases) {
     TempDir dir;

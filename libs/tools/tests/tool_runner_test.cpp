@@ -145,6 +145,18 @@ TEST(RunTool, FailureTextComesFromTheLastBytesOfStandardError) {
   EXPECT_EQ(engine_error_message(r.error()), "Ghostscript failed: last words");
 }
 
+TEST(RunTool, AToolThatASignalEndedCrashed) {
+  FakeToolRunner runner;
+  runner.on("ffmpeg", {.signal = 11, .err = "frame=  12 fps=0.0\n"});
+  auto r = run_tool(Tool::FFmpeg, kFFmpeg, {}, std::nullopt, CancelFlag{}, nullptr, runner);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "FFmpeg crashed (signal 11, SIGSEGV)");
+  EXPECT_EQ(r.error().tool, "FFmpeg");
+  runner.on("ffmpeg", {.signal = 9});
+  EXPECT_EQ(run_tool(Tool::FFmpeg, kFFmpeg, {}, std::nullopt, CancelFlag{}, nullptr, runner).error().text,
+            "FFmpeg crashed (signal 9, SIGKILL)");
+}
+
 TEST(RunTool, SilentFailureIsUnknownError) {
   FakeToolRunner runner;
   runner.on("gs", {.exit_code = 1});

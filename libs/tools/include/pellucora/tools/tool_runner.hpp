@@ -61,6 +61,9 @@ std::optional<float> progress_fraction(std::string_view line, double duration);
 /// as text (invalid UTF-8 replaced).
 std::string read_tail(int fd);
 
+/// The message of a program that a signal ended: "FFmpeg crashed (signal 11, SIGSEGV)".
+std::string crash_text(std::string_view tool_name, int signal);
+
 /// The one-line message of a failed run: its last non-blank standard error line,
 /// without FFmpeg's "[encoder @ 0x..] " prefix, cut to 140 characters;
 /// "unknown error" when there is none.
