@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <thread>
 #include <map>
 #include <optional>
 #include <regex>
@@ -87,6 +89,7 @@ class McpChild {
     if (in_ >= 0) ::close(in_);
     in_ = -1;
   }
+  void signal(int sig) { ::kill(pid_, sig); }
 
   /// The next line of standard output, parsed; null when none came in time.
   json next(std::chrono::milliseconds timeout = 10s) {
@@ -370,24 +373,89 @@ TEST_F(McpProtocolE2e, SlowCallsRunTogetherAndPingIsAnsweredMeanwhile) {
   expect_only_protocol_lines(child);
 }
 
-TEST_F(McpProtocolE2e, EndOfInputWaitsForTheRunningCall) {
-  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
-  auto clip = make_clip(data_.path(), "c.mp4");
-  const auto out = data_ / "out";
-  McpChild child({"mcp"}, env());
-  child.send(initialize("2025-06-18"));
-  child.next();
-  child.send(call(1, "convert", {{"files", {clip.string()}}, {"to", "gif"}, {"output_dir", out.string()}}));
-  child.close_input();
-  EXPECT_EQ(child.wait(), 0);
-  // The process ended only after the conversion did, and still answered it.
-  ASSERT_EQ(child.lines().size(), 2u);
-  json answer = json::parse(child.lines()[1]);
-  EXPECT_EQ(answer["id"], 1);
-  EXPECT_EQ(answer["result"]["isError"], false) << answer.dump();
-  EXPECT_TRUE(std::filesystem::exists(answer["result"]["structuredContent"]["outputs"][0].get<std::string>()));
-  expect_only_protocol_lines(child);
-  EXPECT_FALSE(std::filesystem::exists(log_path()));
+// A folder of stand-in programs on PATH: an FFmpeg that answers the probes as
+// the shared fake does, and whose conversions write a little, note their pid
+// and then never end (they are the program itself: `exec sleep`).
+struct HangingFfmpeg {
+  explicit HangingFfmpeg(const std::filesystem::path& dir) : bin(dir / "bin"), pidfile(dir / "ffmpeg.pid") {
+    const std::filesystem::path fakes = std::filesystem::path(PELLUCORA_SOURCE_DIR) / "tests/fixtures/fake-tools";
+    std::filesystem::create_directories(bin);
+    const std::string script =
+        "#!/bin/sh\n"
+        "case \" $* \" in *\" -progress \"*)\n"
+        "  for last in \"$@\"; do :; done\n"
+        "  echo partial > \"$last\"\n"
+        "  echo $$ > '" + pidfile.string() + ".tmp' && mv '" + pidfile.string() + ".tmp' '" + pidfile.string() + "'\n"
+        "  exec sleep 60;;\n"
+        "esac\n"
+        "exec '" + (fakes / "ffmpeg").string() + "' \"$@\"\n";
+    pellucora_testing::write_file(bin / "ffmpeg", script);
+    std::filesystem::permissions(bin / "ffmpeg", std::filesystem::perms::owner_all);
+    std::filesystem::create_symlink(fakes / "ffprobe", bin / "ffprobe");
+  }
+  /// The conversion's pid once it runs; 0 when it never started.
+  pid_t wait_for_run() const {
+    for (int i = 0; i < 1000 && !std::filesystem::exists(pidfile); ++i) std::this_thread::sleep_for(10ms);
+    std::string text = pellucora_testing::read_file(pidfile);
+    return text.empty() ? 0 : std::stoi(text);
+  }
+  std::filesystem::path bin, pidfile;
+};
+
+// Alive and not a zombie waiting for its new parent to reap it.
+bool alive(pid_t pid) {
+  const std::string stat = pellucora_testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return !stat.empty() && close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+bool gone_soon(pid_t pid) {
+  for (int i = 0; i < 300 && alive(pid); ++i) std::this_thread::sleep_for(10ms);
+  return !alive(pid);
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  return names;
+}
+
+// Both SDKs end a session by closing the server's input and, if it lingers,
+// sending SIGTERM: either way the running call is cancelled, its tool killed and
+// its reserved and temporary files removed before the server exits.
+TEST_F(McpProtocolE2e, EndOfInputOrSigtermCancelsTheRunningCall) {
+  for (bool by_signal : {false, true}) {
+    TempDir dir;
+    HangingFfmpeg ffmpeg(dir.path());
+    pellucora_testing::write_file(dir / "a.mov", "video");
+    const auto out = dir / "out";
+    auto vars = env();
+    vars["PATH"] = ffmpeg.bin.string() + ":/usr/bin:/bin";
+    McpChild child({"mcp"}, vars);
+    child.send(initialize("2025-06-18"));
+    child.next();
+    child.send(request(1, "tools/call",
+                       {{"name", "convert"},
+                        {"arguments", {{"files", {(dir / "a.mov").string()}}, {"to", "mp4"}, {"output_dir", out.string()}}}}));
+    const pid_t tool = ffmpeg.wait_for_run();
+    ASSERT_GT(tool, 0) << child.err();
+    EXPECT_FALSE(names_in(out).empty()) << "the reserved name and the partial output exist while it runs";
+    const auto stop = Clock::now();
+    if (by_signal) {
+      child.signal(SIGTERM);
+    } else {
+      child.close_input();
+    }
+    EXPECT_EQ(child.wait(), 0) << by_signal;
+    EXPECT_LT(Clock::now() - stop, 10s);
+    EXPECT_TRUE(gone_soon(tool)) << "the call's FFmpeg outlived the server";
+    EXPECT_EQ(names_in(out), std::vector<std::string>{}) << by_signal;
+    ASSERT_EQ(child.lines().size(), 2u);
+    json answer = json::parse(child.lines()[1]);
+    EXPECT_EQ(answer["id"], 1);
+    EXPECT_EQ(answer["result"]["isError"], true) << answer.dump();
+    expect_only_protocol_lines(child);
+  }
 }
 
 TEST_F(McpProtocolE2e, DeeplyNestedRequestIsRefusedAndTheServerGoesOn) {

@@ -28,10 +28,11 @@ ojson empty_tools(bool) { return ojson::array(); }
 /// A server on two pipes, run on a thread of the test.
 class PipeServer {
  public:
-  explicit PipeServer(pellucora_cli::mcp::CallFn call) {
+  explicit PipeServer(pellucora_cli::mcp::CallFn call, int stop_fd = -1) {
     EXPECT_EQ(::pipe(in_), 0);
     EXPECT_EQ(::pipe(out_), 0);
     ServeOptions options;
+    options.stop_fd = stop_fd;
     options.in_fd = in_[0];
     options.out_fd = out_[1];
     options.call = std::move(call);
@@ -116,7 +117,7 @@ struct SlowCalls {
 
 TEST(McpRuntime, SlowCallsRunTogetherWhilePingIsAnsweredAtOnce) {
   auto calls = std::make_shared<SlowCalls>();
-  PipeServer server([calls](const std::string& n, const json& a, bool e) { return (*calls)(n, a, e); });
+  PipeServer server([calls](const std::string& n, const json& a, bool e, const pellucora_core::CancelFlag&) { return (*calls)(n, a, e); });
   server.send(kInit);
   EXPECT_EQ(server.next()["id"], 0);
   auto start = Clock::now();
@@ -140,7 +141,7 @@ TEST(McpRuntime, SlowCallsRunTogetherWhilePingIsAnsweredAtOnce) {
 
 TEST(McpRuntime, ShorterCallIsAnsweredFirst) {
   auto calls = std::make_shared<SlowCalls>();
-  PipeServer server([calls](const std::string& n, const json& a, bool e) { return (*calls)(n, a, e); });
+  PipeServer server([calls](const std::string& n, const json& a, bool e, const pellucora_core::CancelFlag&) { return (*calls)(n, a, e); });
   server.send(kInit);
   server.next();
   server.send(call_line(1, "long", {{"ms", 600}}));
@@ -151,7 +152,7 @@ TEST(McpRuntime, ShorterCallIsAnsweredFirst) {
 
 TEST(McpRuntime, AnswerIsWrittenOnlyAfterTheWorkEnds) {
   auto calls = std::make_shared<SlowCalls>();
-  PipeServer server([calls](const std::string& n, const json& a, bool e) { return (*calls)(n, a, e); });
+  PipeServer server([calls](const std::string& n, const json& a, bool e, const pellucora_core::CancelFlag&) { return (*calls)(n, a, e); });
   server.send(kInit);
   server.next();
   server.send(call_line(1, "slow", {{"ms", 500}}));
@@ -164,7 +165,7 @@ TEST(McpRuntime, AnswerIsWrittenOnlyAfterTheWorkEnds) {
 
 TEST(McpRuntime, EndOfInputWaitsForRunningCallsAndEndsWithZero) {
   auto calls = std::make_shared<SlowCalls>();
-  PipeServer server([calls](const std::string& n, const json& a, bool e) { return (*calls)(n, a, e); });
+  PipeServer server([calls](const std::string& n, const json& a, bool e, const pellucora_core::CancelFlag&) { return (*calls)(n, a, e); });
   server.send(kInit);
   server.next();
   server.send(call_line(1, "slow", {{"ms", 600}}));
@@ -176,9 +177,53 @@ TEST(McpRuntime, EndOfInputWaitsForRunningCallsAndEndsWithZero) {
   EXPECT_EQ(server.next()["id"], 1);
 }
 
+/// A call that works until its cancel flag is set (at most 20 s), then says so.
+CallOutcome until_cancelled(const std::string&, const json&, bool, const pellucora_core::CancelFlag& cancel) {
+  const auto until = Clock::now() + 20s;
+  while (!cancel.is_set() && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  if (cancel.is_set()) return std::unexpected(std::string("cancelled"));
+  return json{{"tool", "never stopped"}};
+}
+
+TEST(McpRuntime, EndOfInputCancelsRunningCallsAndAnswersThem) {
+  PipeServer server(until_cancelled);
+  server.send(kInit);
+  server.next();
+  server.send(call_line(1, "work"));
+  server.send(call_line(2, "work"));
+  EXPECT_TRUE(server.next(200ms).is_null()) << "the calls run";
+  const auto closed = Clock::now();
+  server.close_input();
+  EXPECT_TRUE(server.finished_within(5s));
+  EXPECT_LT(Clock::now() - closed, 5s);
+  EXPECT_EQ(server.status(), 0);
+  for (int i = 0; i < 2; ++i) {
+    json a = server.next();
+    EXPECT_EQ(a["result"]["isError"], true) << a.dump();
+    EXPECT_EQ(a["result"]["content"][0]["text"], "cancelled");
+  }
+}
+
+TEST(McpRuntime, AStopRequestEndsTheServerAsTheEndOfInputDoes) {
+  int stop[2];
+  ASSERT_EQ(::pipe(stop), 0);
+  PipeServer server(until_cancelled, stop[0]);
+  server.send(kInit);
+  server.next();
+  server.send(call_line(1, "work"));
+  EXPECT_TRUE(server.next(200ms).is_null());
+  ASSERT_EQ(::write(stop[1], "x", 1), 1);
+  EXPECT_TRUE(server.finished_within(5s));
+  EXPECT_EQ(server.status(), 0);
+  EXPECT_EQ(server.next()["result"]["content"][0]["text"], "cancelled");
+  EXPECT_TRUE(server.failures().empty());
+  ::close(stop[0]);
+  ::close(stop[1]);
+}
+
 TEST(McpRuntime, FailedAndBrokenCallsAreToolErrors) {
   auto calls = std::make_shared<SlowCalls>();
-  PipeServer server([calls](const std::string& n, const json& a, bool e) { return (*calls)(n, a, e); });
+  PipeServer server([calls](const std::string& n, const json& a, bool e, const pellucora_core::CancelFlag&) { return (*calls)(n, a, e); });
   server.send(kInit);
   server.next();
   server.send(call_line(1, "fail"));

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "pellucora/core/cleanup.hpp"
 #include "pellucora/core/warnings.hpp"
 #include "pellucora/platform/text.hpp"
 
@@ -26,11 +27,21 @@ TempPaths::~TempPaths() {
       fs::remove_all(p, ec);
     else
       fs::remove(p, ec);
+    unregister_cleanup(p);
   }
 }
 
+void TempPaths::push(fs::path path) {
+  register_cleanup(path);
+  paths_.push_back(std::move(path));
+}
+
 void TempPaths::forget_path(const fs::path& path) {
-  std::erase_if(paths_, [&](const fs::path& p) { return paths_equal(p, path); });
+  std::erase_if(paths_, [&](const fs::path& p) {
+    if (!paths_equal(p, path)) return false;
+    unregister_cleanup(p);
+    return true;
+  });
 }
 
 std::string output_stem(const fs::path& path) {

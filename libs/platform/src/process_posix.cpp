@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -62,8 +63,13 @@ int exit_code_of(int status) {
 
 // Only async-signal-safe calls from here to exec: the parent may have threads.
 [[noreturn]] void child_after_fork(const Command& cmd, char* const* argv, int in_fd, int out_fd, int err_fd,
-                                   int report_fd) {
+                                   int report_fd, pid_t parent) {
   ::setpgid(0, 0);
+  // A tool must not outlive us (kill -9, a crash): the kernel kills it when we
+  // go. If we went before this took effect, go at once. The signal is sent
+  // when the thread that started the child ends, and every thread that starts
+  // a tool waits for it.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
   // Dispositions and the mask are inherited through exec: give the tool the defaults
   // (our own process ignores SIGPIPE and blocks SIGINT for its signal thread).
   sigset_t none;
@@ -236,13 +242,14 @@ std::expected<Child, std::error_code> start_process(const Command& cmd) {
     cleanup();
     return std::unexpected(ec);
   }
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) {
     auto ec = last_error();
     cleanup();
     return std::unexpected(ec);
   }
-  if (pid == 0) child_after_fork(cmd, argv.data(), in_pipe[0], out_pipe[1], err_pipe[1], report[1]);
+  if (pid == 0) child_after_fork(cmd, argv.data(), in_pipe[0], out_pipe[1], err_pipe[1], report[1], parent);
 
   ::setpgid(pid, pid);  // also here, so kill_group works before the child got that far
   close_fd(in_pipe[0]);

@@ -253,4 +253,33 @@ TEST(Process, HardStopKillsTheGroupsOfLiveChildren) {
   EXPECT_TRUE(gone) << "the tool's own child went with its group";
 }
 
+TEST(Process, AToolDiesWithTheProgramThatStartedIt) {
+  pellucora_testing::TempDir dir;
+  const fs::path pidfile = dir / "tool.pid";
+  // A stand-in for the program: it starts a tool and is then killed outright.
+  const pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    auto tool = start_process(sh("echo $$ > '" + pidfile.string() + ".tmp' && mv '" + pidfile.string() + ".tmp' '" +
+                                 pidfile.string() + "' && exec sleep 30"));
+    if (!tool) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  for (int i = 0; i < 500 && !fs::exists(pidfile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(pidfile));
+  const pid_t tool = std::stoi(pellucora_testing::read_file(pidfile));
+  ::kill(program, SIGKILL);
+  ASSERT_EQ(::waitpid(program, nullptr, 0), program);
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    const std::string stat = pellucora_testing::read_file("/proc/" + std::to_string(tool) + "/stat");
+    const auto close = stat.rfind(')');
+    gone = stat.empty() || close == std::string::npos || stat[close + 2] == 'Z';
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "the tool outlived the program";
+  if (!gone) ::kill(tool, SIGKILL);
+}
+
 }  // namespace

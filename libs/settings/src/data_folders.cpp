@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "pellucora/core/cleanup.hpp"
 #include "pellucora/platform/clock.hpp"
 #include "pellucora/platform/folders.hpp"
 
@@ -130,6 +131,7 @@ void BusyLock::release() {
   if (st.count == 0) {
     std::error_code ec;
     fs::remove(busy_lock_file(name_), ec);
+    pellucora_core::unregister_cleanup(busy_lock_file(name_));
   }
 }
 
@@ -150,6 +152,7 @@ BusyLock take_busy_lock() {
   if (ec) return lock;
   st.lock = pellucora_platform::LockFile::try_lock(folder / (lock.name_ + ".lock"));
   if (!st.lock.held()) return lock;
+  pellucora_core::register_cleanup(busy_lock_file(lock.name_));
   st.count = 1;
   lock.held_ = true;
   return lock;

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pellucora/core/progress.hpp"
 #include "pellucora/settings/settings.hpp"
 #include "pellucora/tools/tool_paths.hpp"
 
@@ -29,6 +30,7 @@ using Result = std::expected<T, std::string>;
 struct CallContext {
   pellucora_settings::Output output;  ///< the settings' output rule
   pellucora_tools::ToolPaths tools;
+  pellucora_core::CancelFlag cancel;  ///< set when the server stops
 };
 
 /// The text under `key`, or "`{key}` is missing".

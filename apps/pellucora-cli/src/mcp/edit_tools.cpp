@@ -51,8 +51,7 @@ Result<json> edit_tool(std::string_view name, const json& arguments, const std::
   std::vector<pellucora_draw::FontFace> fonts;
   if (name == "image_annotate") fonts = pellucora_draw::text_fonts();
   const pellucora_ops::EditEnv env{context.tools, fonts};
-  // One flag for the whole call; nothing sets it, so every run goes to its end.
-  const pellucora_core::CancelFlag cancel;
+  const pellucora_core::CancelFlag& cancel = context.cancel;
 
   const auto& entry = pellucora_ops::edit_entry(*edit);
   if (entry.many) {

@@ -77,12 +77,10 @@ Result<json> inspect_tool(const std::vector<fs::path>& files, const CallContext&
   return json{{"files", std::move(entries)}};
 }
 
-Result<fs::path> run_action_for_tool(const pellucora_tools::ToolPaths& tools, const Action& action,
-                                     const fs::path& input, const fs::path& folder) {
-  // Nothing sets this flag: a started run goes to its end.
-  pellucora_core::CancelFlag cancel;
-  auto outcome =
-      pellucora_engine::run_action_on_file(action, input, folder, tools, cancel, [](std::optional<float>) {});
+Result<fs::path> run_action_for_tool(const CallContext& context, const Action& action, const fs::path& input,
+                                     const fs::path& folder) {
+  auto outcome = pellucora_engine::run_action_on_file(action, input, folder, context.tools, context.cancel,
+                                                      [](std::optional<float>) {});
   if (!outcome) return std::unexpected(outcome.error().message);
   return *outcome;
 }
@@ -98,7 +96,7 @@ Result<json> convert_tool(const CallContext& context, const std::vector<fs::path
   return collect_per_file("convert", files, [&](const fs::path& input) -> Result<fs::path> {
     auto action = pellucora_engine::plan_conversion(input, target, context.tools);
     if (!action) return std::unexpected(action.error().message);
-    return run_action_for_tool(context.tools, **action, input, folder_for_input(context, output_dir, input));
+    return run_action_for_tool(context, **action, input, folder_for_input(context, output_dir, input));
   });
 }
 
@@ -114,7 +112,7 @@ Result<json> run_operation_tool(const CallContext& context, const std::string& o
   auto output_dir = output_dir_argument(arguments);
   if (!output_dir) return std::unexpected(output_dir.error());
   return collect_per_file(operation, *files, [&](const fs::path& input) {
-    return run_action_for_tool(context.tools, *action, input, folder_for_input(context, *output_dir, input));
+    return run_action_for_tool(context, *action, input, folder_for_input(context, *output_dir, input));
   });
 }
 

@@ -31,8 +31,8 @@ Result<json> zip_tool(const CallContext& context, const std::vector<fs::path>& f
 Result<json> extract_tool(const CallContext& context, const std::vector<fs::path>& files,
                           const std::optional<fs::path>& output_dir);
 
-/// Runs one action on one input into `folder`, with its own never-set cancel flag.
-Result<fs::path> run_action_for_tool(const pellucora_tools::ToolPaths& tools, const pellucora_engine::Action& action,
+/// Runs one action on one input into `folder`, stopped by the call's cancel flag.
+Result<fs::path> run_action_for_tool(const CallContext& context, const pellucora_engine::Action& action,
                                      const fs::path& input, const fs::path& folder);
 
 }  // namespace pellucora_cli::mcp

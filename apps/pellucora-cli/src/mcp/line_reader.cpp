@@ -10,7 +10,8 @@
 
 namespace pellucora_cli::mcp {
 
-LineReader::LineReader(int fd, std::size_t max_queued) : fd_(fd), max_queued_(max_queued == 0 ? 1 : max_queued) {
+LineReader::LineReader(int fd, std::size_t max_queued, int stop_fd)
+    : fd_(fd), max_queued_(max_queued == 0 ? 1 : max_queued), stop_fd_(stop_fd) {
   if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category());
   try {
     thread_ = std::thread([this] { run(); });
@@ -74,12 +75,16 @@ void LineReader::run() {
   char buf[65536];
   for (;;) {
     if (!wait_for_room()) return;
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    pollfd fds[3] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    if (::poll(fds, stop_fd_ >= 0 ? 3 : 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[1].revents) return;  // stopped: the loop no longer listens
+    if (stop_fd_ >= 0 && fds[2].revents) {
+      push({InputEvent::Kind::Stop, {}});
+      return;
+    }
     ssize_t n = ::read(fd_, buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;

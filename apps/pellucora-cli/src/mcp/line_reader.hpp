@@ -19,16 +19,18 @@ inline constexpr std::size_t kMaxQueuedBytes = std::size_t{16} << 20;
 
 /// What the reader hands to the protocol loop.
 struct InputEvent {
-  enum class Kind { Line, TooLong, End } kind = Kind::End;
+  enum class Kind { Line, TooLong, End, Stop } kind = Kind::End;
   std::string line;
 };
 
 /// Reads `fd` until its end. At most one line (up to `kMaxLine`) is being
 /// read beyond the `max_queued` bytes that wait. Stopped through a pipe, so
-/// it never outlives its owner even when the input stays open.
+/// it never outlives its owner even when the input stays open. When `stop_fd`
+/// becomes readable (a stop was asked for), it ends with `Stop`.
 class LineReader {
  public:
-  LineReader(int fd, std::size_t max_queued = kMaxQueuedBytes);  ///< throws std::system_error
+  /// Throws std::system_error.
+  explicit LineReader(int fd, std::size_t max_queued = kMaxQueuedBytes, int stop_fd = -1);
   ~LineReader();
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
@@ -45,6 +47,7 @@ class LineReader {
 
   int fd_;
   std::size_t max_queued_;
+  int stop_fd_;
   int stop_[2] = {-1, -1};
   std::thread thread_;
   std::mutex mutex_;

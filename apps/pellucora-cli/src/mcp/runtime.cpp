@@ -42,6 +42,32 @@ class LineWriter {
   std::mutex mutex_;
 };
 
+/// The cancel flags of the calls that run now.
+class LiveCalls {
+ public:
+  pellucora_core::CancelFlag add() {
+    std::lock_guard lock(mutex_);
+    pellucora_core::CancelFlag flag;
+    if (stopping_) flag.set();  // a call that starts after the stop ends at once
+    flags_.push_back(flag);
+    return flag;
+  }
+  void remove(const pellucora_core::CancelFlag& flag) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(flags_, [&](const pellucora_core::CancelFlag& f) { return f.same_as(flag); });
+  }
+  void cancel_all() {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    for (const auto& f : flags_) f.set();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<pellucora_core::CancelFlag> flags_;
+  bool stopping_ = false;
+};
+
 }  // namespace
 
 BlockingPool::BlockingPool(std::size_t max_workers) : max_workers_(max_workers == 0 ? 1 : max_workers) {}
@@ -105,11 +131,12 @@ int serve_mcp(const ServeOptions& options) {
     if (options.report_failure) options.report_failure(message);
   };
   LineWriter writer(options.out_fd);
+  LiveCalls live;  // outlives the pool, whose jobs use it
   std::unique_ptr<BlockingPool> pool;
   std::unique_ptr<LineReader> reader;
   try {
     pool = std::make_unique<BlockingPool>(options.max_workers);
-    reader = std::make_unique<LineReader>(options.in_fd, options.max_queued_bytes);
+    reader = std::make_unique<LineReader>(options.in_fd, options.max_queued_bytes, options.stop_fd);
   } catch (const std::system_error& e) {
     report(fmt::format("cannot start: {}", e.code().message()));
     return 1;
@@ -117,9 +144,16 @@ int serve_mcp(const ServeOptions& options) {
 
   Session session(options.open_editor, options.tools);
   std::atomic<std::uint64_t> task_number{0};
+  // Running calls are cancelled first, so the wait for them is short and no
+  // tool of theirs outlives the server.
+  auto finish_calls = [&] {
+    live.cancel_all();
+    pool->shutdown();
+  };
   try {
     for (;;) {
       InputEvent ev = reader->next();
+      if (ev.kind == InputEvent::Kind::Stop) break;
       if (ev.kind == InputEvent::Kind::End) {
         if (!session.initialized()) {
           report("handshake failed: connection closed: initialize request");
@@ -146,13 +180,15 @@ int serve_mcp(const ServeOptions& options) {
       }
       if (step.call) {
         const std::uint64_t number = ++task_number;
-        pool->submit([&writer, &options, call = std::move(*step.call), number] {
+        pool->submit([&writer, &options, &live, call = std::move(*step.call), number] {
           std::optional<CallOutcome> outcome;
+          const pellucora_core::CancelFlag cancel = live.add();
           try {
-            if (options.call) outcome = options.call(call.name, call.arguments, options.open_editor);
+            if (options.call) outcome = options.call(call.name, call.arguments, options.open_editor, cancel);
           } catch (...) {
             outcome.reset();
           }
+          live.remove(cancel);
           ojson result = outcome ? tool_result(*outcome)
                                  : tool_result_lost(fmt::format("task {} was cancelled", number));
           // The peer may be gone by now; nothing more can be done about it.
@@ -161,12 +197,11 @@ int serve_mcp(const ServeOptions& options) {
       }
     }
   } catch (const std::exception& e) {
-    pool->shutdown();
+    finish_calls();
     report(fmt::format("stopped: {}", e.what()));
     return 1;
   }
-  // Calls still running end first: their work is never cut off half-way.
-  pool->shutdown();
+  finish_calls();
   return 0;
 }
 

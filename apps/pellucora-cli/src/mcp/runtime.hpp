@@ -14,11 +14,14 @@
 
 #include "mcp/line_reader.hpp"
 #include "mcp/protocol.hpp"
+#include "pellucora/core/progress.hpp"
 
 namespace pellucora_cli::mcp {
 
-/// Runs one tool call: the tool's name, its arguments object, the open-editor flag.
-using CallFn = std::function<CallOutcome(const std::string& name, const nlohmann::json& arguments, bool open_editor)>;
+/// Runs one tool call: the tool's name, its arguments object, the open-editor
+/// flag, and the call's own cancel flag, which the server sets when it stops.
+using CallFn = std::function<CallOutcome(const std::string& name, const nlohmann::json& arguments, bool open_editor,
+                                         const pellucora_core::CancelFlag& cancel)>;
 
 /// Threads for blocking work. A job starts at once on an idle worker, or on a
 /// new one while fewer than `max_workers` exist; beyond that it waits its turn.
@@ -58,10 +61,15 @@ struct ServeOptions {
   std::size_t max_workers = 64;
   /// Bytes of read lines that may wait for the protocol loop (see LineReader).
   std::size_t max_queued_bytes = kMaxQueuedBytes;
+  /// Readable when the server is asked to stop (a signal): it then ends as at
+  /// the end of its input. -1: no such request.
+  int stop_fd = -1;
 };
 
-/// Serves the protocol until the input ends; returns the exit status (0 after
-/// a complete initialization, 1 when it failed or the service broke down).
+/// Serves the protocol until the input ends or a stop is asked for. Then every
+/// running call is cancelled (its tools are killed and its temporary files
+/// removed) and answered before the server returns its exit status: 0 after a
+/// complete initialization or a stop, 1 when it failed or the service broke down.
 int serve_mcp(const ServeOptions& options);
 
 /// Writes "mcp: {message}" to the log file as a problem and

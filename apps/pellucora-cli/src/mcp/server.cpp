@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -13,6 +14,8 @@
 #include "mcp/runtime.hpp"
 #include "mcp/tool_call.hpp"
 #include "mcp/tool_list.hpp"
+#include "pellucora/engine/cleanup.hpp"
+#include "pellucora/platform/signals.hpp"
 #include "pellucora/settings/data_folders.hpp"
 
 namespace pellucora_cli::mcp {
@@ -45,7 +48,26 @@ int run_mcp_server(bool open_editor) {
     if (protocol_fd >= 0) ::close(protocol_fd);
     return 1;
   }
+  // SIGTERM, SIGHUP and Ctrl+C stop the server as the end of its input does:
+  // running calls are cancelled, their tools killed and their files removed,
+  // then it exits. A second one stops it at once.
+  static int stop_write = -1;
+  static std::atomic<int> stops{0};
+  int stop_pipe[2] = {-1, -1};
+  if (::pipe2(stop_pipe, O_CLOEXEC) == 0) {
+    stop_write = stop_pipe[1];
+    pellucora_platform::watch_stop_signals([](int sig) {
+      if (stops.fetch_add(1) == 0) {
+        const char c = 1;
+        [[maybe_unused]] auto n = ::write(stop_write, &c, 1);
+        return;
+      }
+      pellucora_engine::stop_at_once();
+      ::_exit(128 + sig);
+    });
+  }
   ServeOptions options;
+  options.stop_fd = stop_pipe[0];
   options.open_editor = open_editor;
   options.in_fd = STDIN_FILENO;
   options.out_fd = protocol_fd;

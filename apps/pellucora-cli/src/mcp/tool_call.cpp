@@ -16,8 +16,9 @@
 namespace pellucora_cli::mcp {
 namespace {
 
-CallContext prepare_call() {
+CallContext prepare_call(const pellucora_core::CancelFlag& cancel) {
   CallContext context;
+  context.cancel = cancel;
   context.tools = pellucora_tools::discover_tools(pellucora_settings::tools_cache_path());
   // Settings are read anew at every call so a change made in the window app
   // applies to the next one; unreadable settings mean the default rule.
@@ -62,7 +63,8 @@ CallOutcome run_file_tool(const std::string& name, const json& arguments, const 
 
 }  // namespace
 
-CallOutcome call_tool(const std::string& name, const nlohmann::json& arguments, bool open_editor) {
+CallOutcome call_tool(const std::string& name, const nlohmann::json& arguments, bool open_editor,
+                      const pellucora_core::CancelFlag& cancel) {
   // Held until the call returns, on every path; whether another holder has it
   // does not matter: the call runs either way.
   auto busy = pellucora_settings::take_busy_lock();
@@ -78,7 +80,7 @@ CallOutcome call_tool(const std::string& name, const nlohmann::json& arguments, 
     return std::unexpected(fmt::format("no tool `{}`", name));
   }
 
-  const CallContext context = prepare_call();
+  const CallContext context = prepare_call(cancel);
   switch (kind) {
     case Kind::File: return run_file_tool(name, arguments, context);
     case Kind::Editor: {

@@ -6,11 +6,14 @@
 #include <nlohmann/json.hpp>
 
 #include "mcp/protocol.hpp"
+#include "pellucora/core/progress.hpp"
 
 namespace pellucora_cli::mcp {
 
 /// Runs the tool `name` with `arguments`; the answer, or a message. Runs on a
 /// worker thread; takes the busy lock for its own duration.
-CallOutcome call_tool(const std::string& name, const nlohmann::json& arguments, bool open_editor);
+/// The cancel flag stops the call's runs; the server sets it when it stops.
+CallOutcome call_tool(const std::string& name, const nlohmann::json& arguments, bool open_editor,
+                      const pellucora_core::CancelFlag& cancel = {});
 
 }  // namespace pellucora_cli::mcp

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "pellucora/core/engine_error.hpp"
@@ -22,11 +23,12 @@ class TempPaths {
   TempPaths() = default;
   TempPaths(const TempPaths&) = delete;
   TempPaths& operator=(const TempPaths&) = delete;
-  TempPaths(TempPaths&&) = default;
-  TempPaths& operator=(TempPaths&&) = default;
+  TempPaths(TempPaths&& other) noexcept : paths_(std::exchange(other.paths_, {})) {}
+  TempPaths& operator=(TempPaths&&) = delete;
   ~TempPaths();
 
-  void push(std::filesystem::path path) { paths_.push_back(std::move(path)); }
+  /// Lists the path, also in the process-wide list of `cleanup.hpp`.
+  void push(std::filesystem::path path);
   /// Takes out every entry equal to the path (as `paths_equal` compares), so it stays.
   void forget_path(const std::filesystem::path& path);
   const std::vector<std::filesystem::path>& paths() const { return paths_; }

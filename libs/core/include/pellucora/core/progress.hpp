@@ -17,6 +17,8 @@ class CancelFlag {
   CancelFlag() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
   void set() const { flag_->store(true, std::memory_order_relaxed); }
   bool is_set() const { return flag_->load(std::memory_order_relaxed); }
+  /// True when both are copies of one flag.
+  bool same_as(const CancelFlag& other) const { return flag_ == other.flag_; }
 
  private:
   std::shared_ptr<std::atomic<bool>> flag_;
