@@ -75,7 +75,7 @@ class McpChild {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    ::close(out_);
+    if (out_ >= 0) ::close(out_);
     ::close(err_);
   }
 
@@ -90,6 +90,12 @@ class McpChild {
     in_ = -1;
   }
   void signal(int sig) { ::kill(pid_, sig); }
+  /// As a client that ends the session: both pipes closed.
+  void close_connection() {
+    close_input();
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
+  }
 
   /// The next line of standard output, parsed; null when none came in time.
   json next(std::chrono::milliseconds timeout = 10s) {
@@ -108,7 +114,7 @@ class McpChild {
   /// Waits for the exit; reads what is left of both outputs.
   int wait() {
     auto deadline = Clock::now() + 30s;
-    while (fill(out_, out_buf_, deadline)) {
+    while (out_ >= 0 && fill(out_, out_buf_, deadline)) {
     }
     while (fill(err_, err_buf_, deadline)) {
     }
@@ -420,10 +426,10 @@ std::vector<std::string> names_in(const std::filesystem::path& dir) {
   return names;
 }
 
-// Both SDKs end a session by closing the server's input and, if it lingers,
+// Both SDKs end a session by closing the connection and, if the server lingers,
 // sending SIGTERM: either way the running call is cancelled, its tool killed and
 // its reserved and temporary files removed before the server exits.
-TEST_F(McpProtocolE2e, EndOfInputOrSigtermCancelsTheRunningCall) {
+TEST_F(McpProtocolE2e, ClosedConnectionOrSigtermCancelsTheRunningCall) {
   for (bool by_signal : {false, true}) {
     TempDir dir;
     HangingFfmpeg ffmpeg(dir.path());
@@ -444,12 +450,13 @@ TEST_F(McpProtocolE2e, EndOfInputOrSigtermCancelsTheRunningCall) {
     if (by_signal) {
       child.signal(SIGTERM);
     } else {
-      child.close_input();
+      child.close_connection();
     }
     EXPECT_EQ(child.wait(), 0) << by_signal;
     EXPECT_LT(Clock::now() - stop, 10s);
     EXPECT_TRUE(gone_soon(tool)) << "the call's FFmpeg outlived the server";
     EXPECT_EQ(names_in(out), std::vector<std::string>{}) << by_signal;
+    if (!by_signal) continue;  // nobody reads the answer of a closed connection
     ASSERT_EQ(child.lines().size(), 2u);
     json answer = json::parse(child.lines()[1]);
     EXPECT_EQ(answer["id"], 1);
@@ -509,6 +516,26 @@ TEST_F(McpProtocolE2e, PeerWritingFasterThanTheServerReadsIsHeldBack) {
   EXPECT_LT(peak, std::size_t{220} << 20) << "peak memory while the peer wrote 256 MB";
   child.close_input();
   EXPECT_EQ(child.wait(), 0);
+}
+
+TEST_F(McpProtocolE2e, EndOfInputWaitsForTheRunningCall) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  auto clip = make_clip(data_.path(), "c.mp4");
+  const auto out = data_ / "out";
+  McpChild child({"mcp"}, env());
+  child.send(initialize("2025-06-18"));
+  child.next();
+  child.send(call(1, "convert", {{"files", {clip.string()}}, {"to", "gif"}, {"output_dir", out.string()}}));
+  child.close_input();
+  EXPECT_EQ(child.wait(), 0);
+  // The process ended only after the conversion did, and still answered it.
+  ASSERT_EQ(child.lines().size(), 2u);
+  json answer = json::parse(child.lines()[1]);
+  EXPECT_EQ(answer["id"], 1);
+  EXPECT_EQ(answer["result"]["isError"], false) << answer.dump();
+  EXPECT_TRUE(std::filesystem::exists(answer["result"]["structuredContent"]["outputs"][0].get<std::string>()));
+  expect_only_protocol_lines(child);
+  EXPECT_FALSE(std::filesystem::exists(log_path()));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <future>
 #include <string>
 #include <thread>
@@ -44,7 +45,7 @@ class PipeServer {
     close_input();
     if (status_.valid()) status_.wait();
     ::close(in_[0]);
-    ::close(out_[0]);
+    if (out_[0] >= 0) ::close(out_[0]);
     ::close(out_[1]);
   }
 
@@ -55,6 +56,12 @@ class PipeServer {
   void close_input() {
     if (in_[1] >= 0) ::close(in_[1]);
     in_[1] = -1;
+  }
+  /// As a client that ends the session: nobody reads the answers any more.
+  void close_connection() {
+    close_input();
+    if (out_[0] >= 0) ::close(out_[0]);
+    out_[0] = -1;
   }
 
   /// The next answer line, or null after `timeout`.
@@ -185,23 +192,17 @@ CallOutcome until_cancelled(const std::string&, const json&, bool, const pelluco
   return json{{"tool", "never stopped"}};
 }
 
-TEST(McpRuntime, EndOfInputCancelsRunningCallsAndAnswersThem) {
+TEST(McpRuntime, AClosedConnectionCancelsRunningCalls) {
+  std::signal(SIGPIPE, SIG_IGN);  // as the program does: answers to a closed pipe fail quietly
   PipeServer server(until_cancelled);
   server.send(kInit);
   server.next();
   server.send(call_line(1, "work"));
   server.send(call_line(2, "work"));
   EXPECT_TRUE(server.next(200ms).is_null()) << "the calls run";
-  const auto closed = Clock::now();
-  server.close_input();
-  EXPECT_TRUE(server.finished_within(5s));
-  EXPECT_LT(Clock::now() - closed, 5s);
+  server.close_connection();
+  EXPECT_TRUE(server.finished_within(5s)) << "the calls were not cancelled";
   EXPECT_EQ(server.status(), 0);
-  for (int i = 0; i < 2; ++i) {
-    json a = server.next();
-    EXPECT_EQ(a["result"]["isError"], true) << a.dump();
-    EXPECT_EQ(a["result"]["content"][0]["text"], "cancelled");
-  }
 }
 
 TEST(McpRuntime, AStopRequestEndsTheServerAsTheEndOfInputDoes) {

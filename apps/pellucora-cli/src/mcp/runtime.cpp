@@ -144,16 +144,35 @@ int serve_mcp(const ServeOptions& options) {
 
   Session session(options.open_editor, options.tools);
   std::atomic<std::uint64_t> task_number{0};
-  // Running calls are cancelled first, so the wait for them is short and no
-  // tool of theirs outlives the server.
-  auto finish_calls = [&] {
-    live.cancel_all();
+  // At a stop, running calls are cancelled first, so the wait for them is
+  // short and no tool of theirs outlives the server. At the end of the input
+  // they still run to their end and are answered (a script may pipe its
+  // requests in and read the answers), unless the peer is gone: a client that
+  // closes the connection closes both pipes, and nobody would read the answer.
+  auto finish_calls = [&](bool cancel) {
+    if (cancel) live.cancel_all();
+    std::atomic<bool> done{false};
+    std::thread watch([&] {
+      while (!done) {
+        pollfd p{options.out_fd, 0, 0};
+        if (::poll(&p, 1, 50) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL))) {
+          live.cancel_all();
+          return;
+        }
+      }
+    });
     pool->shutdown();
+    done = true;
+    watch.join();
   };
+  bool stopped = false;
   try {
     for (;;) {
       InputEvent ev = reader->next();
-      if (ev.kind == InputEvent::Kind::Stop) break;
+      if (ev.kind == InputEvent::Kind::Stop) {
+        stopped = true;
+        break;
+      }
       if (ev.kind == InputEvent::Kind::End) {
         if (!session.initialized()) {
           report("handshake failed: connection closed: initialize request");
@@ -197,11 +216,11 @@ int serve_mcp(const ServeOptions& options) {
       }
     }
   } catch (const std::exception& e) {
-    finish_calls();
+    finish_calls(true);
     report(fmt::format("stopped: {}", e.what()));
     return 1;
   }
-  finish_calls();
+  finish_calls(stopped);
   return 0;
 }
 

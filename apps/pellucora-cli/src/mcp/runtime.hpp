@@ -66,10 +66,11 @@ struct ServeOptions {
   int stop_fd = -1;
 };
 
-/// Serves the protocol until the input ends or a stop is asked for. Then every
-/// running call is cancelled (its tools are killed and its temporary files
-/// removed) and answered before the server returns its exit status: 0 after a
-/// complete initialization or a stop, 1 when it failed or the service broke down.
+/// Serves the protocol until the input ends or a stop is asked for, then waits
+/// for the running calls and answers them. After a stop, or once the peer has
+/// closed the output, those calls are cancelled first (their tools are killed
+/// and their temporary files removed). The exit status is 0 after a complete
+/// initialization or a stop, 1 when it failed or the service broke down.
 int serve_mcp(const ServeOptions& options);
 
 /// Writes "mcp: {message}" to the log file as a problem and
