@@ -13,17 +13,11 @@ namespace {
 
 using namespace pellucora_engine;
 using pellucora_core::CancelFlag;
+using pellucora_testing::names_in;
 using pellucora_testing::TempDir;
 using pellucora_testing::write_file;
 using pellucora_tools::FakeToolRunner;
 namespace fs = std::filesystem;
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // FFmpeg (with ffprobe beside it) as found programs that only the fake runs.
 struct Fixture {

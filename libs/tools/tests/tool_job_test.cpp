@@ -19,16 +19,10 @@ namespace {
 using namespace pellucora_core;
 using namespace pellucora_tools;
 namespace fs = std::filesystem;
+using pellucora_testing::names_in;
 using pellucora_testing::read_file;
 using pellucora_testing::TempDir;
 using pellucora_testing::write_file;
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // The programs are never started: only their names matter to the fake.
 ToolPaths fake_tools(FakeToolRunner& runner) {
