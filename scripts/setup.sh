@@ -16,7 +16,7 @@ PACKAGES=(
   # fonts for text on pictures and for documents laid out as PDF
   fonts-dejavu-core fonts-noto-core fonts-liberation2 fonts-noto-cjk
   # external tools the program drives, and peers that judge its output in tests
-  ffmpeg ghostscript poppler-utils qpdf unzip zip python3 python3-jsonschema libimage-exiftool-perl
+  ffmpeg ghostscript poppler-utils qpdf unzip zip python3 python3-jsonschema libimage-exiftool-perl pandoc epubcheck
   libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui
   # fuzzing and benchmarks
   clang libclang-rt-14-dev libvips-tools imagemagick time hyperfine

@@ -192,7 +192,7 @@ TEST(CliConvert, OpenDocumentToPdfThroughLibreOffice) {
   EXPECT_TRUE(no_temporaries(dir.path()));
 }
 
-TEST(CliConvert, OpenDocumentToWordThroughLibreOffice) {
+TEST(CliConvert, OpenDocumentToWordBuiltIn) {
   PELLUCORA_REQUIRE_PROGRAM("soffice");
   PELLUCORA_REQUIRE_PROGRAM("python3");
   TempDir dir;

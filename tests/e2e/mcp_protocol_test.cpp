@@ -482,6 +482,41 @@ TEST_F(McpProtocolE2e, DeeplyNestedRequestIsRefusedAndTheServerGoesOn) {
   expect_only_protocol_lines(child);
 }
 
+TEST_F(McpProtocolE2e, ConvertsAMixedBatchOfDocuments) {
+  const auto fixtures = std::filesystem::path(PELLUCORA_SOURCE_DIR) / "tests/fixtures/documents";
+  const auto dir = data_ / "docs";
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(fixtures / "sample.docx", dir / "a.docx");
+  std::filesystem::copy_file(fixtures / "sample.odt", dir / "b.odt");
+  std::filesystem::copy_file(fixtures / "sample.rtf", dir / "c.rtf");
+  pellucora_testing::write_file(dir / "notes.md", "# Notes\n\n- one\n");
+  const json files = {(dir / "a.docx").string(), (dir / "b.odt").string(), (dir / "c.rtf").string(),
+                      (dir / "notes.md").string()};
+  McpChild child({"mcp"}, env());
+  child.send(initialize("2025-11-25"));
+  child.next();
+  child.send(json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  int id = 1;
+  for (const char* to : {"html", "epub"}) {
+    child.send(call(id, "convert", {{"files", files}, {"to", to}}));
+    json answer = child.next(60s);
+    ASSERT_TRUE(answer.is_object()) << child.err();
+    EXPECT_EQ(answer["id"], id++);
+    const json& result = answer["result"];
+    ASSERT_EQ(result["isError"], false) << result.dump();
+    const json& outputs = result["structuredContent"]["outputs"];
+    ASSERT_EQ(outputs.size(), 4u) << result.dump();
+    for (const auto& made : outputs) {
+      EXPECT_EQ(std::filesystem::path(made.get<std::string>()).extension(), std::string(".") + to);
+      EXPECT_GT(std::filesystem::file_size(made.get<std::string>()), 100u);
+    }
+  }
+  EXPECT_NE(pellucora_testing::read_file(dir / "notes.html").find("<h1>Notes</h1>"), std::string::npos);
+  child.close_input();
+  EXPECT_EQ(child.wait(), 0);
+  expect_only_protocol_lines(child);
+}
+
 /// The most memory the process has held so far, in bytes (0 when unknown).
 std::size_t peak_memory(pid_t pid) {
   const std::string status = pellucora_testing::read_file("/proc/" + std::to_string(pid) + "/status");

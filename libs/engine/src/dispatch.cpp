@@ -216,14 +216,9 @@ FileOutcome run_action_on_file(const Action& action, const fs::path& input, cons
     if (cancel.is_set()) return std::unexpected(file_failure_from_engine(EngineError::cancelled()));
     report(progress, std::nullopt);
     auto done = run_route(*route, abs_input, out);
-    // Workbooks are read in full by the program itself: a file it refuses is
-    // damaged or hostile, and LibreOffice would only salvage part of it.
-    const bool document_route = route->kind == BuiltinRoute::Kind::Document;
-    if (!done && document_route && job.tool == Tool::LibreOffice && tools.libreoffice && !cancel.is_set()) {
-      // The program's own document converter could not do it: LibreOffice can.
-      made = run_external(action, job, abs_input, pellucora_core::temp_path(out_folder), ext, tools, cancel,
-                          progress, cleanup);
-    } else if (!done) {
+    // The program's own converters read every input in full: a file they refuse is damaged or
+    // hostile, and LibreOffice would only salvage part of it.
+    if (!done) {
       return std::unexpected(file_failure_from_engine(done.error()));
     } else {
       report(progress, 1.0f);

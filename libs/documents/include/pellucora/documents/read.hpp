@@ -1,0 +1,36 @@
+#pragma once
+/// Document readers: DOCX, ODT, RTF, plain text and Markdown into the document model.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pellucora/documents/model.hpp"
+
+namespace pellucora_documents {
+
+/// Reads the file and chooses the reader by `extension` (lower-cased, without the dot): "docx", "odt",
+/// "rtf", "txt" or "md". Any other fails with "cannot read .{ext} documents". The title stays empty.
+std::expected<Document, std::string> read_document(const std::filesystem::path& path, std::string_view extension);
+
+/// The readers, each on a whole file's bytes. DOCX and ODT fail on a damaged package or malformed XML;
+/// the text readers never fail.
+std::expected<Document, std::string> read_docx(std::string_view bytes);
+std::expected<Document, std::string> read_odt(std::string_view bytes);
+Document read_rtf(std::string_view bytes);
+Document read_txt(std::string_view bytes);
+Document read_markdown(std::string_view bytes);
+
+/// The runs that Markdown emphasis marks ("**", "*", "__", "_") and escapes make of one line of text.
+Runs parse_emphasis(std::string_view text);
+
+/// WordprocessingML's on/off attribute: absent is on; "0", "false" and "none" are off; anything else is on.
+bool xml_flag_on(std::optional<std::string_view> value);
+
+/// Text as the text readers see it: without a leading UTF-8 byte order mark, every invalid UTF-8
+/// sequence replaced by U+FFFD.
+std::string decode_text(std::string_view bytes);
+
+}  // namespace pellucora_documents

@@ -1,0 +1,111 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "pellucora/core/kinds.hpp"
+#include "pellucora/documents/documents.hpp"
+#include "pellucora/documents/pdf_writer.hpp"
+#include "pellucora/documents/read.hpp"
+#include "pellucora/documents/write.hpp"
+#include "pellucora/documents/workbook_document.hpp"
+#include "pellucora/sheets/workbook.hpp"
+
+namespace pellucora_documents {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string system_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(system_text(errno));
+  std::string out;
+  char buf[1 << 16];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(system_text(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::expected<void, std::string> write_whole_file(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(system_text(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(system_text(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return std::unexpected(system_text(errno));
+  return {};
+}
+
+}  // namespace
+
+std::expected<Document, std::string> read_document(const fs::path& path, std::string_view extension) {
+  if (extension != "odt" && extension != "rtf" && extension != "txt" && extension != "docx" && extension != "md") {
+    return std::unexpected("cannot read ." + std::string(extension) + " documents");
+  }
+  auto bytes = read_whole_file(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (extension == "odt") return read_odt(*bytes);
+  if (extension == "rtf") return read_rtf(*bytes);
+  if (extension == "txt") return read_txt(*bytes);
+  if (extension == "docx") return read_docx(*bytes);
+  return read_markdown(*bytes);
+}
+
+std::expected<void, std::string> convert_document(const fs::path& input, const fs::path& output,
+                                                  DocumentFormat format) {
+  const std::string ext = pellucora_core::lowercase_extension(input);
+  Document doc;
+  if (pellucora_core::file_kind(input) == pellucora_core::FileKind::Spreadsheet) {
+    auto book = pellucora_sheets::read_workbook(input);
+    if (!book) return std::unexpected(book.error());
+    doc.blocks = sheets_to_document(*book);
+  } else {
+    auto read = read_document(input, ext);
+    if (!read) return std::unexpected(read.error());
+    doc = std::move(*read);
+  }
+  doc.title = decode_text(input.stem().native());
+
+  std::expected<std::string, std::string> bytes;
+  switch (format) {
+    case DocumentFormat::Docx: bytes = write_docx(doc.blocks); break;
+    case DocumentFormat::Odt: bytes = write_odt(doc.blocks); break;
+    case DocumentFormat::Rtf: bytes = write_rtf(doc.blocks); break;
+    case DocumentFormat::Txt: bytes = write_txt(doc.blocks); break;
+    case DocumentFormat::Html: bytes = write_html(doc.title, doc.blocks); break;
+    case DocumentFormat::Md: bytes = write_markdown(doc.blocks); break;
+    case DocumentFormat::Epub: bytes = write_epub(doc.title, doc.blocks); break;
+    case DocumentFormat::Pdf: {
+      auto pdf = write_text_pdf(doc.blocks);
+      if (!pdf) return std::unexpected(pdf.error());
+      bytes = std::string(pdf->begin(), pdf->end());
+      break;
+    }
+  }
+  if (!bytes) return std::unexpected(bytes.error());
+  return write_whole_file(output, *bytes);
+}
+
+}  // namespace pellucora_documents

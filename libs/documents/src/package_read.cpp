@@ -1,0 +1,307 @@
+// The DOCX and ODT readers: one XML part of the package walked event by event.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "pellucora/containers/xml.hpp"
+#include "pellucora/containers/zip_parts.hpp"
+#include "pellucora/documents/read.hpp"
+#include "text_util.hpp"
+
+namespace pellucora_documents {
+
+using pellucora_containers::XmlEvent;
+using pellucora_containers::XmlReader;
+using pellucora_containers::ZipParts;
+
+namespace {
+
+// A `text:s` element may ask for billions of spaces; no real document needs more than a line's worth.
+constexpr std::uint64_t kMaxRepeatedSpaces = 1024;
+
+std::expected<std::string, std::string> open_part(std::string_view bytes, std::string_view part) {
+  auto zip = ZipParts::open(bytes);
+  if (!zip) return std::unexpected(zip.error());
+  return zip->read_text(part);
+}
+
+// Walks every event of `xml` through `on_event`; a syntax error ends the walk with its message.
+template <class F>
+std::expected<void, std::string> walk(std::string_view xml, F&& on_event) {
+  XmlReader reader(xml);
+  while (true) {
+    auto ev = reader.next();
+    if (!ev) return std::unexpected(ev.error());
+    if (*ev == XmlEvent::Eof) return {};
+    on_event(*ev, reader);
+  }
+}
+
+// An unsigned 8-bit number with an optional "+", as the WordprocessingML and ODF readers take levels.
+std::optional<std::uint8_t> parse_u8(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  unsigned v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || v > 255) return std::nullopt;
+  return static_cast<std::uint8_t>(v);
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+/// WordprocessingML's on/off values: absent is on; "0", "false" and "none" are off.
+bool xml_flag_on(std::optional<std::string_view> value) {
+  if (!value) return true;
+  return !(*value == "0" || *value == "false" || *value == "none");
+}
+
+namespace {
+
+struct DocxState {
+  std::uint8_t heading_level = 0;
+  bool is_list = false;
+  bool in_paragraph_properties = false;
+  bool bold = false;
+  bool italic = false;
+  bool in_text = false;
+  DocumentBuilder builder;
+};
+
+void apply_paragraph_style(DocxState& st, std::string_view value) {
+  const std::string v = lower_ascii(value);
+  if (v == "title") {
+    st.heading_level = 1;
+  } else if (v.size() > 6 && v.starts_with("heading")) {
+    auto n = parse_u8(detail::trim(std::string_view(v).substr(7)));
+    st.heading_level = (!n || *n == 0) ? 1 : std::min<std::uint8_t>(*n, 3);
+  } else if (v.find("list") != std::string::npos) {
+    st.is_list = true;
+  }
+}
+
+// A list paragraph as the DOCX writer makes it starts with its marker and a tab: "•" for a bullet,
+// digits and "." for a number. The marker is taken off and tells the kind.
+bool take_list_marker(Runs& runs) {
+  if (runs.empty()) return false;
+  std::string& first = runs.front().text;
+  const std::size_t tab = first.find('\t');
+  if (tab == std::string::npos) return false;
+  const std::string_view marker = std::string_view(first).substr(0, tab);
+  bool ordered;
+  if (marker == "\xE2\x80\xA2") {
+    ordered = false;
+  } else if (marker.size() >= 2 && marker.back() == '.' &&
+             std::all_of(marker.begin(), marker.end() - 1, [](char c) { return c >= '0' && c <= '9'; })) {
+    ordered = true;
+  } else {
+    return false;
+  }
+  first.erase(0, tab + 1);
+  if (first.empty()) runs.erase(runs.begin());
+  return ordered;
+}
+
+void docx_event(DocxState& st, XmlEvent ev, XmlReader& r) {
+  if (ev == XmlEvent::Text) {
+    if (st.in_text) st.builder.push_text_run(r.text(), st.bold, st.italic);
+    return;
+  }
+  const std::string_view name = r.name();
+  if (!name.starts_with("w:")) return;
+  const std::string_view local = name.substr(2);
+  if (ev == XmlEvent::Start) {
+    if (local == "p") {
+      st.heading_level = 0;
+      st.is_list = false;
+    } else if (local == "pPr") {
+      st.in_paragraph_properties = true;
+    } else if (local == "pStyle") {
+      apply_paragraph_style(st, r.attribute("w:val").value_or(""));
+    } else if (local == "numPr") {
+      if (st.in_paragraph_properties) st.is_list = true;
+    } else if (local == "r") {
+      st.bold = st.italic = false;
+    } else if (local == "b") {
+      if (!st.in_paragraph_properties) st.bold = xml_flag_on(r.attribute("w:val"));
+    } else if (local == "i") {
+      if (!st.in_paragraph_properties) st.italic = xml_flag_on(r.attribute("w:val"));
+    } else if (local == "t") {
+      st.in_text = true;
+    } else if (local == "tab") {
+      if (!st.in_paragraph_properties) st.builder.push_text_run("\t", st.bold, st.italic);
+    } else if (local == "br" || local == "cr") {
+      st.builder.push_text_run("\n", st.bold, st.italic);
+    } else if (local == "tbl") {
+      st.builder.start_table();
+    } else if (local == "tr") {
+      st.builder.start_table_row();
+    }
+    return;
+  }
+  // End.
+  if (local == "t") {
+    st.in_text = false;
+  } else if (local == "pPr") {
+    st.in_paragraph_properties = false;
+  } else if (local == "tc") {
+    st.builder.finish_table_cell();
+  } else if (local == "tbl") {
+    st.builder.finish_table();
+  } else if (local == "p") {
+    ParagraphKind kind;
+    if (st.heading_level > 0) {
+      kind = {BlockKind::Heading, st.heading_level, false};
+    } else if (st.is_list && !st.builder.in_table()) {
+      kind = {BlockKind::ListItem, 0, take_list_marker(st.builder.runs())};
+    }
+    st.builder.finish_paragraph(kind);
+  }
+}
+
+}  // namespace
+
+std::expected<Document, std::string> read_docx(std::string_view bytes) {
+  auto xml = open_part(bytes, "word/document.xml");
+  if (!xml) return std::unexpected(xml.error());
+  DocxState st;
+  auto walked = walk(*xml, [&](XmlEvent ev, XmlReader& r) { docx_event(st, ev, r); });
+  if (!walked) return std::unexpected(walked.error());
+  Document doc;
+  doc.blocks = std::move(st.builder).finish_document();
+  return doc;
+}
+
+namespace {
+
+struct OdtStyle {
+  std::string name;
+  bool bold = false;
+  bool italic = false;
+};
+
+struct SpanStyle {
+  bool bold = false;
+  bool italic = false;
+};
+
+}  // namespace
+
+std::expected<Document, std::string> read_odt(std::string_view bytes) {
+  auto xml = open_part(bytes, "content.xml");
+  if (!xml) return std::unexpected(xml.error());
+
+  // First pass: the automatic styles' bold and italic.
+  std::vector<OdtStyle> styles;
+  std::optional<std::string> current;
+  auto first = walk(*xml, [&](XmlEvent ev, XmlReader& r) {
+    if (ev == XmlEvent::Start && r.name() == "style:style") {
+      auto n = r.attribute("style:name");
+      current = n ? std::optional<std::string>(std::string(*n)) : std::nullopt;
+    } else if (ev == XmlEvent::End && r.name() == "style:style") {
+      current.reset();
+    } else if (ev == XmlEvent::Start && r.name() == "style:text-properties" && current) {
+      styles.push_back({*current, r.attribute("fo:font-weight") == "bold", r.attribute("fo:font-style") == "italic"});
+    }
+  });
+  if (!first) return std::unexpected(first.error());
+
+  auto own_style = [&](std::optional<std::string_view> name) -> SpanStyle {
+    if (!name) return {};
+    for (const auto& s : styles) {
+      if (s.name == *name) return {s.bold, s.italic};
+    }
+    return {};
+  };
+
+  // Second pass: the body.
+  DocumentBuilder b;
+  bool in_body = false;
+  std::uint8_t heading_level = 0;
+  std::vector<SpanStyle> spans;
+  std::size_t lists = 0;
+  auto top = [&] { return spans.empty() ? SpanStyle{} : spans.back(); };
+  auto push_span = [&](SpanStyle own) {
+    const SpanStyle parent = top();
+    spans.push_back({parent.bold || own.bold, parent.italic || own.italic});
+  };
+  auto second = walk(*xml, [&](XmlEvent ev, XmlReader& r) {
+    if (ev == XmlEvent::Text) {
+      if (in_body && !spans.empty()) b.push_text_run(r.text(), spans.back().bold, spans.back().italic);
+      return;
+    }
+    const std::string_view name = r.name();
+    if (ev == XmlEvent::Start) {
+      if (name == "office:text") {
+        in_body = true;
+      } else if (name == "text:p") {
+        if (in_body) push_span(own_style(r.attribute("text:style-name")));
+      } else if (name == "text:h") {
+        if (in_body) {
+          auto level = parse_u8(r.attribute("text:outline-level").value_or(""));
+          heading_level = (!level || *level == 0) ? 1 : std::min<std::uint8_t>(*level, 3);
+          push_span({});
+        }
+      } else if (name == "text:span") {
+        if (in_body) push_span(own_style(r.attribute("text:style-name")));
+      } else if (name == "text:list") {
+        ++lists;
+      } else if (name == "text:s") {
+        std::uint64_t count = 1;
+        if (auto c = r.attribute("text:c")) {
+          std::uint64_t v = 0;
+          auto [end, ec] = std::from_chars(c->data(), c->data() + c->size(), v);
+          if (ec == std::errc::result_out_of_range) {
+            count = kMaxRepeatedSpaces;
+          } else if (ec == std::errc() && end == c->data() + c->size()) {
+            count = v;
+          }
+        }
+        count = std::min(count, kMaxRepeatedSpaces);
+        if (count > 0) b.push_text_run(std::string(count, ' '), top().bold, top().italic);
+      } else if (name == "text:tab") {
+        b.push_text_run("\t", top().bold, top().italic);
+      } else if (name == "text:line-break") {
+        b.push_text_run("\n", top().bold, top().italic);
+      } else if (name == "table:table") {
+        b.start_table();
+      } else if (name == "table:table-row") {
+        b.start_table_row();
+      }
+      return;
+    }
+    // End.
+    if ((name == "text:p" || name == "text:h") && in_body) {
+      if (!spans.empty()) spans.pop_back();
+      ParagraphKind kind;
+      if (name == "text:h") {
+        kind = {BlockKind::Heading, heading_level, false};
+      } else if (lists > 0) {
+        kind = {BlockKind::ListItem, 0, false};
+      }
+      b.finish_paragraph(kind);
+    } else if (name == "text:span") {
+      if (!spans.empty()) spans.pop_back();
+    } else if (name == "text:list") {
+      if (lists > 0) --lists;
+    } else if (name == "table:table-cell") {
+      b.finish_table_cell();
+    } else if (name == "table:table") {
+      b.finish_table();
+    }
+  });
+  if (!second) return std::unexpected(second.error());
+  Document doc;
+  doc.blocks = std::move(b).finish_document();
+  return doc;
+}
+
+}  // namespace pellucora_documents

@@ -1,0 +1,244 @@
+// The RTF, Markdown and plain-text writers.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "pellucora/documents/write.hpp"
+#include "text_util.hpp"
+
+namespace pellucora_documents {
+
+namespace {
+
+void append_rtf_escaped(std::string& out, std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x80) {
+      if (c == '\\' || c == '{' || c == '}') {
+        out += '\\';
+        out += c;
+      } else if (c == '\t') {
+        out += "\\tab ";
+      } else if (c == '\n') {
+        out += "\\line ";
+      } else {
+        out += c;
+      }
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    const char32_t cp = detail::utf8_at(text, i, &len);
+    i += len;
+    auto unit = [&](std::uint32_t v) { out += fmt::format("\\u{}?", static_cast<std::int16_t>(v)); };
+    if (cp >= 0x10000) {
+      const std::uint32_t v = cp - 0x10000;
+      unit(0xD800 + (v >> 10));
+      unit(0xDC00 + (v & 0x3FF));
+    } else {
+      unit(cp);
+    }
+  }
+}
+
+void append_rtf_runs(std::string& out, const Runs& runs) {
+  for (const auto& r : runs) {
+    out += '{';
+    if (r.bold) out += "\\b ";
+    if (r.italic) out += "\\i ";
+    append_rtf_escaped(out, r.text);
+    out += '}';
+  }
+}
+
+std::size_t widest_row(const DocBlock& table) {
+  std::size_t n = 0;
+  for (const auto& row : table.rows) n = std::max(n, row.size());
+  return n;
+}
+
+void append_md_runs(std::string& out, const Runs& runs) {
+  for (const auto& r : runs) {
+    // The reader treats backslashes, backquotes and the emphasis marks specially: escape them all.
+    std::string esc;
+    esc.reserve(r.text.size() + 8);
+    for (char c : r.text) {
+      if (c == '\\' || c == '*' || c == '_' || c == '`') {
+        esc += '\\';
+        esc += c;
+      } else if (c == '\n') {
+        esc += "  \n";
+      } else {
+        esc += c;
+      }
+    }
+    const char* marker = r.bold && r.italic ? "***" : r.bold ? "**" : r.italic ? "*" : "";
+    const std::string_view all = esc;
+    const std::string_view middle = detail::trim(all);
+    if (middle.empty()) {
+      out += esc;
+      out += marker;
+      out += marker;
+      continue;
+    }
+    const std::size_t lead = detail::trim_start(all).data() - all.data();
+    out += all.substr(0, lead);
+    out += marker;
+    out += middle;
+    out += marker;
+    out += all.substr(lead + middle.size());
+  }
+}
+
+}  // namespace
+
+std::string rtf_runs(const Runs& runs) {
+  std::string out;
+  append_rtf_runs(out, runs);
+  return out;
+}
+
+std::string write_rtf(const std::vector<DocBlock>& blocks) {
+  std::string out = "{\\rtf1\\ansi\\ansicpg1252\\deff0{\\fonttbl{\\f0\\fswiss Calibri;}}\\uc1\\f0\\fs22\n";
+  for (const auto& b : blocks) {
+    switch (b.kind) {
+      case BlockKind::Paragraph:
+        out += "\\pard\\sa120 ";
+        append_rtf_runs(out, b.runs);
+        out += "\\par\n";
+        break;
+      case BlockKind::ListItem:
+        out += "\\pard\\li360\\fi-240\\sa60 \\u8226?\\tab ";
+        append_rtf_runs(out, b.runs);
+        out += "\\par\n";
+        break;
+      case BlockKind::Heading: {
+        const int size = b.level == 1 ? 36 : b.level == 2 ? 30 : 26;
+        out += fmt::format("\\pard\\sb240\\sa120{{\\b\\fs{} ", size);
+        append_rtf_runs(out, b.runs);
+        out += "}\\par\n";
+        break;
+      }
+      case BlockKind::Table: {
+        const std::size_t width = 9000 / std::max<std::size_t>(1, widest_row(b));
+        for (const auto& row : b.rows) {
+          out += "\\trowd\\trgaph80";
+          for (std::size_t i = 1; i <= row.size(); ++i) {
+            out += fmt::format("\\clbrdrt\\brdrs\\clbrdrl\\brdrs\\clbrdrb\\brdrs\\clbrdrr\\brdrs\\cellx{}", i * width);
+          }
+          out += '\n';
+          for (const auto& cell : row) {
+            out += "\\pard\\intbl ";
+            append_rtf_runs(out, cell);
+            out += "\\cell ";
+          }
+          out += "\\row\n";
+        }
+        out += "\\pard\\par\n";
+        break;
+      }
+    }
+  }
+  out += '}';
+  return out;
+}
+
+std::string md_runs(const Runs& runs) {
+  std::string out;
+  append_md_runs(out, runs);
+  return out;
+}
+
+std::string write_markdown(const std::vector<DocBlock>& blocks) {
+  std::string out;
+  int counter = 0;
+  for (const auto& b : blocks) {
+    if (b.kind != BlockKind::ListItem && counter > 0) out += '\n';
+    switch (b.kind) {
+      case BlockKind::Paragraph:
+        append_md_runs(out, b.runs);
+        out += "\n\n";
+        break;
+      case BlockKind::Heading:
+        out.append(b.level, '#');
+        out += ' ';
+        append_md_runs(out, b.runs);
+        out += "\n\n";
+        break;
+      case BlockKind::ListItem:
+        ++counter;
+        if (b.ordered) {
+          out += fmt::format("{}. ", counter);
+        } else {
+          out += "- ";
+        }
+        append_md_runs(out, b.runs);
+        out += '\n';
+        break;
+      case BlockKind::Table:
+        for (std::size_t r = 0; r < b.rows.size(); ++r) {
+          out += "| ";
+          for (std::size_t i = 0; i < b.rows[r].size(); ++i) {
+            if (i > 0) out += " | ";
+            std::string cell = md_runs(b.rows[r][i]);
+            std::string fixed;
+            fixed.reserve(cell.size());
+            for (std::size_t k = 0; k < cell.size(); ++k) {
+              if (cell[k] == '|') {
+                fixed += "\\|";
+              } else if (cell.compare(k, 3, "  \n") == 0) {
+                fixed += ' ';
+                k += 2;
+              } else {
+                fixed += cell[k];
+              }
+            }
+            out += fixed;
+          }
+          out += " |\n";
+          if (r == 0) {
+            out += '|';
+            for (std::size_t i = 0; i < std::max<std::size_t>(1, b.rows[0].size()); ++i) out += " --- |";
+            out += '\n';
+          }
+        }
+        out += '\n';
+        break;
+    }
+    if (b.kind != BlockKind::ListItem) counter = 0;
+  }
+  return out;
+}
+
+std::string write_txt(const std::vector<DocBlock>& blocks) {
+  std::string out;
+  for (const auto& b : blocks) {
+    switch (b.kind) {
+      case BlockKind::Paragraph:
+      case BlockKind::Heading:
+        out += runs_text(b.runs);
+        out += "\r\n";
+        break;
+      case BlockKind::ListItem:
+        out += "\xE2\x80\xA2 ";
+        out += runs_text(b.runs);
+        out += "\r\n";
+        break;
+      case BlockKind::Table:
+        for (const auto& row : b.rows) {
+          for (std::size_t i = 0; i < row.size(); ++i) {
+            if (i > 0) out += '\t';
+            std::string text = runs_text(row[i]);
+            std::replace(text.begin(), text.end(), '\n', ' ');
+            out += text;
+          }
+          out += "\r\n";
+        }
+        break;
+    }
+  }
+  return out;
+}
+
+}  // namespace pellucora_documents

@@ -1,0 +1,92 @@
+// Documents saved by LibreOffice and pandoc, and Markdown written by hand, read as the readers promise:
+// headings, paragraphs, bold and italic runs, lists, tables and line breaks.
+#include <gtest/gtest.h>
+
+#include "describe.hpp"
+#include "pellucora/documents/read.hpp"
+
+namespace fs = std::filesystem;
+using pellucora_documents::read_document;
+using pellucora_documents::testing::describe;
+
+namespace {
+
+std::string read_fixture(const std::string& name, const std::string& ext) {
+  auto doc = read_document(fs::path(PELLUCORA_SOURCE_DIR) / "tests/fixtures/documents" / name, ext);
+  EXPECT_TRUE(doc.has_value()) << (doc ? "" : doc.error());
+  return doc ? describe(doc->blocks) : "";
+}
+
+TEST(FixtureRead, DocxSavedByLibreOffice) {
+  // LibreOffice marks list paragraphs with numbering, not with a marker in the text, so both lists
+  // read as bullets: the reader does not read numbering definitions.
+  EXPECT_EQ(read_fixture("sample.docx", "docx"),
+            "H1 Quarterly report\n"
+            "P This is **bold** and _italic_ and ***both*** text.\n"
+            "H2 Findings & notes\n"
+            "UL First point\nUL Second point\nUL Step one\nUL Step two\n"
+            "P Line one\nLine two\n"
+            "T [Name] [Value] / [Alpha] [1 < 2]\n"
+            "H3 Café ünïcode\n"
+            "P Ends here.\n");
+}
+
+TEST(FixtureRead, OdtSavedByLibreOffice) {
+  // The first heading came from HTML as a paragraph with an automatic style: only text:h is a heading.
+  EXPECT_EQ(read_fixture("sample.odt", "odt"),
+            "P Quarterly report\n"
+            "P This is **bold** and _italic_ and ***both*** text.\n"
+            "H2 Findings & notes\n"
+            "UL First point\nUL Second point\nUL Step one\nUL Step two\n"
+            "P Line one\nLine two\n"
+            "T [Name] [Value] / [Alpha] [1 < 2]\n"
+            "H3 Café ünïcode\n"
+            "P Ends here.\n");
+}
+
+TEST(FixtureRead, RtfSavedByLibreOffice) {
+  // RTF has no headings or lists in the model: they are bold paragraphs and paragraphs that keep
+  // the list text LibreOffice writes. The table survives LibreOffice's "\pard\plain \s23 ... \intbl".
+  EXPECT_EQ(read_fixture("sample.rtf", "rtf"),
+            "P **Quarterly report**\n"
+            "P This is **bold** and _italic_ and ***both*** text.\n"
+            "P **Findings & notes**\n"
+            "P •\tFirst point\nP •\tSecond point\nP  1.\tStep one\nP  2.\tStep two\n"
+            "P Line one\nLine two\n"
+            "P \n"
+            "T [Name] [Value] / [Alpha] [1 < 2]\n"
+            "P **Café ünïcode**\n"
+            "P Ends here.\n");
+}
+
+TEST(FixtureRead, DocxWrittenByPandoc) {
+  EXPECT_EQ(read_fixture("pandoc.docx", "docx"),
+            "H1 Release notes\n"
+            "P Some **strong** words and _emphasised_ ones.\n"
+            "H2 Changes\n"
+            "UL Faster start\nUL Smaller files\nUL Install\nUL Run\n"
+            "T [Tool] [Speed] / [ours] [fast] / [peer] [slow]\n"
+            "P Last line with a\nhard break.\n");
+}
+
+TEST(FixtureRead, MarkdownByHand) {
+  EXPECT_EQ(read_fixture("pandoc.md", "md"),
+            "H1 Release notes\n"
+            "P Some **strong** words and _emphasised_ ones.\n"
+            "H2 Changes\n"
+            "UL Faster start\nUL Smaller files\nOL Install\nOL Run\n"
+            "T [Tool] [Speed] / [ours] [fast] / [peer] [slow]\n"
+            "P Last line with a hard break.\n");
+}
+
+TEST(FixtureRead, OtherExtensionsAreRefusedByName) {
+  for (const char* ext : {"markdown", "htm", "doc"}) {
+    auto doc = read_document(fs::path(PELLUCORA_SOURCE_DIR) / "tests/fixtures/documents/sample.html", ext);
+    ASSERT_FALSE(doc.has_value());
+    EXPECT_EQ(doc.error(), std::string("cannot read .") + ext + " documents");
+  }
+  auto missing = read_document("/nonexistent/x.docx", "docx");
+  EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
+}  // namespace

@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include "describe.hpp"
+#include "pellucora/containers/zip_parts.hpp"
+#include "pellucora/documents/read.hpp"
+#include "pellucora/documents/write.hpp"
+
+using namespace pellucora_documents;
+using pellucora_containers::ZipParts;
+using pellucora_documents::testing::describe;
+
+namespace {
+
+TextRun plain(std::string t) { return {std::move(t), false, false}; }
+TextRun bold(std::string t) { return {std::move(t), true, false}; }
+TextRun italic(std::string t) { return {std::move(t), false, true}; }
+TextRun both(std::string t) { return {std::move(t), true, true}; }
+
+std::string part(const std::string& zip, const char* name) {
+  auto parts = ZipParts::open(zip);
+  EXPECT_TRUE(parts.has_value());
+  return parts ? parts->read(name).value_or("<missing>") : "";
+}
+
+const std::vector<DocBlock> kSample = {
+    DocBlock::heading(1, {plain("Title & <more>")}),
+    DocBlock::paragraph({plain("a "), bold("b"), plain(" "), italic("c"), plain(" "), both("d")}),
+    DocBlock::list_item(false, {plain("one")}),
+    DocBlock::list_item(false, {plain("two")}),
+    DocBlock::list_item(true, {plain("three")}),
+    DocBlock::paragraph({plain("x\ty\nz")}),
+    DocBlock::table({{{plain("r1c1")}, {plain("r1c2")}}, {{plain("r2c1")}, {plain("r2c2")}, {plain("r2c3")}}}),
+    DocBlock::heading(3, {plain("End")}),
+};
+
+TEST(DocxWriter, FixedPartsHaveTheirExactSizes) {
+  auto zip = write_docx(kSample);
+  ASSERT_TRUE(zip.has_value());
+  auto parts = ZipParts::open(*zip);
+  EXPECT_EQ(parts->names(), (std::vector<std::string>{"[Content_Types].xml", "_rels/.rels", "word/document.xml",
+                                                      "word/_rels/document.xml.rels", "word/styles.xml"}));
+  EXPECT_EQ(part(*zip, "[Content_Types].xml").size(), 557u);
+  EXPECT_EQ(part(*zip, "_rels/.rels").size(), 298u);
+  EXPECT_EQ(part(*zip, "word/_rels/document.xml.rels").size(), 283u);
+  const std::string styles = part(*zip, "word/styles.xml");
+  EXPECT_NE(styles.find("<w:style w:type=\"paragraph\" w:styleId=\"Heading2\"><w:name w:val=\"heading 2\"/><w:basedOn "
+                        "w:val=\"Normal\"/><w:next w:val=\"Normal\"/><w:qFormat/><w:pPr><w:keepNext/><w:spacing "
+                        "w:before=\"240\" w:after=\"120\"/><w:outlineLvl w:val=\"1\"/></w:pPr><w:rPr><w:b/><w:sz "
+                        "w:val=\"30\"/></w:rPr></w:style>"),
+            std::string::npos);
+  EXPECT_TRUE(styles.ends_with("</w:tblBorders></w:tblPr></w:style></w:styles>"));
+  EXPECT_EQ(*zip, write_docx(kSample).value());
+}
+
+TEST(DocxWriter, RunsAndListMarkers) {
+  EXPECT_EQ(docx_runs({plain("a\tb\nc")}),
+            "<w:r><w:t xml:space=\"preserve\">a</w:t><w:tab/><w:t xml:space=\"preserve\">b</w:t><w:br/>"
+            "<w:t xml:space=\"preserve\">c</w:t></w:r>");
+  EXPECT_EQ(docx_runs({both(""), bold("<'>")}),
+            "<w:r><w:rPr><w:b/><w:i/></w:rPr></w:r><w:r><w:rPr><w:b/></w:rPr><w:t xml:space=\"preserve\">&lt;'&gt;"
+            "</w:t></w:r>");
+  const std::string body = part(write_docx(kSample).value(), "word/document.xml");
+  EXPECT_NE(body.find("<w:t xml:space=\"preserve\">\xE2\x80\xA2</w:t></w:r><w:r><w:tab/></w:r><w:r><w:t "
+                      "xml:space=\"preserve\">two"),
+            std::string::npos);
+  EXPECT_NE(body.find("<w:t xml:space=\"preserve\">3.</w:t>"), std::string::npos);
+  EXPECT_TRUE(
+      body.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<w:document "
+                       "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body><w:p>"
+                       "<w:pPr><w:pStyle w:val=\"Heading1\"/></w:pPr>"));
+  EXPECT_NE(body.find("</w:tbl><w:p/>"), std::string::npos);
+}
+
+TEST(OdtWriter, PackageAndMarkup) {
+  auto zip = write_odt(kSample);
+  ASSERT_TRUE(zip.has_value());
+  EXPECT_EQ(zip->substr(30, 8), "mimetype");
+  EXPECT_EQ(part(*zip, "mimetype"), "application/vnd.oasis.opendocument.text");
+  EXPECT_EQ(part(*zip, "META-INF/manifest.xml").size(), 362u);
+  const std::string c = part(*zip, "content.xml");
+  EXPECT_NE(c.find("<text:list text:style-name=\"LU\"><text:list-item><text:p>one</text:p></text:list-item>"
+                   "<text:list-item><text:p>two</text:p></text:list-item></text:list><text:list "
+                   "text:style-name=\"LO\"><text:list-item><text:p>three</text:p></text:list-item></text:list>"),
+            std::string::npos);
+  EXPECT_NE(c.find("<text:p>x<text:tab/>y<text:line-break/>z</text:p>"), std::string::npos);
+  EXPECT_NE(c.find("<table:table-column table:number-columns-repeated=\"3\"/>"), std::string::npos);
+  EXPECT_NE(c.find("<text:h text:style-name=\"H1\" text:outline-level=\"1\">Title &amp; &lt;more&gt;</text:h>"),
+            std::string::npos);
+  EXPECT_EQ(odt_runs({bold("b"), italic("i"), both("x"), plain("p")}),
+            "<text:span text:style-name=\"B\">b</text:span><text:span text:style-name=\"I\">i</text:span>"
+            "<text:span text:style-name=\"BI\">x</text:span>p");
+  EXPECT_TRUE(c.ends_with("</office:text></office:body></office:document-content>"));
+}
+
+TEST(RtfWriter, HeaderEscapesAndBlocks) {
+  const std::string out = write_rtf(kSample);
+  const std::string header = "{\\rtf1\\ansi\\ansicpg1252\\deff0{\\fonttbl{\\f0\\fswiss Calibri;}}\\uc1\\f0\\fs22\n";
+  EXPECT_EQ(header.size(), 73u);
+  EXPECT_TRUE(out.starts_with(header + "\\pard\\sb240\\sa120{\\b\\fs36 {Title & <more>}}\\par\n"));
+  EXPECT_NE(out.find("\\pard\\li360\\fi-240\\sa60 \\u8226?\\tab {three}\\par\n"), std::string::npos);
+  EXPECT_NE(out.find("\\trowd\\trgaph80\\clbrdrt\\brdrs\\clbrdrl\\brdrs\\clbrdrb\\brdrs\\clbrdrr\\brdrs\\cellx3000"),
+            std::string::npos);
+  EXPECT_NE(out.find("\\pard\\intbl {r2c3}\\cell \\row\n\\pard\\par\n"), std::string::npos);
+  EXPECT_TRUE(out.ends_with("\\pard\\sb240\\sa120{\\b\\fs26 {End}}\\par\n}"));
+  EXPECT_EQ(rtf_runs({plain("a{b}\\")}), "{a\\{b\\}\\\\}");
+  EXPECT_EQ(rtf_runs({bold("\xC3\xA9")}), "{\\b \\u233?}");
+  EXPECT_EQ(rtf_runs({plain("\xF0\x9F\x98\x80\t\n\xEF\xBF\xBF")}), "{\\u-10179?\\u-8704?\\tab \\line \\u-1?}");
+}
+
+TEST(RtfWriter, WhatItWritesReadsBack) {
+  const std::vector<DocBlock> blocks = {
+      DocBlock::paragraph({plain("emoji \xF0\x9F\x98\x80 and \xC3\xA9 {braces} \\ back"), bold("b")}),
+      DocBlock::table({{{plain("a")}, {plain("b")}}, {{plain("c")}, {plain("d")}}}),
+      DocBlock::paragraph({plain("after")}),
+  };
+  EXPECT_EQ(describe(read_rtf(write_rtf(blocks)).blocks),
+            "P emoji \xF0\x9F\x98\x80 and \xC3\xA9 {braces} \\ back**b**\nP \nT [a] [b] / [c] [d]\nP \nP after\n");
+}
+
+TEST(MarkdownWriter, RunsMarkersAndEscapes) {
+  EXPECT_EQ(md_runs({bold(" word ")}), " **word** ");
+  EXPECT_EQ(md_runs({bold("  ")}), "  ****");
+  EXPECT_EQ(md_runs({both("x"), italic("y"), plain("a*b_c\\d`e\nf")}), "***x****y*a\\*b\\_c\\\\d\\`e  \nf");
+}
+
+TEST(MarkdownWriter, Blocks) {
+  EXPECT_EQ(write_markdown(kSample),
+            "# Title & <more>\n\n"
+            "a **b** *c* ***d***\n\n"
+            "- one\n- two\n3. three\n\n"
+            "x\ty  \nz\n\n"
+            "| r1c1 | r1c2 |\n| --- | --- |\n| r2c1 | r2c2 | r2c3 |\n\n"
+            "### End\n\n");
+  EXPECT_EQ(write_markdown({DocBlock::table({{{plain("a|b")}, {plain("l1\nl2")}}})}),
+            "| a\\|b | l1 l2 |\n| --- | --- |\n\n");
+  EXPECT_EQ(write_markdown({DocBlock::table({})}), "\n");
+}
+
+TEST(MarkdownWriter, WhatItWritesReadsBack) {
+  const std::vector<DocBlock> blocks = {
+      DocBlock::heading(2, {plain("Head")}),
+      DocBlock::paragraph({plain("path C:\\dir\\*.md uses `ticks` and snake_case "), bold("bold")}),
+      DocBlock::list_item(true, {plain("first")}),
+      DocBlock::list_item(true, {plain("second")}),
+      DocBlock::table({{{plain("a|b")}, {italic("c")}}}),
+  };
+  EXPECT_EQ(describe(read_markdown(write_markdown(blocks)).blocks),
+            "H2 Head\nP path C:\\dir\\*.md uses `ticks` and snake_case **bold**\nOL first\nOL second\n"
+            "T [a|b] [_c_]\n");
+}
+
+TEST(TextWriter, LinesWithCrLf) {
+  EXPECT_EQ(write_txt(kSample),
+            "Title & <more>\r\na b c d\r\n\xE2\x80\xA2 one\r\n\xE2\x80\xA2 two\r\n\xE2\x80\xA2 three\r\nx\ty\nz\r\n"
+            "r1c1\tr1c2\r\nr2c1\tr2c2\tr2c3\r\nEnd\r\n");
+  EXPECT_EQ(write_txt({DocBlock::table({{{plain("a\nb")}}}), DocBlock::table({})}), "a b\r\n");
+}
+
+TEST(HtmlWriter, PageAndLists) {
+  const std::string html = write_html("A & B", kSample);
+  EXPECT_TRUE(
+      html.starts_with("<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\"/>\n<title>A &amp; B</title>\n"
+                       "<style>body{font-family:system-ui,sans-serif;"));
+  EXPECT_NE(html.find("<ul>\n<li>one</li>\n<li>two</li>\n</ul>\n<ol>\n<li>three</li>\n</ol>\n<p>x\ty<br/>z</p>\n"),
+            std::string::npos);
+  EXPECT_NE(html.find("<p>a <strong>b</strong> <em>c</em> <strong><em>d</em></strong></p>\n"), std::string::npos);
+  EXPECT_NE(html.find("<table>\n<tr><td>r1c1</td><td>r1c2</td></tr>\n"), std::string::npos);
+  EXPECT_TRUE(html.ends_with("<h3>End</h3>\n</body>\n</html>\n"));
+  EXPECT_EQ(html_blocks({DocBlock::paragraph({plain("<b>")})}), "<p>&lt;b&gt;</p>\n");
+  EXPECT_EQ(html_blocks({DocBlock::list_item(false, {plain("u")}), DocBlock::paragraph({plain("p")})}),
+            "<ul>\n<li>u</li>\n</ul>\n<p>p</p>\n");
+}
+
+TEST(HtmlWriter, ControlCharactersNeverMakeIllFormedXml) {
+  EXPECT_EQ(html_runs({plain("a\x01"
+                             "b\x0C"
+                             "c")}),
+            "abc");
+}
+
+TEST(EpubWriter, PackageIdentifierAndTitle) {
+  auto zip = write_epub("", kSample);
+  ASSERT_TRUE(zip.has_value());
+  auto parts = ZipParts::open(*zip);
+  EXPECT_EQ(parts->names(), (std::vector<std::string>{"mimetype", "META-INF/container.xml", "OEBPS/content.opf",
+                                                      "OEBPS/nav.xhtml", "OEBPS/chapter.xhtml"}));
+  EXPECT_EQ(zip->substr(30, 28), "mimetypeapplication/epub+zip");
+  EXPECT_EQ(part(*zip, "META-INF/container.xml").size(), 239u);
+  const std::string chapter = part(*zip, "OEBPS/chapter.xhtml");
+  EXPECT_TRUE(
+      chapter.starts_with("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<!DOCTYPE html>\n<html "
+                          "xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>Document</title><style>"));
+  const std::string opf = part(*zip, "OEBPS/content.opf");
+  char id[64];
+  std::snprintf(id, sizeof id, "urn:pellucora:%016llx", static_cast<unsigned long long>(fnv1a64(chapter)));
+  EXPECT_NE(opf.find(std::string("<dc:identifier id=\"id\">") + id + "</dc:identifier><dc:title>Document</dc:title>"),
+            std::string::npos);
+  EXPECT_NE(part(*zip, "OEBPS/nav.xhtml").find("<a href=\"chapter.xhtml\">Document</a>"), std::string::npos);
+  EXPECT_EQ(*zip, write_epub("", kSample).value());
+  EXPECT_NE(part(write_epub("a<b", {}).value(), "OEBPS/content.opf").find("<dc:title>a&lt;b</dc:title>"),
+            std::string::npos);
+}
+
+TEST(EpubWriter, Fnv1aKnownValues) {
+  EXPECT_EQ(fnv1a64(""), 0xcbf29ce484222325ull);
+  EXPECT_EQ(fnv1a64("a"), 0xaf63dc4c8601ec8cull);
+}
+
+TEST(PackageWriters, WhatTheyWriteReadsBackToTheSameModel) {
+  const std::vector<DocBlock> blocks = {
+      DocBlock::heading(2, {plain("Head")}),     DocBlock::paragraph({plain("a "), bold("b"), italic(" c"), both("d")}),
+      DocBlock::list_item(false, {plain("u1")}), DocBlock::list_item(true, {plain("o2")}),
+      DocBlock::paragraph({plain("t\tx\ny")}),   DocBlock::table({{{plain("1")}, {bold("2")}}, {{plain("3")}}}),
+      DocBlock::paragraph({plain("end")}),
+  };
+  auto docx = read_docx(write_docx(blocks).value());
+  ASSERT_TRUE(docx.has_value()) << docx.error();
+  // The empty paragraph DOCX puts after every table reads back as one.
+  EXPECT_EQ(describe(docx->blocks),
+            "H2 Head\nP a **b**_ c_***d***\nUL u1\nOL o2\nP t\tx\ny\nT [1] [**2**] / [3]\nP \nP end\n");
+  auto odt = read_odt(write_odt(blocks).value());
+  ASSERT_TRUE(odt.has_value()) << odt.error();
+  // ODT lists always read back unordered.
+  EXPECT_EQ(describe(odt->blocks),
+            "H2 Head\nP a **b**_ c_***d***\nUL u1\nUL o2\nP t\tx\ny\nT [1] [**2**] / [3]\nP end\n");
+}
+
+}  // namespace
