@@ -125,10 +125,17 @@ TEST(CliMetadata, BadFieldNamesFailAndLeaveNothingBehind) {
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
+  // A TIFF's metadata is listed but cannot be written: the failed edit leaves nothing either.
+  write_file(dir / "scan.tif", std::string("II*\0\x08\0\0\0\x01\0\x0f\x01\x02\0\x04\0\0\0Cam\0\0\0\0\0", 26));
+  auto listed = run({"inspect", "scan.tif"}, in(dir));
+  EXPECT_NE(listed.out.find("\n    image/Make = \"Cam\" (remove only)\n"), std::string::npos) << listed.out;
+  auto tif = run({"strip", "scan.tif"}, in(dir));
+  EXPECT_EQ(tif.code, 1);
+  EXPECT_NE(tif.err.find("this image format's metadata cannot be written"), std::string::npos) << tif.err;
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"data", "p.jpg"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"data", "p.jpg", "scan.tif"}));
 }
 
 TEST(CliMetadata, McpInspectsStripsAndEditsByTheSameNames) {
