@@ -22,6 +22,8 @@
 #include <variant>
 
 #include "pdf_document.hpp"
+#include "pdf_privacy.hpp"
+#include "pdf_undo.hpp"
 #include "pellucora/pdf/pdf.hpp"
 #include "pellucora/platform/text.hpp"
 
@@ -31,53 +33,9 @@ using namespace pellucora_core;
 
 namespace {
 
-using Key = std::uint64_t;
-
-Key key_of(QPDFObjGen og) {
-  return (static_cast<Key>(static_cast<std::uint32_t>(og.getObj())) << 32) |
-         static_cast<std::uint32_t>(og.getGen());
-}
-Key key_of(QPDFObjectHandle h) { return key_of(h.getObjGen()); }
-
 std::string display_path(const std::filesystem::path& path) {
   return pellucora_platform::lossy_utf8(path.string());
 }
-
-/// Changes made for one written file, undone afterwards so the next file starts from
-/// the document as loaded.
-class UndoLog {
- public:
-  void set_key(QPDFObjectHandle dict, const std::string& key, QPDFObjectHandle value) {
-    entries_.push_back({dict, key, -1, dict.getKey(key)});
-    dict.replaceKey(key, value);
-  }
-  void set_item(QPDFObjectHandle array, int index, QPDFObjectHandle value) {
-    entries_.push_back({array, {}, index, array.getArrayItem(index)});
-    array.setArrayItem(index, value);
-  }
-  void undo() {
-    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
-      if (it->index < 0) {
-        if (it->old.isNull() && !it->old.isIndirect())
-          it->container.removeKey(it->key);
-        else
-          it->container.replaceKey(it->key, it->old);
-      } else {
-        it->container.setArrayItem(it->index, it->old);
-      }
-    }
-    entries_.clear();
-  }
-
- private:
-  struct Entry {
-    QPDFObjectHandle container;
-    std::string key;
-    int index;
-    QPDFObjectHandle old;
-  };
-  std::vector<Entry> entries_;
-};
 
 /// What may stay in one written file, and what references must be rewritten.
 struct CutRules {
@@ -415,6 +373,8 @@ EngineResult<std::size_t> split_pdf_pages(const std::filesystem::path& input, co
       }
       // The structure tree carries the other pages' alternate and actual texts.
       if (catalog.hasKey("/StructTreeRoot")) log.set_key(catalog, "/StructTreeRoot", QPDFObjectHandle::newNull());
+      // Pages often share one resource dictionary: the file keeps only what this page draws.
+      keep_used_resources(page, &log);
 
       std::unordered_set<Key> kept_annots(annots[i].begin(), annots[i].end());
       std::unordered_set<Key> dropped_fields = orphan_fields(catalog, all_annots, kept_annots);
@@ -428,6 +388,12 @@ EngineResult<std::size_t> split_pdf_pages(const std::filesystem::path& input, co
       cutter.walk(trailer);
       tidy_form(catalog, &log);
       tidy_destinations(catalog, {page}, &log);
+      // Names, bookmark titles, labels and articles of other pages are their text too.
+      const std::unordered_set<Key> kept_pages{page_key};
+      const auto names = drop_dead_names(catalog, kept_pages, &log);
+      keep_outline_into(pdf.qpdf(), catalog, kept_pages, names, &log);
+      label_single_page(catalog, static_cast<long long>(i), &log);
+      unlink_foreign_beads(catalog, kept_pages, &log);
 
       const auto path = folder / fmt::format("{}-{:03}.pdf", stem, i + 1);
       auto saved = save_pdf(pdf.qpdf(), path, display, false);
@@ -541,6 +507,8 @@ EngineResult<void> assemble_loaded(std::vector<Source>& docs, const std::vector<
         copy.replaceKey("/Contents", QPDFObjectHandle::newArray(contents));
       }
       QPDFObjectHandle page = q.makeIndirectObject(copy);
+      // Pages often share one resource dictionary: the result keeps only what its pages draw.
+      keep_used_resources(page, pick.document == 0 ? log : nullptr);
       if (first) first_copy[pick.document].emplace(source_key, page);
       made.push_back({pick.document, page});
     }
@@ -633,6 +601,10 @@ EngineResult<void> assemble_loaded(std::vector<Source>& docs, const std::vector<
     cutter.walk(trailer);
     tidy_form(catalog, log);
     tidy_destinations(catalog, kids, log);
+    std::unordered_set<Key> kept_pages;
+    for (auto& kid : kids) kept_pages.insert(key_of(kid));
+    drop_dead_names(catalog, kept_pages, log);
+    unlink_foreign_beads(catalog, kept_pages, log);
 
     return save_pdf(out, output, out_display, true);
   } catch (const QPDFExc& e) {

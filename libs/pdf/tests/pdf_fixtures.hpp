@@ -7,6 +7,8 @@
 #include <qpdf/QPDFWriter.hh>
 #include <qpdf/Buffer.hh>
 
+#include "pellucora/testing/pdf_builder.hpp"
+
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -15,53 +17,9 @@
 
 namespace pellucora_pdf_fixtures {
 
-/// Builds a PDF from numbered object bodies with a correct cross-reference table.
-class PdfBuilder {
- public:
-  /// Adds an object and returns its number.
-  int add(std::string body) {
-    objects_.push_back(std::move(body));
-    return static_cast<int>(objects_.size());
-  }
-  /// Reserves a number to fill later with `set`.
-  int reserve() { return add("null"); }
-  void set(int number, std::string body) { objects_[number - 1] = std::move(body); }
-  int stream(const std::string& data, const std::string& extra = "") {
-    return add("<< /Length " + std::to_string(data.size()) + extra + " >>\nstream\n" + data + "\nendstream");
-  }
-  /// A content stream that writes "MARK-{n}" in Helvetica, and the font it needs.
-  int mark_content(int n) { return stream("BT /F1 24 Tf 72 700 Td (MARK-" + std::to_string(n) + ") Tj ET"); }
-  int font() {
-    if (!font_) font_ = add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
-    return font_;
-  }
-  std::string resources() { return "<< /Font << /F1 " + std::to_string(font()) + " 0 R >> >>"; }
+using pellucora_testing::PdfBuilder;
+using pellucora_testing::ref;
 
-  std::string build(int root, const std::string& trailer_extra = "") const {
-    std::string out = "%PDF-1.7\n%\xe2\xe3\xcf\xd3\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < objects_.size(); ++i) {
-      offsets.push_back(out.size());
-      out += std::to_string(i + 1) + " 0 obj\n" + objects_[i] + "\nendobj\n";
-    }
-    const std::size_t xref = out.size();
-    out += "xref\n0 " + std::to_string(objects_.size() + 1) + "\n0000000000 65535 f \n";
-    for (auto off : offsets) {
-      char line[24];
-      std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
-      out += line;
-    }
-    out += "trailer\n<< /Size " + std::to_string(objects_.size() + 1) + " /Root " + std::to_string(root) + " 0 R" +
-           trailer_extra + " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-    return out;
-  }
-
- private:
-  std::vector<std::string> objects_;
-  int font_ = 0;
-};
-
-inline std::string ref(int n) { return std::to_string(n) + " 0 R"; }
 
 /// A plain PDF of `count` pages of `width` x `height`, page n showing MARK-n (n from `first_mark`).
 inline std::string plain_pdf(int count, int width = 612, int height = 792, int first_mark = 1) {

@@ -98,8 +98,11 @@ TEST(SplitPdfPages, EachFileKeepsItsOwnPageAndNothingThatLeadsToOthers) {
     EXPECT_EQ(page_object_count(file), 1) << file;
     EXPECT_EQ(holds(text, "FIELD-2-SECRET"), i == 2) << file;
     EXPECT_FALSE(holds(text, "STRUCT-4")) << file;
-    // The catalogue and the information dictionary stay; bookmarks stay, cut loose.
-    EXPECT_TRUE(holds(text, "OUTLINE-4")) << file;
+    // The catalogue and the information dictionary stay; a bookmark or a destination
+    // name stays only in the file of the page it leads to.
+    EXPECT_EQ(holds(text, "OUTLINE-2"), i == 2) << file;
+    EXPECT_EQ(holds(text, "OUTLINE-4"), i == 4) << file;
+    EXPECT_EQ(holds(text, "(chap3)"), i == 3) << file;
     EXPECT_TRUE(holds(text, "INFO-TITLE")) << file;
   }
   // The inherited box and turn became the page's own.
