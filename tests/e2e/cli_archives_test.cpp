@@ -1,5 +1,10 @@
 // zip, extract (and unzip) and subtitle conversion through the built program.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
 
 #include "cli_support.hpp"
 
@@ -90,4 +95,71 @@ TEST(CliArchives, SubtitlesToEveryForm) {
   auto txt = run({"run", "sub.txt", "s.srt"}, in(dir));
   ASSERT_EQ(txt.code, 0) << txt.err;
   EXPECT_EQ(read_file(dir / "s.txt"), "Hi there\n");
+}
+
+namespace {
+
+/// A folder `src` holding noise that deflate cannot shrink, so packing it takes a while.
+void write_noise(const TempDir& dir, std::size_t megabytes) {
+  fs::create_directories(dir / "src");
+  std::string noise(megabytes << 20, '\0');
+  std::uint64_t x = 88172645463325252ULL;
+  for (char& c : noise) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  write_file(dir / "src" / "noise.bin", noise);
+}
+
+/// What a run left in the folder besides the input and the data folder.
+std::vector<std::string> leftovers(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const auto name = e.path().filename().string();
+    if (name != "src" && name != "data") out.push_back(name);
+  }
+  return out;
+}
+
+// Started once the archive is being written under its temporary name.
+void when_packing(const fs::path& dir, const std::function<void()>& then) {
+  for (int i = 0; i < 1000; ++i) {
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().starts_with(".pellucora-zip-")) return then();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ADD_FAILURE() << "the archive never started";
+}
+
+}  // namespace
+
+TEST(CliArchives, FirstCtrlCStopsAZipAndLeavesNothing) {
+  TempDir dir;
+  write_noise(dir, 160);
+  auto o = in(dir);
+  o.while_running = [&](pid_t pid) { when_packing(dir.path(), [&] { ::kill(pid, SIGINT); }); };
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run({"zip", "src", "--json"}, o);
+  EXPECT_EQ(r.code, 130) << r.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_NE(r.out.find("\"error\": \"cancelled\""), std::string::npos) << r.out;
+  EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{}) << "no src.zip, no partial archive";
+}
+
+TEST(CliArchives, SecondCtrlCRemovesTheReservedAndPartialArchive) {
+  TempDir dir;
+  write_noise(dir, 160);
+  auto o = in(dir);
+  o.while_running = [&](pid_t pid) {
+    when_packing(dir.path(), [&] {
+      ::kill(pid, SIGINT);
+      ::kill(pid, SIGTERM);
+    });
+  };
+  auto r = run({"zip", "src"}, o);
+  EXPECT_EQ(r.code, 130) << r.err;
+  EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{}) << "no src.zip, no partial archive";
+  // The busy-lock file goes too.
+  for (const auto& e : fs::recursive_directory_iterator(dir / "data"))
+    EXPECT_FALSE(e.path().filename().string().starts_with("wheel-busy-")) << e.path();
 }

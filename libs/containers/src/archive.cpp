@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -115,13 +116,109 @@ std::expected<std::vector<std::string>, ArchiveError> split_entry_name(std::stri
   return parts;
 }
 
+ArchiveError cancelled_error() {
+  return ArchiveError{std::make_error_code(std::errc::operation_canceled), "cancelled"};
+}
+
+std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t le32(const unsigned char* p) { return static_cast<std::uint32_t>(le16(p)) | (std::uint32_t{le16(p + 2)} << 16); }
+std::uint64_t le64(const unsigned char* p) { return std::uint64_t{le32(p)} | (std::uint64_t{le32(p + 4)} << 32); }
+
+bool read_at(int fd, std::uint64_t offset, void* out, std::size_t size) {
+  auto* p = static_cast<char*>(out);
+  while (size > 0) {
+    ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+/// Refuses a ZIP whose entries share bytes: a small archive whose entries all
+/// point at one compressed block unpacks to gigabytes (a non-recursive zip
+/// bomb). Reads the central directory itself, since the ZIP reader does not
+/// give out where each entry's data lies. An archive it cannot read this way
+/// is left to the reader, which fails on it with its own message.
+ArchiveResult<void> refuse_overlapping_entries(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size < 22) return {};
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t window = std::min<std::uint64_t>(size, 22 + 65535);
+  std::vector<unsigned char> tail(window);
+  if (!read_at(fd, size - window, tail.data(), tail.size())) return {};
+  std::size_t eocd = std::string::npos;
+  for (std::size_t i = tail.size() - 22 + 1; i-- > 0;) {
+    if (le32(&tail[i]) == 0x06054b50) {
+      eocd = i;
+      break;
+    }
+  }
+  if (eocd == std::string::npos) return {};
+  std::uint64_t count = le16(&tail[eocd + 10]);
+  std::uint64_t cd_size = le32(&tail[eocd + 12]);
+  std::uint64_t cd_offset = le32(&tail[eocd + 16]);
+  if (count == 0xFFFF || cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF) {
+    const std::uint64_t eocd_at = size - window + eocd;
+    unsigned char locator[20];
+    if (eocd_at < 20 || !read_at(fd, eocd_at - 20, locator, sizeof locator) || le32(locator) != 0x07064b50) return {};
+    unsigned char record[56];
+    if (!read_at(fd, le64(locator + 8), record, sizeof record) || le32(record) != 0x06064b50) return {};
+    count = le64(record + 32);
+    cd_size = le64(record + 40);
+    cd_offset = le64(record + 48);
+  }
+  if (cd_offset > size || cd_size > size - cd_offset || cd_size > (std::uint64_t{1} << 32)) return {};
+  std::vector<unsigned char> cd(cd_size);
+  if (!read_at(fd, cd_offset, cd.data(), cd.size())) return {};
+  struct Span {
+    std::uint64_t begin, end;
+  };
+  std::vector<Span> spans;
+  std::size_t at = 0;
+  for (std::uint64_t i = 0; i < count && at + 46 <= cd.size() && le32(&cd[at]) == 0x02014b50; ++i) {
+    std::uint64_t compressed = le32(&cd[at + 20]);
+    std::uint64_t uncompressed = le32(&cd[at + 24]);
+    const std::size_t name_len = le16(&cd[at + 28]), extra_len = le16(&cd[at + 30]), comment_len = le16(&cd[at + 32]);
+    std::uint64_t local = le32(&cd[at + 42]);
+    if (at + 46 + name_len + extra_len > cd.size()) break;
+    // ZIP64 sizes and offset, in this order, for those fields that hold all ones.
+    for (std::size_t e = at + 46 + name_len; e + 4 <= at + 46 + name_len + extra_len;) {
+      const std::uint16_t id = le16(&cd[e]), len = le16(&cd[e + 2]);
+      std::size_t v = e + 4;
+      const std::size_t end = std::min(e + 4 + len, at + 46 + name_len + extra_len);
+      if (id == 0x0001) {
+        if (uncompressed == 0xFFFFFFFF && v + 8 <= end) uncompressed = le64(&cd[v]), v += 8;
+        if (compressed == 0xFFFFFFFF && v + 8 <= end) compressed = le64(&cd[v]), v += 8;
+        if (local == 0xFFFFFFFF && v + 8 <= end) local = le64(&cd[v]), v += 8;
+      }
+      e += 4 + len;
+    }
+    unsigned char header[30];
+    if (!read_at(fd, local, header, sizeof header) || le32(header) != 0x04034b50) return {};
+    const std::uint64_t data = local + 30 + le16(header + 26) + le16(header + 28);
+    spans.push_back({local, data + compressed});
+    at += 46 + name_len + extra_len + comment_len;
+  }
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  for (std::size_t i = 1; i < spans.size(); ++i) {
+    if (spans[i].begin < spans[i - 1].end)
+      return std::unexpected(archive_error("the archive is damaged: its entries overlap; it was not extracted"));
+  }
+  return {};
+}
+
 /// Writes entries below one folder through descriptors, never following a link,
 /// and keeps the counts that stop archive bombs.
 class Sink {
  public:
-  Sink(int root, const ExtractLimits& limits) : root_(root), limits_(limits) {}
+  Sink(int root, const ExtractLimits& limits, const pellucora_core::CancelFlag& cancel)
+      : root_(root), limits_(limits), cancel_(cancel) {}
 
   ArchiveResult<void> count_entry() {
+    if (cancel_.is_set()) return std::unexpected(cancelled_error());
     if (++entries_ > limits_.max_entries) {
       return std::unexpected(archive_error(
           fmt::format("the archive holds more than {} entries; it was not extracted", limits_.max_entries)));
@@ -130,6 +227,7 @@ class Sink {
   }
 
   ArchiveResult<void> add_bytes(std::uint64_t n) {
+    if (cancel_.is_set()) return std::unexpected(cancelled_error());
     total_ += n;
     if (total_ > limits_.max_total_bytes) return std::unexpected(too_big());
     return {};
@@ -193,6 +291,7 @@ class Sink {
 
   int root_;
   ExtractLimits limits_;
+  pellucora_core::CancelFlag cancel_;
   std::uint64_t entries_ = 0;
   std::uint64_t total_ = 0;
 };
@@ -246,10 +345,16 @@ bool is_special_mode(std::uint32_t mode) {
 
 ArchiveError zip_error_text(zip_error_t* error) { return archive_error(zip_error_strerror(error)); }
 
-ArchiveResult<void> unpack_zip(const fs::path& archive, Sink& sink) {
+ArchiveResult<void> unpack_zip(int fd, Sink& sink) {
+  if (auto r = refuse_overlapping_entries(fd); !r) return r;
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return std::unexpected(system_error(errno));
   int code = 0;
-  zip_t* za = ::zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+  zip_t* za = ::zip_fdopen(own, ZIP_RDONLY | ZIP_CHECKCONS, &code);
   if (!za) {
+    ::close(own);
+    // libzip's own text for this ("File already exists") reads like a clash in the output folder.
+    if (code == ZIP_ER_EXISTS) return std::unexpected(archive_error("the archive is damaged: two entries have the same name"));
     zip_error_t error;
     zip_error_init_with_code(&error, code);
     ArchiveError e = zip_error_text(&error);
@@ -359,11 +464,11 @@ ArchiveResult<void> copy_data(archive* a, int fd, std::string_view raw, Sink& si
   }
 }
 
-ArchiveResult<void> unpack_tar(const fs::path& archive, bool gzip, Sink& sink) {
+ArchiveResult<void> unpack_tar(int fd, bool gzip, Sink& sink) {
   ReadArchive ra;
   if (gzip) archive_read_support_filter_gzip(ra.a);
   archive_read_support_format_tar(ra.a);
-  if (archive_read_open_filename(ra.a, archive.c_str(), 8192) != ARCHIVE_OK) return std::unexpected(ra.error());
+  if (archive_read_open_fd(ra.a, fd, 8192) != ARCHIVE_OK) return std::unexpected(ra.error());
 
   std::vector<char> buffer(64 * 1024);
   archive_entry* entry = nullptr;
@@ -379,12 +484,10 @@ ArchiveResult<void> unpack_tar(const fs::path& archive, bool gzip, Sink& sink) {
     if (parts->empty()) continue;
 
     if (const char* link = archive_entry_hardlink(entry)) {
-      // A hard link becomes a copy of the file it names, which must already be inside.
+      // A hard link becomes a copy of the file it names, which must already be
+      // inside; one to a path outside is left out, as a symbolic link is.
       auto target = split_entry_name(link);
-      if (!target) {
-        return std::unexpected(archive_error(fmt::format("entry `{}` is a link that leads outside the folder", show(raw))));
-      }
-      if (target->empty()) continue;
+      if (!target || target->empty()) continue;
       auto in = sink.open_existing(*target, link);
       struct stat st{};
       if (!in || ::fstat(in->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -414,11 +517,11 @@ ArchiveResult<void> unpack_tar(const fs::path& archive, bool gzip, Sink& sink) {
         if (archive_entry_mtime_is_set(entry)) set_mtime(out->fd, archive_entry_mtime(entry));
         break;
       }
-      case AE_IFLNK: {
-        const char* target = archive_entry_symlink(entry);
-        if (auto c = check_link(*parts, raw, target ? target : ""); !c) return c;
+      case AE_IFLNK:
+        // Links are never made (they are removed before anything is moved), and
+        // nothing is ever written through one: whatever its target, it is left
+        // out and the rest of the archive is extracted.
         break;
-      }
       default:
         // Devices, FIFOs and sockets are never made.
         break;
@@ -427,11 +530,11 @@ ArchiveResult<void> unpack_tar(const fs::path& archive, bool gzip, Sink& sink) {
   return {};
 }
 
-ArchiveResult<void> unpack_gz(const fs::path& archive, const std::string& stem, Sink& sink) {
+ArchiveResult<void> unpack_gz(int fd, const std::string& stem, Sink& sink) {
   ReadArchive ra;
   archive_read_support_filter_gzip(ra.a);
   archive_read_support_format_raw(ra.a);
-  if (archive_read_open_filename(ra.a, archive.c_str(), 8192) != ARCHIVE_OK) return std::unexpected(ra.error());
+  if (archive_read_open_fd(ra.a, fd, 8192) != ARCHIVE_OK) return std::unexpected(ra.error());
   archive_entry* entry = nullptr;
   int r = archive_read_next_header(ra.a, &entry);
   if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return std::unexpected(ra.error());
@@ -496,7 +599,7 @@ ArchiveResult<fs::path> move_entries(const fs::path& from, const fs::path& to) {
 }
 
 ArchiveResult<fs::path> extract_archive(const fs::path& archive, const fs::path& out_folder,
-                                        const ExtractLimits& limits) {
+                                        const ExtractLimits& limits, const pellucora_core::CancelFlag& cancel) {
   const fs::path file_name = archive.filename();
   const std::string name = file_name.native();
   if (name.empty() || !is_utf8(file_name)) return std::unexpected(archive_error("bad name"));
@@ -519,6 +622,16 @@ ArchiveResult<fs::path> extract_archive(const fs::path& archive, const fs::path&
   // "..gz" would otherwise name the folder above; such a stem names nothing.
   if (stem.empty() || stem == "." || stem == "..") return std::unexpected(archive_error("bad name"));
 
+  // Opened without waiting, and checked: a FIFO named like an archive would
+  // block the read for good, a device would never end.
+  Fd input(::open(archive.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (input.fd < 0) return std::unexpected(system_error(errno));
+  struct stat input_st {};
+  if (::fstat(input.fd, &input_st) != 0) return std::unexpected(system_error(errno));
+  if (!S_ISREG(input_st.st_mode))
+    return std::unexpected(archive_error(fmt::format("`{}` is not a regular file", show(archive.native()))));
+  ::fcntl(input.fd, F_SETFL, ::fcntl(input.fd, F_GETFL) & ~O_NONBLOCK);
+
   const fs::path temp = archive_temp_path(out_folder, "extract");
   if (::mkdir(temp.c_str(), 0700) != 0) return std::unexpected(system_error(errno));
   pellucora_core::TempPaths remove_temp;
@@ -526,17 +639,16 @@ ArchiveResult<fs::path> extract_archive(const fs::path& archive, const fs::path&
 
   Fd root(::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (root.fd < 0) return std::unexpected(system_error(errno));
-  if (::access(archive.c_str(), R_OK) != 0) return std::unexpected(system_error(errno));
-
-  Sink sink(root.fd, limits);
+  Sink sink(root.fd, limits, cancel);
   ArchiveResult<void> unpacked;
   switch (*kind) {
-    case ArchiveKind::Zip: unpacked = unpack_zip(archive, sink); break;
-    case ArchiveKind::Tar: unpacked = unpack_tar(archive, false, sink); break;
-    case ArchiveKind::TarGz: unpacked = unpack_tar(archive, true, sink); break;
-    case ArchiveKind::Gz: unpacked = unpack_gz(archive, stem, sink); break;
+    case ArchiveKind::Zip: unpacked = unpack_zip(input.fd, sink); break;
+    case ArchiveKind::Tar: unpacked = unpack_tar(input.fd, false, sink); break;
+    case ArchiveKind::TarGz: unpacked = unpack_tar(input.fd, true, sink); break;
+    case ArchiveKind::Gz: unpacked = unpack_gz(input.fd, stem, sink); break;
   }
   if (!unpacked) return std::unexpected(unpacked.error());
+  if (cancel.is_set()) return std::unexpected(cancelled_error());
   if (auto r = remove_links(temp); !r) return std::unexpected(r.error());
 
   std::vector<fs::directory_entry> top;

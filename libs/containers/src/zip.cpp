@@ -58,11 +58,17 @@ bool same_components(const fs::path& a, const fs::path& b) {
 
 ArchiveError writer_error(zip_t* za) { return archive_error(zip_strerror(za)); }
 
+ArchiveError cancelled_error() {
+  return ArchiveError{std::make_error_code(std::errc::operation_canceled), "cancelled"};
+}
+
 struct Packer {
   zip_t* za;
   std::vector<fs::path> skip;
+  pellucora_core::CancelFlag cancel;
 
   ArchiveResult<void> add(const fs::path& path, const std::string& name) {
+    if (cancel.is_set()) return std::unexpected(cancelled_error());
     const fs::path own = item_name(path);
     if (is_utf8(own) && own.native().starts_with(kTempNameStart)) return {};
     std::error_code ec;
@@ -158,8 +164,22 @@ std::pair<std::uint16_t, std::uint16_t> dos_date_time(std::int64_t unix_seconds)
   return {date, time};
 }
 
-ArchiveResult<fs::path> zip_paths(const std::vector<fs::path>& paths, const fs::path& out_folder) {
+ArchiveResult<fs::path> zip_paths(const std::vector<fs::path>& paths, const fs::path& out_folder,
+                                  const pellucora_core::CancelFlag& cancel) {
   if (paths.empty()) return std::unexpected(archive_error("nothing to compress"));
+  // Before anything is made: a FIFO would be packed as an empty file (reading
+  // it would wait for ever) and a device is no file at all.
+  for (const auto& path : paths) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      struct stat link_st {};
+      if (::lstat(path.c_str(), &link_st) == 0 && S_ISLNK(link_st.st_mode)) continue;  // a dangling link: left out
+      return std::unexpected(system_error(errno));
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+      return std::unexpected(archive_error(
+          fmt::format("`{}` is not a regular file or a folder", pellucora_platform::lossy_utf8(path.native()))));
+  }
   const fs::path first_name = item_name(paths.front());
   if (first_name.empty() || !is_utf8(first_name)) return std::unexpected(archive_error("path has no name"));
   std::error_code ec;
@@ -185,7 +205,11 @@ ArchiveResult<fs::path> zip_paths(const std::vector<fs::path>& paths, const fs::
     return std::unexpected(e);
   }
 
-  Packer packer{za, {}};
+  Packer packer{za, {}, cancel};
+  // The writer does its work in zip_close; it asks this between blocks.
+  ::zip_register_cancel_callback_with_state(
+      za, [](zip_t*, void* flag) -> int { return static_cast<pellucora_core::CancelFlag*>(flag)->is_set() ? 1 : 0; },
+      nullptr, &packer.cancel);
   for (const auto& p : {temp, *reserved}) {
     fs::path c = fs::canonical(p, ec);
     if (!ec) packer.skip.push_back(std::move(c));
@@ -210,10 +234,11 @@ ArchiveResult<fs::path> zip_paths(const std::vector<fs::path>& paths, const fs::
     ::close(fd);
     if (!ok) return std::unexpected(system_error(write_errno ? write_errno : EIO));
   } else if (::zip_close(za) != 0) {
-    ArchiveError e = writer_error(za);
+    ArchiveError e = cancel.is_set() ? cancelled_error() : writer_error(za);
     ::zip_discard(za);
     return std::unexpected(e);
   }
+  if (cancel.is_set()) return std::unexpected(cancelled_error());
   fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(system_error(errno));
   const int synced = ::fsync(fd);

@@ -1,5 +1,8 @@
 #include "pellucora/containers/archive.hpp"
 
+#include <future>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -219,7 +222,7 @@ TEST_F(ExtractTest, HostileArchivesNeverWriteOutside) {
       {"zip duplicate", "g.zip",
        "import warnings; warnings.simplefilter('ignore')\n"
        "z = zipfile.ZipFile(sys.argv[1], 'w'); z.writestr('a.txt', '1'); z.writestr('a.txt', '2'); z.close()\n",
-       "File already exists"},
+       "the archive is damaged: two entries have the same name"},
       {"tar dot-dot", "h.tar",
        "t = tarfile.open(sys.argv[1], 'w'); i = tarfile.TarInfo('sub/../../evil.txt'); i.size = 1\n"
        "t.addfile(i, io.BytesIO(b'x')); t.close()\n",
@@ -232,15 +235,15 @@ TEST_F(ExtractTest, HostileArchivesNeverWriteOutside) {
        "t = tarfile.open(sys.argv[1], 'w')\n"
        "l = tarfile.TarInfo('l'); l.type = tarfile.SYMTYPE; l.linkname = sys.argv[2]; t.addfile(l)\n"
        "i = tarfile.TarInfo('l/evil.txt'); i.size = 1; t.addfile(i, io.BytesIO(b'x')); t.close()\n",
-       "entry `l` is a link that leads outside the folder"},
+       nullptr},  // the link is left out; l/evil.txt lands inside, in a folder of its own
       {"tar relative symlink outside", "k.tar",
        "t = tarfile.open(sys.argv[1], 'w')\n"
        "l = tarfile.TarInfo('a/b/l'); l.type = tarfile.SYMTYPE; l.linkname = '../../../x'; t.addfile(l); t.close()\n",
-       "is a link that leads outside the folder"},
+       "the archive is empty"},  // the link is left out, and it was all there was
       {"tar hard link outside", "l.tar",
        "t = tarfile.open(sys.argv[1], 'w')\n"
        "h = tarfile.TarInfo('h'); h.type = tarfile.LNKTYPE; h.linkname = '/etc/passwd'; t.addfile(h); t.close()\n",
-       "entry `h` is a link that leads outside the folder"},
+       "the archive is empty"},
       {"tar hard link to missing", "m.tar",
        "t = tarfile.open(sys.argv[1], 'w')\n"
        "h = tarfile.TarInfo('h'); h.type = tarfile.LNKTYPE; h.linkname = 'nothing.txt'; t.addfile(h); t.close()\n",
@@ -295,6 +298,71 @@ TEST_F(ExtractTest, HostileArchivesNeverWriteOutside) {
     fs::remove(archive);
   }
   EXPECT_EQ(names_in(victim), std::vector<std::string>{"keep.txt"});
+}
+
+TEST_F(ExtractTest, TarLinksLeadingOutsideAreLeftOutAndTheRestIsExtracted) {
+  fs::path archive = dir_ / "links.tar";
+  ASSERT_TRUE(python(dir_,
+                     "t = tarfile.open(sys.argv[1], 'w')\n"
+                     "l = tarfile.TarInfo('docs/up'); l.type = tarfile.SYMTYPE; l.linkname = '../../../etc'; t.addfile(l)\n"
+                     "h = tarfile.TarInfo('docs/pw'); h.type = tarfile.LNKTYPE; h.linkname = '/etc/passwd'; t.addfile(h)\n"
+                     "d = tarfile.TarInfo('docs/dd'); d.type = tarfile.LNKTYPE; d.linkname = '../x'; t.addfile(d)\n"
+                     "i = tarfile.TarInfo('docs/a.txt'); i.size = 1; t.addfile(i, io.BytesIO(b'a')); t.close()\n",
+                     {archive.string()}));
+  auto r = pellucora_containers::extract_archive(archive, out_);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, out_ / "docs");
+  EXPECT_EQ(names_in(*r), std::vector<std::string>{"a.txt"});
+  expect_no_temp_left();
+}
+
+TEST_F(ExtractTest, OverlappingZipEntriesAreRefused) {
+  // Two central directory entries share one local entry: a non-recursive zip bomb.
+  fs::path archive = dir_ / "overlap.zip";
+  ASSERT_TRUE(python(dir_,
+                     "import struct\n"
+                     "b = io.BytesIO(); z = zipfile.ZipFile(b, 'w', zipfile.ZIP_DEFLATED)\n"
+                     "z.writestr('a.bin', b'\\0' * 100000); z.close(); data = b.getvalue()\n"
+                     "eocd = data.rfind(b'PK\\x05\\x06'); cd_off = struct.unpack('<I', data[eocd+16:eocd+20])[0]\n"
+                     "cd = data[cd_off:eocd]; n = struct.unpack('<H', cd[28:30])[0]\n"
+                     "twin = cd[:46] + b'b.bin' + cd[46+n:]; twin = twin[:28] + struct.pack('<H', 5) + twin[30:]\n"
+                     "cd2 = cd + twin\n"
+                     "end = data[eocd:eocd+8] + struct.pack('<HHII', 2, 2, len(cd2), cd_off) + data[eocd+20:]\n"
+                     "open(sys.argv[1], 'wb').write(data[:cd_off] + cd2 + end)\n",
+                     {archive.string()}));
+  auto r = pellucora_containers::extract_archive(archive, out_);
+  ASSERT_FALSE(r) << "extracted to " << r.value();
+  EXPECT_EQ(r.error().message, "the archive is damaged: its entries overlap; it was not extracted");
+  EXPECT_TRUE(fs::is_empty(out_));
+}
+
+TEST_F(ExtractTest, OnlyRegularFilesAreRead) {
+  for (const char* name : {"pipe.tar", "pipe.tar.gz", "pipe.gz", "pipe.zip"}) {
+    ASSERT_EQ(::mkfifo((dir_ / name).c_str(), 0600), 0);
+    auto done = std::async(std::launch::async, [&] { return pellucora_containers::extract_archive(dir_ / name, out_); });
+    if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << name << ": the extraction waits on the FIFO";
+      int unblock = ::open((dir_ / name).c_str(), O_WRONLY | O_NONBLOCK);
+      if (unblock >= 0) ::close(unblock);
+    }
+    auto r = done.get();
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().message, "`" + (dir_ / name).string() + "` is not a regular file");
+  }
+  fs::create_directories(dir_ / "folder.zip");
+  EXPECT_FALSE(pellucora_containers::extract_archive(dir_ / "folder.zip", out_));
+  EXPECT_TRUE(fs::is_empty(out_));
+}
+
+TEST_F(ExtractTest, ACancelStopsTheExtractionAndLeavesNothing) {
+  fs::path archive = make_zip("many.zip", {"a.txt=A", "b.txt=B"});
+  pellucora_core::CancelFlag cancel;
+  cancel.set();
+  auto r = pellucora_containers::extract_archive(archive, out_, {}, cancel);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, std::errc::operation_canceled);
+  EXPECT_EQ(r.error().message, "cancelled");
+  EXPECT_TRUE(fs::is_empty(out_));
 }
 
 TEST_F(ExtractTest, HardLinkInsideBecomesACopy) {

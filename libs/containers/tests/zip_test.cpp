@@ -1,5 +1,7 @@
 #include "pellucora/containers/zip.hpp"
 
+#include <chrono>
+#include <thread>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
@@ -192,4 +194,44 @@ TEST(ZipPaths, ArchiveRoundTripsThroughExtraction) {
   EXPECT_EQ(read_file(*x / "deep" / "er" / "big.txt"), big);
   EXPECT_EQ(read_file(*x / "movie.mp4"), "not really a movie");
   EXPECT_EQ(read_file(*x / "\xC3\xA9t\xC3\xA9.txt"), "utf-8 name");
+}
+
+TEST(ZipPaths, OnlyRegularFilesAndFoldersArePacked) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo.png").c_str(), 0600), 0);
+  fs::create_directory(dir / "out");
+  for (const fs::path& input : {dir / "fifo.png", fs::path("/dev/zero")}) {
+    auto r = pellucora_containers::zip_paths({input}, dir / "out");
+    ASSERT_FALSE(r) << input << " gave " << r.value();
+    EXPECT_EQ(r.error().message, "`" + input.string() + "` is not a regular file or a folder");
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "out")) << "nothing reserved, nothing written";
+  EXPECT_FALSE(fs::exists("/dev/zero.zip"));
+}
+
+TEST(ZipPaths, ACancelStopsThePackingAndLeavesNothing) {
+  TempDir dir;
+  fs::create_directory(dir / "src");
+  // Random bytes do not compress: deflating them keeps the writer busy.
+  std::string noise(48 << 20, '\0');
+  std::uint64_t x = 88172645463325252ULL;
+  for (char& c : noise) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  write_file(dir / "src" / "noise.bin", noise);
+  fs::create_directory(dir / "out");
+  pellucora_core::CancelFlag cancel;
+  const auto start = std::chrono::steady_clock::now();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel.set();
+  });
+  auto r = pellucora_containers::zip_paths({dir / "src"}, dir / "out", cancel);
+  canceller.join();
+  ASSERT_FALSE(r) << "finished before the cancel: " << r.value();
+  EXPECT_EQ(r.error().code, std::errc::operation_canceled);
+  EXPECT_EQ(r.error().message, "cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_TRUE(fs::is_empty(dir / "out"));
 }

@@ -78,7 +78,8 @@ std::expected<std::vector<pellucora_pdf::PageInfo>, EditError> page_list(const f
 std::expected<fs::path, EditError> assemble_to_unique(const std::vector<fs::path>& sources,
                                                       const std::vector<PagePick>& picks, bool same_width,
                                                       const fs::path& stem_from, std::string_view suffix,
-                                                      const fs::path& output_folder) {
+                                                      const fs::path& output_folder,
+                                                      const pellucora_core::CancelFlag& cancel) {
   pellucora_core::TempPaths cleanup;
   auto final_path = pellucora_core::create_unique_file(output_folder, pellucora_core::output_stem(stem_from), suffix, "pdf");
   if (!final_path) return std::unexpected(engine(final_path.error()));
@@ -86,7 +87,7 @@ std::expected<fs::path, EditError> assemble_to_unique(const std::vector<fs::path
   fs::path temp = pellucora_core::temp_path(output_folder);
   temp += ".pdf";
   cleanup.push(temp);
-  auto made = pellucora_pdf::assemble_pdf(sources, picks, same_width, temp);
+  auto made = pellucora_pdf::assemble_pdf(sources, picks, same_width, temp, cancel);
   if (!made) return std::unexpected(engine(made.error()));
   if (auto ec = pellucora_core::rename_with_retry(temp, *final_path))
     return std::unexpected(engine(pellucora_core::EngineError::io(ec)));
@@ -220,11 +221,12 @@ std::expected<fs::path, EditError> run_pdf_pages(const PdfPages& record, const f
   std::vector<PagePick> picks;
   picks.reserve(selection.size());
   for (const auto& e : selection) picks.push_back({0, e.page, e.turn});
-  return assemble_to_unique({input}, picks, record.same_width, input, " (organized)", output_folder);
+  return assemble_to_unique({input}, picks, record.same_width, input, " (organized)", output_folder, {});
 }
 
 std::expected<fs::path, EditError> run_pdf_split(const PdfSplit& record, const fs::path& input,
-                                                 const fs::path& output_folder) {
+                                                 const fs::path& output_folder,
+                                                 const pellucora_core::CancelFlag& cancel) {
   auto list = page_list(input);
   if (!list) return std::unexpected(list.error());
   const std::size_t count = list->size();
@@ -284,7 +286,7 @@ std::expected<fs::path, EditError> run_pdf_split(const PdfSplit& record, const f
     assemblies.push_back(std::move(part));
   }
   if (!assemblies.empty()) {
-    auto made = pellucora_pdf::assemble_pdf_parts(input, assemblies);
+    auto made = pellucora_pdf::assemble_pdf_parts(input, assemblies, cancel);
     if (!made) return std::unexpected(engine(made.error()));
   }
   auto collected = pellucora_core::collect_outputs(temp, output_folder, stem, " (parts)", "pdf", "Pellucora");
@@ -293,7 +295,7 @@ std::expected<fs::path, EditError> run_pdf_split(const PdfSplit& record, const f
 }
 
 std::expected<fs::path, EditError> run_pdf_merge(const PdfMerge& record, std::span<const fs::path> inputs,
-                                                 const fs::path& output_folder) {
+                                                 const fs::path& output_folder, const pellucora_core::CancelFlag& cancel) {
   std::vector<PagePick> picks;
   for (std::size_t d = 0; d < inputs.size(); ++d) {
     auto list = page_list(inputs[d]);
@@ -302,7 +304,7 @@ std::expected<fs::path, EditError> run_pdf_merge(const PdfMerge& record, std::sp
   }
   const fs::path first = inputs.empty() ? fs::path() : inputs.front();
   return assemble_to_unique(std::vector<fs::path>(inputs.begin(), inputs.end()), picks, record.same_width, first,
-                            " (merged)", output_folder);
+                            " (merged)", output_folder, cancel);
 }
 
 std::expected<fs::path, EditError> run_pdf_pages_edit(const EditRun& run) {
@@ -310,11 +312,11 @@ std::expected<fs::path, EditError> run_pdf_pages_edit(const EditRun& run) {
 }
 
 std::expected<fs::path, EditError> run_pdf_split_edit(const EditRun& run) {
-  return run_pdf_split(*run.edit.get_if<PdfSplit>(), run.files.front(), run.output_folder);
+  return run_pdf_split(*run.edit.get_if<PdfSplit>(), run.files.front(), run.output_folder, run.cancel);
 }
 
 std::expected<fs::path, EditError> run_pdf_merge_edit(const EditRun& run) {
-  return run_pdf_merge(*run.edit.get_if<PdfMerge>(), run.files, run.output_folder);
+  return run_pdf_merge(*run.edit.get_if<PdfMerge>(), run.files, run.output_folder, run.cancel);
 }
 
 }  // namespace pellucora_ops::pdf

@@ -316,4 +316,20 @@ TEST_F(PdfEditsTest, DispatcherRunsThePdfEdits) {
   EXPECT_EQ(marks(merged->front()), "1 2 3 1 2 3");
 }
 
+TEST_F(PdfEditsTest, ACancelStopsMergeAndSplitAndLeavesNothing) {
+  const auto a = pdf("a.pdf", plain_pdf(3));
+  const auto b = pdf("b.pdf", plain_pdf(2));
+  fs::create_directory(dir / "out");
+  pellucora_core::CancelFlag cancel;
+  cancel.set();
+  const std::vector<fs::path> inputs{a, b};
+  auto merged = run_pdf_merge({false}, inputs, dir / "out", cancel);
+  ASSERT_FALSE(merged.has_value());
+  EXPECT_EQ(edit_error_text(merged.error()), "cancelled");
+  auto split = run_pdf_split({"", 1}, a, dir / "out", cancel);
+  ASSERT_FALSE(split.has_value());
+  EXPECT_EQ(edit_error_text(split.error()), "cancelled");
+  EXPECT_EQ(listing(dir / "out"), std::vector<std::string>{}) << "no reserved name, no temporary";
+}
+
 }  // namespace

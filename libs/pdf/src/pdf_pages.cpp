@@ -281,8 +281,23 @@ EngineError write_error(const std::string& blame, const std::string& reason) {
 
 /// Saves the document to `path`. Errors name `blame` (the caller decides which path the
 /// user should see) and carry the system's text.
+/// Thrown from the writer's progress report to stop a write that was cancelled.
+struct WriteCancelled {};
+
+class CancelCheck : public QPDFWriter::ProgressReporter {
+ public:
+  explicit CancelCheck(CancelFlag cancel) : cancel_(std::move(cancel)) {}
+  void reportProgress(int) override {
+    if (cancel_.is_set()) throw WriteCancelled{};
+  }
+
+ private:
+  CancelFlag cancel_;
+};
+
 EngineResult<void> save_pdf(QPDF& pdf, const std::filesystem::path& path, const std::string& blame,
-                            bool compress) {
+                            bool compress, const CancelFlag& cancel = {}) {
+  if (cancel.is_set()) return std::unexpected(EngineError::cancelled());
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return std::unexpected(write_error(blame, std::generic_category().message(errno)));
   try {
@@ -291,7 +306,11 @@ EngineResult<void> save_pdf(QPDF& pdf, const std::filesystem::path& path, const 
     writer.setPreserveEncryption(false);
     writer.setDecodeLevel(qpdf_dl_none);
     writer.setCompressStreams(compress);
+    writer.registerProgressReporter(std::make_shared<CancelCheck>(cancel));
     writer.write();
+  } catch (const WriteCancelled&) {
+    std::fclose(f);
+    return std::unexpected(EngineError::cancelled());
   } catch (const QPDFExc& e) {
     std::fclose(f);
     return std::unexpected(write_error(blame, e.getMessageDetail().empty() ? e.what() : e.getMessageDetail()));
@@ -450,7 +469,7 @@ EngineError bad_pick(const PagePick& pick) {
 /// `log` (one source only), every change to what the source already held is recorded,
 /// so that the next assembly starts from the document as loaded.
 EngineResult<void> assemble_loaded(std::vector<Source>& docs, const std::vector<PagePick>& picks, bool same_width,
-                                   const std::filesystem::path& output, UndoLog* log) {
+                                   const std::filesystem::path& output, UndoLog* log, const CancelFlag& cancel) {
   const std::string out_display = display_path(output);
   try {
     float target = std::numeric_limits<float>::infinity();
@@ -606,7 +625,7 @@ EngineResult<void> assemble_loaded(std::vector<Source>& docs, const std::vector<
     drop_dead_names(catalog, kept_pages, log);
     unlink_foreign_beads(catalog, kept_pages, log);
 
-    return save_pdf(out, output, out_display, true);
+    return save_pdf(out, output, out_display, true, cancel);
   } catch (const QPDFExc& e) {
     return std::unexpected(failed_builtin(fmt::format("{}: {}", out_display, e.getMessageDetail())));
   } catch (const std::exception& e) {
@@ -618,12 +637,13 @@ EngineResult<void> assemble_loaded(std::vector<Source>& docs, const std::vector<
 }  // namespace
 
 EngineResult<void> assemble_pdf(const std::vector<std::filesystem::path>& sources, const std::vector<PagePick>& picks,
-                                bool same_width, const std::filesystem::path& output) {
+                                bool same_width, const std::filesystem::path& output, const CancelFlag& cancel) {
   if (picks.empty()) return std::unexpected(failed_builtin("no pages"));
   if (sources.empty()) return std::unexpected(failed_builtin("no documents"));
   std::vector<Source> docs;
   docs.reserve(sources.size());
   for (const auto& path : sources) {
+    if (cancel.is_set()) return std::unexpected(EngineError::cancelled());
     auto source = load_source(path);
     if (!source) return std::unexpected(source.error());
     docs.push_back(std::move(*source));
@@ -632,10 +652,11 @@ EngineResult<void> assemble_pdf(const std::vector<std::filesystem::path>& source
     if (pick.document >= docs.size() || pick.page >= docs[pick.document].pages.size())
       return std::unexpected(bad_pick(pick));
   }
-  return assemble_loaded(docs, picks, same_width, output, nullptr);
+  return assemble_loaded(docs, picks, same_width, output, nullptr, cancel);
 }
 
-EngineResult<void> assemble_pdf_parts(const std::filesystem::path& source, const std::vector<AssemblyPart>& parts) {
+EngineResult<void> assemble_pdf_parts(const std::filesystem::path& source, const std::vector<AssemblyPart>& parts,
+                                      const CancelFlag& cancel) {
   for (const auto& part : parts)
     if (part.picks.empty()) return std::unexpected(failed_builtin("no pages"));
   std::vector<Source> docs;
@@ -648,8 +669,9 @@ EngineResult<void> assemble_pdf_parts(const std::filesystem::path& source, const
     }
   }
   for (const auto& part : parts) {
+    if (cancel.is_set()) return std::unexpected(EngineError::cancelled());
     UndoLog log;
-    auto made = assemble_loaded(docs, part.picks, part.same_width, part.output, &log);
+    auto made = assemble_loaded(docs, part.picks, part.same_width, part.output, &log, cancel);
     log.undo();
     if (!made) return made;
   }

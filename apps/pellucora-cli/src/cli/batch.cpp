@@ -70,6 +70,12 @@ FileOutcome from_edit(std::expected<std::vector<fs::path>, FileFailure> made) {
   return made->front();
 }
 
+// A cancelled archive run is reported as every other cancelled run is.
+FileFailure archive_failure(const pellucora_containers::ArchiveError& error) {
+  if (error.code == std::errc::operation_canceled) return file_failure(FailReason::NotStarted, "cancelled");
+  return file_failure(FailReason::Failed, error.message);
+}
+
 struct Shared {
   const CliArgs& args;
   const JobPlan& plan;
@@ -96,8 +102,8 @@ FileOutcome run_file_job(const Shared& s, const fs::path& input, const pellucora
       if (pellucora_core::file_kind(input) != pellucora_core::FileKind::Archive) {
         return std::unexpected(file_failure(FailReason::Unsupported, "not an archive Pellucora unpacks"));
       }
-      auto made = pellucora_containers::extract_archive(input, folder);
-      if (!made) return std::unexpected(file_failure(FailReason::Failed, made.error().message));
+      auto made = pellucora_containers::extract_archive(input, folder, {}, s.cancel);
+      if (!made) return std::unexpected(archive_failure(made.error()));
       return *made;
     }
     case JobPlan::Kind::Zip: break;
@@ -349,8 +355,8 @@ std::expected<int, CliError> run_batch(const CliArgs& a) {
     const fs::path folder = output_folder_for(a, files.front());
     FileOutcome outcome;
     if (plan.kind == JobPlan::Kind::Zip) {
-      auto made = pellucora_containers::zip_paths(files, folder);
-      outcome = made ? FileOutcome(*made) : std::unexpected(file_failure(FailReason::Failed, made.error().message));
+      auto made = pellucora_containers::zip_paths(files, folder, cancel);
+      outcome = made ? FileOutcome(*made) : std::unexpected(archive_failure(made.error()));
     } else {
       outcome = from_edit(run_edit_request(plan.edit, files, folder, tools, {}, cancel));
     }

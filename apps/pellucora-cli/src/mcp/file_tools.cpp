@@ -118,7 +118,7 @@ Result<json> run_operation_tool(const CallContext& context, const std::string& o
 
 Result<json> zip_tool(const CallContext& context, const std::vector<fs::path>& files,
                       const std::optional<fs::path>& output_dir) {
-  auto made = pellucora_containers::zip_paths(files, folder_for_all_files(context, output_dir, files));
+  auto made = pellucora_containers::zip_paths(files, folder_for_all_files(context, output_dir, files), context.cancel);
   if (!made) return std::unexpected(made.error().message);
   ToolReport report;
   report.tool = "zip";
@@ -129,7 +129,8 @@ Result<json> zip_tool(const CallContext& context, const std::vector<fs::path>& f
 Result<json> extract_tool(const CallContext& context, const std::vector<fs::path>& files,
                           const std::optional<fs::path>& output_dir) {
   return collect_per_file("extract", files, [&](const fs::path& input) -> Result<fs::path> {
-    auto made = pellucora_containers::extract_archive(input, folder_for_input(context, output_dir, input));
+    auto made =
+        pellucora_containers::extract_archive(input, folder_for_input(context, output_dir, input), {}, context.cancel);
     if (!made) return std::unexpected(made.error().message);
     return *made;
   });

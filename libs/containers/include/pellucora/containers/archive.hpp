@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "pellucora/core/engine_error.hpp"
+#include "pellucora/core/progress.hpp"
 
 namespace pellucora_containers {
 
@@ -41,9 +42,13 @@ struct ExtractLimits {
 /// its only folder, or a new folder named after the archive holding everything.
 /// Hostile entries (leaving the folder, links, devices) fail the whole extraction,
 /// and nothing is left behind on failure.
+/// The input must be a regular file. A set cancel flag stops the work between
+/// entries and blocks; it then fails with "cancelled" (errc::operation_canceled)
+/// and leaves nothing.
 ArchiveResult<std::filesystem::path> extract_archive(const std::filesystem::path& archive,
                                                      const std::filesystem::path& out_folder,
-                                                     const ExtractLimits& limits = {});
+                                                     const ExtractLimits& limits = {},
+                                                     const pellucora_core::CancelFlag& cancel = {});
 
 /// Deletes every symbolic link in the tree (never following one).
 ArchiveResult<void> remove_links(const std::filesystem::path& folder);

@@ -44,13 +44,17 @@ std::expected<std::filesystem::path, EditError> run_pdf_pages(const PdfPages& re
 
 /// One PDF per range (or every N pages, or per page): a single part becomes
 /// "NAME (parts).pdf", several go into the folder "NAME (parts)" as "NAME 1-3.pdf"...
+/// A set cancel flag stops it between parts and while writing: Cancelled, nothing left.
 std::expected<std::filesystem::path, EditError> run_pdf_split(const PdfSplit& record, const std::filesystem::path& input,
-                                                              const std::filesystem::path& output_folder);
+                                                              const std::filesystem::path& output_folder,
+                                                              const pellucora_core::CancelFlag& cancel = {});
 
 /// "NAME (merged).pdf" after the first input: every page of every input, in order.
+/// A set cancel flag stops it between inputs and while writing: Cancelled, nothing left.
 std::expected<std::filesystem::path, EditError> run_pdf_merge(const PdfMerge& record,
                                                               std::span<const std::filesystem::path> inputs,
-                                                              const std::filesystem::path& output_folder);
+                                                              const std::filesystem::path& output_folder,
+                                                              const pellucora_core::CancelFlag& cancel = {});
 
 /// The dispatcher's entries for the three edits (see run_edit.hpp).
 std::expected<std::filesystem::path, EditError> run_pdf_pages_edit(const EditRun& run);

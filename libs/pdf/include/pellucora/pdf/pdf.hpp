@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pellucora/core/engine_error.hpp"
+#include "pellucora/core/progress.hpp"
 
 namespace pellucora_pdf {
 
@@ -58,7 +59,8 @@ pellucora_core::EngineResult<std::size_t> split_pdf_pages(const std::filesystem:
 /// the failures of reading a source, or "{output}: {reason}" when writing fails.
 pellucora_core::EngineResult<void> assemble_pdf(const std::vector<std::filesystem::path>& sources,
                                                 const std::vector<PagePick>& picks, bool same_width,
-                                                const std::filesystem::path& output);
+                                                const std::filesystem::path& output,
+                                                const pellucora_core::CancelFlag& cancel = {});
 
 /// One output of `assemble_pdf_parts`.
 struct AssemblyPart {
@@ -70,7 +72,10 @@ struct AssemblyPart {
 /// Several assemblies from one source, read and parsed once: each part is written as
 /// one `assemble_pdf` call with that source alone would write it. All parts are checked
 /// before the first is written; the first failure stops, leaving earlier files.
+/// A set cancel flag stops the work between sources, parts and while writing:
+/// Cancelled.
 pellucora_core::EngineResult<void> assemble_pdf_parts(const std::filesystem::path& source,
-                                                      const std::vector<AssemblyPart>& parts);
+                                                      const std::vector<AssemblyPart>& parts,
+                                                      const pellucora_core::CancelFlag& cancel = {});
 
 }  // namespace pellucora_pdf
