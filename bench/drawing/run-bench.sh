@@ -71,7 +71,7 @@ for i in range(count):
         out.append("")
     open(f"{folder}/doc-{i:03}.md", "w").write("\n".join(out) + "\n")
 PY
-"$cli" convert "$work"/md/*.md --to docx -o "$work/docx" -q
+"$cli" convert "$work"/md/*.md --to docx -o "$work/docx" -q >/dev/null
 measure "pellucora DOCX to PDF (built-in layout)" "$bench" pdf "$work/docx" "$work/out" "$workers"
 if command -v soffice >/dev/null 2>&1; then
   ls "$work"/docx/*.docx > "$work/list.txt"

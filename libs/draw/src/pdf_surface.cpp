@@ -12,23 +12,41 @@
 #include FT_MODULE_H
 
 #include <algorithm>
+#include <mutex>
 
 namespace pellucora_draw {
 
 namespace {
 
-// What a cairo font face needs alive for as long as cairo keeps the face, which
-// can be after this writer is gone (cairo holds recently used fonts in a cache).
+// One FreeType library per writer. Cairo keeps recently used fonts in a
+// process-wide cache and may release a writer's face later, on whatever thread
+// happens to draw then; opening and closing faces therefore goes through the
+// library's own lock, the pattern FreeType documents for a library reached from
+// several threads.
+struct Library {
+  FT_Library library = nullptr;
+  std::mutex lock;
+  Library() {
+    if (FT_Init_FreeType(&library) != 0) library = nullptr;
+  }
+  ~Library() {
+    if (library) FT_Done_FreeType(library);
+  }
+};
+
+// What a cairo font face needs alive for as long as cairo keeps the face.
 struct FaceHold {
-  FT_Library library = nullptr;  // referenced, so it outlives the writer
+  std::shared_ptr<Library> library;
   FT_Face face = nullptr;
   FontBytes bytes;
 };
 
 void release_hold(void* data) {
   auto* hold = static_cast<FaceHold*>(data);
-  FT_Done_Face(hold->face);
-  FT_Done_Library(hold->library);
+  {
+    const std::lock_guard guard(hold->library->lock);
+    FT_Done_Face(hold->face);
+  }
   delete hold;
 }
 
@@ -43,7 +61,7 @@ cairo_status_t append_bytes(void* closure, const unsigned char* data, unsigned i
 }  // namespace
 
 struct PdfSurface::Impl {
-  FT_Library library = nullptr;
+  std::shared_ptr<Library> library = std::make_shared<Library>();
   std::vector<std::uint8_t> bytes;
   cairo_surface_t* surface = nullptr;
   cairo_t* cr = nullptr;
@@ -65,14 +83,15 @@ struct PdfSurface::Impl {
     for (Font& f : fonts) {
       if (f.shaper) hb_font_destroy(f.shaper);
       if (f.cairo_face) cairo_font_face_destroy(f.cairo_face);
-      if (f.measure) FT_Done_Face(f.measure);
+      if (f.measure) {
+        const std::lock_guard guard(library->lock);
+        FT_Done_Face(f.measure);
+      }
     }
-    if (library) FT_Done_FreeType(library);
   }
 };
 
 PdfSurface::PdfSurface() : impl_(std::make_unique<Impl>()) {
-  if (FT_Init_FreeType(&impl_->library) != 0) impl_->library = nullptr;
   impl_->surface = cairo_pdf_surface_create_for_stream(append_bytes, &impl_->bytes, 595, 842);
   impl_->cr = cairo_create(impl_->surface);
 }
@@ -80,31 +99,36 @@ PdfSurface::PdfSurface() : impl_(std::make_unique<Impl>()) {
 PdfSurface::~PdfSurface() = default;
 
 std::optional<PdfSurface::FontId> PdfSurface::load_font(FontBytes bytes, std::uint32_t index) {
-  if (!impl_->library || !bytes || bytes->empty()) return std::nullopt;
+  Library& library = *impl_->library;
+  if (!library.library || !bytes || bytes->empty()) return std::nullopt;
   const auto open = [&](FT_Face* face) {
-    return FT_New_Memory_Face(impl_->library, bytes->data(), static_cast<FT_Long>(bytes->size()),
+    const std::lock_guard guard(library.lock);
+    return FT_New_Memory_Face(library.library, bytes->data(), static_cast<FT_Long>(bytes->size()),
                               static_cast<FT_Long>(index), face) == 0;
+  };
+  const auto close = [&](FT_Face face) {
+    const std::lock_guard guard(library.lock);
+    FT_Done_Face(face);
   };
   Impl::Font font;
   font.bytes = bytes;
   if (!open(&font.measure)) return std::nullopt;
   if (!FT_IS_SCALABLE(font.measure) || font.measure->units_per_EM == 0 || font.measure->charmap == nullptr) {
-    FT_Done_Face(font.measure);
+    close(font.measure);
     return std::nullopt;
   }
   font.units = font.measure->units_per_EM;
   FT_Face drawn = nullptr;
   if (!open(&drawn)) {
-    FT_Done_Face(font.measure);
+    close(font.measure);
     return std::nullopt;
   }
   font.cairo_face = cairo_ft_font_face_create_for_ft_face(drawn, 0);
-  FT_Reference_Library(impl_->library);
   auto* hold = new FaceHold{impl_->library, drawn, bytes};
   if (cairo_font_face_set_user_data(font.cairo_face, &kHoldKey, hold, release_hold) != CAIRO_STATUS_SUCCESS) {
     release_hold(hold);
     cairo_font_face_destroy(font.cairo_face);
-    FT_Done_Face(font.measure);
+    close(font.measure);
     return std::nullopt;
   }
   hb_blob_t* blob = hb_blob_create(reinterpret_cast<const char*>(bytes->data()), static_cast<unsigned>(bytes->size()),
