@@ -5,6 +5,7 @@
 
 #include "pellucora/ops/compress.hpp"
 #include "pellucora/ops/metadata_edits.hpp"
+#include "pellucora/ops/media_edits.hpp"
 #include "pellucora/ops/pdf_edits.hpp"
 #include "pellucora/ops/run_edit.hpp"
 
@@ -24,6 +25,10 @@ std::expected<std::filesystem::path, EditError> run_compress_edit(const EditRun&
   return not_built_yet(run);
 }
 
+std::expected<std::filesystem::path, EditError> run_media(const EditRun& run) {
+  return run_media_edit(run.edit, run.files, run.output_folder, run.env.tools, run.cancel, run.progress);
+}
+
 }  // namespace
 
 EditRunner edit_runner_builtin(std::size_t row) {
@@ -34,6 +39,23 @@ EditRunner edit_runner_builtin(std::size_t row) {
     case edit_row<Compress>(): return &run_compress_edit;
     case edit_row<StripMetadata>(): return &run_strip_metadata_edit;
     case edit_row<picture::MetadataChange>(): return &run_metadata_edit;
+    case edit_row<av::VideoTrim>():
+    case edit_row<av::VideoCrop>():
+    case edit_row<av::VideoSpeed>():
+    case edit_row<av::VideoSplit>():
+    case edit_row<av::VideoFrames>():
+    case edit_row<av::VideoJoin>():
+    case edit_row<av::VideoRedact>():
+    case edit_row<av::VideoResize>():
+    case edit_row<av::VideoMute>():
+    case edit_row<av::VideoSubtitles>():
+    case edit_row<av::AudioTrim>():
+    case edit_row<av::AudioNormalize>():
+    case edit_row<av::AudioBleep>():
+    case edit_row<av::AudioChannels>():
+    case edit_row<av::AudioVisualize>():
+    case edit_row<av::AudioFade>():
+    case edit_row<av::AudioBitrate>(): return &run_media;
     default: return &not_built_yet;
   }
 }

@@ -29,7 +29,8 @@ std::string captured(Capture capture, const std::string& bytes) {
       return pellucora_platform::lossy_utf8(tail);
     }
     case Capture::Discard:
-    case Capture::Progress: return {};
+    case Capture::Progress:
+    case Capture::Stream: return {};
   }
   return {};
 }
@@ -81,6 +82,15 @@ RunResult FakeToolRunner::run(const ToolRun& run) {
     for (auto line : pellucora_platform::split_lines(script.out)) {
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (auto f = progress_fraction(line, *run.duration)) run.progress(*f);
+    }
+  }
+  if (run.out == Capture::Stream && run.out_sink) {
+    // In odd-sized blocks, as a pipe may cut them.
+    std::string_view rest(script.out);
+    for (std::size_t size = 1; !rest.empty(); size = size * 3 + 1) {
+      const std::size_t n = std::min(size, rest.size());
+      run.out_sink(rest.substr(0, n));
+      rest.remove_prefix(n);
     }
   }
   if (script.until_stopped) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "pellucora/platform/process.hpp"
 #include "pellucora/platform/text.hpp"
@@ -75,15 +76,29 @@ struct Reader {
   std::thread thread;
 };
 
+/// Thread body: hands every block read from `fd` to `sink`, then closes it.
+void stream_blocks(int fd, const std::function<void(std::string_view)>& sink) {
+  std::vector<char> block(64 * 1024);
+  for (;;) {
+    ssize_t n = ::read(fd, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (sink) sink(std::string_view(block.data(), static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+}
+
 Reader start_reader(Capture capture, int fd, std::optional<double> duration,
-                    const std::shared_ptr<ProgressChannel>& channel) {
+                    const std::shared_ptr<ProgressChannel>& channel,
+                    std::function<void(std::string_view)> sink = {}) {
   Reader r;
   if (fd < 0) return r;
-  r.thread = std::thread([capture, fd, duration, channel, text = r.text] {
+  r.thread = std::thread([capture, fd, duration, channel, text = r.text, sink = std::move(sink)] {
     switch (capture) {
       case Capture::All: pellucora_platform::read_all_and_close(fd, *text); break;
       case Capture::Tail: *text = read_tail(fd); break;
       case Capture::Progress: read_progress(duration, channel, fd); break;
+      case Capture::Stream: stream_blocks(fd, sink); break;
       case Capture::Discard: ::close(fd); break;
     }
   });
@@ -146,7 +161,8 @@ RunResult run_watched(const ToolRun& run) {
   cmd.args = run.args;
   cmd.stdin_mode = run.input ? pellucora_platform::Stdio::Pipe : pellucora_platform::Stdio::Null;
   cmd.stdout_mode = stdio_for(run.out);
-  cmd.stderr_mode = stdio_for(run.err == Capture::Progress ? Capture::Discard : run.err);
+  const bool err_usable = run.err != Capture::Progress && run.err != Capture::Stream;
+  cmd.stderr_mode = stdio_for(err_usable ? run.err : Capture::Discard);
   cmd.low_priority = run.low_priority;
   // A tool that quits early closes its input: the write must fail, not kill us.
   if (run.input) pellucora_platform::ignore_sigpipe();
@@ -154,7 +170,7 @@ RunResult run_watched(const ToolRun& run) {
   if (!child) return std::unexpected(RunFailure{RunFailure::Kind::NotStarted, child.error()});
 
   auto channel = std::make_shared<ProgressChannel>();
-  Reader out = start_reader(run.out, child->take_stdout(), run.duration, channel);
+  Reader out = start_reader(run.out, child->take_stdout(), run.duration, channel, run.out_sink);
   Reader err = start_reader(run.err, child->take_stderr(), std::nullopt, channel);
   std::thread writer;
   if (int in_fd = child->take_stdin(); in_fd >= 0)

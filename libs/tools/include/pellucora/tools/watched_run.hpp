@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -22,6 +24,7 @@ enum class Capture : std::uint8_t {
   All,       ///< every byte, kept as written
   Tail,      ///< read to the end; the last 2048 bytes kept, as text (invalid UTF-8 replaced)
   Progress,  ///< standard output only: FFmpeg's "-progress" lines, turned into fractions
+  Stream,    ///< standard output only: handed to `out_sink` block by block as it arrives, not kept
 };
 
 /// One program run as the caller asks for it.
@@ -36,6 +39,9 @@ struct ToolRun {
   /// With `out` Progress: the input's length in seconds that turns "out_time_us="
   /// into a fraction; without it no fraction is reported.
   std::optional<double> duration;
+  /// With `out` Stream: called on a reader thread with each block of standard
+  /// output (at most 64 KiB) in order, while the other stream is read too.
+  std::function<void(std::string_view)> out_sink;
   /// Polled while the program runs; once set, its process group is killed.
   std::optional<pellucora_core::CancelFlag> cancel;
   /// Once it has started: none, then the newest fraction at most once per 60 ms.
@@ -48,7 +54,7 @@ struct ToolRun {
 struct ToolOutcome {
   int exit_code = 0;  ///< its exit status; 128 + N when signal N ended it
   int signal = 0;     ///< the signal that ended it; 0 when it exited
-  std::string out;    ///< standard output as captured (empty for Discard and Progress)
+  std::string out;    ///< standard output as captured (empty for Discard, Progress and Stream)
   std::string err;    ///< standard error as captured
   bool succeeded() const { return signal == 0 && exit_code == 0; }
 };

@@ -1,0 +1,396 @@
+// Runs of the video and sound edits: the probe of every input, the passes some
+// edits need before their command line can be written, and the two edits that
+// are no single FFmpeg job (frames, the visualizer). Every program starts
+// through the tools library's runner.
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "pellucora/codec/picture.hpp"
+#include "pellucora/core/naming.hpp"
+#include "pellucora/ops/media_edits.hpp"
+#include "pellucora/ops/run_edit.hpp"
+#include "pellucora/platform/folders.hpp"
+#include "pellucora/platform/text.hpp"
+#include "pellucora/tools/tool_runner.hpp"
+
+namespace pellucora_ops {
+
+namespace fs = std::filesystem;
+using pellucora_core::EngineError;
+using pellucora_core::EngineResult;
+using pellucora_tools::ToolPaths;
+
+namespace {
+
+using MadePath = std::expected<fs::path, EditError>;
+
+constexpr std::size_t kFramesPerColumn = 80;  // 10 ms at 8000 Hz
+constexpr std::size_t kMaxFrameGrabs = 10000;
+
+std::unexpected<EditError> engine_failure(const EngineError& e) {
+  return std::unexpected(edit_error_from_engine(e));
+}
+
+std::string shown(const fs::path& path) { return pellucora_platform::lossy_utf8(path.native()); }
+
+std::pair<std::uint32_t, std::uint32_t> shape_size(av::Shape shape) {
+  switch (shape) {
+    case av::Shape::Portrait: return {1080, 1920};
+    case av::Shape::Square: return {1080, 1080};
+    case av::Shape::Landscape: break;
+  }
+  return {1920, 1080};
+}
+
+EngineResult<void> save_png_picture(const pellucora_codec::Picture& picture, const fs::path& path) {
+  auto saved = pellucora_codec::save_picture(picture, path, pellucora_codec::PictureFormat::Png, 90);
+  if (!saved) return std::unexpected(EngineError::failed(pellucora_codec::codec_error_message(saved.error()), "Pellucora"));
+  return {};
+}
+
+pellucora_codec::Picture to_picture(RgbaCanvas canvas) {
+  pellucora_codec::Picture p;
+  p.width = canvas.width;
+  p.height = canvas.height;
+  p.layout = pellucora_codec::PixelLayout::Rgba8;
+  p.data = std::move(canvas.pixels);
+  return p;
+}
+
+EngineResult<fs::path> save_waveform_picture(const fs::path& input, const fs::path& out_folder,
+                                             std::span<const PeakColumn> peaks, std::uint32_t width,
+                                             std::uint32_t height, Rgba color) {
+  auto final_path = pellucora_core::create_unique_file(out_folder, pellucora_core::output_stem(input), " (waveform)", "png");
+  if (!final_path) return std::unexpected(std::move(final_path.error()));
+  fs::path temp = pellucora_core::temp_path(out_folder);
+  temp += ".png";
+  pellucora_core::TempPaths cleanup;
+  cleanup.push(*final_path);
+  cleanup.push(temp);
+  const std::uint32_t bars = width >= 144 ? width / 16 : 8;
+  if (auto saved = save_png_picture(to_picture(draw_waveform(peaks, width, height, bars, color, 1.0f)), temp); !saved)
+    return std::unexpected(std::move(saved.error()));
+  if (auto err = pellucora_core::rename_with_retry(temp, *final_path)) return std::unexpected(EngineError::io(err));
+  cleanup.forget_path(*final_path);
+  return *final_path;
+}
+
+/// Whether the path names a regular file (links followed). FFmpeg would wait
+/// for ever on a FIFO or read a device without end.
+bool is_regular(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::status(path, ec));
+}
+
+EngineResult<fs::path> export_video_frames(const fs::path& input, const fs::path& out_folder,
+                                           std::span<const double> moments, double frame_rate, const std::string& stem,
+                                           const ToolPaths& tools, const pellucora_core::CancelFlag& cancel,
+                                           const pellucora_core::ProgressFn& progress) {
+  const fs::path temp = pellucora_core::temp_path(out_folder);
+  std::error_code ec;
+  if (!fs::create_directory(temp, ec) || ec)
+    return std::unexpected(EngineError::io(ec ? ec : std::make_error_code(std::errc::file_exists)));
+  pellucora_core::TempPaths cleanup;
+  cleanup.push(temp);
+  const std::string source = pellucora_core::absolute_for_tool(input).string();
+  const fs::path folder = pellucora_core::absolute_for_tool(temp);
+  for (std::size_t i = 0; i < moments.size(); ++i) {
+    if (cancel.is_set()) return std::unexpected(EngineError::cancelled());
+    if (progress) progress(static_cast<float>(i) / static_cast<float>(moments.size()));
+    const auto number = static_cast<long long>(std::round(frame_rate * moments[i]));
+    const fs::path file = folder / fmt::format("{}-{:05}.png", stem, number);
+    if (!tools.ffmpeg) return std::unexpected(EngineError::tool_not_found(pellucora_core::Tool::FFmpeg));
+    const double at = moments[i] < 0 ? 0.0 : moments[i];
+    // "-update 1" writes the one picture under its name as it is: a "%" in the
+    // name is not read as a number pattern.
+    auto run = pellucora_tools::tool_command(*tools.ffmpeg,
+                                             {"-v", "error", "-y", "-ss", fmt::format("{:.3f}", at), "-i", source,
+                                              "-frames:v", "1", "-c:v", "png", "-update", "1", file.string()},
+                                             false);
+    run.out = pellucora_tools::Capture::Discard;
+    run.err = pellucora_tools::Capture::Tail;
+    auto done = tools.runner->run(run);
+    if (!done) return std::unexpected(EngineError::io(done.error().error));
+    if (!done->succeeded() || !is_regular(file)) return std::unexpected(pellucora_tools::ffmpeg_failure(done->err));
+  }
+  return pellucora_core::collect_outputs(temp, out_folder, pellucora_core::output_stem(input), " (frames)", "png",
+                                         "Pellucora");
+}
+
+MadePath run_frames(const av::VideoFrames& p, const fs::path& input, const fs::path& out_folder, const MediaFacts& facts,
+                    const ToolPaths& tools, const pellucora_core::CancelFlag& cancel,
+                    const pellucora_core::ProgressFn& progress) {
+  const auto& info = facts.infos.front();
+  const double length = info.duration.value_or(0.0);
+  std::vector<double> moments;
+  if (p.every) {
+    if (!p.at.empty()) return std::unexpected(parameter_error("every", "give `at` or `every`, not both"));
+    const double every = *p.every;
+    if (!(every > 0))
+      return std::unexpected(
+          parameter_error("every", fmt::format("{}: must be more than 0", pellucora_platform::shortest_double(every))));
+    const double count = std::min(std::ceil(length / every), static_cast<double>(kMaxFrameGrabs));
+    moments = frame_times(every, static_cast<std::size_t>(std::max(count, 0.0)), length);
+  } else {
+    if (p.at.empty()) return std::unexpected(parameter_error("at", "say when, or `every` how many seconds"));
+    for (double t : p.at) {
+      if (!(t >= 0 && t < length))
+        return std::unexpected(parameter_error(
+            "at", fmt::format("{} s is not inside the video ({:.3f} s)", pellucora_platform::shortest_double(t), length)));
+    }
+    moments = p.at;
+  }
+  const double rate = info.frame_rate && *info.frame_rate > 0 ? *info.frame_rate : 25.0;
+  std::string stem;
+  if (input.has_filename()) stem = shown(input.stem());
+  auto made = export_video_frames(input, out_folder, moments, rate, stem, tools, cancel, progress);
+  if (!made) return engine_failure(made.error());
+  return *made;
+}
+
+std::atomic<std::uint64_t>& visualizer_counter() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter;
+}
+
+/// A folder removed with everything in it when the run ends, whatever the outcome.
+struct FolderGuard {
+  fs::path path;
+  ~FolderGuard() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+MadePath run_visualizer(const av::AudioVisualize& p, const fs::path& input, const fs::path& out_folder,
+                        const MediaFacts& facts, const ToolPaths& tools, const pellucora_core::CancelFlag& cancel,
+                        const pellucora_core::ProgressFn& progress) {
+  auto color = parse_color("color", p.color);
+  if (!color) return std::unexpected(std::move(color.error()));
+  const auto [width, height] = shape_size(p.shape);
+  if (p.still) {
+    auto made = save_waveform_picture(input, out_folder, facts.peaks, width, height, *color);
+    if (!made) return engine_failure(made.error());
+    return *made;
+  }
+  const auto& d = facts.infos.front().duration;
+  const double length = d && *d > 0.1 ? *d : 0.1;
+  const auto base = pellucora_platform::user_temp_folder();
+  if (!base) return std::unexpected(EditError::failed("no private temporary folder can be named"));
+  FolderGuard folder{*base / fmt::format("pellucora-{}-{}-{}", "visualizer", ::getpid(), visualizer_counter()++)};
+  std::error_code ec;
+  fs::create_directories(folder.path, ec);
+  if (ec) return std::unexpected(EditError::failed(ec.message()));
+  const fs::path lit = folder.path / "lit.png";
+  const fs::path dim = folder.path / "dim.png";
+  for (auto [path, strength] : {std::pair{lit, 1.0f}, std::pair{dim, 0.3f}}) {
+    auto saved = save_png_picture(to_picture(draw_waveform(facts.peaks, width, height, width / 16, *color, strength)), path);
+    if (!saved) return engine_failure(saved.error());
+  }
+  const std::string pos = fmt::format("t/{:.3f}", length);
+  const std::string graph = fmt::format(
+      "[0:v]loop=loop=-1:size=1:start=0[lit];[1:v]loop=loop=-1:size=1:start=0,pad=iw*2:ih:0:0,"
+      "crop=iw/2:ih:x='iw/2*{0}':y=0[dim];[lit][dim]overlay=x='main_w*{0}':y=0,format=yuv420p[v]",
+      pos);
+  std::vector<std::string> args{"-framerate", "30", "-i", lit.string(), "-framerate", "30", "-i", dim.string(),
+                                "-i", "{in}", "-filter_complex", graph, "-map", "[v]", "-map", "2:a"};
+  for (auto& w : pellucora_tools::h264_args(tools.capabilities)) args.push_back(std::move(w));
+  for (auto& w : pellucora_tools::aac_audio_args()) args.push_back(std::move(w));
+  args.push_back("-shortest");
+  args.push_back("{out}");
+  auto job = ffmpeg_job(input, std::move(args), " (visualizer)", "mp4", length);
+  auto made = pellucora_tools::run_tool_job(job, out_folder, tools, cancel, progress);
+  if (!made) return engine_failure(made.error());
+  return *made;
+}
+
+}  // namespace
+
+PeakReader::PeakReader() : wave_(2, kFramesPerColumn) {}
+
+void PeakReader::feed(std::string_view bytes) {
+  auto push = [&](const unsigned char* b) {
+    std::uint32_t bits = std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
+                         std::uint32_t{b[3]} << 24;
+    float sample;
+    std::memcpy(&sample, &bits, sizeof sample);
+    pellucora_tools::push_sample(wave_, sample);
+  };
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t n = bytes.size();
+  while (carried_ > 0 && n > 0) {
+    carry_[carried_++] = *p++;
+    --n;
+    if (carried_ == 4) {
+      push(carry_);
+      carried_ = 0;
+    }
+  }
+  for (; n >= 4; p += 4, n -= 4) push(p);
+  for (; n > 0; --n) carry_[carried_++] = *p++;
+}
+
+bool PeakReader::has_columns() const { return !wave_.columns.empty() && !wave_.columns.front().empty(); }
+
+std::vector<PeakColumn> PeakReader::finish() {
+  if (wave_.frames > 0 || wave_.position > 0) pellucora_tools::flush_column(wave_);
+  std::size_t n = 0;
+  for (const auto& ch : wave_.columns) n = std::max(n, ch.size());
+  std::vector<PeakColumn> out(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    float low = 0, high = 0;
+    for (const auto& ch : wave_.columns) {
+      if (k >= ch.size()) continue;
+      const auto [lo, hi] = ch[k];
+      if (!std::isnan(lo)) low = std::min(low, lo);
+      if (!std::isnan(hi)) high = std::max(high, hi);
+    }
+    out[k] = {low, high};
+  }
+  return out;
+}
+
+EngineResult<std::vector<PeakColumn>> read_peak_columns(const ToolPaths& tools, const fs::path& input) {
+  if (!tools.ffmpeg) return std::unexpected(EngineError::tool_not_found(pellucora_core::Tool::FFmpeg));
+  PeakReader reader;
+  auto run = pellucora_tools::tool_command(
+      *tools.ffmpeg,
+      {"-v", "error", "-i", pellucora_core::absolute_for_tool(input).string(), "-vn", "-ac", "2", "-ar", "8000", "-f",
+       "f32le", "-"},
+      false);
+  // The samples go straight into the collector as they arrive; standard error
+  // is read at the same time, so a damaged file that fills it cannot stall FFmpeg.
+  run.out = pellucora_tools::Capture::Stream;
+  run.out_sink = [&reader](std::string_view block) { reader.feed(block); };
+  run.err = pellucora_tools::Capture::Tail;
+  auto done = tools.runner->run(run);
+  if (!done) return std::unexpected(EngineError::io(done.error().error));
+  if (!done->succeeded() && !reader.has_columns()) return std::unexpected(pellucora_tools::ffmpeg_failure(done->err));
+  return reader.finish();
+}
+
+std::optional<LoudnessMeasurement> parse_loudness_summary(std::string_view report) {
+  const std::size_t at = report.rfind("Summary:");
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view summary = report.substr(at);
+  auto i = pellucora_tools::summary_value(summary, "I:");
+  auto lra = pellucora_tools::summary_value(summary, "LRA:");
+  auto peak = pellucora_tools::summary_value(summary, "Peak:");
+  auto threshold = pellucora_tools::summary_value(summary, "Threshold:");
+  if (!i || !lra || !peak || !threshold) return std::nullopt;
+  return LoudnessMeasurement{*i, *lra, *peak, *threshold};
+}
+
+EngineResult<LoudnessMeasurement> measure_loudness(const ToolPaths& tools, const fs::path& input) {
+  if (!tools.ffmpeg) return std::unexpected(EngineError::tool_not_found(pellucora_core::Tool::FFmpeg));
+  // "framelog=verbose" keeps the per-frame lines out of the report at the
+  // default log level, as "quiet" does on newer FFmpeg; FFmpeg 5 refuses
+  // "quiet" and then still prints an empty summary.
+  auto run = pellucora_tools::tool_command(
+      *tools.ffmpeg,
+      {"-hide_banner", "-nostats", "-i", pellucora_core::absolute_for_tool(input).string(), "-vn", "-af",
+       "ebur128=peak=true:framelog=verbose", "-f", "null", "-"},
+      false);
+  run.out = pellucora_tools::Capture::Discard;
+  auto done = tools.runner->run(run);
+  if (!done) return std::unexpected(EngineError::io(done.error().error));
+  const std::string text = pellucora_platform::lossy_utf8(done->err);
+  auto measured = parse_loudness_summary(text);
+  if (!measured) return std::unexpected(pellucora_tools::ffmpeg_failure(done->err));
+  return *measured;
+}
+
+std::vector<double> frame_times(double every, std::size_t count, double length) {
+  std::vector<double> out;
+  for (std::size_t k = 0; k < count; ++k) {
+    const double t = static_cast<double>(k) * every;
+    if (t < length) out.push_back(t);
+  }
+  return out;
+}
+
+RgbaCanvas draw_waveform(std::span<const PeakColumn> peaks, std::uint32_t width, std::uint32_t height,
+                         std::uint32_t bars, Rgba color, float strength) {
+  RgbaCanvas canvas{width, height, {}};
+  canvas.pixels.resize(std::size_t{width} * height * 4);
+  for (std::size_t i = 0; i < canvas.pixels.size(); i += 4) {
+    canvas.pixels[i] = canvas.pixels[i + 1] = canvas.pixels[i + 2] = 0;
+    canvas.pixels[i + 3] = 255;
+  }
+  if (peaks.empty() || bars == 0 || width == 0 || height == 0) return canvas;
+  auto channel = [&](std::uint8_t c) {
+    return static_cast<std::uint8_t>(std::clamp(std::round(static_cast<float>(c) * strength), 0.0f, 255.0f));
+  };
+  const std::uint8_t bar[4] = {channel(color.r), channel(color.g), channel(color.b), 255};
+  auto magnitude = [](const PeakColumn& c) { return std::max(std::fabs(c.low), std::fabs(c.high)); };
+  float greatest = 0.0001f;
+  for (const auto& c : peaks) greatest = std::max(greatest, magnitude(c));
+  const float slot = static_cast<float>(width) / static_cast<float>(bars);
+  const float bar_width = std::max(0.55f * slot, 2.0f);
+  auto pixel = [](float v) {
+    return static_cast<std::uint32_t>(std::clamp(std::round(v), 0.0f, 4294967295.0f));
+  };
+  const std::size_t n = peaks.size();
+  const float h = static_cast<float>(height);
+  for (std::uint32_t k = 0; k < bars; ++k) {
+    const std::size_t from = n * k / bars;
+    const std::size_t to = std::min(std::max(n * (k + 1) / bars, from + 1), n);
+    float d = 0;
+    for (std::size_t i = from; i < to; ++i) d = std::max(d, magnitude(peaks[i]));
+    const float half = std::max((d / greatest) * 0.36f * h, bar_width / 2);
+    const std::uint32_t x0 = pixel(static_cast<float>(k) * slot + (slot - bar_width) / 2);
+    const std::uint32_t x1 = std::min(pixel(static_cast<float>(x0) + bar_width), width);
+    const std::uint32_t y0 = pixel(h / 2 - half);
+    const std::uint32_t y1 = std::min(pixel(h / 2 + half), height);
+    for (std::uint32_t y = y0; y < y1; ++y) {
+      std::uint8_t* row = canvas.pixels.data() + (std::size_t{y} * width) * 4;
+      for (std::uint32_t x = x0; x < x1; ++x) std::memcpy(row + std::size_t{x} * 4, bar, 4);
+    }
+  }
+  return canvas;
+}
+
+std::expected<fs::path, EditError> run_media_edit(const Edit& edit, std::span<const fs::path> inputs,
+                                                  const fs::path& output_folder, const ToolPaths& tools,
+                                                  const pellucora_core::CancelFlag& cancel,
+                                                  const pellucora_core::ProgressFn& progress) {
+  if (inputs.empty()) return std::unexpected(EditError::bad_input(fmt::format("{} needs a file", edit.id())));
+  for (const auto& input : inputs) {
+    if (!is_regular(input)) return std::unexpected(EditError::bad_input(fmt::format("{}: no such file", shown(input))));
+  }
+  MediaFacts facts;
+  for (const auto& input : inputs) {
+    auto info = pellucora_tools::probe_media(tools, input);
+    if (!info) return engine_failure(info.error());
+    facts.infos.push_back(std::move(*info));
+  }
+  const auto* trim = edit.get_if<av::AudioTrim>();
+  if ((trim && trim->auto_) || edit.get_if<av::AudioVisualize>()) {
+    auto peaks = read_peak_columns(tools, inputs.front());
+    if (!peaks) return engine_failure(peaks.error());
+    facts.peaks = std::move(*peaks);
+  }
+  if (edit.get_if<av::AudioNormalize>()) {
+    auto loudness = measure_loudness(tools, inputs.front());
+    if (!loudness) return engine_failure(loudness.error());
+    facts.loudness = *loudness;
+  }
+  if (const auto* frames = edit.get_if<av::VideoFrames>())
+    return run_frames(*frames, inputs.front(), output_folder, facts, tools, cancel, progress);
+  if (const auto* vis = edit.get_if<av::AudioVisualize>())
+    return run_visualizer(*vis, inputs.front(), output_folder, facts, tools, cancel, progress);
+  auto job = media_edit_job(edit, inputs, facts, tools.capabilities);
+  if (!job) return std::unexpected(std::move(job.error()));
+  auto made = pellucora_tools::run_tool_job(*job, output_folder, tools, cancel, progress);
+  if (!made) return engine_failure(made.error());
+  return *made;
+}
+
+}  // namespace pellucora_ops
