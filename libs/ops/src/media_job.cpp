@@ -138,7 +138,7 @@ JobResult video_speed(const Ctx& c, const av::VideoSpeed& p) {
     a.push_back("-an");
   } else {
     const double rate = c.info().sample_rate ? *c.info().sample_rate : 48000.0;
-    std::string filter = p.keep_pitch ? atempo_chain(f) : fmt::format("asetrate={:.0f},aresample={}", rate * f, rate);
+    std::string filter = p.keep_pitch ? atempo_chain(f) : fmt::format("asetrate={:.0f},aresample={}", rate * f, c.rate());
     append(a, {"-filter:a", filter});
     append(a, pellucora_tools::aac_audio_args());
   }

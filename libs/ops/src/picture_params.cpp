@@ -49,17 +49,29 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, EditError> fit_size(std::
   };
   if (auto e = check("width", to_width)) return std::unexpected(std::move(*e));
   if (auto e = check("height", to_height)) return std::unexpected(std::move(*e));
-  double factor = 0;
+  // The factor is kept as the fraction target ÷ side, so a half lands on .5
+  // exactly and rounds up (1000 × 1001 ÷ 2000 is 500.5, not 500.4999…).
+  std::uint64_t num = 0, den = 1;
   if (to_width && to_height) {
-    factor = std::min(static_cast<double>(*to_width) / width, static_cast<double>(*to_height) / height);
+    // The smaller of w/W and h/H: compare w × H with h × W.
+    if (std::uint64_t{*to_width} * height <= std::uint64_t{*to_height} * width) num = *to_width, den = width;
+    else num = *to_height, den = height;
   } else if (to_width) {
-    factor = static_cast<double>(*to_width) / width;
+    num = *to_width, den = width;
   } else if (to_height) {
-    factor = static_cast<double>(*to_height) / height;
+    num = *to_height, den = height;
   } else {
     return std::unexpected(parameter_error("height", "give `width`, `height` or both"));
   }
-  return scale_size(width, height, factor, largest);
+  if (den == 0) return std::unexpected(parameter_error("height", fmt::format("the result would pass {} pixels", largest)));
+  auto side = [&](std::uint32_t s) {
+    const unsigned __int128 v = (2 * static_cast<unsigned __int128>(s) * num + den) / (2 * static_cast<unsigned __int128>(den));
+    return std::max<unsigned __int128>(v, 1);
+  };
+  const auto w = side(width), h = side(height);
+  if (w > largest || h > largest)
+    return std::unexpected(parameter_error("height", fmt::format("the result would pass {} pixels", largest)));
+  return std::pair{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
 }
 
 std::expected<std::pair<std::uint32_t, std::uint32_t>, EditError> scale_size(std::uint32_t width, std::uint32_t height,
