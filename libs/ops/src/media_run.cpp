@@ -204,6 +204,12 @@ MadePath run_visualizer(const av::AudioVisualize& p, const fs::path& input, cons
   for (auto& w : pellucora_tools::h264_args(tools.capabilities)) args.push_back(std::move(w));
   for (auto& w : pellucora_tools::aac_audio_args()) args.push_back(std::move(w));
   args.push_back("-shortest");
+  // The encoder's look-ahead lets the looped pictures run on for up to a
+  // second past the sound; a known length is the video's length.
+  if (d && *d > 0.1) {
+    args.push_back("-t");
+    args.push_back(fmt::format("{:.3f}", length));
+  }
   args.push_back("{out}");
   auto job = ffmpeg_job(input, std::move(args), " (visualizer)", "mp4", length);
   auto made = pellucora_tools::run_tool_job(job, out_folder, tools, cancel, progress);

@@ -314,8 +314,8 @@ TEST(RunMediaEdit, VisualizerVideoUsesTwoPicturesAndRemovesThem) {
   auto graph = std::find(job.begin(), job.end(), "-filter_complex");
   ASSERT_NE(graph, job.end());
   EXPECT_NE((graph + 1)->find("x='iw/2*t/4.000'"), std::string::npos);
-  EXPECT_EQ(std::vector<std::string>(job.end() - 6, job.end() - 1),
-            (std::vector<std::string>{"-c:a", "aac", "-b:a", "192k", "-shortest"}));
+  EXPECT_EQ(std::vector<std::string>(job.end() - 8, job.end() - 1),
+            (std::vector<std::string>{"-c:a", "aac", "-b:a", "192k", "-shortest", "-t", "4.000"}));
 }
 
 TEST(DrawWaveform, SilenceGivesEqualSquareBars) {
