@@ -465,6 +465,31 @@ TEST_F(McpProtocolE2e, ClosedConnectionOrSigtermCancelsTheRunningCall) {
   }
 }
 
+TEST_F(McpProtocolE2e, VideoTrimToolMakesTheCutClip) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  auto clip = make_clip(data_.path(), "v.mp4");
+  const auto out = data_ / "out";
+  McpChild child({"mcp"}, env());
+  child.send(initialize("2025-06-18"));
+  child.next();
+  child.send(call(1, "video_trim", {{"files", {clip.string()}}, {"from", 0.5}, {"to", 1.5}, {"output_dir", out.string()}}));
+  child.send(call(2, "video_trim", {{"files", {clip.string()}}, {"from", 3}, {"output_dir", out.string()}}));
+  std::map<int, json> answers;
+  for (int i = 0; i < 2; ++i) {
+    json a = child.next(60s);
+    ASSERT_TRUE(a.is_object()) << child.err();
+    answers[a["id"].get<int>()] = a["result"];
+  }
+  ASSERT_EQ(answers[1]["isError"], false) << answers[1].dump();
+  EXPECT_EQ(answers[1]["structuredContent"]["outputs"], json::array({(out / "v (trimmed).mp4").string()}));
+  EXPECT_GT(std::filesystem::file_size(out / "v (trimmed).mp4"), 0u);
+  const std::string failure = answers[2].dump();
+  EXPECT_NE(failure.find("3 s is outside the file (2.000 s long)"), std::string::npos) << failure;
+  child.close_input();
+  EXPECT_EQ(child.wait(), 0);
+  expect_only_protocol_lines(child);
+}
+
 TEST_F(McpProtocolE2e, DeeplyNestedRequestIsRefusedAndTheServerGoesOn) {
   McpChild child({"mcp"}, env());
   child.send(initialize("2025-06-18"));
