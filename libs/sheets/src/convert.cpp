@@ -28,7 +28,7 @@ std::expected<void, std::string> convert_spreadsheet(const std::filesystem::path
     case SheetFormat::Csv: return write_text(output, write_delimited(book->front().rows, ','));
     case SheetFormat::Tsv: return write_text(output, write_delimited(book->front().rows, '\t'));
     case SheetFormat::Xlsx: return detail::write_xlsx(*book, output);
-    case SheetFormat::Ods: return detail::write_ods(*book, output);
+    case SheetFormat::Ods: return detail::write_ods(std::move(*book), output);
   }
   return std::unexpected(std::string("unknown spreadsheet format"));
 }

@@ -30,7 +30,33 @@ constexpr std::string_view kHead =
 
 constexpr std::string_view kTail = "</office:spreadsheet></office:body></office:document-content>";
 
-void append_cell(std::string& out, const Cell& cell) {
+// Where content goes: counted first, so the text is allocated once at its exact
+// size, then written.
+struct Counter {
+  std::size_t size = 0;
+  std::string scratch;
+  Counter& operator+=(std::string_view text) {
+    size += text.size();
+    return *this;
+  }
+  void escaped(std::string_view text) {
+    scratch.clear();
+    pellucora_containers::append_xml_escaped(scratch, text);
+    size += scratch.size();
+  }
+};
+
+struct Writer {
+  std::string& out;
+  Writer& operator+=(std::string_view text) {
+    out += text;
+    return *this;
+  }
+  void escaped(std::string_view text) { pellucora_containers::append_xml_escaped(out, text); }
+};
+
+template <typename Sink>
+void append_cell(Sink& out, const Cell& cell) {
   switch (cell.index()) {
     case 1: {
       const double v = std::get<double>(cell);
@@ -47,7 +73,7 @@ void append_cell(std::string& out, const Cell& cell) {
       for (;;) {
         const auto nl = text.find('\n');
         out += "<text:p>";
-        pellucora_containers::append_xml_escaped(out, text.substr(0, nl));
+        out.escaped(text.substr(0, nl));
         out += "</text:p>";
         if (nl == std::string_view::npos) break;
         text.remove_prefix(nl + 1);
@@ -82,16 +108,13 @@ void append_cell(std::string& out, const Cell& cell) {
   }
 }
 
-}  // namespace
 
-std::string_view ods_manifest() { return kManifest; }
-
-std::string ods_content(const Workbook& book) {
-  std::string out;
+template <typename Sink>
+void append_content(Sink& out, const Workbook& book) {
   out += kHead;
   for (const auto& sheet : book) {
     out += "<table:table table:name=\"";
-    pellucora_containers::append_xml_escaped(out, sheet.name);
+    out.escaped(sheet.name);
     out += "\">";
     for (const auto& row : sheet.rows) {
       out += "<table:table-row>";
@@ -101,11 +124,25 @@ std::string ods_content(const Workbook& book) {
     out += "</table:table>";
   }
   out += kTail;
+}
+
+}  // namespace
+
+std::string_view ods_manifest() { return kManifest; }
+
+std::string ods_content(const Workbook& book) {
+  Counter counter;
+  append_content(counter, book);
+  std::string out;
+  out.reserve(counter.size);
+  Writer writer{out};
+  append_content(writer, book);
   return out;
 }
 
-std::expected<void, std::string> write_ods(const Workbook& book, const std::filesystem::path& output) {
+std::expected<void, std::string> write_ods(Workbook book, const std::filesystem::path& output) {
   const std::string content = ods_content(book);
+  Workbook().swap(book);  // the cells are in the text now
   const pellucora_containers::ZipPart parts[] = {
       {"mimetype", kMimeType}, {"META-INF/manifest.xml", kManifest}, {"content.xml", content}};
   auto package = pellucora_containers::write_zip_package(parts, true);

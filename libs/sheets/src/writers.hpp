@@ -25,6 +25,7 @@ std::string ods_content(const Workbook& book);
 /// The manifest of the OpenDocument package.
 std::string_view ods_manifest();
 
-std::expected<void, std::string> write_ods(const Workbook& book, const std::filesystem::path& output);
+/// Writes the package; takes the workbook to free its cells once they are text.
+std::expected<void, std::string> write_ods(Workbook book, const std::filesystem::path& output);
 
 }  // namespace pellucora_sheets::detail
