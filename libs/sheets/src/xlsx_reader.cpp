@@ -22,6 +22,43 @@ struct SheetPart {
   std::string path;
 };
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Text in these parts writes characters XML cannot hold as "_xHHHH_" (and a
+// literal "_x" sequence with its underscore as "_x005F_").
+std::string decode_escapes(std::string text) {
+  std::size_t at = text.find("_x");
+  if (at == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  for (; at != std::string::npos; at = text.find("_x", at)) {
+    char32_t code = 0;
+    bool ok = at + 7 <= text.size() && text[at + 6] == '_';
+    for (std::size_t i = 0; ok && i < 4; ++i) {
+      const int d = hex_digit(text[at + 2 + i]);
+      ok = d >= 0;
+      code = code * 16 + static_cast<char32_t>(d < 0 ? 0 : d);
+    }
+    if (!ok) {
+      at += 2;
+      continue;
+    }
+    out.append(text, from, at - from);
+    if (code >= 0xD800 && code < 0xE000) code = 0xFFFD;
+    pellucora_containers::append_utf8(out, code);
+    at += 7;
+    from = at;
+  }
+  out.append(text, from, std::string::npos);
+  return out;
+}
+
 // The text of the current element's <t> descendants, phonetic runs (<rPh>) left out.
 std::expected<std::string, std::string> rich_text(XmlReader& xml) {
   std::string out;
@@ -38,7 +75,7 @@ std::expected<std::string, std::string> rich_text(XmlReader& xml) {
         break;
       }
       case XmlEvent::End: {
-        if (closes(xml, home, first)) return out;
+        if (closes(xml, home, first)) return decode_escapes(std::move(out));
         const auto n = local_name(xml.name());
         in_t -= n == "t" && in_t > 0;
         in_phonetic -= n == "rPh" && in_phonetic > 0;
@@ -47,7 +84,7 @@ std::expected<std::string, std::string> rich_text(XmlReader& xml) {
       case XmlEvent::Text:
         if (in_t && !in_phonetic) out += xml.text();
         break;
-      case XmlEvent::Eof: return out;
+      case XmlEvent::Eof: return decode_escapes(std::move(out));
     }
   }
 }
@@ -183,7 +220,9 @@ std::expected<void, std::string> read_sheet_data(std::string_view text, const st
     } else if (type == "s") {
       auto i = parse_integer<std::size_t>(value);
       if (i && *i < strings.size() && !strings[*i].empty()) cell = strings[*i];
-    } else if (type == "str" || type == "inlineStr") {
+    } else if (type == "str") {
+      if (!value.empty()) cell = decode_escapes(std::move(value));
+    } else if (type == "inlineStr") {
       if (!value.empty()) cell = std::move(value);
     } else if (type == "b") {
       cell = value == "1" || value == "true";

@@ -54,6 +54,14 @@ TEST(XlsxReader, ReadsCellTypesAndTheFormsOtherWritersUse) {
             "== One\nS:bc | S:in | B:FALSE | S:#Name | S:2024-01-31T10:00:00 | F:1000\n\nE | E | S:a\n");
 }
 
+TEST(XlsxReader, DecodesEscapedCharacters) {
+  EXPECT_EQ(read(xlsx("<row><c t=\"inlineStr\"><is><t>a_x0001_b_x005F_x0041_ _xZZ_</t></is></c><c t=\"s\"><v>0</v></c>"
+                      "<c t=\"str\"><v>_x00e9_</v></c></row>",
+                      "<si><t>tab_x0009_</t></si>"),
+                 "xlsx"),
+            "== One\nS:a\x01" "b_x0041_ _xZZ_ | S:tab\t | S:é\n");
+}
+
 TEST(XlsxReader, KeepsFarCornersSparse) {
   // One value at A1 and one at XFD1048576: no billions of cells, just a long list of rows.
   auto book = read_workbook_bytes(
