@@ -19,6 +19,7 @@ enum : std::uint16_t {
   kFilePass = 0x002F,
   kContinue = 0x003C,
   kBoundSheet = 0x0085,
+  kRString = 0x00D6,
   kMulRk = 0x00BD,
   kXf = 0x00E0,
   kSst = 0x00FC,
@@ -207,7 +208,7 @@ Segments segments_of(const Record& r, std::size_t skip) {
 }
 
 bool carries_strings(std::uint16_t type) {
-  return type == kSst || type == kString || type == kLabel || type == kFormat;
+  return type == kSst || type == kString || type == kLabel || type == kRString || type == kFormat;
 }
 
 double rk_value(std::uint32_t rk) {
@@ -357,7 +358,8 @@ std::expected<Sheet, std::string> read_sheet(std::string_view stream, const Glob
           if (i < g.sst.size() && !g.sst[i].empty()) placed = sheet.set(u16(d, 0), u16(d, 2), g.sst[i]);
         }
         break;
-      case kLabel: {
+      case kLabel:
+      case kRString: {  // the rich form's formatting runs follow the text and are not read
         if (d.size() < 6) break;
         Segments s = segments_of(*rec, 6);
         auto text = read_unicode_string(s, 2, false);

@@ -99,13 +99,14 @@ TEST(XlsReader, ReadsEachCellRecord) {
   const std::string sst = std::string("\x02\x00\x00\x00\x02\x00\x00\x00", 8) + u16s({2}) + std::string("\x00", 1) + "hi" +
                           u16s({3}) + std::string("\x00", 1) + "yo!";
   const std::string labelsst = u16s({4, 0, 0}) + std::string("\x01\x00\x00\x00", 4);
+  const std::string rstring = u16s({4, 1, 0}) + u16s({2}) + std::string("\x00", 1) + "rs" + u16s({0});
   auto book = read_xls_stream(biff(rec(0x00FC, sst), rec(0x0203, number) + rec(0x027E, rk_int) + rec(0x027E, rk_x100) +
                                                          rec(0x00BD, mulrk) + rec(0x0205, boolerr) + rec(0x0205, err) +
                                                          rec(0x0204, label) + rec(0x0006, formula) +
-                                                         rec(0x0207, string) + rec(0x00FD, labelsst)));
+                                                         rec(0x0207, string) + rec(0x00FD, labelsst) + rec(0x00D6, rstring)));
   ASSERT_TRUE(book) << book.error();
   EXPECT_EQ(dump_workbook(*book),
-            "== S\nF:3.25 | F:7 | F:12.34\nF:1 | F:2\nB:TRUE | S:#Div0 | S:日本\nS:abc\nS:yo!\n");
+            "== S\nF:3.25 | F:7 | F:12.34\nF:1 | F:2\nB:TRUE | S:#Div0 | S:日本\nS:abc\nS:yo! | S:rs\n");
 }
 
 TEST(XlsReader, JoinsSharedStringsSplitAcrossContinueRecords) {
