@@ -137,3 +137,18 @@ TEST(CliSheets, ConvertThroughMcp) {
   EXPECT_EQ(cli_test::file_text(dir / "book.csv"), kFirstSheetCsv) << out;
   EXPECT_EQ(cli_test::file_text(dir / "other.csv"), kFirstSheetCsv) << out;
 }
+
+TEST(CliSheets, WorkbookAsADocumentInPdf) {
+  PELLUCORA_REQUIRE_PROGRAM("pdftotext");
+  TempDir dir;
+  fs::copy_file(kFixtures / "book.ods", dir / "book.ods");
+  auto r = run({"convert", "book.ods", "--to", "pdf"}, in(dir));
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(pellucora_testing::run_quiet({"pdftotext", (dir / "book.pdf").string(), (dir / "book.txt").string()}), 0);
+  const std::string text = cli_test::file_text(dir / "book.txt");
+  // A heading per sheet, then the shown texts of its cells.
+  for (const char* shown : {"Data", "Second", "Hidden", "Apple", "2024-02-29 08:30:00", "#Div0", "secret"})
+    EXPECT_NE(text.find(shown), std::string::npos) << shown << " in:\n" << text;
+  EXPECT_LT(text.find("Data"), text.find("Apple"));
+  EXPECT_LT(text.find("Second"), text.find("secret"));
+}
