@@ -21,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
   }
+  (void)parse_picture(bytes, true);
   auto picture = parse_picture(bytes);
   if (!picture) return 0;
   if (auto exif = picture_exif(*picture)) {

@@ -22,6 +22,28 @@ pellucora_core::EngineResult<std::string> read_file(const std::filesystem::path&
 
 std::span<const std::uint8_t> as_bytes(std::string_view s);
 
+/// A file mapped into memory for reading: nothing is copied, and only the
+/// pages looked at are read (a reader of headers never touches the picture
+/// data). Files that cannot be mapped are read whole instead.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&&) = delete;
+  MappedFile(const MappedFile&) = delete;
+  ~MappedFile();
+  std::string_view view() const { return view_; }
+
+ private:
+  friend pellucora_core::EngineResult<MappedFile> map_file(const std::filesystem::path& path);
+  void* map_ = nullptr;
+  std::size_t size_ = 0;
+  std::string copy_;
+  std::string_view view_;
+};
+
+pellucora_core::EngineResult<MappedFile> map_file(const std::filesystem::path& path);
+
 /// A PNG text chunk's keyword: the bytes before the first zero, as text.
 std::string png_keyword(const Chunk& chunk);
 

@@ -6,7 +6,13 @@
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <utility>
 #include <cstdio>
 #include <cstring>
 
@@ -41,6 +47,43 @@ EngineResult<std::string> read_file(const fs::path& path) {
   std::fclose(f);
   if (bad) return std::unexpected(EngineError::io(std::error_code(err, std::generic_category())));
   return out;
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : map_(std::exchange(other.map_, nullptr)), size_(std::exchange(other.size_, 0)), copy_(std::move(other.copy_)) {
+  view_ = map_ ? std::string_view(static_cast<const char*>(map_), size_) : std::string_view(copy_);
+  other.view_ = {};
+}
+
+MappedFile::~MappedFile() {
+  if (map_) ::munmap(map_, size_);
+}
+
+constexpr off_t kMapAtLeast = 64 << 20;
+
+EngineResult<MappedFile> map_file(const fs::path& path) {
+  MappedFile file;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(EngineError::io(std::error_code(errno, std::generic_category())));
+  struct stat st {};
+  // Only large files are mapped: a small one is read at once, so a file cut
+  // short by someone else while we look at it can never fault the process.
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kMapAtLeast) {
+    void* m = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (m != MAP_FAILED) {
+      file.map_ = m;
+      file.size_ = static_cast<std::size_t>(st.st_size);
+      file.view_ = std::string_view(static_cast<const char*>(m), file.size_);
+      ::close(fd);
+      return file;
+    }
+  }
+  ::close(fd);
+  auto bytes = read_file(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  file.copy_ = std::move(*bytes);
+  file.view_ = file.copy_;
+  return file;
 }
 
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
@@ -119,7 +162,7 @@ EngineResult<MetadataReport> read_picture_metadata(std::span<const std::uint8_t>
   if (!sniff_picture(bytes)) {
     return std::unexpected(EngineError::failed(fmt::format("{}: not a JPEG, PNG or WebP file", display_path(path)), "Pellucora"));
   }
-  auto picture = parse_picture(bytes);
+  auto picture = parse_picture(bytes, true);
   if (!picture) {
     return std::unexpected(EngineError::failed(fmt::format("{}: {}", display_path(path), picture.error()), "Pellucora"));
   }
@@ -176,9 +219,9 @@ namespace {
 EngineResult<MetadataReport> read_readonly_picture(const fs::path& path) {
   MetadataReport report;
   report.container = MetadataContainer::ReadOnlyPicture;
-  auto bytes = read_file(path);
+  auto bytes = map_file(path);
   if (!bytes) return std::unexpected(bytes.error());
-  std::string_view all(*bytes);
+  std::string_view all = bytes->view();
   std::optional<std::string_view> tiff;
   if (all.starts_with(std::string_view("II*\0", 4)) || all.starts_with(std::string_view("MM\0*", 4))) {
     tiff = all;
@@ -202,13 +245,13 @@ EngineResult<MetadataReport> read_readonly_picture(const fs::path& path) {
 EngineResult<MetadataReport> read_pdf(const fs::path& path) {
   MetadataReport report;
   report.container = MetadataContainer::Pdf;
-  auto bytes = read_file(path);
+  auto bytes = map_file(path);
   if (!bytes) return std::unexpected(EngineError::failed(
       fmt::format("{}: {}", display_path(path), bytes.error().code.message()), "Pellucora"));
   try {
     QPDF q;
     q.setSuppressWarnings(true);
-    q.processMemoryFile(display_path(path).c_str(), bytes->data(), bytes->size());
+    q.processMemoryFile(display_path(path).c_str(), bytes->view().data(), bytes->view().size());
     QPDFObjectHandle info = q.getTrailer().getKey("/Info");
     if (info.isDictionary()) {
       for (auto [key, value] : info.ditems()) {
@@ -265,9 +308,9 @@ EngineResult<MetadataReport> media_metadata_from_report(std::string_view text, c
 EngineResult<MetadataReport> read_metadata(const pellucora_tools::ToolPaths& tools, const fs::path& path) {
   const std::string ext = pellucora_core::lowercase_extension(path);
   if (ext == "jpg" || ext == "jpeg" || ext == "png" || ext == "webp") {
-    auto bytes = read_file(path);
+    auto bytes = map_file(path);
     if (!bytes) return std::unexpected(bytes.error());
-    return read_picture_metadata(as_bytes(*bytes), path);
+    return read_picture_metadata(as_bytes(bytes->view()), path);
   }
   if (ext == "tif" || ext == "tiff" || ext == "heic" || ext == "heif" || ext == "avif") return read_readonly_picture(path);
   if (ext == "pdf") return read_pdf(path);

@@ -29,7 +29,7 @@ bool tiff_header(std::string_view s) {
   return s.size() >= 4 && (s.substr(0, 4) == std::string_view("II*\0", 4) || s.substr(0, 4) == std::string_view("MM\0*", 4));
 }
 
-std::expected<PictureContainer, std::string> parse_jpeg(std::span<const std::uint8_t> b) {
+std::expected<PictureContainer, std::string> parse_jpeg(std::span<const std::uint8_t> b, bool metadata_only) {
   PictureContainer p;
   p.kind = PictureKind::Jpeg;
   std::size_t pos = 2;
@@ -47,7 +47,7 @@ std::expected<PictureContainer, std::string> parse_jpeg(std::span<const std::uin
     if (marker == 0xD8 || marker == 0x00) return std::unexpected(std::string("invalid JPEG marker"));
     if (marker == 0xD9) {
       // An end before any scan: keep it and whatever follows as it is.
-      p.tail.assign(base + pos - 2, b.size() - (pos - 2));
+      if (!metadata_only) p.tail.assign(base + pos - 2, b.size() - (pos - 2));
       return p;
     }
     if (b.size() - pos < 2) return std::unexpected(std::string("truncated JPEG segment length"));
@@ -56,13 +56,19 @@ std::expected<PictureContainer, std::string> parse_jpeg(std::span<const std::uin
     p.segments.push_back({marker, std::string(base + pos + 2, length - 2), false});
     pos += length;
     if (marker == 0xDA) {
-      p.tail.assign(base + pos, b.size() - pos);
+      if (!metadata_only) p.tail.assign(base + pos, b.size() - pos);
       return p;
     }
   }
 }
 
-std::expected<PictureContainer, std::string> parse_png(std::span<const std::uint8_t> b) {
+// The chunks a metadata reader looks into; the others are skipped when only metadata is wanted.
+bool metadata_chunk(std::string_view id) {
+  return id == "IHDR" || id == "tEXt" || id == "zTXt" || id == "iTXt" || id == "eXIf" || id == "EXIF" ||
+         id == "XMP " || id == "VP8X";
+}
+
+std::expected<PictureContainer, std::string> parse_png(std::span<const std::uint8_t> b, bool metadata_only) {
   PictureContainer p;
   p.kind = PictureKind::Png;
   std::size_t pos = 8;
@@ -73,7 +79,7 @@ std::expected<PictureContainer, std::string> parse_png(std::span<const std::uint
     if (length > 0x7fffffffu || b.size() - pos - 12 < length) return std::unexpected(std::string("truncated PNG chunk"));
     Chunk c;
     std::memcpy(c.id.data(), base + pos + 4, 4);
-    c.data.assign(base + pos + 8, length);
+    if (!metadata_only || metadata_chunk(c.name())) c.data.assign(base + pos + 8, length);
     c.crc.assign(base + pos + 8 + length, 4);
     pos += 12 + std::size_t(length);
     const bool end = c.name() == "IEND";
@@ -81,11 +87,11 @@ std::expected<PictureContainer, std::string> parse_png(std::span<const std::uint
     if (end) break;
   }
   if (p.chunks.empty() || p.chunks.front().name() != "IHDR") return std::unexpected(std::string("PNG without IHDR"));
-  p.tail.assign(base + pos, b.size() - pos);
+  if (!metadata_only) p.tail.assign(base + pos, b.size() - pos);
   return p;
 }
 
-std::expected<PictureContainer, std::string> parse_webp(std::span<const std::uint8_t> b) {
+std::expected<PictureContainer, std::string> parse_webp(std::span<const std::uint8_t> b, bool metadata_only) {
   PictureContainer p;
   p.kind = PictureKind::Webp;
   const std::uint64_t riff = read_u32(b.data() + 4, true);
@@ -98,7 +104,7 @@ std::expected<PictureContainer, std::string> parse_webp(std::span<const std::uin
     if (end - pos - 8 < size) return std::unexpected(std::string("truncated RIFF chunk"));
     Chunk c;
     std::memcpy(c.id.data(), base + pos, 4);
-    c.data.assign(base + pos + 8, size);
+    if (!metadata_only || metadata_chunk(c.name())) c.data.assign(base + pos + 8, size);
     p.chunks.push_back(std::move(c));
     pos += 8 + std::size_t(size) + (size & 1);
   }
@@ -146,13 +152,13 @@ std::optional<PictureKind> sniff_picture(std::span<const std::uint8_t> b) {
   return std::nullopt;
 }
 
-std::expected<PictureContainer, std::string> parse_picture(std::span<const std::uint8_t> bytes) {
+std::expected<PictureContainer, std::string> parse_picture(std::span<const std::uint8_t> bytes, bool metadata_only) {
   auto kind = sniff_picture(bytes);
   if (!kind) return std::unexpected(std::string("not a JPEG, PNG or WebP file"));
   switch (*kind) {
-    case PictureKind::Jpeg: return parse_jpeg(bytes);
-    case PictureKind::Png: return parse_png(bytes);
-    case PictureKind::Webp: return parse_webp(bytes);
+    case PictureKind::Jpeg: return parse_jpeg(bytes, metadata_only);
+    case PictureKind::Png: return parse_png(bytes, metadata_only);
+    case PictureKind::Webp: return parse_webp(bytes, metadata_only);
   }
   return std::unexpected(std::string("not a JPEG, PNG or WebP file"));
 }

@@ -88,13 +88,13 @@ std::string pdf_string_bytes(std::string_view value) {
 }
 
 EngineResult<void> rewrite_pdf(const MetadataReport& report, const fs::path& input, const fs::path& output) {
-  auto bytes = read_file(input);
+  auto bytes = map_file(input);
   if (!bytes) return std::unexpected(builtin(fmt::format("{}: {}", display_path(input), bytes.error().code.message())));
   try {
     QPDF q;
     q.setSuppressWarnings(true);
     try {
-      q.processMemoryFile(display_path(input).c_str(), bytes->data(), bytes->size());
+      q.processMemoryFile(display_path(input).c_str(), bytes->view().data(), bytes->view().size());
     } catch (const std::exception& e) {
       return std::unexpected(builtin(fmt::format("{}: {}", display_path(input), pdf_error_text(e))));
     }
@@ -232,9 +232,9 @@ EngineResult<void> write_metadata(const MetadataReport& report, const pellucora_
                                   const fs::path& input, const fs::path& output) {
   switch (report.container) {
     case MetadataContainer::Picture: {
-      auto bytes = read_file(input);
+      auto bytes = map_file(input);
       if (!bytes) return std::unexpected(bytes.error());
-      auto rewritten = rewrite_picture(report, as_bytes(*bytes), input);
+      auto rewritten = rewrite_picture(report, as_bytes(bytes->view()), input);
       if (!rewritten) return std::unexpected(rewritten.error());
       return write_whole(output, *rewritten);
     }

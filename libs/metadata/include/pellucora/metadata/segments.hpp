@@ -47,8 +47,11 @@ struct PictureContainer {
 /// Which kind the bytes are, from their first bytes; none for anything else.
 std::optional<PictureKind> sniff_picture(std::span<const std::uint8_t> bytes);
 
-/// Parses the bytes; the error text says what is broken.
-std::expected<PictureContainer, std::string> parse_picture(std::span<const std::uint8_t> bytes);
+/// Parses the bytes; the error text says what is broken. With `metadata_only`
+/// the picture data is checked but not copied (a JPEG's scan, PNG and WebP
+/// image chunks come out empty): enough for reading metadata, not for writing.
+std::expected<PictureContainer, std::string> parse_picture(std::span<const std::uint8_t> bytes,
+                                                           bool metadata_only = false);
 
 /// The file bytes of a container.
 std::string encode_picture(const PictureContainer& picture);
