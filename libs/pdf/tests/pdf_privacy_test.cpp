@@ -146,3 +146,38 @@ TEST(PdfPrivacy, ResourcesOfContentThatCannotBeReadStayWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PdfPrivacy, MangledFilesGiveErrorsOrParts) {
+  // Seeded mutations of files with every structure the parts are cut from: bytes
+  // flipped, cut short, or repeated. Each call ends with a value, never a crash.
+  const std::string seeds[] = {secret_pdf(), rich_pdf()};
+  TempDir dir;
+  std::uint32_t state = 20261214;
+  auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::string bytes = seeds[round % 2];
+    const int edits = 1 + next() % 6;
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = next() % bytes.size();
+      switch (next() % 3) {
+        case 0: bytes[at] = static_cast<char>(next() & 0xff); break;
+        case 1: bytes.insert(at, bytes.substr(at, next() % 64)); break;
+        default: bytes.erase(at, next() % 16); break;
+      }
+    }
+    write(dir / "m.pdf", bytes);
+    fs::remove_all(dir / "parts");
+    fs::create_directories(dir / "parts");
+    EXPECT_NO_THROW({
+      (void)split_pdf_pages(dir / "m.pdf", dir / "parts", "m");
+      (void)assemble_pdf({dir / "m.pdf"}, {{0, 0, 0}, {0, 1, 90}}, true, dir / "out.pdf");
+    }) << round;
+  }
+}
+
+}  // namespace
