@@ -371,21 +371,46 @@ std::expected<std::vector<std::uint8_t>, std::string> write_text_pdf(const std::
     faces[i] = *id;
   }
   const auto face_of = [&](bool bold, bool italic) { return faces[(italic ? 2 : 0) + (bold ? 1 : 0)]; };
+  // Advances of the common characters are looked up once per face; -1 marks a
+  // character the face does not map (it counts as half the size).
+  constexpr char32_t kCached = 0x800;
+  std::vector<double> cache(4 * kCached, std::nan(""));
   const TextWidth measure = [&](std::u32string_view text, double size, bool bold, bool italic) {
-    const auto face = face_of(bold, italic);
+    const std::size_t style = (italic ? 2 : 0) + (bold ? 1 : 0);
     double width = 0;
     for (char32_t c : text) {
-      const auto em = surface.advance_em(face, c);
-      width += em ? *em * size : size / 2;
+      double em;
+      if (c < kCached && !std::isnan(cache[style * kCached + c])) {
+        em = cache[style * kCached + c];
+      } else {
+        em = surface.advance_em(faces[style], c).value_or(-1.0);
+        if (c < kCached) cache[style * kCached + c] = em;
+      }
+      width += em >= 0 ? em * size : size / 2;
     }
     return width;
   };
   const std::vector<Page> pages = lay_out(blocks, measure);
   for (const Page& page : pages) {
     surface.begin_page(kPageWidth, kPageHeight);
-    for (const TextItem& item : page.items) {
-      const std::string text = trim_trailing_utf8(item.text);
-      if (!text.empty()) surface.show_text(face_of(item.bold, item.italic), text, item.x, item.baseline, item.size);
+    // Consecutive items on one baseline in one face and size are written as
+    // one run: each keeps its own place and shaping, with far less overhead.
+    std::vector<std::string> texts;
+    for (const TextItem& item : page.items) texts.push_back(trim_trailing_utf8(item.text));
+    for (std::size_t i = 0; i < page.items.size();) {
+      const TextItem& first = page.items[i];
+      std::vector<pellucora_draw::PdfSurface::TextPiece> pieces;
+      std::size_t j = i;
+      for (; j < page.items.size(); ++j) {
+        const TextItem& item = page.items[j];
+        if (item.baseline != first.baseline || item.size != first.size || item.bold != first.bold ||
+            item.italic != first.italic) {
+          break;
+        }
+        pieces.push_back({texts[j], item.x});
+      }
+      surface.show_pieces(face_of(first.bold, first.italic), pieces, first.baseline, first.size);
+      i = j;
     }
     for (const CellBox& box : page.boxes) surface.stroke_rect(box.x, box.y, box.width, box.height, 0.5, 150 / 255.0);
   }

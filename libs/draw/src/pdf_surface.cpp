@@ -67,6 +67,7 @@ struct PdfSurface::Impl {
   cairo_t* cr = nullptr;
   bool page_open = false;
   bool finished = false;
+  hb_buffer_t* buffer = nullptr;  // reused by every shaping call
 
   struct Font {
     FontBytes bytes;
@@ -78,6 +79,7 @@ struct PdfSurface::Impl {
   std::vector<Font> fonts;
 
   ~Impl() {
+    if (buffer) hb_buffer_destroy(buffer);
     if (cr) cairo_destroy(cr);
     if (surface) cairo_surface_destroy(surface);
     for (Font& f : fonts) {
@@ -158,44 +160,49 @@ void PdfSurface::begin_page(double width, double height) {
 }
 
 void PdfSurface::show_text(FontId id, std::string_view text, double x, double baseline, double size) {
-  if (text.empty()) return;
+  show_pieces(id, {TextPiece{text, x}}, baseline, size);
+}
+
+void PdfSurface::show_pieces(FontId id, const std::vector<TextPiece>& pieces, double baseline, double size) {
   const Impl::Font& f = impl_->fonts.at(id);
-  hb_buffer_t* buffer = hb_buffer_create();
-  hb_buffer_add_utf8(buffer, text.data(), static_cast<int>(text.size()), 0, static_cast<int>(text.size()));
-  hb_buffer_guess_segment_properties(buffer);
-  hb_shape(f.shaper, buffer, nullptr, 0);
-  unsigned count = 0;
-  const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buffer, &count);
-  const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buffer, &count);
+  if (!impl_->buffer) impl_->buffer = hb_buffer_create();
+  hb_buffer_t* buffer = impl_->buffer;
   const double scale = size / f.units;
-  std::vector<cairo_glyph_t> glyphs(count);
-  double pen = 0;
-  for (unsigned i = 0; i < count; ++i) {
-    glyphs[i].index = info[i].codepoint;
-    glyphs[i].x = x + (pen + pos[i].x_offset) * scale;
-    glyphs[i].y = baseline - pos[i].y_offset * scale;
-    pen += pos[i].x_advance;
-  }
-  // Clusters tie glyphs to the characters they came from, so text extraction
-  // gives back the words even through ligatures. They are passed only when they
-  // run in one direction, as the writer requires.
-  const bool backward = HB_DIRECTION_IS_BACKWARD(hb_buffer_get_direction(buffer));
+  std::string text;
+  std::vector<cairo_glyph_t> glyphs;
   std::vector<cairo_text_cluster_t> clusters;
-  bool ordered = count > 0;
-  for (unsigned i = 0; i < count && ordered;) {
-    unsigned j = i;
-    while (j < count && info[j].cluster == info[i].cluster) ++j;
-    const unsigned start = info[i].cluster;
-    // The cluster's bytes end where the next cluster in text order starts.
-    unsigned end = static_cast<unsigned>(text.size());
-    if (!backward && j < count) end = info[j].cluster;
-    if (backward && i > 0) end = info[i - 1].cluster;
-    if (end < start) ordered = false;
-    clusters.push_back({static_cast<int>(end - start), static_cast<int>(j - i)});
-    i = j;
+  // Clusters tie glyphs to the characters they came from, so text extraction
+  // gives back the words even through ligatures. They are passed only when
+  // every piece runs left to right, as one cluster list must.
+  bool ordered = true;
+  for (const TextPiece& piece : pieces) {
+    if (piece.text.empty()) continue;
+    hb_buffer_clear_contents(buffer);
+    hb_buffer_add_utf8(buffer, piece.text.data(), static_cast<int>(piece.text.size()), 0,
+                       static_cast<int>(piece.text.size()));
+    hb_buffer_guess_segment_properties(buffer);
+    hb_shape(f.shaper, buffer, nullptr, 0);
+    unsigned count = 0;
+    const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buffer, &count);
+    const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buffer, &count);
+    double pen = 0;
+    for (unsigned i = 0; i < count; ++i) {
+      glyphs.push_back({info[i].codepoint, piece.x + (pen + pos[i].x_offset) * scale, baseline - pos[i].y_offset * scale});
+      pen += pos[i].x_advance;
+    }
+    if (HB_DIRECTION_IS_BACKWARD(hb_buffer_get_direction(buffer)) || count == 0 || info[0].cluster != 0) ordered = false;
+    for (unsigned i = 0; i < count && ordered;) {
+      unsigned j = i;
+      while (j < count && info[j].cluster == info[i].cluster) ++j;
+      // The cluster's bytes end where the next cluster in text order starts.
+      const unsigned end = j < count ? info[j].cluster : static_cast<unsigned>(piece.text.size());
+      if (end < info[i].cluster) ordered = false;
+      clusters.push_back({static_cast<int>(end - info[i].cluster), static_cast<int>(j - i)});
+      i = j;
+    }
+    text += piece.text;
   }
-  if (ordered && !backward && count > 0 && info[0].cluster != 0) ordered = false;
-  if (ordered && backward && count > 0 && info[count - 1].cluster != 0) ordered = false;
+  if (glyphs.empty()) return;
   cairo_t* cr = impl_->cr;
   cairo_set_font_face(cr, f.cairo_face);
   cairo_set_font_size(cr, size);
@@ -206,13 +213,12 @@ void PdfSurface::show_text(FontId id, std::string_view text, double x, double ba
   cairo_font_options_destroy(options);
   cairo_set_source_rgb(cr, 0, 0, 0);
   if (ordered) {
-    cairo_show_text_glyphs(cr, text.data(), static_cast<int>(text.size()), glyphs.data(), static_cast<int>(count),
-                           clusters.data(), static_cast<int>(clusters.size()),
-                           backward ? CAIRO_TEXT_CLUSTER_FLAG_BACKWARD : cairo_text_cluster_flags_t{});
+    cairo_show_text_glyphs(cr, text.data(), static_cast<int>(text.size()), glyphs.data(),
+                           static_cast<int>(glyphs.size()), clusters.data(), static_cast<int>(clusters.size()),
+                           cairo_text_cluster_flags_t{});
   } else {
-    cairo_show_glyphs(cr, glyphs.data(), static_cast<int>(count));
+    cairo_show_glyphs(cr, glyphs.data(), static_cast<int>(glyphs.size()));
   }
-  hb_buffer_destroy(buffer);
 }
 
 void PdfSurface::stroke_rect(double x, double y, double width, double height, double line, double grey) {

@@ -38,6 +38,13 @@ class PdfSurface {
   /// The text shaped with the font (direction and script guessed from the
   /// text, default features) and drawn in black from (x, baseline) at `size`.
   void show_text(FontId font, std::string_view text, double x, double baseline, double size);
+  /// Pieces of one line in one font, each shaped on its own and drawn from its
+  /// own x, written as one run.
+  struct TextPiece {
+    std::string_view text;
+    double x = 0;
+  };
+  void show_pieces(FontId font, const std::vector<TextPiece>& pieces, double baseline, double size);
   /// The outline of a rectangle, `line` points wide, in a grey of 0 (black) to 1.
   void stroke_rect(double x, double y, double width, double height, double line, double grey);
 
