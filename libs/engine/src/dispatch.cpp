@@ -132,7 +132,8 @@ FileOutcome run_action_on_file(const Action& action, const fs::path& input, cons
         if (tool != Tool::Builtin && !pellucora_tools::tool_path(tools, tool)) {
           return std::unexpected(file_failure(
               FailReason::MissingConverter,
-              fmt::format("{} needs {}, which was not found", action.id, pellucora_core::tool_display_name(tool))));
+              fmt::format("{} needs {}, {}", action.id, pellucora_core::tool_display_name(tool),
+                          pellucora_tools::missing_tool_text(tools, tool))));
         }
       }
       return std::unexpected(file_failure(

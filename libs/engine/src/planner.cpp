@@ -52,8 +52,8 @@ std::expected<const Action*, FileFailure> plan_conversion(const std::filesystem:
     const auto tool = effective_job(*job, tools.capabilities).tool;
     return std::unexpected(file_failure(
         FailReason::MissingConverter,
-        fmt::format("{} to {} needs {}, which was not found", kind_text, target,
-                    pellucora_core::tool_display_name(tool))));
+        fmt::format("{} to {} needs {}, {}", kind_text, target, pellucora_core::tool_display_name(tool),
+                    pellucora_tools::missing_tool_text(tools, tool))));
   }
   std::string list;
   for (const Action* a : applicable) {

@@ -51,6 +51,14 @@ TEST(PlanConversion, FindsTheRowOrSaysWhy) {
   for (const auto& c : cases) EXPECT_EQ(plan(c.file, c.target, c.tools), c.expected) << c.file << " " << c.target;
 }
 
+TEST(PlanConversion, AnFFmpegThatCouldNotBeUsedIsNotCalledMissing) {
+  ToolPaths broken;
+  broken.ffmpeg_problem = "FFmpeg crashed (signal 11, SIGSEGV) when asked for its encoders";
+  EXPECT_EQ(plan("clip.mov", "mp4", broken),
+            "missing_converter: video to mp4 needs FFmpeg, which could not be used: FFmpeg crashed (signal 11, "
+            "SIGSEGV) when asked for its encoders");
+}
+
 TEST(JobTool, BuiltInRoutesStartNothing) {
   ToolPaths worker;
   worker.cli_program = "/usr/bin/pellucora-cli";

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -71,10 +72,25 @@ std::vector<fs::path> program_folders() {
   return places;
 }
 
-std::string run_listing(ToolRunner& runner, const fs::path& ffmpeg, std::string_view word, bool& ok) {
+/// How long one capability probe may take; FFmpeg answers in well under a second.
+constexpr std::chrono::seconds kProbeTimeLimit{10};
+
+/// Why a probe's FFmpeg cannot be used: it hung or crashed. None when it answered
+/// (whatever its exit code).
+std::optional<std::string> unusable(const RunResult& ended, std::string_view asked) {
+  if (!ended && ended.error().kind == RunFailure::Kind::TimedOut)
+    return fmt::format("FFmpeg did not answer within {} s when asked for {}", kProbeTimeLimit.count(), asked);
+  if (ended && ended->signal != 0) return fmt::format("{} when asked for {}", crash_text("FFmpeg", ended->signal), asked);
+  return std::nullopt;
+}
+
+std::string run_listing(ToolRunner& runner, const fs::path& ffmpeg, std::string_view word, bool& ok,
+                        std::optional<std::string>& problem) {
   ToolRun run = tool_command(ffmpeg, {"-hide_banner", std::string(word)}, false);
   run.err = Capture::Discard;
+  run.time_limit = kProbeTimeLimit;
   auto ended = runner.run(run);
+  problem = unusable(ended, fmt::format("its {}", word.substr(1)));
   ok = ended && ended->exit_code == 0;
   return ok ? pellucora_platform::lossy_utf8(ended->out) : std::string();
 }
@@ -168,7 +184,8 @@ std::optional<fs::path> cli_program_path(const fs::path& running) {
   return std::nullopt;
 }
 
-bool probe_encoder(const fs::path& ffmpeg, std::string_view encoder, ToolRunner& runner) {
+bool probe_encoder(const fs::path& ffmpeg, std::string_view encoder, ToolRunner& runner,
+                   std::optional<std::string>* problem) {
   if (encoder != "h264_mf" && encoder != "h264_videotoolbox") return true;
   ToolRun run = tool_command(ffmpeg,
                              {"-nostdin", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt",
@@ -179,7 +196,9 @@ bool probe_encoder(const fs::path& ffmpeg, std::string_view encoder, ToolRunner&
   run.input = std::string(73'728, static_cast<char>(0x80));
   run.out = Capture::Discard;
   run.err = Capture::Discard;
+  run.time_limit = kProbeTimeLimit;
   auto ended = runner.run(run);
+  if (problem) *problem = unusable(ended, fmt::format("a test picture with {}", encoder));
   return ended && ended->exit_code == 0;
 }
 
@@ -239,7 +258,8 @@ ToolPaths discover_tools(const std::optional<fs::path>& cache_path, ToolRunner& 
       for (const Listing& l : {Listing{"-encoders", "", false}, Listing{"-filters", "filter:", false},
                                Listing{"-muxers", "muxer:", true}}) {
         bool ok = false;
-        const std::string text = run_listing(runner, *paths.ffmpeg, l.word, ok);
+        const std::string text = run_listing(runner, *paths.ffmpeg, l.word, ok, paths.ffmpeg_problem);
+        if (paths.ffmpeg_problem) break;
         auto names = ok ? listing_names(text, l.prefix, l.muxers) : std::vector<std::string>{};
         if (names.empty()) {
           all_ok = false;
@@ -247,8 +267,16 @@ ToolPaths discover_tools(const std::optional<fs::path>& cache_path, ToolRunner& 
         }
         for (auto& n : names) paths.capabilities.push_back(std::move(n));
       }
-      std::erase_if(paths.capabilities,
-                    [&](const std::string& name) { return !probe_encoder(*paths.ffmpeg, name, runner); });
+      std::erase_if(paths.capabilities, [&](const std::string& name) {
+        return !paths.ffmpeg_problem && !probe_encoder(*paths.ffmpeg, name, runner, &paths.ffmpeg_problem);
+      });
+      if (paths.ffmpeg_problem) {
+        // An FFmpeg that hangs or crashes while it is asked would do the same
+        // on a real file: it is not used, and not remembered as usable.
+        paths.ffmpeg.reset();
+        paths.capabilities.clear();
+        all_ok = false;
+      }
       if (all_ok && stamp && cache_path)
         write_cache(*cache_path, fmt::format("{}\n{}\n", *stamp, join_commas(paths.capabilities)));
     }

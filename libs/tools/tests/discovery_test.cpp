@@ -188,6 +188,34 @@ TEST_F(DiscoverWithFake, NoCachePathProbesEveryTime) {
   EXPECT_EQ(runner_.runs().size(), 8u);
 }
 
+TEST_F(DiscoverWithFake, AnFFmpegThatHangsOrCrashesWhenAskedIsNotUsed) {
+  struct Case {
+    const char* word;
+    FakeToolRunner::Script script;
+    std::string problem;
+  } cases[] = {
+      {"-filters", {.until_stopped = true}, "FFmpeg did not answer within 10 s when asked for its filters"},
+      {"-encoders", {.signal = 11}, "FFmpeg crashed (signal 11, SIGSEGV) when asked for its encoders"},
+      {"pipe:0", {.until_stopped = true}, "FFmpeg did not answer within 10 s when asked for a test picture with h264_mf"},
+  };
+  for (const auto& c : cases) {
+    FakeToolRunner runner;
+    runner.on("ffmpeg", "-encoders",
+              {.out = std::string(kEncoders) + " V....D h264_mf              H264 via MediaFoundation\n"});
+    runner.on("ffmpeg", "-filters", {.out = std::string(kFilters)});
+    runner.on("ffmpeg", "-muxers", {.out = std::string(kMuxers)});
+    runner.on("ffmpeg", c.word, c.script);
+    const ToolPaths paths = discover_tools(cache_, runner);
+    EXPECT_EQ(paths.ffmpeg, std::nullopt) << c.word;
+    EXPECT_EQ(paths.ffmpeg_problem, c.problem);
+    EXPECT_TRUE(paths.capabilities.empty());
+    EXPECT_EQ(missing_tool_text(paths, Tool::FFmpeg), "which could not be used: " + c.problem);
+    EXPECT_FALSE(fs::exists(cache_)) << "a broken FFmpeg is not remembered";
+    for (const auto& run : runner.runs()) EXPECT_EQ(run.time_limit, std::chrono::milliseconds(10'000));
+  }
+  EXPECT_EQ(missing_tool_text(ToolPaths{}, Tool::FFmpeg), "which was not found");
+}
+
 TEST(ProbeEncoder, SoftwareEncodersAreNotTried) {
   FakeToolRunner runner;
   EXPECT_TRUE(probe_encoder("/usr/bin/ffmpeg", "libx264", runner));

@@ -224,6 +224,7 @@ nlohmann::json tools_json(const pellucora_tools::ToolPaths& tools) {
     o["found"] = path.has_value();
     o["path"] = path ? nlohmann::json(pellucora_platform::lossy_utf8(path->native())) : nlohmann::json(nullptr);
     o["used_for"] = std::string(r.used_for);
+    if (r.tool == pellucora_core::Tool::FFmpeg && tools.ffmpeg_problem) o["problem"] = *tools.ffmpeg_problem;
     if (r.tool == pellucora_core::Tool::FFmpeg && path) {
       o["libass"] = pellucora_tools::has_capability(tools.capabilities, "filter:subtitles");
     }
@@ -243,6 +244,9 @@ std::string tools_text(const nlohmann::json& listing) {
       const std::string name = text_member(t, "name");
       if (t.is_object() && t.contains("path") && t["path"].is_string()) {
         lines.push_back(fmt::format("{:<12} {}", name, t["path"].get<std::string>()));
+      } else if (t.is_object() && t.contains("problem") && t["problem"].is_string()) {
+        lines.push_back(fmt::format("{:<12} not used: {} (needed for {})", name, t["problem"].get<std::string>(),
+                                    text_member(t, "used_for")));
       } else {
         lines.push_back(fmt::format("{:<12} not found (needed for {})", name, text_member(t, "used_for")));
       }

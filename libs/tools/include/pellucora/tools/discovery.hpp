@@ -35,7 +35,10 @@ std::optional<std::filesystem::path> find_tool(pellucora_core::Tool tool);
 std::optional<std::filesystem::path> cli_program_path(const std::filesystem::path& running);
 
 /// Whether the encoder really works here; only hardware encoders are tried.
-bool probe_encoder(const std::filesystem::path& ffmpeg, std::string_view encoder, ToolRunner& runner);
+/// Each probe of FFmpeg has a time limit; when the test hangs or crashes,
+/// `problem` (if given) says so.
+bool probe_encoder(const std::filesystem::path& ffmpeg, std::string_view encoder, ToolRunner& runner,
+                   std::optional<std::string>* problem = nullptr);
 
 /// The names of one FFmpeg listing ("-encoders", "-filters", "-muxers"), each
 /// with the prefix in front. Entries begin after the first line that starts with

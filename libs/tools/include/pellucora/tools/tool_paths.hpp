@@ -18,6 +18,9 @@ struct ToolPaths {
   std::optional<std::filesystem::path> ghostscript;
   std::optional<std::filesystem::path> libreoffice;
   std::optional<std::filesystem::path> cli_program;
+  /// Why an FFmpeg that was found is not used (it crashed or hung while it was
+  /// asked what it can do); `ffmpeg` is then empty.
+  std::optional<std::string> ffmpeg_problem;
   /// How these programs are started: the system's runner, or a test's fake.
   /// Never null.
   ToolRunner* runner = &system_runner();
@@ -33,6 +36,14 @@ inline const std::optional<std::filesystem::path>& tool_path(const ToolPaths& pa
     case pellucora_core::Tool::Builtin: return none;
   }
   return none;
+}
+
+/// How a message ends that says a tool is missing: "which was not found", or
+/// for an FFmpeg that was found but cannot be used, "which could not be used: {why}".
+inline std::string missing_tool_text(const ToolPaths& paths, pellucora_core::Tool tool) {
+  if (tool == pellucora_core::Tool::FFmpeg && paths.ffmpeg_problem)
+    return "which could not be used: " + *paths.ffmpeg_problem;
+  return "which was not found";
 }
 
 /// True when the list holds exactly that name.
