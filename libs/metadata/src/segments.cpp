@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "exif_bytes.hpp"
@@ -462,6 +463,38 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> picture_header_size(std::
     const auto h = static_cast<std::int32_t>(read_u32(b.data() + 22, true));
     if (w <= 0 || h == 0 || h == INT32_MIN) return std::nullopt;
     return Size{std::uint32_t(w), std::uint32_t(h < 0 ? -h : h)};
+  }
+  if (b.size() >= 12 && std::memcmp(b.data(), "qoif", 4) == 0) {
+    return Size{read_u32(b.data() + 4, false), read_u32(b.data() + 8, false)};
+  }
+  if (b.size() >= 22 && b[0] == 0 && b[1] == 0 && (b[2] == 1 || b[2] == 2) && b[3] == 0) {
+    // An icon: the largest of its pictures (a stored 0 means 256).
+    const std::size_t count = read_u16(b.data() + 4, true);
+    std::optional<Size> best;
+    for (std::size_t i = 0; i < count && 6 + 16 * (i + 1) <= b.size(); ++i) {
+      const std::uint32_t w = b[6 + 16 * i] ? b[6 + 16 * i] : 256, h = b[7 + 16 * i] ? b[7 + 16 * i] : 256;
+      if (!best || std::uint64_t(w) * h > std::uint64_t(best->first) * best->second) best = Size{w, h};
+    }
+    if (best) return best;
+  }
+  if (b.size() >= 3 && b[0] == 'P' && b[1] >= '1' && b[1] <= '6' && (b[2] == ' ' || b[2] == '\n' || b[2] == '\r' || b[2] == '\t')) {
+    // Netpbm: two decimal numbers after the magic, with comments and white space between.
+    std::uint64_t v[2] = {0, 0};
+    std::size_t pos = 2;
+    for (auto& n : v) {
+      for (;;) {
+        while (pos < b.size() && std::isspace(b[pos])) ++pos;
+        if (pos < b.size() && b[pos] == '#') {
+          while (pos < b.size() && b[pos] != '\n') ++pos;
+          continue;
+        }
+        break;
+      }
+      const std::size_t start = pos;
+      while (pos < b.size() && b[pos] >= '0' && b[pos] <= '9' && n <= 0xffffffffull) n = n * 10 + (b[pos++] - '0');
+      if (pos == start || n > 0xffffffffull) return std::nullopt;
+    }
+    return Size{static_cast<std::uint32_t>(v[0]), static_cast<std::uint32_t>(v[1])};
   }
   if (b.size() >= 8 && ((b[0] == 'I' && b[1] == 'I' && b[2] == 42 && b[3] == 0) ||
                         (b[0] == 'M' && b[1] == 'M' && b[2] == 0 && b[3] == 42))) {

@@ -348,6 +348,14 @@ TEST(PictureHeader, SizesComeFromHeadersOnly) {
   EXPECT_EQ(picture_header_size(bytes_of(phone_jpeg(*exif).bytes)), (std::pair<std::uint32_t, std::uint32_t>{32, 16}));
   EXPECT_EQ(picture_header_size(bytes_of(std::string("GIF89a\x05\x00\x07\x00", 10))),
             (std::pair<std::uint32_t, std::uint32_t>{5, 7}));
+  EXPECT_EQ(picture_header_size(bytes_of(std::string("qoif\0\0\x01\0\0\0\0\x02\x04\0", 14))),
+            (std::pair<std::uint32_t, std::uint32_t>{256, 2}));
+  EXPECT_EQ(picture_header_size(bytes_of(std::string("P6\n# made here\n 640 480\n255\n"))),
+            (std::pair<std::uint32_t, std::uint32_t>{640, 480}));
+  std::string ico("\0\0\x01\0\x02\0", 6);
+  ico += std::string("\x10\x10", 2) + std::string(14, '\0') + std::string("\0\0", 2) + std::string(14, '\0');
+  EXPECT_EQ(picture_header_size(bytes_of(ico)), (std::pair<std::uint32_t, std::uint32_t>{256, 256}));
+  EXPECT_FALSE(picture_header_size(bytes_of(std::string("P6\n99999999999 1\n"))));
   EXPECT_FALSE(picture_header_size(bytes_of(std::string("nothing here at all"))));
 }
 
