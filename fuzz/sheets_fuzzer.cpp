@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
   if (ext == "csv") {
     auto sheet = pellucora_sheets::read_delimited(bytes, ext, "s");
-    pellucora_sheets::write_delimited(sheet.rows, ',');
+    if (sheet) pellucora_sheets::write_delimited(sheet->rows, ',');
     return 0;
   }
   auto book = pellucora_sheets::read_workbook_bytes(bytes, ext);

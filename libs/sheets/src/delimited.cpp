@@ -3,6 +3,7 @@
 
 #include "pellucora/platform/text.hpp"
 #include "pellucora/sheets/workbook.hpp"
+#include "sheet_builder.hpp"
 
 namespace pellucora_sheets {
 
@@ -25,7 +26,8 @@ char choose_delimiter(std::string_view text, std::string_view ext) {
 
 }  // namespace
 
-Sheet read_delimited(std::string_view bytes, std::string_view lowercase_ext, std::string sheet_name) {
+std::expected<Sheet, std::string> read_delimited(std::string_view bytes, std::string_view lowercase_ext,
+                                                 std::string sheet_name) {
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
   const std::string text = pellucora_platform::is_valid_utf8(bytes) ? std::string(bytes)
                                                                     : pellucora_platform::lossy_utf8(bytes);
@@ -37,7 +39,10 @@ Sheet read_delimited(std::string_view bytes, std::string_view lowercase_ext, std
   bool in_quotes = false;
   bool quoted = false;
   std::vector<Cell> row;
+  // A file of nothing but delimiters would make a cell of every byte.
+  std::size_t budget = detail::kMaxCells;
   auto end_field = [&] {
+    if (budget > 0) --budget;
     row.push_back(text_to_cell(std::move(field), quoted));
     field.clear();
     quoted = false;
@@ -49,6 +54,7 @@ Sheet read_delimited(std::string_view bytes, std::string_view lowercase_ext, std
   };
   const std::size_t n = text.size();
   for (std::size_t i = 0; i < n; ++i) {
+    if (budget == 0) return std::unexpected(detail::too_many_cells_message());
     const char ch = text[i];
     if (in_quotes) {
       if (ch == '"') {

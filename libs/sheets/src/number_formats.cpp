@@ -10,7 +10,7 @@ std::string beyond_grid_message() {
 }
 
 std::string too_many_cells_message() {
-  return "the workbook holds more than 32,000,000 cells, more than the converter keeps in memory";
+  return "the workbook holds more than 16,000,000 cells, more than the converter keeps in memory";
 }
 
 NumberKind builtin_format_kind(std::uint32_t id) {

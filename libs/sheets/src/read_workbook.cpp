@@ -60,8 +60,10 @@ std::expected<Workbook, std::string> read_workbook(const std::filesystem::path& 
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (ext == "csv" || ext == "tsv" || ext == "txt") {
     std::string name = path.has_filename() ? pellucora_platform::lossy_utf8(path.stem().string()) : "Sheet1";
+    auto sheet = read_delimited(*bytes, ext, std::move(name));
+    if (!sheet) return std::unexpected(std::move(sheet.error()));
     Workbook book;
-    book.push_back(read_delimited(*bytes, ext, std::move(name)));
+    book.push_back(std::move(*sheet));
     return book;
   }
   const std::string as_written = path.has_extension() ? path.extension().string().substr(1) : std::string();

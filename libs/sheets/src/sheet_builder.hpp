@@ -1,8 +1,8 @@
 #pragma once
 // Collects the cells of one sheet at their true row and column. Rows end at
 // their last value, so an empty area (a lone cell at the far corner, a huge
-// repeat of empty cells) costs nothing; every cell stored counts against a
-// budget shared by the whole workbook, so a hostile file cannot exhaust memory.
+// repeat of empty cells) costs nothing; every cell and row stored counts against
+// a budget shared by the whole workbook, so a hostile file cannot exhaust memory.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -16,7 +16,7 @@ namespace pellucora_sheets::detail {
 
 inline constexpr std::uint32_t kMaxRows = 1048576;
 inline constexpr std::uint32_t kMaxColumns = 16384;
-inline constexpr std::size_t kMaxCells = 32'000'000;
+inline constexpr std::size_t kMaxCells = 16'000'000;
 
 std::string beyond_grid_message();
 std::string too_many_cells_message();
@@ -30,7 +30,13 @@ class SheetBuilder {
     if (std::holds_alternative<Empty>(cell)) return {};
     if (row >= kMaxRows || col >= kMaxColumns) return std::unexpected(beyond_grid_message());
     auto& rows = sheet_.rows;
-    if (row >= rows.size()) rows.resize(row + 1);
+    if (row >= rows.size()) {
+      // Rows cost memory even empty: they count against the budget like cells.
+      const std::size_t grow = row + 1 - rows.size();
+      if (grow > budget_) return std::unexpected(too_many_cells_message());
+      budget_ -= grow;
+      rows.resize(row + 1);
+    }
     auto& r = rows[row];
     if (col >= r.size()) {
       const std::size_t grow = col + 1 - r.size();

@@ -6,7 +6,7 @@ using namespace pellucora_sheets;
 using Rows = std::vector<std::vector<Cell>>;
 
 namespace {
-Rows rows_of(std::string_view text, std::string_view ext = "csv") { return read_delimited(text, ext, "s").rows; }
+Rows rows_of(std::string_view text, std::string_view ext = "csv") { return read_delimited(text, ext, "s")->rows; }
 Cell s(const char* t) { return std::string(t); }
 }  // namespace
 
@@ -60,4 +60,11 @@ TEST(WriteDelimited, ReadsBackTheSameTexts) {
   for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(cell_text(back[0][i]), cell_text(rows[0][i]));
   EXPECT_EQ(back[0][4], Cell(12.0));                   // text that looks like a number comes back a number
   EXPECT_EQ(back[0][3], Cell(std::string("2023-03-15")));  // and a date comes back as text
+}
+
+TEST(DelimitedReader, StopsAtTheCellBudgetInsteadOfExhaustingMemory) {
+  const std::string commas(20'000'000, ',');
+  auto sheet = read_delimited(commas, "csv", "s");
+  ASSERT_FALSE(sheet);
+  EXPECT_EQ(sheet.error(), "the workbook holds more than 16,000,000 cells, more than the converter keeps in memory");
 }

@@ -108,12 +108,29 @@ TEST(OdsReader, StopsAMillionCopiesOfAValueOnAMillionRows) {
       "table:number-columns-repeated=\"16384\" office:value-type=\"float\" office:value=\"1\"/></table:table-row>"
       "</table:table>";
   EXPECT_EQ(read(ods(bomb), "ods"),
-            "error: the workbook holds more than 32,000,000 cells, more than the converter keeps in memory");
+            "error: the workbook holds more than 16,000,000 cells, more than the converter keeps in memory");
   const std::string wide =
       "<table:table table:name=\"W\"><table:table-row><table:table-cell table:number-columns-repeated=\"1000000\" "
       "office:value-type=\"float\" office:value=\"1\"/></table:table-row></table:table>";
   EXPECT_EQ(read(ods(wide), "ods"),
             "error: a cell lies beyond the last row or column a workbook can hold (1,048,576 x 16,384)");
+}
+
+TEST(XlsxReader, CountsEmptyRowsAgainstTheBudget) {
+  // Forty sheets, each with one value on the last row: each sheet's rows count.
+  std::string workbook = "<workbook xmlns:r=\"r\"><sheets>";
+  std::string rels = "<Relationships>";
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) {
+    workbook += "<sheet name=\"S" + std::to_string(i) + "\" r:id=\"r1\"/>";
+  }
+  workbook += "</sheets></workbook>";
+  rels += "<Relationship Id=\"r1\" Type=\"x/worksheet\" Target=\"s.xml\"/></Relationships>";
+  const std::string sheet = "<worksheet><sheetData><row r=\"1048576\"><c><v>1</v></c></row></sheetData></worksheet>";
+  const std::string bytes =
+      package({{"xl/workbook.xml", workbook}, {"xl/_rels/workbook.xml.rels", rels}, {"xl/s.xml", sheet}});
+  EXPECT_EQ(read(bytes, "xlsx"),
+            "error: the workbook holds more than 16,000,000 cells, more than the converter keeps in memory");
 }
 
 TEST(OdsReader, ReadsDatesTimesAndErrors) {

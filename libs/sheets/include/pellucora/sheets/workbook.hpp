@@ -41,8 +41,10 @@ std::expected<Workbook, std::string> read_workbook(const std::filesystem::path& 
 /// Reads a workbook held in memory; `extension` is the file's extension as written.
 std::expected<Workbook, std::string> read_workbook_bytes(std::string_view bytes, std::string_view extension);
 
-/// The delimited-text reader over bytes already read; `extension` lower-cased.
-Sheet read_delimited(std::string_view bytes, std::string_view lowercase_ext, std::string sheet_name);
+/// The delimited-text reader over bytes already read; `extension` lower-cased. Fails only
+/// when the text holds more cells than the converter keeps in memory.
+std::expected<Sheet, std::string> read_delimited(std::string_view bytes, std::string_view lowercase_ext,
+                                                 std::string sheet_name);
 
 /// The text shown for a cell.
 std::string cell_text(const Cell& cell);
