@@ -61,6 +61,9 @@ TEST(PdfPrivacy, SplitFilesHoldNothingOfTheOtherPages) {
   EXPECT_EQ(xobject_names(page), "/Fx2") << "the form page 2 draws stays, page 1's goes";
   EXPECT_TRUE(page.getKey("/Resources").getKey("/Font").hasKey("/F1"));
   EXPECT_TRUE(page.getKey("/Resources").hasKey("/ProcSet"));
+  EXPECT_EQ(page.getKey("/Resources").getKey("/Pattern").getKeys(), std::set<std::string>{"/P2"});
+  EXPECT_EQ(page.getKey("/Resources").getKey("/ExtGState").getKeys(), std::set<std::string>{"/GS2"});
+  EXPECT_TRUE(holds(plain_text_of(dir / "s-002.pdf"), "(PATTERN-2)"));
   QPDFObjectHandle root = two.getRoot();
   EXPECT_EQ(outline_titles(root.getKey("/Outlines").getKey("/First")), "Group;/Second;");
   EXPECT_EQ(root.getKey("/Outlines").getKey("/First").getKey("/Count").getIntValue(), -1) << "stays closed";

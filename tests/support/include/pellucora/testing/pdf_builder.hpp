@@ -57,9 +57,10 @@ inline std::string ref(int n) { return std::to_string(n) + " 0 R"; }
 
 /// A three-page PDF whose page 1 holds the word "SECRETWORD" in every place a
 /// part without page 1 must not keep: its text, a form drawn through the resource
-/// dictionary all three pages share, two bookmark titles, a destination name, a
-/// page label prefix and an article thread of its own. Page 2 shows MARK-2 and a
-/// form FORM-2 from the same dictionary; page 3 shows MARK-3. Bookmarks "Second"
+/// dictionary all three pages share (a form, a tiling pattern and a soft mask),
+/// two bookmark titles, a destination name, a page label prefix and an article
+/// thread of its own. Page 2 shows MARK-2 and a form FORM-2 and a pattern from the
+/// same dictionary; page 3 shows MARK-3. Bookmarks "Second"
 /// and "Third" (the latter through the name "third") sit under a group "Group";
 /// pages 2 and 3 are labelled p-5 and p-6; one article runs over all three pages.
 inline std::string secret_pdf() {
@@ -74,11 +75,21 @@ inline std::string secret_pdf() {
   const int public_form = b.stream("BT /F1 10 Tf 72 600 Td (FORM-2) Tj ET",
                                    " /Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << /Font << /F1 " +
                                        ref(font) + " >> >>");
+  // A tiling pattern and a soft mask of each page's own, drawn through the same dictionary.
+  const std::string tiling = " /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 100 20] /XStep 100 /YStep 20"
+                             " /Resources << /Font << /F1 " + ref(font) + " >> >>";
+  const int secret_pattern = b.stream("BT /F1 8 Tf 0 5 Td (SECRETWORD pattern) Tj ET", tiling);
+  const int public_pattern = b.stream("BT /F1 8 Tf 0 5 Td (PATTERN-2) Tj ET", tiling);
+  const int secret_mask = b.stream("BT /F1 10 Tf 72 500 Td (SECRETWORD mask) Tj ET",
+                                   " /Type /XObject /Subtype /Form /BBox [0 0 612 792] /Group << /S /Transparency >>");
   const int resources = b.add("<< /Font << /F1 " + ref(font) + " >> /XObject << /Fx1 " + ref(secret_form) +
-                              " /Fx2 " + ref(public_form) + " >> /ProcSet [/PDF /Text] >>");
-  const int contents[3] = {b.stream("BT /F1 24 Tf 72 700 Td (SECRETWORD) Tj ET /Fx1 Do"),
-                           b.stream("BT /F1 24 Tf 72 700 Td (MARK-2) Tj ET /Fx2 Do"),
-                           b.stream("BT /F1 24 Tf 72 700 Td (MARK-3) Tj ET")};
+                              " /Fx2 " + ref(public_form) + " >> /Pattern << /P1 " + ref(secret_pattern) + " /P2 " +
+                              ref(public_pattern) + " >> /ExtGState << /GS1 << /SMask << /S /Luminosity /G " +
+                              ref(secret_mask) + " >> >> /GS2 << /CA 0.5 >> >> /ProcSet [/PDF /Text] >>");
+  const int contents[3] = {
+      b.stream("BT /F1 24 Tf 72 700 Td (SECRETWORD) Tj ET /Fx1 Do q /GS1 gs /Pattern cs /P1 scn 0 0 200 40 re f Q"),
+      b.stream("BT /F1 24 Tf 72 700 Td (MARK-2) Tj ET /Fx2 Do q /GS2 gs /Pattern cs /P2 scn 0 0 200 40 re f Q"),
+      b.stream("BT /F1 24 Tf 72 700 Td (MARK-3) Tj ET")};
   // Articles: one over every page, one on page 1 alone.
   const int shared_thread = b.reserve(), secret_thread = b.reserve();
   int bead[3];
