@@ -7,6 +7,7 @@
 #include "pellucora/ops/metadata_edits.hpp"
 #include "pellucora/ops/media_edits.hpp"
 #include "pellucora/ops/pdf_edits.hpp"
+#include "pellucora/ops/picture_edits.hpp"
 #include "pellucora/ops/run_edit.hpp"
 
 namespace pellucora_ops {
@@ -39,6 +40,13 @@ EditRunner edit_runner_builtin(std::size_t row) {
     case edit_row<Compress>(): return &run_compress_edit;
     case edit_row<StripMetadata>(): return &run_strip_metadata_edit;
     case edit_row<picture::MetadataChange>(): return &run_metadata_edit;
+    case edit_row<picture::ImageCrop>(): return &run_image_crop;
+    case edit_row<picture::ImageResize>(): return &run_image_resize;
+    case edit_row<picture::ImageRedact>(): return &run_image_redact;
+    case edit_row<picture::ImageAnnotate>(): return &run_image_annotate;
+    case edit_row<picture::ImageAdjust>(): return &run_image_adjust;
+    case edit_row<picture::ImageFrame>(): return &run_image_frame;
+    case edit_row<picture::ImageCollage>(): return &run_image_collage;
     case edit_row<av::VideoTrim>():
     case edit_row<av::VideoCrop>():
     case edit_row<av::VideoSpeed>():

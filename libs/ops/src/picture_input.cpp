@@ -1,0 +1,224 @@
+// Opening, reading the shapes and marks of, and saving the pictures of the
+// picture edits.
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "pellucora/codec/pixels.hpp"
+#include "pellucora/core/naming.hpp"
+#include "pellucora/ops/picture_edits.hpp"
+#include "pellucora/ops/picture_params.hpp"
+#include "pellucora/platform/text.hpp"
+#include "pellucora/tools/tool_runner.hpp"
+
+namespace pellucora_ops {
+
+namespace fs = std::filesystem;
+using pellucora_codec::Picture;
+using pellucora_codec::PictureFormat;
+using pellucora_codec::PixelLayout;
+
+namespace {
+
+// A BMP of a picture within the memory cap is at most the cap's size plus
+// its headers and row padding; more bytes than that are never kept.
+constexpr std::size_t kBmpReadLimit = pellucora_codec::kDecodeMemoryLimit + (1u << 20);
+
+}  // namespace
+
+std::vector<std::string> first_frame_args(const fs::path& path) {
+  const std::string scale = fmt::format(
+      "scale='min({0},iw)':'min({0},ih)':force_original_aspect_ratio=decrease:flags=bilinear", kFfmpegPictureSide);
+  // Absolute, so that a name such as "-x.png", "concat:a|b" or "http:x" is only ever a file to FFmpeg.
+  return {"-v",   "error", "-ss", "0.000", "-i", pellucora_core::absolute_for_tool(path).string(),
+          "-an",  "-sn",   "-frames:v", "1", "-vf", scale, "-f", "image2pipe", "-c:v", "bmp", "-"};
+}
+
+std::expected<Picture, EditError> decode_picture(const fs::path& path, const pellucora_tools::ToolPaths& tools) {
+  auto loaded = pellucora_codec::load_picture(path);
+  if (loaded) return std::move(loaded->picture);
+  EditError codec_error = EditError::failed(pellucora_codec::codec_error_message(loaded.error()));
+  if (!tools.ffmpeg) return std::unexpected(std::move(codec_error));
+
+  auto run = pellucora_tools::tool_command(*tools.ffmpeg, first_frame_args(path), false);
+  // The BMP is kept only up to the cap; past it FFmpeg is stopped and the
+  // picture refused, so a huge frame never sits whole in memory first.
+  std::string bmp;
+  bool too_large = false;
+  pellucora_core::CancelFlag stop;
+  run.out = pellucora_tools::Capture::Stream;
+  run.err = pellucora_tools::Capture::Tail;
+  run.cancel = stop;
+  run.out_sink = [&](std::string_view block) {
+    if (too_large) return;
+    if (bmp.size() + block.size() > kBmpReadLimit) {
+      too_large = true;
+      bmp.clear();
+      bmp.shrink_to_fit();
+      stop.set();
+      return;
+    }
+    bmp.append(block);
+  };
+  auto outcome = tools.runner->run(run);
+  if (!outcome || too_large || bmp.empty()) return std::unexpected(std::move(codec_error));
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(bmp.data()), bmp.size());
+  auto decoded = pellucora_codec::load_picture_bytes(bytes, "bmp");
+  if (!decoded || decoded->format != PictureFormat::Bmp) return std::unexpected(std::move(codec_error));
+  bmp.clear();
+  bmp.shrink_to_fit();
+  if (decoded->picture.layout == PixelLayout::Rgba8) return std::move(decoded->picture);
+  return pellucora_codec::convert_layout(decoded->picture, PixelLayout::Rgba8);
+}
+
+std::expected<Picture, EditError> decode_named_picture(const fs::path& path, const pellucora_tools::ToolPaths& tools) {
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  // A missing file gets the codec's own words; anything else that is not a
+  // plain file (a folder, a FIFO that would block, a device) is refused here.
+  if (fs::exists(status) && !fs::is_regular_file(status)) {
+    return std::unexpected(edit_error_from_engine(pellucora_core::EngineError::not_a_file(path)));
+  }
+  return decode_picture(path, tools);
+}
+
+std::expected<std::pair<std::uint32_t, std::uint32_t>, EditError> parse_ratio(std::string_view text) {
+  auto fail = [&] {
+    return std::unexpected(
+        parameter_error("ratio", fmt::format("`{}` is not a shape: write width:height, e.g. 4:5", text)));
+  };
+  const std::string_view t = pellucora_platform::trim_ascii(text);
+  const auto colon = t.find(':');
+  if (colon == std::string_view::npos) return fail();
+  auto side = [](std::string_view s) -> std::uint32_t {
+    s = pellucora_platform::trim_ascii(s);
+    if (s.empty()) return 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') return 0;
+    }
+    std::uint32_t v = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc{} || end != s.data() + s.size()) return 0;
+    return v;
+  };
+  const std::uint32_t w = side(t.substr(0, colon)), h = side(t.substr(colon + 1));
+  if (w == 0 || h == 0) return fail();
+  return std::pair{w, h};
+}
+
+namespace {
+
+pellucora_imaging::Point point(const Point& p) { return {p[0], p[1]}; }
+
+std::vector<pellucora_imaging::Point> points(const std::vector<Point>& list) {
+  std::vector<pellucora_imaging::Point> out;
+  out.reserve(list.size());
+  for (const auto& p : list) out.push_back(point(p));
+  return out;
+}
+
+}  // namespace
+
+std::expected<pellucora_imaging::Annotation, EditError> mark_to_annotation(const picture::Mark& mark,
+                                                                           const pellucora_tools::ToolPaths& tools) {
+  namespace m = picture::mark;
+  namespace im = pellucora_imaging;
+  im::Annotation annotation;
+  if (const auto* s = std::get_if<m::Arrow>(&mark.shape)) {
+    annotation.shape = im::MarkArrow{point(s->from), point(s->to)};
+  } else if (const auto* s = std::get_if<m::Rectangle>(&mark.shape)) {
+    annotation.shape = im::MarkRectangle{point(s->a), point(s->b)};
+  } else if (const auto* s = std::get_if<m::Ellipse>(&mark.shape)) {
+    annotation.shape = im::MarkEllipse{point(s->a), point(s->b)};
+  } else if (const auto* s = std::get_if<m::Pen>(&mark.shape)) {
+    annotation.shape = im::MarkPen{points(s->points)};
+  } else if (const auto* s = std::get_if<m::Highlight>(&mark.shape)) {
+    annotation.shape = im::MarkHighlight{points(s->points)};
+  } else if (const auto* s = std::get_if<m::Text>(&mark.shape)) {
+    annotation.shape = im::MarkText{s->text, point(s->at), s->size};
+  } else if (const auto* s = std::get_if<m::Callout>(&mark.shape)) {
+    annotation.shape = im::MarkCallout{s->text, point(s->at), point(s->tip), s->size};
+  } else if (const auto* s = std::get_if<m::Number>(&mark.shape)) {
+    annotation.shape = im::MarkNumber{s->n, point(s->at), s->size};
+  } else if (const auto* s = std::get_if<m::Magnifier>(&mark.shape)) {
+    annotation.shape = im::MarkMagnifier{point(s->center), s->radius, s->zoom};
+  } else if (const auto* s = std::get_if<m::Picture>(&mark.shape)) {
+    auto picture = decode_named_picture(s->path, tools);
+    if (!picture) return std::unexpected(std::move(picture.error()));
+    auto rgba = std::make_shared<const Picture>(im::as_rgba8(*picture));
+    annotation.shape = im::MarkPicture{std::move(rgba), point(s->a), point(s->b)};
+  }
+  if (!(mark.width > 0.0f && mark.width <= 500.0f)) {
+    return std::unexpected(parameter_error(
+        "width", fmt::format("{}: use more than 0, up to 500 pixels", pellucora_platform::shortest_float(mark.width))));
+  }
+  annotation.width = mark.width;
+  auto color = parse_color("color", mark.color);
+  if (!color) return std::unexpected(std::move(color.error()));
+  annotation.color = *color;
+  return annotation;
+}
+
+std::expected<std::vector<pellucora_imaging::Annotation>, EditError> prepare_annotations(
+    std::span<const picture::Mark> marks, const pellucora_tools::ToolPaths& tools) {
+  std::vector<pellucora_imaging::Annotation> out;
+  out.reserve(marks.size());
+  for (const auto& mark : marks) {
+    auto a = mark_to_annotation(mark, tools);
+    if (!a) return std::unexpected(std::move(a.error()));
+    out.push_back(std::move(*a));
+  }
+  return out;
+}
+
+pellucora_core::EngineResult<void> write_picture(const fs::path& path, Picture picture, PictureFormat format) {
+  auto saved = pellucora_codec::save_picture(std::move(picture), path, format, 92);
+  if (!saved) return std::unexpected(pellucora_core::failed_builtin(pellucora_codec::codec_error_message(saved.error())));
+  return {};
+}
+
+namespace {
+
+pellucora_core::EngineResult<fs::path> save_as(const fs::path& input, const fs::path& folder, std::string_view suffix,
+                                               std::string_view ext, PictureFormat format, Picture picture) {
+  auto final_path = pellucora_core::create_unique_file(folder, pellucora_core::output_stem(input), suffix, ext);
+  if (!final_path) return std::unexpected(std::move(final_path.error()));
+  fs::path temp = pellucora_core::temp_path(folder);
+  temp += ".";
+  temp += std::string(ext);
+  pellucora_core::TempPaths cleanup;
+  cleanup.push(*final_path);
+  cleanup.push(temp);
+  if (auto written = write_picture(temp, std::move(picture), format); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  if (auto ec = pellucora_core::rename_with_retry(temp, *final_path)) {
+    return std::unexpected(pellucora_core::EngineError::io(ec));
+  }
+  cleanup.forget_path(*final_path);
+  return *final_path;
+}
+
+}  // namespace
+
+std::expected<fs::path, EditError> save_edited_picture(const fs::path& input, const fs::path& folder,
+                                                       std::string_view suffix, Picture picture) {
+  std::string ext = pellucora_core::lowercase_extension(input);
+  PictureFormat format = pellucora_codec::picture_format_from_extension(ext);
+  if (format == PictureFormat::None || format == PictureFormat::Pdf) {
+    ext = "png";
+    format = PictureFormat::Png;
+  }
+  auto saved = save_as(input, folder, suffix, ext, format, std::move(picture));
+  if (!saved) return std::unexpected(edit_error_from_engine(saved.error()));
+  return std::move(*saved);
+}
+
+pellucora_core::EngineResult<fs::path> save_collage(const fs::path& first_input, const fs::path& folder,
+                                                    Picture picture) {
+  return save_as(first_input, folder, " (collage)", "jpg", PictureFormat::Jpeg, std::move(picture));
+}
+
+}  // namespace pellucora_ops
