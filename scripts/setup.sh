@@ -19,7 +19,7 @@ PACKAGES=(
   ffmpeg ghostscript poppler-utils qpdf unzip zip python3 python3-jsonschema libimage-exiftool-perl pandoc epubcheck
   libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui
   # fuzzing and benchmarks
-  clang libclang-rt-14-dev libvips-tools imagemagick time hyperfine
+  clang libclang-rt-14-dev libvips-tools imagemagick time hyperfine mupdf-tools
 )
 
 missing=()

@@ -1,0 +1,132 @@
+#!/bin/sh
+# The program against the best setup of each peer, side by side in one run:
+# batches run as many processes as the program has workers (or files batched
+# per process where the peer allows it), and each peer gets the same inputs and
+# output settings. Prints wall time, CPU time and peak memory (GNU time) of each.
+#
+# Usage: bench/peers/run-peers.sh [build-folder] [what...]
+#   what: pictures big pdf clips startup (default: all)
+# Needs the peers of scripts/setup.sh (vips, ImageMagick, poppler-utils, mupdf-tools, qpdf, ffmpeg, hyperfine).
+set -eu
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$root/build}
+[ $# -gt 0 ] && shift
+what=${*:-pictures big pdf clips startup}
+cli=$build/apps/pellucora-cli/pellucora-cli
+[ -x "$cli" ] || { cmake -S "$root" -B "$build" -G Ninja >/dev/null && cmake --build "$build" --target pellucora-cli >/dev/null; }
+work=$(mktemp -d "${TMPDIR:-/tmp}/pellucora-peers.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cores=$(nproc)
+im_mogrify=$(command -v mogrify-im6.q16 || command -v mogrify)
+
+measure() {
+  name=$1
+  shift
+  rm -rf "$work/out" && mkdir -p "$work/out"
+  /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null 2>"$work/err.txt" || { echo "$name failed"; tail -3 "$work/err.txt"; }
+  wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$work/time.txt")
+  rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time.txt")
+  user=$(sed -n 's/.*User time (seconds): //p' "$work/time.txt")
+  sys=$(sed -n 's/.*System time (seconds): //p' "$work/time.txt")
+  printf '  %-44s wall %-8s cpu %7.2f s  peak RSS %5d MiB  out %s\n' "$name" "$wall" \
+    "$(echo "$user + $sys" | bc)" $((rss / 1024)) "$(find "$work/out" -type f | wc -l)"
+}
+
+# Runs `command IN OUT` over every file of $1 on $2 processes, $3 files a process.
+each() {
+  dir=$1 procs=$2 per=$3
+  shift 3
+  ls "$dir"/* | xargs -P "$procs" -n "$per" "$@"
+}
+
+echo "machine: $cores cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+
+case " $what " in *" pictures "*)
+  echo "== 200 pictures of 1920x1080 (default workers: 6 for built-in work)"
+  mkdir -p "$work/png" "$work/jpg"
+  ffmpeg -v error -f lavfi -i "testsrc2=size=1920x1080:rate=25,noise=alls=6:allf=t" -frames:v 200 "$work/png/p%03d.png"
+  ffmpeg -v error -i "$work/png/p%03d.png" -q:v 2 "$work/jpg/p%03d.jpg"
+  w=6; [ "$cores" -lt 6 ] && w=$cores
+  echo " PNG -> JPEG, quality 90"
+  measure "pellucora-cli convert --to jpg" "$cli" convert "$work/png" -r --to jpg -o "$work/out" -q
+  measure "vips copy, $w processes" sh -c "ls '$work'/png/*.png | xargs -P $w -I{} sh -c 'vips copy {} \"$work/out/\$(basename {} .png).jpg[Q=90]\"'"
+  measure "vipsthumbnail, 25 a process, $w at a time" sh -c "ls '$work'/png/*.png | xargs -P $w -n 25 vipsthumbnail -s '100000x100000>' -o '$work/out/%s.jpg[Q=90]'"
+  measure "mogrify, 25 a process, $w at a time" sh -c "ls '$work'/png/*.png | xargs -P $w -n 25 '$im_mogrify' -quality 90 -format jpg -path '$work/out'"
+  echo " JPEG -> PNG"
+  measure "pellucora-cli convert --to png" "$cli" convert "$work/jpg" -r --to png -o "$work/out" -q
+  measure "vips copy, $w processes" sh -c "ls '$work'/jpg/*.jpg | xargs -P $w -I{} sh -c 'vips copy {} \"$work/out/\$(basename {} .jpg).png\"'"
+  measure "vipsthumbnail, 25 a process, $w at a time" sh -c "ls '$work'/jpg/*.jpg | xargs -P $w -n 25 vipsthumbnail -s '100000x100000>' -o '$work/out/%s.png'"
+  measure "mogrify, 25 a process, $w at a time" sh -c "ls '$work'/jpg/*.jpg | xargs -P $w -n 25 '$im_mogrify' -format png -path '$work/out'"
+  rm -rf "$work/png" "$work/jpg"
+;; esac
+
+case " $what " in *" big "*)
+  echo "== one big picture, PNG -> JPEG quality 90"
+  ffmpeg -v error -f lavfi -i "gradients=size=7680x4320,noise=alls=8" -frames:v 1 -pix_fmt rgb24 "$work/33mp.png"
+  vips gaussnoise "$work/n.v" 12000 12000 --mean 128 --sigma 10
+  vips cast "$work/n.v" "$work/n8.v" uchar && vips bandjoin "$work/n8.v $work/n8.v $work/n8.v" "$work/n3.v"
+  vips copy "$work/n3.v" "$work/144mp.png" && rm -f "$work"/n*.v
+  for p in 33mp 144mp; do
+    measure "pellucora-cli convert $p" "$cli" convert "$work/$p.png" --to jpg -o "$work/out" -q
+    measure "vips copy $p" vips copy "$work/$p.png" "$work/out/$p.jpg[Q=90]"
+  done
+  rm -f "$work"/*.png
+;; esac
+
+case " $what " in *" pdf "*)
+  echo "== PDFs"
+  mkdir -p "$work/pages"
+  # A 1,000-page PDF with some text on each page, and its pages one file each.
+  python3 - "$work/one.pdf" <<'PY'
+import sys
+n = 1000
+objs = ["<< /Type /Catalog /Pages 2 0 R >>", None, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"]
+kids = []
+for i in range(n):
+    body = ("BT /F1 12 Tf 72 720 Td (page %d) Tj ET\n" % (i + 1)) * 40
+    objs.append("<< /Length %d >>\nstream\n%sendstream" % (len(body), body))
+    objs.append("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents %d 0 R >>" % len(objs))
+    kids.append("%d 0 R" % len(objs))
+objs[1] = "<< /Type /Pages /Count %d /Kids [%s] >>" % (n, " ".join(kids))
+out, offs = b"%PDF-1.7\n", []
+for k, o in enumerate(objs):
+    offs.append(len(out)); out += ("%d 0 obj\n%s\nendobj\n" % (k + 1, o)).encode()
+x = len(out)
+out += ("xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1)).encode()
+for o in offs: out += ("%010d 00000 n \n" % o).encode()
+out += ("trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, x)).encode()
+open(sys.argv[1], "wb").write(out)
+PY
+  qpdf --split-pages "$work/one.pdf" "$work/pages/p-%d.pdf"
+  echo " merge 1,000 one-page PDFs"
+  measure "pellucora-cli merge" sh -c "'$cli' merge '$work'/pages/*.pdf -o '$work/out' -q"
+  measure "pdfunite" sh -c "pdfunite '$work'/pages/*.pdf '$work/out/m.pdf'"
+  measure "mutool merge" sh -c "mutool merge -o '$work/out/m.pdf' '$work'/pages/*.pdf"
+  measure "qpdf --empty --pages" sh -c "qpdf --empty --pages '$work'/pages/*.pdf -- '$work/out/m.pdf'"
+  echo " split 1,000 pages"
+  measure "pellucora-cli pdf split --every 1" "$cli" pdf split "$work/one.pdf" --every 1 -o "$work/out" -q
+  measure "qpdf --split-pages" qpdf --split-pages "$work/one.pdf" "$work/out/p-%d.pdf"
+  measure "mutool (one merge per page, 8 at a time)" sh -c "seq 1000 | xargs -P 8 -I{} mutool merge -o '$work/out/p{}.pdf' '$work/one.pdf' {}"
+  echo " reorder: pages 1000-1"
+  measure "pellucora-cli pdf pages --pages 1000-1" "$cli" pdf pages "$work/one.pdf" --pages 1000-1 -o "$work/out" -q
+  measure "qpdf --pages z-1" qpdf "$work/one.pdf" --pages . z-1 -- "$work/out/r.pdf"
+  measure "mutool merge (z-1)" mutool merge -o "$work/out/r.pdf" "$work/one.pdf" N-1
+  rm -rf "$work/pages" "$work/one.pdf"
+;; esac
+
+case " $what " in *" clips "*)
+  echo "== 50 clips of 4 s, 640x360, to MP4 (FFmpeg work runs 2 at a time by default)"
+  mkdir -p "$work/clips"
+  for i in $(seq 50); do
+    ffmpeg -v error -f lavfi -i "testsrc2=size=640x360:rate=25:duration=4" -f lavfi -i "sine=frequency=$((200 + i * 10)):duration=4" \
+      -c:v mpeg4 -q:v 3 -c:a pcm_s16le "$work/clips/c$i.mov"
+  done
+  measure "pellucora-cli convert --to mp4" "$cli" convert "$work/clips" -r --to mp4 -o "$work/out" -q
+  measure "ffmpeg by hand, 2 at a time" sh -c "ls '$work'/clips/*.mov | xargs -P 2 -I{} sh -c 'ffmpeg -nostdin -v error -y -i {} -c:v libx264 -crf 20 -preset medium -pix_fmt yuv420p -c:a aac -b:a 192k -movflags +faststart \"$work/out/\$(basename {} .mov).mp4\"'"
+  rm -rf "$work/clips"
+;; esac
+
+case " $what " in *" startup "*)
+  echo "== start-up"
+  hyperfine -N --warmup 10 --runs 200 "$cli version" "true" 2>/dev/null | grep -E 'Time|±|faster' | sed 's/^/  /'
+;; esac
