@@ -39,36 +39,58 @@ void put_chunk(ByteVec& out, const char (&type)[5], const std::uint8_t* data, st
   put32(out, libdeflate_crc32(0, out.data() + at, n + 4));
 }
 
-std::uint8_t paeth(int a, int b, int c) {
-  const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-  if (pa <= pb && pa <= pc) return static_cast<std::uint8_t>(a);
-  return static_cast<std::uint8_t>(pb <= pc ? b : c);
+
+// |v| of a filtered byte read as signed.
+inline unsigned magnitude(std::uint8_t v) {
+  const unsigned u = v;
+  return u < 128 ? u : 256 - u;
 }
 
-inline unsigned magnitude(std::uint8_t v) {
-  const int s = static_cast<std::int8_t>(v);
-  return static_cast<unsigned>(s < 0 ? -s : s);
+// The Paeth predictor without branches, so the measuring loop vectorises.
+inline int paeth_pred(int a, int b, int c) {
+  const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+  const int ab = pa <= pb ? a : b;
+  const int m = pa <= pb ? pa : pb;
+  return m <= pc ? ab : c;
 }
 
 // Filters one row (`cur`, with `prev` the row above, zeros for the first)
 // into `out`, type byte first. The filter is the one whose output, read as
 // signed bytes, sums smallest: the usual heuristic for the best compression.
 // One pass measures all five, a second writes the chosen one.
-void filter_row(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n, std::size_t bpp,
-                std::uint8_t* out) {
+void filter_row(const std::uint8_t* __restrict cur, const std::uint8_t* __restrict prev, std::size_t n,
+                std::size_t bpp, std::uint8_t* __restrict out) {
   std::uint64_t sum[5] = {};
-  for (std::size_t i = 0; i < n; ++i) {
-    const int a = i >= bpp ? cur[i - bpp] : 0, b = prev[i], c = i >= bpp ? prev[i - bpp] : 0, x = cur[i];
+  const std::size_t head = std::min(bpp, n);
+  for (std::size_t i = 0; i < head; ++i) {
+    const int b = prev[i], x = cur[i];
     sum[0] += magnitude(static_cast<std::uint8_t>(x));
-    sum[1] += magnitude(static_cast<std::uint8_t>(x - a));
+    sum[1] += magnitude(static_cast<std::uint8_t>(x));
     sum[2] += magnitude(static_cast<std::uint8_t>(x - b));
-    sum[3] += magnitude(static_cast<std::uint8_t>(x - ((a + b) >> 1)));
-    sum[4] += magnitude(static_cast<std::uint8_t>(x - paeth(a, b, c)));
+    sum[3] += magnitude(static_cast<std::uint8_t>(x - (b >> 1)));
+    sum[4] += magnitude(static_cast<std::uint8_t>(x - b));
+  }
+  // 32-bit sums vectorise better; a stretch of 2^24 bytes cannot overflow them.
+  for (std::size_t start = head; start < n; start += std::size_t{1} << 24) {
+    const std::size_t stop = std::min(n, start + (std::size_t{1} << 24));
+    std::uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0;
+    for (std::size_t i = start; i < stop; ++i) {
+      const int a = cur[i - bpp], b = prev[i], c = prev[i - bpp], x = cur[i];
+      s0 += magnitude(static_cast<std::uint8_t>(x));
+      s1 += magnitude(static_cast<std::uint8_t>(x - a));
+      s2 += magnitude(static_cast<std::uint8_t>(x - b));
+      s3 += magnitude(static_cast<std::uint8_t>(x - ((a + b) >> 1)));
+      s4 += magnitude(static_cast<std::uint8_t>(x - paeth_pred(a, b, c)));
+    }
+    sum[0] += s0;
+    sum[1] += s1;
+    sum[2] += s2;
+    sum[3] += s3;
+    sum[4] += s4;
   }
   const std::uint8_t type = static_cast<std::uint8_t>(std::min_element(sum, sum + 5) - sum);
   out[0] = type;
   std::uint8_t* o = out + 1;
-  const std::size_t head = std::min(bpp, n);
   switch (type) {
     case 0: std::memcpy(o, cur, n); break;
     case 1:
@@ -85,7 +107,7 @@ void filter_row(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n
     default:
       for (std::size_t i = 0; i < head; ++i) o[i] = static_cast<std::uint8_t>(cur[i] - prev[i]);
       for (std::size_t i = bpp; i < n; ++i)
-        o[i] = static_cast<std::uint8_t>(cur[i] - paeth(cur[i - bpp], prev[i], prev[i - bpp]));
+        o[i] = static_cast<std::uint8_t>(cur[i] - paeth_pred(cur[i - bpp], prev[i], prev[i - bpp]));
       break;
   }
 }
