@@ -353,6 +353,24 @@ namespace pellucora_documents {
 
 using namespace pdf;
 
+namespace {
+
+// The whole file in one read; a failure gives the system's error text.
+std::expected<std::shared_ptr<std::vector<std::uint8_t>>, std::string> read_font_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return std::unexpected(std::string(std::strerror(errno ? errno : ENOENT)));
+  const std::streamoff size = in.tellg();
+  if (size < 0) return std::unexpected(std::string(std::strerror(errno ? errno : EIO)));
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(size));
+  in.seekg(0);
+  if (!in.read(reinterpret_cast<char*>(bytes->data()), size)) {
+    return std::unexpected(std::string(std::strerror(errno ? errno : EIO)));
+  }
+  return bytes;
+}
+
+}  // namespace
+
 std::expected<std::vector<std::uint8_t>, std::string> write_text_pdf(const std::vector<DocBlock>& blocks) {
   auto files = choose_font_files();
   if (!files) return std::unexpected(files.error());
@@ -361,12 +379,9 @@ std::expected<std::vector<std::uint8_t>, std::string> write_text_pdf(const std::
   // Every conversion reads its font files anew and keeps them only for itself.
   for (std::size_t i = 0; i < 4; ++i) {
     const fs::path& path = (*files)[i];
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(path.string() + ": " + std::strerror(errno ? errno : ENOENT));
-    auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::istreambuf_iterator<char>(in),
-                                                             std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(path.string() + ": " + std::strerror(errno ? errno : EIO));
-    const auto id = surface.load_font(std::move(bytes));
+    auto bytes = read_font_file(path);
+    if (!bytes) return std::unexpected(path.string() + ": " + bytes.error());
+    const auto id = surface.load_font(std::move(*bytes));
     if (!id) return std::unexpected(path.string() + ": not a usable font");
     faces[i] = *id;
   }

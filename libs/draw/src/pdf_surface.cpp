@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <unordered_map>
 
 namespace pellucora_draw {
 
@@ -60,6 +61,15 @@ cairo_status_t append_bytes(void* closure, const unsigned char* data, unsigned i
 
 }  // namespace
 
+struct Shaped {
+  struct Glyph {
+    std::uint32_t index, cluster;
+    std::int32_t x_offset, y_offset, x_advance;
+  };
+  std::vector<Glyph> glyphs;
+  bool backward = false;
+};
+
 struct PdfSurface::Impl {
   std::shared_ptr<Library> library = std::make_shared<Library>();
   std::vector<std::uint8_t> bytes;
@@ -75,6 +85,8 @@ struct PdfSurface::Impl {
     double units = 0;
     cairo_font_face_t* cairo_face = nullptr;
     hb_font_t* shaper = nullptr;
+    // Shaped words: the same word in the same font always shapes the same.
+    std::unordered_map<std::string, Shaped> shaped;
   };
   std::vector<Font> fonts;
 
@@ -163,10 +175,31 @@ void PdfSurface::show_text(FontId id, std::string_view text, double x, double ba
   show_pieces(id, {TextPiece{text, x}}, baseline, size);
 }
 
-void PdfSurface::show_pieces(FontId id, const std::vector<TextPiece>& pieces, double baseline, double size) {
-  const Impl::Font& f = impl_->fonts.at(id);
+const Shaped& PdfSurface::shape(FontId id, std::string_view text) {
+  Impl::Font& f = impl_->fonts.at(id);
+  const std::string key(text);
+  if (auto found = f.shaped.find(key); found != f.shaped.end()) return found->second;
+  if (f.shaped.size() > 50000) f.shaped.clear();  // a bound for documents without repeats
   if (!impl_->buffer) impl_->buffer = hb_buffer_create();
   hb_buffer_t* buffer = impl_->buffer;
+  hb_buffer_clear_contents(buffer);
+  hb_buffer_add_utf8(buffer, text.data(), static_cast<int>(text.size()), 0, static_cast<int>(text.size()));
+  hb_buffer_guess_segment_properties(buffer);
+  hb_shape(f.shaper, buffer, nullptr, 0);
+  unsigned count = 0;
+  const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buffer, &count);
+  const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buffer, &count);
+  Shaped shaped;
+  shaped.backward = HB_DIRECTION_IS_BACKWARD(hb_buffer_get_direction(buffer));
+  shaped.glyphs.reserve(count);
+  for (unsigned i = 0; i < count; ++i) {
+    shaped.glyphs.push_back({info[i].codepoint, info[i].cluster, pos[i].x_offset, pos[i].y_offset, pos[i].x_advance});
+  }
+  return f.shaped.emplace(key, std::move(shaped)).first->second;
+}
+
+void PdfSurface::show_pieces(FontId id, const std::vector<TextPiece>& pieces, double baseline, double size) {
+  const Impl::Font& f = impl_->fonts.at(id);
   const double scale = size / f.units;
   std::string text;
   std::vector<cairo_glyph_t> glyphs;
@@ -177,27 +210,21 @@ void PdfSurface::show_pieces(FontId id, const std::vector<TextPiece>& pieces, do
   bool ordered = true;
   for (const TextPiece& piece : pieces) {
     if (piece.text.empty()) continue;
-    hb_buffer_clear_contents(buffer);
-    hb_buffer_add_utf8(buffer, piece.text.data(), static_cast<int>(piece.text.size()), 0,
-                       static_cast<int>(piece.text.size()));
-    hb_buffer_guess_segment_properties(buffer);
-    hb_shape(f.shaper, buffer, nullptr, 0);
-    unsigned count = 0;
-    const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buffer, &count);
-    const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buffer, &count);
+    const Shaped& shaped = shape(id, piece.text);
     double pen = 0;
-    for (unsigned i = 0; i < count; ++i) {
-      glyphs.push_back({info[i].codepoint, piece.x + (pen + pos[i].x_offset) * scale, baseline - pos[i].y_offset * scale});
-      pen += pos[i].x_advance;
+    const auto& g = shaped.glyphs;
+    for (const Shaped::Glyph& glyph : g) {
+      glyphs.push_back({glyph.index, piece.x + (pen + glyph.x_offset) * scale, baseline - glyph.y_offset * scale});
+      pen += glyph.x_advance;
     }
-    if (HB_DIRECTION_IS_BACKWARD(hb_buffer_get_direction(buffer)) || count == 0 || info[0].cluster != 0) ordered = false;
-    for (unsigned i = 0; i < count && ordered;) {
-      unsigned j = i;
-      while (j < count && info[j].cluster == info[i].cluster) ++j;
+    if (shaped.backward || g.empty() || g[0].cluster != 0) ordered = false;
+    for (std::size_t i = 0; i < g.size() && ordered;) {
+      std::size_t j = i;
+      while (j < g.size() && g[j].cluster == g[i].cluster) ++j;
       // The cluster's bytes end where the next cluster in text order starts.
-      const unsigned end = j < count ? info[j].cluster : static_cast<unsigned>(piece.text.size());
-      if (end < info[i].cluster) ordered = false;
-      clusters.push_back({static_cast<int>(end - info[i].cluster), static_cast<int>(j - i)});
+      const std::uint32_t end = j < g.size() ? g[j].cluster : static_cast<std::uint32_t>(piece.text.size());
+      if (end < g[i].cluster) ordered = false;
+      clusters.push_back({static_cast<int>(end - g[i].cluster), static_cast<int>(j - i)});
       i = j;
     }
     text += piece.text;

@@ -15,6 +15,8 @@
 
 namespace pellucora_draw {
 
+struct Shaped;
+
 class PdfSurface {
  public:
   /// A font loaded into this writer.
@@ -52,6 +54,7 @@ class PdfSurface {
   std::expected<std::vector<std::uint8_t>, std::string> finish();
 
  private:
+  const Shaped& shape(FontId font, std::string_view text);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
