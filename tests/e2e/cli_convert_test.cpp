@@ -177,7 +177,7 @@ bool make_odt(const fs::path& out) {
   return pellucora_testing::run_quiet({"python3", "-c", script, out.string()}) == 0;
 }
 
-TEST(CliConvert, OpenDocumentToPdfThroughLibreOffice) {
+TEST(CliConvert, OpenDocumentToPdf) {
   PELLUCORA_REQUIRE_PROGRAM("soffice");
   PELLUCORA_REQUIRE_PROGRAM("python3");
   TempDir dir;
