@@ -57,7 +57,8 @@ fi
 mkdir -p "$work/ours2"
 measure "pellucora-cli XLSX -> CSV" "$cli" convert "$work/ours/data.xlsx" --to csv -o "$work/ours2" -q
 measure "pellucora-cli XLSX -> ODS" "$cli" convert "$work/ours/data.xlsx" --to ods -o "$work/ours2" -q
-if cmp -s "$work/in/data.csv" "$work/ours2/data.csv"; then echo "CSV -> XLSX -> CSV gives the input back byte for byte"; fi
+# Our CSV ends lines with CR LF; apart from that the round trip gives the input back.
+if tr -d "\r" <"$work/ours2/data.csv" | cmp -s - "$work/in/data.csv"; then echo "CSV -> XLSX -> CSV gives the input back (line ends aside)"; else echo "CSV -> XLSX -> CSV differs from the input"; fi
 
 echo "growth of the program's CSV -> XLSX -> CSV and XLSX -> ODS:"
 for n in 20000 50000 100000 200000; do
