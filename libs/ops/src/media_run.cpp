@@ -4,6 +4,7 @@
 // through the tools library's runner.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -104,7 +105,8 @@ EngineResult<fs::path> export_video_frames(const fs::path& input, const fs::path
   for (std::size_t i = 0; i < moments.size(); ++i) {
     if (cancel.is_set()) return std::unexpected(EngineError::cancelled());
     if (progress) progress(static_cast<float>(i) / static_cast<float>(moments.size()));
-    const auto number = static_cast<long long>(std::round(frame_rate * moments[i]));
+    // Held to a range a long long holds, whatever frame rate a file claims.
+    const auto number = static_cast<long long>(std::clamp(std::round(frame_rate * moments[i]), 0.0, 1e15));
     const fs::path file = folder / fmt::format("{}-{:05}.png", stem, number);
     if (!tools.ffmpeg) return std::unexpected(EngineError::tool_not_found(pellucora_core::Tool::FFmpeg));
     const double at = moments[i] < 0 ? 0.0 : moments[i];
