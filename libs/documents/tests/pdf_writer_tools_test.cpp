@@ -1,5 +1,7 @@
 #include "pellucora/documents/pdf_writer.hpp"
 
+#include "pellucora/documents/documents.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -122,4 +124,21 @@ TEST(PdfWriterTools, AnEmptyDocumentStillGivesAValidFile) {
   EXPECT_EQ(pellucora_testing::run_quiet({"qpdf", "--check", pdf.string()}), 0);
   const auto blank = write_pdf(dir, {DocBlock::paragraph()});
   EXPECT_EQ(pellucora_testing::run_quiet({"qpdf", "--check", blank.string()}), 0);
+}
+
+TEST(PdfWriterTools, DocxAndOdtBecomePdfThroughTheConverter) {
+  PELLUCORA_REQUIRE_PROGRAM("qpdf");
+  PELLUCORA_REQUIRE_PROGRAM("pdftotext");
+  TempDir dir;
+  pellucora_testing::write_file(dir / "src.md", "# Minutes\n\nWe met on **Monday** and agreed.\n\n- budget\n- hiring\n");
+  for (const auto& [name, format] : {std::pair{"src.docx", DocumentFormat::Docx}, std::pair{"src.odt", DocumentFormat::Odt}}) {
+    ASSERT_TRUE(convert_document(dir / "src.md", dir / name, format).has_value()) << name;
+    const auto pdf = dir / (std::string(name) + ".pdf");
+    const auto done = convert_document(dir / name, pdf, DocumentFormat::Pdf);
+    ASSERT_TRUE(done.has_value()) << (done ? "" : done.error());
+    EXPECT_EQ(pellucora_testing::run_quiet({"qpdf", "--check", pdf.string()}), 0) << name;
+    const auto [rc, text] = capture({"pdftotext", pdf.string(), "-"}, dir / "text.txt");
+    EXPECT_NE(squeeze(text).find("Minutes We met on Monday and agreed. \xE2\x80\xA2 budget \xE2\x80\xA2 hiring"), std::string::npos)
+        << name << ": " << text;
+  }
 }

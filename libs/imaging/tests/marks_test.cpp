@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -193,4 +194,24 @@ TEST(Marks, PolylinePaths) {
   ASSERT_TRUE(dot.has_value());
   ASSERT_EQ(dot->ops().size(), 2u);
   EXPECT_FLOAT_EQ(dot->ops()[1].v[0], 3.01f);
+}
+
+TEST(Marks, ExtremeGeometryStaysQuickAndHarmless) {
+  const float big = 1e30f, inf = INFINITY;
+  const std::vector<Annotation> marks = {
+      {MarkPen{{{0, 0}, {big, big}, {-big, 3}}}, kRed, 500},
+      {MarkArrow{{-big, -big}, {big, big}}, kRed, 500},
+      {MarkRectangle{{-big, -big}, {big, big}}, kRed, 500},
+      {MarkEllipse{{-1e6f, -1e6f}, {1e6f, 1e6f}}, kRed, 500},
+      {MarkHighlight{{{inf, 0}, {1, 1}}}, kRed, 10},
+      {MarkNumber{4294967295u, {10, 10}, big}, kRed, 1},
+      {MarkText{"x", {0, 0}, inf}, kRed, 1},
+      {MarkCallout{"y", {0, 0}, {big, big}, 1e20f}, kRed, 1},
+      {MarkMagnifier{{30, 30}, 1e6f, big}, kRed, 1},
+      {MarkPicture{std::make_shared<const Picture>(uniform(3, 3, kBlue)), {-big, -big}, {big, big}}, kRed, 1},
+  };
+  const auto start = std::chrono::steady_clock::now();
+  const Picture out = draw_annotations(uniform(64, 64, kWhite), marks, dejavu());
+  EXPECT_EQ(out.data.size(), 64u * 64 * 4);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
