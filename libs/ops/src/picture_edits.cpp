@@ -81,29 +81,29 @@ Picture fit_by_area(const Picture& rgba, std::uint32_t box) {
   };
   const std::uint32_t w = side(rgba.width), h = side(rgba.height);
   const auto xs = axis_taps(rgba.width, w), ys = axis_taps(rgba.height, h);
-  // Colour is weighted by alpha so transparent pixels lend no colour.
-  std::vector<float> rows(std::size_t{w} * rgba.height * 4);
-  for (std::uint32_t y = 0; y < rgba.height; ++y) {
-    const std::uint8_t* src = rgba.row(y);
-    float* out = rows.data() + std::size_t{y} * w * 4;
-    for (std::uint32_t x = 0; x < w; ++x) {
-      float acc[4] = {0, 0, 0, 0};
-      for (std::size_t k = 0; k < xs[x].weights.size(); ++k) {
-        const std::uint8_t* p = src + std::size_t{xs[x].first + static_cast<std::uint32_t>(k)} * 4;
-        const float wa = xs[x].weights[k] * p[3];
-        acc[0] += p[0] * wa, acc[1] += p[1] * wa, acc[2] += p[2] * wa, acc[3] += wa;
-      }
-      std::copy(acc, acc + 4, out + std::size_t{x} * 4);
-    }
-  }
+  // One output row at a time: its source rows summed into one row of floats
+  // (colour weighted by alpha, so transparent pixels lend no colour), then
+  // that row reduced along x. Memory stays one source row, whatever the size.
+  std::vector<float> sum(std::size_t{rgba.width} * 4);
   Picture result = Picture::make(w, h, PixelLayout::Rgba8);
   for (std::uint32_t y = 0; y < h; ++y) {
+    std::fill(sum.begin(), sum.end(), 0.0f);
+    for (std::size_t k = 0; k < ys[y].weights.size(); ++k) {
+      const std::uint8_t* src = rgba.row(ys[y].first + static_cast<std::uint32_t>(k));
+      const float wy = ys[y].weights[k];
+      for (std::uint32_t x = 0; x < rgba.width; ++x) {
+        const std::uint8_t* p = src + std::size_t{x} * 4;
+        const float wa = wy * p[3];
+        float* s = sum.data() + std::size_t{x} * 4;
+        s[0] += p[0] * wa, s[1] += p[1] * wa, s[2] += p[2] * wa, s[3] += wa;
+      }
+    }
     std::uint8_t* dst = result.row(y);
     for (std::uint32_t x = 0; x < w; ++x) {
       float acc[4] = {0, 0, 0, 0};
-      for (std::size_t k = 0; k < ys[y].weights.size(); ++k) {
-        const float* p = rows.data() + (std::size_t{ys[y].first + static_cast<std::uint32_t>(k)} * w + x) * 4;
-        for (int c = 0; c < 4; ++c) acc[c] += p[c] * ys[y].weights[k];
+      for (std::size_t k = 0; k < xs[x].weights.size(); ++k) {
+        const float* s = sum.data() + std::size_t{xs[x].first + static_cast<std::uint32_t>(k)} * 4;
+        for (int c = 0; c < 4; ++c) acc[c] += s[c] * xs[x].weights[k];
       }
       std::uint8_t* d = dst + std::size_t{x} * 4;
       if (acc[3] <= 0.0f) {

@@ -81,7 +81,13 @@ std::expected<Picture, EditError> decode_named_picture(const fs::path& path, con
   if (fs::exists(status) && !fs::is_regular_file(status)) {
     return std::unexpected(edit_error_from_engine(pellucora_core::EngineError::not_a_file(path)));
   }
-  return decode_picture(path, tools);
+  // Named, since the message would otherwise seem to be about the edited picture.
+  auto picture = decode_picture(path, tools);
+  if (!picture) {
+    picture.error().message =
+        fmt::format("{}: {}", pellucora_platform::lossy_utf8(path.native()), picture.error().message);
+  }
+  return picture;
 }
 
 std::expected<std::pair<std::uint32_t, std::uint32_t>, EditError> parse_ratio(std::string_view text) {

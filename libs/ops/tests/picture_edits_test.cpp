@@ -258,7 +258,8 @@ TEST_F(PictureEditsTest, AnnotateChecksMarksAndFontsBeforeOpeningThePicture) {
   // A placed picture is opened before the mark's width is read.
   picture::Mark missing{picture::mark::Picture{{0, 0}, {10, 10}, dir / "gone.png"}, "#ef4444", 0};
   EXPECT_EQ(fails({missing}, broken),
-            pellucora_codec::codec_error_message(pellucora_codec::load_picture(dir / "gone.png").error()));
+            (dir / "gone.png").string() + ": " +
+                pellucora_codec::codec_error_message(pellucora_codec::load_picture(dir / "gone.png").error()));
   fs::create_directory(dir / "folder.png");
   missing = picture::Mark{picture::mark::Picture{{0, 0}, {10, 10}, dir / "folder.png"}};
   EXPECT_NE(fails({missing}, broken).find("is not a regular file"), std::string::npos);
@@ -360,6 +361,29 @@ TEST_F(PictureEditsTest, FrameSettingsFollowTheLongerSide) {
   picture::ImageFrame piped;
   piped.image = dir / "pipe.png";
   EXPECT_NE(fails(piped).find("is not a regular file"), std::string::npos);
+}
+
+TEST(FitByArea, AveragesWhenShrinkingAndKeepsTheProportions) {
+  Picture halves = Picture::make(4, 2, PixelLayout::Rgba8);
+  for (std::uint32_t y = 0; y < 2; ++y)
+    for (std::uint32_t x = 0; x < 4; ++x) std::memcpy(halves.row(y) + x * 4, x % 2 ? &kWhite : &kRed, 4);
+  const Picture one = fit_by_area(halves, 2);
+  ASSERT_EQ(one.width, 2u);
+  ASSERT_EQ(one.height, 1u);
+  EXPECT_EQ(pellucora_imaging::pixel_at(one, 0, 0), (Rgba{255, 128, 128, 255}));  // the mean of red and white
+  const Picture strip = fit_by_area(quadrants(3000, 10), 2400);
+  EXPECT_EQ(strip.width, 2400u);
+  EXPECT_EQ(strip.height, 8u);
+  const Picture grown = fit_by_area(quadrants(10, 5), 2400);
+  EXPECT_EQ(grown.width, 2400u);
+  EXPECT_EQ(grown.height, 1200u);
+  EXPECT_EQ(pellucora_imaging::pixel_at(grown, 10, 10), kRed);
+  EXPECT_EQ(pellucora_imaging::pixel_at(grown, 2390, 1190), kWhite);
+  // A transparent pixel lends no colour to its neighbour.
+  Picture see_through = Picture::make(2, 1, PixelLayout::Rgba8);
+  std::memcpy(see_through.row(0), &kBlue, 4);
+  const Picture blue = fit_by_area(see_through, 1);
+  EXPECT_EQ(pellucora_imaging::pixel_at(blue, 0, 0), (Rgba{0, 0, 255, 128}));
 }
 
 TEST_F(PictureEditsTest, FramePutsThePhotoOnItsBackdrop) {

@@ -1,0 +1,231 @@
+// The picture edits as a user runs them: `pellucora-cli image ...` on photos
+// made by FFmpeg, judged by ffprobe's sizes and FFmpeg's reading of probe
+// pixels; every message once through the command line; the MCP tool and
+// `--params` giving the same bytes.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <array>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "cli_support.hpp"
+
+namespace {
+
+using namespace cli_test;
+using pellucora_testing::TempDir;
+using json = nlohmann::json;
+
+bool ffmpeg(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-loglevel", "error", "-y"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return pellucora_testing::run_quiet(argv) == 0;
+}
+
+// Red on the left half, blue on the right.
+bool make_halves(const fs::path& out, int w, int h, const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> args{"-f", "lavfi", "-i", fmt::format("color=red:s={}x{},format=rgb24", w / 2, h), "-f", "lavfi", "-i",
+                                fmt::format("color=blue:s={}x{},format=rgb24", w - w / 2, h), "-filter_complex", "hstack",
+                                "-frames:v", "1"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(out.string());
+  return ffmpeg(args);
+}
+
+std::string probe_size(const fs::path& p) {
+  Options o;
+  o.program = pellucora_testing::find_program("ffprobe");
+  auto r = run({"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height", "-of", "csv=p=0",
+                p.string()},
+               o);
+  while (!r.out.empty() && (r.out.back() == '\n' || r.out.back() == '\r')) r.out.pop_back();
+  return r.out;
+}
+
+std::array<int, 4> pixel(const fs::path& p, int x, int y) {
+  Options o;
+  o.program = pellucora_testing::find_program("ffmpeg");
+  auto r = run({"-v", "error", "-i", p.string(), "-vf", fmt::format("crop=1:1:{}:{}", x, y), "-frames:v", "1", "-f",
+                "rawvideo", "-pix_fmt", "rgba", "-"},
+               o);
+  if (r.out.size() < 4) return {-1, -1, -1, -1};
+  return {static_cast<std::uint8_t>(r.out[0]), static_cast<std::uint8_t>(r.out[1]),
+          static_cast<std::uint8_t>(r.out[2]), static_cast<std::uint8_t>(r.out[3])};
+}
+
+bool near(std::array<int, 4> a, std::array<int, 4> b, int tolerance = 12) {
+  for (int i = 0; i < 4; ++i)
+    if (std::abs(a[i] - b[i]) > tolerance) return false;
+  return true;
+}
+
+constexpr std::array<int, 4> kRed{255, 0, 0, 255}, kBlue{0, 0, 255, 255}, kBlack{0, 0, 0, 255};
+
+class CliPictures : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (pellucora_testing::find_program("ffmpeg").empty() || pellucora_testing::find_program("ffprobe").empty())
+      GTEST_SKIP() << "SKIPPED: FFmpeg and ffprobe are needed to make and judge the photos";
+    ASSERT_TRUE(make_halves(dir / "p.png", 400, 300));
+  }
+  Result pellucora(std::vector<std::string> args) { return run(args, in(dir)); }
+  TempDir dir;
+};
+
+TEST_F(CliPictures, EveryEditWritesItsResultUnderItsSuffix) {
+  ASSERT_TRUE(make_halves(dir / "big.jpg", 4000, 3000, {"-q:v", "3"}));
+  ASSERT_TRUE(make_halves(dir / "strip.png", 1000, 1));
+  ASSERT_TRUE(make_halves(dir / "w.webp", 200, 100));
+  ASSERT_TRUE(make_halves(dir / "deep.tif", 64, 32, {"-pix_fmt", "rgb48le"}));
+  pellucora_testing::write_file(dir / "marks.json",
+                                R"({"marks": [{"shape": "rectangle", "a": [20, 20], "b": [180, 120], "color": "#000000",
+                                    "width": 10}]})");
+  struct Case {
+    std::vector<std::string> args;
+    std::string made, size;
+    int x, y;
+    std::array<int, 4> colour;
+  } cases[] = {
+      {{"image", "crop", "p.png", "--area", "150,0,100,50"}, "p (cropped).png", "100,50", 90, 10, kBlue},
+      {{"image", "crop", "p.png", "--area", "0,0,300,400", "--turn", "90"}, "p (cropped) 2.png", "300,400", 10, 10, kRed},
+      {{"image", "crop", "p.png", "--area", "0,0,100,100", "--size", "1080x1350"}, "p (cropped) 3.png", "1080,1350", 540,
+       675, kRed},
+      {{"image", "resize", "big.jpg", "--width", "1000"}, "big (resized).jpg", "1000,750", 900, 700, kBlue},
+      {{"image", "resize", "strip.png", "--width", "100"}, "strip (resized).png", "100,1", 5, 0, kRed},
+      {{"picture", "resize", "w.webp", "--percent", "50"}, "w (resized).webp", "100,50", 90, 40, kBlue},
+      {{"image", "crop", "deep.tif", "--area", "0,0,32,32"}, "deep (cropped).tif", "32,32", 5, 5, kRed},
+      {{"image", "adjust", "p.png", "--saturation", "-100"}, "p (edited).png", "400,300", 10, 10, {54, 54, 54, 255}},
+      {{"image", "frame", "p.png", "--color", "#000000", "--padding", "10", "--shadow", "0"}, "p (background).png",
+       "480,380", 5, 5, kBlack},
+      {{"image", "redact", "p.png", "--area", "0,0,50,50"}, "p (redacted).png", "400,300", 10, 10, kBlack},
+      {{"image", "annotate", "p.png", "--params", "marks.json"}, "p (annotated).png", "400,300", 20, 60, kBlack},
+      {{"image", "collage", "p.png", "strip.png", "--width", "512", "--spacing", "0"}, "p (collage).jpg", "512,512", 10,
+       10, kRed},
+  };
+  for (const auto& c : cases) {
+    auto r = pellucora(c.args);
+    ASSERT_EQ(r.code, 0) << c.args[1] << ": " << r.err;
+    EXPECT_EQ(r.out, c.made + "\n");
+    EXPECT_EQ(probe_size(dir / c.made), c.size) << c.made;
+    EXPECT_TRUE(near(pixel(dir / c.made, c.x, c.y), c.colour, c.made.ends_with(".jpg") ? 24 : 12)) << c.made;
+  }
+  // The inputs are untouched and no temporary file is left.
+  for (const auto& name : pellucora_testing::names_in(dir.path())) EXPECT_FALSE(name.starts_with(".pellucora-")) << name;
+}
+
+TEST_F(CliPictures, EveryMessageReachesTheCommandLine) {
+  pellucora_testing::write_file(dir / "notes.txt", "text");
+  pellucora_testing::write_file(dir / "none.json", R"({"marks": []})");
+  pellucora_testing::write_file(dir / "thin.json", R"({"marks": [{"shape": "arrow", "from": [0, 0], "to": [9, 9], "width": 0}]})");
+  pellucora_testing::write_file(dir / "free.json",
+                                R"({"areas": [{"x": 1, "y": 1, "w": 5, "h": 5, "outline": "free", "points": [[0, 0], [1, 1]]}]})");
+  pellucora_testing::write_file(dir / "gone.json",
+                                R"({"marks": [{"shape": "picture", "a": [0, 0], "b": [9, 9], "path": "gone.png"}]})");
+  fs::create_directory(dir / "folder.png");
+  ASSERT_TRUE(make_halves(dir / "wide.png", 2000, 10));
+  fs::copy_file(dir / "p.png", dir / "q.png");
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"image", "crop", "p.png", "--area", "0,0,301,10", "--turn", "90"},
+       "`area`: must fit in the 300x400 picture (after the turn)"},
+      {{"image", "crop", "p.png", "--area", "0,0,10,10", "--turn", "45"}, "`turn`: 45: use 0, 90, 180 or 270"},
+      {{"image", "crop", "p.png", "--area", "0,0,10,10", "--size", "0x10"}, "`size`: use 1 to 16384 pixels each way"},
+      {{"image", "resize", "p.png", "--percent", "1000", "--width", "5"},
+       "`percent`: give `percent`, or `width` and `height`"},
+      {{"image", "resize", "p.png", "--percent", "0.5"}, "`percent`: 0.5: use 1 to 1000"},
+      {{"image", "resize", "wide.png", "--percent", "1000"}, "`height`: the result would pass 16384 pixels"},
+      {{"image", "resize", "p.png", "--width", "0"}, "`width`: 0: use 1 to 16384 pixels"},
+      {{"image", "resize", "p.png"}, "`height`: give `width`, `height` or both"},
+      {{"image", "redact", "p.png"}, "`areas`: give at least one area"},
+      {{"image", "redact", "p.png", "--area", "400,0,5,5"}, "`areas`: each area must start in the 400x300 picture"},
+      {{"image", "redact", "p.png", "--area", "0,0,5,5", "--color", "#fff"},
+       "`color`: `#fff` is not a colour: write #rrggbb"},
+      {{"image", "redact", "p.png", "--params", "free.json"}, "`areas`: a free outline needs 3 points or more"},
+      {{"image", "annotate", "p.png", "--params", "none.json"}, "`marks`: give at least one mark"},
+      {{"image", "annotate", "p.png", "--params", "thin.json"}, "`width`: 0: use more than 0, up to 500 pixels"},
+      {{"image", "adjust", "p.png", "--exposure", "3.5"}, "`exposure`: 3.5: use -3 to 3"},
+      {{"image", "adjust", "p.png", "--grain", "-1"}, "`grain`: -1: use 0 to 100"},
+      {{"image", "frame", "p.png", "--gradient", "0"}, "`gradient`: 0: use 1 to 9"},
+      {{"image", "frame", "p.png", "--gradient", "2", "--color", "#ffffff"},
+       "`gradient`: give one of `gradient`, `color` or `image`"},
+      {{"image", "frame", "p.png", "--padding", "60"}, "`padding`: 60: use 0 to 50 (percent of the longer side)"},
+      {{"image", "frame", "p.png", "--ratio", "4x5"}, "`ratio`: `4x5` is not a shape: write width:height, e.g. 4:5"},
+      {{"image", "frame", "p.png", "--image", "folder.png"}, "is not a regular file"},
+      {{"image", "collage", "p.png", "q.png", "--width", "100"}, "`width`: 100: use 256 to 8192 pixels"},
+      {{"image", "collage", "p.png", "q.png", "--columns", "11"}, "`columns`: 11: use 1 to 10"},
+      {{"image", "collage", "p.png", "q.png", "--background", "grey"},
+       "`background`: `grey` is not a colour: write #rrggbb"},
+      {{"image", "collage", "p.png"}, "image_collage needs two or more files"},
+      {{"image", "crop", "notes.txt", "--area", "0,0,1,1"}, "image_crop does not take notes.txt"},
+  };
+  for (const auto& c : cases) {
+    auto r = pellucora(c.args);
+    EXPECT_NE(r.code, 0) << c.message;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.message << "\n" << r.err;
+  }
+  // A placed picture that is missing fails in the codec's words, naming the file.
+  auto r = pellucora({"image", "annotate", "p.png", "--params", "gone.json"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("gone.png"), std::string::npos) << r.err;
+  // Nothing was written by any failed edit.
+  for (const auto& name : pellucora_testing::names_in(dir.path()))
+    EXPECT_EQ(name.find(" ("), std::string::npos) << name;
+}
+
+TEST_F(CliPictures, FfmpegOpensPicturesTheCodecCannot) {
+  // An AVIF (no built-in decoder), a TGA backdrop and a video's first frame as backdrop.
+  if (!ffmpeg({"-f", "lavfi", "-i", "color=red:s=64x48", "-frames:v", "1", "-c:v", "libaom-av1", "-still-picture", "1",
+               (dir / "a.avif").string()}))
+    GTEST_SKIP() << "SKIPPED: this FFmpeg cannot write AVIF";
+  ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "color=blue:s=40x30", "-frames:v", "1", (dir / "back.tga").string()}));
+  ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "color=blue:s=64x48:d=0.5", "-c:v", "mpeg4", (dir / "clip.mp4").string()}));
+  auto r = pellucora({"image", "crop", "a.avif", "--area", "0,0,32,24"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "a (cropped).png\n");
+  EXPECT_EQ(probe_size(dir / "a (cropped).png"), "32,24");
+  EXPECT_TRUE(near(pixel(dir / "a (cropped).png", 10, 10), kRed, 30));
+  for (const char* backdrop : {"back.tga", "clip.mp4"}) {
+    r = pellucora({"image", "frame", "p.png", "--image", backdrop, "--blur", "0", "--padding", "10", "--shadow", "0"});
+    ASSERT_EQ(r.code, 0) << backdrop << ": " << r.err;
+    const fs::path made = dir / r.out.substr(0, r.out.size() - 1);
+    EXPECT_TRUE(near(pixel(made, 3, 3), kBlue, 30)) << backdrop;
+  }
+  // A FIFO named as the backdrop is refused, never opened (it would block).
+  ASSERT_EQ(::mkfifo((dir / "pipe.tga").c_str(), 0600), 0);
+  r = pellucora({"image", "frame", "p.png", "--image", "pipe.tga"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("is not a regular file"), std::string::npos) << r.err;
+}
+
+TEST_F(CliPictures, ParamsFileAndMcpToolMakeTheSameBytes) {
+  const json params = {{"areas", json::array({{{"x", 10}, {"y", 20}, {"w", 200}, {"h", 100}, {"outline", "ellipse"}}})},
+                       {"color", "#112233"}};
+  pellucora_testing::write_file(dir / "edit.json", params.dump());
+  auto r = pellucora({"image", "redact", "p.png", "--params", "edit.json", "-o", "cli"});
+  ASSERT_EQ(r.code, 0) << r.err;
+
+  json arguments = params;
+  arguments["files"] = json::array({(dir / "p.png").string()});
+  arguments["output_dir"] = (dir / "mcp").string();
+  const std::string input =
+      json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"},
+           {"params", {{"protocolVersion", "2024-11-05"}, {"capabilities", json::object()}, {"clientInfo", {{"name", "t"}, {"version", "1"}}}}}}
+          .dump() + "\n" + json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}.dump() + "\n" +
+      json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"}, {"params", {{"name", "image_redact"}, {"arguments", arguments}}}}
+          .dump() + "\n";
+  pellucora_testing::write_file(dir / "requests.jsonl", input);
+  auto o = in(dir);
+  o.program = "/bin/sh";
+  r = run({"-c", std::string("exec \"") + PELLUCORA_CLI + "\" mcp < requests.jsonl"}, o);
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_NE(r.out.find("p (redacted).png"), std::string::npos) << r.out;
+  ASSERT_TRUE(fs::exists(dir / "mcp" / "p (redacted).png")) << r.out;
+  EXPECT_EQ(file_text(dir / "cli" / "p (redacted).png"), file_text(dir / "mcp" / "p (redacted).png"));
+  EXPECT_TRUE(near(pixel(dir / "mcp" / "p (redacted).png", 110, 70), {0x11, 0x22, 0x33, 255}, 0));
+}
+
+}  // namespace
