@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "pellucora/ops/compress.hpp"
+#include "pellucora/ops/compress_planner.hpp"
 #include "pellucora/ops/metadata_edits.hpp"
 #include "pellucora/ops/media_edits.hpp"
 #include "pellucora/ops/pdf_edits.hpp"
@@ -18,12 +19,9 @@ std::expected<std::filesystem::path, EditError> not_built_yet(const EditRun& run
   return std::unexpected(EditError::failed(fmt::format("`{}` is not built yet", run.edit.id())));
 }
 
-// The parameters are checked now, so a bad request says so even before the
-// compress planner is in place.
 std::expected<std::filesystem::path, EditError> run_compress_edit(const EditRun& run) {
-  auto options = compress_options(*run.edit.get_if<Compress>());
-  if (!options) return std::unexpected(std::move(options.error()));
-  return not_built_yet(run);
+  return run_compress(*run.edit.get_if<Compress>(), run.files.front(), run.output_folder, run.env.tools, run.cancel,
+                      run.progress);
 }
 
 std::expected<std::filesystem::path, EditError> run_media(const EditRun& run) {

@@ -86,9 +86,11 @@ TEST_F(RunEditTest, TheToolComesBeforeTheCancelFlag) {
 }
 
 TEST_F(RunEditTest, AnEditWithoutRunnerSaysSo) {
-  const auto photo = touch("p.png");
-  override_edit_runner(edit_row<Compress>(), nullptr);
-  auto result = run(Edit{Compress{}}, {photo});
+  const auto pdf = touch("p.pdf");
+  override_edit_runner(edit_row<pdf::PdfRedact>(), nullptr);
+  pellucora_tools::ToolPaths tools;
+  tools.ghostscript = "/usr/bin/gs";
+  auto result = run(Edit{pdf::PdfRedact{}}, {pdf}, tools);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, EditError::Kind::Failed);
   EXPECT_NE(result.error().message.find("not built yet"), std::string::npos) << result.error().message;
