@@ -258,4 +258,18 @@ TEST(CliConvert, LibreOfficeAsAnUnprivilegedUserInTheCurrentFolder) {
   EXPECT_TRUE(no_temporaries(dir / "docs"));
 }
 
+TEST(CliConvert, PictureNamesWithPercentAreReadLiterally) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  TempDir dir;
+  // "-update 1": FFmpeg writes the one picture under this very name.
+  ASSERT_EQ(pellucora_testing::run_quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=32x32", "-frames:v",
+                                          "1", "-update", "1", (dir / "p%03d.png").string()}),
+            0);
+  ASSERT_TRUE(fs::exists(dir / "p%03d.png"));
+  auto r = run({"convert", "p%03d.png", "--to", "avif"}, in(dir));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "p%03d.avif\n");
+  EXPECT_EQ(pellucora_testing::run_quiet({"ffprobe", "-v", "error", (dir / "p%03d.avif").string()}), 0);
+}
+
 }  // namespace

@@ -4,12 +4,14 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "pellucora/core/kinds.hpp"
 #include "pellucora/core/naming.hpp"
 #include "pellucora/platform/text.hpp"
 
@@ -45,6 +47,18 @@ std::string path_arg(Tool tool, const fs::path& p) {
   return absolute_for_tool(p).string();
 }
 
+/// True when FFmpeg would read this input with its picture-sequence reader,
+/// which takes "%d" or "%03d" in a name as a frame number. Pictures in formats
+/// that have a reader of their own (GIF, ICO, AVIF, HEIF) are read literally
+/// already, and that reader would refuse the option that says so.
+bool read_as_picture_sequence(const fs::path& input) {
+  if (input.filename().native().find('%') == std::string::npos) return false;
+  if (pellucora_core::file_kind(input) != pellucora_core::FileKind::Image) return false;
+  static constexpr std::string_view kOwnReaders[] = {"gif", "ico", "cur", "avif", "heic", "heif"};
+  const std::string ext = pellucora_core::lowercase_extension(input);
+  return std::find(std::begin(kOwnReaders), std::end(kOwnReaders), ext) == std::end(kOwnReaders);
+}
+
 template <typename Word>
 std::vector<std::string> build_args(Tool tool, std::span<const Word> tmpl, std::span<const fs::path> inputs,
                                     const fs::path& output, OutputArg form) {
@@ -65,6 +79,11 @@ std::vector<std::string> build_args(Tool tool, std::span<const Word> tmpl, std::
   for (const auto& w : tmpl) {
     const std::string_view word(w);
     if (word == "{in}") {
+      // The name of one picture after "-i" is read literally, never as a pattern.
+      if (tool == Tool::FFmpeg && inputs.size() == 1 && !out.empty() && out.back() == "-i" &&
+          read_as_picture_sequence(inputs.front())) {
+        out.insert(out.end() - 1, {"-pattern_type", "none"});
+      }
       for (const auto& in : inputs) out.push_back(path_arg(tool, in));
     } else if (word == "{out}") {
       // FFmpeg's image muxer reads "%d" in a single-picture output name as a frame

@@ -57,6 +57,27 @@ TEST(BuildToolArgs, FFmpegOutputWithPercentIsTakenLiterally) {
   EXPECT_EQ(std::count(pattern.begin(), pattern.end(), "-update"), 0);
 }
 
+TEST(BuildToolArgs, FFmpegReadsAPictureNameWithPercentLiterally) {
+  const std::vector<std::string_view> tmpl{"-i", "{in}", "{out}"};
+  struct Case {
+    const char* input;
+    bool literal;
+  } cases[] = {
+      {"/a/p%03d.png", true}, {"/a/p%d.JPG", true}, {"/a%d/p.webp", false},  // only the name itself
+      {"/a/p.png", false},    {"/a/p%d.gif", false}, {"/a/p%d.ico", false},   // readers of their own
+      {"/a/50%.mp4", false},
+  };
+  for (const auto& c : cases) {
+    auto args = build_tool_args(Tool::FFmpeg, tmpl, std::vector<fs::path>{c.input}, "/o/out.webp");
+    const std::vector<std::string> head(args.begin() + 8, args.begin() + (c.literal ? 12 : 10));
+    if (c.literal) {
+      EXPECT_EQ(head, (std::vector<std::string>{"-pattern_type", "none", "-i", c.input})) << c.input;
+    } else {
+      EXPECT_EQ(head, (std::vector<std::string>{"-i", c.input})) << c.input;
+    }
+  }
+}
+
 TEST(BuildToolArgs, NamesThatLookLikeOptionsBecomeAbsolutePaths) {
   const fs::path cwd = fs::current_path();
   for (std::string name : {"-i", "concat:a.mp4|b.mp4", "|cmd", "%pipe%ls", "http:x"}) {
