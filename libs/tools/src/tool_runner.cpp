@@ -47,12 +47,29 @@ std::string path_arg(Tool tool, const fs::path& p) {
   return absolute_for_tool(p).string();
 }
 
+/// True when the name holds what FFmpeg takes for a frame number: "%d" or
+/// "%03d" ("%%" is a plain percent sign).
+bool has_frame_number(std::string_view name) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] != '%') continue;
+    if (i + 1 < name.size() && name[i + 1] == '%') {
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    while (j < name.size() && name[j] >= '0' && name[j] <= '9') ++j;
+    if (j < name.size() && name[j] == 'd') return true;
+  }
+  return false;
+}
+
 /// True when FFmpeg would read this input with its picture-sequence reader,
 /// which takes "%d" or "%03d" in a name as a frame number. Pictures in formats
-/// that have a reader of their own (GIF, ICO, AVIF, HEIF) are read literally
-/// already, and that reader would refuse the option that says so.
+/// that have a reader of their own (GIF, ICO, AVIF, HEIF), and names without a
+/// frame number, never reach that reader, and the others would refuse the
+/// option that says so.
 bool read_as_picture_sequence(const fs::path& input) {
-  if (input.filename().native().find('%') == std::string::npos) return false;
+  if (!has_frame_number(input.filename().native())) return false;
   if (pellucora_core::file_kind(input) != pellucora_core::FileKind::Image) return false;
   static constexpr std::string_view kOwnReaders[] = {"gif", "ico", "cur", "avif", "heic", "heif"};
   const std::string ext = pellucora_core::lowercase_extension(input);
