@@ -1,8 +1,11 @@
 #include "pellucora/tools/libreoffice.hpp"
 
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -34,6 +37,14 @@ std::string profile_url(const fs::path& folder) {
   return url;
 }
 
+std::uint64_t libreoffice_time_limit(const fs::path& input) {
+  std::error_code ec;
+  const auto size = fs::file_size(input, ec);
+  if (ec) return 120;
+  // Two seconds per whole MiB on top of two minutes, at most ten minutes.
+  return 120 + std::min<std::uint64_t>((size >> 19) & ~std::uint64_t{1}, 480);
+}
+
 pellucora_core::EngineResult<fs::path> libreoffice_convert(const fs::path& soffice, const fs::path& input,
                                                            const fs::path& work, std::string_view ext,
                                                            const std::optional<std::string>& target,
@@ -52,8 +63,22 @@ pellucora_core::EngineResult<fs::path> libreoffice_convert(const fs::path& soffi
   const fs::path out = abs_work / "out";
   fs::create_directories(out, ec);
   if (ec) return std::unexpected(EngineError::io(ec));
+  // A profile of its own for every run: LibreOffice refuses a second instance
+  // on a profile in use, and keeps recent files and macros security there.
+  // mkdtemp makes it private (0700) under a name no one can guess in advance.
+  std::string templ = (abs_work / "profile-XXXXXX").string();
+  if (::mkdtemp(templ.data()) == nullptr)
+    return std::unexpected(EngineError::io(std::error_code(errno, std::generic_category())));
+  const fs::path profile = templ;
+  struct RemoveProfile {
+    fs::path path;
+    ~RemoveProfile() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } remove_profile{profile};
 
-  std::vector<std::string> args = {"-env:UserInstallation=" + profile_url(abs_work / "profile"),
+  std::vector<std::string> args = {"-env:UserInstallation=" + profile_url(profile),
                                    "--headless",
                                    "--norestore",
                                    "--convert-to",
@@ -65,6 +90,8 @@ pellucora_core::EngineResult<fs::path> libreoffice_convert(const fs::path& soffi
   run.out = Capture::Discard;
   run.err = Capture::Tail;
   run.cancel = cancel;
+  const auto limit = libreoffice_time_limit(input);
+  run.time_limit = std::chrono::milliseconds(std::chrono::seconds(limit));
   auto ended = runner.run(run);
   if (!ended) {
     switch (ended.error().kind) {
@@ -72,6 +99,8 @@ pellucora_core::EngineResult<fs::path> libreoffice_convert(const fs::path& soffi
         return std::unexpected(EngineError::failed(ended.error().error.message(), "LibreOffice"));
       case RunFailure::Kind::Cancelled: return std::unexpected(EngineError::cancelled());
       case RunFailure::Kind::TimedOut:
+        return std::unexpected(EngineError::failed(
+            fmt::format("LibreOffice was stopped after {} s on this file; it may be damaged", limit), "LibreOffice"));
       case RunFailure::Kind::Io: return std::unexpected(EngineError::io(ended.error().error));
     }
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "pellucora/testing/support.hpp"
 #include "pellucora/tools/fake_runner.hpp"
 
@@ -38,9 +40,14 @@ TEST(LibreofficeConvert, CommandLineAndTheFileItMade) {
   EXPECT_EQ(*r, dir / "work" / "out" / "report.csv");
   const auto runs = runner.runs();
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0].args, (std::vector<std::string>{"-env:UserInstallation=" + profile_url(dir / "work" / "profile"),
-                                                    "--headless", "--norestore", "--convert-to", target, "--outdir",
-                                                    (dir / "work" / "out").string(), "/in/report.xlsx"}));
+  const std::string prefix = "-env:UserInstallation=" + profile_url(dir / "work" / "profile-");
+  ASSERT_TRUE(runs[0].args.at(0).starts_with(prefix)) << runs[0].args[0];
+  EXPECT_EQ(runs[0].args[0].size(), prefix.size() + 6);
+  EXPECT_EQ(std::vector<std::string>(runs[0].args.begin() + 1, runs[0].args.end()),
+            (std::vector<std::string>{"--headless", "--norestore", "--convert-to", target, "--outdir",
+                                      (dir / "work" / "out").string(), "/in/report.xlsx"}));
+  // The input cannot be sized here: the shortest limit.
+  EXPECT_EQ(runs[0].time_limit, std::chrono::milliseconds(120'000));
   EXPECT_TRUE(runs[0].low_priority);
   EXPECT_TRUE(runs[0].cancellable);
   EXPECT_EQ(runs[0].err, Capture::Tail);
@@ -59,11 +66,45 @@ TEST(LibreofficeConvert, ARelativeWorkFolderBecomesAbsoluteAndPrivate) {
   const fs::path work = dir / ".pellucora-1-2";
   const auto args = runner.runs().at(0).args;
   // "file:///./.pellucora-..." would be read as a folder at the root.
-  EXPECT_EQ(args[0], "-env:UserInstallation=" + profile_url(work / "profile"));
+  EXPECT_TRUE(args[0].starts_with("-env:UserInstallation=" + profile_url(work / "profile-"))) << args[0];
   EXPECT_TRUE(args[0].starts_with("-env:UserInstallation=file:///")) << args[0];
   EXPECT_EQ(args[6], (work / "out").string());
   EXPECT_EQ(fs::status(work).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_TRUE(fs::exists(work / "out" / "a.odt"));
+}
+
+// The profile is made private before LibreOffice starts and is gone after it ended.
+TEST(LibreofficeConvert, PrivateProfileRemovedAfterwards) {
+  TempDir dir;
+  FakeToolRunner runner;
+  fs::path seen;
+  fs::perms perms{};
+  runner.on("soffice", {.effect = [&](const ToolRun& run) {
+                          const std::string arg = run.args.at(0);
+                          seen = arg.substr(arg.find("file://") + 7);
+                          perms = fs::status(seen).permissions() & fs::perms::all;
+                          writes_into_outdir("a.odt")(run);
+                        }});
+  auto r = libreoffice_convert("/opt/lo/soffice", "a.doc", dir / "work", "odt", std::nullopt, CancelFlag{}, runner);
+  ASSERT_TRUE(r) << engine_error_message(r.error());
+  EXPECT_EQ(perms, fs::perms::owner_all);
+  EXPECT_EQ(seen.parent_path(), dir / "work");
+  EXPECT_FALSE(fs::exists(seen));
+}
+
+TEST(LibreofficeConvert, TimeLimitGrowsWithTheInput) {
+  TempDir dir;
+  struct Case {
+    std::uint64_t size;
+    std::uint64_t seconds;
+  } cases[] = {{0, 120}, {1'048'575, 120}, {10ull << 20, 140}, {250ull << 20, 600}, {1ull << 40, 600}};
+  for (const auto& c : cases) {
+    const fs::path f = dir / "in.docx";
+    { std::ofstream(f).put('x'); }
+    fs::resize_file(f, c.size);
+    EXPECT_EQ(libreoffice_time_limit(f), c.seconds) << c.size;
+  }
+  EXPECT_EQ(libreoffice_time_limit(dir / "missing.docx"), 120u);
 }
 
 TEST(LibreofficeConvert, FailuresAsLibreOffice) {
@@ -77,6 +118,7 @@ TEST(LibreofficeConvert, FailuresAsLibreOffice) {
       {{.exit_code = 0, .effect = writes_into_outdir("other.odt")}, "unknown error"},
       {{.start_error = std::errc::permission_denied}, "Permission denied"},
       {{.signal = 6, .err = "terminate called after throwing\n"}, "LibreOffice crashed (signal 6, SIGABRT)"},
+      {{.until_stopped = true}, "LibreOffice was stopped after 120 s on this file; it may be damaged"},
   };
   for (const auto& c : cases) {
     TempDir dir;
