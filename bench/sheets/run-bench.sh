@@ -57,8 +57,11 @@ fi
 mkdir -p "$work/ours2"
 measure "pellucora-cli XLSX -> CSV" "$cli" convert "$work/ours/data.xlsx" --to csv -o "$work/ours2" -q
 measure "pellucora-cli XLSX -> ODS" "$cli" convert "$work/ours/data.xlsx" --to ods -o "$work/ours2" -q
-# Our CSV ends lines with CR LF; apart from that the round trip gives the input back.
-if tr -d "\r" <"$work/ours2/data.csv" | cmp -s - "$work/in/data.csv"; then echo "CSV -> XLSX -> CSV gives the input back (line ends aside)"; else echo "CSV -> XLSX -> CSV differs from the input"; fi
+# Our CSV ends lines with CR LF and writes numbers in their shortest form
+# (0.500000 comes back as 0.5), so some lines differ from the input.
+tr -d "\r" <"$work/ours2/data.csv" >"$work/back.csv"
+changed=$(diff "$work/back.csv" "$work/in/data.csv" | grep -c '^<' || true)
+echo "CSV -> XLSX -> CSV: $(wc -l <"$work/back.csv") lines back, $changed of them written differently"
 
 echo "growth of the program's CSV -> XLSX -> CSV and XLSX -> ODS:"
 for n in 20000 50000 100000 200000; do
