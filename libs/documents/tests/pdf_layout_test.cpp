@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "pellucora/testing/support.hpp"
+
 using namespace pellucora_documents;
 using namespace pellucora_documents::pdf;
 
@@ -166,4 +168,28 @@ TEST(PdfLayout, FindsTheFontFilesThatExist) {
   EXPECT_FALSE(found[2].has_value());
   EXPECT_FALSE(found[3].has_value());
   std::filesystem::remove_all(dir);
+}
+
+TEST(PdfLayout, WindowsFontsComeFirstAndMissingStylesUseTheRegularFace) {
+  pellucora_testing::TempDir dir;
+  std::filesystem::create_directories(dir / "Fonts");
+  std::ofstream(dir / "Fonts" / "arial.ttf") << "x";
+  std::ofstream(dir / "Fonts" / "arialbd.ttf") << "x";
+  {
+    pellucora_testing::ScopedEnv env({{"WINDIR", dir.path().string()}});
+    const auto files = choose_font_files();
+    ASSERT_TRUE(files.has_value());
+    EXPECT_EQ((*files)[0], dir / "Fonts" / "arial.ttf");
+    EXPECT_EQ((*files)[1], dir / "Fonts" / "arialbd.ttf");
+    EXPECT_EQ((*files)[2], dir / "Fonts" / "arial.ttf");
+    EXPECT_EQ((*files)[3], dir / "Fonts" / "arial.ttf");
+    std::ofstream(dir / "Fonts" / "segoeui.ttf") << "x";
+    EXPECT_EQ((*choose_font_files())[1], dir / "Fonts" / "segoeui.ttf");  // Segoe UI first; no bold file
+  }
+  // Without the Windows fonts a metric-compatible family installed here stands in.
+  pellucora_testing::ScopedEnv env({{"WINDIR", (dir / "none").string()}});
+  const auto files = choose_font_files();
+  if (!files) GTEST_SKIP() << "SKIPPED: no Liberation, DejaVu or Noto Sans installed (scripts/setup.sh installs them)";
+  for (const auto& f : *files) EXPECT_TRUE(std::filesystem::is_regular_file(f)) << f;
+  EXPECT_NE((*files)[0], (*files)[1]);  // a real bold face
 }
