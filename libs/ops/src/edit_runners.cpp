@@ -35,6 +35,7 @@ EditRunner edit_runner_builtin(std::size_t row) {
     case edit_row<pdf::PdfPages>(): return &pdf::run_pdf_pages_edit;
     case edit_row<pdf::PdfSplit>(): return &pdf::run_pdf_split_edit;
     case edit_row<pdf::PdfMerge>(): return &pdf::run_pdf_merge_edit;
+    case edit_row<pdf::PdfRedact>(): return &pdf::run_pdf_redact_edit;
     case edit_row<Compress>(): return &run_compress_edit;
     case edit_row<StripMetadata>(): return &run_strip_metadata_edit;
     case edit_row<picture::MetadataChange>(): return &run_metadata_edit;

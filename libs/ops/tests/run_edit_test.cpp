@@ -85,19 +85,6 @@ TEST_F(RunEditTest, TheToolComesBeforeTheCancelFlag) {
   EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
-TEST_F(RunEditTest, AnEditWithoutRunnerSaysSo) {
-  const auto pdf = touch("p.pdf");
-  override_edit_runner(edit_row<pdf::PdfRedact>(), nullptr);
-  pellucora_tools::ToolPaths tools;
-  tools.ghostscript = "/usr/bin/gs";
-  auto result = run(Edit{pdf::PdfRedact{}}, {pdf}, tools);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind, EditError::Kind::Failed);
-  EXPECT_NE(result.error().message.find("not built yet"), std::string::npos) << result.error().message;
-  ASSERT_EQ(recorder.calls.size(), 1u);
-  EXPECT_FALSE(recorder.calls[0].has_value());
-}
-
 TEST_F(RunEditTest, CompressParametersAreCheckedBeforeTheWork) {
   const auto photo = touch("p.jpg");
   Compress both;
@@ -112,6 +99,23 @@ std::expected<fs::path, EditError> fake_runner(const EditRun& run) {
   const auto made = run.output_folder / "made.png";
   pellucora_testing::write_file(made, "y");
   return made;
+}
+
+TEST_F(RunEditTest, ClearingAnOverrideRestoresTheBuiltInRunner) {
+  const auto pdf = touch("p.pdf");
+  override_edit_runner(edit_row<pdf::PdfRedact>(), &fake_runner);
+  override_edit_runner(edit_row<pdf::PdfRedact>(), nullptr);
+  pellucora_tools::ToolPaths tools;
+  tools.ghostscript = "/usr/bin/gs";
+  auto result = run(Edit{pdf::PdfRedact{}}, {pdf}, tools);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, EditError::Kind::Failed);
+  // The redaction itself read the file: not the test's runner, not a placeholder.
+  EXPECT_EQ(result.error().message.find("not built yet"), std::string::npos) << result.error().message;
+  EXPECT_NE(result.error().message.find("p.pdf"), std::string::npos) << result.error().message;
+  EXPECT_FALSE(fs::exists(dir / "out" / "made.png"));
+  ASSERT_EQ(recorder.calls.size(), 1u);
+  EXPECT_FALSE(recorder.calls[0].has_value());
 }
 
 TEST_F(RunEditTest, ASuccessfulRunReportsStartAndEnd) {

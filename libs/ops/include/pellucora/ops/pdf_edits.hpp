@@ -56,9 +56,19 @@ std::expected<std::filesystem::path, EditError> run_pdf_merge(const PdfMerge& re
                                                               const std::filesystem::path& output_folder,
                                                               const pellucora_core::CancelFlag& cancel = {});
 
-/// The dispatcher's entries for the three edits (see run_edit.hpp).
+/// "NAME (redacted).pdf": every page with an area becomes a picture of itself with the
+/// areas painted over; the other pages keep their content. The new catalogue holds only
+/// the page tree, so bookmarks, attachments, the form list and the information go too.
+std::expected<std::filesystem::path, EditError> run_pdf_redact(const PdfRedact& record,
+                                                               const std::filesystem::path& input,
+                                                               const std::filesystem::path& output_folder,
+                                                               const pellucora_tools::ToolPaths& tools,
+                                                               const pellucora_core::CancelFlag& cancel);
+
+/// The dispatcher's entries for the four edits (see run_edit.hpp).
 std::expected<std::filesystem::path, EditError> run_pdf_pages_edit(const EditRun& run);
 std::expected<std::filesystem::path, EditError> run_pdf_split_edit(const EditRun& run);
 std::expected<std::filesystem::path, EditError> run_pdf_merge_edit(const EditRun& run);
+std::expected<std::filesystem::path, EditError> run_pdf_redact_edit(const EditRun& run);
 
 }  // namespace pellucora_ops::pdf

@@ -1,0 +1,146 @@
+// PDF redaction with the real Ghostscript, judged by pdftotext and qpdf: the
+// redacted page's words are gone from the text and from every byte of the
+// file, and the other pages keep their text, links and annotations.
+#include <gtest/gtest.h>
+
+#include <qpdf/QPDF.hh>
+
+#include "pellucora/ops/pdf_edits.hpp"
+#include "pellucora/ops/run_edit.hpp"
+#include "pellucora/testing/pdf_builder.hpp"
+#include "pellucora/testing/support.hpp"
+#include "pellucora/tools/discovery.hpp"
+
+namespace {
+
+using namespace pellucora_ops;
+using pellucora_ops::pdf::PdfRedact;
+using pellucora_testing::PdfBuilder;
+using pellucora_testing::ref;
+using pellucora_testing::TempDir;
+namespace fs = std::filesystem;
+
+// Page 1 holds "SECRET" in its text, a comment, a form field whose parent is
+// shared with a field on page 3, the outline and the document information;
+// page 3 links to page 1 and answers page 1's comment.
+std::string form_pdf() {
+  PdfBuilder b;
+  const int catalog = b.reserve(), tree = b.reserve();
+  int page[3];
+  for (int& p : page) p = b.reserve();
+  const std::string res = b.resources();
+  const int c1 = b.stream("BT /F1 24 Tf 72 700 Td (SECRET-TEXT) Tj ET BT /F1 24 Tf 72 100 Td (SECRET-BOTTOM) Tj ET");
+  const int c2 = b.mark_content(2);
+  const int c3 = b.mark_content(3);
+  const int note = b.add("<< /Type /Annot /Subtype /Text /Rect [100 100 120 120] /Contents (SECRET-NOTE) /P " +
+                         ref(page[0]) + " >>");
+  const int reply = b.add("<< /Type /Annot /Subtype /Text /Rect [100 100 120 120] /Contents (reply) /IRT " +
+                          ref(note) + " /P " + ref(page[2]) + " >>");
+  const int field = b.reserve();
+  const int ap1 = b.stream("BT /F1 12 Tf 2 5 Td (SECRET-FIELD) Tj ET",
+                           " /Type /XObject /Subtype /Form /BBox [0 0 200 20] /Resources " + res);
+  const int ap3 = b.stream("BT /F1 12 Tf 2 5 Td (KEPT-FIELD) Tj ET",
+                           " /Type /XObject /Subtype /Form /BBox [0 0 200 20] /Resources " + res);
+  const int w1 = b.add("<< /Type /Annot /Subtype /Widget /Rect [72 400 272 420] /T (a) /V (SECRET-FIELD) /Parent " +
+                       ref(field) + " /P " + ref(page[0]) + " /AP << /N " + ref(ap1) + " >> >>");
+  const int w3 = b.add("<< /Type /Annot /Subtype /Widget /Rect [72 400 272 420] /T (b) /V (KEPT-FIELD) /Parent " +
+                       ref(field) + " /P " + ref(page[2]) + " /AP << /N " + ref(ap3) + " >> >>");
+  b.set(field, "<< /FT /Tx /T (group) /Kids [" + ref(w1) + " " + ref(w3) + "] >>");
+  const int link = b.add("<< /Type /Annot /Subtype /Link /Rect [0 0 50 50] /Dest [" + ref(page[0]) + " /Fit] >>");
+  b.set(page[0], "<< /Type /Page /Parent " + ref(tree) + " /MediaBox [0 0 612 792] /Resources " + res +
+                     " /Contents " + ref(c1) + " /Annots [" + ref(note) + " " + ref(w1) + "] >>");
+  b.set(page[1], "<< /Type /Page /Parent " + ref(tree) + " /MediaBox [0 0 612 792] /Resources " + res +
+                     " /Contents " + ref(c2) + " >>");
+  b.set(page[2], "<< /Type /Page /Parent " + ref(tree) + " /MediaBox [0 0 612 792] /Resources " + res +
+                     " /Contents " + ref(c3) + " /Annots [" + ref(link) + " " + ref(reply) + " " + ref(w3) + "] >>");
+  b.set(tree, "<< /Type /Pages /Kids [" + ref(page[0]) + " " + ref(page[1]) + " " + ref(page[2]) + "] /Count 3 >>");
+  const int outlines = b.reserve();
+  const int item = b.add("<< /Title (SECRET-BOOKMARK) /Parent " + ref(outlines) + " /Dest [" + ref(page[0]) +
+                         " /Fit] >>");
+  b.set(outlines, "<< /Type /Outlines /First " + ref(item) + " /Last " + ref(item) + " /Count 1 >>");
+  const int info = b.add("<< /Title (SECRET-INFO) >>");
+  b.set(catalog, "<< /Type /Catalog /Pages " + ref(tree) + " /Outlines " + ref(outlines) +
+                     " /AcroForm << /Fields [" + ref(field) + "] >> >>");
+  return b.build(catalog, "/Info " + ref(info));
+}
+
+class PdfRedactTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* p : {"gs", "qpdf", "pdftotext"}) {
+      if (pellucora_testing::find_program(p).empty())
+        GTEST_SKIP() << "SKIPPED: `" << p << "` is needed (run scripts/setup.sh)";
+    }
+    tools = pellucora_tools::discover_tools(std::nullopt);
+    fs::create_directories(dir / "out");
+  }
+  fs::path redact(const std::string& pdf, const std::string& pages) {
+    const auto input = dir / "in.pdf";
+    pellucora_testing::write_file(input, pdf);
+    PdfRedact r;
+    r.areas = {{0, 0, 612, 300, pages}};
+    r.dpi = 72;
+    const EditEnv env{tools};
+    const fs::path files[] = {input};
+    auto made = run_edit(Edit{r}, files, dir / "out", env, cancel, {});
+    EXPECT_TRUE(made) << edit_error_text(made.error());
+    return made ? made->at(0) : fs::path();
+  }
+  std::string text_of(const fs::path& pdf) {
+    const auto txt = dir / "text.txt";
+    EXPECT_EQ(pellucora_testing::run_quiet({"pdftotext", pdf.string(), txt.string()}), 0);
+    return pellucora_testing::read_file(txt);
+  }
+  std::string plain_bytes(const fs::path& pdf) {
+    const auto qdf = dir / "plain.pdf";
+    EXPECT_EQ(pellucora_testing::run_quiet(
+                  {"qpdf", "--qdf", "--object-streams=disable", pdf.string(), qdf.string()}),
+              0);
+    return pellucora_testing::read_file(qdf);
+  }
+  TempDir dir;
+  pellucora_tools::ToolPaths tools;
+  pellucora_core::CancelFlag cancel;
+};
+
+TEST_F(PdfRedactTools, NothingOfTheRedactedPageRemains) {
+  const auto made = redact(form_pdf(), "1");
+  ASSERT_FALSE(made.empty());
+  EXPECT_EQ(pellucora_testing::run_quiet({"qpdf", "--check", made.string()}), 0);
+  const auto text = text_of(made);
+  EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+  EXPECT_NE(text.find("MARK-2"), std::string::npos) << text;
+  EXPECT_NE(text.find("MARK-3"), std::string::npos) << text;
+  const auto bytes = plain_bytes(made);
+  EXPECT_EQ(bytes.find("SECRET"), std::string::npos);
+  EXPECT_NE(bytes.find("KEPT-FIELD"), std::string::npos);
+  QPDF q;
+  q.processFile(made.c_str());
+  auto pages = q.getAllPages();
+  ASSERT_EQ(pages.size(), 3u);
+  // Page 3 keeps its link (still leading to page 1), its reply and its field.
+  auto annots = pages[2].getKey("/Annots");
+  ASSERT_EQ(annots.getArrayNItems(), 3);
+  EXPECT_EQ(annots.getArrayItem(0).getKey("/Dest").getArrayItem(0).getObjGen(), pages[0].getObjGen());
+  EXPECT_TRUE(annots.getArrayItem(1).getKey("/IRT").isNull());
+}
+
+TEST_F(PdfRedactTools, SharedResourcesAndThreadsDoNotCarryTheWord) {
+  const auto made = redact(pellucora_testing::secret_pdf(), "1");
+  ASSERT_FALSE(made.empty());
+  EXPECT_EQ(pellucora_testing::run_quiet({"qpdf", "--check", made.string()}), 0);
+  EXPECT_EQ(plain_bytes(made).find("SECRETWORD"), std::string::npos);
+  const auto text = text_of(made);
+  EXPECT_NE(text.find("MARK-2"), std::string::npos) << text;
+  EXPECT_NE(text.find("FORM-2"), std::string::npos) << text;
+}
+
+TEST_F(PdfRedactTools, EveryPageWhenPagesIsBlank) {
+  const auto made = redact(form_pdf(), "");
+  ASSERT_FALSE(made.empty());
+  const auto text = text_of(made);
+  EXPECT_EQ(text.find("MARK"), std::string::npos) << text;
+  EXPECT_EQ(pellucora_testing::names_in(dir / "out"), std::vector<std::string>{"in (redacted).pdf"});
+}
+
+}  // namespace

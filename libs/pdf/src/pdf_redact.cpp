@@ -1,0 +1,275 @@
+// Pages replaced by pictures of themselves. The page dictionary is put under its
+// own object number, so the page tree, links and destinations that lead to it
+// still hold; the new catalogue holds only the page tree, so everything that
+// only the old pages, the old catalogue or the document information reached is
+// left out of the written file. Kept pages are trimmed too, so a redacted
+// page's text cannot come back through a shared resource dictionary, a form
+// field's list of widgets, a reply to a removed comment or an article thread.
+#include "pellucora/pdf/redact.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <qpdf/QPDFExc.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include <charconv>
+#include <cstdio>
+#include <functional>
+#include <set>
+#include <system_error>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "pdf_document.hpp"
+#include "pdf_privacy.hpp"
+
+namespace pellucora_pdf {
+
+namespace fs = std::filesystem;
+using pellucora_core::EngineError;
+using pellucora_core::EngineResult;
+using pellucora_core::failed_builtin;
+
+struct PageRebuild::Impl {
+  LoadedPdf pdf;
+  std::vector<QPDFObjectHandle> pages;
+  std::vector<QPDFObjectHandle> parents;  // copied while preparing
+  std::unordered_set<Key> replaced;
+};
+
+PageRebuild::PageRebuild(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PageRebuild::PageRebuild(PageRebuild&&) noexcept = default;
+PageRebuild& PageRebuild::operator=(PageRebuild&&) noexcept = default;
+PageRebuild::~PageRebuild() = default;
+
+namespace {
+
+std::string exception_text(const std::exception& e) {
+  if (const auto* q = dynamic_cast<const QPDFExc*>(&e)) {
+    if (!q->getMessageDetail().empty()) return q->getMessageDetail();
+  }
+  return e.what();
+}
+
+constexpr int kMaxDepth = 32;
+
+// The annotation list of a page, indirect entries only (direct ones cannot be
+// shared, so they cannot lead elsewhere by identity).
+std::vector<QPDFObjectHandle> annotations(QPDFObjectHandle page) {
+  std::vector<QPDFObjectHandle> list;
+  QPDFObjectHandle annots = page.getKey("/Annots");
+  if (!annots.isArray()) return list;
+  for (int i = 0; i < annots.getArrayNItems(); ++i) {
+    QPDFObjectHandle a = annots.getArrayItem(i);
+    if (a.isDictionary()) list.push_back(a);
+  }
+  return list;
+}
+
+// Form fields are shared between widgets on several pages: a field above a kept
+// widget keeps only the kids that lead to kept widgets, and replies or pop-ups
+// that point at annotations of a removed page lose that link.
+void cut_links_to_removed_annotations(const std::vector<QPDFObjectHandle>& kept_pages) {
+  std::unordered_set<Key> kept_annots;
+  std::vector<QPDFObjectHandle> all;
+  for (auto& page : kept_pages) {
+    for (auto& a : annotations(page)) {
+      if (a.isIndirect()) kept_annots.insert(key_of(a));
+      all.push_back(a);
+    }
+  }
+  std::unordered_set<Key> on_path = kept_annots;
+  std::vector<QPDFObjectHandle> fields;
+  for (auto& a : all) {
+    QPDFObjectHandle node = a;
+    for (int depth = 0; depth < kMaxDepth; ++depth) {
+      QPDFObjectHandle parent = node.getKey("/Parent");
+      if (!parent.isDictionary() || !parent.isIndirect()) break;
+      // A pop-up's parent is its markup annotation, not a field.
+      if (node.getKey("/Subtype").isNameAndEquals("/Popup")) {
+        if (!kept_annots.contains(key_of(parent))) node.removeKey("/Parent");
+        break;
+      }
+      if (!on_path.insert(key_of(parent)).second) break;
+      fields.push_back(parent);
+      node = parent;
+    }
+    for (const char* link : {"/IRT", "/Popup"}) {
+      QPDFObjectHandle target = a.getKey(link);
+      if (target.isIndirect() && !kept_annots.contains(key_of(target))) a.removeKey(link);
+    }
+  }
+  for (auto& field : fields) {
+    QPDFObjectHandle kids = field.getKey("/Kids");
+    if (!kids.isArray()) continue;
+    std::vector<QPDFObjectHandle> keep;
+    for (int i = 0; i < kids.getArrayNItems(); ++i) {
+      QPDFObjectHandle kid = kids.getArrayItem(i);
+      if (kid.isIndirect() && on_path.contains(key_of(kid))) keep.push_back(kid);
+    }
+    field.replaceKey("/Kids", QPDFObjectHandle::newArray(keep));
+  }
+}
+
+EngineError write_failure(const fs::path& path, const std::string& reason) {
+  return failed_builtin(fmt::format("{}: {}", path.string(), reason));
+}
+
+}  // namespace
+
+std::string shortest_float_text(float value) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  if (ec != std::errc{}) return "0";
+  std::string text(buf, end);
+  if (text == "-0") text = "0";
+  return text;
+}
+
+EngineResult<PageRebuild> PageRebuild::open(const fs::path& input) {
+  auto loaded = open_pdf(input);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  auto impl = std::make_unique<Impl>();
+  impl->pdf = std::move(*loaded);
+  auto pages = pdf_page_objects(impl->pdf);
+  if (!pages) return std::unexpected(std::move(pages.error()));
+  impl->pages = std::move(*pages);
+  impl->parents.resize(impl->pages.size());
+  return PageRebuild(std::move(impl));
+}
+
+std::size_t PageRebuild::page_count() const { return impl_->pages.size(); }
+
+EngineResult<PageInfo> PageRebuild::prepare_page(std::size_t index) {
+  const std::size_t n = index + 1;
+  try {
+    QPDFObjectHandle page = impl_->pages.at(index);
+    if (!page.isDictionary() || !page.isIndirect())
+      return std::unexpected(failed_builtin(fmt::format("page {}: the page is not a dictionary", n)));
+    QPDFObjectHandle parent = page.getKey("/Parent");
+    if (parent.isNull())
+      return std::unexpected(failed_builtin(fmt::format("page {}: the page has no Parent", n)));
+    impl_->parents[index] = parent.isIndirect() ? parent : parent.shallowCopy();
+    return page_info(page_attributes(page));
+  } catch (const std::exception& e) {
+    return std::unexpected(failed_builtin(fmt::format("page {}: {}", n, exception_text(e))));
+  }
+}
+
+EngineResult<void> PageRebuild::replace_page(std::size_t index, std::vector<std::uint8_t> rgb, std::uint32_t width,
+                                             std::uint32_t height, float page_w, float page_h) {
+  const std::size_t n = index + 1;
+  try {
+    QPDF& qpdf = impl_->pdf.qpdf();
+    QPDFObjectHandle old = impl_->pages.at(index);
+    std::string data(reinterpret_cast<const char*>(rgb.data()), rgb.size());
+    rgb = {};
+    QPDFObjectHandle picture = QPDFObjectHandle::newStream(&qpdf, std::move(data));
+    QPDFObjectHandle pdict = picture.getDict();
+    pdict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+    pdict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
+    pdict.replaceKey("/Width", QPDFObjectHandle::newInteger(width));
+    pdict.replaceKey("/Height", QPDFObjectHandle::newInteger(height));
+    pdict.replaceKey("/ColorSpace", QPDFObjectHandle::newName("/DeviceRGB"));
+    pdict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(8));
+
+    const std::string w = shortest_float_text(page_w);
+    const std::string h = shortest_float_text(page_h);
+    QPDFObjectHandle content =
+        QPDFObjectHandle::newStream(&qpdf, fmt::format("q {} 0 0 {} 0 0 cm /Picture Do Q", w, h));
+
+    QPDFObjectHandle box = QPDFObjectHandle::newArray();
+    box.appendItem(QPDFObjectHandle::newInteger(0));
+    box.appendItem(QPDFObjectHandle::newInteger(0));
+    box.appendItem(QPDFObjectHandle::newReal(w));
+    box.appendItem(QPDFObjectHandle::newReal(h));
+    QPDFObjectHandle xobjects = QPDFObjectHandle::newDictionary();
+    xobjects.replaceKey("/Picture", picture);
+    QPDFObjectHandle resources = QPDFObjectHandle::newDictionary();
+    resources.replaceKey("/XObject", xobjects);
+
+    QPDFObjectHandle page = QPDFObjectHandle::newDictionary();
+    page.replaceKey("/Type", QPDFObjectHandle::newName("/Page"));
+    page.replaceKey("/Parent", impl_->parents[index]);
+    page.replaceKey("/MediaBox", box);
+    page.replaceKey("/CropBox", box.shallowCopy());
+    page.replaceKey("/Rotate", QPDFObjectHandle::newInteger(0));
+    page.replaceKey("/Contents", content);
+    page.replaceKey("/Resources", resources);
+    const QPDFObjGen og = old.getObjGen();
+    qpdf.replaceObject(og, page);
+    impl_->pages[index] = qpdf.getObjectByObjGen(og);
+    impl_->replaced.insert(key_of(og));
+    return {};
+  } catch (const std::exception& e) {
+    return std::unexpected(failed_builtin(fmt::format("page {}: {}", n, exception_text(e))));
+  }
+}
+
+EngineResult<void> PageRebuild::write(const fs::path& output) {
+  QPDF& qpdf = impl_->pdf.qpdf();
+  const std::string& display = impl_->pdf.display();
+  try {
+    QPDFObjectHandle trailer = qpdf.getTrailer();
+    QPDFObjectHandle old_catalog = trailer.getKey("/Root");
+    if (!old_catalog.isDictionary())
+      return std::unexpected(failed_builtin(fmt::format("{}: the document has no catalog", display)));
+    QPDFObjectHandle pages_value = old_catalog.getKey("/Pages");
+    if (pages_value.isNull())
+      return std::unexpected(failed_builtin(fmt::format("{}: the catalog has no Pages", display)));
+
+    std::vector<QPDFObjectHandle> kept;
+    std::unordered_set<Key> kept_keys;
+    for (auto& page : impl_->pages) {
+      if (!page.isIndirect() || impl_->replaced.contains(key_of(page))) continue;
+      kept.push_back(page);
+      kept_keys.insert(key_of(page));
+    }
+    if (!impl_->replaced.empty()) {
+      unlink_foreign_beads(old_catalog, kept_keys, nullptr);
+      for (auto& page : kept) keep_used_resources(page, nullptr);
+      cut_links_to_removed_annotations(kept);
+    }
+
+    QPDFObjectHandle catalog = QPDFObjectHandle::newDictionary();
+    catalog.replaceKey("/Type", QPDFObjectHandle::newName("/Catalog"));
+    catalog.replaceKey("/Pages", pages_value);
+    trailer.replaceKey("/Root", qpdf.makeIndirectObject(catalog));
+    trailer.removeKey("/Info");
+    trailer.removeKey("/Encrypt");
+  } catch (const std::exception& e) {
+    return std::unexpected(failed_builtin(fmt::format("{}: {}", display, exception_text(e))));
+  }
+
+  const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(write_failure(output, std::generic_category().message(errno)));
+  std::FILE* f = ::fdopen(fd, "wb");
+  if (!f) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(write_failure(output, std::generic_category().message(err)));
+  }
+  try {
+    QPDFWriter writer(qpdf);
+    writer.setOutputFile(output.c_str(), f, false);
+    writer.setPreserveEncryption(false);
+    writer.setCompressStreams(true);
+    writer.write();
+  } catch (const std::exception& e) {
+    const int err = errno;
+    const bool io = std::ferror(f) != 0;
+    std::fclose(f);
+    return std::unexpected(write_failure(output, io ? std::generic_category().message(err) : exception_text(e)));
+  }
+  if (std::fflush(f) != 0 || std::ferror(f)) {
+    const int err = errno;
+    std::fclose(f);
+    return std::unexpected(write_failure(output, std::generic_category().message(err)));
+  }
+  if (std::fclose(f) != 0) return std::unexpected(write_failure(output, std::generic_category().message(errno)));
+  return {};
+}
+
+}  // namespace pellucora_pdf
