@@ -234,3 +234,24 @@ test("bad arguments come back as tool errors, never as protocol errors", async (
   assert.match(errorText(await call("pdf_pages", { files: [work], pages: 5 })),
                /^`pdf_pages`: the parameters do not fit: /);
 });
+
+test("compress reports a missed target and pdf_redact replaces the page", { skip: !hasProgram("gs") && "SKIPPED: Ghostscript is not installed" }, async () => {
+  const doc = path.join(work, "redact me.pdf");
+  onePagePdf(doc, 300, 400);
+  const outDir = path.join(work, "compressed");
+  const compressed = okResult(await call("compress", { files: [doc], output_dir: outDir, target_mb: 0.000001 }));
+  assert.equal(compressed.outputs.length, 1);
+  assert.equal(path.basename(compressed.outputs[0]), "redact me (compressed).pdf");
+  assert.equal(compressed.over_target.length, 1);
+  assert.equal(compressed.over_target[0].target_bytes, 1);
+  assert.equal(compressed.over_target[0].bytes, statSync(compressed.outputs[0]).size);
+
+  const redactDir = path.join(work, "redacted");
+  const redacted = okResult(await call("pdf_redact", {
+    files: [doc], output_dir: redactDir, areas: [{ x: 10, y: 10, w: 100, h: 50, pages: "1" }], dpi: 72,
+  }));
+  assert.equal(path.basename(redacted.outputs[0]), "redact me (redacted).pdf");
+  assert.deepEqual(readdirSync(redactDir), ["redact me (redacted).pdf"]);
+  assert.match(errorText(await call("pdf_redact", { files: [doc], areas: [{ x: 0, y: 0, w: 301, h: 10 }] })),
+               /0,0,301,10 must fit on page 1 \(300 x 400\)/);
+});
