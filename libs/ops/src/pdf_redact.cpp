@@ -178,6 +178,16 @@ EngineResult<fs::path> redact_pdf(const RedactRun& run) {
     if (run.cancel.is_set()) return std::unexpected(EngineError::cancelled());
     if (!run.tools->ghostscript)
       return std::unexpected(EngineError::tool_not_found(pellucora_core::Tool::Ghostscript));
+    // A hostile page size must not make Ghostscript fill the disk with a raster
+    // that could never be read back: the picture must fit the decoder's limit.
+    const double px_w = std::ceil(shown->width * (run.dpi / 72.0));
+    const double px_h = std::ceil(shown->height * (run.dpi / 72.0));
+    if (!(px_w * px_h * 4.0 <= static_cast<double>(pellucora_codec::kDecodeMemoryLimit))) {
+      return std::unexpected(pellucora_core::failed_builtin(
+          fmt::format("page {}: {} x {} points at {} dpi is too large a picture; use a lower dpi", n,
+                      pellucora_pdf::shortest_float_text(shown->width),
+                      pellucora_pdf::shortest_float_text(shown->height), run.dpi)));
+    }
     auto raster = rasterise(run, n);
     if (!raster) return std::unexpected(std::move(raster.error()));
     paint(*raster, page_areas, shown->width, shown->height, run.rgb);

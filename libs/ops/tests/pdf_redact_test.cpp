@@ -274,6 +274,17 @@ TEST(PdfRedact, FailuresLeaveNothing) {
     EXPECT_TRUE(pellucora_testing::names_in(f.dir / "out").empty());
   }
   {
+    // A page of 200 x 200 inches at 600 dpi: refused before Ghostscript draws it.
+    Fixture f(pages_pdf({{"0 0 14400 14400", 0}}));
+    PdfRedact r = areas({{0, 0, 10, 10, ""}});
+    r.dpi = 600;
+    auto made = f.run(r);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().message, "page 1: 14400 x 14400 points at 600 dpi is too large a picture; use a lower dpi");
+    EXPECT_TRUE(f.runner.runs().empty());
+    EXPECT_TRUE(pellucora_testing::names_in(f.dir / "out").empty());
+  }
+  {
     pellucora_tools::ToolPaths none;
     Fixture f(pdf);
     auto made = pdf::run_pdf_redact(areas({{0, 0, 10, 10, ""}}), f.input, f.dir / "out", none, f.cancel);
