@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "pellucora/core/cleanup.hpp"
+#include "pellucora/core/display.hpp"
 #include "pellucora/core/warnings.hpp"
 #include "pellucora/platform/text.hpp"
 
@@ -65,6 +66,18 @@ fs::path temp_path(const fs::path& folder, std::string_view kind, std::uint32_t 
   return folder / fmt::format("{}{}-{}-{}", kTempNameStart, kind, ::getpid(), n);
 }
 
+namespace {
+
+// A failure on the output side names the output and what failed there, so it
+// never reads as a fault of the input the reporter puts before it.
+EngineError output_error(const fs::path& made, int err) {
+  const std::error_code code(err, std::generic_category());
+  return EngineError::io(
+      fmt::format("cannot create {}: {}", display_path(made), engine_error_message(EngineError::io(code))), code);
+}
+
+}  // namespace
+
 EngineResult<fs::path> create_unique_file(const fs::path& folder, std::string_view stem, std::string_view suffix,
                                           std::string_view ext) {
   for (int n = 1; n <= 9999; ++n) {
@@ -79,7 +92,7 @@ EngineResult<fs::path> create_unique_file(const fs::path& folder, std::string_vi
       ::close(fd);
       return candidate;
     }
-    if (errno != EEXIST) return std::unexpected(EngineError::io(std::error_code(errno, std::generic_category())));
+    if (errno != EEXIST) return std::unexpected(output_error(candidate, errno));
   }
   return std::unexpected(
       EngineError::io("too many files with the same name", std::make_error_code(std::errc::file_exists)));
@@ -89,7 +102,7 @@ EngineResult<fs::path> create_unique_dir(const fs::path& folder, std::string_vie
   for (int n = 1; n <= 9999; ++n) {
     const fs::path candidate = folder / (n == 1 ? std::string(name) : fmt::format("{} {}", name, n));
     if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
-    if (errno != EEXIST) return std::unexpected(EngineError::io(std::error_code(errno, std::generic_category())));
+    if (errno != EEXIST) return std::unexpected(output_error(candidate, errno));
   }
   return std::unexpected(
       EngineError::io("too many items with that name", std::make_error_code(std::errc::file_exists)));

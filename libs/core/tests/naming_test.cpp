@@ -143,3 +143,17 @@ TEST(OrFallback, PrefersSuccessThenCancelThenFirstError) {
 }
 
 }  // namespace
+
+TEST(CreateUnique, AnOutputFailureNamesTheOutput) {
+  pellucora_testing::TempDir dir;
+  const auto gone = dir / "gone";  // a vanished output folder
+  auto file = pellucora_core::create_unique_file(gone, "clip", "", "mp4");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(pellucora_core::engine_error_message(file.error()),
+            "cannot create " + (gone / "clip.mp4").string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(file.error().code, std::errc::no_such_file_or_directory);
+  auto folder = pellucora_core::create_unique_dir(gone, "pages");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(pellucora_core::engine_error_message(folder.error()),
+            "cannot create " + (gone / "pages").string() + ": No such file or directory (os error 2)");
+}
