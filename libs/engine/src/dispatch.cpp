@@ -10,6 +10,7 @@
 #include "pellucora/core/warnings.hpp"
 #include "pellucora/documents/documents.hpp"
 #include "pellucora/engine/cleanup.hpp"
+#include "pellucora/engine/office_pdf.hpp"
 #include "pellucora/engine/planner.hpp"
 #include "pellucora/engine/routes.hpp"
 #include "pellucora/engine/subtitles.hpp"
@@ -66,7 +67,8 @@ EngineResult<void> run_route(const BuiltinRoute& route, const fs::path& input, c
       return {};
     }
     case BuiltinRoute::Kind::OfficePdf:
-      return std::unexpected(pellucora_core::failed_builtin("the office worker is not built yet"));
+      // Run by the caller, which has the tools and the cancel flag.
+      return std::unexpected(pellucora_core::failed_builtin("the office route needs its tools"));
   }
   return std::unexpected(pellucora_core::failed_builtin("unknown route"));
 }
@@ -76,7 +78,8 @@ EngineResult<void> run_route(const BuiltinRoute& route, const fs::path& input, c
 EngineResult<fs::path> run_external(const Action& action, const ConversionJob& job, const fs::path& input,
                                     const fs::path& temp, const std::string& ext,
                                     const pellucora_tools::ToolPaths& tools, const pellucora_core::CancelFlag& cancel,
-                                    const pellucora_core::ProgressFn& progress, CleanupList& cleanup) {
+                                    const pellucora_core::ProgressFn& progress, CleanupList& cleanup,
+                                    std::vector<OfficeNote>& notes_out) {
   auto program = job_tool_path(job, tools);
   if (!program) return std::unexpected(program.error());
   if (job.tool == Tool::LibreOffice) {
@@ -84,10 +87,24 @@ EngineResult<fs::path> run_external(const Action& action, const ConversionJob& j
     std::optional<std::string> target;
     if (!job.args.empty()) target = std::string(job.args.front());
     auto made = pellucora_tools::libreoffice_convert(*program, input, temp, ext, target, cancel, *tools.runner);
-    // Without an office worker there is nothing to fall back to for office.pdf:
-    // LibreOffice's own failure stands.
-    (void)action;
-    return made;
+    // An office package LibreOffice could not turn into a PDF still gets one
+    // from the office worker or the built-in converter; a cancel stops here.
+    if (made || made.error().kind == EngineError::Kind::Cancelled || action.id != "office.pdf" ||
+        !pellucora_core::is_office_package(input))
+      return made;
+    fs::path out = temp;
+    out += "." + ext;
+    cleanup.push(out);
+    auto notes = office_to_pdf(input, out, tools, cancel);
+    if (!notes) {
+      // The worker's or the built-in converter's reason says more than
+      // LibreOffice's when neither could do it; a presentation without a
+      // worker keeps LibreOffice's own.
+      if (notes.error().kind == EngineError::Kind::ToolNotFound) return made;
+      return std::unexpected(notes.error());
+    }
+    notes_out = std::move(*notes);
+    return out;
   }
   fs::path out = temp;
   out += "." + ext;
@@ -216,7 +233,17 @@ FileOutcome run_action_on_file(const Action& action, const fs::path& input, cons
     cleanup.push(out);
     if (cancel.is_set()) return std::unexpected(file_failure_from_engine(EngineError::cancelled()));
     report(progress, std::nullopt);
-    auto done = run_route(*route, abs_input, out);
+    EngineResult<void> done;
+    if (route->kind == BuiltinRoute::Kind::OfficePdf) {
+      auto notes = office_to_pdf(abs_input, out, tools, cancel);
+      if (notes) {
+        report_office_notes(*final_path, *notes);
+      } else {
+        done = std::unexpected(notes.error());
+      }
+    } else {
+      done = run_route(*route, abs_input, out);
+    }
     // The program's own converters read every input in full: a file they refuse is damaged or
     // hostile, and LibreOffice would only salvage part of it.
     if (!done) {
@@ -227,7 +254,9 @@ FileOutcome run_action_on_file(const Action& action, const fs::path& input, cons
     }
   } else {
     // 9. The row's external tool.
-    made = run_external(action, job, abs_input, temp, ext, tools, cancel, progress, cleanup);
+    std::vector<OfficeNote> notes;
+    made = run_external(action, job, abs_input, temp, ext, tools, cancel, progress, cleanup, notes);
+    if (made) report_office_notes(*final_path, notes);
   }
   if (!made) return std::unexpected(file_failure_from_engine(made.error()));
 

@@ -15,6 +15,8 @@
 #include "listing.hpp"
 #include "mcp/server.hpp"
 #include "pellucora/engine/inspect.hpp"
+#include "pellucora/office/fonts.hpp"
+#include "pellucora/office/worker.hpp"
 #include "pellucora/platform/process.hpp"
 #include "pellucora/platform/text.hpp"
 #include "pellucora/settings/data_folders.hpp"
@@ -68,8 +70,12 @@ int run_main(int argc, char** argv) {
 
   // 1. The office-to-PDF driver starts this program as its worker.
   if (argc >= 2 && std::strcmp(argv[1], "--office-worker") == 0) {
-    write_stderr("pellucora-cli: the office worker is not built yet\n");
-    return 1;
+    std::vector<std::string> args(argv + 2, argv + argc);
+    std::string out, err;
+    const int code = pellucora_office::run_office_worker(args, out, err, pellucora_office::system_font_folders());
+    write_stdout(out);
+    write_stderr(err);
+    return code;
   }
 
   // 4. Whether an error is also printed as JSON: any raw argument "--json".

@@ -1,0 +1,194 @@
+#include "pellucora/office/text_scan.hpp"
+
+#include <zip.h>
+
+#include <memory>
+
+#include "pellucora/containers/xml.hpp"
+#include "pellucora/platform/text.hpp"
+
+namespace pellucora_office {
+
+namespace {
+
+// Decodes one UTF-8 character at `i` (which must be valid UTF-8) and moves past it.
+char32_t next_char(std::string_view s, std::size_t& i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  if (i + len > s.size()) len = 1;
+  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (int k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
+  return c;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool starts_with_word(std::string_view file, std::initializer_list<std::string_view> words) {
+  for (auto w : words) {
+    if (file.starts_with(w)) return true;
+  }
+  return false;
+}
+
+// "dir/" + a file name with no further '/' that ends in ".xml" and begins with one of `words`.
+bool part_in(std::string_view name, std::string_view dir, std::initializer_list<std::string_view> words) {
+  if (!name.starts_with(dir)) return false;
+  const std::string_view file = name.substr(dir.size());
+  if (file.find('/') != std::string_view::npos) return false;
+  const auto dot = file.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || file.substr(dot + 1) != "xml") return false;
+  return starts_with_word(file, words);
+}
+
+std::string_view local_name(std::string_view name) {
+  const auto colon = name.rfind(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+}  // namespace
+
+bool is_han(char32_t c) {
+  return (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
+         (c >= 0x20000 && c <= 0x2FA1F);
+}
+bool is_kana(char32_t c) { return (c >= 0x3041 && c <= 0x30FF) || (c >= 0x31F0 && c <= 0x31FF); }
+bool is_hangul(char32_t c) {
+  return (c >= 0x1100 && c <= 0x11FF) || (c >= 0x3130 && c <= 0x318F) || (c >= 0xAC00 && c <= 0xD7AF);
+}
+
+std::string TextScan::samples() const {
+  std::string out;
+  for (const auto& slot : {han, kana, hangul}) {
+    if (slot) pellucora_containers::append_utf8(out, *slot);
+  }
+  return out;
+}
+
+std::vector<std::string> office_text_parts(const std::vector<std::string>& names, std::string_view extension) {
+  std::vector<std::string> out;
+  for (const auto& n : names) {
+    bool take = false;
+    if (extension == "docx") {
+      take = part_in(n, "word/", {"document", "header", "footer", "footnotes", "endnotes"});
+    } else if (extension == "pptx") {
+      take = part_in(n, "ppt/slides/", {"slide"});
+    } else if (extension == "xlsx") {
+      take = n == "xl/sharedStrings.xml" || part_in(n, "xl/worksheets/", {"sheet"});
+    }
+    if (take) out.push_back(n);
+  }
+  return out;
+}
+
+void scan_text_characters(std::string_view text, TextScan& scan) {
+  for (std::size_t i = 0; i < text.size();) {
+    const char32_t c = next_char(text, i);
+    if (!is_white_space(c)) scan.has_text = true;
+    if (!scan.han && is_han(c)) scan.han = c;
+    if (!scan.kana && is_kana(c)) scan.kana = c;
+    if (!scan.hangul && is_hangul(c)) scan.hangul = c;
+  }
+}
+
+bool scan_text_part(std::string_view raw, bool oversized, bool read_failed, TextScan& scan) {
+  // A part cut off at the cap ends mid-way: it is scanned as far as it goes
+  // and never judged.
+  std::string lossy;
+  std::string_view bytes = raw;
+  if (!pellucora_platform::is_valid_utf8(raw)) {
+    lossy = pellucora_platform::lossy_utf8(std::string(raw));
+    bytes = lossy;
+  }
+  pellucora_containers::XmlReader reader(bytes);
+  std::size_t depth = 0;
+  std::uint64_t elements = 0;
+  bool in_text = false;
+  bool before_start = false;  // in-text as it was before the Start just read
+  bool last_was_start = false;
+  bool broken = false;
+  for (;;) {
+    auto ev = reader.next();
+    if (!ev) {
+      broken = true;
+      break;
+    }
+    if (*ev == pellucora_containers::XmlEvent::Eof) break;
+    switch (*ev) {
+      case pellucora_containers::XmlEvent::Start: {
+        before_start = in_text;
+        const auto local = local_name(reader.name());
+        in_text = local == "t" || local == "v";
+        ++depth;
+        ++elements;
+        last_was_start = true;
+        continue;
+      }
+      case pellucora_containers::XmlEvent::End:
+        if (depth == 0) {
+          broken = true;
+          break;
+        }
+        --depth;
+        // The reader gives an empty-element tag as a Start and its End: such
+        // an element leaves in-text as it was.
+        in_text = last_was_start ? before_start : false;
+        break;
+      case pellucora_containers::XmlEvent::Text:
+        if (in_text) scan_text_characters(reader.text(), scan);
+        break;
+      case pellucora_containers::XmlEvent::Eof: break;
+    }
+    last_was_start = false;
+    if (broken) break;
+  }
+  if (oversized) return true;
+  const bool sound = !broken && depth == 0 && !read_failed && elements != 0;
+  return sound;
+}
+
+TextScan scan_office_package(const std::filesystem::path& path, std::string_view extension) {
+  TextScan scan;
+  int err = 0;
+  std::unique_ptr<zip_t, decltype(&zip_discard)> zip(zip_open(path.c_str(), ZIP_RDONLY, &err), &zip_discard);
+  if (!zip) return scan;
+  const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
+  std::vector<std::string> names;
+  std::vector<zip_uint64_t> indexes;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* name = zip_get_name(zip.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    if (name == nullptr) continue;
+    names.push_back(pellucora_platform::lossy_utf8(std::string(name)));
+  }
+  // Names are matched on their text; a second pass finds each selected one.
+  for (const auto& part : office_text_parts(names, extension)) {
+    const zip_int64_t index = zip_name_locate(zip.get(), part.c_str(), ZIP_FL_ENC_RAW);
+    if (index < 0) continue;
+    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(zip_fopen_index(zip.get(), index, 0), &zip_fclose);
+    if (!file) continue;
+    // The cap counts the bytes actually inflated, whatever the directory claims.
+    std::string bytes;
+    bool failed = false;
+    char buf[65536];
+    while (bytes.size() < kTextPartCap) {
+      const auto want = std::min<std::uint64_t>(sizeof buf, kTextPartCap - bytes.size());
+      const zip_int64_t n = zip_fread(file.get(), buf, want);
+      if (n < 0) {
+        failed = true;
+        break;
+      }
+      if (n == 0) break;
+      bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    const bool oversized = bytes.size() >= kTextPartCap;
+    if (bytes.size() >= 2 && ((bytes[0] == '\xFF' && bytes[1] == '\xFE') || (bytes[0] == '\xFE' && bytes[1] == '\xFF')))
+      continue;
+    if (!scan_text_part(bytes, oversized, failed, scan) && !scan.damaged) scan.damaged = part;
+  }
+  return scan;
+}
+
+}  // namespace pellucora_office
