@@ -39,6 +39,21 @@ struct Fixture {
   pellucora_tools::ToolPaths tools;
 };
 
+// A still has no length: its FFmpeg job starts at once, with no probe first.
+TEST(RunActionOnFile, StartsAStillPicturesJobWithoutProbingItsLength) {
+  Fixture f;
+  write_file(f.dir / "work" / "scan.avif", "avif bytes");  // only FFmpeg reads AVIF
+  f.runner.on("ffmpeg", {.effect = FakeToolRunner::writes_output("png bytes")});
+  auto made = run_action_on_file(*find_action("img.png"), f.dir / "work" / "scan.avif", f.dir / "work", f.tools,
+                                 CancelFlag{}, [](std::optional<float>) {});
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(made->filename(), "scan.png");
+  const auto runs = f.runner.runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].name(), "ffmpeg");
+  EXPECT_FALSE(runs[0].duration);
+}
+
 TEST(RunActionOnFile, ProbesTheLengthThenConvertsThroughTheJobsCommandLine) {
   Fixture f;
   f.runner.on("ffprobe", {.out = "20.0\n"});
