@@ -1,6 +1,7 @@
 #include "pellucora/tools/media.hpp"
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -195,11 +196,24 @@ namespace {
 // is only ever read as a file.
 fs::path absolute_or_same(const fs::path& p) { return absolute_for_tool(p); }
 
+// A probe reads a file's header and ends in well under a second; one that
+// hangs (a damaged file, a stuck network share) must not hold a batch for good.
+constexpr std::chrono::seconds kMediaProbeLimit{60};
+
+ToolRun probe_command(const fs::path& program, std::vector<std::string> args) {
+  ToolRun run = tool_command(program, std::move(args), false);
+  run.time_limit = kMediaProbeLimit;
+  return run;
+}
+
 }  // namespace
 
 EngineResult<MediaInfo> probe_media(const ToolPaths& tools, const fs::path& file) {
   if (!tools.ffmpeg) return std::unexpected(EngineError::tool_not_found(Tool::FFmpeg));
-  auto out = tools.runner->run(tool_command(*tools.ffmpeg, {"-hide_banner", "-i", absolute_or_same(file).string()}, false));
+  auto out = tools.runner->run(probe_command(*tools.ffmpeg, {"-hide_banner", "-i", absolute_or_same(file).string()}));
+  if (!out && out.error().kind == RunFailure::Kind::TimedOut)
+    return std::unexpected(EngineError::failed(
+        fmt::format("reading this file took longer than {} s", kMediaProbeLimit.count()), "FFmpeg"));
   if (!out) return std::unexpected(EngineError::io(out.error().error));
   return parse_media_report(out->err);
 }
@@ -213,15 +227,15 @@ DurationProbe probe_duration(bool asked, const ToolPaths& tools, const fs::path&
     fs::path ffprobe = *tools.ffmpeg;
     ffprobe.replace_filename("ffprobe");
     if (pellucora_platform::is_executable_file(ffprobe)) {
-      auto out = tools.runner->run(tool_command(
-          ffprobe, {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", target}, false));
+      auto out = tools.runner->run(
+          probe_command(ffprobe, {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", target}));
       if (!out) return none;
       auto v = read_double(pellucora_platform::lossy_utf8(out->out));
       if (v && *v > 0) return DurationProbe{DurationProbe::State::Length, *v};
       return none;
     }
   }
-  auto out = tools.runner->run(tool_command(fallback_ffmpeg, {"-hide_banner", "-i", target}, false));
+  auto out = tools.runner->run(probe_command(fallback_ffmpeg, {"-hide_banner", "-i", target}));
   if (!out) return none;
   const std::string text = pellucora_platform::lossy_utf8(out->err);
   for (auto line : pellucora_platform::split_lines(text)) {

@@ -76,3 +76,22 @@ TEST(ProbeDuration, FallsBackToFFmpegsReport) {
 }
 
 }  // namespace
+
+namespace {
+
+// A probe that never ends is stopped at its time limit: the length is then
+// unknown, and reading the file's facts fails with a message that says so.
+TEST(MediaProbes, AProbeThatHangsIsStoppedAtItsTimeLimit) {
+  Programs p(true);
+  p.runner.on("ffprobe", {.until_stopped = true});
+  p.runner.on("ffmpeg", {.until_stopped = true});
+  EXPECT_EQ(probe_duration(true, p.tools, p.ffmpeg, "/m/x.mp4").state, DurationProbe::State::NoLength);
+  auto facts = probe_media(p.tools, "/m/x.mp4");
+  ASSERT_FALSE(facts);
+  EXPECT_EQ(engine_error_message(facts.error()), "FFmpeg failed: reading this file took longer than 60 s");
+  const auto runs = p.runner.runs();
+  ASSERT_EQ(runs.size(), 2u);
+  for (const auto& r : runs) EXPECT_EQ(r.time_limit, std::chrono::milliseconds(60'000)) << r.name();
+}
+
+}  // namespace
