@@ -107,17 +107,58 @@ Picture from_floats(std::vector<float>& f, std::uint32_t w, std::uint32_t h, Pix
   }
   switch (sample_bytes(layout)) {
     case 1:
-      for (std::size_t i = 0; i < n; ++i) out.data[i] = static_cast<std::uint8_t>(std::lround(std::clamp(f[i], 0.0f, top)));
+      for (std::size_t i = 0; i < n; ++i) out.data[i] = static_cast<std::uint8_t>(std::clamp(f[i], 0.0f, top) + 0.5f);
       break;
     case 2:
       for (std::size_t i = 0; i < n; ++i) {
-        const auto s = static_cast<std::uint16_t>(std::lround(std::clamp(f[i], 0.0f, top)));
+        const auto s = static_cast<std::uint16_t>(std::clamp(f[i], 0.0f, top) + 0.5f);
         std::memcpy(out.data.data() + 2 * i, &s, 2);
       }
       break;
     default: std::memcpy(out.data.data(), f.data(), n * 4);
   }
   return out;
+}
+
+// dst += src * w over a row, four samples at a time (the compiler's cheap
+// vectoriser leaves this loop scalar at -O2, and it is half of a resize).
+void add_scaled_row(float* __restrict dst, const float* __restrict src, float w, std::size_t n) {
+  typedef float v4 __attribute__((vector_size(16)));
+  const v4 wv = {w, w, w, w};
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    v4 d, s;
+    std::memcpy(&d, dst + i, sizeof d);
+    std::memcpy(&s, src + i, sizeof s);
+    d += s * wv;
+    std::memcpy(dst + i, &d, sizeof d);
+  }
+  for (; i < n; ++i) dst[i] += src[i] * w;
+}
+
+// The horizontal pass with the channel count known to the compiler, so the
+// per-tap loop over channels unrolls; it is most of a resize's time.
+template <unsigned C>
+void horizontal_rows(const std::vector<float>& in, std::vector<float>& out, std::uint32_t w, std::uint32_t h,
+                     const Taps& t, std::uint32_t ow) {
+  for (std::uint32_t y = 0; y < h; ++y) {
+    const float* row = in.data() + std::size_t{y} * w * C;
+    float* dst = out.data() + std::size_t{y} * ow * C;
+    for (std::uint32_t x = 0; x < ow; ++x) {
+      const float* wt = t.weights.data() + std::size_t{x} * t.width;
+      const float* s = row + std::size_t{t.first[x]} * C;
+      float a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+      for (std::uint32_t k = 0, n = t.count[x]; k < n; ++k, s += C) {
+        const float wk = wt[k];
+        a0 += s[0] * wk;
+        if constexpr (C > 1) a1 += s[1] * wk;
+        if constexpr (C > 2) a2 += s[2] * wk;
+        if constexpr (C > 3) a3 += s[3] * wk;
+      }
+      const float acc[4] = {a0, a1, a2, a3};
+      for (unsigned ch = 0; ch < C; ++ch) dst[std::size_t{x} * C + ch] = acc[ch];
+    }
+  }
 }
 
 // One separable pass along x (horizontal) or y.
@@ -127,28 +168,21 @@ std::vector<float> pass(const std::vector<float>& in, std::uint32_t w, std::uint
   const std::uint32_t oh = horizontal ? h : new_len;
   std::vector<float> out(std::size_t{ow} * oh * c, 0.0f);
   if (horizontal) {
-    for (std::uint32_t y = 0; y < h; ++y) {
-      const float* row = in.data() + std::size_t{y} * w * c;
-      float* dst = out.data() + std::size_t{y} * ow * c;
-      for (std::uint32_t x = 0; x < ow; ++x) {
-        const float* wt = t.weights.data() + std::size_t{x} * t.width;
-        float acc[4] = {0, 0, 0, 0};
-        for (std::uint32_t k = 0; k < t.count[x]; ++k) {
-          const float* s = row + std::size_t{t.first[x] + k} * c;
-          for (unsigned ch = 0; ch < c; ++ch) acc[ch] += s[ch] * wt[k];
-        }
-        for (unsigned ch = 0; ch < c; ++ch) dst[std::size_t{x} * c + ch] = acc[ch];
-      }
+    switch (c) {
+      case 1: horizontal_rows<1>(in, out, w, h, t, ow); break;
+      case 2: horizontal_rows<2>(in, out, w, h, t, ow); break;
+      case 3: horizontal_rows<3>(in, out, w, h, t, ow); break;
+      default: horizontal_rows<4>(in, out, w, h, t, ow); break;
     }
   } else {
     const std::size_t rowlen = std::size_t{w} * c;
     for (std::uint32_t y = 0; y < oh; ++y) {
-      float* dst = out.data() + std::size_t{y} * rowlen;
+      float* __restrict dst = out.data() + std::size_t{y} * rowlen;
       const float* wt = t.weights.data() + std::size_t{y} * t.width;
       for (std::uint32_t k = 0; k < t.count[y]; ++k) {
-        const float* src = in.data() + std::size_t{t.first[y] + k} * rowlen;
+        const float* __restrict src = in.data() + std::size_t{t.first[y] + k} * rowlen;
         const float wk = wt[k];
-        for (std::size_t i = 0; i < rowlen; ++i) dst[i] += src[i] * wk;
+        add_scaled_row(dst, src, wk, rowlen);
       }
     }
   }
@@ -167,8 +201,11 @@ Picture resize_lanczos3(const Picture& picture, std::uint32_t width, std::uint32
   const Taps tx = make_taps(picture.width, width);
   const Taps ty = make_taps(picture.height, height);
   // Do the pass that shrinks more first so the in-between buffer stays small.
-  const std::uint64_t x_first = std::uint64_t{width} * picture.height;
-  const std::uint64_t y_first = std::uint64_t{picture.width} * height;
+  // The vertical pass runs over whole rows and vectorises; the horizontal one
+  // gathers taps and costs about three times as much per sample. Order the
+  // passes by that cost.
+  const std::uint64_t x_first = 3 * std::uint64_t{width} * picture.height * tx.width + std::uint64_t{width} * height * ty.width;
+  const std::uint64_t y_first = std::uint64_t{picture.width} * height * ty.width + 3 * std::uint64_t{width} * height * tx.width;
   if (x_first <= y_first) {
     f = pass(f, picture.width, picture.height, c, true, tx, width);
     f = pass(f, width, picture.height, c, false, ty, height);

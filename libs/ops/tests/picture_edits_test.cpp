@@ -459,6 +459,15 @@ TEST_F(PictureEditsTest, CollageSettingsAndItsJpeg) {
   EXPECT_EQ(loaded->format, PictureFormat::Jpeg);
   EXPECT_EQ(loaded->picture.width, 512u);
   EXPECT_EQ(loaded->picture.height, 640u);
+
+  // A canvas past the memory one picture may take is refused with a message.
+  picture::ImageCollage huge;
+  huge.width = 8192;
+  huge.ratio = "1:10";
+  auto refused_canvas = run(Edit{huge}, {a, b});
+  ASSERT_FALSE(refused_canvas.has_value());
+  EXPECT_EQ(refused_canvas.error().kind, EditError::Kind::Failed);
+  EXPECT_NE(refused_canvas.error().message.find("8192 x 81920"), std::string::npos) << refused_canvas.error().message;
 }
 
 TEST_F(PictureEditsTest, ResultsKeepTheInputsFormatUnderAFreeName) {
