@@ -12,7 +12,7 @@
 # Usage: bench/picture-edits/run-bench.sh [build-folder] [count]
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$root/build}
+build=$(cd "${1:-$root/build}" && pwd)
 count=${2:-200}
 work=$(mktemp -d "${TMPDIR:-/tmp}/pellucora-picture-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -62,8 +62,10 @@ psnr() {
   n=0
   for f in $(ls "$work/in" | head -10); do
     stem=${f%.jpg}
-    v=$($compare -metric PSNR "$1/$(basename "$(ls "$1"/"$stem"* | head -1)")" \
-      "$2/$(basename "$(ls "$2"/"$stem"* | head -1)")" null: 2>&1 || true)
+    a=$(ls "$1"/"$stem"* 2>/dev/null | head -1)
+    b=$(ls "$2"/"$stem"* 2>/dev/null | head -1)
+    [ -n "$a" ] && [ -n "$b" ] || { echo "  PSNR $3: missing outputs"; return; }
+    v=$($compare -metric PSNR "$a" "$b" null: 2>&1 || true)
     total=$(echo "$total + $v" | bc)
     n=$((n + 1))
   done
