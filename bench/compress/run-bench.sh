@@ -4,7 +4,7 @@
 #    `pellucora-cli compress --target 50% -j JOBS` against ImageMagick's
 #    `-define jpeg:extent=` (each file's own half), JOBS at a time through xargs -P.
 #    Prints time and how many results reached their target.
-# 2. A PDF of 50 photo pages: `pellucora-cli compress` (standard strength) against the
+# 2. A PDF of 50 A5 pages, a photo on each at about 330 dpi: `pellucora-cli compress` (standard strength) against the
 #    Ghostscript command a user would type (-dPDFSETTINGS=/ebook): time and size.
 # Usage: bench/compress/run-bench.sh [build-folder] [count] [jobs]
 set -eu
@@ -64,7 +64,12 @@ echo "making a 50-page PDF of photos"
 mkdir -p "$work/pages"
 ls "$work/in" | head -50 | while read -r f; do cp "$work/in/$f" "$work/pages/"; done
 "$cli" convert "$work"/pages/*.jpg --to pdf -j "$jobs" -q -o "$work/pages" >/dev/null 2>&1
-qpdf --empty --pages "$work"/pages/*.pdf -- "$work/doc.pdf"
+qpdf --empty --pages "$work"/pages/*.pdf -- "$work/big.pdf"
+# Fitted on A5 pages, so each photo lies at about 330 dpi as a scanned or printed document's would;
+# the photos pass through as they are.
+gs -q -sDEVICE=pdfwrite -sPAPERSIZE=a5 -dFIXEDMEDIA -dPDFFitPage -dPassThroughJPEGImages=true \
+  -dDownsampleColorImages=false -dAutoFilterColorImages=false -sColorImageFilter=DCTEncode \
+  -o "$work/doc.pdf" "$work/big.pdf"
 echo "input: $(stat -c %s "$work/doc.pdf") bytes, $(qpdf --show-npages "$work/doc.pdf") pages"
 mkdir -p "$work/pdf-ours"
 t0=$(now)
