@@ -10,7 +10,7 @@
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-build=${1:-$root/build-bench}
+build=${1:-$root/build}
 count=${2:-100}
 jobs=${3:-8}
 work=$(mktemp -d "${TMPDIR:-/tmp}/pellucora-compress-bench.XXXXXX")
