@@ -48,10 +48,10 @@ bool run_one(const std::string& mode, const fs::path& in, const fs::path& out_di
   if (mode == "adjust") {
     result = pellucora_imaging::adjust_photo(rgba, bench_adjustments());
   } else {
-    pellucora_imaging::FrameSpec spec;
-    spec.padding = 40;
-    spec.backdrop = pellucora_imaging::BackdropColor{pellucora_imaging::Rgba{255, 255, 255, 255}};
-    auto framed = pellucora_imaging::frame_picture(rgba, spec);
+    pellucora_imaging::FrameSpec design;
+    design.padding = 40;
+    design.backdrop = pellucora_imaging::BackdropColor{pellucora_imaging::Rgba{255, 255, 255, 255}};
+    auto framed = pellucora_imaging::frame_picture(rgba, design);
     if (!framed) return false;
     result = std::move(*framed);
   }

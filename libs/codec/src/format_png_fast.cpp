@@ -35,8 +35,14 @@ std::uint8_t paeth(int a, int b, int c) {
   return static_cast<std::uint8_t>(pb <= pc ? b : c);
 }
 
+std::uint32_t be32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+}  // namespace
+
 // Undoes one row's filter in place; `prev` is the unfiltered row above (zeros for the first).
-bool unfilter(std::uint8_t type, std::uint8_t* row, const std::uint8_t* prev, std::size_t n, std::size_t bpp) {
+bool png_unfilter_row(std::uint8_t type, std::uint8_t* row, const std::uint8_t* prev, std::size_t n, std::size_t bpp) {
   switch (type) {
     case 0: return true;
     case 1:
@@ -56,12 +62,6 @@ bool unfilter(std::uint8_t type, std::uint8_t* row, const std::uint8_t* prev, st
     default: return false;
   }
 }
-
-std::uint32_t be32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-
-}  // namespace
 
 std::optional<CodecResult<Decoded>> decode_png_fast(Bytes data) {
   if (data.size() < 8 + 25 || std::memcmp(data.data(), "\x89PNG\r\n\x1a\n", 8) != 0) return std::nullopt;
@@ -164,7 +164,7 @@ std::optional<CodecResult<Decoded>> decode_png_fast(Bytes data) {
       const std::uint8_t type = base[y * (stride_in + 1)];
       std::uint8_t* row = base + y * stride_in;
       std::memmove(row, base + y * (stride_in + 1) + 1, stride_in);
-      if (!unfilter(type, row, y ? row - stride_in : zero.data(), stride_in, filter_bpp)) return std::nullopt;
+      if (!png_unfilter_row(type, row, y ? row - stride_in : zero.data(), stride_in, filter_bpp)) return std::nullopt;
     }
     if (wide)
       for (std::size_t i = 0; i + 1 < h * stride_in; i += 2) std::swap(base[i], base[i + 1]);
@@ -184,7 +184,7 @@ std::optional<CodecResult<Decoded>> decode_png_fast(Bytes data) {
     for (unsigned k = 0; k < (colour == 0 ? 1u : 3u); ++k) key16[k] = static_cast<std::uint16_t>(trns[2 * k] << 8 | trns[2 * k + 1]);
   for (std::uint32_t y = 0; y < h; ++y) {
     std::uint8_t* row = raw.data() + y * (stride_in + 1);
-    if (!unfilter(row[0], row + 1, prev, stride_in, filter_bpp)) return std::nullopt;
+    if (!png_unfilter_row(row[0], row + 1, prev, stride_in, filter_bpp)) return std::nullopt;
     const std::uint8_t* s = row + 1;
     prev = s;
     std::uint8_t* out = picture->row(y);

@@ -29,6 +29,9 @@ CodecResult<Decoded> decode_png(Bytes data);
 /// libpng's reading of a PNG, which `decode_png` uses whenever the fast
 /// reader declines a file.
 CodecResult<Decoded> decode_png_libpng(Bytes data);
+/// Undoes one PNG row's filter in place; `prev` is the unfiltered row above
+/// (zeros for the first). False for an unknown filter type.
+bool png_unfilter_row(std::uint8_t type, std::uint8_t* row, const std::uint8_t* prev, std::size_t n, std::size_t bpp);
 /// The fast reader for ordinary PNGs; nothing when it leaves the file to libpng.
 std::optional<CodecResult<Decoded>> decode_png_fast(Bytes data);
 CodecResult<Decoded> decode_jpeg(Bytes data);

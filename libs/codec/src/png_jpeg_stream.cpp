@@ -120,34 +120,6 @@ std::optional<Plan> plan_of(int fd, std::uint64_t file_size) {
   return plan;
 }
 
-std::uint8_t paeth(int a, int b, int c) {
-  const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-  if (pa <= pb && pa <= pc) return static_cast<std::uint8_t>(a);
-  return static_cast<std::uint8_t>(pb <= pc ? b : c);
-}
-
-bool unfilter(std::uint8_t type, std::uint8_t* row, const std::uint8_t* prev, std::size_t n, std::size_t bpp) {
-  switch (type) {
-    case 0: return true;
-    case 1:
-      for (std::size_t i = bpp; i < n; ++i) row[i] = static_cast<std::uint8_t>(row[i] + row[i - bpp]);
-      return true;
-    case 2:
-      for (std::size_t i = 0; i < n; ++i) row[i] = static_cast<std::uint8_t>(row[i] + prev[i]);
-      return true;
-    case 3:
-      for (std::size_t i = 0; i < bpp; ++i) row[i] = static_cast<std::uint8_t>(row[i] + (prev[i] >> 1));
-      for (std::size_t i = bpp; i < n; ++i) row[i] = static_cast<std::uint8_t>(row[i] + ((row[i - bpp] + prev[i]) >> 1));
-      return true;
-    case 4:
-      for (std::size_t i = 0; i < bpp; ++i) row[i] = static_cast<std::uint8_t>(row[i] + prev[i]);
-      for (std::size_t i = bpp; i < n; ++i)
-        row[i] = static_cast<std::uint8_t>(row[i] + paeth(row[i - bpp], prev[i], prev[i - bpp]));
-      return true;
-    default: return false;
-  }
-}
-
 PixelLayout layout_of(const Plan& plan) {
   static constexpr PixelLayout k8[] = {PixelLayout::Grey8, PixelLayout::GreyAlpha8, PixelLayout::Rgb8, PixelLayout::Rgba8};
   static constexpr PixelLayout k16[] = {PixelLayout::Grey16, PixelLayout::GreyAlpha16, PixelLayout::Rgb16,
@@ -363,7 +335,7 @@ bool decode_rows(int fd, const Plan& plan, RowQueue& queue) {
         return false;
       }
     }
-    if (!unfilter(row[0], row + 1, prev, n, bpp)) return false;
+    if (!png_unfilter_row(row[0], row + 1, prev, n, bpp)) return false;
     const std::uint32_t in_batch = y % kBatchRows;
     std::uint8_t* to = batch.row(in_batch);
     if (plan.depth == 8) {

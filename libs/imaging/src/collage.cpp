@@ -52,19 +52,19 @@ void overlay_whole(Picture& tile, const Picture& pic, std::uint64_t ox, std::uin
   }
 }
 
-Picture make_tile(const Picture& picture, std::uint32_t cw, std::uint32_t chh, const CollageSpec& spec) {
+Picture make_tile(const Picture& picture, std::uint32_t cw, std::uint32_t chh, const CollageSpec& design) {
   const float u = static_cast<float>(std::max(picture.width, 1u)), v = static_cast<float>(std::max(picture.height, 1u));
   const float sx = static_cast<float>(cw) / u, sy = static_cast<float>(chh) / v;
-  const float s = spec.whole ? std::min(sx, sy) : std::max(sx, sy);
+  const float s = design.whole ? std::min(sx, sy) : std::max(sx, sy);
   const auto scaled = [](float length, float s) {
     const float r = std::round(length * s);
     return static_cast<std::uint32_t>(std::clamp(r, 1.0f, 4294967040.0f));
   };
   const std::uint32_t nw = scaled(u, s), nh = scaled(v, s);
-  if (spec.whole) {
+  if (design.whole) {
     Picture resized = resample(picture, Kernel::CatmullRom, nw, nh);
     Picture tile = Picture::make(cw, chh, pellucora_codec::PixelLayout::Rgba8);
-    for (std::size_t i = 0; i < tile.data.size(); i += 4) std::memcpy(&tile.data[i], &spec.background, 4);
+    for (std::size_t i = 0; i < tile.data.size(); i += 4) std::memcpy(&tile.data[i], &design.background, 4);
     overlay_whole(tile, resized, cw > nw ? (cw - nw) / 2 : 0, chh > nh ? (chh - nh) / 2 : 0);
     return tile;
   }
@@ -79,15 +79,15 @@ Picture make_tile(const Picture& picture, std::uint32_t cw, std::uint32_t chh, c
 
 }  // namespace
 
-std::vector<Cell> collage_cells(std::size_t count, const CollageSpec& spec) {
+std::vector<Cell> collage_cells(std::size_t count, const CollageSpec& design) {
   std::vector<Cell> cells;
   if (count == 0) return cells;
-  const std::uint64_t n = count, g = spec.spacing;
-  const std::uint64_t a = std::max(spec.width, 1u), b = std::max(spec.height, 1u);
+  const std::uint64_t n = count, g = design.spacing;
+  const std::uint64_t a = std::max(design.width, 1u), b = std::max(design.height, 1u);
   const std::uint64_t inner_w = a > 2 * g ? a - 2 * g : 1, inner_h = b > 2 * g ? b - 2 * g : 1;
-  switch (spec.layout) {
+  switch (design.layout) {
     case CollageLayout::Grid: {
-      std::uint64_t t = spec.columns == 0 ? 1 : std::min<std::uint64_t>(spec.columns, n);
+      std::uint64_t t = design.columns == 0 ? 1 : std::min<std::uint64_t>(design.columns, n);
       const std::uint64_t r = (n + t - 1) / t;
       const std::uint64_t sw = free_space(a, t, g), sh = free_space(b, r, g);
       for (std::uint64_t k = 0; k < n; ++k) {
@@ -133,11 +133,11 @@ std::vector<Cell> collage_cells(std::size_t count, const CollageSpec& spec) {
   return cells;
 }
 
-std::expected<Picture, std::string> make_collage(const std::vector<Picture>& pictures, const CollageSpec& spec) {
-  auto made = make_canvas(std::max(spec.width, 1u), std::max(spec.height, 1u), spec.background);
+std::expected<Picture, std::string> make_collage(const std::vector<Picture>& pictures, const CollageSpec& design) {
+  auto made = make_canvas(std::max(design.width, 1u), std::max(design.height, 1u), design.background);
   if (!made) return std::unexpected(made.error());
   Picture canvas = std::move(*made);
-  const std::vector<Cell> cells = collage_cells(pictures.size(), spec);
+  const std::vector<Cell> cells = collage_cells(pictures.size(), design);
   for (std::size_t k = 0; k < cells.size(); ++k) {
     const Cell& cell = cells[k];
     if (cell.x >= canvas.width || cell.y >= canvas.height) continue;  // wholly off the canvas
@@ -146,8 +146,8 @@ std::expected<Picture, std::string> make_collage(const std::vector<Picture>& pic
     if (std::uint64_t{w} * h > pellucora_codec::kDecodeMemoryLimit / 4) {
       return std::unexpected(std::string("a collage cell would need more memory than one picture may take"));
     }
-    const Picture tile = make_tile(as_rgba8(pictures[k]), w, h, spec);
-    const float radius = static_cast<float>(std::min(spec.corners, std::min(w, h) / 2));
+    const Picture tile = make_tile(as_rgba8(pictures[k]), w, h, design);
+    const float radius = static_cast<float>(std::min(design.corners, std::min(w, h) / 2));
     for (std::uint32_t i = 0; i < h && cell.y + i < canvas.height; ++i) {
       const std::uint8_t* s = tile.row(i);
       std::uint8_t* d = canvas.row(static_cast<std::uint32_t>(cell.y + i));

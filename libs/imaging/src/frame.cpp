@@ -71,13 +71,13 @@ float corner_coverage(std::uint32_t j, std::uint32_t i, std::uint32_t w, std::ui
   return std::clamp(r - std::sqrt(dx * dx + dy * dy) + 0.5f, 0.0f, 1.0f);
 }
 
-std::expected<Picture, std::string> frame_picture(const Picture& input, const FrameSpec& spec) {
+std::expected<Picture, std::string> frame_picture(const Picture& input, const FrameSpec& design) {
   const Picture picture = as_rgba8(input);
   const std::uint32_t w = picture.width, h = picture.height;
-  std::uint64_t cw = std::uint64_t{w} + 2 * std::uint64_t{spec.padding};
-  std::uint64_t ch = std::uint64_t{h} + 2 * std::uint64_t{spec.padding};
-  if (spec.ratio && *spec.ratio > 0 && cw > 0 && ch > 0) {
-    const float r = *spec.ratio;
+  std::uint64_t cw = std::uint64_t{w} + 2 * std::uint64_t{design.padding};
+  std::uint64_t ch = std::uint64_t{h} + 2 * std::uint64_t{design.padding};
+  if (design.ratio && *design.ratio > 0 && cw > 0 && ch > 0) {
+    const float r = *design.ratio;
     if (r > static_cast<float>(cw) / static_cast<float>(ch)) {
       cw = round_to_size(r * static_cast<float>(ch));
     } else {
@@ -85,32 +85,32 @@ std::expected<Picture, std::string> frame_picture(const Picture& input, const Fr
     }
   }
   Rgba fill{255, 255, 255, 255};
-  if (const auto* c = std::get_if<BackdropColor>(&spec.backdrop)) fill = Rgba{c->color.r, c->color.g, c->color.b, 255};
+  if (const auto* c = std::get_if<BackdropColor>(&design.backdrop)) fill = Rgba{c->color.r, c->color.g, c->color.b, 255};
   auto made = make_canvas(cw, ch, fill);
   if (!made) return std::unexpected(made.error());
   Picture canvas = std::move(*made);
-  if (const auto* g = std::get_if<BackdropGradient>(&spec.backdrop)) fill_gradient(canvas, g->stops);
-  if (const auto* p = std::get_if<BackdropPicture>(&spec.backdrop)) fill_picture(canvas, *p);
+  if (const auto* g = std::get_if<BackdropGradient>(&design.backdrop)) fill_gradient(canvas, g->stops);
+  if (const auto* p = std::get_if<BackdropPicture>(&design.backdrop)) fill_picture(canvas, *p);
 
   const std::uint32_t x0 = static_cast<std::uint32_t>((cw - w) / 2), y0 = static_cast<std::uint32_t>((ch - h) / 2);
-  const float radius = static_cast<float>(std::min(spec.corners, std::min(w, h) / 2));
+  const float radius = static_cast<float>(std::min(design.corners, std::min(w, h) / 2));
   // Coverage of the rounded picture, one row at a time as it is needed.
   std::vector<float> coverage(w);
   const auto coverage_row = [&](std::uint32_t i) {
     for (std::uint32_t j = 0; j < w; ++j) coverage[j] = corner_coverage(j, i, w, h, radius);
   };
 
-  if (spec.shadow > 0) {
+  if (design.shadow > 0) {
     const std::size_t n = std::size_t{canvas.width} * canvas.height;
     std::vector<float> mask(n, 0.0f);
-    const std::uint64_t drop = spec.shadow / 3;
+    const std::uint64_t drop = design.shadow / 3;
     for (std::uint32_t i = 0; i < h; ++i) {
       const std::uint64_t row = y0 + drop + i;
       if (row >= canvas.height) break;
       coverage_row(i);
       std::copy(coverage.begin(), coverage.end(), mask.begin() + static_cast<std::ptrdiff_t>(row * canvas.width + x0));
     }
-    mask = box_blur(mask, canvas.width, canvas.height, std::max(spec.shadow / 2, 1u));
+    mask = box_blur(mask, canvas.width, canvas.height, std::max(design.shadow / 2, 1u));
     for (std::size_t k = 0; k < n; ++k) {
       const float dark = 1 - 0.45f * mask[k];
       std::uint8_t* p = &canvas.data[k * 4];

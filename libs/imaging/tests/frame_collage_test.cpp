@@ -36,9 +36,9 @@ PixelRect extent(const Picture& p, Rgba bg) {
 TEST(Frame, NoPaddingKeepsOpaquePixelsAndShowsTheBackdropThroughTransparentOnes) {
   Picture p = uniform(4, 3, kRed);
   std::memset(p.row(1) + 4, 0, 4);  // one transparent pixel
-  FrameSpec spec;
-  spec.backdrop = BackdropColor{Rgba{0, 0, 255, 10}};
-  const Picture out = *frame_picture(p, spec);
+  FrameSpec design;
+  design.backdrop = BackdropColor{Rgba{0, 0, 255, 10}};
+  const Picture out = *frame_picture(p, design);
   ASSERT_EQ(out.width, 4u);
   ASSERT_EQ(out.height, 3u);
   EXPECT_EQ(pixel_at(out, 0, 0), kRed);
@@ -52,11 +52,11 @@ TEST(Frame, CanvasShapeOnlyGrowsOneSide) {
     PixelRect place;
   };
   for (const Case c : {Case{1, 420, 420, {10, 60, 400, 300}}, Case{2, 640, 320, {120, 10, 400, 300}}}) {
-    FrameSpec spec;
-    spec.padding = 10;
-    spec.ratio = c.ratio;
-    spec.backdrop = BackdropColor{kWhite};
-    const Picture out = *frame_picture(uniform(400, 300, kRed), spec);
+    FrameSpec design;
+    design.padding = 10;
+    design.ratio = c.ratio;
+    design.backdrop = BackdropColor{kWhite};
+    const Picture out = *frame_picture(uniform(400, 300, kRed), design);
     EXPECT_EQ(out.width, c.w);
     EXPECT_EQ(out.height, c.h);
     EXPECT_EQ(extent(out, kWhite), c.place);
@@ -64,10 +64,10 @@ TEST(Frame, CanvasShapeOnlyGrowsOneSide) {
 }
 
 TEST(Frame, CornersAreCutToHalfTheShorterSide) {
-  FrameSpec spec;
-  spec.corners = 500;
-  spec.backdrop = BackdropColor{kWhite};
-  const Picture out = *frame_picture(uniform(200, 100, kRed), spec);
+  FrameSpec design;
+  design.corners = 500;
+  design.backdrop = BackdropColor{kWhite};
+  const Picture out = *frame_picture(uniform(200, 100, kRed), design);
   // Radius 50: half circles at both ends; the corner pixel is backdrop, the
   // middle of each end is picture.
   EXPECT_EQ(pixel_at(out, 0, 0), kWhite);
@@ -81,11 +81,11 @@ TEST(Frame, CornersAreCutToHalfTheShorterSide) {
 }
 
 TEST(Frame, ShadowFallsBelowThePicture) {
-  FrameSpec spec;
-  spec.padding = 20;
-  spec.shadow = 9;
-  spec.backdrop = BackdropColor{kWhite};
-  const Picture out = *frame_picture(uniform(40, 40, kRed), spec);
+  FrameSpec design;
+  design.padding = 20;
+  design.shadow = 9;
+  design.backdrop = BackdropColor{kWhite};
+  const Picture out = *frame_picture(uniform(40, 40, kRed), design);
   // Moved 3 down and blurred: darker below the picture than above it.
   const Rgba below = pixel_at(out, 40, 61), above = pixel_at(out, 40, 18);
   EXPECT_LT(below.r, above.r);
@@ -111,21 +111,21 @@ TEST(Frame, GradientStops) {
 
 TEST(Frame, PictureBackdropCoversTheCanvas) {
   Picture bg = uniform(4, 2, kBlue);
-  FrameSpec spec;
-  spec.padding = 50;
-  spec.backdrop = BackdropPicture{bg, 0};
-  const Picture out = *frame_picture(uniform(10, 10, kRed), spec);
+  FrameSpec design;
+  design.padding = 50;
+  design.backdrop = BackdropPicture{bg, 0};
+  const Picture out = *frame_picture(uniform(10, 10, kRed), design);
   EXPECT_EQ(pixel_at(out, 0, 0), kBlue);
   EXPECT_EQ(pixel_at(out, 109, 109), kBlue);
   EXPECT_EQ(pixel_at(out, 55, 55), kRed);
-  spec.backdrop = BackdropPicture{bg, 5};
-  EXPECT_EQ(pixel_at(*frame_picture(uniform(10, 10, kRed), spec), 3, 3), kBlue);
+  design.backdrop = BackdropPicture{bg, 5};
+  EXPECT_EQ(pixel_at(*frame_picture(uniform(10, 10, kRed), design), 3, 3), kBlue);
 }
 
 TEST(Frame, RefusesACanvasBeyondThePictureMemoryCap) {
-  FrameSpec spec;
-  spec.padding = 4000000000u;
-  const auto out = frame_picture(uniform(2, 2, kRed), spec);
+  FrameSpec design;
+  design.padding = 4000000000u;
+  const auto out = frame_picture(uniform(2, 2, kRed), design);
   ASSERT_FALSE(out.has_value());
   EXPECT_NE(out.error().find("MiB"), std::string::npos);
   FrameSpec wide;
@@ -134,11 +134,11 @@ TEST(Frame, RefusesACanvasBeyondThePictureMemoryCap) {
 }
 
 TEST(Collage, GridCellsSpreadTheRemainder) {
-  CollageSpec spec;
-  spec.width = spec.height = 2048;
-  spec.columns = 3;
-  spec.spacing = 16;
-  const auto cells = collage_cells(5, spec);
+  CollageSpec design;
+  design.width = design.height = 2048;
+  design.columns = 3;
+  design.spacing = 16;
+  const auto cells = collage_cells(5, design);
   ASSERT_EQ(cells.size(), 5u);
   EXPECT_EQ(cells[0], (Cell{16, 16, 661, 1000}));
   EXPECT_EQ(cells[1], (Cell{693, 16, 661, 1000}));
@@ -148,11 +148,11 @@ TEST(Collage, GridCellsSpreadTheRemainder) {
 }
 
 TEST(Collage, FeaturedAndColumnCounts) {
-  CollageSpec spec;
-  spec.layout = CollageLayout::Featured;
-  spec.width = 1200, spec.height = 800, spec.spacing = 10;
-  EXPECT_EQ(collage_cells(3, spec), (std::vector<Cell>{{10, 10, 780, 780}, {800, 10, 390, 385}, {800, 405, 390, 385}}));
-  EXPECT_EQ(collage_cells(1, spec), (std::vector<Cell>{{10, 10, 1180, 780}}));
+  CollageSpec design;
+  design.layout = CollageLayout::Featured;
+  design.width = 1200, design.height = 800, design.spacing = 10;
+  EXPECT_EQ(collage_cells(3, design), (std::vector<Cell>{{10, 10, 780, 780}, {800, 10, 390, 385}, {800, 405, 390, 385}}));
+  EXPECT_EQ(collage_cells(1, design), (std::vector<Cell>{{10, 10, 1180, 780}}));
   CollageSpec grid;
   grid.width = grid.height = 100;
   grid.columns = 0;
@@ -168,42 +168,42 @@ TEST(Collage, FeaturedAndColumnCounts) {
 }
 
 TEST(Collage, WholeAndCoverModes) {
-  CollageSpec spec;
-  spec.layout = CollageLayout::Row;
-  spec.width = 400, spec.height = 200;
-  spec.background = kWhite;
+  CollageSpec design;
+  design.layout = CollageLayout::Row;
+  design.width = 400, design.height = 200;
+  design.background = kWhite;
   Picture square = uniform(50, 50, kRed);
   for (std::uint32_t y = 0; y < 25; ++y) {
     for (std::uint32_t x = 0; x < 50; ++x) std::memcpy(square.row(y) + x * 4, &kBlue, 4);
   }
-  spec.whole = true;
-  const Picture whole = *make_collage({square}, spec);
+  design.whole = true;
+  const Picture whole = *make_collage({square}, design);
   EXPECT_EQ(pixel_at(whole, 99, 100), kWhite);
   EXPECT_EQ(pixel_at(whole, 101, 5), kBlue);
   EXPECT_EQ(pixel_at(whole, 298, 195), kRed);
   EXPECT_EQ(pixel_at(whole, 300, 100), kWhite);
-  spec.whole = false;
-  const Picture cover = *make_collage({square}, spec);
+  design.whole = false;
+  const Picture cover = *make_collage({square}, design);
   // 400 x 400, its middle 200 rows: blue above the middle, red below.
   EXPECT_EQ(pixel_at(cover, 0, 0), kBlue);
   EXPECT_EQ(pixel_at(cover, 399, 199), kRed);
 }
 
 TEST(Collage, EmptyAndTransparentBackgrounds) {
-  CollageSpec spec;
-  spec.width = 64, spec.height = 32;
-  spec.background = Rgba{1, 2, 3, 0};
-  const Picture out = *make_collage({}, spec);
+  CollageSpec design;
+  design.width = 64, design.height = 32;
+  design.background = Rgba{1, 2, 3, 0};
+  const Picture out = *make_collage({}, design);
   EXPECT_EQ(extent(out, Rgba{1, 2, 3, 0}), PixelRect{});
-  spec.spacing = 8;
-  const Picture one = *make_collage({uniform(4, 4, kRed)}, spec);
+  design.spacing = 8;
+  const Picture one = *make_collage({uniform(4, 4, kRed)}, design);
   EXPECT_EQ(pixel_at(one, 0, 0), (Rgba{1, 2, 3, 0}));
   EXPECT_EQ(pixel_at(one, 20, 16), (Rgba{255, 0, 0, 0}));  // the canvas alpha is not changed
 }
 
 TEST(Collage, RefusesACanvasBeyondThePictureMemoryCap) {
-  CollageSpec spec;
-  spec.width = 8192;
-  spec.height = 8192000;
-  EXPECT_FALSE(make_collage({uniform(4, 4, kRed)}, spec).has_value());
+  CollageSpec design;
+  design.width = 8192;
+  design.height = 8192000;
+  EXPECT_FALSE(make_collage({uniform(4, 4, kRed)}, design).has_value());
 }

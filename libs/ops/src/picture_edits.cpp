@@ -171,32 +171,32 @@ std::expected<im::FrameSpec, EditError> frame_settings(const picture::ImageFrame
   const auto pixels = [&](float percent) {
     return static_cast<std::uint32_t>(std::round(percent / 100.0f * longer_side));
   };
-  im::FrameSpec spec;
+  im::FrameSpec design;
   if ((r.gradient && (r.color || r.image)) || (r.color && r.image))
     return std::unexpected(bad("gradient", "give one of `gradient`, `color` or `image`"));
   if (r.color) {
     auto color = parse_color("color", *r.color);
     if (!color) return std::unexpected(std::move(color.error()));
-    spec.backdrop = im::BackdropColor{*color};
+    design.backdrop = im::BackdropColor{*color};
   } else if (r.image) {
     auto backdrop = decode_named_picture(*r.image, tools);
     if (!backdrop) return std::unexpected(std::move(backdrop.error()));
-    spec.backdrop = im::BackdropPicture{fit_by_area(im::as_rgba8(*backdrop), 2400), pixels(r.blur)};
+    design.backdrop = im::BackdropPicture{fit_by_area(im::as_rgba8(*backdrop), 2400), pixels(r.blur)};
   } else {
     const std::uint32_t n = r.gradient.value_or(1);
     if (n < 1 || n > frame_gradients().size())
       return std::unexpected(bad("gradient", fmt::format("{}: use 1 to {}", n, frame_gradients().size())));
-    spec.backdrop = im::BackdropGradient{frame_gradients()[n - 1]};
+    design.backdrop = im::BackdropGradient{frame_gradients()[n - 1]};
   }
   if (r.ratio) {
     auto ratio = parse_ratio(*r.ratio);
     if (!ratio) return std::unexpected(std::move(ratio.error()));
-    spec.ratio = static_cast<float>(ratio->first) / static_cast<float>(ratio->second);
+    design.ratio = static_cast<float>(ratio->first) / static_cast<float>(ratio->second);
   }
-  spec.padding = pixels(r.padding);
-  spec.corners = pixels(r.corners);
-  spec.shadow = pixels(r.shadow);
-  return spec;
+  design.padding = pixels(r.padding);
+  design.corners = pixels(r.corners);
+  design.shadow = pixels(r.shadow);
+  return design;
 }
 
 std::expected<im::CollageSpec, EditError> collage_settings(const picture::ImageCollage& r, std::size_t inputs) {
@@ -213,16 +213,16 @@ std::expected<im::CollageSpec, EditError> collage_settings(const picture::ImageC
     auto refused = im::make_canvas(r.width, height, *background);
     return std::unexpected(EditError::failed(refused ? "the canvas is too large" : refused.error()));
   }
-  im::CollageSpec spec;
-  spec.layout = static_cast<im::CollageLayout>(static_cast<std::uint8_t>(r.layout));
-  spec.columns = columns;
-  spec.width = r.width;
-  spec.height = static_cast<std::uint32_t>(height);
-  spec.spacing = r.spacing;
-  spec.corners = r.corners;
-  spec.background = *background;
-  spec.whole = r.whole;
-  return spec;
+  im::CollageSpec design;
+  design.layout = static_cast<im::CollageLayout>(static_cast<std::uint8_t>(r.layout));
+  design.columns = columns;
+  design.width = r.width;
+  design.height = static_cast<std::uint32_t>(height);
+  design.spacing = r.spacing;
+  design.corners = r.corners;
+  design.background = *background;
+  design.whole = r.whole;
+  return design;
 }
 
 std::expected<std::vector<Picture>, EditError> load_collage_pictures(std::span<const fs::path> inputs,
@@ -362,19 +362,19 @@ Made run_image_frame(const EditRun& run) {
   auto opened = decode_picture(run.files.front(), run.env.tools);
   if (!opened) return std::unexpected(std::move(opened.error()));
   const float longer = static_cast<float>(std::max(opened->width, opened->height));
-  auto spec = frame_settings(*run.edit.get_if<picture::ImageFrame>(), longer, run.env.tools);
-  if (!spec) return std::unexpected(std::move(spec.error()));
-  auto framed = im::frame_picture(rgba(std::move(*opened)), *spec);
+  auto design = frame_settings(*run.edit.get_if<picture::ImageFrame>(), longer, run.env.tools);
+  if (!design) return std::unexpected(std::move(design.error()));
+  auto framed = im::frame_picture(rgba(std::move(*opened)), *design);
   if (!framed) return std::unexpected(EditError::failed(std::move(framed.error())));
   return save_edited_picture(run.files.front(), run.output_folder, " (background)", std::move(*framed));
 }
 
 Made run_image_collage(const EditRun& run) {
-  auto spec = collage_settings(*run.edit.get_if<picture::ImageCollage>(), run.files.size());
-  if (!spec) return std::unexpected(std::move(spec.error()));
+  auto design = collage_settings(*run.edit.get_if<picture::ImageCollage>(), run.files.size());
+  if (!design) return std::unexpected(std::move(design.error()));
   auto pictures = load_collage_pictures(run.files, run.env.tools);
   if (!pictures) return std::unexpected(std::move(pictures.error()));
-  auto collage = im::make_collage(*pictures, *spec);
+  auto collage = im::make_collage(*pictures, *design);
   if (!collage) return std::unexpected(EditError::failed(std::move(collage.error())));
   pictures->clear();
   auto saved = save_collage(run.files.front(), run.output_folder, std::move(*collage));

@@ -325,13 +325,13 @@ TEST_F(PictureEditsTest, AdjustChecksEverySliderBeforeOpening) {
 TEST_F(PictureEditsTest, FrameSettingsFollowTheLongerSide) {
   picture::ImageFrame f;
   f.padding = 50;
-  auto spec = frame_settings(f, 1000.0f, tools);
-  ASSERT_TRUE(spec.has_value());
-  EXPECT_EQ(spec->padding, 500u);
-  EXPECT_EQ(spec->corners, 20u);
-  EXPECT_EQ(spec->shadow, 20u);
-  ASSERT_TRUE(std::holds_alternative<pellucora_imaging::BackdropGradient>(spec->backdrop));
-  EXPECT_EQ(std::get<pellucora_imaging::BackdropGradient>(spec->backdrop).stops, frame_gradients()[0]);
+  auto design = frame_settings(f, 1000.0f, tools);
+  ASSERT_TRUE(design.has_value());
+  EXPECT_EQ(design->padding, 500u);
+  EXPECT_EQ(design->corners, 20u);
+  EXPECT_EQ(design->shadow, 20u);
+  ASSERT_TRUE(std::holds_alternative<pellucora_imaging::BackdropGradient>(design->backdrop));
+  EXPECT_EQ(std::get<pellucora_imaging::BackdropGradient>(design->backdrop).stops, frame_gradients()[0]);
   EXPECT_EQ(frame_gradients()[8].back(), (Rgba{0xc4, 0xb5, 0xfd, 255}));
 
   auto fails = [&](picture::ImageFrame x) { return text(frame_settings(x, 1000.0f, tools).error()); };
@@ -420,10 +420,10 @@ TEST_F(PictureEditsTest, CollageSettingsAndItsJpeg) {
   picture::ImageCollage c;
   c.ratio = "4:5";
   c.width = 2048;
-  auto spec = collage_settings(c, 2);
-  ASSERT_TRUE(spec.has_value());
-  EXPECT_EQ(spec->height, 2560u);
-  EXPECT_EQ(spec->columns, 2u);
+  auto design = collage_settings(c, 2);
+  ASSERT_TRUE(design.has_value());
+  EXPECT_EQ(design->height, 2560u);
+  EXPECT_EQ(design->columns, 2u);
   EXPECT_EQ(collage_settings(c, 6)->columns, 3u);
   EXPECT_EQ(collage_settings(c, 4)->columns, 2u);
   auto fails = [&](picture::ImageCollage x) { return text(collage_settings(x, 2).error()); };

@@ -29,11 +29,11 @@ struct Cell {
 };
 
 /// The cells of `count` pictures, in picture order.
-std::vector<Cell> collage_cells(std::size_t count, const CollageSpec& spec);
+std::vector<Cell> collage_cells(std::size_t count, const CollageSpec& design);
 
 /// The canvas with every picture in its cell, or a message when the canvas
 /// would exceed the memory one picture may take.
 std::expected<pellucora_codec::Picture, std::string> make_collage(const std::vector<pellucora_codec::Picture>& pictures,
-                                                                  const CollageSpec& spec);
+                                                                  const CollageSpec& design);
 
 }  // namespace pellucora_imaging

@@ -39,7 +39,7 @@ struct FrameSpec {
 /// The picture on its canvas (alpha 255 everywhere), or a message when the
 /// canvas would exceed the memory one picture may take.
 std::expected<pellucora_codec::Picture, std::string> frame_picture(const pellucora_codec::Picture& picture,
-                                                                   const FrameSpec& spec);
+                                                                   const FrameSpec& design);
 
 /// How much of the pixel in column j and row i of a w x h box lies inside the
 /// box with corners rounded to radius r (0 to 1).
