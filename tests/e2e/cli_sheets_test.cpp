@@ -152,3 +152,33 @@ TEST(CliSheets, WorkbookAsADocumentInPdf) {
   EXPECT_LT(text.find("Data"), text.find("Apple"));
   EXPECT_LT(text.find("Second"), text.find("secret"));
 }
+
+// A workbook becomes a document only as a PDF: the document targets take
+// documents, and an XLSB file is of no convertible kind, though the workbook
+// reader itself reads it.
+TEST(CliSheets, WorkbookTargetsOfferedAndRefused) {
+  TempDir dir;
+  fs::copy_file(kFixtures / "book.xlsx", dir / "book.xlsx");
+  pellucora_testing::write_file(dir / "data.xlsb", "PK\x03\x04");
+  struct Case {
+    const char* file;
+    const char* to;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"book.xlsx", "md", "spreadsheet files cannot be converted to md (this one can go to: pdf, ods, csv, tsv)"},
+      {"book.xlsx", "html", "spreadsheet files cannot be converted to html (this one can go to: pdf, ods, csv, tsv)"},
+      {"book.xlsx", "docx", "spreadsheet files cannot be converted to docx (this one can go to: pdf, ods, csv, tsv)"},
+      {"data.xlsb", "csv", "other files cannot be converted to csv (this one can go to: nothing)"},
+      {"data.xlsb", "xlsx", "other files cannot be converted to xlsx (this one can go to: nothing)"},
+  };
+  for (const auto& c : cases) {
+    auto r = run({"convert", c.file, "--to", c.to}, in(dir));
+    EXPECT_EQ(r.code, 1) << c.file << " " << c.to;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++files;
+  EXPECT_LE(files, 3u);  // the two inputs and the data folder
+}
