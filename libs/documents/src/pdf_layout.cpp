@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <unordered_map>
 
 #include "pellucora/documents/pdf_writer.hpp"
 #include "pellucora/draw/fonts.hpp"
@@ -50,8 +51,6 @@ std::u32string_view trim_trailing(std::u32string_view s) {
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
 }
-
-std::string trim_trailing_utf8(const std::string& s) { return to_utf8(trim_trailing(code_points(s))); }
 
 }  // namespace
 
@@ -378,62 +377,189 @@ std::expected<std::shared_ptr<std::vector<std::uint8_t>>, std::string> read_font
   return bytes;
 }
 
-}  // namespace
-
-std::expected<std::vector<std::uint8_t>, std::string> write_text_pdf(const std::vector<DocBlock>& blocks) {
-  auto files = choose_font_files();
-  if (!files) return std::unexpected(files.error());
-  pellucora_draw::PdfSurface surface;
-  std::array<pellucora_draw::PdfSurface::FontId, 4> faces{};
-  // Every conversion reads its font files anew and keeps them only for itself.
-  for (std::size_t i = 0; i < 4; ++i) {
-    const fs::path& path = (*files)[i];
-    auto bytes = read_font_file(path);
-    if (!bytes) return std::unexpected(path.string() + ": " + bytes.error());
-    const auto id = surface.load_font(std::move(*bytes));
-    if (!id) return std::unexpected(path.string() + ": not a usable font");
-    faces[i] = *id;
+// Marks that belong to the character before them: they are drawn with its face
+// whenever that face has them, so a base and its accents are shaped together.
+bool joins_previous(char32_t c) {
+  constexpr std::pair<char32_t, char32_t> kMarks[] = {
+      {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05C7}, {0x0610, 0x061A},   {0x064B, 0x065F},
+      {0x0670, 0x0670}, {0x06D6, 0x06ED}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF},   {0x200C, 0x200D},
+      {0x20D0, 0x20FF}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F}, {0xE0100, 0xE01EF},
+  };
+  for (const auto& [lo, hi] : kMarks) {
+    if (c >= lo && c <= hi) return true;
   }
-  const auto face_of = [&](bool bold, bool italic) { return faces[(italic ? 2 : 0) + (bold ? 1 : 0)]; };
-  // Advances of the common characters are looked up once per face; -1 marks a
-  // character the face does not map (it counts as half the size).
-  constexpr char32_t kCached = 0x800;
-  std::vector<double> cache(4 * kCached, std::nan(""));
+  return false;
+}
+
+// The faces of one conversion and which of them draws each character. Slots 0
+// to 3 are the styles, then the fallback faces in order, then the faces the
+// caller's last resort gave. A face is opened in the writer when a character
+// first asks for it.
+class FaceChoice {
+ public:
+  FaceChoice(pellucora_draw::PdfSurface& surface, const TextPdfFonts& fonts) : surface_(surface), more_(fonts.more) {
+    for (const PdfFont& f : fonts.faces) slots_.push_back({f, nullptr, std::nullopt, false});
+    for (const PdfFont& f : fonts.fallback) slots_.push_back({f, nullptr, std::nullopt, false});
+    fallback_end_ = slots_.size();
+    small_.assign(4 * kSmall, Pick{});
+  }
+
+  // Faces whose bytes the writer already holds (the system family).
+  void own(std::size_t slot, pellucora_draw::FontBytes bytes) {
+    slots_[slot].font = {std::span<const std::uint8_t>(*bytes), 0};
+    slots_[slot].owned = std::move(bytes);
+  }
+
+  bool open(std::size_t slot) {
+    Slot& s = slots_[slot];
+    if (!s.tried) {
+      s.tried = true;
+      if (!s.font.bytes.empty()) {
+        auto bytes = s.owned
+                         ? s.owned
+                         : std::make_shared<const std::vector<std::uint8_t>>(s.font.bytes.begin(), s.font.bytes.end());
+        s.id = surface_.load_font(std::move(bytes), s.font.index);
+      }
+    }
+    return s.id.has_value();
+  }
+
+  pellucora_draw::PdfSurface::FontId id(std::size_t slot) const { return *slots_[slot].id; }
+
+  // Which slot draws `c` in the style, and the advance of its glyph in ems (-1
+  // when no face maps it: the style's own face then draws the missing glyph).
+  struct Pick {
+    int slot = -1;
+    double em = -1;
+  };
+  Pick pick(std::size_t style, char32_t c) {
+    Pick* cached = nullptr;
+    if (c < kSmall) {
+      cached = &small_[style * kSmall + c];
+    } else {
+      cached = &large_[(static_cast<std::uint64_t>(style) << 32) | c];
+    }
+    if (cached->slot < 0) *cached = choose(style, c);
+    return *cached;
+  }
+
+  std::optional<double> covers(std::size_t slot, char32_t c) {
+    if (!open(slot)) return std::nullopt;
+    return surface_.advance_em(*slots_[slot].id, c);
+  }
+
+ private:
+  static constexpr char32_t kSmall = 0x800;
+
+  struct Slot {
+    PdfFont font;
+    pellucora_draw::FontBytes owned;
+    std::optional<pellucora_draw::PdfSurface::FontId> id;
+    bool tried = false;
+  };
+
+  std::size_t style_slot(std::size_t style) { return style != 0 && open(style) ? style : 0; }
+
+  Pick choose(std::size_t style, char32_t c) {
+    const std::size_t own = style_slot(style);
+    if (auto em = covers(own, c)) return {static_cast<int>(own), *em};
+    for (std::size_t s = 4; s < fallback_end_; ++s) {
+      if (auto em = covers(s, c)) return {static_cast<int>(s), *em};
+    }
+    if (more_) {
+      if (auto font = more_(c)) {
+        std::size_t s = fallback_end_;
+        while (s < slots_.size() &&
+               (slots_[s].font.bytes.data() != font->bytes.data() || slots_[s].font.index != font->index)) {
+          ++s;
+        }
+        if (s == slots_.size()) slots_.push_back({*font, nullptr, std::nullopt, false});
+        if (auto em = covers(s, c)) return {static_cast<int>(s), *em};
+      }
+    }
+    return {static_cast<int>(own), -1};
+  }
+
+  pellucora_draw::PdfSurface& surface_;
+  std::function<std::optional<PdfFont>(char32_t)> more_;
+  std::vector<Slot> slots_;
+  std::size_t fallback_end_ = 4;
+  std::vector<Pick> small_;
+  std::unordered_map<std::uint64_t, Pick> large_;
+};
+
+std::size_t style_of(bool bold, bool italic) { return (italic ? 2 : 0) + (bold ? 1 : 0); }
+
+std::expected<std::vector<std::uint8_t>, std::string> draw_pages(const std::vector<DocBlock>& blocks,
+                                                                 pellucora_draw::PdfSurface& surface,
+                                                                 FaceChoice& faces) {
   const TextWidth measure = [&](std::u32string_view text, double size, bool bold, bool italic) {
-    const std::size_t style = (italic ? 2 : 0) + (bold ? 1 : 0);
+    const std::size_t style = style_of(bold, italic);
     double width = 0;
     for (char32_t c : text) {
-      double em;
-      if (c < kCached && !std::isnan(cache[style * kCached + c])) {
-        em = cache[style * kCached + c];
-      } else {
-        em = surface.advance_em(faces[style], c).value_or(-1.0);
-        if (c < kCached) cache[style * kCached + c] = em;
-      }
+      const double em = faces.pick(style, c).em;
       width += em >= 0 ? em * size : size / 2;
     }
     return width;
   };
   const std::vector<Page> pages = lay_out(blocks, measure);
+  // A piece of an item drawn with one face; items are cut where the face changes.
+  struct Segment {
+    std::size_t slot;
+    std::string text;
+    double x;
+  };
+  std::vector<Segment> segments;
+  std::vector<std::pair<std::size_t, std::vector<pellucora_draw::PdfSurface::TextPiece>>> by_face;
   for (const Page& page : pages) {
     surface.begin_page(kPageWidth, kPageHeight);
-    // Consecutive items on one baseline in one face and size are written as
-    // one run: each keeps its own place and shaping, with far less overhead.
-    std::vector<std::string> texts;
-    for (const TextItem& item : page.items) texts.push_back(trim_trailing_utf8(item.text));
+    // Consecutive items on one baseline and in one size are written as one run
+    // per face: each piece keeps its own place and shaping, with far less overhead.
     for (std::size_t i = 0; i < page.items.size();) {
       const TextItem& first = page.items[i];
-      std::vector<pellucora_draw::PdfSurface::TextPiece> pieces;
+      segments.clear();
       std::size_t j = i;
       for (; j < page.items.size(); ++j) {
         const TextItem& item = page.items[j];
-        if (item.baseline != first.baseline || item.size != first.size || item.bold != first.bold ||
-            item.italic != first.italic) {
-          break;
+        if (item.baseline != first.baseline || item.size != first.size) break;
+        const std::size_t style = style_of(item.bold, item.italic);
+        const std::u32string text(trim_trailing(code_points(item.text)));
+        double x = item.x;
+        std::size_t start = 0;
+        int current = -1;
+        for (std::size_t k = 0; k <= text.size(); ++k) {
+          int slot = -1;
+          if (k < text.size()) {
+            slot = faces.pick(style, text[k]).slot;
+            if (current >= 0 && slot != current && joins_previous(text[k]) &&
+                faces.covers(static_cast<std::size_t>(current), text[k])) {
+              slot = current;
+            }
+          }
+          if (slot != current && current >= 0) {
+            segments.push_back(
+                {static_cast<std::size_t>(current), to_utf8(std::u32string_view(text).substr(start, k - start)), x});
+            for (std::size_t m = start; m < k; ++m) {
+              const double e = faces.pick(style, text[m]).em;
+              x += e >= 0 ? e * item.size : item.size / 2;
+            }
+            start = k;
+          }
+          current = slot;
         }
-        pieces.push_back({texts[j], item.x});
       }
-      surface.show_pieces(face_of(first.bold, first.italic), pieces, first.baseline, first.size);
+      by_face.clear();
+      for (const Segment& s : segments) {
+        auto it = std::find_if(by_face.begin(), by_face.end(), [&](const auto& e) { return e.first == s.slot; });
+        if (it == by_face.end()) {
+          by_face.push_back({s.slot, {}});
+          it = by_face.end() - 1;
+        }
+        it->second.push_back({s.text, s.x});
+      }
+      for (const auto& [slot, pieces] : by_face) {
+        if (faces.open(slot)) surface.show_pieces(faces.id(slot), pieces, first.baseline, first.size);
+      }
       i = j;
     }
     for (const CellBox& box : page.boxes) surface.stroke_rect(box.x, box.y, box.width, box.height, 0.5, 150 / 255.0);
@@ -441,6 +567,34 @@ std::expected<std::vector<std::uint8_t>, std::string> write_text_pdf(const std::
   auto bytes = surface.finish();
   if (!bytes) return std::unexpected("PDF: " + bytes.error());
   return std::move(*bytes);
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> write_text_pdf(const std::vector<DocBlock>& blocks) {
+  auto files = choose_font_files();
+  if (!files) return std::unexpected(files.error());
+  pellucora_draw::PdfSurface surface;
+  // The system family only: its four faces, no fallback.
+  FaceChoice faces(surface, TextPdfFonts{});
+  // Every conversion reads its font files anew and keeps them only for itself.
+  for (std::size_t i = 0; i < 4; ++i) {
+    const fs::path& path = (*files)[i];
+    auto bytes = read_font_file(path);
+    if (!bytes) return std::unexpected(path.string() + ": " + bytes.error());
+    faces.own(i, std::move(*bytes));
+    if (!faces.open(i)) return std::unexpected(path.string() + ": not a usable font");
+  }
+  return draw_pages(blocks, surface, faces);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> write_text_pdf(const std::vector<DocBlock>& blocks,
+                                                                     const TextPdfFonts& fonts) {
+  pellucora_draw::PdfSurface surface;
+  FaceChoice faces(surface, fonts);
+  if (fonts.faces[0].bytes.empty() || !faces.open(0))
+    return std::unexpected(std::string("the regular font is not usable"));
+  return draw_pages(blocks, surface, faces);
 }
 
 }  // namespace pellucora_documents

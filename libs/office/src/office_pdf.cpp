@@ -6,6 +6,7 @@
 #include <charconv>
 #include <map>
 
+#include "converter_fonts.hpp"
 #include "pellucora/containers/xml.hpp"
 #include "pellucora/containers/zip_parts.hpp"
 #include "pellucora/documents/model.hpp"
@@ -248,7 +249,8 @@ std::expected<void, std::string> xlsx_warnings(std::string_view bytes, std::vect
 
 }  // namespace
 
-std::expected<OfficePdf, std::string> convert_office(std::string_view bytes, OfficeFormat format) {
+std::expected<OfficePdf, std::string> convert_office(std::string_view bytes, OfficeFormat format,
+                                                     const ConvertOptions& options) {
   OfficePdf out;
   std::vector<docs::DocBlock> blocks;
   switch (format) {
@@ -273,7 +275,9 @@ std::expected<OfficePdf, std::string> convert_office(std::string_view bytes, Off
       break;
     }
   }
-  auto pdf = docs::write_text_pdf(blocks);
+  auto fonts = ConverterFonts::make(options);
+  if (!fonts) return std::unexpected(fonts.error());
+  auto pdf = docs::write_text_pdf(blocks, (*fonts)->fonts());
   if (!pdf) return std::unexpected(pdf.error());
   out.pdf = std::move(*pdf);
   return out;

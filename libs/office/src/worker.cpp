@@ -75,7 +75,10 @@ int run_office_worker(std::span<const std::string> args, std::string& out, std::
   if (!format) return fail(format.error());
   auto bytes = read_whole(input);
   if (!bytes) return fail(bytes.error());
-  auto made = convert_office(*bytes, *format);
+  ConvertOptions options;
+  options.fonts = embedded_fonts();
+  options.font_folders = font_folders;
+  auto made = convert_office(*bytes, *format, options);
   if (!made) return fail(made.error());
 
   std::uint64_t left_out = 0;

@@ -34,7 +34,20 @@ inline std::string flat(const char* mimetype, const std::string& body) {
 
 struct Fixtures {
   fs::path docx, pptx, xlsx;
+  fs::path scripts_docx, scripts_pptx;  ///< one line in each script the built-in fonts carry, and East Asian text
 };
+
+// The text of the scripts fixtures: Han inside a paragraph that also holds Hebrew, then a line of every
+// other script.
+inline const char* const kMixedLine =
+    "Hebrew \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D and Han \xE4\xB8\xAD\xE6\x96\x87\xE5\xAD\x97 together";
+inline const char* const kScriptsLine =
+    "Arabic \xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7 Devanagari "
+    "\xE0\xA4\xA8\xE0\xA4\xAE\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x87 "
+    "Thai \xE0\xB8\xAA\xE0\xB8\xA7\xE0\xB8\xB1\xE0\xB8\xAA\xE0\xB8\x94\xE0\xB8\xB5 Georgian "
+    "\xE1\x83\x92\xE1\x83\x90\xE1\x83\x9B\xE1\x83\x90\xE1\x83\xA0\xE1\x83\xAF\xE1\x83\x9D\xE1\x83\x91\xE1\x83\x90 "
+    "Armenian \xD4\xB2\xD5\xA1\xD6\x80\xD5\xA5\xD6\x82 Greek "
+    "\xCE\x95\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xAC";
 
 // Makes report.docx, slides.pptx and book.xlsx in `dir` with LibreOffice; none when it is missing or
 // fails. Each holds one picture.
@@ -73,15 +86,27 @@ inline std::optional<Fixtures> make_office_fixtures(const fs::path& dir) {
                "<text:p>North</text:p></table:table-cell><table:table-cell office:value-type=\"float\" "
                "office:value=\"1200\"><text:p>1200</text:p></table:table-cell></table:table-row></table:table>"
                "</office:spreadsheet>"));
+  pellucora_testing::write_file(dir / "scripts.fodt",
+                                flat("text", std::string("<office:text><text:p>") + kMixedLine + "</text:p><text:p>" +
+                                                 kScriptsLine + "</text:p></office:text>"));
+  pellucora_testing::write_file(
+      dir / "scripts.fodp",
+      flat("presentation", std::string("<office:presentation><draw:page draw:name=\"s1\"><draw:frame svg:x=\"1cm\" "
+                                       "svg:y=\"1cm\" svg:width=\"20cm\" svg:height=\"3cm\"><draw:text-box><text:p>") +
+                               kMixedLine + "</text:p><text:p>" + kScriptsLine +
+                               "</text:p></draw:text-box></draw:frame></draw:page></office:presentation>"));
   const std::string profile = "-env:UserInstallation=file://" + (dir / "lo-profile").string();
-  for (auto [src, target] : {std::pair{"report.fodt", "docx"}, {"slides.fodp", "pptx"}, {"book.fods", "xlsx"}}) {
-    if (pellucora_testing::run_quiet({"soffice", profile, "--headless", "--convert-to", target, "--outdir",
-                                      dir.string(), (dir / src).string()}) != 0)
-      return std::nullopt;
+  for (auto [target, sources] :
+       {std::pair<const char*, std::vector<const char*>>{"docx", {"report.fodt", "scripts.fodt"}},
+        {"pptx", {"slides.fodp", "scripts.fodp"}},
+        {"xlsx", {"book.fods"}}}) {
+    std::vector<std::string> argv{"soffice", profile, "--headless", "--convert-to", target, "--outdir", dir.string()};
+    for (const char* src : sources) argv.push_back((dir / src).string());
+    if (pellucora_testing::run_quiet(argv) != 0) return std::nullopt;
   }
   fs::remove_all(dir / "lo-profile");
-  Fixtures f{dir / "report.docx", dir / "slides.pptx", dir / "book.xlsx"};
-  for (const auto& p : {f.docx, f.pptx, f.xlsx}) {
+  Fixtures f{dir / "report.docx", dir / "slides.pptx", dir / "book.xlsx", dir / "scripts.docx", dir / "scripts.pptx"};
+  for (const auto& p : {f.docx, f.pptx, f.xlsx, f.scripts_docx, f.scripts_pptx}) {
     if (!fs::exists(p)) return std::nullopt;
   }
   return f;
@@ -92,6 +117,12 @@ inline std::string pdf_text(const fs::path& pdf, const fs::path& scratch) {
   const fs::path txt = scratch / (pdf.filename().string() + ".txt");
   if (pellucora_testing::run_quiet({"pdftotext", "-enc", "UTF-8", pdf.string(), txt.string()}) != 0) return {};
   return pellucora_testing::read_file(txt);
+}
+
+// A program's standard output (kept in `file`), or empty when it fails.
+inline std::string program_output(const std::vector<std::string>& argv, const fs::path& file) {
+  if (pellucora_testing::run_to_file(argv, file) != 0) return {};
+  return pellucora_testing::read_file(file);
 }
 
 inline bool qpdf_check(const fs::path& pdf) {

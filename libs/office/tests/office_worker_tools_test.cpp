@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "office_fixtures.hpp"
+#include "pellucora/office/fonts.hpp"
 #include "pellucora/office/worker.hpp"
 
 namespace pellucora_office {
@@ -61,6 +62,45 @@ TEST(OfficeWorkerTools, CharactersNoFontCoversAreReportedAfterThePdf) {
   const std::vector<std::string> empty{fx->docx.string(), pdf.string(), ""};
   EXPECT_EQ(run_office_worker(empty, out, err, {}), 0);
   EXPECT_EQ(out, "left-out: 1\n");
+}
+
+// The built-in fonts draw every script they carry, by family, and a character none of them has comes
+// from an installed font: Han inside a paragraph that also holds Hebrew included.
+TEST(OfficeWorkerTools, EveryScriptComesBackInTheBuiltInFonts) {
+  TempDir dir;
+  PELLUCORA_REQUIRE_OFFICE_FIXTURES(fx, dir.path());
+  PELLUCORA_REQUIRE_PROGRAM("pdffonts");
+  const bool han_font = missing_characters("\xE4\xB8\xAD", system_font_folders()).empty();
+  if (!han_font) std::cerr << "SKIPPED: no installed font has Han characters; only the other scripts are checked\n";
+  for (const auto& input : {fx->scripts_docx, fx->scripts_pptx}) {
+    SCOPED_TRACE(input.filename().string());
+    const fs::path pdf = dir / (input.filename().string() + ".pdf");
+    std::string out, err;
+    const std::vector<std::string> args{input.string(), pdf.string()};
+    ASSERT_EQ(run_office_worker(args, out, err, system_font_folders()), 0) << err;
+    EXPECT_TRUE(pellucora_office_testing::qpdf_check(pdf));
+    const std::string fonts = pellucora_office_testing::program_output({"pdffonts", pdf.string()}, dir / "fonts.txt");
+    for (const char* family :
+         {"NotoSans-Regular", "NotoSansHebrew-Regular", "NotoSansArabic-Regular", "NotoSansDevanagari-Regular",
+          "NotoSansThai-Regular", "NotoSansGeorgian-Regular", "NotoSansArmenian-Regular"}) {
+      EXPECT_NE(fonts.find(std::string("+") + family), std::string::npos) << family << " not in:\n" << fonts;
+    }
+    const std::string text = pellucora_office_testing::pdf_text(pdf, dir.path());
+    std::vector<std::string> words{
+        "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D",
+        "together",
+        "\xE0\xA4\xA8\xE0\xA4\xAE\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x87",
+        "\xE0\xB8\xAA\xE0\xB8\xA7\xE0\xB8\xB1\xE0\xB8\xAA\xE0\xB8\x94\xE0\xB8\xB5",
+        "\xE1\x83\x92\xE1\x83\x90\xE1\x83\x9B\xE1\x83\x90\xE1\x83\xA0\xE1\x83\xAF\xE1\x83\x9D\xE1\x83\x91\xE1\x83\x90",
+        "\xD4\xB2\xD5\xA1\xD6\x80\xD5\xA5\xD6\x82",
+        "\xCE\x95\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xAC"};
+    if (han_font) words.push_back("\xE4\xB8\xAD\xE6\x96\x87\xE5\xAD\x97");
+    for (const auto& w : words) EXPECT_NE(text.find(w), std::string::npos) << w << " not in:\n" << text;
+    // Arabic comes back as its letters, or as the joined forms drawn for them.
+    EXPECT_TRUE(text.find("\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7") != std::string::npos ||
+                text.find("\xEF\xBB\xA3\xEF\xBA\xAE\xEF\xBA\xA3\xEF\xBA\x92\xEF\xBA\x8E") != std::string::npos)
+        << text;
+  }
 }
 
 TEST(OfficeWorker, UsageFormatsAndUnreadableInput) {

@@ -2,8 +2,12 @@
 /// Documents laid out as PDF: A4 pages, one column, greedy word wrapping by
 /// measured glyph advances, headings, list markers and ruled tables, with four
 /// faces of one system font family embedded as subsets.
+#include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -13,5 +17,27 @@ namespace pellucora_documents {
 
 /// The PDF bytes of the blocks, or a failure message.
 std::expected<std::vector<std::uint8_t>, std::string> write_text_pdf(const std::vector<DocBlock>& blocks);
+
+/// One face of a font file held in memory by the caller for the whole call.
+struct PdfFont {
+  std::span<const std::uint8_t> bytes;
+  std::uint32_t index = 0;  ///< the face inside a collection
+};
+
+/// Fonts chosen by the caller instead of the system family. Each character is
+/// drawn with the face of its text's style when that face has it, else with the
+/// first face of `fallback` that has it, else with the face `more` gives for it.
+/// Faces are opened only once a character needs them.
+struct TextPdfFonts {
+  /// Regular, bold, italic and bold italic; a style without bytes uses the regular face.
+  std::array<PdfFont, 4> faces;
+  std::vector<PdfFont> fallback;
+  /// The last resort for a character none of the faces above has (may be empty).
+  std::function<std::optional<PdfFont>(char32_t)> more;
+};
+
+/// The same layout drawn with the caller's fonts.
+std::expected<std::vector<std::uint8_t>, std::string> write_text_pdf(const std::vector<DocBlock>& blocks,
+                                                                     const TextPdfFonts& fonts);
 
 }  // namespace pellucora_documents

@@ -4,9 +4,13 @@
 /// What it does not draw (pictures, charts, shapes, embedded objects) is reported, one warning each.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "pellucora/office/fonts.hpp"
 
 namespace pellucora_office {
 
@@ -30,7 +34,19 @@ struct OfficePdf {
   std::vector<OfficeWarning> warnings;
 };
 
+/// What the converter draws with.
+struct ConvertOptions {
+  /// Font files in memory, tried in this order for a character the text's own face lacks.
+  std::span<const EmbeddedFont> fonts;
+  /// The family whose regular, bold, italic and bold italic faces (found among `fonts` by the names
+  /// the files give) draw the text.
+  std::string default_family = "Noto Sans";
+  /// Folders of installed fonts, searched for characters that none of `fonts` has.
+  std::vector<std::filesystem::path> font_folders;
+};
+
 /// Converts the document's bytes. Failure: a message text.
-std::expected<OfficePdf, std::string> convert_office(std::string_view bytes, OfficeFormat format);
+std::expected<OfficePdf, std::string> convert_office(std::string_view bytes, OfficeFormat format,
+                                                     const ConvertOptions& options);
 
 }  // namespace pellucora_office

@@ -61,12 +61,12 @@ inline std::string find_program(const std::string& name) {
   return {};
 }
 
-/// Runs argv (no shell) with stdout and stderr sent to /dev/null; returns the exit code.
-inline int run_quiet(const std::vector<std::string>& argv) {
+/// Runs argv (no shell) with stdout sent to the file `out` and stderr to /dev/null; returns the exit code.
+inline int run_to_file(const std::vector<std::string>& argv, const fs::path& out) {
   pid_t pid = ::fork();
   if (pid == 0) {
     std::freopen("/dev/null", "r", stdin);
-    std::freopen("/dev/null", "w", stdout);
+    std::freopen(out.c_str(), "w", stdout);
     std::freopen("/dev/null", "w", stderr);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -78,6 +78,9 @@ inline int run_quiet(const std::vector<std::string>& argv) {
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
+
+/// Runs argv (no shell) with stdout and stderr sent to /dev/null; returns the exit code.
+inline int run_quiet(const std::vector<std::string>& argv) { return run_to_file(argv, "/dev/null"); }
 
 /// Sets (or, given std::nullopt, unsets) environment variables for one scope and
 /// puts back what was there before.
