@@ -75,11 +75,9 @@ std::expected<std::vector<pellucora_pdf::PageInfo>, EditError> page_list(const f
 
 /// Assembles into a temporary file beside a reserved unique name, then moves it there.
 /// Nothing is left behind on failure.
-std::expected<fs::path, EditError> assemble_to_unique(const std::vector<fs::path>& sources,
-                                                      const std::vector<PagePick>& picks, bool same_width,
-                                                      const fs::path& stem_from, std::string_view suffix,
-                                                      const fs::path& output_folder,
-                                                      const pellucora_core::CancelFlag& cancel) {
+template <typename Assemble>
+std::expected<fs::path, EditError> assemble_to_unique(const fs::path& stem_from, std::string_view suffix,
+                                                      const fs::path& output_folder, Assemble&& assemble) {
   pellucora_core::TempPaths cleanup;
   auto final_path = pellucora_core::create_unique_file(output_folder, pellucora_core::output_stem(stem_from), suffix, "pdf");
   if (!final_path) return std::unexpected(engine(final_path.error()));
@@ -87,7 +85,7 @@ std::expected<fs::path, EditError> assemble_to_unique(const std::vector<fs::path
   fs::path temp = pellucora_core::temp_path(output_folder);
   temp += ".pdf";
   cleanup.push(temp);
-  auto made = pellucora_pdf::assemble_pdf(sources, picks, same_width, temp, cancel);
+  pellucora_core::EngineResult<void> made = assemble(temp);
   if (!made) return std::unexpected(engine(made.error()));
   if (auto ec = pellucora_core::rename_with_retry(temp, *final_path))
     return std::unexpected(engine(pellucora_core::EngineError::io(ec)));
@@ -221,7 +219,9 @@ std::expected<fs::path, EditError> run_pdf_pages(const PdfPages& record, const f
   std::vector<PagePick> picks;
   picks.reserve(selection.size());
   for (const auto& e : selection) picks.push_back({0, e.page, e.turn});
-  return assemble_to_unique({input}, picks, record.same_width, input, " (organized)", output_folder, {});
+  return assemble_to_unique(input, " (organized)", output_folder, [&](const fs::path& temp) {
+    return pellucora_pdf::assemble_pdf({input}, picks, record.same_width, temp);
+  });
 }
 
 std::expected<fs::path, EditError> run_pdf_split(const PdfSplit& record, const fs::path& input,
@@ -296,15 +296,13 @@ std::expected<fs::path, EditError> run_pdf_split(const PdfSplit& record, const f
 
 std::expected<fs::path, EditError> run_pdf_merge(const PdfMerge& record, std::span<const fs::path> inputs,
                                                  const fs::path& output_folder, const pellucora_core::CancelFlag& cancel) {
-  std::vector<PagePick> picks;
-  for (std::size_t d = 0; d < inputs.size(); ++d) {
-    auto list = page_list(inputs[d]);
-    if (!list) return std::unexpected(list.error());
-    for (std::size_t p = 0; p < list->size(); ++p) picks.push_back({d, p, 0});
-  }
+  // Every page of every input in order: the inputs are read once, while assembling,
+  // rather than once for their page lists and again for their pages.
+  const std::vector<fs::path> sources(inputs.begin(), inputs.end());
   const fs::path first = inputs.empty() ? fs::path() : inputs.front();
-  return assemble_to_unique(std::vector<fs::path>(inputs.begin(), inputs.end()), picks, record.same_width, first,
-                            " (merged)", output_folder, cancel);
+  return assemble_to_unique(first, " (merged)", output_folder, [&](const fs::path& temp) {
+    return pellucora_pdf::assemble_every_page(sources, record.same_width, temp, cancel);
+  });
 }
 
 std::expected<fs::path, EditError> run_pdf_pages_edit(const EditRun& run) {

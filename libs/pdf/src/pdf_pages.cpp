@@ -8,7 +8,6 @@
 // page that does not belong there by null (or by its copy, when the page was picked).
 #include <fmt/format.h>
 #include <qpdf/QPDFExc.hh>
-#include <qpdf/QPDFWriter.hh>
 
 #include <cerrno>
 #include <cmath>
@@ -24,6 +23,7 @@
 #include "pdf_document.hpp"
 #include "pdf_privacy.hpp"
 #include "pdf_undo.hpp"
+#include "pdf_writer.hpp"
 #include "pellucora/pdf/pdf.hpp"
 #include "pellucora/platform/text.hpp"
 
@@ -275,58 +275,27 @@ void tidy_destinations(QPDFObjectHandle catalog, const std::vector<QPDFObjectHan
   }
 }
 
-EngineError write_error(const std::string& blame, const std::string& reason) {
-  return failed_builtin(fmt::format("{}: {}", blame, reason));
+/// The trailer's entries that a new file keeps, as text: not those describing the old
+/// cross-reference data or encryption, nor `Root`, which the writer sets.
+std::string trailer_entries(PdfWriter& writer, QPDFObjectHandle trailer, bool keep_info) {
+  static const std::unordered_set<std::string> kDropped = {
+      "/Size", "/Prev", "/XRefStm", "/Root", "/Encrypt", "/ID", "/Type",
+      "/W",    "/Index", "/Filter", "/DecodeParms", "/Length"};
+  std::string text;
+  for (auto& [key, value] : trailer.getDictAsMap()) {
+    if (kDropped.contains(key) || value.isNull() || (!keep_info && key == "/Info")) continue;
+    writer.append_entry(text, key, value);
+  }
+  return text;
 }
 
-/// Saves the document to `path`. Errors name `blame` (the caller decides which path the
-/// user should see) and carry the system's text.
-/// Thrown from the writer's progress report to stop a write that was cancelled.
-struct WriteCancelled {};
-
-class CancelCheck : public QPDFWriter::ProgressReporter {
- public:
-  explicit CancelCheck(CancelFlag cancel) : cancel_(std::move(cancel)) {}
-  void reportProgress(int) override {
-    if (cancel_.is_set()) throw WriteCancelled{};
-  }
-
- private:
-  CancelFlag cancel_;
-};
-
-EngineResult<void> save_pdf(QPDF& pdf, const std::filesystem::path& path, const std::string& blame,
-                            bool compress, const CancelFlag& cancel = {}) {
-  if (cancel.is_set()) return std::unexpected(EngineError::cancelled());
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return std::unexpected(write_error(blame, std::generic_category().message(errno)));
-  try {
-    QPDFWriter writer(pdf);
-    writer.setOutputFile(blame.c_str(), f, false);
-    writer.setPreserveEncryption(false);
-    writer.setDecodeLevel(qpdf_dl_none);
-    writer.setCompressStreams(compress);
-    writer.registerProgressReporter(std::make_shared<CancelCheck>(cancel));
-    writer.write();
-  } catch (const WriteCancelled&) {
-    std::fclose(f);
-    return std::unexpected(EngineError::cancelled());
-  } catch (const QPDFExc& e) {
-    std::fclose(f);
-    return std::unexpected(write_error(blame, e.getMessageDetail().empty() ? e.what() : e.getMessageDetail()));
-  } catch (const std::exception& e) {
-    const int err = errno;
-    const bool io = std::ferror(f) != 0;
-    std::fclose(f);
-    return std::unexpected(write_error(blame, io ? std::generic_category().message(err) : e.what()));
-  }
-  if (std::fflush(f) != 0 || std::ferror(f)) {
-    const int err = errno;
-    std::fclose(f);
-    return std::unexpected(write_error(blame, std::generic_category().message(err)));
-  }
-  if (std::fclose(f) != 0) return std::unexpected(write_error(blame, std::generic_category().message(errno)));
-  return {};
+/// The number under which `object` is written: its reference, or a new object for a
+/// value held directly.
+int object_number(PdfWriter& writer, QPDFObjectHandle object) {
+  if (object.isIndirect()) return writer.reference(object);
+  const int n = writer.reserve();
+  writer.write_object(n, object);
+  return n;
 }
 
 std::int64_t wrap_turn(std::int64_t degrees) {
@@ -415,7 +384,13 @@ EngineResult<std::size_t> split_pdf_pages(const std::filesystem::path& input, co
       unlink_foreign_beads(catalog, kept_pages, &log);
 
       const auto path = folder / fmt::format("{}-{:03}.pdf", stem, i + 1);
-      auto saved = save_pdf(pdf.qpdf(), path, display, false);
+      PdfWriter writer;
+      auto opened = writer.open(path, display, pdf.qpdf().getPDFVersion(), false);
+      if (!opened) return std::unexpected(opened.error());
+      const std::string entries = trailer_entries(writer, trailer, true);
+      const int catalog_number = object_number(writer, catalog);
+      writer.drain();
+      auto saved = writer.finish(catalog_number, entries);
       log.undo();
       if (!saved) return std::unexpected(saved.error());
     }
@@ -445,8 +420,9 @@ EngineResult<Source> load_source(const std::filesystem::path& path) {
   Source s{std::move(*loaded), {}, {}, {}, {}, {}, 0};
   auto listed = pdf_page_objects(s.pdf);
   if (!listed) return std::unexpected(listed.error());
-  s.pages = *listed;
+  s.pages = std::move(*listed);
   try {
+    s.attributes.reserve(s.pages.size());
     for (auto& page : s.pages) {
       s.attributes.push_back(page_attributes(page));
       s.page_keys.insert(key_of(page));
@@ -455,6 +431,8 @@ EngineResult<Source> load_source(const std::filesystem::path& path) {
     QPDFObjectHandle catalog = s.pdf.qpdf().getRoot();
     if (catalog.isIndirect()) s.catalog_key = key_of(catalog);
     if (catalog.isDictionary()) s.tree_nodes = page_tree_nodes(catalog.getKey("/Pages"));
+  } catch (const QPDFExc& e) {
+    return std::unexpected(failed_builtin(fmt::format("{}: {}", s.pdf.display(), e.getMessageDetail())));
   } catch (const std::exception& e) {
     return std::unexpected(failed_builtin(fmt::format("{}: {}", s.pdf.display(), e.what())));
   }
@@ -465,174 +443,269 @@ EngineError bad_pick(const PagePick& pick) {
   return failed_builtin(fmt::format("no page {} in document {}", pick.page + 1, pick.document + 1));
 }
 
-/// Writes one assembly from loaded sources. The first source becomes the result. With
-/// `log` (one source only), every change to what the source already held is recorded,
-/// so that the next assembly starts from the document as loaded.
-EngineResult<void> assemble_loaded(std::vector<Source>& docs, const std::vector<PagePick>& picks, bool same_width,
-                                   const std::filesystem::path& output, UndoLog* log, const CancelFlag& cancel) {
-  const std::string out_display = display_path(output);
-  try {
-    float target = std::numeric_limits<float>::infinity();
-    for (const auto& pick : picks) {
-      auto& attrs = docs[pick.document].attributes[pick.page];
-      auto [w, h] = page_size(attrs);
-      const float shown = wrap_turn(wrap_turn(pick.turn) + page_rotation(attrs)) % 180 != 0 ? h : w;
-      if (!std::isnan(shown) && shown < target) target = shown;
-    }
-
-    QPDF& out = docs[0].pdf.qpdf();
-    QPDFObjectHandle new_root = out.makeIndirectObject(QPDFObjectHandle::newDictionary());
-
-    // Per source: the new page of each pick, and for each picked source page its first copy.
-    struct Made {
-      std::size_t doc;
-      QPDFObjectHandle page;
-    };
-    std::vector<Made> made;
-    std::vector<std::unordered_map<Key, QPDFObjectHandle>> first_copy(docs.size());
-    for (const auto& pick : picks) {
-      Source& src = docs[pick.document];
-      QPDF& q = src.pdf.qpdf();
-      QPDFObjectHandle copy = src.attributes[pick.page].shallowCopy();
-      const std::int64_t rotate = wrap_turn(wrap_turn(pick.turn) + page_rotation(copy));
-      copy.replaceKey("/Rotate", QPDFObjectHandle::newInteger(rotate));
-      copy.removeKey("/Parent");
-      const Key source_key = key_of(src.pages[pick.page]);
-      const bool first = !first_copy[pick.document].contains(source_key);
-      // Annotations stay with the first copy of a page only.
-      if (!first) copy.removeKey("/Annots");
-
-      auto [w, h] = page_size(copy);
-      const float shown = rotate % 180 != 0 ? h : w;
-      if (same_width && shown > target + 0.5f) {
-        const double s = static_cast<double>(target) / static_cast<double>(shown);
-        for (const char* box : {"/MediaBox", "/CropBox", "/BleedBox", "/TrimBox", "/ArtBox"}) {
-          QPDFObjectHandle entry = copy.getKey(box);
-          if (!entry.isArray()) continue;
-          std::vector<QPDFObjectHandle> scaled;
-          for (auto& item : entry.getArrayAsVector()) {
-            const double v = pdf_number(item).value_or(0.0f);
-            scaled.push_back(QPDFObjectHandle::newReal(real_text(v * s)));
-          }
-          copy.replaceKey(box, QPDFObjectHandle::newArray(scaled));
-        }
-        std::vector<QPDFObjectHandle> contents;
-        QPDFObjectHandle old = copy.getKey("/Contents");
-        if (old.isArray()) contents = old.getArrayAsVector();
-        else if (!old.isNull()) contents.push_back(old);
-        contents.insert(contents.begin(),
-                        QPDFObjectHandle::newStream(&q, fmt::format("q {:.6f} 0 0 {:.6f} 0 0 cm\n", s, s)));
-        contents.push_back(QPDFObjectHandle::newStream(&q, std::string("\nQ\n")));
-        copy.replaceKey("/Contents", QPDFObjectHandle::newArray(contents));
-      }
-      QPDFObjectHandle page = q.makeIndirectObject(copy);
-      // Pages often share one resource dictionary: the result keeps only what its pages draw.
-      keep_used_resources(page, pick.document == 0 ? log : nullptr);
-      if (first) first_copy[pick.document].emplace(source_key, page);
-      made.push_back({pick.document, page});
-    }
-
-    // The rules of each source: its picked pages lead to their first copies; every
-    // other page, its old tree, the annotations of unpicked pages and its catalogue go.
-    std::vector<CutRules> rules(docs.size());
-    std::vector<std::unordered_set<Key>> kept_annots(docs.size()), dropped_fields(docs.size());
-    struct StandIn {
-      std::size_t doc;
-      QPDFObjectHandle stand_in, page;
-    };
-    std::vector<StandIn> stand_ins;
-    for (std::size_t d = 0; d < docs.size(); ++d) {
-      for (auto& [old, page] : first_copy[d]) {
-        for (Key a : annotation_keys(page)) kept_annots[d].insert(a);
-        if (d == 0) {
-          rules[d].remap.emplace(old, page);
-        } else {
-          // The object model does not follow a reference from one copied page to
-          // another, so links between pages of the same source go through a stand-in
-          // that is swapped for the copied page afterwards.
-          QPDFObjectHandle stand_in = docs[d].pdf.qpdf().makeIndirectObject(QPDFObjectHandle::newDictionary());
-          stand_ins.push_back({d, stand_in, page});
-          rules[d].remap.emplace(old, stand_in);
-        }
-      }
-    }
-    for (auto& m : made) rules[m.doc].keep.insert(key_of(m.page));
-    for (std::size_t d = 0; d < docs.size(); ++d) {
-      if (d == 0 && docs[0].pdf.qpdf().getRoot().isDictionary())
-        dropped_fields[0] = orphan_fields(docs[0].pdf.qpdf().getRoot(), docs[0].all_annots, kept_annots[0]);
-      rules[d].cut = [&, d](Key k) {
-        const Source& src = docs[d];
-        return src.page_keys.contains(k) || src.tree_nodes.contains(k) ||
-               (src.all_annots.contains(k) && !kept_annots[d].contains(k)) || dropped_fields[d].contains(k) ||
-               (d != 0 && k == src.catalog_key);
-      };
-    }
-
-    // Other sources are cleaned before their pages are copied: the object model copies
-    // what an object reaches as it is at the time of the copy.
-    for (std::size_t d = 1; d < docs.size(); ++d) {
-      LinkCutter cutter(rules[d], nullptr);
-      for (auto& m : made)
-        if (m.doc == d) cutter.walk(m.page);
-    }
-    std::vector<QPDFObjectHandle> kids;
-    std::vector<std::unordered_map<Key, QPDFObjectHandle>> copied(docs.size());  // by made page
-    for (auto& m : made) {
-      QPDFObjectHandle page = m.page;
-      if (m.doc != 0) {
-        page = out.copyForeignObject(m.page);
-        copied[m.doc].emplace(key_of(m.page), page);
-      }
-      page.replaceKey("/Parent", new_root);
-      rules[0].keep.insert(key_of(page));
-      kids.push_back(page);
-    }
-    for (auto& s : stand_ins) {
-      auto it = copied[s.doc].find(key_of(s.page));
-      if (it != copied[s.doc].end()) rules[0].remap.emplace(key_of(out.copyForeignObject(s.stand_in)), it->second);
-    }
-    new_root.replaceKey("/Type", QPDFObjectHandle::newName("/Pages"));
-    new_root.replaceKey("/Kids", QPDFObjectHandle::newArray(kids));
-    new_root.replaceKey("/Count", QPDFObjectHandle::newInteger(static_cast<long long>(kids.size())));
-    rules[0].keep.insert(key_of(new_root));
-
-    QPDFObjectHandle trailer = out.getTrailer();
-    QPDFObjectHandle old_catalog = trailer.getKey("/Root");
-    QPDFObjectHandle catalog =
-        old_catalog.isDictionary() ? old_catalog.shallowCopy() : QPDFObjectHandle::newDictionary();
-    for (const char* k : {"/Outlines", "/PageLabels", "/OpenAction", "/StructTreeRoot", "/Dests"}) catalog.removeKey(k);
-    catalog.replaceKey("/Type", QPDFObjectHandle::newName("/Catalog"));
-    catalog.replaceKey("/Pages", new_root);
-    catalog = out.makeIndirectObject(catalog);
-    if (log) {
-      log->set_key(trailer, "/Root", catalog);
-      log->set_key(trailer, "/Encrypt", QPDFObjectHandle::newNull());
-      log->set_key(trailer, "/Info", QPDFObjectHandle::newNull());
-    } else {
-      trailer.replaceKey("/Root", catalog);
-      trailer.removeKey("/Encrypt");
-      trailer.removeKey("/Info");
-    }
-    if (old_catalog.isIndirect() && key_of(old_catalog) != key_of(catalog))
-      rules[0].remap.emplace(key_of(old_catalog), catalog);
-
-    LinkCutter cutter(rules[0], log);
-    cutter.walk(trailer);
-    tidy_form(catalog, log);
-    tidy_destinations(catalog, kids, log);
-    std::unordered_set<Key> kept_pages;
-    for (auto& kid : kids) kept_pages.insert(key_of(kid));
-    drop_dead_names(catalog, kept_pages, log);
-    unlink_foreign_beads(catalog, kept_pages, log);
-
-    return save_pdf(out, output, out_display, true, cancel);
-  } catch (const QPDFExc& e) {
-    return std::unexpected(failed_builtin(fmt::format("{}: {}", out_display, e.getMessageDetail())));
-  } catch (const std::exception& e) {
-    return std::unexpected(failed_builtin(fmt::format("{}: {}", out_display, e.what())));
-  }
+/// The width of a picked page as shown after its turn; the smallest over all picks is
+/// the width `same_width` scales to.
+float shown_width(QPDFObjectHandle attributes, std::int64_t turn) {
+  auto [w, h] = page_size(attributes);
+  return wrap_turn(wrap_turn(turn) + page_rotation(attributes)) % 180 != 0 ? h : w;
 }
 
+/// The file being assembled. Its page tree root is written last; every other object
+/// is written while its source is loaded.
+struct Assembly {
+  PdfWriter writer;
+  int root = 0;
+  std::vector<int> kids;  // the page object of each pick
+  int catalog = 0;
+  std::string trailer;    // the first source's other trailer entries
+};
+
+/// Makes the pages of the picks `mine` (indexes into `picks`, all of source `d`) and
+/// writes them with everything they reach; for the first source also the catalogue
+/// and what the trailer keeps. With `log`, every change to what the source already
+/// held is recorded, so that another assembly can start from the document as loaded.
+void emit_source(Source& src, std::size_t d, const std::vector<PagePick>& picks, const std::vector<std::size_t>& mine,
+                 bool same_width, float target, Assembly& out, UndoLog* log) {
+  QPDF& q = src.pdf.qpdf();
+  const bool first_source = d == 0;
+  // Stands for the new page tree root, which the writer makes itself.
+  QPDFObjectHandle root = q.makeIndirectObject(QPDFObjectHandle::newDictionary());
+
+  struct Made {
+    std::size_t pick;
+    QPDFObjectHandle page;
+  };
+  std::vector<Made> made;
+  made.reserve(mine.size());
+  std::unordered_map<Key, QPDFObjectHandle> first_copy;
+  for (std::size_t i : mine) {
+    const PagePick& pick = picks[i];
+    QPDFObjectHandle copy = src.attributes[pick.page].shallowCopy();
+    const std::int64_t rotate = wrap_turn(wrap_turn(pick.turn) + page_rotation(copy));
+    copy.replaceKey("/Rotate", QPDFObjectHandle::newInteger(rotate));
+    copy.replaceKey("/Parent", root);
+    const Key source_key = key_of(src.pages[pick.page]);
+    const bool first = !first_copy.contains(source_key);
+    // Annotations stay with the first copy of a page only.
+    if (!first) copy.removeKey("/Annots");
+
+    auto [w, h] = page_size(copy);
+    const float shown = rotate % 180 != 0 ? h : w;
+    if (same_width && shown > target + 0.5f) {
+      const double s = static_cast<double>(target) / static_cast<double>(shown);
+      for (const char* box : {"/MediaBox", "/CropBox", "/BleedBox", "/TrimBox", "/ArtBox"}) {
+        QPDFObjectHandle entry = copy.getKey(box);
+        if (!entry.isArray()) continue;
+        std::vector<QPDFObjectHandle> scaled;
+        for (auto& item : entry.getArrayAsVector()) {
+          const double v = pdf_number(item).value_or(0.0f);
+          scaled.push_back(QPDFObjectHandle::newReal(real_text(v * s)));
+        }
+        copy.replaceKey(box, QPDFObjectHandle::newArray(scaled));
+      }
+      std::vector<QPDFObjectHandle> contents;
+      QPDFObjectHandle old = copy.getKey("/Contents");
+      if (old.isArray()) contents = old.getArrayAsVector();
+      else if (!old.isNull()) contents.push_back(old);
+      contents.insert(contents.begin(),
+                      QPDFObjectHandle::newStream(&q, fmt::format("q {:.6f} 0 0 {:.6f} 0 0 cm\n", s, s)));
+      contents.push_back(QPDFObjectHandle::newStream(&q, std::string("\nQ\n")));
+      copy.replaceKey("/Contents", QPDFObjectHandle::newArray(contents));
+    }
+    QPDFObjectHandle page = q.makeIndirectObject(copy);
+    // Pages often share one resource dictionary: the result keeps only what its pages draw.
+    keep_used_resources(page, log);
+    if (first) first_copy.emplace(source_key, page);
+    made.push_back({i, page});
+  }
+
+  // Picked pages lead to their first copies; every other page, the old tree, the
+  // annotations of unpicked pages and (for later sources) the catalogue go.
+  CutRules rules;
+  std::unordered_set<Key> kept_annots, dropped_fields;
+  for (auto& [old, page] : first_copy) {
+    for (Key a : annotation_keys(page)) kept_annots.insert(a);
+    rules.remap.emplace(old, page);
+  }
+  for (auto& m : made) rules.keep.insert(key_of(m.page));
+  rules.keep.insert(key_of(root));
+  if (first_source && q.getRoot().isDictionary())
+    dropped_fields = orphan_fields(q.getRoot(), src.all_annots, kept_annots);
+  rules.cut = [&](Key k) {
+    return src.page_keys.contains(k) || src.tree_nodes.contains(k) ||
+           (src.all_annots.contains(k) && !kept_annots.contains(k)) || dropped_fields.contains(k) ||
+           (!first_source && k == src.catalog_key);
+  };
+
+  std::vector<QPDFObjectHandle> pages;
+  pages.reserve(made.size());
+  for (auto& m : made) pages.push_back(m.page);
+  QPDFObjectHandle trailer = q.getTrailer();
+  QPDFObjectHandle catalog = QPDFObjectHandle::newNull();
+  if (first_source) {
+    QPDFObjectHandle old_catalog = trailer.getKey("/Root");
+    catalog = old_catalog.isDictionary() ? old_catalog.shallowCopy() : QPDFObjectHandle::newDictionary();
+    for (const char* k : {"/Outlines", "/PageLabels", "/OpenAction", "/StructTreeRoot", "/Dests"}) catalog.removeKey(k);
+    catalog.replaceKey("/Type", QPDFObjectHandle::newName("/Catalog"));
+    catalog.replaceKey("/Pages", root);
+    catalog = q.makeIndirectObject(catalog);
+    set_key(log, trailer, "/Root", catalog);
+    set_key(log, trailer, "/Encrypt", QPDFObjectHandle::newNull());
+    set_key(log, trailer, "/Info", QPDFObjectHandle::newNull());
+    if (old_catalog.isIndirect()) rules.remap.emplace(key_of(old_catalog), catalog);
+  }
+  LinkCutter cutter(rules, log);
+  if (first_source) cutter.walk(trailer);
+  for (auto& page : pages) cutter.walk(page);
+  if (first_source) tidy_form(catalog, log);
+  tidy_destinations(catalog, pages, log);
+  if (first_source) {
+    std::unordered_set<Key> kept_pages;
+    for (auto& page : pages) kept_pages.insert(key_of(page));
+    drop_dead_names(catalog, kept_pages, log);
+    unlink_foreign_beads(catalog, kept_pages, log);
+  }
+
+  PdfWriter& w = out.writer;
+  w.begin_source();
+  w.bind(root, out.root);
+  for (auto& m : made) {
+    out.kids[m.pick] = w.reserve();
+    w.bind(m.page, out.kids[m.pick]);
+  }
+  if (first_source) {
+    out.trailer = trailer_entries(w, trailer, false);
+    out.catalog = w.reference(catalog);
+  }
+  for (auto& m : made) w.write_object(out.kids[m.pick], m.page);
+  w.drain();
+}
+
+/// Ends an assembly: the page tree root, the cross-reference table and the trailer.
+EngineResult<void> finish_assembly(Assembly& out) {
+  std::string body = "<</Type/Pages/Kids[";
+  for (std::size_t i = 0; i < out.kids.size(); ++i) {
+    if (i) body.push_back(' ');
+    fmt::format_to(std::back_inserter(body), "{} 0 R", out.kids[i]);
+  }
+  fmt::format_to(std::back_inserter(body), "]/Count {}>>", out.kids.size());
+  out.writer.write_raw(out.root, body);
+  return out.writer.finish(out.catalog, out.trailer);
+}
+
+/// Runs `emit`, turning what the object model throws into an error about `blame`.
+template <typename F>
+EngineResult<void> guarded(const std::string& blame, F&& emit) {
+  try {
+    emit();
+  } catch (const WriteCancelled&) {
+    return std::unexpected(EngineError::cancelled());
+  } catch (const QPDFExc& e) {
+    return std::unexpected(
+        failed_builtin(fmt::format("{}: {}", blame, e.getMessageDetail().empty() ? e.what() : e.getMessageDetail())));
+  } catch (const std::exception& e) {
+    return std::unexpected(failed_builtin(fmt::format("{}: {}", blame, e.what())));
+  }
+  return {};
+}
+
+/// The assembly of `assemble_pdf`, or of every page of every source in order when
+/// `given` is none. Sources are read one at a time, in order, and each is dropped once
+/// its pages are written. The file is removed again when the call fails.
+EngineResult<void> assemble_streamed(const std::vector<std::filesystem::path>& sources,
+                                     const std::vector<PagePick>* given, bool same_width,
+                                     const std::filesystem::path& output, const CancelFlag& cancel) {
+  std::vector<PagePick> picks;
+  if (given) picks = *given;
+  std::vector<std::size_t> counts(sources.size(), 0);
+  auto first_bad_pick = [&]() -> const PagePick* {
+    for (const auto& pick : picks)
+      if (pick.document >= sources.size() || pick.page >= counts[pick.document]) return &pick;
+    return nullptr;
+  };
+
+  // Scaling to the narrowest page needs every picked page's width before the first
+  // page is written: only then are the sources read twice.
+  float target = std::numeric_limits<float>::infinity();
+  if (same_width) {
+    for (std::size_t d = 0; d < sources.size(); ++d) {
+      if (cancel.is_set()) return std::unexpected(EngineError::cancelled());
+      auto src = load_source(sources[d]);
+      if (!src) return std::unexpected(src.error());
+      counts[d] = src->pages.size();
+      if (!given)
+        for (std::size_t p = 0; p < counts[d]; ++p) picks.push_back({d, p, 0});
+      auto widths = guarded(src->pdf.display(), [&] {
+        for (const auto& pick : picks) {
+          if (pick.document != d || pick.page >= counts[d]) continue;
+          const float shown = shown_width(src->attributes[pick.page], pick.turn);
+          if (!std::isnan(shown) && shown < target) target = shown;
+        }
+      });
+      if (!widths) return widths;
+    }
+    if (auto bad = first_bad_pick()) return std::unexpected(bad_pick(*bad));
+    if (picks.empty()) return std::unexpected(failed_builtin("no pages"));
+    given = &picks;
+  }
+
+  // The picks of each source, in pick order.
+  std::vector<std::vector<std::size_t>> mine(sources.size());
+  bool writing = true;
+  if (given) {
+    for (std::size_t i = 0; i < picks.size(); ++i) {
+      if (picks[i].document < sources.size()) mine[picks[i].document].push_back(i);
+      else writing = false;
+    }
+  }
+
+  Assembly out;
+  out.writer.set_cancel(cancel);
+  const std::string out_display = display_path(output);
+  for (std::size_t d = 0; d < sources.size(); ++d) {
+    if (cancel.is_set()) {
+      out.writer.abandon();
+      return std::unexpected(EngineError::cancelled());
+    }
+    auto src = load_source(sources[d]);
+    if (!src) {
+      out.writer.abandon();
+      return std::unexpected(src.error());
+    }
+    counts[d] = src->pages.size();
+    if (!given) {
+      for (std::size_t p = 0; p < counts[d]; ++p) {
+        mine[d].push_back(picks.size());
+        picks.push_back({d, p, 0});
+      }
+    }
+    // A bad pick stops the writing; the remaining sources are still read, since a
+    // source that cannot be read is reported first.
+    for (std::size_t i : mine[d])
+      if (picks[i].page >= counts[d]) writing = false;
+    if (!writing) continue;
+    if (d == 0) {
+      auto opened = out.writer.open(output, out_display, src->pdf.qpdf().getPDFVersion(), true);
+      if (!opened) return std::unexpected(opened.error());
+      out.root = out.writer.reserve();
+    }
+    out.kids.resize(picks.size());
+    auto emitted = guarded(src->pdf.display(),
+                           [&] { emit_source(*src, d, picks, mine[d], same_width, target, out, nullptr); });
+    if (!emitted) {
+      out.writer.abandon();
+      return emitted;
+    }
+  }
+  if (!writing || picks.empty()) {
+    out.writer.abandon();
+    if (auto bad = first_bad_pick()) return std::unexpected(bad_pick(*bad));
+    return std::unexpected(failed_builtin("no pages"));
+  }
+  auto finished = finish_assembly(out);
+  if (!finished) out.writer.abandon();
+  return finished;
+}
 
 }  // namespace
 
@@ -640,40 +713,55 @@ EngineResult<void> assemble_pdf(const std::vector<std::filesystem::path>& source
                                 bool same_width, const std::filesystem::path& output, const CancelFlag& cancel) {
   if (picks.empty()) return std::unexpected(failed_builtin("no pages"));
   if (sources.empty()) return std::unexpected(failed_builtin("no documents"));
-  std::vector<Source> docs;
-  docs.reserve(sources.size());
-  for (const auto& path : sources) {
-    if (cancel.is_set()) return std::unexpected(EngineError::cancelled());
-    auto source = load_source(path);
-    if (!source) return std::unexpected(source.error());
-    docs.push_back(std::move(*source));
-  }
-  for (const auto& pick : picks) {
-    if (pick.document >= docs.size() || pick.page >= docs[pick.document].pages.size())
-      return std::unexpected(bad_pick(pick));
-  }
-  return assemble_loaded(docs, picks, same_width, output, nullptr, cancel);
+  return assemble_streamed(sources, &picks, same_width, output, cancel);
+}
+
+EngineResult<void> assemble_every_page(const std::vector<std::filesystem::path>& sources, bool same_width,
+                                       const std::filesystem::path& output, const CancelFlag& cancel) {
+  if (sources.empty()) return std::unexpected(failed_builtin("no pages"));
+  return assemble_streamed(sources, nullptr, same_width, output, cancel);
 }
 
 EngineResult<void> assemble_pdf_parts(const std::filesystem::path& source, const std::vector<AssemblyPart>& parts,
                                       const CancelFlag& cancel) {
   for (const auto& part : parts)
     if (part.picks.empty()) return std::unexpected(failed_builtin("no pages"));
-  std::vector<Source> docs;
   auto loaded = load_source(source);
   if (!loaded) return std::unexpected(loaded.error());
-  docs.push_back(std::move(*loaded));
+  Source& src = *loaded;
   for (const auto& part : parts) {
     for (const auto& pick : part.picks) {
-      if (pick.document != 0 || pick.page >= docs[0].pages.size()) return std::unexpected(bad_pick(pick));
+      if (pick.document != 0 || pick.page >= src.pages.size()) return std::unexpected(bad_pick(pick));
     }
   }
   for (const auto& part : parts) {
     if (cancel.is_set()) return std::unexpected(EngineError::cancelled());
+    float target = std::numeric_limits<float>::infinity();
+    std::vector<std::size_t> all(part.picks.size());
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    Assembly out;
+    out.writer.set_cancel(cancel);
+    const std::string out_display = display_path(part.output);
     UndoLog log;
-    auto made = assemble_loaded(docs, part.picks, part.same_width, part.output, &log, cancel);
+    auto emitted = guarded(src.pdf.display(), [&] {
+      for (const auto& pick : part.picks) {
+        const float shown = shown_width(src.attributes[pick.page], pick.turn);
+        if (!std::isnan(shown) && shown < target) target = shown;
+      }
+    });
+    if (!emitted) return emitted;
+    auto opened = out.writer.open(part.output, out_display, src.pdf.qpdf().getPDFVersion(), true);
+    if (!opened) return std::unexpected(opened.error());
+    out.root = out.writer.reserve();
+    out.kids.resize(part.picks.size());
+    emitted = guarded(src.pdf.display(), [&] { emit_source(src, 0, part.picks, all, part.same_width, target, out, &log); });
     log.undo();
-    if (!made) return made;
+    if (!emitted) {
+      out.writer.abandon();
+      return emitted;
+    }
+    auto finished = finish_assembly(out);
+    if (!finished) return finished;
   }
   return {};
 }

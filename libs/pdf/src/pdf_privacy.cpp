@@ -1,10 +1,9 @@
 #include "pdf_privacy.hpp"
 
-#include <qpdf/BufferInputSource.hh>
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
-#include <qpdf/QPDFTokenizer.hh>
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -38,31 +37,97 @@ class CappedText : public Pipeline {
   std::string text;
 };
 
+using NameSet = std::set<std::string, std::less<>>;
+
+bool pdf_space(unsigned char c) { return c == 0 || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+bool pdf_delimiter(unsigned char c) { return std::strchr("()<>[]{}/%", c) != nullptr && c != 0; }
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+/// Where the data of an inline image that starts at `from` ends: at an "EI" standing
+/// alone and followed by text that reads as content again, as readers find it.
+std::size_t inline_image_end(std::string_view s, std::size_t from) {
+  for (std::size_t p = s.find("EI", from); p != std::string_view::npos; p = s.find("EI", p + 1)) {
+    if (p == from || !pdf_space(static_cast<unsigned char>(s[p - 1]))) continue;
+    const std::size_t after = p + 2;
+    if (after < s.size() && !pdf_space(static_cast<unsigned char>(s[after])) &&
+        !pdf_delimiter(static_cast<unsigned char>(s[after])))
+      continue;
+    bool plausible = true;
+    for (std::size_t q = after; q < s.size() && q < after + 32; ++q) {
+      const auto c = static_cast<unsigned char>(s[q]);
+      if ((c < 32 && !pdf_space(c)) || c > 126) plausible = false;
+    }
+    if (plausible) return after;
+  }
+  return s.size();
+}
+
+/// Adds every name in the content `s` to `names`: names inside strings, comments and
+/// inline image data are not names.
+void scan_names(std::string_view s, NameSet& names) {
+  std::string name;
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (pdf_space(c)) {
+      ++i;
+    } else if (c == '%') {
+      while (i < n && s[i] != '\n' && s[i] != '\r') ++i;
+    } else if (c == '(') {
+      int depth = 1;
+      for (++i; i < n && depth > 0; ++i) {
+        if (s[i] == '\\') ++i;
+        else if (s[i] == '(') ++depth;
+        else if (s[i] == ')') --depth;
+      }
+    } else if (c == '<') {
+      if (i + 1 < n && s[i + 1] == '<') {
+        i += 2;
+      } else {
+        const std::size_t close = s.find('>', i + 1);
+        i = close == std::string_view::npos ? n : close + 1;
+      }
+    } else if (c == '/') {
+      name.assign("/");
+      for (++i; i < n; ++i) {
+        const auto d = static_cast<unsigned char>(s[i]);
+        if (pdf_space(d) || pdf_delimiter(d)) break;
+        int hi = 0, lo = 0;
+        if (d == '#' && i + 2 < n && (hi = hex_value(s[i + 1])) >= 0 && (lo = hex_value(s[i + 2])) >= 0) {
+          name.push_back(static_cast<char>(hi * 16 + lo));
+          i += 2;
+        } else {
+          name.push_back(static_cast<char>(d));
+        }
+      }
+      if (names.find(name) == names.end()) names.insert(name);
+    } else if (pdf_delimiter(c)) {
+      ++i;
+    } else {
+      const std::size_t start = i;
+      while (i < n && !pdf_space(static_cast<unsigned char>(s[i])) && !pdf_delimiter(static_cast<unsigned char>(s[i])))
+        ++i;
+      // After "ID" and one blank come the image's bytes, up to its "EI".
+      if (s.substr(start, i - start) == "ID") i = inline_image_end(s, std::min(n, i + 1));
+    }
+  }
+}
+
 /// Adds every name that `stream` holds to `names`; false when the stream cannot be
 /// decoded and scanned (its user then keeps all its resources).
-bool add_names(QPDFObjectHandle stream, std::set<std::string>& names) {
+bool add_names(QPDFObjectHandle stream, NameSet& names) {
   if (!stream.isStream()) return true;
   try {
     CappedText sink;
     if (!stream.pipeStreamData(&sink, 0, qpdf_dl_generalized, true, false)) return false;
-    auto input = std::make_shared<BufferInputSource>("content", sink.text);
-    QPDFTokenizer tokenizer;
-    tokenizer.allowEOF();
-    // Every token takes at least one byte: the bound only guards against a stall.
-    for (std::size_t steps = 0; steps <= sink.text.size() + 1; ++steps) {
-      QPDFTokenizer::Token token = tokenizer.readToken(input, "content", true);
-      const auto type = token.getType();
-      if (type == QPDFTokenizer::tt_eof) return true;
-      if (type == QPDFTokenizer::tt_name) {
-        names.insert(token.getValue());
-      } else if (type == QPDFTokenizer::tt_word && token.getValue() == "ID") {
-        char white = 0;
-        input->read(&white, 1);
-        tokenizer.expectInlineImage(input);
-        tokenizer.readToken(input, "content", true);
-      }
-    }
-    return false;
+    scan_names(sink.text, names);
+    return true;
   } catch (const std::exception&) {
     return false;
   }
@@ -119,7 +184,7 @@ class ResourcePruner {
     if (depth > kMaxDepth) return;
     QPDFObjectHandle resources = drawer.holder.getKey("/Resources");
     if (!resources.isDictionary()) return;
-    std::set<std::string> used;
+    NameSet used;
     bool known = true;
     for (auto s : drawer.streams) known = add_names(s, used) && known;
     // Drawers without resources of their own draw with these: their names count too,

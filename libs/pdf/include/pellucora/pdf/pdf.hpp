@@ -57,10 +57,20 @@ pellucora_core::EngineResult<std::size_t> split_pdf_pages(const std::filesystem:
 /// nothing in the result leads to a page that was not picked.
 /// Fails with "no pages", "no documents", "no page {} in document {}" (both from 1),
 /// the failures of reading a source, or "{output}: {reason}" when writing fails.
+/// Sources are read one at a time and each is let go once its pages are written, so
+/// the file is written while later sources are still to be read; when the call fails
+/// the file is removed again.
 pellucora_core::EngineResult<void> assemble_pdf(const std::vector<std::filesystem::path>& sources,
                                                 const std::vector<PagePick>& picks, bool same_width,
                                                 const std::filesystem::path& output,
                                                 const pellucora_core::CancelFlag& cancel = {});
+
+/// Every page of every source, in order, written as `assemble_pdf` writes the picks
+/// of every page (no turns), but with each source read once. Fails with "no pages"
+/// when the sources hold none, or as `assemble_pdf` does.
+pellucora_core::EngineResult<void> assemble_every_page(const std::vector<std::filesystem::path>& sources,
+                                                       bool same_width, const std::filesystem::path& output,
+                                                       const pellucora_core::CancelFlag& cancel = {});
 
 /// One output of `assemble_pdf_parts`.
 struct AssemblyPart {

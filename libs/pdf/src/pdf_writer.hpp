@@ -1,0 +1,97 @@
+#pragma once
+// Writes a new PDF object by object straight from loaded documents: each source's
+// objects are renumbered into the output as they are reached and written at once, so
+// a source can be dropped as soon as its pages are out. Nothing is copied between
+// documents, and stream data goes out as it is stored.
+#include <qpdf/QPDFObjectHandle.hh>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "pdf_undo.hpp"
+#include "pellucora/core/engine_error.hpp"
+#include "pellucora/core/progress.hpp"
+
+namespace pellucora_pdf {
+
+class PdfWriter {
+ public:
+  /// Streams without a filter are deflated when that saves more than this many bytes.
+  static constexpr std::size_t kMinSaving = 20;
+
+  PdfWriter() = default;
+  PdfWriter(const PdfWriter&) = delete;
+  PdfWriter& operator=(const PdfWriter&) = delete;
+  ~PdfWriter();
+
+  /// Creates (or truncates) the file and writes the header. Errors name `blame`.
+  pellucora_core::EngineResult<void> open(const std::filesystem::path& path, std::string blame,
+                                          std::string_view version, bool compress);
+
+  /// A new object number.
+  int reserve();
+
+  /// Starts the objects of another document: its object numbers mean nothing here.
+  void begin_source();
+  /// The object stands for `number` in this document; it is written by the caller
+  /// (or is the stand-in for an object the writer makes itself).
+  void bind(QPDFObjectHandle object, int number);
+
+  /// Writes `object` (indirect in the current document) under `number`, then every
+  /// object it reaches that is not written yet.
+  void write_object(int number, QPDFObjectHandle object);
+  /// Writes a dictionary or other value the writer builds itself.
+  void write_raw(int number, std::string_view body);
+  /// The text of a direct value, with the references it holds numbered (and the
+  /// objects they reach queued for `drain`).
+  std::string text_of(QPDFObjectHandle value);
+  /// The number of an indirect object of the current document (queued for `drain`
+  /// when it is new).
+  int reference(QPDFObjectHandle indirect) { return number_of(indirect); }
+  /// Appends "/key value" to `out`, the value as `text_of` gives it.
+  void append_entry(std::string& out, std::string_view key, QPDFObjectHandle value);
+  /// Writes everything queued.
+  void drain();
+
+  /// Writes the cross-reference table and the trailer (`entries` is the text of the
+  /// dictionary's other entries) and closes the file.
+  pellucora_core::EngineResult<void> finish(int root_number, std::string_view entries);
+
+  /// Closes and removes a file that is not to be finished.
+  void abandon();
+
+  const std::filesystem::path& path() const { return path_; }
+
+  void set_cancel(const pellucora_core::CancelFlag& cancel) { cancel_ = cancel; }
+
+ private:
+  void value(QPDFObjectHandle v, int depth);
+  void stream(QPDFObjectHandle s);
+  int number_of(QPDFObjectHandle indirect);
+  void begin_object(int number);
+  void flush(bool all);
+  pellucora_core::EngineError io_error(int err) const;
+
+  std::FILE* file_ = nullptr;
+  std::filesystem::path path_;
+  std::string blame_;
+  bool compress_ = false;
+  std::string buffer_;
+  std::uint64_t flushed_ = 0;
+  int io_errno_ = 0;
+  std::vector<std::uint64_t> offsets_{0};  // by object number; 0 = not written
+  std::unordered_map<Key, int> numbers_;
+  std::vector<QPDFObjectHandle> queue_;
+  std::string* out_ = nullptr;  // where values are written (the buffer, or a text)
+  pellucora_core::CancelFlag cancel_;
+};
+
+/// Thrown by the writer when its cancel flag is set.
+struct WriteCancelled {};
+
+}  // namespace pellucora_pdf
