@@ -67,10 +67,11 @@ std::vector<std::string_view> split_commas(std::string_view text) {
 
 EditError engine(const pellucora_core::EngineError& e) { return edit_error_from_engine(e); }
 
-std::expected<std::vector<pellucora_pdf::PageInfo>, EditError> page_list(const fs::path& input) {
-  auto list = pellucora_pdf::pdf_page_list(input);
-  if (!list) return std::unexpected(engine(list.error()));
-  return std::move(*list);
+/// The input read once: its page count for the parameters, then its pages.
+std::expected<pellucora_pdf::PdfSource, EditError> read_source(const fs::path& input) {
+  auto source = pellucora_pdf::PdfSource::open(input);
+  if (!source) return std::unexpected(engine(source.error()));
+  return std::move(*source);
 }
 
 /// Assembles into a temporary file beside a reserved unique name, then moves it there.
@@ -175,9 +176,9 @@ std::expected<std::vector<PageEntry>, EditError> parse_page_list(std::string_vie
 
 std::expected<fs::path, EditError> run_pdf_pages(const PdfPages& record, const fs::path& input,
                                                  const fs::path& output_folder) {
-  auto list = page_list(input);
-  if (!list) return std::unexpected(list.error());
-  const std::size_t count = list->size();
+  auto source = read_source(input);
+  if (!source) return std::unexpected(source.error());
+  const std::size_t count = source->page_count();
 
   std::vector<PageEntry> selection;
   if (!blank(record.pages)) {
@@ -220,16 +221,16 @@ std::expected<fs::path, EditError> run_pdf_pages(const PdfPages& record, const f
   picks.reserve(selection.size());
   for (const auto& e : selection) picks.push_back({0, e.page, e.turn});
   return assemble_to_unique(input, " (organized)", output_folder, [&](const fs::path& temp) {
-    return pellucora_pdf::assemble_pdf({input}, picks, record.same_width, temp);
+    return pellucora_pdf::assemble_pdf(std::move(*source), picks, record.same_width, temp);
   });
 }
 
 std::expected<fs::path, EditError> run_pdf_split(const PdfSplit& record, const fs::path& input,
                                                  const fs::path& output_folder,
                                                  const pellucora_core::CancelFlag& cancel) {
-  auto list = page_list(input);
-  if (!list) return std::unexpected(list.error());
-  const std::size_t count = list->size();
+  auto source = read_source(input);
+  if (!source) return std::unexpected(source.error());
+  const std::size_t count = source->page_count();
 
   std::vector<std::vector<std::size_t>> parts;
   if (record.every) {
@@ -286,7 +287,7 @@ std::expected<fs::path, EditError> run_pdf_split(const PdfSplit& record, const f
     assemblies.push_back(std::move(part));
   }
   if (!assemblies.empty()) {
-    auto made = pellucora_pdf::assemble_pdf_parts(input, assemblies, cancel);
+    auto made = pellucora_pdf::assemble_pdf_parts(*source, assemblies, cancel);
     if (!made) return std::unexpected(engine(made.error()));
   }
   auto collected = pellucora_core::collect_outputs(temp, output_folder, stem, " (parts)", "pdf", "Pellucora");

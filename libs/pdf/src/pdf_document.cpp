@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <set>
 #include <system_error>
 #include <algorithm>
@@ -37,23 +39,30 @@ EngineError file_error(const std::string& display, std::string_view reason) {
 // Reads the whole file: the object model then works from memory, so the file is not
 // held open and cannot change under a long split.
 EngineResult<std::string> read_whole_file(const std::filesystem::path& path, const std::string& display) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return std::unexpected(file_error(display, std::generic_category().message(errno)));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(file_error(display, std::generic_category().message(errno)));
   std::string bytes;
-  // Sized once from the file's length: growing by doubling would briefly hold the file
-  // almost three times over.
+  // Sized once from the file's length and read straight into place: growing by
+  // doubling would briefly hold the file almost three times over.
   struct stat info {};
-  if (::fstat(::fileno(f), &info) == 0 && info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
-  char buf[1 << 16];
+  std::size_t want = 1 << 16;
+  if (::fstat(fd, &info) == 0 && info.st_size > 0) want = static_cast<std::size_t>(info.st_size);
+  std::size_t have = 0;
   for (;;) {
-    std::size_t n = std::fread(buf, 1, sizeof buf, f);
-    bytes.append(buf, n);
-    if (n < sizeof buf) break;
+    // One byte more than the length, to see the end of a file that has not grown.
+    if (bytes.size() < have + 1) bytes.resize(std::max(want + 1, bytes.size() * 2));
+    const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(file_error(display, std::generic_category().message(err)));
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
   }
-  const bool failed = std::ferror(f) != 0;
-  const int err = errno;
-  std::fclose(f);
-  if (failed) return std::unexpected(file_error(display, std::generic_category().message(err)));
+  ::close(fd);
+  bytes.resize(have);
   return bytes;
 }
 

@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -43,6 +45,8 @@ struct CutRules {
   std::unordered_set<Key> keep;
   /// Objects to replace by another one (a picked page by its first copy).
   std::unordered_map<Key, QPDFObjectHandle> remap;
+  /// Kept objects whose own references are left alone (a stand-in the writer replaces).
+  std::unordered_set<Key> opaque;
   /// Objects whose references become null: other pages, old page-tree nodes, the
   /// annotations of other pages, form fields left without a widget.
   std::function<bool(Key)> cut;
@@ -110,7 +114,8 @@ class LinkCutter {
 
   void follow(QPDFObjectHandle value) {
     if (value.isIndirect()) {
-      if (!visited_.insert(key_of(value)).second) return;
+      const Key k = key_of(value);
+      if (rules_.opaque.contains(k) || !visited_.insert(k).second) return;
     }
     if (value.isDictionary() || value.isArray() || value.isStream()) stack_.push_back(value);
   }
@@ -468,8 +473,9 @@ void emit_source(Source& src, std::size_t d, const std::vector<PagePick>& picks,
                  bool same_width, float target, Assembly& out, UndoLog* log) {
   QPDF& q = src.pdf.qpdf();
   const bool first_source = d == 0;
-  // Stands for the new page tree root, which the writer makes itself.
-  QPDFObjectHandle root = q.makeIndirectObject(QPDFObjectHandle::newDictionary());
+  // The old page tree root stands for the new one, which the writer makes itself.
+  QPDFObjectHandle root = q.getRoot().getKey("/Pages");
+  if (!root.isIndirect()) root = q.makeIndirectObject(QPDFObjectHandle::newDictionary());
 
   struct Made {
     std::size_t pick;
@@ -512,7 +518,19 @@ void emit_source(Source& src, std::size_t d, const std::vector<PagePick>& picks,
       contents.push_back(QPDFObjectHandle::newStream(&q, std::string("\nQ\n")));
       copy.replaceKey("/Contents", QPDFObjectHandle::newArray(contents));
     }
-    QPDFObjectHandle page = q.makeIndirectObject(copy);
+    // The first copy of a page is the page itself, made whole; only repeats are new
+    // objects.
+    QPDFObjectHandle page;
+    if (first) {
+      page = src.pages[pick.page];
+      for (const char* key : {"/Resources", "/MediaBox", "/CropBox", "/Rotate", "/Parent", "/BleedBox", "/TrimBox",
+                              "/ArtBox", "/Contents"}) {
+        QPDFObjectHandle value = copy.getKey(key);
+        if (!value.isNull()) set_key(log, page, key, value);
+      }
+    } else {
+      page = q.makeIndirectObject(copy);
+    }
     // Pages often share one resource dictionary: the result keeps only what its pages draw.
     keep_used_resources(page, log);
     if (first) first_copy.emplace(source_key, page);
@@ -523,12 +541,11 @@ void emit_source(Source& src, std::size_t d, const std::vector<PagePick>& picks,
   // annotations of unpicked pages and (for later sources) the catalogue go.
   CutRules rules;
   std::unordered_set<Key> kept_annots, dropped_fields;
-  for (auto& [old, page] : first_copy) {
+  for (auto& [old, page] : first_copy)
     for (Key a : annotation_keys(page)) kept_annots.insert(a);
-    rules.remap.emplace(old, page);
-  }
   for (auto& m : made) rules.keep.insert(key_of(m.page));
   rules.keep.insert(key_of(root));
+  rules.opaque.insert(key_of(root));
   if (first_source && q.getRoot().isDictionary())
     dropped_fields = orphan_fields(q.getRoot(), src.all_annots, kept_annots);
   rules.cut = [&](Key k) {
@@ -544,15 +561,24 @@ void emit_source(Source& src, std::size_t d, const std::vector<PagePick>& picks,
   QPDFObjectHandle catalog = QPDFObjectHandle::newNull();
   if (first_source) {
     QPDFObjectHandle old_catalog = trailer.getKey("/Root");
-    catalog = old_catalog.isDictionary() ? old_catalog.shallowCopy() : QPDFObjectHandle::newDictionary();
-    for (const char* k : {"/Outlines", "/PageLabels", "/OpenAction", "/StructTreeRoot", "/Dests"}) catalog.removeKey(k);
-    catalog.replaceKey("/Type", QPDFObjectHandle::newName("/Catalog"));
-    catalog.replaceKey("/Pages", root);
-    catalog = q.makeIndirectObject(catalog);
-    set_key(log, trailer, "/Root", catalog);
+    const char* const dropped[] = {"/Outlines", "/PageLabels", "/OpenAction", "/StructTreeRoot", "/Dests"};
+    if (old_catalog.isIndirect() && old_catalog.isDictionary()) {
+      // The new catalogue is the old one changed in place.
+      catalog = old_catalog;
+      for (const char* k : dropped)
+        if (catalog.hasKey(k)) set_key(log, catalog, k, QPDFObjectHandle::newNull());
+      set_key(log, catalog, "/Type", QPDFObjectHandle::newName("/Catalog"));
+      set_key(log, catalog, "/Pages", root);
+    } else {
+      catalog = old_catalog.isDictionary() ? old_catalog.shallowCopy() : QPDFObjectHandle::newDictionary();
+      for (const char* k : dropped) catalog.removeKey(k);
+      catalog.replaceKey("/Type", QPDFObjectHandle::newName("/Catalog"));
+      catalog.replaceKey("/Pages", root);
+      catalog = q.makeIndirectObject(catalog);
+      set_key(log, trailer, "/Root", catalog);
+    }
     set_key(log, trailer, "/Encrypt", QPDFObjectHandle::newNull());
     set_key(log, trailer, "/Info", QPDFObjectHandle::newNull());
-    if (old_catalog.isIndirect()) rules.remap.emplace(key_of(old_catalog), catalog);
   }
   LinkCutter cutter(rules, log);
   if (first_source) cutter.walk(trailer);
@@ -612,15 +638,30 @@ EngineResult<void> guarded(const std::string& blame, F&& emit) {
 /// The assembly of `assemble_pdf`, or of every page of every source in order when
 /// `given` is none. Sources are read one at a time, in order, and each is dropped once
 /// its pages are written. The file is removed again when the call fails.
-EngineResult<void> assemble_streamed(const std::vector<std::filesystem::path>& sources,
+/// Gives source `d`, valid until the next call.
+using SourceLoader = std::function<EngineResult<Source*>(std::size_t)>;
+
+/// Loads sources from their paths, keeping only the last one.
+SourceLoader load_from(const std::vector<std::filesystem::path>& paths) {
+  auto current = std::make_shared<std::optional<Source>>();
+  return [&paths, current](std::size_t d) -> EngineResult<Source*> {
+    current->reset();
+    auto src = load_source(paths[d]);
+    if (!src) return std::unexpected(src.error());
+    current->emplace(std::move(*src));
+    return &**current;
+  };
+}
+
+EngineResult<void> assemble_streamed(std::size_t source_count, const SourceLoader& load,
                                      const std::vector<PagePick>* given, bool same_width,
                                      const std::filesystem::path& output, const CancelFlag& cancel) {
   std::vector<PagePick> picks;
   if (given) picks = *given;
-  std::vector<std::size_t> counts(sources.size(), 0);
+  std::vector<std::size_t> counts(source_count, 0);
   auto first_bad_pick = [&]() -> const PagePick* {
     for (const auto& pick : picks)
-      if (pick.document >= sources.size() || pick.page >= counts[pick.document]) return &pick;
+      if (pick.document >= source_count || pick.page >= counts[pick.document]) return &pick;
     return nullptr;
   };
 
@@ -628,10 +669,11 @@ EngineResult<void> assemble_streamed(const std::vector<std::filesystem::path>& s
   // page is written: only then are the sources read twice.
   float target = std::numeric_limits<float>::infinity();
   if (same_width) {
-    for (std::size_t d = 0; d < sources.size(); ++d) {
+    for (std::size_t d = 0; d < source_count; ++d) {
       if (cancel.is_set()) return std::unexpected(EngineError::cancelled());
-      auto src = load_source(sources[d]);
-      if (!src) return std::unexpected(src.error());
+      auto loaded = load(d);
+      if (!loaded) return std::unexpected(loaded.error());
+      Source* src = *loaded;
       counts[d] = src->pages.size();
       if (!given)
         for (std::size_t p = 0; p < counts[d]; ++p) picks.push_back({d, p, 0});
@@ -650,11 +692,11 @@ EngineResult<void> assemble_streamed(const std::vector<std::filesystem::path>& s
   }
 
   // The picks of each source, in pick order.
-  std::vector<std::vector<std::size_t>> mine(sources.size());
+  std::vector<std::vector<std::size_t>> mine(source_count);
   bool writing = true;
   if (given) {
     for (std::size_t i = 0; i < picks.size(); ++i) {
-      if (picks[i].document < sources.size()) mine[picks[i].document].push_back(i);
+      if (picks[i].document < source_count) mine[picks[i].document].push_back(i);
       else writing = false;
     }
   }
@@ -662,16 +704,17 @@ EngineResult<void> assemble_streamed(const std::vector<std::filesystem::path>& s
   Assembly out;
   out.writer.set_cancel(cancel);
   const std::string out_display = display_path(output);
-  for (std::size_t d = 0; d < sources.size(); ++d) {
+  for (std::size_t d = 0; d < source_count; ++d) {
     if (cancel.is_set()) {
       out.writer.abandon();
       return std::unexpected(EngineError::cancelled());
     }
-    auto src = load_source(sources[d]);
-    if (!src) {
+    auto loaded = load(d);
+    if (!loaded) {
       out.writer.abandon();
-      return std::unexpected(src.error());
+      return std::unexpected(loaded.error());
     }
+    Source* src = *loaded;
     counts[d] = src->pages.size();
     if (!given) {
       for (std::size_t p = 0; p < counts[d]; ++p) {
@@ -713,22 +756,60 @@ EngineResult<void> assemble_pdf(const std::vector<std::filesystem::path>& source
                                 bool same_width, const std::filesystem::path& output, const CancelFlag& cancel) {
   if (picks.empty()) return std::unexpected(failed_builtin("no pages"));
   if (sources.empty()) return std::unexpected(failed_builtin("no documents"));
-  return assemble_streamed(sources, &picks, same_width, output, cancel);
+  return assemble_streamed(sources.size(), load_from(sources), &picks, same_width, output, cancel);
 }
 
 EngineResult<void> assemble_every_page(const std::vector<std::filesystem::path>& sources, bool same_width,
                                        const std::filesystem::path& output, const CancelFlag& cancel) {
   if (sources.empty()) return std::unexpected(failed_builtin("no pages"));
-  return assemble_streamed(sources, nullptr, same_width, output, cancel);
+  return assemble_streamed(sources.size(), load_from(sources), nullptr, same_width, output, cancel);
 }
 
-EngineResult<void> assemble_pdf_parts(const std::filesystem::path& source, const std::vector<AssemblyPart>& parts,
+struct PdfSource::Impl {
+  Source src;
+};
+
+PdfSource::PdfSource() = default;
+PdfSource::PdfSource(PdfSource&&) noexcept = default;
+PdfSource& PdfSource::operator=(PdfSource&&) noexcept = default;
+PdfSource::~PdfSource() = default;
+
+EngineResult<PdfSource> PdfSource::open(const std::filesystem::path& path) {
+  auto loaded = load_source(path);
+  if (!loaded) return std::unexpected(loaded.error());
+  PdfSource source;
+  source.impl_ = std::make_unique<Impl>(Impl{std::move(*loaded)});
+  return source;
+}
+
+std::size_t PdfSource::page_count() const { return impl_ ? impl_->src.pages.size() : 0; }
+
+EngineResult<void> assemble_pdf(PdfSource&& source, const std::vector<PagePick>& picks, bool same_width,
+                                const std::filesystem::path& output, const CancelFlag& cancel) {
+  if (picks.empty()) return std::unexpected(failed_builtin("no pages"));
+  if (!source.impl_) return std::unexpected(failed_builtin("no documents"));
+  Source* src = &source.impl_->src;
+  auto made = assemble_streamed(1, [src](std::size_t) -> EngineResult<Source*> { return src; }, &picks, same_width,
+                                output, cancel);
+  source.impl_.reset();
+  return made;
+}
+
+EngineResult<void> assemble_pdf_parts(const std::filesystem::path& path, const std::vector<AssemblyPart>& parts,
                                       const CancelFlag& cancel) {
   for (const auto& part : parts)
     if (part.picks.empty()) return std::unexpected(failed_builtin("no pages"));
-  auto loaded = load_source(source);
-  if (!loaded) return std::unexpected(loaded.error());
-  Source& src = *loaded;
+  auto source = PdfSource::open(path);
+  if (!source) return std::unexpected(source.error());
+  return assemble_pdf_parts(*source, parts, cancel);
+}
+
+EngineResult<void> assemble_pdf_parts(PdfSource& source, const std::vector<AssemblyPart>& parts,
+                                      const CancelFlag& cancel) {
+  for (const auto& part : parts)
+    if (part.picks.empty()) return std::unexpected(failed_builtin("no pages"));
+  if (!source.impl_) return std::unexpected(failed_builtin("no documents"));
+  Source& src = source.impl_->src;
   for (const auto& part : parts) {
     for (const auto& pick : part.picks) {
       if (pick.document != 0 || pick.page >= src.pages.size()) return std::unexpected(bad_pick(pick));

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -79,6 +80,32 @@ struct AssemblyPart {
   std::filesystem::path output;
 };
 
+/// One PDF read and parsed for page work, so that a caller that must know the page
+/// count first does not read the file twice. Opening fails as `pdf_page_list` does.
+class PdfSource {
+ public:
+  static pellucora_core::EngineResult<PdfSource> open(const std::filesystem::path& path);
+  PdfSource(PdfSource&&) noexcept;
+  PdfSource& operator=(PdfSource&&) noexcept;
+  ~PdfSource();
+  std::size_t page_count() const;
+
+ private:
+  PdfSource();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  friend pellucora_core::EngineResult<void> assemble_pdf(PdfSource&&, const std::vector<PagePick>&, bool,
+                                                         const std::filesystem::path&,
+                                                         const pellucora_core::CancelFlag&);
+  friend pellucora_core::EngineResult<void> assemble_pdf_parts(PdfSource&, const std::vector<AssemblyPart>&,
+                                                               const pellucora_core::CancelFlag&);
+};
+
+/// `assemble_pdf` with one source already read; the source is used up.
+pellucora_core::EngineResult<void> assemble_pdf(PdfSource&& source, const std::vector<PagePick>& picks,
+                                                bool same_width, const std::filesystem::path& output,
+                                                const pellucora_core::CancelFlag& cancel = {});
+
 /// Several assemblies from one source, read and parsed once: each part is written as
 /// one `assemble_pdf` call with that source alone would write it. All parts are checked
 /// before the first is written; the first failure stops, leaving earlier files.
@@ -86,6 +113,9 @@ struct AssemblyPart {
 /// Cancelled.
 pellucora_core::EngineResult<void> assemble_pdf_parts(const std::filesystem::path& source,
                                                       const std::vector<AssemblyPart>& parts,
+                                                      const pellucora_core::CancelFlag& cancel = {});
+/// The same from a source already read.
+pellucora_core::EngineResult<void> assemble_pdf_parts(PdfSource& source, const std::vector<AssemblyPart>& parts,
                                                       const pellucora_core::CancelFlag& cancel = {});
 
 }  // namespace pellucora_pdf
