@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 #include <qpdf/QPDF.hh>
+#include <qpdf/QPDFWriter.hh>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "pdf_document.hpp"
@@ -320,6 +322,84 @@ TEST(AssemblePdf, ReportsBadRequestsAndSources) {
     EXPECT_EQ(made.error().tool, "Pellucora");
     EXPECT_FALSE(fs::exists(dir / "out.pdf")) << c.message;
   }
+}
+
+// Sources in every storage form merge into one file that keeps their bytes: object
+// streams and cross-reference streams are read, names and strings that need escapes
+// come out the same, filtered streams are copied as stored, and only unfiltered
+// streams that shrink are deflated.
+TEST(AssemblePdf, MergesSourcesOfEveryFormAndKeepsStoredStreams) {
+  TempDir dir;
+  PdfBuilder b;
+  const int catalog = b.reserve();
+  const int tree = b.reserve();
+  const int font = b.font();
+  const std::string long_text = "BT /F#20one 12 Tf 72 700 Td (MARK-7 \\(odd\\) \\377) Tj ET\n";
+  std::string repeated;
+  for (int i = 0; i < 40; ++i) repeated += long_text;
+  const int content = b.stream(repeated);
+  const int hex = b.stream("42540a", "/Filter /ASCIIHexDecode");
+  const int page = b.add("<< /Type /Page /Parent " + ref(tree) + " /MediaBox [0 0 612 792] /Resources << /Font << /F#20one " +
+                         ref(font) + " /Unused " + ref(font) + " >> >> /Contents [" + ref(content) + " " + ref(hex) +
+                         "] >>");
+  b.set(tree, "<< /Type /Pages /Kids [" + ref(page) + "] /Count 1 >>");
+  b.set(catalog, "<< /Type /Catalog /Pages " + ref(tree) + " >>");
+  write(dir / "odd.pdf", b.build(catalog));
+  // The same plain pages, stored in object streams with a cross-reference stream.
+  {
+    const std::string bytes = plain_pdf(2, 612, 792, 11);
+    QPDF q;
+    q.processMemoryFile("packed", bytes.data(), bytes.size());
+    QPDFWriter w(q, (dir / "packed.pdf").c_str());
+    w.setObjectStreamMode(qpdf_o_generate);
+    w.write();
+  }
+  ASSERT_TRUE(assemble_pdf({dir / "packed.pdf", dir / "odd.pdf"}, {{0, 0, 0}, {0, 1, 0}, {1, 0, 0}}, false,
+                           dir / "out.pdf")
+                  .has_value());
+  auto shown = pages_of(dir / "out.pdf");
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_EQ(shown[0].mark, "11");
+  EXPECT_EQ(shown[1].mark, "12");
+  EXPECT_TRUE(shown[2].mark.starts_with("7 ")) << shown[2].mark;
+
+  QPDF q;
+  q.processFile((dir / "out.pdf").c_str());
+  QPDFObjectHandle third = q.getAllPages().at(2);
+  QPDFObjectHandle fonts = third.getKey("/Resources").getKey("/Font");
+  EXPECT_EQ(fonts.getKeys(), std::set<std::string>{"/F one"});  // used under its escaped name; the unused one goes
+  QPDFObjectHandle contents = third.getKey("/Contents");
+  ASSERT_EQ(contents.getArrayNItems(), 2);
+  QPDFObjectHandle packed = contents.getArrayItem(0);
+  EXPECT_TRUE(packed.getDict().getKey("/Filter").isNameAndEquals("/FlateDecode"));
+  EXPECT_LT(packed.getRawStreamData()->getSize(), repeated.size() / 4);
+  auto text = packed.getStreamData(qpdf_dl_generalized);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(text->getBuffer()), text->getSize()), repeated);
+  QPDFObjectHandle stored = contents.getArrayItem(1);
+  EXPECT_TRUE(stored.getDict().getKey("/Filter").isNameAndEquals("/ASCIIHexDecode"));
+  auto raw = stored.getRawStreamData();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize()), "42540a");
+}
+
+// A damaged source later in the list fails the call with its own name, and the file
+// already begun from the earlier sources is removed.
+TEST(AssemblePdf, DamagedLaterSourceNamesItselfAndLeavesNoOutput) {
+  TempDir dir;
+  write(dir / "good.pdf", plain_pdf(2));
+  write(dir / "bad.pdf", "%PDF-1.7\n1 0 obj << /Type /Catalog /Pages 9 0 R >> endobj\ntrailer << /Root 1 0 R >>\n");
+  for (bool every : {false, true}) {
+    auto made = every ? assemble_every_page({dir / "good.pdf", dir / "good.pdf", dir / "bad.pdf"}, false, dir / "out.pdf")
+                      : assemble_pdf({dir / "good.pdf", dir / "bad.pdf"}, {{0, 0, 0}, {1, 0, 0}}, false, dir / "out.pdf");
+    ASSERT_FALSE(made.has_value());
+    EXPECT_TRUE(made.error().text.starts_with((dir / "bad.pdf").string() + ": ")) << made.error().text;
+    EXPECT_FALSE(fs::exists(dir / "out.pdf"));
+  }
+  // Every page of every source, in order, as the picks of every page would give.
+  write(dir / "three.pdf", plain_pdf(3, 612, 792, 5));
+  ASSERT_TRUE(assemble_every_page({dir / "good.pdf", dir / "three.pdf"}, false, dir / "all.pdf").has_value());
+  std::string marks;
+  for (auto& p : pages_of(dir / "all.pdf")) marks += p.mark + " ";
+  EXPECT_EQ(marks, "1 2 5 6 7 ");
 }
 
 TEST(AssemblePdf, WriteFailureNamesTheOutput) {
