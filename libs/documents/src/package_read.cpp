@@ -199,11 +199,25 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
   auto xml = open_part(bytes, "content.xml");
   if (!xml) return std::unexpected(xml.error());
 
-  // First pass: the automatic styles' bold and italic.
+  // First pass: the automatic styles' bold and italic, and the levels that
+  // the automatic list styles number.
   std::vector<OdtStyle> styles;
+  std::vector<std::pair<std::string, std::uint8_t>> numbered;
   std::optional<std::string> current;
+  std::optional<std::string> list_style;
   auto first = walk(*xml, [&](XmlEvent ev, XmlReader& r) {
-    if (ev == XmlEvent::Start && r.name() == "style:style") {
+    if (ev == XmlEvent::Start && r.name() == "text:list-style") {
+      auto n = r.attribute("style:name");
+      list_style = n ? std::optional<std::string>(std::string(*n)) : std::nullopt;
+    } else if (ev == XmlEvent::End && r.name() == "text:list-style") {
+      list_style.reset();
+    } else if (ev == XmlEvent::Start && r.name() == "text:list-level-style-number" && list_style &&
+               r.attribute("style:num-format") != "") {
+      // An empty number format is LibreOffice's "no numbering".
+      auto level = r.attribute("text:level");
+      auto parsed = level ? parse_u8(*level) : std::optional<std::uint8_t>(1);
+      if (parsed && *parsed > 0) numbered.emplace_back(*list_style, *parsed);
+    } else if (ev == XmlEvent::Start && r.name() == "style:style") {
       auto n = r.attribute("style:name");
       current = n ? std::optional<std::string>(std::string(*n)) : std::nullopt;
     } else if (ev == XmlEvent::End && r.name() == "style:style") {
@@ -227,7 +241,13 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
   bool in_body = false;
   std::uint8_t heading_level = 0;
   std::vector<SpanStyle> spans;
-  std::size_t lists = 0;
+  // The open lists, innermost last: each one's list style (a list without
+  // one continues its outer list's) and whether that style numbers its level.
+  struct OpenList {
+    std::string style;
+    bool ordered = false;
+  };
+  std::vector<OpenList> lists;
   auto top = [&] { return spans.empty() ? SpanStyle{} : spans.back(); };
   auto push_span = [&](SpanStyle own) {
     const SpanStyle parent = top();
@@ -253,7 +273,16 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
       } else if (name == "text:span") {
         if (in_body) push_span(own_style(r.attribute("text:style-name")));
       } else if (name == "text:list") {
-        ++lists;
+        OpenList list;
+        if (auto style = r.attribute("text:style-name")) {
+          list.style = std::string(*style);
+        } else if (!lists.empty()) {
+          list.style = lists.back().style;
+        }
+        const auto level = std::min<std::size_t>(lists.size() + 1, 255);
+        list.ordered = std::find(numbered.begin(), numbered.end(),
+                                 std::pair{list.style, static_cast<std::uint8_t>(level)}) != numbered.end();
+        lists.push_back(std::move(list));
       } else if (name == "text:s") {
         std::uint64_t count = 1;
         if (auto c = r.attribute("text:c")) {
@@ -284,14 +313,14 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
       ParagraphKind kind;
       if (name == "text:h") {
         kind = {BlockKind::Heading, heading_level, false};
-      } else if (lists > 0) {
-        kind = {BlockKind::ListItem, 0, false};
+      } else if (!lists.empty()) {
+        kind = {BlockKind::ListItem, 0, lists.back().ordered};
       }
       b.finish_paragraph(kind);
     } else if (name == "text:span") {
       if (!spans.empty()) spans.pop_back();
     } else if (name == "text:list") {
-      if (lists > 0) --lists;
+      if (!lists.empty()) lists.pop_back();
     } else if (name == "table:table-cell") {
       b.finish_table_cell();
     } else if (name == "table:table") {

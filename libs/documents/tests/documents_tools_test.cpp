@@ -2,6 +2,7 @@
 // read back the same words in the same order, EPUBCheck accepts the book, unzip finds every package whole.
 #include <gtest/gtest.h>
 
+#include "pellucora/documents/read.hpp"
 #include "pellucora/documents/write.hpp"
 #include "pellucora/testing/support.hpp"
 
@@ -74,6 +75,38 @@ TEST(DocumentsPeers, LibreOfficeReadsOurDocxOdtRtfAndHtml) {
     ASSERT_TRUE(fs::exists(txt)) << name;
     EXPECT_EQ(words(read_file(txt)), expected_words()) << name << ":\n" << read_file(txt);
   }
+}
+
+// Numbered and bulleted lists in our ODT: LibreOffice shows the numbers, and
+// the same lists saved again by LibreOffice, in its own list styles, read
+// back with their kinds.
+TEST(DocumentsPeers, OdtListsKeepTheirKindThroughLibreOffice) {
+  PELLUCORA_REQUIRE_PROGRAM("soffice");
+  TempDir dir;
+  const std::vector<DocBlock> lists = {
+      DocBlock::list_item(true, {plain("step one")}), DocBlock::list_item(true, {plain("step two")}),
+      DocBlock::paragraph({plain("between")}),       DocBlock::list_item(false, {plain("point")}),
+  };
+  write_file(dir / "lists.odt", write_odt(lists).value());
+  const std::string profile = "-env:UserInstallation=file://" + (dir / "profile").string();
+  ASSERT_EQ(run_quiet({"soffice", profile, "--headless", "--convert-to", "txt:Text (encoded):UTF8", "--outdir",
+                       (dir / "txt").string(), (dir / "lists.odt").string()}),
+            0);
+  const std::string text = read_file(dir / "txt" / "lists.txt");
+  EXPECT_NE(text.find("1. step one"), std::string::npos) << text;
+  EXPECT_NE(text.find("2. step two"), std::string::npos) << text;
+  EXPECT_EQ(text.find("1. point"), std::string::npos) << text;
+  ASSERT_EQ(run_quiet({"soffice", profile, "--headless", "--convert-to", "odt:writer8", "--outdir",
+                       (dir / "again").string(), (dir / "lists.odt").string()}),
+            0);
+  auto back = read_document(dir / "again" / "lists.odt", "odt");
+  ASSERT_TRUE(back.has_value()) << back.error();
+  std::vector<std::pair<BlockKind, bool>> kinds;
+  for (const auto& b : back->blocks) kinds.emplace_back(b.kind, b.ordered);
+  EXPECT_EQ(kinds, (std::vector<std::pair<BlockKind, bool>>{{BlockKind::ListItem, true},
+                                                            {BlockKind::ListItem, true},
+                                                            {BlockKind::Paragraph, false},
+                                                            {BlockKind::ListItem, false}}));
 }
 
 TEST(DocumentsPeers, PandocReadsOurDocxEpubAndMarkdown) {

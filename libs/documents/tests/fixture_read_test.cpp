@@ -33,11 +33,12 @@ TEST(FixtureRead, DocxSavedByLibreOffice) {
 
 TEST(FixtureRead, OdtSavedByLibreOffice) {
   // The first heading came from HTML as a paragraph with an automatic style: only text:h is a heading.
+  // The steps are numbered by their automatic list style.
   EXPECT_EQ(read_fixture("sample.odt", "odt"),
             "P Quarterly report\n"
             "P This is **bold** and _italic_ and ***both*** text.\n"
             "H2 Findings & notes\n"
-            "UL First point\nUL Second point\nUL Step one\nUL Step two\n"
+            "UL First point\nUL Second point\nOL Step one\nOL Step two\n"
             "P Line one\nLine two\n"
             "T [Name] [Value] / [Alpha] [1 < 2]\n"
             "H3 Café ünïcode\n"

@@ -220,9 +220,8 @@ TEST(PackageWriters, WhatTheyWriteReadsBackToTheSameModel) {
             "H2 Head\nP a **b**_ c_***d***\nUL u1\nOL o2\nP t\tx\ny\nT [1] [**2**] / [3]\nP \nP end\n");
   auto odt = read_odt(write_odt(blocks).value());
   ASSERT_TRUE(odt.has_value()) << odt.error();
-  // ODT lists always read back unordered.
   EXPECT_EQ(describe(odt->blocks),
-            "H2 Head\nP a **b**_ c_***d***\nUL u1\nUL o2\nP t\tx\ny\nT [1] [**2**] / [3]\nP end\n");
+            "H2 Head\nP a **b**_ c_***d***\nUL u1\nOL o2\nP t\tx\ny\nT [1] [**2**] / [3]\nP end\n");
 }
 
 }  // namespace
