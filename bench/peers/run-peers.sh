@@ -5,13 +5,15 @@
 # output settings. Prints wall time, CPU time and peak memory (GNU time) of each.
 #
 # Usage: bench/peers/run-peers.sh [build-folder] [what...]
-#   what: pictures big pdf clips startup (default: all)
+#   what: pictures big pdf clips long startup (default: all)
+#   REPEATS=N runs the clips and the long clip N times, ours and the peer in
+#   turn; LONG_SECONDS sets the long clip's length (default 600).
 # Needs the peers of scripts/setup.sh (vips, ImageMagick, poppler-utils, mupdf-tools, qpdf, ffmpeg, hyperfine).
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build}
 [ $# -gt 0 ] && shift
-what=${*:-pictures big pdf clips startup}
+what=${*:-pictures big pdf clips long startup}
 cli=$build/apps/pellucora-cli/pellucora-cli
 [ -x "$cli" ] || { cmake -S "$root" -B "$build" -G Ninja >/dev/null && cmake --build "$build" --target pellucora-cli >/dev/null; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/pellucora-peers.XXXXXX")
@@ -23,13 +25,14 @@ measure() {
   name=$1
   shift
   rm -rf "$work/out" && mkdir -p "$work/out"
+  load=$(cut -d' ' -f1 /proc/loadavg)
   /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null 2>"$work/err.txt" || { echo "$name failed"; tail -3 "$work/err.txt"; }
   wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$work/time.txt")
   rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time.txt")
   user=$(sed -n 's/.*User time (seconds): //p' "$work/time.txt")
   sys=$(sed -n 's/.*System time (seconds): //p' "$work/time.txt")
-  printf '  %-44s wall %-8s cpu %7.2f s  peak RSS %5d MiB  out %s\n' "$name" "$wall" \
-    "$(echo "$user + $sys" | bc)" $((rss / 1024)) "$(find "$work/out" -type f | wc -l)"
+  printf '  %-44s wall %-8s cpu %7.2f s  peak RSS %5d MiB  out %s  load %s\n' "$name" "$wall" \
+    "$(echo "$user + $sys" | bc)" $((rss / 1024)) "$(find "$work/out" -type f | wc -l)" "$load"
 }
 
 # Runs `command IN OUT` over every file of $1 on $2 processes, $3 files a process.
@@ -38,6 +41,16 @@ each() {
   shift 3
   ls "$dir"/* | xargs -P "$procs" -n "$per" "$@"
 }
+
+# The program runs its tool jobs at below-normal priority (nice 10); FFmpeg by
+# hand gets the same, or else on a busy machine the priority alone would decide
+# the ratio. PEER_PRIORITY=normal runs it at normal priority instead.
+peer_nice="nice -n 10" peer_note=", nice 10"
+[ "${PEER_PRIORITY:-}" = normal ] && peer_nice="" peer_note=""
+# The video conversion's own arguments (vid.mp4), typed by hand.
+mp4_args="-c:v libx264 -crf 20 -preset medium -pix_fmt yuv420p -c:a aac -b:a 192k -movflags +faststart"
+repeats=${REPEATS:-1}
+long_seconds=${LONG_SECONDS:-600}
 
 echo "machine: $cores cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 
@@ -115,15 +128,28 @@ PY
 ;; esac
 
 case " $what " in *" clips "*)
-  echo "== 50 clips of 4 s, 640x360, to MP4 (FFmpeg work runs 2 at a time by default)"
+  echo "== 50 clips of 4 s, 640x360, to MP4 (FFmpeg work runs 2 at a time by default), $repeats times"
   mkdir -p "$work/clips"
   for i in $(seq 50); do
     ffmpeg -v error -f lavfi -i "testsrc2=size=640x360:rate=25:duration=4" -f lavfi -i "sine=frequency=$((200 + i * 10)):duration=4" \
       -c:v mpeg4 -q:v 3 -c:a pcm_s16le "$work/clips/c$i.mov"
   done
-  measure "pellucora-cli convert --to mp4" "$cli" convert "$work/clips" -r --to mp4 -o "$work/out" -q
-  measure "ffmpeg by hand, 2 at a time" sh -c "ls '$work'/clips/*.mov | xargs -P 2 -I{} sh -c 'ffmpeg -nostdin -v error -y -i {} -c:v libx264 -crf 20 -preset medium -pix_fmt yuv420p -c:a aac -b:a 192k -movflags +faststart \"$work/out/\$(basename {} .mov).mp4\"'"
+  for _ in $(seq "$repeats"); do
+    measure "pellucora-cli convert --to mp4" "$cli" convert "$work/clips" -r --to mp4 -o "$work/out" -q
+    measure "ffmpeg by hand, 2 at a time$peer_note" sh -c "ls '$work'/clips/*.mov | xargs -P 2 -I{} $peer_nice ffmpeg -nostdin -v error -y -i {} $mp4_args \"$work/out/\$(basename {} .mov).mp4\""
+  done
   rm -rf "$work/clips"
+;; esac
+
+case " $what " in *" long "*)
+  echo "== one clip of $long_seconds s, 1920x1080, to MP4, $repeats times"
+  ffmpeg -v error -f lavfi -i "testsrc2=size=1920x1080:rate=25:duration=$long_seconds" -f lavfi -i "sine=frequency=300:duration=$long_seconds" \
+    -c:v libx264 -preset ultrafast -crf 18 -c:a pcm_s16le "$work/long.mov"
+  for _ in $(seq "$repeats"); do
+    measure "pellucora-cli convert --to mp4" "$cli" convert "$work/long.mov" --to mp4 -o "$work/out" -q
+    measure "ffmpeg by hand$peer_note" sh -c "$peer_nice ffmpeg -nostdin -v error -y -i '$work/long.mov' $mp4_args '$work/out/long.mp4'"
+  done
+  rm -f "$work/long.mov"
 ;; esac
 
 case " $what " in *" startup "*)

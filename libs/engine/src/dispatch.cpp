@@ -111,13 +111,19 @@ EngineResult<fs::path> run_external(const Action& action, const ConversionJob& j
   cleanup.push(out);
   const fs::path inputs[] = {input};
   auto args = recipe_args(job, inputs, out);
-  std::optional<double> duration;
   // A still picture has no length to measure progress against, and probing
   // one decodes its frame: a quarter of a small conversion's time.
-  if (job.tool == Tool::FFmpeg && pellucora_core::file_kind(input) != pellucora_core::FileKind::Image) {
-    duration = pellucora_tools::probe_duration(true, tools, *program, input).length();
+  if (job.tool != Tool::FFmpeg || pellucora_core::file_kind(input) == pellucora_core::FileKind::Image) {
+    auto ran = pellucora_tools::run_tool(job.tool, *program, std::move(args), std::nullopt, cancel, progress,
+                                         *tools.runner);
+    if (!ran) return std::unexpected(ran.error());
+    return out;
   }
-  auto ran = pellucora_tools::run_tool(job.tool, *program, std::move(args), duration, cancel, progress, *tools.runner);
+  // The length is only needed for the first progress report, half a second
+  // in: measured beside FFmpeg, a short clip's batch does not wait for it.
+  pellucora_tools::LengthWhileRunning length(tools, *program, input);
+  auto ran = pellucora_tools::run_tool(job.tool, *program, std::move(args), length.length(), cancel, progress,
+                                       *tools.runner);
   if (!ran) return std::unexpected(ran.error());
   return out;
 }

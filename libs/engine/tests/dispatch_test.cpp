@@ -54,7 +54,9 @@ TEST(RunActionOnFile, StartsAStillPicturesJobWithoutProbingItsLength) {
   EXPECT_FALSE(runs[0].duration);
 }
 
-TEST(RunActionOnFile, ProbesTheLengthThenConvertsThroughTheJobsCommandLine) {
+// The length is measured beside FFmpeg, not before it; the fractions are
+// those of that length.
+TEST(RunActionOnFile, ProbesTheLengthBesideTheJobsCommandLine) {
   Fixture f;
   f.runner.on("ffprobe", {.out = "20.0\n"});
   f.runner.on("ffmpeg", {.out = FakeToolRunner::progress_report({"5000000", "10000000"}),
@@ -68,13 +70,15 @@ TEST(RunActionOnFile, ProbesTheLengthThenConvertsThroughTheJobsCommandLine) {
   EXPECT_EQ(names_in(f.dir / "work"), (std::vector<std::string>{"clip.mov", "clip.mp4"}));
   EXPECT_EQ(seen, (std::vector<std::optional<float>>{std::nullopt, 0.25f, 0.5f, 1.0f}));
 
-  const auto runs = f.runner.runs();
+  auto runs = f.runner.runs();
   ASSERT_EQ(runs.size(), 2u);
+  std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.name() > b.name(); });
   EXPECT_EQ(runs[0].name(), "ffprobe");
   EXPECT_FALSE(runs[0].low_priority);
   EXPECT_EQ(runs[1].name(), "ffmpeg");
   EXPECT_TRUE(runs[1].low_priority);
   EXPECT_EQ(runs[1].duration, 20.0);
+  EXPECT_TRUE(runs[1].duration_later);
   const auto& args = runs[1].args;
   const std::vector<std::string> expected_head{
       "-nostdin", "-hide_banner", "-loglevel", "error", "-nostats", "-progress", "pipe:1", "-y", "-i",

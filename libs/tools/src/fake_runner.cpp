@@ -59,10 +59,15 @@ std::vector<std::vector<std::string>> FakeToolRunner::args_of(std::string_view p
 }
 
 RunResult FakeToolRunner::run(const ToolRun& run) {
+  // A length still being measured is waited for here, so a test sees what the
+  // real runner reports once the length is known, in a fixed order.
+  std::optional<double> duration = run.duration;
+  const bool later = !duration && run.later_duration.valid();
+  if (later) duration = run.later_duration.get();
   Script script;
   {
     std::lock_guard lock(mutex_);
-    runs_.push_back({run.program.string(), run.args, run.low_priority, run.input, run.out, run.err, run.duration,
+    runs_.push_back({run.program.string(), run.args, run.low_priority, run.input, run.out, run.err, duration, later,
                      run.time_limit, run.cancel.has_value()});
     const std::string name = file_name(run.program);
     for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
@@ -78,10 +83,10 @@ RunResult FakeToolRunner::run(const ToolRun& run) {
   auto cancelled = [&] { return run.cancel && run.cancel->is_set(); };
   if (cancelled()) return std::unexpected(RunFailure{RunFailure::Kind::Cancelled, {}});
   if (script.effect) script.effect(run);
-  if (run.out == Capture::Progress && run.duration && run.progress) {
+  if (run.out == Capture::Progress && duration && run.progress) {
     for (auto line : pellucora_platform::split_lines(script.out)) {
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (auto f = progress_fraction(line, *run.duration)) run.progress(*f);
+      if (auto f = progress_fraction(line, *duration)) run.progress(*f);
     }
   }
   if (run.out == Capture::Stream && run.out_sink) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -218,8 +219,15 @@ EngineResult<MediaInfo> probe_media(const ToolPaths& tools, const fs::path& file
   return parse_media_report(out->err);
 }
 
-DurationProbe probe_duration(bool asked, const ToolPaths& tools, const fs::path& fallback_ffmpeg,
-                             const fs::path& file) {
+namespace {
+
+DurationProbe probe_duration_until(bool asked, const ToolPaths& tools, const fs::path& fallback_ffmpeg,
+                                   const fs::path& file, const std::optional<CancelFlag>& stop) {
+  auto command = [&](const fs::path& program, std::vector<std::string> args) {
+    ToolRun run = probe_command(program, std::move(args));
+    run.cancel = stop;
+    return run;
+  };
   DurationProbe none{DurationProbe::State::NoLength, 0};
   if (!asked) return DurationProbe{};
   const std::string target = absolute_or_same(file).string();
@@ -228,14 +236,14 @@ DurationProbe probe_duration(bool asked, const ToolPaths& tools, const fs::path&
     ffprobe.replace_filename("ffprobe");
     if (pellucora_platform::is_executable_file(ffprobe)) {
       auto out = tools.runner->run(
-          probe_command(ffprobe, {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", target}));
+          command(ffprobe, {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", target}));
       if (!out) return none;
       auto v = read_double(pellucora_platform::lossy_utf8(out->out));
       if (v && *v > 0) return DurationProbe{DurationProbe::State::Length, *v};
       return none;
     }
   }
-  auto out = tools.runner->run(probe_command(fallback_ffmpeg, {"-hide_banner", "-i", target}));
+  auto out = tools.runner->run(command(fallback_ffmpeg, {"-hide_banner", "-i", target}));
   if (!out) return none;
   const std::string text = pellucora_platform::lossy_utf8(out->err);
   for (auto line : pellucora_platform::split_lines(text)) {
@@ -247,6 +255,35 @@ DurationProbe probe_duration(bool asked, const ToolPaths& tools, const fs::path&
     }
   }
   return none;
+}
+
+}  // namespace
+
+DurationProbe probe_duration(bool asked, const ToolPaths& tools, const fs::path& fallback_ffmpeg,
+                             const fs::path& file) {
+  return probe_duration_until(asked, tools, fallback_ffmpeg, file, std::nullopt);
+}
+
+LengthWhileRunning::LengthWhileRunning(const ToolPaths& tools, fs::path fallback_ffmpeg, fs::path file) {
+  std::promise<std::optional<double>> promise;
+  length_ = promise.get_future().share();
+  auto probe = [&tools, fallback = std::move(fallback_ffmpeg), file = std::move(file), stop = stop_](
+                   std::promise<std::optional<double>> result) {
+    result.set_value(probe_duration_until(true, tools, fallback, file, stop).length());
+  };
+  try {
+    thread_ = std::thread(probe, std::move(promise));
+  } catch (const std::system_error&) {
+    // No thread to spare: measure it first, as without one.
+    std::promise<std::optional<double>> inline_result;
+    length_ = inline_result.get_future().share();
+    probe(std::move(inline_result));
+  }
+}
+
+LengthWhileRunning::~LengthWhileRunning() {
+  stop_.set();
+  if (thread_.joinable()) thread_.join();
 }
 
 EngineError ffmpeg_failure(std::string_view stderr_bytes) {

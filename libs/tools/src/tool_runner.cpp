@@ -130,7 +130,7 @@ std::vector<std::string> build_tool_args(Tool tool, std::span<const std::string>
   return build_args(tool, tmpl, inputs, output, form);
 }
 
-std::optional<float> progress_fraction(std::string_view line, double duration) {
+std::optional<std::uint64_t> progress_time_us(std::string_view line) {
   constexpr std::string_view key = "out_time_us=";
   if (!line.starts_with(key)) return std::nullopt;
   std::string_view value = trim_ascii(line.substr(key.size()));
@@ -139,10 +139,20 @@ std::optional<float> progress_fraction(std::string_view line, double duration) {
   std::uint64_t us = 0;
   auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), us);
   if (ec != std::errc() || ptr != value.data() + value.size()) return std::nullopt;
+  return us;
+}
+
+float progress_share(std::uint64_t us, double duration) {
   double f = static_cast<double>(us) / 1'000'000.0 / duration;
   if (!(f >= 0.0)) f = 0.0;
   if (f > 0.99) f = 0.99;
   return static_cast<float>(f);
+}
+
+std::optional<float> progress_fraction(std::string_view line, double duration) {
+  auto us = progress_time_us(line);
+  if (!us) return std::nullopt;
+  return progress_share(*us, duration);
 }
 
 std::string read_tail(int fd) {
@@ -194,17 +204,9 @@ std::string failure_text(std::string_view tail) {
   return pellucora_platform::cut_with_ellipsis(chosen, 140);
 }
 
-EngineResult<void> run_tool(Tool tool, const fs::path& program, std::vector<std::string> args,
-                            std::optional<double> duration, const CancelFlag& cancel, const ProgressFn& progress,
-                            ToolRunner& runner) {
-  const std::string name(tool_display_name(tool));
-  ToolRun run = tool_command(program, std::move(args), true);
-  run.out = Capture::Progress;
-  run.err = Capture::Tail;
-  run.duration = duration;
-  run.cancel = cancel;
-  run.progress = progress;
-  auto ended = runner.run(run);
+namespace {
+
+EngineResult<void> finish_run(const std::string& name, RunResult ended, const ProgressFn& progress) {
   if (!ended) {
     switch (ended.error().kind) {
       case RunFailure::Kind::NotStarted:
@@ -222,6 +224,34 @@ EngineResult<void> run_tool(Tool tool, const fs::path& program, std::vector<std:
   // hides the crash.
   if (ended->signal != 0) return std::unexpected(EngineError::failed(crash_text(name, ended->signal), name));
   return std::unexpected(EngineError::failed(failure_text(ended->err), name));
+}
+
+ToolRun watched_conversion(const fs::path& program, std::vector<std::string> args, const CancelFlag& cancel,
+                           const ProgressFn& progress) {
+  ToolRun run = tool_command(program, std::move(args), true);
+  run.out = Capture::Progress;
+  run.err = Capture::Tail;
+  run.cancel = cancel;
+  run.progress = progress;
+  return run;
+}
+
+}  // namespace
+
+EngineResult<void> run_tool(Tool tool, const fs::path& program, std::vector<std::string> args,
+                            std::optional<double> duration, const CancelFlag& cancel, const ProgressFn& progress,
+                            ToolRunner& runner) {
+  ToolRun run = watched_conversion(program, std::move(args), cancel, progress);
+  run.duration = duration;
+  return finish_run(std::string(tool_display_name(tool)), runner.run(run), progress);
+}
+
+EngineResult<void> run_tool(Tool tool, const fs::path& program, std::vector<std::string> args,
+                            std::shared_future<std::optional<double>> later_duration, const CancelFlag& cancel,
+                            const ProgressFn& progress, ToolRunner& runner) {
+  ToolRun run = watched_conversion(program, std::move(args), cancel, progress);
+  run.later_duration = std::move(later_duration);
+  return finish_run(std::string(tool_display_name(tool)), runner.run(run), progress);
 }
 
 }  // namespace pellucora_tools

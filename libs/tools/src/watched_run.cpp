@@ -20,36 +20,36 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-/// Fractions sent from the progress reader to the waiting thread.
+/// The "out_time_us=" values sent from the progress reader to the waiting
+/// thread, which turns them into fractions once it knows the length.
 class ProgressChannel {
  public:
-  void send(float f) {
+  void send(std::uint64_t us) {
     std::lock_guard lock(mutex_);
-    values_.push_back(f);
+    newest_ = us;
   }
-  /// Every waiting fraction, oldest first; empties the channel.
-  std::vector<float> drain() {
+  /// The newest value sent since the last take, if any.
+  std::optional<std::uint64_t> take() {
     std::lock_guard lock(mutex_);
-    return std::exchange(values_, {});
+    return std::exchange(newest_, std::nullopt);
   }
 
  private:
   std::mutex mutex_;
-  std::vector<float> values_;
+  std::optional<std::uint64_t> newest_;
 };
 
-/// Thread body: reads FFmpeg's "-progress" lines from `fd` to the end and, with
-/// a duration, sends each "out_time_us=" value as a fraction from 0 to 0.99.
-/// Closes `fd`.
-void read_progress(std::optional<double> duration, const std::shared_ptr<ProgressChannel>& channel, int fd) {
+/// Thread body: reads FFmpeg's "-progress" lines from `fd` to the end and,
+/// when `wanted`, sends each "out_time_us=" value. Closes `fd`.
+void read_progress(bool wanted, const std::shared_ptr<ProgressChannel>& channel, int fd) {
   std::string pending;
   char buf[8192];
   auto handle_line = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     // FFmpeg's progress lines are ASCII; a line that is not UTF-8 is skipped, and
     // the pipe is still read to its end so the tool never blocks on it.
-    if (!duration || !pellucora_platform::is_valid_utf8(line)) return;
-    if (auto f = progress_fraction(line, *duration)) channel->send(*f);
+    if (!wanted || !pellucora_platform::is_valid_utf8(line)) return;
+    if (auto us = progress_time_us(line)) channel->send(*us);
   };
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -88,16 +88,15 @@ void stream_blocks(int fd, const std::function<void(std::string_view)>& sink) {
   ::close(fd);
 }
 
-Reader start_reader(Capture capture, int fd, std::optional<double> duration,
-                    const std::shared_ptr<ProgressChannel>& channel,
+Reader start_reader(Capture capture, int fd, bool progress_wanted, const std::shared_ptr<ProgressChannel>& channel,
                     std::function<void(std::string_view)> sink = {}) {
   Reader r;
   if (fd < 0) return r;
-  r.thread = std::thread([capture, fd, duration, channel, text = r.text, sink = std::move(sink)] {
+  r.thread = std::thread([capture, fd, progress_wanted, channel, text = r.text, sink = std::move(sink)] {
     switch (capture) {
       case Capture::All: pellucora_platform::read_all_and_close(fd, *text); break;
       case Capture::Tail: *text = read_tail(fd); break;
-      case Capture::Progress: read_progress(duration, channel, fd); break;
+      case Capture::Progress: read_progress(progress_wanted, channel, fd); break;
       case Capture::Stream: stream_blocks(fd, sink); break;
       case Capture::Discard: ::close(fd); break;
     }
@@ -137,16 +136,30 @@ std::expected<int, RunFailure> wait_for_tool(pellucora_platform::Child& child, c
     (void)child.wait();
     return std::unexpected(RunFailure{kind, {}});
   };
+  std::optional<double> length = run.duration;
+  bool length_pending = !length && run.later_duration.valid();
+  // The newest value, kept while the length is still unknown.
+  std::uint64_t held_us = 0;
+  bool holding = false;
+  auto forward_progress = [&] {
+    if (length_pending && run.later_duration.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      length = run.later_duration.get();
+      length_pending = false;
+    }
+    if (auto us = channel.take()) {
+      held_us = *us;
+      holding = true;
+    }
+    if (holding && length) run.progress(progress_share(held_us, *length));
+    if (!length_pending) holding = false;
+  };
   auto status = child.try_wait();
   for (unsigned tick = 0;; ++tick) {
     if (run.cancel && run.cancel->is_set()) return stop(RunFailure::Kind::Cancelled);
     if (run.time_limit && Clock::now() - start >= *run.time_limit) return stop(RunFailure::Kind::TimedOut);
     if (!status) return std::unexpected(RunFailure{RunFailure::Kind::Io, status.error()});
     if (*status) return **status;
-    if (tick % 6 == 0 && run.progress) {
-      auto values = channel.drain();
-      if (!values.empty()) run.progress(values.back());
-    }
+    if (tick % 6 == 0 && run.progress) forward_progress();
     // Woken at once when the child ends; the flag is looked at every 10 ms,
     // so a cancel stops the tool well within a tenth of a second.
     status = child.wait_for(milliseconds(10));
@@ -170,8 +183,9 @@ RunResult run_watched(const ToolRun& run) {
   if (!child) return std::unexpected(RunFailure{RunFailure::Kind::NotStarted, child.error()});
 
   auto channel = std::make_shared<ProgressChannel>();
-  Reader out = start_reader(run.out, child->take_stdout(), run.duration, channel, run.out_sink);
-  Reader err = start_reader(run.err, child->take_stderr(), std::nullopt, channel);
+  const bool progress_wanted = run.progress && (run.duration || run.later_duration.valid());
+  Reader out = start_reader(run.out, child->take_stdout(), progress_wanted, channel, run.out_sink);
+  Reader err = start_reader(run.err, child->take_stderr(), false, channel);
   std::thread writer;
   if (int in_fd = child->take_stdin(); in_fd >= 0)
     writer = std::thread(feed, in_fd, std::make_shared<const std::string>(*run.input));

@@ -1,6 +1,9 @@
 // The length probe: ffprobe beside FFmpeg, else FFmpeg's own report, else nothing.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "pellucora/testing/support.hpp"
 #include "pellucora/tools/fake_runner.hpp"
 #include "pellucora/tools/media.hpp"
@@ -92,6 +95,39 @@ TEST(MediaProbes, AProbeThatHangsIsStoppedAtItsTimeLimit) {
   const auto runs = p.runner.runs();
   ASSERT_EQ(runs.size(), 2u);
   for (const auto& r : runs) EXPECT_EQ(r.time_limit, std::chrono::milliseconds(60'000)) << r.name();
+}
+
+// Measured beside the conversion: the length arrives on its own thread, and
+// a probe still running when the conversion is over is stopped, not waited for.
+TEST(LengthWhileRunning, MeasuresOnItsOwnThreadAndStopsWhenDropped) {
+  TempDir dir;
+  fs::create_directories(dir / "bin");
+  auto program = [&](const char* name, const std::string& script) {
+    pellucora_testing::write_file(dir / "bin" / name, "#!/bin/sh\n" + script);
+    fs::permissions(dir / "bin" / name, fs::perms::owner_all);
+  };
+  program("ffmpeg", "exit 1\n");
+  ToolPaths tools;
+  tools.ffmpeg = dir / "bin" / "ffmpeg";
+  tools.runner = &system_runner();
+
+  program("ffprobe", "echo 12.5\n");
+  {
+    LengthWhileRunning length(tools, *tools.ffmpeg, dir / "clip.mp4");
+    EXPECT_EQ(length.length().get(), 12.5);
+  }
+
+  program("ffprobe", "sleep 30\n");
+  const auto start = std::chrono::steady_clock::now();
+  std::shared_future<std::optional<double>> result;
+  {
+    LengthWhileRunning length(tools, *tools.ffmpeg, dir / "clip.mp4");
+    result = length.length();
+    EXPECT_EQ(result.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(result.get(), std::nullopt);
 }
 
 }  // namespace

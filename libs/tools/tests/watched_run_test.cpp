@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "pellucora/testing/support.hpp"
@@ -138,6 +139,31 @@ TEST(WatchedRun, ProgressIsForwardedFromTheOutputLines) {
     EXPECT_GE(*seen[i], 0.1f);
     EXPECT_LE(*seen[i], 0.9f);
     if (i > 1) EXPECT_GE(*seen[i], *seen[i - 1]);
+  }
+}
+
+// The length may still be measured while the tool runs: what was read before
+// it is known is reported once it is, and a length of none reports nothing.
+TEST(WatchedRun, ProgressWaitsForALengthStillBeingMeasured) {
+  for (std::optional<double> length : {std::optional<double>(10.0), std::optional<double>()}) {
+    ToolRun run = sh("printf 'out_time_us=5000000\\nprogress=continue\\n'; sleep 0.4");
+    run.out = Capture::Progress;
+    std::promise<std::optional<double>> measured;
+    run.later_duration = measured.get_future().share();
+    std::vector<std::optional<float>> seen;
+    run.progress = [&](std::optional<float> f) { seen.push_back(f); };
+    std::thread prober([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      measured.set_value(length);
+    });
+    auto r = run_watched(run);
+    prober.join();
+    ASSERT_TRUE(r);
+    if (length) {
+      EXPECT_EQ(seen, (std::vector<std::optional<float>>{std::nullopt, 0.5f}));
+    } else {
+      EXPECT_EQ(seen, (std::vector<std::optional<float>>{std::nullopt}));
+    }
   }
 }
 

@@ -50,7 +50,8 @@ class FakeToolRunner final : public ToolRunner {
     std::optional<std::string> input;
     Capture out = Capture::All;
     Capture err = Capture::All;
-    std::optional<double> duration;
+    std::optional<double> duration;  ///< given, or measured while it ran (see `duration_later`)
+    bool duration_later = false;     ///< the length was measured while the program ran
     std::optional<std::chrono::milliseconds> time_limit;
     bool cancellable = false;
     /// The program's file name ("ffmpeg", "ffprobe", "gs", "soffice").

@@ -3,13 +3,16 @@
 /// argument lists that several operations share.
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "pellucora/core/engine_error.hpp"
+#include "pellucora/core/progress.hpp"
 #include "pellucora/tools/tool_paths.hpp"
 
 namespace pellucora_tools {
@@ -48,6 +51,27 @@ struct DurationProbe {
 /// Never fails; runs nothing when not asked.
 DurationProbe probe_duration(bool asked, const ToolPaths& tools, const std::filesystem::path& fallback_ffmpeg,
                              const std::filesystem::path& file);
+
+/// `probe_duration` of a file on a thread of its own, started at once, so the
+/// length that turns FFmpeg's progress into a fraction is measured while the
+/// conversion already runs instead of before it (the probe costs about as
+/// much as a short clip's start-up). Hand `length()` to `run_tool`. Dropping
+/// it stops a probe still running and waits for its thread; `tools` must
+/// outlive it.
+class LengthWhileRunning {
+ public:
+  LengthWhileRunning(const ToolPaths& tools, std::filesystem::path fallback_ffmpeg, std::filesystem::path file);
+  ~LengthWhileRunning();
+  LengthWhileRunning(const LengthWhileRunning&) = delete;
+  LengthWhileRunning& operator=(const LengthWhileRunning&) = delete;
+  /// Ready once the probe has ended: the length, or none.
+  std::shared_future<std::optional<double>> length() const { return length_; }
+
+ private:
+  pellucora_core::CancelFlag stop_;
+  std::shared_future<std::optional<double>> length_;
+  std::thread thread_;
+};
 
 /// The duration rule on the text after "Duration:": H:M:S, present only when > 0.
 std::optional<double> parse_duration_text(std::string_view text);

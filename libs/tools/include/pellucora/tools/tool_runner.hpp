@@ -2,7 +2,9 @@
 /// The one way the program starts FFmpeg, Ghostscript and LibreOffice for a
 /// conversion: an argument vector with the tool's fixed prefix, a watched run
 /// with progress and cancel, and a one-line failure text.
+#include <cstdint>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,9 +55,23 @@ pellucora_core::EngineResult<void> run_tool(pellucora_core::Tool tool, const std
                                             const pellucora_core::CancelFlag& cancel,
                                             const pellucora_core::ProgressFn& progress, ToolRunner& runner);
 
+/// The same with a length that is still being measured while the tool runs
+/// (see `ToolRun::later_duration`).
+pellucora_core::EngineResult<void> run_tool(pellucora_core::Tool tool, const std::filesystem::path& program,
+                                            std::vector<std::string> args,
+                                            std::shared_future<std::optional<double>> later_duration,
+                                            const pellucora_core::CancelFlag& cancel,
+                                            const pellucora_core::ProgressFn& progress, ToolRunner& runner);
+
 /// The fraction of one progress line, or none when it is not a readable
 /// "out_time_us=" line.
 std::optional<float> progress_fraction(std::string_view line, double duration);
+
+/// The microseconds of one "out_time_us=" line ("N/A" and other text: none).
+std::optional<std::uint64_t> progress_time_us(std::string_view line);
+
+/// The done share of `us` microseconds into `duration` seconds, 0 to 0.99.
+float progress_share(std::uint64_t us, double duration);
 
 /// Thread body: reads `fd` to its end, closes it and returns the last 2048 bytes
 /// as text (invalid UTF-8 replaced).

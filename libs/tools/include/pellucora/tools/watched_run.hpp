@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,11 @@ struct ToolRun {
   /// With `out` Progress: the input's length in seconds that turns "out_time_us="
   /// into a fraction; without it no fraction is reported.
   std::optional<double> duration;
+  /// With `out` Progress and no `duration`: the length, still being measured
+  /// while the program runs. The values read before it is known are held
+  /// back, and the newest of them is reported once it is; a length of none
+  /// gives no fraction.
+  std::shared_future<std::optional<double>> later_duration;
   /// With `out` Stream: called on a reader thread with each block of standard
   /// output (at most 64 KiB) in order, while the other stream is read too.
   std::function<void(std::string_view)> out_sink;
