@@ -1,6 +1,8 @@
 #include "pellucora/containers/zip_parts.hpp"
 
 #include <fmt/format.h>
+
+#include "zip_bytes.hpp"
 #include <libdeflate.h>
 #include <zip.h>
 
@@ -11,6 +13,11 @@
 namespace pellucora_containers {
 
 namespace {
+
+using detail::kDosDate1980;
+using detail::kDosTime0;
+using detail::put16;
+using detail::put32;
 
 std::string size_text(std::uint64_t bytes) {
   if (bytes >= (1ull << 30)) return fmt::format("{:.1f} GiB", static_cast<double>(bytes) / (1ull << 30));
@@ -43,17 +50,6 @@ std::string zip_message(int code, std::string_view fallback) {
   }
 }
 
-void put16(std::string& out, std::uint32_t v) {
-  out.push_back(static_cast<char>(v & 0xFF));
-  out.push_back(static_cast<char>((v >> 8) & 0xFF));
-}
-void put32(std::string& out, std::uint32_t v) {
-  put16(out, v & 0xFFFF);
-  put16(out, v >> 16);
-}
-
-constexpr std::uint16_t kDosDate1980 = (0 << 9) | (1 << 5) | 1;  // 1980-01-01
-constexpr std::uint16_t kDosTime0 = 0;
 
 }  // namespace
 

@@ -161,14 +161,13 @@ struct RowCell {
 
 }  // namespace
 
-std::expected<Workbook, std::string> read_ods(std::string_view bytes) {
+std::expected<void, std::string> read_ods(std::string_view bytes, WorkbookSink& sink) {
   auto zip = pellucora_containers::ZipParts::open(bytes);
   if (!zip) return std::unexpected(std::move(zip.error()));
   if (!zip->contains("content.xml")) return std::unexpected(std::string("the file is not an OpenDocument spreadsheet"));
   auto content = zip->read_text("content.xml", kSheetPartLimit);
   if (!content) return std::unexpected(std::move(content.error()));
 
-  Workbook book;
   std::size_t budget = kMaxCells;
   CellStyles styles;
   std::string current_time_style;
@@ -184,7 +183,7 @@ std::expected<Workbook, std::string> read_ods(std::string_view bytes) {
     const std::string_view n = xml.name();
     if (*ev == XmlEvent::End) {
       if (n == "table:table" && sheet) {
-        book.push_back(sheet->finish());
+        if (auto r = sheet->finish(); !r) return r;
         sheet.reset();
       } else if (n == "table:table-row" && sheet) {
         if (!row_cells.empty()) {
@@ -205,7 +204,7 @@ std::expected<Workbook, std::string> read_ods(std::string_view bytes) {
         styles.data_style_of[std::string(xml.attribute("style:name").value_or(""))] = std::string(*data);
     } else if (n == "table:table") {
       if (sheet) return damaged_package("a table lies inside another table");
-      sheet.emplace(std::string(xml.attribute("table:name").value_or("")), budget);
+      sheet.emplace(std::string(xml.attribute("table:name").value_or("")), budget, sink);
       row = 0;
     } else if (n == "table:table-row" && sheet) {
       row_repeat = repeat_count(xml.attribute("table:number-rows-repeated"));
@@ -248,8 +247,9 @@ std::expected<Workbook, std::string> read_ods(std::string_view bytes) {
       col += repeat;
     }
   }
-  if (sheet) book.push_back(sheet->finish());
-  return book;
+  if (sheet)
+    if (auto r = sheet->finish(); !r) return r;
+  return {};
 }
 
 }  // namespace pellucora_sheets::detail

@@ -1,9 +1,12 @@
 #include <fstream>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "pellucora/containers/xml.hpp"
 #include "pellucora/containers/zip_parts.hpp"
+#include "pellucora/containers/zip_stream.hpp"
 #include "writers.hpp"
 
 namespace pellucora_sheets::detail {
@@ -29,22 +32,6 @@ constexpr std::string_view kHead =
     "<office:body><office:spreadsheet>";
 
 constexpr std::string_view kTail = "</office:spreadsheet></office:body></office:document-content>";
-
-// Where content goes: counted first, so the text is allocated once at its exact
-// size, then written.
-struct Counter {
-  std::size_t size = 0;
-  std::string scratch;
-  Counter& operator+=(std::string_view text) {
-    size += text.size();
-    return *this;
-  }
-  void escaped(std::string_view text) {
-    scratch.clear();
-    pellucora_containers::append_xml_escaped(scratch, text);
-    size += scratch.size();
-  }
-};
 
 struct Writer {
   std::string& out;
@@ -108,50 +95,97 @@ void append_cell(Sink& out, const Cell& cell) {
   }
 }
 
-
-template <typename Sink>
-void append_content(Sink& out, const Workbook& book) {
-  out += kHead;
-  for (const auto& sheet : book) {
-    out += "<table:table table:name=\"";
-    out.escaped(sheet.name);
-    out += "\">";
-    for (const auto& row : sheet.rows) {
-      out += "<table:table-row>";
-      for (const auto& cell : row) append_cell(out, cell);
-      out += "</table:table-row>";
-    }
-    out += "</table:table>";
-  }
-  out += kTail;
+void append_sheet_head(std::string& out, std::string_view name) {
+  out += "<table:table table:name=\"";
+  pellucora_containers::append_xml_escaped(out, name);
+  out += "\">";
 }
+
+void append_row(std::string& out, std::span<const Cell> row) {
+  Writer w{out};
+  out += "<table:table-row>";
+  for (const auto& cell : row) append_cell(w, cell);
+  out += "</table:table-row>";
+}
+
+constexpr std::size_t kFlushAt = 1u << 20;
+
+// The package goes out as the sheets are read: the media type and the manifest
+// first, then the content, deflated in pieces.
+class OdsWriter final : public WorkbookWriter {
+ public:
+  explicit OdsWriter(std::filesystem::path output) : output_(std::move(output)) {}
+
+  std::expected<void, std::string> begin_sheet(std::string_view name) override {
+    if (!zip_) {
+      auto zip = pellucora_containers::ZipFileWriter::create(output_, 1);
+      if (!zip) return std::unexpected(std::move(zip.error()));
+      zip_.emplace(std::move(*zip));
+      if (auto r = zip_->begin("mimetype", true); !r) return r;
+      if (auto r = zip_->write(kMimeType); !r) return r;
+      if (auto r = zip_->begin("META-INF/manifest.xml"); !r) return r;
+      if (auto r = zip_->write(kManifest); !r) return r;
+      if (auto r = zip_->begin("content.xml"); !r) return r;
+      buf_ += kHead;
+    }
+    ++sheets_;
+    append_sheet_head(buf_, name);
+    return {};
+  }
+
+  std::expected<void, std::string> row(std::span<const Cell> cells) override {
+    append_row(buf_, cells);
+    if (buf_.size() >= kFlushAt) return flush();
+    return {};
+  }
+
+  std::expected<void, std::string> end_sheet() override {
+    buf_ += "</table:table>";
+    return {};
+  }
+
+  std::expected<void, std::string> close() override {
+    if (sheets_ == 0) return std::unexpected(std::string("the file has no sheets"));
+    buf_ += kTail;
+    if (auto r = flush(); !r) return r;
+    return zip_->finish();
+  }
+
+ private:
+  std::expected<void, std::string> flush() {
+    auto r = zip_->write(buf_);
+    buf_.clear();
+    return r;
+  }
+
+  std::filesystem::path output_;
+  std::optional<pellucora_containers::ZipFileWriter> zip_;
+  std::size_t sheets_ = 0;
+  std::string buf_;
+};
 
 }  // namespace
 
 std::string_view ods_manifest() { return kManifest; }
 
 std::string ods_content(const Workbook& book) {
-  Counter counter;
-  append_content(counter, book);
-  std::string out;
-  out.reserve(counter.size);
-  Writer writer{out};
-  append_content(writer, book);
+  std::string out(kHead);
+  for (const auto& sheet : book) {
+    append_sheet_head(out, sheet.name);
+    for (const auto& row : sheet.rows) append_row(out, row);
+    out += "</table:table>";
+  }
+  out += kTail;
   return out;
 }
 
-std::expected<void, std::string> write_ods(Workbook book, const std::filesystem::path& output) {
-  const std::string content = ods_content(book);
-  Workbook().swap(book);  // the cells are in the text now
-  const pellucora_containers::ZipPart parts[] = {
-      {"mimetype", kMimeType}, {"META-INF/manifest.xml", kManifest}, {"content.xml", content}};
-  auto package = pellucora_containers::write_zip_package(parts, true);
-  if (!package) return std::unexpected(std::move(package.error()));
-  std::ofstream out(output, std::ios::binary | std::ios::trunc);
-  out.write(package->data(), static_cast<std::streamsize>(package->size()));
-  out.close();
-  if (!out) return std::unexpected(std::error_code(errno ? errno : EIO, std::generic_category()).message());
-  return {};
+std::unique_ptr<WorkbookWriter> ods_writer(const std::filesystem::path& output) {
+  return std::make_unique<OdsWriter>(output);
+}
+
+std::expected<void, std::string> write_ods(const Workbook& book, const std::filesystem::path& output) {
+  auto writer = ods_writer(output);
+  return write_whole(book, *writer);
 }
 
 }  // namespace pellucora_sheets::detail

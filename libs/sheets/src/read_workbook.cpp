@@ -28,46 +28,54 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 
 }  // namespace
 
-std::expected<Workbook, std::string> read_workbook_bytes(std::string_view bytes, std::string_view extension) {
-  using detail::Reader;
+namespace detail {
+
+namespace {
+
+std::expected<void, std::string> read_bytes_into(std::string_view bytes, std::string_view extension, WorkbookSink& sink) {
   struct Format {
     std::string_view ext;
     Reader read;
   };
   static constexpr Format kByExtension[] = {
-      {"xls", detail::read_xls},   {"xla", detail::read_xls},   {"xlsx", detail::read_xlsx},
-      {"xlsm", detail::read_xlsx}, {"xlam", detail::read_xlsx}, {"xlsb", detail::read_xlsb},
-      {"ods", detail::read_ods}};
-  std::expected<Workbook, std::string> book = std::unexpected(std::string("Cannot detect file format"));
-  bool chosen = false;
-  for (const auto& f : kByExtension) {
-    if (f.ext == extension) {
-      book = f.read(bytes);
-      chosen = true;
-      break;
-    }
-  }
-  if (!chosen) {
-    if (Reader r = detail::detect_reader(bytes)) book = r(bytes);
-  }
-  if (book && book->empty()) return std::unexpected(std::string("the file has no sheets"));
-  return book;
+      {"xls", read_xls},   {"xla", read_xls},   {"xlsx", read_xlsx}, {"xlsm", read_xlsx},
+      {"xlam", read_xlsx}, {"xlsb", read_xlsb}, {"ods", read_ods}};
+  for (const auto& f : kByExtension)
+    if (f.ext == extension) return f.read(bytes, sink);
+  if (Reader r = detect_reader(bytes)) return r(bytes, sink);
+  return std::unexpected(std::string("Cannot detect file format"));
 }
 
-std::expected<Workbook, std::string> read_workbook(const std::filesystem::path& path) {
+std::expected<Workbook, std::string> whole(std::expected<void, std::string> read, WorkbookCollector& collector) {
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (collector.book.empty()) return std::unexpected(std::string("the file has no sheets"));
+  return std::move(collector.book);
+}
+
+}  // namespace
+
+std::expected<void, std::string> read_workbook_into(const std::filesystem::path& path, WorkbookSink& sink) {
   const std::string ext = pellucora_core::lowercase_extension(path);
   auto bytes = read_file(path);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (ext == "csv" || ext == "tsv" || ext == "txt") {
     std::string name = path.has_filename() ? pellucora_platform::lossy_utf8(path.stem().string()) : "Sheet1";
-    auto sheet = read_delimited(*bytes, ext, std::move(name));
-    if (!sheet) return std::unexpected(std::move(sheet.error()));
-    Workbook book;
-    book.push_back(std::move(*sheet));
-    return book;
+    return read_delimited_into(*bytes, ext, std::move(name), sink);
   }
   const std::string as_written = path.has_extension() ? path.extension().string().substr(1) : std::string();
-  return read_workbook_bytes(*bytes, as_written);
+  return read_bytes_into(*bytes, as_written, sink);
+}
+
+}  // namespace detail
+
+std::expected<Workbook, std::string> read_workbook_bytes(std::string_view bytes, std::string_view extension) {
+  detail::WorkbookCollector collector;
+  return detail::whole(detail::read_bytes_into(bytes, extension, collector), collector);
+}
+
+std::expected<Workbook, std::string> read_workbook(const std::filesystem::path& path) {
+  detail::WorkbookCollector collector;
+  return detail::whole(detail::read_workbook_into(path, collector), collector);
 }
 
 }  // namespace pellucora_sheets

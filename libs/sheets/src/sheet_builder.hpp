@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,14 +23,52 @@ inline constexpr std::size_t kMaxCells = 16'000'000;
 std::string beyond_grid_message();
 std::string too_many_cells_message();
 
+/// Where a reader puts what it reads: the sheets in workbook order, each as
+/// its rows from the top. A sink that keeps whole sheets takes rows in any
+/// order; the others (the writers) take them as they come and are told, by the
+/// error `rows_out_of_order()`, when a file lists a row after a later one.
+class WorkbookSink {
+ public:
+  virtual ~WorkbookSink() = default;
+  /// True when the sink keeps whole sheets, so rows may come in any order.
+  virtual bool keeps_whole_sheets() const { return false; }
+  virtual std::expected<void, std::string> begin_sheet(std::string_view name) = 0;
+  /// The next row down; a row may hold no cells.
+  virtual std::expected<void, std::string> row(std::span<const Cell> cells) = 0;
+  /// The same, for a row the caller no longer needs.
+  virtual std::expected<void, std::string> take_row(std::vector<Cell>& cells) { return row(cells); }
+  virtual std::expected<void, std::string> end_sheet() = 0;
+  /// A whole sheet at once.
+  virtual std::expected<void, std::string> sheet(Sheet&& sheet);
+};
+
+/// Keeps the whole workbook.
+class WorkbookCollector final : public WorkbookSink {
+ public:
+  bool keeps_whole_sheets() const override { return true; }
+  std::expected<void, std::string> begin_sheet(std::string_view name) override;
+  std::expected<void, std::string> row(std::span<const Cell> cells) override;
+  std::expected<void, std::string> take_row(std::vector<Cell>& cells) override;
+  std::expected<void, std::string> end_sheet() override { return {}; }
+  std::expected<void, std::string> sheet(Sheet&& sheet) override;
+  Workbook book;
+};
+
+/// The error a streaming sink's builder gives for a row listed after a later one.
+const std::string& rows_out_of_order();
+
 class SheetBuilder {
  public:
-  SheetBuilder(std::string name, std::size_t& budget) : budget_(budget) { sheet_.name = std::move(name); }
+  SheetBuilder(std::string name, std::size_t& budget, WorkbookSink& sink)
+      : budget_(budget), sink_(sink), whole_(sink.keeps_whole_sheets()) {
+    sheet_.name = std::move(name);
+  }
 
   /// Places a cell; Empty cells are not stored.
   std::expected<void, std::string> set(std::uint64_t row, std::uint64_t col, Cell cell) {
     if (std::holds_alternative<Empty>(cell)) return {};
     if (row >= kMaxRows || col >= kMaxColumns) return std::unexpected(beyond_grid_message());
+    if (!whole_) return stream(row, col, std::move(cell));
     auto& rows = sheet_.rows;
     if (row >= rows.size()) {
       // Rows cost memory even empty: they count against the budget like cells.
@@ -37,7 +77,14 @@ class SheetBuilder {
       budget_ -= grow;
       rows.resize(row + 1);
     }
-    auto& r = rows[row];
+    return place(rows[row], col, std::move(cell));
+  }
+
+  /// Hands the sheet to the sink.
+  std::expected<void, std::string> finish();
+
+ private:
+  std::expected<void, std::string> place(std::vector<Cell>& r, std::uint64_t col, Cell cell) {
     if (col >= r.size()) {
       const std::size_t grow = col + 1 - r.size();
       if (grow > budget_) return std::unexpected(too_many_cells_message());
@@ -47,12 +94,18 @@ class SheetBuilder {
     r[col] = std::move(cell);
     return {};
   }
+  // Rows go to the sink as soon as a later one starts, counted against the
+  // budget exactly as a whole sheet counts them.
+  std::expected<void, std::string> stream(std::uint64_t row, std::uint64_t col, Cell cell);
 
-  Sheet finish() { return std::move(sheet_); }
-
- private:
   Sheet sheet_;
   std::size_t& budget_;
+  WorkbookSink& sink_;
+  bool whole_;
+  bool begun_ = false;
+  bool has_row_ = false;
+  std::uint64_t current_ = 0;
+  std::vector<Cell> row_;
 };
 
 /// What a number format makes of a number: a plain number, a date or time, or an elapsed duration.

@@ -1,12 +1,15 @@
 #pragma once
-// The workbook writers behind convert_spreadsheet.
+// The workbook writers behind convert_spreadsheet. Each takes the sheets as the
+// reader gives them, row by row, so a workbook never has to be held whole.
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pellucora/sheets/workbook.hpp"
+#include "sheet_builder.hpp"
 
 namespace pellucora_sheets::detail {
 
@@ -17,6 +20,21 @@ std::string clean_sheet_name(std::string_view name);
 /// The cleaned name made unique among `given` (ASCII case folded), then added to it.
 std::string unique_sheet_name(std::string_view name, std::vector<std::string>& given);
 
+/// A writer fed by a reader. The output file is created with the first sheet;
+/// `close` completes it. After a failure the caller removes what was written.
+class WorkbookWriter : public WorkbookSink {
+ public:
+  virtual std::expected<void, std::string> close() = 0;
+};
+
+/// The first sheet as delimited text (the other sheets are read and dropped).
+std::unique_ptr<WorkbookWriter> delimited_writer(const std::filesystem::path& output, char delimiter);
+std::unique_ptr<WorkbookWriter> xlsx_writer(const std::filesystem::path& output);
+std::unique_ptr<WorkbookWriter> ods_writer(const std::filesystem::path& output);
+
+/// Appends one row of delimited text, ended by CR LF.
+void append_delimited_row(std::string& out, std::span<const Cell> row, char delimiter);
+
 std::expected<void, std::string> write_xlsx(const Workbook& book, const std::filesystem::path& output);
 
 /// The content.xml of the OpenDocument package.
@@ -25,7 +43,9 @@ std::string ods_content(const Workbook& book);
 /// The manifest of the OpenDocument package.
 std::string_view ods_manifest();
 
-/// Writes the package; takes the workbook to free its cells once they are text.
-std::expected<void, std::string> write_ods(Workbook book, const std::filesystem::path& output);
+std::expected<void, std::string> write_ods(const Workbook& book, const std::filesystem::path& output);
+
+/// Feeds a whole workbook to a writer and closes it.
+std::expected<void, std::string> write_whole(const Workbook& book, WorkbookWriter& writer);
 
 }  // namespace pellucora_sheets::detail

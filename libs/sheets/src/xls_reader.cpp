@@ -310,9 +310,9 @@ std::expected<Globals, std::string> read_globals(std::string_view stream) {
   return g;
 }
 
-std::expected<Sheet, std::string> read_sheet(std::string_view stream, const Globals& g, const Globals::SheetRef& ref,
-                                             std::size_t& budget) {
-  SheetBuilder sheet(ref.name, budget);
+std::expected<void, std::string> read_sheet(std::string_view stream, const Globals& g, const Globals::SheetRef& ref,
+                                            std::size_t& budget, WorkbookSink& sink) {
+  SheetBuilder sheet(ref.name, budget, sink);
   auto kind_of = [&](std::uint16_t xf) { return xf < g.xf_kinds.size() ? g.xf_kinds[xf] : NumberKind::Number; };
   auto bof = record_at(stream, ref.offset, false);
   if (!bof) return std::unexpected(bof.error());
@@ -410,7 +410,7 @@ std::expected<Sheet, std::string> read_sheet(std::string_view stream, const Glob
 
 }  // namespace
 
-std::expected<Workbook, std::string> read_xls(std::string_view bytes) {
+std::expected<void, std::string> read_xls(std::string_view bytes, WorkbookSink& sink) {
   auto cf = pellucora_containers::CompoundFile::open(bytes);
   if (!cf) return std::unexpected(std::move(cf.error()));
   auto stream = cf->read_stream("Workbook");
@@ -421,14 +421,10 @@ std::expected<Workbook, std::string> read_xls(std::string_view bytes) {
   }
   auto globals = read_globals(*stream);
   if (!globals) return std::unexpected(std::move(globals.error()));
-  Workbook book;
   std::size_t budget = kMaxCells;
-  for (const auto& ref : globals->sheets) {
-    auto sheet = read_sheet(*stream, *globals, ref, budget);
-    if (!sheet) return std::unexpected(std::move(sheet.error()));
-    book.push_back(std::move(*sheet));
-  }
-  return book;
+  for (const auto& ref : globals->sheets)
+    if (auto r = read_sheet(*stream, *globals, ref, budget, sink); !r) return r;
+  return {};
 }
 
 }  // namespace pellucora_sheets::detail

@@ -282,7 +282,7 @@ std::expected<void, std::string> read_sheet_part(std::string_view part, const st
 
 }  // namespace
 
-std::expected<Workbook, std::string> read_xlsb(std::string_view bytes) {
+std::expected<void, std::string> read_xlsb(std::string_view bytes, WorkbookSink& sink) {
   auto zip = pellucora_containers::ZipParts::open(bytes);
   if (!zip) return std::unexpected(std::move(zip.error()));
   auto root = read_relationships(*zip, "_rels/.rels", "");
@@ -323,18 +323,17 @@ std::expected<Workbook, std::string> read_xlsb(std::string_view bytes) {
   auto kinds = read_styles(*zip, relationship_target(*rels, "/styles"));
   if (!kinds) return std::unexpected(std::move(kinds.error()));
 
-  Workbook book;
   std::size_t budget = kMaxCells;
   for (auto& part : sheets) {
-    SheetBuilder sheet(std::move(part.name), budget);
+    SheetBuilder sheet(std::move(part.name), budget, sink);
     if (!part.path.empty() && zip->contains(part.path) && part.path.ends_with(".bin")) {
       auto data = read_part(*zip, part.path, kSheetPartLimit);
       if (!data) return std::unexpected(std::move(data.error()));
       if (auto done = read_sheet_part(*data, *strings, *kinds, sheet); !done) return std::unexpected(std::move(done.error()));
     }
-    book.push_back(sheet.finish());
+    if (auto r = sheet.finish(); !r) return r;
   }
-  return book;
+  return {};
 }
 
 }  // namespace pellucora_sheets::detail

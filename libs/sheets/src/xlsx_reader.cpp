@@ -240,7 +240,7 @@ std::expected<void, std::string> read_sheet_data(std::string_view text, const st
 
 }  // namespace
 
-std::expected<Workbook, std::string> read_xlsx(std::string_view bytes) {
+std::expected<void, std::string> read_xlsx(std::string_view bytes, WorkbookSink& sink) {
   auto zip = ZipParts::open(bytes);
   if (!zip) return std::unexpected(std::move(zip.error()));
   auto root = read_relationships(*zip, "_rels/.rels", "");
@@ -275,19 +275,18 @@ std::expected<Workbook, std::string> read_xlsx(std::string_view bytes) {
   auto kinds = read_styles(*zip, relationship_target(*rels, "/styles"));
   if (!kinds) return std::unexpected(std::move(kinds.error()));
 
-  Workbook book;
   std::size_t budget = kMaxCells;
   for (auto& part : sheets) {
-    SheetBuilder sheet(std::move(part.name), budget);
+    SheetBuilder sheet(std::move(part.name), budget, sink);
     // A sheet entry without a worksheet part (a chart sheet, a dangling id) has no cells.
     if (!part.path.empty() && zip->contains(part.path) && !part.path.ends_with(".bin")) {
       auto text = zip->read_text(part.path, kSheetPartLimit);
       if (!text) return std::unexpected(std::move(text.error()));
       if (auto r = read_sheet_data(*text, *strings, *kinds, sheet); !r) return std::unexpected(std::move(r.error()));
     }
-    book.push_back(sheet.finish());
+    if (auto r = sheet.finish(); !r) return r;
   }
-  return book;
+  return {};
 }
 
 }  // namespace pellucora_sheets::detail

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "pellucora/sheets/sheets.hpp"
 #include "pellucora/sheets/workbook.hpp"
 #include "pellucora/testing/support.hpp"
+#include "workbook_dump.hpp"
 #include "writers.hpp"
 
 using namespace pellucora_sheets;
@@ -111,4 +114,46 @@ TEST(XlsxWriter, RefusesCellsBeyondTheGrid) {
   r = detail::write_xlsx({far}, dir / "f.xlsx");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "too many columns for XLSX");
+}
+
+// What our XLSX holds comes back cell for cell: texts with XML specials, control
+// characters, a literal escape-like sequence and blanks at the ends; numbers in
+// their exact shortest form; dates with their formats.
+TEST(XlsxWriter, CellsComeBackExactly) {
+  TempDir dir;
+  const Workbook book = {
+      {"Data",
+       {{std::string(" lead"), std::string("a<b>&\"c\""), std::string("tab\there\nline\rcr\x01"),
+         std::string("_x0041_ and _x00zz_")},
+        {0.1 + 0.2, 1e20, -0.0, 123456789012.0},
+        {DateTime{45000.5, true}, DateTime{45000, false}, true, false},
+        {}},
+       },
+      {"data", {{std::string("x")}}}};
+  const auto out = dir / "book.xlsx";
+  ASSERT_TRUE(detail::write_xlsx(book, out));
+  auto back = read_workbook(out);
+  ASSERT_TRUE(back) << back.error();
+  ASSERT_EQ(back->size(), 2u);
+  EXPECT_EQ((*back)[0].name, "Data");
+  EXPECT_EQ((*back)[1].name, "data (2)");
+  Workbook expected = book;
+  expected[0].rows.pop_back();  // a row without cells is not written, and nothing follows it
+  expected[1].name = "data (2)";
+  EXPECT_EQ(dump_workbook(*back), dump_workbook(expected));
+}
+
+TEST(XlsxWriter, RefusesTextsLongerThanExcelHoldsAndWritesNotANumberAsAnError) {
+  TempDir dir;
+  auto r = detail::write_xlsx({{"S", {{std::string(32768, 'a')}}}}, dir / "long.xlsx");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "String exceeds Excel's limit of 32,767 characters.");
+  // Characters count, not bytes: 32,767 two-byte letters fit.
+  std::string wide;
+  for (int i = 0; i < 32767; ++i) wide += "é";
+  ASSERT_TRUE(detail::write_xlsx({{"S", {{wide, std::numeric_limits<double>::quiet_NaN()}}}}, dir / "ok.xlsx"));
+  auto back = read_workbook(dir / "ok.xlsx");
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ((*back)[0].rows[0][0], Cell(wide));
+  EXPECT_EQ((*back)[0].rows[0][1], Cell(std::string("#Num")));
 }

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "pellucora/containers/zip_parts.hpp"
+#include <filesystem>
+#include <utility>
+
+#include "pellucora/sheets/sheets.hpp"
 #include "pellucora/sheets/workbook.hpp"
+#include "pellucora/testing/support.hpp"
 #include "workbook_dump.hpp"
 
 using namespace pellucora_sheets;
@@ -153,4 +158,40 @@ TEST(ReadWorkbook, ProbesFormatsWhenTheExtensionIsNotKnown) {
   EXPECT_EQ(read(xlsx("<row><c><v>1</v></c></row>"), "XLSX"), "== One\nF:1\n");
   EXPECT_EQ(read("plain text", "XLSX"), "error: Cannot detect file format");
   EXPECT_EQ(read(ods(""), "ods"), "error: the file has no sheets");
+}
+
+// Converting streams the cells from reader to writer; a worksheet that lists a
+// row after a later one is read again whole, and the result is the same.
+TEST(ConvertSpreadsheet, RowsOutOfOrderGiveTheSameResultAsInOrder) {
+  pellucora_testing::TempDir dir;
+  const std::string in_order =
+      "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row><row r=\"2\"><c r=\"B2\"><v>2</v></c></row>"
+      "<row r=\"4\"><c r=\"A4\"><v>4</v></c></row>";
+  const std::string shuffled =
+      "<row r=\"4\"><c r=\"A4\"><v>4</v></c></row><row r=\"1\"><c r=\"A1\"><v>1</v></c></row>"
+      "<row r=\"2\"><c r=\"B2\"><v>2</v></c></row>";
+  for (const auto& [name, data] : {std::pair{"a.xlsx", in_order}, std::pair{"b.xlsx", shuffled}}) {
+    pellucora_testing::write_file(dir / name, xlsx(data));
+    const auto out = dir / (std::string(name) + ".csv");
+    auto r = convert_spreadsheet(dir / name, out, SheetFormat::Csv);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(pellucora_testing::read_file(out), "1\r\n,2\r\n\r\n4\r\n") << name;
+  }
+}
+
+// A sheet that fails after earlier sheets were written leaves no output behind.
+TEST(ConvertSpreadsheet, AFailureLaterInTheFileRemovesTheOutput) {
+  pellucora_testing::TempDir dir;
+  const std::string tables =
+      "<table:table table:name=\"A\"><table:table-row><table:table-cell office:value-type=\"float\" office:value=\"1\"/>"
+      "</table:table-row></table:table><table:table table:name=\"B\"><table:table-row>"
+      "<table:table-cell office:value-type=\"float\" office:value=\"2\" table:number-columns-repeated=\"20000\"/>"
+      "</table:table-row></table:table>";
+  pellucora_testing::write_file(dir / "late.ods", ods(tables));
+  for (auto format : {SheetFormat::Csv, SheetFormat::Xlsx, SheetFormat::Ods}) {
+    auto r = convert_spreadsheet(dir / "late.ods", dir / "out", format);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("beyond"), std::string::npos) << r.error();
+    EXPECT_FALSE(std::filesystem::exists(dir / "out"));
+  }
 }

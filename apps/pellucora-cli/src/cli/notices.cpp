@@ -108,11 +108,6 @@ Copyright (c) 2003-2018 Tim Kientzle and the libarchive contributors
 Licence: BSD 2-clause (the 3-clause text above without its third condition)
 
 --------------------------------------------------------------------------------
-libxlsxwriter
-Copyright 2014-2022, John McNamara
-Licence: BSD 2-clause (the 3-clause text above without its third condition)
-
---------------------------------------------------------------------------------
 qpdf
 Copyright (c) 2005-2023 Jay Berkenbilt and the qpdf contributors
 Licence: Apache License, Version 2.0. You may not use these files except in compliance with
