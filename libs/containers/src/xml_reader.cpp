@@ -16,6 +16,19 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; 
 // semicolon far away is a syntax error, not a lookup.
 constexpr std::size_t kMaxReferenceName = 32;
 
+// The UTF-8 sequences that start in `text`: its bytes less the continuation bytes, eight at a time.
+std::size_t code_points(std::string_view text) {
+  std::size_t n = text.size(), i = 0, continuations = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    const std::uint64_t marks = (w & ~(w << 1) & 0x8080808080808080ull) >> 7;  // 1 in each continuation byte
+    continuations += static_cast<std::size_t>((marks * 0x0101010101010101ull) >> 56);
+  }
+  for (; i < n; ++i) continuations += (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+  return n - continuations;
+}
+
 bool valid_scalar(std::uint32_t c) { return c != 0 && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF); }
 
 std::size_t utf8_encode(char32_t c, char* out) {
@@ -103,9 +116,38 @@ XmlReader::XmlReader(std::string_view text) : doc_(text) {
   if (doc_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
 }
 
+XmlReader::XmlReader(XmlSource source) : source_(std::move(source)), at_end_(false), start_checked_(false) {}
+
+std::expected<void, std::string> XmlReader::fill() {
+  if (pos_ > 0) {
+    // Keep the line and column of the buffer's start for error messages.
+    const std::string_view gone = doc_.substr(0, pos_);
+    std::string_view tail = gone;
+    for (const char* p = gone.data(); const void* nl = std::memchr(p, '\n', gone.data() + gone.size() - p);) {
+      ++base_line_;
+      base_column_ = 1;
+      p = static_cast<const char*>(nl) + 1;
+      tail = std::string_view(p, gone.data() + gone.size() - p);
+    }
+    base_column_ += code_points(tail);
+    buffer_.erase(0, pos_);
+    pos_ = 0;
+  }
+  auto piece = source_();
+  if (!piece) return std::unexpected(std::move(piece.error()));
+  if (piece->empty()) at_end_ = true;
+  buffer_.append(*piece);
+  doc_ = buffer_;
+  if (!start_checked_ && (doc_.size() >= 3 || at_end_)) {
+    start_checked_ = true;
+    if (doc_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
+  }
+  return {};
+}
+
 std::string XmlReader::error(std::size_t at, std::string_view what) const {
   at = std::min(at, doc_.size());
-  std::size_t line = 1, column = 1;
+  std::size_t line = base_line_, column = base_column_;
   for (std::size_t i = 0; i < at; ++i) {
     if (doc_[i] == '\n') {
       ++line;
@@ -124,11 +166,28 @@ std::expected<XmlEvent, std::string> XmlReader::next() {
     pending_end_ = false;
     return XmlEvent::End;  // name_ is still the empty element's
   }
-  while (pos_ < doc_.size()) {
+  // With a source, a token that runs past the buffer's end is read again from
+  // its start once the next piece is in.
+#define PELLUCORA_XML_MORE()                                   \
+  if (!at_end_) {                                              \
+    if (auto filled = fill(); !filled) return std::unexpected(std::move(filled.error())); \
+    continue;                                                  \
+  }
+  for (;;) {
+    if (!start_checked_ || pos_ >= doc_.size()) {
+      PELLUCORA_XML_MORE()
+      break;
+    }
     const char c = doc_[pos_];
+    if (c == '<' && doc_.size() - pos_ < 9) {
+      PELLUCORA_XML_MORE()
+    }
     if (c == '&') {
       const std::size_t start = pos_;
       std::size_t semi = doc_.find(';', pos_ + 1);
+      if (semi == std::string_view::npos) {
+        PELLUCORA_XML_MORE()
+      }
       if (semi == std::string_view::npos || semi - pos_ - 1 > kMaxReferenceName) {
         return std::unexpected(error(start, "an `&` that does not start a reference"));
       }
@@ -143,7 +202,18 @@ std::expected<XmlEvent, std::string> XmlReader::next() {
       return XmlEvent::Text;
     }
     if (c != '<') {
-      const std::size_t end = doc_.find_first_of("<&", pos_);
+      // The text runs to the next markup or reference.
+      const char* from = doc_.data() + pos_;
+      const std::size_t left = doc_.size() - pos_;
+      const auto* lt = static_cast<const char*>(std::memchr(from, '<', left));
+      const std::size_t to_lt = lt ? static_cast<std::size_t>(lt - from) : left;
+      const auto* amp = static_cast<const char*>(std::memchr(from, '&', to_lt));
+      const std::size_t end = amp ? pos_ + static_cast<std::size_t>(amp - from)
+                              : lt ? pos_ + to_lt
+                                   : std::string_view::npos;
+      if (end == std::string_view::npos) {
+        PELLUCORA_XML_MORE()
+      }
       const std::size_t stop = end == std::string_view::npos ? doc_.size() : end;
       text_ = doc_.substr(pos_, stop - pos_);
       pos_ = stop;
@@ -152,29 +222,37 @@ std::expected<XmlEvent, std::string> XmlReader::next() {
     // Markup.
     const std::size_t start = pos_;
     std::string_view rest = doc_.substr(pos_);
-    if (rest.starts_with("<!--")) {
+    const char second = rest.size() > 1 ? rest[1] : '\0';
+    if (second == '!' && rest.starts_with("<!--")) {
       const std::size_t end = doc_.find("-->", pos_ + 4);
-      if (end == std::string_view::npos) return std::unexpected(error(start, "a comment that never ends"));
+      if (end == std::string_view::npos) {
+        PELLUCORA_XML_MORE()
+        return std::unexpected(error(start, "a comment that never ends"));
+      }
       pos_ = end + 3;
       continue;
     }
-    if (rest.starts_with("<![CDATA[")) {
+    if (second == '!' && rest.starts_with("<![CDATA[")) {
       const std::size_t end = doc_.find("]]>", pos_ + 9);
-      if (end == std::string_view::npos) return std::unexpected(error(start, "a CDATA section that never ends"));
+      if (end == std::string_view::npos) {
+        PELLUCORA_XML_MORE()
+        return std::unexpected(error(start, "a CDATA section that never ends"));
+      }
       text_ = doc_.substr(pos_ + 9, end - pos_ - 9);
       pos_ = end + 3;
       if (text_.empty()) continue;
       return XmlEvent::Text;
     }
-    if (rest.starts_with("<?")) {
+    if (second == '?') {
       const std::size_t end = doc_.find("?>", pos_ + 2);
       if (end == std::string_view::npos) {
+        PELLUCORA_XML_MORE()
         return std::unexpected(error(start, "a processing instruction that never ends"));
       }
       pos_ = end + 2;
       continue;
     }
-    if (rest.starts_with("<!")) {
+    if (second == '!') {
       // A DOCTYPE or another declaration: skipped without reading what it declares, quoted
       // strings and an internal subset in brackets included.
       std::size_t i = pos_ + 2;
@@ -194,22 +272,30 @@ std::expected<XmlEvent, std::string> XmlReader::next() {
           break;
         }
       }
-      if (i >= doc_.size()) return std::unexpected(error(start, "a declaration that never ends"));
+      if (i >= doc_.size()) {
+        PELLUCORA_XML_MORE()
+        return std::unexpected(error(start, "a declaration that never ends"));
+      }
       pos_ = i + 1;
       continue;
     }
-    if (rest.starts_with("</")) {
+    if (second == '/') {
       const std::size_t end = doc_.find('>', pos_ + 2);
-      if (end == std::string_view::npos) return std::unexpected(error(start, "a closing tag that never ends"));
+      if (end == std::string_view::npos) {
+        PELLUCORA_XML_MORE()
+        return std::unexpected(error(start, "a closing tag that never ends"));
+      }
       std::string_view name = doc_.substr(pos_ + 2, end - pos_ - 2);
       while (!name.empty() && is_space(name.back())) name.remove_suffix(1);
       if (open_.empty()) {
         return std::unexpected(error(start, fmt::format("closing tag `{}` without an open element", name)));
       }
-      if (open_.back() != name) {
+      const std::string_view open = open_name(open_.size() - 1);
+      if (open != name) {
         return std::unexpected(
-            error(start, fmt::format("closing tag `{}` does not match the open element `{}`", name, open_.back())));
+            error(start, fmt::format("closing tag `{}` does not match the open element `{}`", name, open)));
       }
+      open_names_.resize(open_.back().first);
       open_.pop_back();
       name_ = name;
       pos_ = end + 1;
@@ -232,7 +318,10 @@ std::expected<XmlEvent, std::string> XmlReader::next() {
         break;
       }
     }
-    if (i >= doc_.size()) return std::unexpected(error(start, fmt::format("the tag `{}` never ends", name)));
+    if (i >= doc_.size()) {
+      PELLUCORA_XML_MORE()
+      return std::unexpected(error(start, fmt::format("the tag `{}` never ends", name)));
+    }
     std::size_t attrs_end = i;
     const bool empty = attrs_end > attrs_start && doc_[attrs_end - 1] == '/';
     if (empty) --attrs_end;
@@ -243,16 +332,18 @@ std::expected<XmlEvent, std::string> XmlReader::next() {
     if (empty) {
       pending_end_ = true;
     } else {
-      open_.push_back(name);
+      open_.emplace_back(static_cast<std::uint32_t>(open_names_.size()), static_cast<std::uint32_t>(name.size()));
+      open_names_ += name;
     }
     return XmlEvent::Start;
   }
+#undef PELLUCORA_XML_MORE
   return XmlEvent::Eof;
 }
 
 void XmlReader::parse_attributes() {
   attributes_.clear();
-  decoded_.clear();
+  if (!decoded_.empty()) decoded_.clear();
   attributes_parsed_ = true;
   std::string_view s = raw_attributes_;
   std::size_t i = 0;

@@ -7,6 +7,10 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <limits>
 
@@ -105,14 +109,18 @@ std::vector<std::string> ZipParts::names() const {
   return out;
 }
 
-std::expected<std::string, std::string> ZipParts::read(std::string_view name, std::uint64_t limit) const {
+namespace {
+
+// Opens a part for reading after the checks every read makes: it exists, it is not encrypted, and its
+// directory does not claim more than the limit.
+std::expected<zip_file_t*, std::string> open_part(zip_t* za, std::string_view name, std::uint64_t limit,
+                                                  zip_stat_t& st) {
   const std::string cname(name);
-  const zip_int64_t index = zip_name_locate(impl_->za, cname.c_str(), ZIP_FL_ENC_RAW);
+  const zip_int64_t index = zip_name_locate(za, cname.c_str(), ZIP_FL_ENC_RAW);
   if (index < 0) return std::unexpected(fmt::format("the package has no part named {}", name));
-  zip_stat_t st;
   zip_stat_init(&st);
-  if (zip_stat_index(impl_->za, static_cast<zip_uint64_t>(index), 0, &st) != 0) {
-    zip_error_t* e = zip_get_error(impl_->za);
+  if (zip_stat_index(za, static_cast<zip_uint64_t>(index), 0, &st) != 0) {
+    zip_error_t* e = zip_get_error(za);
     return std::unexpected(fmt::format("{}: {}", name, zip_message(zip_error_code_zip(e), zip_error_strerror(e))));
   }
   if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) {
@@ -122,34 +130,172 @@ std::expected<std::string, std::string> ZipParts::read(std::string_view name, st
     return std::unexpected(fmt::format("the part {} claims {} uncompressed, more than the limit of {}", name,
                                        size_text(st.size), size_text(limit)));
   }
-  zip_file_t* f = zip_fopen_index(impl_->za, static_cast<zip_uint64_t>(index), 0);
+  zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(index), 0);
   if (!f) {
-    zip_error_t* e = zip_get_error(impl_->za);
+    zip_error_t* e = zip_get_error(za);
     return std::unexpected(fmt::format("{}: {}", name, zip_message(zip_error_code_zip(e), zip_error_strerror(e))));
   }
+  return f;
+}
+
+// Up to `size` more bytes of the part, 0 at its end.
+std::expected<std::size_t, std::string> read_some(zip_file_t* f, std::string_view name, std::uint64_t limit,
+                                                  std::uint64_t& total, char* buf, std::size_t size) {
+  const zip_int64_t got = zip_fread(f, buf, size);
+  if (got < 0) {
+    zip_error_t* e = zip_file_get_error(f);
+    return std::unexpected(fmt::format("{}: {}", name, zip_message(zip_error_code_zip(e), zip_error_strerror(e))));
+  }
+  if (total + static_cast<std::uint64_t>(got) > limit)
+    return std::unexpected(fmt::format("the part {} inflates to more than the limit of {}", name, size_text(limit)));
+  total += static_cast<std::uint64_t>(got);
+  return static_cast<std::size_t>(got);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> ZipParts::read(std::string_view name, std::uint64_t limit) const {
+  zip_stat_t st;
+  auto opened = open_part(impl_->za, name, limit, st);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  zip_file_t* f = *opened;
   std::string out;
   // Reserve what the directory claims, but never more than deflate could make of the stored bytes.
   std::uint64_t expect = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
   if (st.valid & ZIP_STAT_COMP_SIZE) expect = std::min<std::uint64_t>(expect, st.comp_size * 1032 + 64);
   out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(expect, limit)));
   char buf[64 * 1024];
+  std::uint64_t total = 0;
   while (true) {
-    const zip_int64_t got = zip_fread(f, buf, sizeof buf);
-    if (got < 0) {
-      zip_error_t* e = zip_file_get_error(f);
-      std::string m = fmt::format("{}: {}", name, zip_message(zip_error_code_zip(e), zip_error_strerror(e)));
+    auto got = read_some(f, name, limit, total, buf, sizeof buf);
+    if (!got) {
       zip_fclose(f);
-      return std::unexpected(m);
+      return std::unexpected(std::move(got.error()));
     }
-    if (got == 0) break;
-    if (out.size() + static_cast<std::uint64_t>(got) > limit) {
-      zip_fclose(f);
-      return std::unexpected(fmt::format("the part {} inflates to more than the limit of {}", name, size_text(limit)));
-    }
-    out.append(buf, static_cast<std::size_t>(got));
+    if (*got == 0) break;
+    out.append(buf, *got);
   }
   zip_fclose(f);
   return out;
+}
+
+// The part inflates on a thread of its own, a few pieces ahead of the reader,
+// so inflating and parsing run side by side.
+struct ZipPartStream::Impl {
+  using Piece = std::expected<std::string, std::string>;
+  static constexpr std::size_t kPiece = 256 * 1024;
+  static constexpr std::size_t kAhead = 3;
+
+  zip_file_t* file = nullptr;
+  std::string name;
+  std::uint64_t limit = 0, total = 0;
+  std::uint64_t checked = 0;  // bytes already given out, for the offset of a bad sequence
+  std::string carry;          // an unfinished UTF-8 sequence at the end of the last piece
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Piece> ready;
+  bool stop = false;
+  std::thread worker;
+  Piece current;
+  bool finished = false;
+
+  ~Impl() {
+    if (worker.joinable()) {
+      {
+        std::lock_guard lock(mutex);
+        stop = true;
+      }
+      changed.notify_all();
+      worker.join();
+    }
+    if (file) zip_fclose(file);
+  }
+
+  void run() {
+    for (;;) {
+      Piece piece = read_piece();
+      const bool last = !piece || piece->empty();
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return stop || ready.size() < kAhead; });
+      if (stop) return;
+      ready.push_back(std::move(piece));
+      changed.notify_all();
+      if (last) return;
+    }
+  }
+
+  // The next piece of text, a cut UTF-8 sequence held back for the one after.
+  Piece read_piece() {
+    for (;;) {
+      std::string piece = std::move(carry);
+      carry.clear();
+      const std::size_t kept = piece.size();
+      piece.resize(kept + kPiece);
+      auto got = read_some(file, name, limit, total, piece.data() + kept, kPiece);
+      if (!got) return std::unexpected(std::move(got.error()));
+      piece.resize(kept + *got);
+      if (*got == 0 && kept > 0)
+        return std::unexpected(fmt::format("the part {} is not UTF-8 text (at byte {})", name, checked));
+      std::size_t end = piece.size();
+      for (std::size_t back = 1; back <= 3 && back <= end; ++back) {
+        const auto c = static_cast<unsigned char>(piece[end - back]);
+        if ((c & 0xC0) == 0x80) continue;
+        const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        if (len > back) end -= back;
+        break;
+      }
+      carry.assign(piece, end, std::string::npos);
+      piece.resize(end);
+      const std::int64_t bad = first_invalid_utf8(piece);
+      if (bad >= 0) {
+        return std::unexpected(fmt::format("the part {} is not UTF-8 text (at byte {})", name,
+                                           checked + static_cast<std::uint64_t>(bad)));
+      }
+      checked += piece.size();
+      if (piece.empty() && !carry.empty()) continue;  // a piece of one cut sequence: read on
+      return piece;
+    }
+  }
+};
+
+ZipPartStream::ZipPartStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ZipPartStream::ZipPartStream(ZipPartStream&&) noexcept = default;
+ZipPartStream& ZipPartStream::operator=(ZipPartStream&&) noexcept = default;
+ZipPartStream::~ZipPartStream() = default;
+
+std::expected<std::string_view, std::string> ZipPartStream::next() {
+  Impl& m = *impl_;
+  if (!m.finished) {
+    std::unique_lock lock(m.mutex);
+    m.changed.wait(lock, [&] { return !m.ready.empty(); });
+    m.current = std::move(m.ready.front());
+    m.ready.pop_front();
+    m.changed.notify_all();
+    lock.unlock();
+    if (!m.current || m.current->empty()) {
+      m.finished = true;  // the worker has given its last piece and ends
+      m.worker.join();
+    }
+  } else if (m.current) {
+    m.current->clear();
+  }
+  if (!m.current) return std::unexpected(m.current.error());
+  return std::string_view(*m.current);
+}
+
+std::expected<ZipPartStream, std::string> ZipParts::stream_text(std::string_view name, std::uint64_t limit) const {
+  zip_stat_t st;
+  auto opened = open_part(impl_->za, name, limit, st);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  using Impl = ZipPartStream::Impl;
+  auto impl = std::make_unique<Impl>();
+  impl->file = *opened;
+  impl->name = std::string(name);
+  impl->limit = limit;
+  Impl* raw = impl.get();
+  impl->worker = std::thread([raw] { raw->run(); });
+  return ZipPartStream(std::move(impl));
 }
 
 std::int64_t first_invalid_utf8(std::string_view text) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <expected>
 #include <string>
 #include <vector>
 
@@ -12,8 +14,7 @@ using pellucora_containers::XmlReader;
 namespace {
 
 // Every event as one compact line: "<name a=v>", "</name>", "'text'"; an error as "!message".
-std::vector<std::string> events(std::string_view xml) {
-  XmlReader r(xml);
+std::vector<std::string> events_of(XmlReader& r) {
   std::vector<std::string> out;
   while (true) {
     auto ev = r.next();
@@ -33,6 +34,24 @@ std::vector<std::string> events(std::string_view xml) {
       case XmlEvent::Eof: return out;
     }
   }
+}
+
+// The events of the whole text; read piece by piece from a source, at several
+// piece sizes, it must give exactly the same events and errors.
+std::vector<std::string> events(std::string_view xml) {
+  XmlReader whole(xml);
+  const auto out = events_of(whole);
+  for (std::size_t size : {1u, 2u, 5u, 64u}) {
+    std::size_t at = 0;
+    std::string piece;
+    XmlReader pieces([&]() -> std::expected<std::string_view, std::string> {
+      piece = std::string(xml.substr(std::min(at, xml.size()), size));
+      at += size;
+      return std::string_view(piece);
+    });
+    EXPECT_EQ(events_of(pieces), out) << "in pieces of " << size;
+  }
+  return out;
 }
 
 using Lines = std::vector<std::string>;
@@ -155,3 +174,12 @@ TEST(XmlEscape, WhatItWritesReadsBackAsTheSameText) {
 }
 
 }  // namespace
+
+TEST(XmlReader, ASourceFailureIsReturned) {
+  int calls = 0;
+  XmlReader r([&]() -> std::expected<std::string_view, std::string> {
+    if (calls++ == 0) return std::string_view("<a><b>text and more");
+    return std::unexpected(std::string("the part is damaged"));
+  });
+  EXPECT_EQ(events_of(r), (Lines{"<a>", "<b>", "!the part is damaged"}));
+}

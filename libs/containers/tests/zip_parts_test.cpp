@@ -178,3 +178,43 @@ TEST(Utf8Check, FindsTheFirstBadSequence) {
 }
 
 }  // namespace
+
+namespace {
+
+std::expected<std::string, std::string> stream_all(const ZipParts& parts, std::string_view name,
+                                                   std::uint64_t limit = pellucora_containers::kDefaultPartLimit) {
+  auto stream = parts.stream_text(name, limit);
+  if (!stream) return std::unexpected(stream.error());
+  std::string out;
+  for (;;) {
+    auto piece = stream->next();
+    if (!piece) return std::unexpected(piece.error());
+    if (piece->empty()) return out;
+    out += *piece;
+  }
+}
+
+}  // namespace
+
+// Read in pieces, a part gives the same text and the same refusals as read whole,
+// with multi-byte characters falling across the pieces' edges.
+TEST(ZipParts, StreamedTextMatchesTheWholeRead) {
+  std::string text;
+  while (text.size() < 900000) text += "é日😀x";
+  std::string bad = text;
+  bad[600001] = '\xFF';
+  const std::string zip = package({{"good.xml", text}, {"bad.xml", bad}, {"empty.xml", ""}});
+  auto parts = ZipParts::open(zip);
+  ASSERT_TRUE(parts);
+  EXPECT_EQ(stream_all(*parts, "good.xml"), parts->read_text("good.xml"));
+  EXPECT_EQ(stream_all(*parts, "empty.xml").value_or("?"), "");
+  const auto whole = parts->read_text("bad.xml");
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(stream_all(*parts, "bad.xml"), whole);
+  EXPECT_EQ(stream_all(*parts, "good.xml", 1000).error(), parts->read_text("good.xml", 1000).error());
+  EXPECT_EQ(stream_all(*parts, "missing.xml").error(), "the package has no part named missing.xml");
+  // A stream left before its end stops its worker.
+  auto stream = parts->stream_text("good.xml");
+  ASSERT_TRUE(stream);
+  EXPECT_FALSE(stream->next().value_or("").empty());
+}

@@ -165,7 +165,7 @@ std::expected<void, std::string> read_ods(std::string_view bytes, WorkbookSink& 
   auto zip = pellucora_containers::ZipParts::open(bytes);
   if (!zip) return std::unexpected(std::move(zip.error()));
   if (!zip->contains("content.xml")) return std::unexpected(std::string("the file is not an OpenDocument spreadsheet"));
-  auto content = zip->read_text("content.xml", kSheetPartLimit);
+  auto content = zip->stream_text("content.xml", kSheetPartLimit);
   if (!content) return std::unexpected(std::move(content.error()));
 
   std::size_t budget = kMaxCells;
@@ -175,7 +175,7 @@ std::expected<void, std::string> read_ods(std::string_view bytes, WorkbookSink& 
   std::uint64_t row = 0, col = 0;
   std::vector<RowCell> row_cells;
   std::uint64_t row_repeat = 1;
-  XmlReader xml(*content);
+  XmlReader xml([&content] { return content->next(); });
   for (;;) {
     auto ev = xml.next();
     if (!ev) return std::unexpected(std::move(ev.error()));

@@ -92,9 +92,9 @@ std::expected<std::string, std::string> rich_text(XmlReader& xml) {
 std::expected<std::vector<std::string>, std::string> read_shared_strings(const ZipParts& zip, const std::string& path) {
   std::vector<std::string> out;
   if (path.empty() || !zip.contains(path)) return out;
-  auto text = zip.read_text(path, kSheetPartLimit);
+  auto text = zip.stream_text(path, kSheetPartLimit);
   if (!text) return std::unexpected(std::move(text.error()));
-  XmlReader xml(*text);
+  XmlReader xml([&text] { return text->next(); });
   for (;;) {
     auto ev = xml.next();
     if (!ev) return std::unexpected(std::move(ev.error()));
@@ -157,9 +157,8 @@ bool parse_reference(std::string_view ref, std::uint64_t& col, std::uint64_t& ro
   return true;
 }
 
-std::expected<void, std::string> read_sheet_data(std::string_view text, const std::vector<std::string>& strings,
+std::expected<void, std::string> read_sheet_data(XmlReader& xml, const std::vector<std::string>& strings,
                                                  const std::vector<NumberKind>& kinds, SheetBuilder& sheet) {
-  XmlReader xml(text);
   std::uint64_t row = 0, next_row = 0, col = 0;
   for (;;) {
     auto ev = xml.next();
@@ -280,9 +279,11 @@ std::expected<void, std::string> read_xlsx(std::string_view bytes, WorkbookSink&
     SheetBuilder sheet(std::move(part.name), budget, sink);
     // A sheet entry without a worksheet part (a chart sheet, a dangling id) has no cells.
     if (!part.path.empty() && zip->contains(part.path) && !part.path.ends_with(".bin")) {
-      auto text = zip->read_text(part.path, kSheetPartLimit);
+      // Worksheets are read as they inflate, never whole.
+      auto text = zip->stream_text(part.path, kSheetPartLimit);
       if (!text) return std::unexpected(std::move(text.error()));
-      if (auto r = read_sheet_data(*text, *strings, *kinds, sheet); !r) return std::unexpected(std::move(r.error()));
+      XmlReader xml([&text] { return text->next(); });
+      if (auto r = read_sheet_data(xml, *strings, *kinds, sheet); !r) return std::unexpected(std::move(r.error()));
     }
     if (auto r = sheet.finish(); !r) return r;
   }

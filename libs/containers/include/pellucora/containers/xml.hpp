@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,10 +32,16 @@ struct XmlAttribute {
   std::string_view value;
 };
 
+/// Gives a document in pieces: the next piece (valid until the next call), empty at the end.
+using XmlSource = std::function<std::expected<std::string_view, std::string>()>;
+
 class XmlReader {
  public:
   /// `text` must be UTF-8 and outlive the reader; a leading byte order mark is skipped.
   explicit XmlReader(std::string_view text);
+  /// Reads the document piece by piece as it needs it, holding only what one event needs. The pieces
+  /// must be UTF-8 and may split it anywhere. A failure of the source is returned by `next`.
+  explicit XmlReader(XmlSource source);
 
   /// The next event, or the description of a syntax error ("malformed XML at line 3, column 7: ...").
   /// Text is never trimmed. Each entity or character reference in content is a Text of its own; a
@@ -57,10 +64,22 @@ class XmlReader {
  private:
   std::string error(std::size_t at, std::string_view what) const;
   void parse_attributes();
+  // Drops what is read and appends the next piece of the source.
+  std::expected<void, std::string> fill();
+  std::string_view open_name(std::size_t i) const {
+    return std::string_view(open_names_).substr(open_[i].first, open_[i].second);
+  }
 
   std::string_view doc_;
   std::size_t pos_ = 0;
-  std::vector<std::string_view> open_;
+  // The names of the open elements, kept apart from the text, which a source replaces.
+  std::string open_names_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> open_;
+  XmlSource source_;
+  std::string buffer_;
+  bool at_end_ = true;        // no more pieces to come
+  bool start_checked_ = true;  // the byte order mark has been looked for
+  std::size_t base_line_ = 1, base_column_ = 1;  // where the buffer starts
   std::string_view name_;
   std::string_view text_;
   std::string_view raw_attributes_;

@@ -14,6 +14,24 @@ namespace pellucora_containers {
 /// The most any one part may hold uncompressed unless the caller says otherwise: 256 MiB.
 inline constexpr std::uint64_t kDefaultPartLimit = 256ull << 20;
 
+/// One part of an open package read piece by piece (see `ZipParts::stream_text`).
+class ZipPartStream {
+ public:
+  ZipPartStream(ZipPartStream&&) noexcept;
+  ZipPartStream& operator=(ZipPartStream&&) noexcept;
+  ~ZipPartStream();
+  /// The next piece of the part's text, valid until the next call; empty at the end. A piece never
+  /// splits a UTF-8 sequence. Fails as `ZipParts::read_text` does: damaged data, more than the limit,
+  /// bytes that are not UTF-8.
+  std::expected<std::string_view, std::string> next();
+
+ private:
+  friend class ZipParts;
+  struct Impl;
+  explicit ZipPartStream(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
 class ZipParts {
  public:
   /// Opens the archive held in `bytes`, which must outlive this value. Failure: a message such as
@@ -37,6 +55,9 @@ class ZipParts {
   /// The same, and the bytes must be UTF-8 ("... is not UTF-8 text" otherwise).
   std::expected<std::string, std::string> read_text(std::string_view name,
                                                     std::uint64_t limit = kDefaultPartLimit) const;
+  /// The same text in pieces, for parts too large to hold whole. The stream must not outlive this value.
+  std::expected<ZipPartStream, std::string> stream_text(std::string_view name,
+                                                        std::uint64_t limit = kDefaultPartLimit) const;
 
  private:
   struct Impl;
