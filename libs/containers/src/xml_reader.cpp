@@ -29,6 +29,14 @@ std::size_t code_points(std::string_view text) {
   return n - continuations;
 }
 
+// `text.find(c, from)` for what is usually a few bytes away.
+std::size_t find_short(std::string_view text, char c, std::size_t from) {
+  const std::size_t near = std::min(text.size(), from + 32);
+  for (std::size_t i = from; i < near; ++i)
+    if (text[i] == c) return i;
+  return near == text.size() ? std::string_view::npos : text.find(c, near);
+}
+
 bool valid_scalar(std::uint32_t c) { return c != 0 && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF); }
 
 std::size_t utf8_encode(char32_t c, char* out) {
@@ -203,14 +211,18 @@ std::expected<XmlEvent, std::string> XmlReader::next() {
     }
     if (c != '<') {
       // The text runs to the next markup or reference.
-      const char* from = doc_.data() + pos_;
-      const std::size_t left = doc_.size() - pos_;
-      const auto* lt = static_cast<const char*>(std::memchr(from, '<', left));
-      const std::size_t to_lt = lt ? static_cast<std::size_t>(lt - from) : left;
-      const auto* amp = static_cast<const char*>(std::memchr(from, '&', to_lt));
-      const std::size_t end = amp ? pos_ + static_cast<std::size_t>(amp - from)
-                              : lt ? pos_ + to_lt
-                                   : std::string_view::npos;
+      std::size_t end = pos_;
+      // Most texts of office parts are short: look at them byte by byte first.
+      const std::size_t near = std::min(doc_.size(), pos_ + 32);
+      while (end < near && doc_[end] != '<' && doc_[end] != '&') ++end;
+      if (end == near) {
+        const char* from = doc_.data() + end;
+        const std::size_t left = doc_.size() - end;
+        const auto* lt = static_cast<const char*>(std::memchr(from, '<', left));
+        const std::size_t to_lt = lt ? static_cast<std::size_t>(lt - from) : left;
+        const auto* amp = static_cast<const char*>(std::memchr(from, '&', to_lt));
+        end = amp ? end + static_cast<std::size_t>(amp - from) : lt ? end + to_lt : std::string_view::npos;
+      }
       if (end == std::string_view::npos) {
         PELLUCORA_XML_MORE()
       }
@@ -280,7 +292,7 @@ std::expected<XmlEvent, std::string> XmlReader::next() {
       continue;
     }
     if (second == '/') {
-      const std::size_t end = doc_.find('>', pos_ + 2);
+      const std::size_t end = find_short(doc_, '>', pos_ + 2);
       if (end == std::string_view::npos) {
         PELLUCORA_XML_MORE()
         return std::unexpected(error(start, "a closing tag that never ends"));

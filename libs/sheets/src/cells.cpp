@@ -7,6 +7,7 @@
 #include <string>
 
 #include "pellucora/sheets/workbook.hpp"
+#include "sheet_builder.hpp"
 
 namespace pellucora_sheets {
 
@@ -49,9 +50,17 @@ constexpr double kMaxSerialDays = 1e15;
 
 }  // namespace
 
-std::string decimal_text(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+namespace detail {
+
+void append_decimal_text(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(value)) {
+    out += value < 0 ? "-inf" : "inf";
+    return;
+  }
   // The shortest round-trip digits come from the scientific form; they are then
   // written out in full, with zeros for the places the double does not hold.
   char buf[64];
@@ -61,14 +70,15 @@ std::string decimal_text(double value) {
   std::string_view mantissa = sci.substr(0, e);
   int exponent = 0;
   std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exponent);
-  std::string out;
   if (mantissa.front() == '-') {
     out += '-';
     mantissa.remove_prefix(1);
   }
-  std::string digits;
+  char digit_buf[32];
+  std::size_t count = 0;
   for (char ch : mantissa)
-    if (ch != '.') digits += ch;
+    if (ch != '.') digit_buf[count++] = ch;
+  const std::string_view digits(digit_buf, count);
   // digits = d1 d2 d3 ... with the point after d1, moved by the exponent.
   const int point = 1 + exponent;
   if (point <= 0) {
@@ -83,14 +93,44 @@ std::string decimal_text(double value) {
     out += '.';
     out += digits.substr(static_cast<std::size_t>(point));
   }
+}
+
+void append_number_text(std::string& out, double value) {
+  if (std::isfinite(value) && std::fabs(value) < 1e15 && value == std::trunc(value)) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(value));
+    out.append(buf, res.ptr);
+    return;
+  }
+  append_decimal_text(out, value);
+}
+
+void append_cell_text(std::string& out, const Cell& cell) {
+  switch (cell.index()) {
+    case 1: append_number_text(out, std::get<double>(cell)); return;
+    case 2: out += std::get<std::string>(cell); return;
+    case 3: out += std::get<bool>(cell) ? "TRUE" : "FALSE"; return;
+    case 4: {
+      const auto& d = std::get<DateTime>(cell);
+      out += serial_date_text(d.serial, d.with_time, ' ');
+      return;
+    }
+    default: return;
+  }
+}
+
+}  // namespace detail
+
+std::string decimal_text(double value) {
+  std::string out;
+  detail::append_decimal_text(out, value);
   return out;
 }
 
 std::string number_text(double value) {
-  if (std::isfinite(value) && std::fabs(value) < 1e15 && value == std::trunc(value)) {
-    return fmt::format("{}", static_cast<std::int64_t>(value));
-  }
-  return decimal_text(value);
+  std::string out;
+  detail::append_number_text(out, value);
+  return out;
 }
 
 bool serial_in_calendar(double serial) { return std::isnan(serial) || std::fabs(serial) < kMaxSerialDays; }
@@ -116,16 +156,9 @@ double serial_from_civil(long long year, unsigned month, unsigned day, double se
 }
 
 std::string cell_text(const Cell& cell) {
-  switch (cell.index()) {
-    case 1: return number_text(std::get<double>(cell));
-    case 2: return std::get<std::string>(cell);
-    case 3: return std::get<bool>(cell) ? "TRUE" : "FALSE";
-    case 4: {
-      const auto& d = std::get<DateTime>(cell);
-      return serial_date_text(d.serial, d.with_time, ' ');
-    }
-    default: return {};
-  }
+  std::string out;
+  detail::append_cell_text(out, cell);
+  return out;
 }
 
 Cell text_to_cell(std::string field, bool quoted) {

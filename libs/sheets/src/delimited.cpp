@@ -114,16 +114,15 @@ namespace detail {
 void append_delimited_row(std::string& out, std::span<const Cell> row, char delimiter) {
   std::size_t used = row.size();
   while (used > 0 && std::holds_alternative<Empty>(row[used - 1])) --used;
-  std::string scratch;
   for (std::size_t c = 0; c < used; ++c) {
     if (c > 0) out += delimiter;
-    std::string_view text;
-    if (const auto* s = std::get_if<std::string>(&row[c])) {
-      text = *s;
-    } else {
-      scratch = cell_text(row[c]);
-      text = scratch;
+    const auto* s = std::get_if<std::string>(&row[c]);
+    if (!s) {
+      // Numbers, dates and booleans hold no quote, line break, comma or tab.
+      append_cell_text(out, row[c]);
+      continue;
     }
+    const std::string_view text = *s;
     bool quote = false;
     for (char ch : text) {
       if (ch == '"' || ch == '\n' || ch == '\r' || ch == delimiter) {

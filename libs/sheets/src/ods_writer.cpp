@@ -40,6 +40,8 @@ struct Writer {
     return *this;
   }
   void escaped(std::string_view text) { pellucora_containers::append_xml_escaped(out, text); }
+  void decimal(double v) { append_decimal_text(out, v); }
+  void number(double v) { append_number_text(out, v); }
 };
 
 template <typename Sink>
@@ -48,9 +50,9 @@ void append_cell(Sink& out, const Cell& cell) {
     case 1: {
       const double v = std::get<double>(cell);
       out += "<table:table-cell office:value-type=\"float\" office:value=\"";
-      out += decimal_text(v);
+      out.decimal(v);
       out += "\"><text:p>";
-      out += number_text(v);
+      out.number(v);
       out += "</text:p></table:table-cell>";
       return;
     }

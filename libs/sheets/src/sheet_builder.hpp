@@ -120,6 +120,11 @@ NumberKind format_code_kind(std::string_view code);
 /// The cell of a number shown with a format of `kind`.
 Cell number_cell(double value, NumberKind kind);
 
+/// The texts of cells and numbers (cell_text, number_text, decimal_text) appended to `out`.
+void append_cell_text(std::string& out, const Cell& cell);
+void append_number_text(std::string& out, double value);
+void append_decimal_text(std::string& out, double value);
+
 /// "#" and the name of a spreadsheet error written as "#DIV/0!", "#N/A" ...; the
 /// text itself when it names no error.
 std::string error_cell_text(std::string_view shown);

@@ -178,14 +178,21 @@ std::expected<void, std::string> read_sheet_data(XmlReader& xml, const std::vect
       continue;
     }
     if (n != "c") continue;
-    if (auto r = xml.attribute("r")) {
+    // The first r, t and s among the cell's attributes, in one pass.
+    std::optional<std::string_view> ref, type_attr, style_attr;
+    for (const auto& a : xml.attributes()) {
+      if (a.name == "r" && !ref) ref = a.value;
+      else if (a.name == "t" && !type_attr) type_attr = a.value;
+      else if (a.name == "s" && !style_attr) style_attr = a.value;
+    }
+    if (ref) {
       bool has_row = false;
       std::uint64_t ref_row = row;
-      if (!parse_reference(*r, col, ref_row, has_row)) return damaged_package("a cell has no valid reference");
+      if (!parse_reference(*ref, col, ref_row, has_row)) return damaged_package("a cell has no valid reference");
       if (has_row) row = ref_row;
     }
-    const std::string type(xml.attribute("t").value_or("n"));
-    const auto style = parse_integer<std::uint32_t>(xml.attribute("s").value_or("0")).value_or(0);
+    const std::string type(type_attr.value_or("n"));  // the attribute's text ends with the next event
+    const auto style = parse_integer<std::uint32_t>(style_attr.value_or("0")).value_or(0);
     // The cell's value: the text of <v>, or of <is> for inline strings.
     std::string value;
     bool has_value = false;
