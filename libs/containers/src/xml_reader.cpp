@@ -383,12 +383,12 @@ void XmlReader::parse_attributes() {
       continue;
     }
     const char quote = s[i];
-    const std::size_t close = s.find(quote, i + 1);
+    const std::size_t close = find_short(s, quote, i + 1);
     if (close == std::string_view::npos) break;
     std::string_view raw = s.substr(i + 1, close - i - 1);
     i = close + 1;
     std::string_view value = raw;
-    if (raw.find('&') != std::string_view::npos) {
+    if (find_short(raw, '&', 0) != std::string_view::npos) {
       if (auto decoded = decode_value(raw)) {
         decoded_.push_back(std::move(*decoded));
         value = decoded_.back();

@@ -18,8 +18,9 @@ inline constexpr std::uint64_t kSheetPartLimit = 1ull << 30;
 
 /// A name without its namespace prefix ("x:c" gives "c").
 inline std::string_view local_name(std::string_view name) {
-  const auto colon = name.find(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+  for (std::size_t i = 0; i < name.size(); ++i)
+    if (name[i] == ':') return name.substr(i + 1);
+  return name;
 }
 
 /// The value of the attribute whose name without prefix is `local` (first match).
