@@ -28,13 +28,22 @@ make_csv() {
   }' >"$2"
 }
 
+# measure NAME KEY command...: prints wall time and peak memory, and keeps them
+# as KEY's seconds and kilobytes in $work/KEY for the ratios.
 measure() {
-  name=$1
-  shift
+  name=$1 key=$2
+  shift 2
   /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null 2>"$work/err.txt" || { echo "$name failed"; cat "$work/err.txt"; }
   wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$work/time.txt")
   rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time.txt")
   printf '%-44s wall %-9s peak RSS %5d MiB\n' "$name" "$wall" $((rss / 1024))
+  echo "$wall $rss" | awk '{ n = split($1, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i]; print s, $2 }' >"$work/$key"
+}
+
+# ratio WHAT OURS PEER: how many times faster, and our share of the peer's peak memory.
+ratio() {
+  [ -f "$work/$2" ] && [ -f "$work/$3" ] || return 0
+  paste "$work/$2" "$work/$3" | awk -v what="$1" '{ printf "%-30s %5.1fx faster, %4.2f of the peak memory\n", what, ($1 > 0 ? $3 / $1 : 0), $2 / $4 }'
 }
 
 lo_profile="-env:UserInstallation=file://$work/lo-profile"
@@ -44,30 +53,40 @@ make_csv "$rows" "$work/in/data.csv"
 echo "input: $rows rows x 10 columns, $(du -h "$work/in/data.csv" | cut -f1) of CSV"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
+# Both warm up untimed: LibreOffice makes its profile, the program probes and caches FFmpeg's abilities.
+"$cli" tools >/dev/null 2>&1 || true
 if command -v soffice >/dev/null; then
   soffice "$lo_profile" --headless --convert-to csv --outdir "$work/lo-warm" "$work/in/data.csv" >/dev/null 2>&1 || true  # the profile is made once, untimed
-  measure "LibreOffice CSV -> XLSX" soffice "$lo_profile" --headless --convert-to xlsx --outdir "$work/lo" "$work/in/data.csv"
+  measure "LibreOffice CSV -> XLSX" lo_xlsx soffice "$lo_profile" --headless --convert-to xlsx --outdir "$work/lo" "$work/in/data.csv"
 fi
-measure "pellucora-cli CSV -> XLSX" "$cli" convert "$work/in/data.csv" --to xlsx -o "$work/ours" -q
+measure "pellucora-cli CSV -> XLSX" our_xlsx "$cli" convert "$work/in/data.csv" --to xlsx -o "$work/ours" -q
 if command -v soffice >/dev/null; then
   mkdir -p "$work/lo2"
-  measure "LibreOffice XLSX -> CSV" soffice "$lo_profile" --headless --convert-to csv --outdir "$work/lo2" "$work/ours/data.xlsx"
-  measure "LibreOffice XLSX -> ODS" soffice "$lo_profile" --headless --convert-to ods --outdir "$work/lo2" "$work/ours/data.xlsx"
+  measure "LibreOffice XLSX -> CSV" lo_csv soffice "$lo_profile" --headless --convert-to csv --outdir "$work/lo2" "$work/ours/data.xlsx"
+  measure "LibreOffice XLSX -> ODS" lo_ods soffice "$lo_profile" --headless --convert-to ods --outdir "$work/lo2" "$work/ours/data.xlsx"
 fi
 mkdir -p "$work/ours2"
-measure "pellucora-cli XLSX -> CSV" "$cli" convert "$work/ours/data.xlsx" --to csv -o "$work/ours2" -q
-measure "pellucora-cli XLSX -> ODS" "$cli" convert "$work/ours/data.xlsx" --to ods -o "$work/ours2" -q
+measure "pellucora-cli XLSX -> CSV" our_csv "$cli" convert "$work/ours/data.xlsx" --to csv -o "$work/ours2" -q
+measure "pellucora-cli XLSX -> ODS" our_ods "$cli" convert "$work/ours/data.xlsx" --to ods -o "$work/ours2" -q
 # Our CSV ends lines with CR LF and writes numbers in their shortest form
 # (0.500000 comes back as 0.5), so some lines differ from the input.
 tr -d "\r" <"$work/ours2/data.csv" >"$work/back.csv"
 changed=$(diff "$work/back.csv" "$work/in/data.csv" | grep -c '^<' || true)
+ratio "CSV -> XLSX:" our_xlsx lo_xlsx
+ratio "XLSX -> CSV:" our_csv lo_csv
+ratio "XLSX -> ODS:" our_ods lo_ods
 echo "CSV -> XLSX -> CSV: $(wc -l <"$work/back.csv") lines back, $changed of them written differently"
+if [ -f "$work/lo2/data.csv" ]; then
+  # LibreOffice opens the XLSX we wrote: its CSV of it against ours.
+  differ=$(diff "$work/lo2/data.csv" "$work/back.csv" | grep -c '^<' || true)
+  echo "LibreOffice's CSV of our XLSX: $differ lines differ from ours"
+fi
 
 echo "growth of the program's CSV -> XLSX -> CSV and XLSX -> ODS:"
 for n in 20000 50000 100000 200000; do
   mkdir -p "$work/g$n/a" "$work/g$n/b"
   make_csv "$n" "$work/g$n/data.csv"
-  measure "  $n rows CSV -> XLSX" "$cli" convert "$work/g$n/data.csv" --to xlsx -o "$work/g$n/a" -q
-  measure "  $n rows XLSX -> CSV" "$cli" convert "$work/g$n/a/data.xlsx" --to csv -o "$work/g$n/b" -q
-  measure "  $n rows XLSX -> ODS" "$cli" convert "$work/g$n/a/data.xlsx" --to ods -o "$work/g$n/b" -q
+  measure "  $n rows CSV -> XLSX" g "$cli" convert "$work/g$n/data.csv" --to xlsx -o "$work/g$n/a" -q
+  measure "  $n rows XLSX -> CSV" g "$cli" convert "$work/g$n/a/data.xlsx" --to csv -o "$work/g$n/b" -q
+  measure "  $n rows XLSX -> ODS" g "$cli" convert "$work/g$n/a/data.xlsx" --to ods -o "$work/g$n/b" -q
 done
