@@ -577,12 +577,17 @@ std::expected<std::vector<std::uint8_t>, std::string> write_text_pdf(const std::
   pellucora_draw::PdfSurface surface;
   // The system family only: its four faces, no fallback.
   FaceChoice faces(surface, TextPdfFonts{});
-  // Every conversion reads its font files anew and keeps them only for itself.
+  // Font files are read once per process and shared read-only by every
+  // conversion; the writer keeps each thread's parsed faces between documents.
   for (std::size_t i = 0; i < 4; ++i) {
     const fs::path& path = (*files)[i];
-    auto bytes = read_font_file(path);
-    if (!bytes) return std::unexpected(path.string() + ": " + bytes.error());
-    faces.own(i, std::move(*bytes));
+    pellucora_draw::FontBytes bytes = pellucora_draw::load_font_file(path);
+    if (!bytes) {
+      auto read = read_font_file(path);  // for the system's reason
+      if (!read) return std::unexpected(path.string() + ": " + read.error());
+      bytes = std::move(*read);
+    }
+    faces.own(i, std::move(bytes));
     if (!faces.open(i)) return std::unexpected(path.string() + ": not a usable font");
   }
   return draw_pages(blocks, surface, faces);

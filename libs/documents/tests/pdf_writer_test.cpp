@@ -7,8 +7,8 @@
 
 using namespace pellucora_documents;
 
-// Batch workers write PDFs at the same time: fonts opened by one conversion may
-// be released by the text rasteriser's cache during another's, on its thread.
+// Batch workers write PDFs at the same time, sharing the font files' bytes and
+// each keeping its own parsed faces.
 TEST(PdfWriter, ManyConversionsAtOnce) {
   std::vector<DocBlock> blocks;
   for (int i = 0; i < 60; ++i) {
@@ -33,4 +33,29 @@ TEST(PdfWriter, ManyConversionsAtOnce) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(bad, 0);
   EXPECT_EQ(good, 96);
+}
+
+// The same document gives the same bytes: no date, no random identifier, and
+// nothing left over from the documents converted before it on the thread.
+TEST(PdfWriter, TheSameDocumentGivesTheSameBytes) {
+  const std::vector<DocBlock> first = {
+      DocBlock::heading(1, {TextRun{"Quarterly report", false, false}}),
+      DocBlock::paragraph({TextRun{"Revenue grew, ", false, false}, TextRun{"strongly", true, false},
+                           TextRun{", in \xCE\x95\xCE\xBB\xCE\xBB\xCE\xAC\xCE\xB4\xCE\xB1 too.", false, true}}),
+      DocBlock::table({{{TextRun{"name", false, false}}, {TextRun{"value", false, false}}},
+                       {{TextRun{"north", false, false}}, {TextRun{"12", false, false}}}})};
+  const std::vector<DocBlock> other = {
+      DocBlock::paragraph({TextRun{"Something else entirely, with other words and glyphs: xyz QJK 0123.", true, true}})};
+  const auto a = write_text_pdf(first);
+  ASSERT_TRUE(a.has_value()) << a.error();
+  ASSERT_TRUE(write_text_pdf(other).has_value());
+  const auto b = write_text_pdf(first);
+  ASSERT_TRUE(b.has_value()) << b.error();
+  EXPECT_TRUE(*a == *b);
+  std::vector<std::uint8_t> c;
+  std::thread([&] { c = write_text_pdf(first).value_or(std::vector<std::uint8_t>{}); }).join();
+  EXPECT_TRUE(*a == c);
+  const std::string text(a->begin(), a->end());
+  EXPECT_EQ(text.find("/CreationDate"), std::string::npos);
+  EXPECT_EQ(text.find("/ModDate"), std::string::npos);
 }

@@ -1,62 +1,132 @@
 #include "pellucora/draw/pdf_surface.hpp"
 
-#include <cairo-ft.h>
-#include <cairo-pdf.h>
-#include <cairo.h>
 #include <hb-ot.h>
+#include <hb-subset.h>
 #include <hb.h>
-
-#include <ft2build.h>
-#include FT_FREETYPE_H
-#include FT_ADVANCES_H
-#include FT_MODULE_H
+#include <libdeflate.h>
 
 #include <algorithm>
-#include <mutex>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <map>
 #include <unordered_map>
 
 namespace pellucora_draw {
 
+// The file is written here rather than through a drawing library's PDF
+// surface: pages of text are a few operators per word, and a general surface
+// records, analyses and replays every glyph before writing it, which cost
+// most of the time of a conversion. Fonts are embedded as Type 0 fonts with
+// their glyph ids kept (Identity-H), subset by HarfBuzz; nothing in the file
+// depends on the time or the machine, so the same document gives the same bytes.
+
 namespace {
 
-// One FreeType library per writer. Cairo keeps recently used fonts in a
-// process-wide cache and may release a writer's face later, on whatever thread
-// happens to draw then; opening and closing faces therefore goes through the
-// library's own lock, the pattern FreeType documents for a library reached from
-// several threads.
-struct Library {
-  FT_Library library = nullptr;
-  std::mutex lock;
-  Library() {
-    if (FT_Init_FreeType(&library) != 0) library = nullptr;
+void put(std::string& out, double v) {
+  if (!std::isfinite(v)) v = 0;
+  v = std::clamp(v, -1e9, 1e9);
+  double r = std::round(v * 1000) / 1000;
+  if (r == 0) r = 0;  // no "-0"
+  char buf[48];
+  char* end;
+  if (r == std::floor(r)) {
+    end = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(r)).ptr;
+  } else {
+    end = std::to_chars(buf, buf + sizeof buf, r, std::chars_format::fixed, 3).ptr;
+    while (end[-1] == '0') --end;
   }
-  ~Library() {
-    if (library) FT_Done_FreeType(library);
-  }
-};
-
-// What a cairo font face needs alive for as long as cairo keeps the face.
-struct FaceHold {
-  std::shared_ptr<Library> library;
-  FT_Face face = nullptr;
-  FontBytes bytes;
-};
-
-void release_hold(void* data) {
-  auto* hold = static_cast<FaceHold*>(data);
-  {
-    const std::lock_guard guard(hold->library->lock);
-    FT_Done_Face(hold->face);
-  }
-  delete hold;
+  out.append(buf, end);
 }
 
-const cairo_user_data_key_t kHoldKey{};
+void put(std::string& out, std::size_t v) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
 
-cairo_status_t append_bytes(void* closure, const unsigned char* data, unsigned int length) {
-  auto* out = static_cast<std::vector<std::uint8_t>*>(closure);
-  out->insert(out->end(), data, data + length);
-  return CAIRO_STATUS_SUCCESS;
+void put_hex4(std::string& out, unsigned v) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += kHex[(v >> 12) & 15];
+  out += kHex[(v >> 8) & 15];
+  out += kHex[(v >> 4) & 15];
+  out += kHex[v & 15];
+}
+
+// zlib-wrapped deflate, as FlateDecode reads it; empty on failure.
+std::string deflate(std::string_view data) {
+  struct Compressor {
+    // Level 4 writes files within a few per cent of level 6 in two thirds of the time.
+    libdeflate_compressor* c = libdeflate_alloc_compressor(4);
+    ~Compressor() {
+      if (c) libdeflate_free_compressor(c);
+    }
+  };
+  thread_local Compressor compressor;  // its tables are costly to set up for every stream
+  if (!compressor.c) return {};
+  std::string out(libdeflate_zlib_compress_bound(compressor.c, data.size()), '\0');
+  const std::size_t size = libdeflate_zlib_compress(compressor.c, data.data(), data.size(), out.data(), out.size());
+  out.resize(size);
+  return out;
+}
+
+// UTF-8 to UTF-16BE code units in hex, as a CMap's destination; invalid bytes
+// give U+FFFD.
+void put_utf16_hex(std::string& out, std::string_view utf8) {
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto b = static_cast<unsigned char>(utf8[i]);
+    char32_t c = 0xFFFD;
+    std::size_t len = 1;
+    if (b < 0x80) {
+      c = b;
+    } else if (b >= 0xC2 && b < 0xF5) {
+      len = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+      if (i + len <= utf8.size()) {
+        c = b & (0x7F >> len);
+        for (std::size_t k = 1; k < len; ++k) {
+          const auto t = static_cast<unsigned char>(utf8[i + k]);
+          if ((t & 0xC0) != 0x80) {
+            c = 0xFFFD, len = k;
+            break;
+          }
+          c = (c << 6) | (t & 0x3F);
+        }
+        if (c > 0x10FFFF || (c >= 0xD800 && c < 0xE000)) c = 0xFFFD;
+      } else {
+        len = 1;
+      }
+    }
+    i += len;
+    if (c >= 0x10000) {
+      put_hex4(out, 0xD800 + ((c - 0x10000) >> 10));
+      put_hex4(out, 0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      put_hex4(out, c);
+    }
+  }
+}
+
+// A PDF name's characters: printable ASCII without delimiters.
+std::string pdf_name(std::string_view s) {
+  std::string out;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c > 0x20 && c < 0x7F && std::string_view("()<>[]{}/%#").find(ch) == std::string_view::npos) out += ch;
+  }
+  return out.substr(0, 100);
+}
+
+std::int16_t be16(const char* p) {
+  return static_cast<std::int16_t>((static_cast<unsigned char>(p[0]) << 8) | static_cast<unsigned char>(p[1]));
+}
+
+// Bytes of a font table, empty when the face has none.
+std::string table(hb_face_t* face, hb_tag_t tag) {
+  hb_blob_t* blob = hb_face_reference_table(face, tag);
+  unsigned length = 0;
+  const char* data = hb_blob_get_data(blob, &length);
+  std::string out(data ? data : "", data ? length : 0);
+  hb_blob_destroy(blob);
+  return out;
 }
 
 }  // namespace
@@ -65,110 +135,177 @@ struct Shaped {
   struct Glyph {
     std::uint32_t index, cluster;
     std::int32_t x_offset, y_offset, x_advance;
+    std::int32_t nominal;  // the glyph's own advance, as the file's widths give it
+    std::uint32_t cluster_end;  // where its cluster's bytes end
   };
   std::vector<Glyph> glyphs;
-  bool backward = false;
 };
 
-struct PdfSurface::Impl {
-  std::shared_ptr<Library> library = std::make_shared<Library>();
-  std::vector<std::uint8_t> bytes;
-  cairo_surface_t* surface = nullptr;
-  cairo_t* cr = nullptr;
-  bool page_open = false;
-  bool finished = false;
-  hb_buffer_t* buffer = nullptr;  // reused by every shaping call
+namespace {
 
-  struct Font {
-    FontBytes bytes;
-    FT_Face measure = nullptr;  // our own face for look-ups; cairo's is separate
-    double units = 0;
-    cairo_font_face_t* cairo_face = nullptr;
-    hb_font_t* shaper = nullptr;
-    // Shaped words: the same word in the same font always shapes the same.
-    std::unordered_map<std::string, Shaped> shaped;
-  };
-  std::vector<Font> fonts;
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
 
-  ~Impl() {
-    if (buffer) hb_buffer_destroy(buffer);
-    if (cr) cairo_destroy(cr);
-    if (surface) cairo_surface_destroy(surface);
-    for (Font& f : fonts) {
-      if (f.shaper) hb_font_destroy(f.shaper);
-      if (f.cairo_face) cairo_font_face_destroy(f.cairo_face);
-      if (f.measure) {
-        const std::lock_guard guard(library->lock);
-        FT_Done_Face(f.measure);
-      }
-    }
+// A face opened on one thread, kept there for the thread's next documents:
+// HarfBuzz's parsed tables and shaping plans, and the words already shaped,
+// serve every document that uses the same font bytes.
+struct OpenFace {
+  FontBytes bytes;
+  std::uint32_t index = 0;
+  hb_face_t* face = nullptr;
+  hb_font_t* font = nullptr;
+  double units = 0;
+  bool cff = false;
+  unsigned glyphs = 0;
+  std::unordered_map<std::string, Shaped, StringHash, std::equal_to<>> shaped;
+
+  OpenFace() = default;
+  OpenFace(const OpenFace&) = delete;
+  OpenFace& operator=(const OpenFace&) = delete;
+  ~OpenFace() {
+    if (font) hb_font_destroy(font);
+    if (face) hb_face_destroy(face);
   }
 };
 
-PdfSurface::PdfSurface() : impl_(std::make_unique<Impl>()) {
-  impl_->surface = cairo_pdf_surface_create_for_stream(append_bytes, &impl_->bytes, 595, 842);
-  impl_->cr = cairo_create(impl_->surface);
+std::shared_ptr<OpenFace> open_face(FontBytes bytes, std::uint32_t index) {
+  thread_local std::vector<std::shared_ptr<OpenFace>> recent;
+  for (const auto& f : recent) {
+    if (f->bytes == bytes && f->index == index) return f;
+  }
+  if (!bytes || bytes->empty() || bytes->size() > 0x7FFFFFFF) return nullptr;
+  hb_blob_t* blob = hb_blob_create(reinterpret_cast<const char*>(bytes->data()), static_cast<unsigned>(bytes->size()),
+                                   HB_MEMORY_MODE_READONLY, nullptr, nullptr);
+  const unsigned count = hb_face_count(blob);
+  hb_face_t* face = index < count ? hb_face_create(blob, index) : nullptr;
+  hb_blob_destroy(blob);
+  if (!face) return nullptr;
+  auto f = std::make_shared<OpenFace>();
+  f->bytes = std::move(bytes);
+  f->index = index;
+  f->face = face;
+  const auto has = [&](const char* tag) {
+    hb_blob_t* t = hb_face_reference_table(face, hb_tag_from_string(tag, 4));
+    const bool present = hb_blob_get_length(t) > 0;
+    hb_blob_destroy(t);
+    return present;
+  };
+  const bool glyf = has("glyf") && has("loca");
+  f->cff = !glyf && has("CFF ");
+  f->glyphs = hb_face_get_glyph_count(face);
+  // Scalable outlines, a character map and a sane em are what layout needs.
+  if ((!glyf && !f->cff) || !has("cmap") || !has("head") || f->glyphs == 0) return nullptr;
+  f->units = hb_face_get_upem(face);
+  f->font = hb_font_create(face);
+  hb_font_set_scale(f->font, static_cast<int>(f->units), static_cast<int>(f->units));
+  if (recent.size() >= 8) recent.erase(recent.begin());
+  recent.push_back(f);
+  return f;
 }
+
+}  // namespace
+
+struct PdfSurface::Impl {
+  struct Font {
+    std::shared_ptr<OpenFace> open;
+    std::size_t object = 0;  // the Type 0 font
+    std::vector<bool> seen;  // by glyph: drawn in this file
+    std::map<std::uint32_t, std::string> used;  // glyph -> the text it stands for
+    void use(std::uint32_t glyph, std::string_view text) {
+      if (glyph >= seen.size() || seen[glyph]) return;
+      seen[glyph] = true;
+      used.emplace(glyph, text);
+    }
+  };
+  std::vector<Font> fonts;
+  std::vector<std::string> objects{std::string()};  // bodies by object number; 0 unused
+  std::vector<std::size_t> pages;
+  std::string content;  // the open page's operators
+  bool page_open = false;
+  bool finished = false;
+  hb_buffer_t* buffer = nullptr;
+
+  static constexpr std::size_t kCatalog = 1, kPages = 2, kResources = 3;
+
+  Impl() { objects.resize(4); }
+  ~Impl() {
+    if (buffer) hb_buffer_destroy(buffer);
+  }
+
+  std::size_t add_object(std::string body = {}) {
+    objects.push_back(std::move(body));
+    return objects.size() - 1;
+  }
+
+  std::size_t add_stream(std::string_view dict_entries, std::string_view data, bool compress) {
+    std::string packed;
+    if (compress) packed = deflate(data);
+    const bool deflated = compress && !packed.empty();
+    const std::string_view body = deflated ? std::string_view(packed) : data;
+    std::string o = "<<";
+    o += dict_entries;
+    if (deflated) o += " /Filter /FlateDecode";
+    o += " /Length ";
+    put(o, body.size());
+    o += " >>\nstream\n";
+    o += body;
+    o += "\nendstream";
+    return add_object(std::move(o));
+  }
+
+  double page_width = 595, page_height = 842;
+
+  void close_page() {
+    if (!page_open) return;
+    const std::size_t stream = add_stream("", content, true);
+    std::string o = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 ";
+    put(o, page_width);
+    o += ' ';
+    put(o, page_height);
+    o += "] /Resources 3 0 R /Contents ";
+    put(o, stream);
+    o += " 0 R >>";
+    pages.push_back(add_object(std::move(o)));
+    content.clear();
+    page_open = false;
+  }
+
+  std::expected<void, std::string> write_font(Font& f);
+};
+
+PdfSurface::PdfSurface() : impl_(std::make_unique<Impl>()) {}
 
 PdfSurface::~PdfSurface() = default;
 
 std::optional<PdfSurface::FontId> PdfSurface::load_font(FontBytes bytes, std::uint32_t index) {
-  Library& library = *impl_->library;
-  if (!library.library || !bytes || bytes->empty()) return std::nullopt;
-  const auto open = [&](FT_Face* face) {
-    const std::lock_guard guard(library.lock);
-    return FT_New_Memory_Face(library.library, bytes->data(), static_cast<FT_Long>(bytes->size()),
-                              static_cast<FT_Long>(index), face) == 0;
-  };
-  const auto close = [&](FT_Face face) {
-    const std::lock_guard guard(library.lock);
-    FT_Done_Face(face);
-  };
+  auto open = open_face(std::move(bytes), index);
+  if (!open) return std::nullopt;
   Impl::Font font;
-  font.bytes = bytes;
-  if (!open(&font.measure)) return std::nullopt;
-  if (!FT_IS_SCALABLE(font.measure) || font.measure->units_per_EM == 0 || font.measure->charmap == nullptr) {
-    close(font.measure);
-    return std::nullopt;
-  }
-  font.units = font.measure->units_per_EM;
-  FT_Face drawn = nullptr;
-  if (!open(&drawn)) {
-    close(font.measure);
-    return std::nullopt;
-  }
-  font.cairo_face = cairo_ft_font_face_create_for_ft_face(drawn, 0);
-  auto* hold = new FaceHold{impl_->library, drawn, bytes};
-  if (cairo_font_face_set_user_data(font.cairo_face, &kHoldKey, hold, release_hold) != CAIRO_STATUS_SUCCESS) {
-    release_hold(hold);
-    cairo_font_face_destroy(font.cairo_face);
-    close(font.measure);
-    return std::nullopt;
-  }
-  hb_blob_t* blob = hb_blob_create(reinterpret_cast<const char*>(bytes->data()), static_cast<unsigned>(bytes->size()),
-                                   HB_MEMORY_MODE_READONLY, nullptr, nullptr);
-  hb_face_t* face = hb_face_create(blob, index);
-  font.shaper = hb_font_create(face);
-  hb_face_destroy(face);
-  hb_blob_destroy(blob);
-  hb_font_set_scale(font.shaper, static_cast<int>(font.units), static_cast<int>(font.units));
-  impl_->fonts.push_back(font);
+  font.seen.assign(open->glyphs, false);
+  font.open = std::move(open);
+  font.object = impl_->add_object();
+  impl_->fonts.push_back(std::move(font));
   return impl_->fonts.size() - 1;
 }
 
 std::optional<double> PdfSurface::advance_em(FontId id, char32_t c) const {
-  const Impl::Font& f = impl_->fonts.at(id);
-  const FT_UInt glyph = FT_Get_Char_Index(f.measure, c);
-  if (glyph == 0) return std::nullopt;
-  FT_Fixed adv = 0;
-  if (FT_Get_Advance(f.measure, glyph, FT_LOAD_NO_SCALE, &adv) != 0) return std::nullopt;
-  return static_cast<double>(adv) / f.units;
+  const OpenFace& f = *impl_->fonts.at(id).open;
+  hb_codepoint_t glyph = 0;
+  if (!hb_font_get_nominal_glyph(f.font, c, &glyph) || glyph == 0) return std::nullopt;
+  return static_cast<double>(hb_font_get_glyph_h_advance(f.font, glyph)) / f.units;
 }
 
 void PdfSurface::begin_page(double width, double height) {
-  if (impl_->page_open) cairo_show_page(impl_->cr);
-  cairo_pdf_surface_set_size(impl_->surface, width, height);
+  impl_->close_page();
+  impl_->page_width = width;
+  impl_->page_height = height;
   impl_->page_open = true;
+  // y grows downwards from the top, as every caller's coordinates do.
+  impl_->content = "1 0 0 -1 0 ";
+  put(impl_->content, height);
+  impl_->content += " cm\n";
 }
 
 void PdfSurface::show_text(FontId id, std::string_view text, double x, double baseline, double size) {
@@ -176,102 +313,331 @@ void PdfSurface::show_text(FontId id, std::string_view text, double x, double ba
 }
 
 const Shaped& PdfSurface::shape(FontId id, std::string_view text) {
-  Impl::Font& f = impl_->fonts.at(id);
-  const std::string key(text);
-  if (auto found = f.shaped.find(key); found != f.shaped.end()) return found->second;
-  if (f.shaped.size() > 50000) f.shaped.clear();  // a bound for documents without repeats
+  OpenFace& f = *impl_->fonts.at(id).open;
+  if (auto found = f.shaped.find(text); found != f.shaped.end()) return found->second;
+  if (f.shaped.size() > 50000) f.shaped.clear();  // a bound for texts without repeats
   if (!impl_->buffer) impl_->buffer = hb_buffer_create();
   hb_buffer_t* buffer = impl_->buffer;
   hb_buffer_clear_contents(buffer);
   hb_buffer_add_utf8(buffer, text.data(), static_cast<int>(text.size()), 0, static_cast<int>(text.size()));
   hb_buffer_guess_segment_properties(buffer);
-  hb_shape(f.shaper, buffer, nullptr, 0);
+  hb_shape(f.font, buffer, nullptr, 0);
   unsigned count = 0;
   const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buffer, &count);
   const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buffer, &count);
+  std::vector<std::uint32_t> starts;
+  for (unsigned i = 0; i < count; ++i) starts.push_back(info[i].cluster);
+  // A cluster's characters run up to the next cluster in text order, in
+  // either direction of writing.
+  std::sort(starts.begin(), starts.end());
+  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
   Shaped shaped;
-  shaped.backward = HB_DIRECTION_IS_BACKWARD(hb_buffer_get_direction(buffer));
   shaped.glyphs.reserve(count);
   for (unsigned i = 0; i < count; ++i) {
-    shaped.glyphs.push_back({info[i].codepoint, info[i].cluster, pos[i].x_offset, pos[i].y_offset, pos[i].x_advance});
+    const auto next = std::upper_bound(starts.begin(), starts.end(), info[i].cluster);
+    shaped.glyphs.push_back({info[i].codepoint, info[i].cluster, pos[i].x_offset, pos[i].y_offset, pos[i].x_advance,
+                             hb_font_get_glyph_h_advance(f.font, info[i].codepoint),
+                             next == starts.end() ? static_cast<std::uint32_t>(text.size()) : *next});
   }
-  return f.shaped.emplace(key, std::move(shaped)).first->second;
+  return f.shaped.emplace(std::string(text), std::move(shaped)).first->second;
 }
 
 void PdfSurface::show_pieces(FontId id, const std::vector<TextPiece>& pieces, double baseline, double size) {
-  const Impl::Font& f = impl_->fonts.at(id);
-  const double scale = size / f.units;
-  std::string text;
-  std::vector<cairo_glyph_t> glyphs;
-  std::vector<cairo_text_cluster_t> clusters;
-  // Clusters tie glyphs to the characters they came from, so text extraction
-  // gives back the words even through ligatures. They are passed only when
-  // every piece runs left to right, as one cluster list must.
-  bool ordered = true;
+  if (!impl_->page_open) begin_page(impl_->page_width, impl_->page_height);
+  Impl::Font& f = impl_->fonts.at(id);
+  const double scale = size / f.open->units;
+  std::string& out = impl_->content;
+  bool open = false;      // inside BT ... ET
+  bool in_array = false;   // inside [ ... ] TJ
+  bool in_string = false;  // inside < ... > of glyph codes
+  double cur_x = 0, cur_y = 0;
+  bool placed = false;
+  const auto end_string = [&] {
+    if (in_string) out += '>';
+    in_string = false;
+  };
+  const auto end_array = [&] {
+    end_string();
+    if (in_array) out += "] TJ\n";
+    in_array = false;
+  };
   for (const TextPiece& piece : pieces) {
     if (piece.text.empty()) continue;
     const Shaped& shaped = shape(id, piece.text);
     double pen = 0;
-    const auto& g = shaped.glyphs;
-    for (const Shaped::Glyph& glyph : g) {
-      glyphs.push_back({glyph.index, piece.x + (pen + glyph.x_offset) * scale, baseline - glyph.y_offset * scale});
-      pen += glyph.x_advance;
+    std::uint32_t previous_cluster = UINT32_MAX;
+    for (std::size_t i = 0; i < shaped.glyphs.size(); ++i) {
+      const Shaped::Glyph& g = shaped.glyphs[i];
+      const double gx = piece.x + (pen + g.x_offset) * scale, gy = baseline - g.y_offset * scale;
+      pen += g.x_advance;
+      // The glyph's text for text extraction: the first glyph of a cluster
+      // carries the cluster's characters.
+      if (g.index == 0) {
+        f.use(0, "\uFFFD");  // a character the font lacks reads back as the replacement character
+      } else if (g.cluster != previous_cluster && g.cluster < g.cluster_end && g.cluster_end <= piece.text.size()) {
+        f.use(g.index, piece.text.substr(g.cluster, g.cluster_end - g.cluster));
+      } else {
+        f.use(g.index, {});
+      }
+      previous_cluster = g.cluster;
+      if (!open) {
+        out += "BT\n/F";
+        put(out, id);
+        out += ' ';
+        put(out, size);
+        out += " Tf\n";
+        open = true;
+      }
+      const double advance = g.nominal * scale;
+      if (!placed || gy != cur_y || std::abs(gx - cur_x) > size * 8) {
+        end_array();
+        out += "1 0 0 -1 ";
+        put(out, gx);
+        out += ' ';
+        put(out, gy);
+        out += " Tm\n";
+        placed = true;
+      } else if (const double shift = (cur_x - gx) * 1000 / size; std::abs(shift) >= 0.001) {
+        end_string();
+        if (!in_array) out += '[', in_array = true;
+        put(out, shift);
+      }
+      if (!in_array) out += '[', in_array = true;
+      if (!in_string) out += '<', in_string = true;
+      put_hex4(out, g.index);
+      cur_x = gx + advance;
+      cur_y = gy;
     }
-    if (shaped.backward || g.empty() || g[0].cluster != 0) ordered = false;
-    for (std::size_t i = 0; i < g.size() && ordered;) {
-      std::size_t j = i;
-      while (j < g.size() && g[j].cluster == g[i].cluster) ++j;
-      // The cluster's bytes end where the next cluster in text order starts.
-      const std::uint32_t end = j < g.size() ? g[j].cluster : static_cast<std::uint32_t>(piece.text.size());
-      if (end < g[i].cluster) ordered = false;
-      clusters.push_back({static_cast<int>(end - g[i].cluster), static_cast<int>(j - i)});
-      i = j;
-    }
-    text += piece.text;
   }
-  if (glyphs.empty()) return;
-  cairo_t* cr = impl_->cr;
-  cairo_set_font_face(cr, f.cairo_face);
-  cairo_set_font_size(cr, size);
-  cairo_font_options_t* options = cairo_font_options_create();
-  cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
-  cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
-  cairo_set_font_options(cr, options);
-  cairo_font_options_destroy(options);
-  cairo_set_source_rgb(cr, 0, 0, 0);
-  if (ordered) {
-    cairo_show_text_glyphs(cr, text.data(), static_cast<int>(text.size()), glyphs.data(),
-                           static_cast<int>(glyphs.size()), clusters.data(), static_cast<int>(clusters.size()),
-                           cairo_text_cluster_flags_t{});
-  } else {
-    cairo_show_glyphs(cr, glyphs.data(), static_cast<int>(glyphs.size()));
-  }
+  end_array();
+  if (open) out += "ET\n";
 }
 
 void PdfSurface::stroke_rect(double x, double y, double width, double height, double line, double grey) {
-  cairo_t* cr = impl_->cr;
-  cairo_new_path(cr);
-  cairo_rectangle(cr, x, y, width, height);
-  cairo_set_line_width(cr, line);
-  cairo_set_miter_limit(cr, 10);
-  cairo_set_line_join(cr, CAIRO_LINE_JOIN_MITER);
-  cairo_set_source_rgba(cr, grey, grey, grey, 1);
-  cairo_stroke(cr);
+  if (!impl_->page_open) begin_page(impl_->page_width, impl_->page_height);
+  std::string& out = impl_->content;
+  put(out, line);
+  out += " w 10 M 0 j 0 J ";
+  put(out, grey);
+  out += " G\n";
+  put(out, x);
+  out += ' ';
+  put(out, y);
+  out += ' ';
+  put(out, width);
+  out += ' ';
+  put(out, height);
+  out += " re S\n";
+}
+
+std::expected<void, std::string> PdfSurface::Impl::write_font(Font& f) {
+  const auto& used = f.used;
+  hb_face_t* face = f.open->face;
+  hb_font_t* font = f.open->font;
+  const double units = f.open->units;
+  const bool cff = f.open->cff;
+  // The subset keeps the glyph ids, so the content's codes are the ids.
+  hb_subset_input_t* input = hb_subset_input_create_or_fail();
+  if (!input) return std::unexpected(std::string("out of memory"));
+  hb_set_t* glyphs = hb_subset_input_glyph_set(input);
+  hb_set_add(glyphs, 0);
+  for (const auto& [glyph, text] : used) hb_set_add(glyphs, glyph);
+  hb_subset_input_set_flags(input, HB_SUBSET_FLAGS_RETAIN_GIDS);
+  // Layout tables are of no use to a PDF reader, and dropping them spares the
+  // subsetter following their substitutions.
+  hb_set_t* drop = hb_subset_input_set(input, HB_SUBSET_SETS_DROP_TABLE_TAG);
+  for (const char* tag : {"GSUB", "GPOS", "GDEF", "BASE", "JSTF", "MATH", "kern", "morx", "mort", "kerx", "DSIG",
+                          "hdmx", "LTSH", "VDMX", "vhea", "vmtx", "VORG", "COLR", "CPAL", "SVG ", "sbix", "CBDT",
+                          "CBLC", "EBDT", "EBLC", "EBSC", "gvar", "fvar", "avar", "HVAR", "MVAR", "STAT"}) {
+    hb_set_add(drop, hb_tag_from_string(tag, 4));
+  }
+  hb_face_t* subset = hb_subset_or_fail(face, input);
+  hb_subset_input_destroy(input);
+  if (!subset) return std::unexpected(std::string("a font could not be subset"));
+  hb_blob_t* blob = hb_face_reference_blob(subset);
+  unsigned length = 0;
+  const char* data = hb_blob_get_data(blob, &length);
+  const std::string file(data ? data : "", data ? length : 0);
+  hb_blob_destroy(blob);
+  hb_face_destroy(subset);
+  if (file.empty()) return std::unexpected(std::string("a font could not be subset"));
+
+  // The subset's name tag: six capitals from the glyphs used, the same for the
+  // same glyphs.
+  std::uint32_t hash = 2166136261u;
+  for (const auto& [glyph, text] : used) hash = (hash ^ glyph) * 16777619u;
+  std::string tag;
+  for (int i = 0; i < 6; ++i, hash /= 26) tag += static_cast<char>('A' + hash % 26);
+  char name_buf[128];
+  unsigned name_len = sizeof name_buf;
+  name_len = hb_ot_name_get_utf8(face, HB_OT_NAME_ID_POSTSCRIPT_NAME, HB_LANGUAGE_INVALID, &name_len, name_buf)
+                 ? std::min<unsigned>(name_len, sizeof name_buf - 1)
+                 : 0;
+  std::string base = pdf_name(std::string_view(name_buf, name_len));
+  if (base.empty()) base = "Font";
+  const std::string name = tag + "+" + base;
+
+  const double k = 1000.0 / units;
+  const std::string head = table(face, HB_TAG('h', 'e', 'a', 'd'));
+  std::array<double, 4> bbox{0, 0, 0, 0};
+  if (head.size() >= 54) {
+    for (int i = 0; i < 4; ++i) bbox[i] = be16(head.data() + 36 + 2 * i) * k;
+  }
+  hb_position_t ascent = 0, descent = 0, cap = 0;
+  hb_ot_metrics_get_position_with_fallback(font, HB_OT_METRICS_TAG_HORIZONTAL_ASCENDER, &ascent);
+  hb_ot_metrics_get_position_with_fallback(font, HB_OT_METRICS_TAG_HORIZONTAL_DESCENDER, &descent);
+  hb_ot_metrics_get_position_with_fallback(font, HB_OT_METRICS_TAG_CAP_HEIGHT, &cap);
+  const double angle = hb_style_get_value(font, HB_STYLE_TAG_SLANT_ANGLE);
+  const double weight = hb_style_get_value(font, HB_STYLE_TAG_WEIGHT);
+  const std::string post = table(face, HB_TAG('p', 'o', 's', 't'));
+  const bool fixed = post.size() >= 16 && (post[12] | post[13] | post[14] | post[15]) != 0;
+
+  const std::size_t file_obj =
+      add_stream(cff ? std::string(" /Subtype /OpenType") : " /Length1 " + std::to_string(file.size()), file, true);
+  std::string d = "<< /Type /FontDescriptor /FontName /" + name + " /Flags ";
+  put(d, std::size_t{32} + (angle != 0 ? 64 : 0) + (fixed ? 1 : 0));
+  d += " /FontBBox [";
+  for (int i = 0; i < 4; ++i) {
+    if (i) d += ' ';
+    put(d, bbox[i]);
+  }
+  d += "] /ItalicAngle ";
+  put(d, angle);
+  d += " /Ascent ";
+  put(d, ascent * k);
+  d += " /Descent ";
+  put(d, descent * k);
+  d += " /CapHeight ";
+  put(d, cap * k);
+  d += " /StemV ";
+  put(d, 10 + 220 * std::pow(std::clamp(weight, 100.0, 900.0) / 1000.0, 2));
+  d += cff ? " /FontFile3 " : " /FontFile2 ";
+  put(d, file_obj);
+  d += " 0 R >>";
+  const std::size_t descriptor = add_object(std::move(d));
+
+  std::string c = cff ? "<< /Type /Font /Subtype /CIDFontType0 /BaseFont /" : "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /";
+  c += name;
+  c += " /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> /FontDescriptor ";
+  put(c, descriptor);
+  c += " 0 R /DW 0 /W [";
+  // Runs of consecutive glyphs share one array of widths.
+  std::uint32_t run_end = UINT32_MAX;
+  for (const auto& [glyph, text] : used) {
+    if (glyph != run_end) {
+      if (run_end != UINT32_MAX) c += ']';
+      c += ' ';
+      put(c, std::size_t{glyph});
+      c += " [";
+    } else {
+      c += ' ';
+    }
+    put(c, hb_font_get_glyph_h_advance(font, glyph) * k);
+    run_end = glyph + 1;
+  }
+  if (run_end != UINT32_MAX) c += ']';
+  c += " ]";
+  if (!cff) c += " /CIDToGIDMap /Identity";
+  c += " >>";
+  const std::size_t cid_font = add_object(std::move(c));
+
+  std::string cmap =
+      "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n/CIDSystemInfo << /Registry (Adobe) "
+      "/Ordering (UCS) /Supplement 0 >> def\n/CMapName /Adobe-Identity-UCS def\n/CMapType 2 def\n"
+      "1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n";
+  std::vector<std::pair<std::uint32_t, const std::string*>> mapped;
+  for (const auto& [glyph, text] : used) {
+    if (!text.empty() && glyph <= 0xFFFF) mapped.emplace_back(glyph, &text);
+  }
+  for (std::size_t i = 0; i < mapped.size(); i += 100) {
+    const std::size_t n = std::min<std::size_t>(100, mapped.size() - i);
+    put(cmap, n);
+    cmap += " beginbfchar\n";
+    for (std::size_t j = i; j < i + n; ++j) {
+      cmap += '<';
+      put_hex4(cmap, mapped[j].first);
+      cmap += "> <";
+      put_utf16_hex(cmap, mapped[j].second->substr(0, 256));
+      cmap += ">\n";
+    }
+    cmap += "endbfchar\n";
+  }
+  cmap += "endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n";
+  const std::size_t to_unicode = add_stream("", cmap, true);
+
+  std::string t = "<< /Type /Font /Subtype /Type0 /BaseFont /" + name + " /Encoding /Identity-H /DescendantFonts [";
+  put(t, cid_font);
+  t += " 0 R] /ToUnicode ";
+  put(t, to_unicode);
+  t += " 0 R >>";
+  objects[f.object] = std::move(t);
+  return {};
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> PdfSurface::finish() {
   if (impl_->finished) return std::unexpected(std::string("the file was already finished"));
   impl_->finished = true;
-  if (impl_->page_open) cairo_show_page(impl_->cr);
-  cairo_status_t status = cairo_status(impl_->cr);
-  cairo_destroy(impl_->cr);
-  impl_->cr = nullptr;
-  cairo_surface_finish(impl_->surface);
-  if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(impl_->surface);
-  cairo_surface_destroy(impl_->surface);
-  impl_->surface = nullptr;
-  if (status != CAIRO_STATUS_SUCCESS) return std::unexpected(std::string(cairo_status_to_string(status)));
-  return std::move(impl_->bytes);
+  Impl& s = *impl_;
+  // A file always has a page, blank when nothing was drawn.
+  if (s.pages.empty() && !s.page_open) begin_page(s.page_width, s.page_height);
+  s.close_page();
+
+  std::string resources = "<< /Font <<";
+  for (std::size_t i = 0; i < s.fonts.size(); ++i) {
+    Impl::Font& f = s.fonts[i];
+    if (f.used.empty()) {
+      s.objects[f.object] = "null";
+      continue;
+    }
+    if (auto written = s.write_font(f); !written) return std::unexpected(written.error());
+    resources += " /F";
+    put(resources, i);
+    resources += ' ';
+    put(resources, f.object);
+    resources += " 0 R";
+  }
+  resources += " >> >>";
+  s.objects[Impl::kResources] = std::move(resources);
+  s.objects[Impl::kCatalog] = "<< /Type /Catalog /Pages 2 0 R >>";
+  std::string kids = "<< /Type /Pages /Kids [";
+  for (std::size_t page : s.pages) {
+    put(kids, page);
+    kids += " 0 R ";
+  }
+  kids += "] /Count ";
+  put(kids, s.pages.size());
+  kids += " >>";
+  s.objects[Impl::kPages] = std::move(kids);
+
+  std::size_t total = 64;
+  for (const std::string& o : s.objects) total += o.size() + 40;
+  std::string file;
+  file.reserve(total);
+  file += "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+  std::vector<std::size_t> offsets(s.objects.size(), 0);
+  for (std::size_t i = 1; i < s.objects.size(); ++i) {
+    offsets[i] = file.size();
+    put(file, i);
+    file += " 0 obj\n";
+    file += s.objects[i];
+    file += "\nendobj\n";
+  }
+  const std::size_t xref = file.size();
+  file += "xref\n0 ";
+  put(file, s.objects.size());
+  file += "\n0000000000 65535 f \n";
+  char entry[24];
+  for (std::size_t i = 1; i < s.objects.size(); ++i) {
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offsets[i]);
+    file += entry;
+  }
+  file += "trailer\n<< /Size ";
+  put(file, s.objects.size());
+  file += " /Root 1 0 R >>\nstartxref\n";
+  put(file, xref);
+  file += "\n%%EOF\n";
+  s.objects.clear();
+  return std::vector<std::uint8_t>(file.begin(), file.end());
 }
 
 }  // namespace pellucora_draw

@@ -1,7 +1,8 @@
 #pragma once
 /// A PDF writer for pages of text: fonts embedded as subsets, shaped glyph runs
 /// and stroked rectangles, the whole file built in memory. Coordinates are PDF
-/// points with y growing downwards from the top of the page.
+/// points with y growing downwards from the top of the page. The same calls
+/// give the same bytes: the file carries no date and no random identifier.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -27,8 +28,8 @@ class PdfSurface {
   PdfSurface(const PdfSurface&) = delete;
   PdfSurface& operator=(const PdfSurface&) = delete;
 
-  /// Opens face `index` of the font bytes; false when they are not a usable
-  /// font (no scalable outlines, no character map).
+  /// Opens face `index` of the font bytes; none when they are not a usable
+  /// font (no TrueType or CFF outlines, no character map).
   std::optional<FontId> load_font(FontBytes bytes, std::uint32_t index = 0);
 
   /// The advance of the glyph that the font's character map gives for `c`, in

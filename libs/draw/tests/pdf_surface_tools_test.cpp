@@ -1,0 +1,97 @@
+#include "pellucora/draw/pdf_surface.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "pellucora/draw/fonts.hpp"
+#include "pellucora/testing/support.hpp"
+
+using namespace pellucora_draw;
+using pellucora_testing::TempDir;
+
+extern char** environ;
+
+namespace {
+
+std::string pdftotext(const std::filesystem::path& pdf, const std::filesystem::path& out) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const std::string in = pdf.string(), to = out.string();
+  char* args[] = {const_cast<char*>("pdftotext"), const_cast<char*>(in.c_str()), const_cast<char*>(to.c_str()),
+                  nullptr};
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, "pdftotext", &actions, nullptr, args, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return {};
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return pellucora_testing::read_file(out);
+}
+
+std::filesystem::path write(const TempDir& dir, PdfSurface& surface) {
+  const auto bytes = surface.finish();
+  EXPECT_TRUE(bytes.has_value()) << (bytes ? "" : bytes.error());
+  const auto path = dir / "out.pdf";
+  pellucora_testing::write_file(path, bytes ? std::string(bytes->begin(), bytes->end()) : std::string());
+  return path;
+}
+
+}  // namespace
+
+// A face from a collection with CFF outlines (the CJK fonts) embeds and reads
+// back, as the TrueType faces of the layout fonts do.
+TEST(PdfSurfaceTools, CffFaceFromACollectionReadsBack) {
+  PELLUCORA_REQUIRE_PROGRAM("qpdf");
+  PELLUCORA_REQUIRE_PROGRAM("pdftotext");
+  const auto& files = cjk_font_files(CjkOrder::JapaneseFirst);
+  if (files.empty()) GTEST_SKIP() << "SKIPPED: no CJK font installed";
+  PdfSurface surface;
+  const auto font = surface.load_font(load_font_file(files.front().path), files.front().face_index);
+  ASSERT_TRUE(font.has_value()) << files.front().path;
+  surface.begin_page(595, 842);
+  surface.show_text(*font, "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", 56, 100, 12);  // 日本語
+  TempDir dir;
+  const auto pdf = write(dir, surface);
+  EXPECT_EQ(pellucora_testing::run_quiet({"qpdf", "--check", pdf.string()}), 0);
+  EXPECT_NE(pdftotext(pdf, dir / "text.txt").find("\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E"), std::string::npos);
+}
+
+// Right-to-left text is shaped into joined forms and still reads back as the
+// characters in their logical order; a character the font lacks reads back as
+// the replacement character rather than as some other character.
+TEST(PdfSurfaceTools, ShapedArabicAndMissingCharactersReadBack) {
+  PELLUCORA_REQUIRE_PROGRAM("qpdf");
+  PELLUCORA_REQUIRE_PROGRAM("pdftotext");
+  const InstalledFont* arabic = nullptr;
+  for (const auto& f : installed_fonts()) {
+    if (!f.families.empty() && f.families.front() == "DejaVu Sans" && f.weight == 80 && f.slant == 0) arabic = &f;
+  }
+  if (!arabic) GTEST_SKIP() << "SKIPPED: DejaVu Sans is not installed";
+  PdfSurface surface;
+  const auto font = surface.load_font(load_font_file(arabic->path), arabic->face_index);
+  ASSERT_TRUE(font.has_value());
+  surface.begin_page(595, 842);
+  surface.show_text(*font, "\xD8\xB4\xD9\x83\xD8\xB1", 56, 100, 14);  // شكر, joined forms
+  surface.show_text(*font, "a\xEE\x80\x80z", 56, 140, 14);                      // a U+E000 z
+  TempDir dir;
+  const auto pdf = write(dir, surface);
+  EXPECT_EQ(pellucora_testing::run_quiet({"qpdf", "--check", pdf.string()}), 0);
+  const std::string text = pdftotext(pdf, dir / "text.txt");
+  EXPECT_NE(text.find("\xD8\xB4\xD9\x83\xD8\xB1"), std::string::npos) << text;
+  EXPECT_NE(text.find("a\xEF\xBF\xBDz"), std::string::npos) << text;
+}
+
+// Nothing drawn still gives a file with one blank page; a font that is not a
+// font is refused.
+TEST(PdfSurfaceTools, BlankFileAndRefusedFont) {
+  PELLUCORA_REQUIRE_PROGRAM("qpdf");
+  PdfSurface surface;
+  EXPECT_FALSE(surface.load_font(std::make_shared<const std::vector<std::uint8_t>>(100, 7)).has_value());
+  EXPECT_FALSE(surface.load_font(nullptr).has_value());
+  TempDir dir;
+  const auto pdf = write(dir, surface);
+  EXPECT_EQ(pellucora_testing::run_quiet({"qpdf", "--check", pdf.string()}), 0);
+}
