@@ -292,4 +292,52 @@ TEST_F(CliPictures, RunWithAnEditsIdMakesTheSameBytesAsItsCommand) {
   EXPECT_EQ(r.err, "pellucora-cli: unknown option `--area`; see `pellucora-cli --help`\n");
 }
 
+// The JPEG with an EXIF block holding the Orientation value, put right after its start marker.
+std::string with_exif_orientation(const std::string& jpeg, unsigned value) {
+  const std::string tiff = std::string("MM\x00\x2a\x00\x00\x00\x08\x00\x01\x01\x12\x00\x03\x00\x00\x00\x01", 18) +
+                           static_cast<char>(0) + static_cast<char>(value) + std::string(6, '\0');
+  const std::string body = std::string("Exif\0\0", 6) + tiff;
+  const std::size_t n = body.size() + 2;
+  return jpeg.substr(0, 2) + "\xFF\xE1" + static_cast<char>(n >> 8) + static_cast<char>(n & 0xFF) + body +
+         jpeg.substr(2);
+}
+
+TEST_F(CliPictures, JpegCropReadsOnlyItsBoxAndMakesTheSameBytesAsAWholeDecode) {
+  // A turned photo (EXIF orientation 6) in 4:2:0, and the same pixels decoded
+  // whole into a PNG named .jpg, which the crop has to open whole.
+  ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=328x200", "-frames:v", "1", "-pix_fmt", "yuvj420p", "-q:v",
+                      "4", (dir / "plain.jpg").string()}));
+  pellucora_testing::write_file(dir / "turned.jpg", with_exif_orientation(file_text(dir / "plain.jpg"), 6));
+  auto r = pellucora({"convert", "turned.jpg", "--to", "png"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(probe_size(dir / "turned.png"), "200,328");
+  fs::rename(dir / "turned.png", dir / "whole.jpg");
+  const std::vector<std::vector<std::string>> options = {
+      {"--area", "13,27,101,77"},
+      {"--area", "0,0,200,328"},
+      {"--area", "150,5,50,40", "--flip-v"},
+      {"--area", "40,3,160,90", "--turn", "90", "--flip-h"},
+      {"--area", "7,7,33,1", "--turn", "270", "--flip-h", "--flip-v"},
+      {"--area", "0,300,200,28", "--turn", "180", "--size", "64x64"},
+  };
+  for (const auto& o : options) {
+    std::vector<std::string> box{"image", "crop", "turned.jpg", "-o", "box"}, whole{"image", "crop", "whole.jpg", "-o", "whole"};
+    box.insert(box.end(), o.begin(), o.end());
+    whole.insert(whole.end(), o.begin(), o.end());
+    auto a = pellucora(box), b = pellucora(whole);
+    ASSERT_EQ(a.code, 0) << o[1] << ": " << a.err;
+    ASSERT_EQ(b.code, 0) << o[1] << ": " << b.err;
+    const std::string made = file_text(dir / fs::path(a.out.substr(0, a.out.size() - 1)));
+    EXPECT_FALSE(made.empty());
+    EXPECT_EQ(made, file_text(dir / fs::path(b.out.substr(0, b.out.size() - 1)))) << o[1];
+  }
+  // The checks and their messages are those of the whole road.
+  r = pellucora({"image", "crop", "turned.jpg", "--area", "0,0,201,10"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("must fit in the 200x328 picture (after the turn)"), std::string::npos) << r.err;
+  r = pellucora({"image", "crop", "turned.jpg", "--area", "0,0,10,10", "--turn", "45"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("45: use 0, 90, 180 or 270"), std::string::npos) << r.err;
+}
+
 }  // namespace

@@ -48,57 +48,68 @@ unsigned exif_from_markers(jpeg_decompress_struct& cinfo) {
   return 1;
 }
 
+// Header read and output colour chosen, as every decode of this file starts.
+// Returns the layout of the pixels delivered.
+PixelLayout start_reading(Decompressor& d, Bytes data) {
+  d.cinfo.err = jpeg_std_error(&d.err);
+  d.err.error_exit = on_error;
+  d.err.emit_message = on_message;
+  jpeg_create_decompress(&d.cinfo);
+  d.created = true;
+  // Coefficient buffers of progressive files count against the same limit.
+  d.cinfo.mem->max_memory_to_use = static_cast<long>(kDecodeMemoryLimit);
+  jpeg_mem_src(&d.cinfo, data.data(), static_cast<unsigned long>(data.size()));
+  jpeg_save_markers(&d.cinfo, JPEG_APP0 + 1, 0xFFFF);
+  jpeg_read_header(&d.cinfo, TRUE);
+  if (d.cinfo.jpeg_color_space == JCS_CMYK || d.cinfo.jpeg_color_space == JCS_YCCK) {
+    d.cinfo.out_color_space = JCS_CMYK;
+    return PixelLayout::Rgb8;
+  }
+  if (d.cinfo.num_components == 1) {
+    d.cinfo.out_color_space = JCS_GRAYSCALE;
+    return PixelLayout::Grey8;
+  }
+  d.cinfo.out_color_space = JCS_RGB;
+  return PixelLayout::Rgb8;
+}
+
+bool is_cmyk(const Decompressor& d) { return d.cinfo.out_color_space == JCS_CMYK; }
+
+// Adobe writes CMYK inverted; such files carry its APP14 marker.
+void cmyk_to_rgb(const std::uint8_t* line, std::uint32_t width, bool inverted, std::uint8_t* out) {
+  for (std::uint32_t x = 0; x < width; ++x) {
+    unsigned c = line[4 * x], m = line[4 * x + 1], yy = line[4 * x + 2], k = line[4 * x + 3];
+    if (!inverted) {
+      c = 255 - c;
+      m = 255 - m;
+      yy = 255 - yy;
+      k = 255 - k;
+    }
+    out[3 * x] = static_cast<std::uint8_t>((c * k + 127) / 255);
+    out[3 * x + 1] = static_cast<std::uint8_t>((m * k + 127) / 255);
+    out[3 * x + 2] = static_cast<std::uint8_t>((yy * k + 127) / 255);
+  }
+}
+
 }  // namespace
 
 CodecResult<Decoded> decode_jpeg(Bytes data) {
   try {
     Decompressor d;
-    d.cinfo.err = jpeg_std_error(&d.err);
-    d.err.error_exit = on_error;
-    d.err.emit_message = on_message;
-    jpeg_create_decompress(&d.cinfo);
-    d.created = true;
-    // Coefficient buffers of progressive files count against the same limit.
-    d.cinfo.mem->max_memory_to_use = static_cast<long>(kDecodeMemoryLimit);
-    jpeg_mem_src(&d.cinfo, data.data(), static_cast<unsigned long>(data.size()));
-    jpeg_save_markers(&d.cinfo, JPEG_APP0 + 1, 0xFFFF);
-    jpeg_read_header(&d.cinfo, TRUE);
+    const PixelLayout layout = start_reading(d, data);
     const unsigned exif = exif_from_markers(d.cinfo);
-
-    const bool cmyk = d.cinfo.jpeg_color_space == JCS_CMYK || d.cinfo.jpeg_color_space == JCS_YCCK;
-    PixelLayout layout = PixelLayout::Rgb8;
-    if (cmyk) {
-      d.cinfo.out_color_space = JCS_CMYK;
-    } else if (d.cinfo.num_components == 1) {
-      d.cinfo.out_color_space = JCS_GRAYSCALE;
-      layout = PixelLayout::Grey8;
-    } else {
-      d.cinfo.out_color_space = JCS_RGB;
-    }
+    const bool cmyk = is_cmyk(d);
     auto picture = make_picture_checked(d.cinfo.image_width, d.cinfo.image_height, layout);
     if (!picture) return std::unexpected(std::move(picture.error()));
     jpeg_start_decompress(&d.cinfo);
     if (cmyk) {
-      // Adobe writes CMYK inverted; such files carry its APP14 marker.
       const bool inverted = d.cinfo.saw_Adobe_marker;
       std::vector<std::uint8_t> line(std::size_t{d.cinfo.output_width} * 4);
       while (d.cinfo.output_scanline < d.cinfo.output_height) {
         const std::uint32_t y = d.cinfo.output_scanline;
         JSAMPROW rows[1] = {line.data()};
         jpeg_read_scanlines(&d.cinfo, rows, 1);
-        std::uint8_t* out = picture->row(y);
-        for (std::uint32_t x = 0; x < d.cinfo.output_width; ++x) {
-          unsigned c = line[4 * x], m = line[4 * x + 1], yy = line[4 * x + 2], k = line[4 * x + 3];
-          if (!inverted) {
-            c = 255 - c;
-            m = 255 - m;
-            yy = 255 - yy;
-            k = 255 - k;
-          }
-          out[3 * x] = static_cast<std::uint8_t>((c * k + 127) / 255);
-          out[3 * x + 1] = static_cast<std::uint8_t>((m * k + 127) / 255);
-          out[3 * x + 2] = static_cast<std::uint8_t>((yy * k + 127) / 255);
-        }
+        cmyk_to_rgb(line.data(), d.cinfo.output_width, inverted, picture->row(y));
       }
     } else {
       if (d.cinfo.output_components != static_cast<int>(channel_count(layout)))
@@ -110,6 +121,72 @@ CodecResult<Decoded> decode_jpeg(Bytes data) {
     }
     jpeg_finish_decompress(&d.cinfo);
     return Decoded{std::move(*picture), exif};
+  } catch (const JpegFailure& e) {
+    return std::unexpected(CodecError::image(std::string("JPEG: ") + e.what()));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(CodecError::image("JPEG: out of memory"));
+  }
+}
+
+std::optional<JpegHeader> read_jpeg_header(Bytes data) {
+  try {
+    Decompressor d;
+    start_reading(d, data);
+    return JpegHeader{d.cinfo.image_width, d.cinfo.image_height, exif_from_markers(d.cinfo)};
+  } catch (const JpegFailure&) {
+    return std::nullopt;
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+CodecResult<Picture> decode_jpeg_box(Bytes data, std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h) {
+  try {
+    Decompressor d;
+    const PixelLayout layout = start_reading(d, data);
+    const std::uint32_t width = d.cinfo.image_width, height = d.cinfo.image_height;
+    // The same limit as a whole decode, so both roads take the same files.
+    if (std::uint64_t{width} * height * pixel_bytes(layout) > kDecodeMemoryLimit)
+      return std::unexpected(CodecError::image("the picture needs more memory than the 512 MiB decoding limit"));
+    if (w == 0 || h == 0 || std::uint64_t{x} + w > width || std::uint64_t{y} + h > height)
+      return std::unexpected(CodecError::image("JPEG: the box is outside the picture"));
+    auto picture = make_picture_checked(w, h, layout);
+    if (!picture) return std::unexpected(std::move(picture.error()));
+    const bool cmyk = is_cmyk(d);
+    jpeg_start_decompress(&d.cinfo);
+    if (!cmyk && d.cinfo.output_components != static_cast<int>(channel_count(layout)))
+      return std::unexpected(CodecError::image("JPEG: unexpected colour components"));
+    // Smoothed chroma upsampling looks at neighbouring samples, which a decode that
+    // starts or stops exactly at the box would not have: keep one block row and
+    // column of margin on each side, so the box's pixels equal a whole decode's.
+    const std::uint32_t block_w = static_cast<std::uint32_t>(d.cinfo.max_h_samp_factor) * DCTSIZE;
+    const std::uint32_t block_h = static_cast<std::uint32_t>(d.cinfo.max_v_samp_factor) * DCTSIZE;
+    JDIMENSION left = x > block_w ? x - block_w : 0;
+    JDIMENSION span = std::min<std::uint64_t>(width, std::uint64_t{x} + w + block_w) - left;
+    if (left != 0 || span != width) jpeg_crop_scanline(&d.cinfo, &left, &span);
+    const std::uint32_t top = y > block_h ? y - block_h : 0;
+    if (top > 0 && jpeg_skip_scanlines(&d.cinfo, top) != top)
+      return std::unexpected(CodecError::image("JPEG: rows could not be skipped"));
+    const std::size_t bpp = cmyk ? 4 : channel_count(layout);
+    std::vector<std::uint8_t> line(std::size_t{d.cinfo.output_width} * bpp);
+    std::vector<std::uint8_t> rgb(cmyk ? std::size_t{d.cinfo.output_width} * 3 : 0);
+    const std::size_t offset = std::size_t{x - left} * channel_count(layout);
+    while (d.cinfo.output_scanline < y + h) {
+      const std::uint32_t row = d.cinfo.output_scanline;
+      JSAMPROW rows[1] = {line.data()};
+      if (jpeg_read_scanlines(&d.cinfo, rows, 1) != 1)
+        return std::unexpected(CodecError::image("JPEG: the rows ended early"));
+      if (row < y) continue;
+      const std::uint8_t* src = line.data();
+      if (cmyk) {
+        cmyk_to_rgb(line.data(), d.cinfo.output_width, d.cinfo.saw_Adobe_marker, rgb.data());
+        src = rgb.data();
+      }
+      std::memcpy(picture->row(row - y), src + offset, picture->stride());
+    }
+    // The rows below the box are never decoded.
+    jpeg_abort_decompress(&d.cinfo);
+    return std::move(*picture);
   } catch (const JpegFailure& e) {
     return std::unexpected(CodecError::image(std::string("JPEG: ") + e.what()));
   } catch (const std::bad_alloc&) {

@@ -35,6 +35,16 @@ bool png_unfilter_row(std::uint8_t type, std::uint8_t* row, const std::uint8_t* 
 /// The fast reader for ordinary PNGs; nothing when it leaves the file to libpng.
 std::optional<CodecResult<Decoded>> decode_png_fast(Bytes data);
 CodecResult<Decoded> decode_jpeg(Bytes data);
+/// A JPEG's stored size and EXIF Orientation value (1 when none), from its header.
+struct JpegHeader {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  unsigned exif = 1;
+};
+std::optional<JpegHeader> read_jpeg_header(Bytes data);
+/// The stored pixels of the box (x, y, w, h), decoding only the rows and columns
+/// it needs; equal to the same box of `decode_jpeg`'s picture.
+CodecResult<Picture> decode_jpeg_box(Bytes data, std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h);
 CodecResult<Decoded> decode_webp(Bytes data);
 CodecResult<Decoded> decode_gif(Bytes data);
 CodecResult<Decoded> decode_tiff(Bytes data);

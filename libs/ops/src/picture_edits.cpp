@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "pellucora/codec/jpeg_box.hpp"
 #include "pellucora/codec/pixels.hpp"
 #include "pellucora/codec/resample.hpp"
 #include "pellucora/imaging/redact.hpp"
@@ -246,8 +247,41 @@ Picture rgba(Picture picture) {
 
 }  // namespace
 
+namespace {
+
+Made resize_and_save_crop(const EditRun& run, const picture::ImageCrop& r, Picture picture);
+
+// A crop of a JPEG decodes only the rows and columns under the area: a small
+// part of a huge photo then costs neither the whole decode's time nor its
+// memory. Anything else (another format, a bad turn or area, a decoding error)
+// gives none, and the general road below opens the picture and reports the
+// problem in its own order, through FFmpeg too when the codec fails.
+std::optional<Picture> crop_of_jpeg(const fs::path& input, const picture::ImageCrop& r) {
+  using pellucora_codec::Transform;
+  if (r.turn != 0 && r.turn != 90 && r.turn != 180 && r.turn != 270) return std::nullopt;
+  auto file = pellucora_codec::open_jpeg(input);
+  if (!file) return std::nullopt;
+  const bool sideways = r.turn == 90 || r.turn == 270;
+  const std::uint32_t w = sideways ? file->height : file->width, h = sideways ? file->width : file->height;
+  const auto& a = r.area;
+  if (a.w == 0 || a.h == 0 || std::uint64_t{a.x} + a.w > w || std::uint64_t{a.y} + a.h > h) return std::nullopt;
+  std::vector<Transform> then;
+  if (r.turn == 90) then.push_back(Transform::RotateCw);
+  if (r.turn == 180) then.push_back(Transform::Rotate180);
+  if (r.turn == 270) then.push_back(Transform::RotateCcw);
+  if (r.flip_h) then.push_back(Transform::MirrorLeftRight);
+  if (r.flip_v) then.push_back(Transform::MirrorTopBottom);
+  auto box = pellucora_codec::load_jpeg_box(file->bytes, then, a.x, a.y, a.w, a.h);
+  if (!box) return std::nullopt;
+  return std::move(*box);
+}
+
+}  // namespace
+
 Made run_image_crop(const EditRun& run) {
   const auto& r = *run.edit.get_if<picture::ImageCrop>();
+  std::optional<Picture> cropped = crop_of_jpeg(run.files.front(), r);
+  if (cropped) return resize_and_save_crop(run, r, std::move(*cropped));
   auto opened = decode_picture(run.files.front(), run.env.tools);
   if (!opened) return std::unexpected(std::move(opened.error()));
   Picture picture = std::move(*opened);
@@ -267,6 +301,12 @@ Made run_image_crop(const EditRun& run) {
   }
   if (a.x != 0 || a.y != 0 || a.w != picture.width || a.h != picture.height)
     picture = pellucora_codec::crop(picture, a.x, a.y, a.w, a.h);
+  return resize_and_save_crop(run, r, std::move(picture));
+}
+
+namespace {
+
+Made resize_and_save_crop(const EditRun& run, const picture::ImageCrop& r, Picture picture) {
   if (r.size) {
     if (r.size->w < 1 || r.size->w > kLargestSide || r.size->h < 1 || r.size->h > kLargestSide)
       return std::unexpected(bad("size", "use 1 to 16384 pixels each way"));
@@ -275,6 +315,8 @@ Made run_image_crop(const EditRun& run) {
   }
   return save_edited_picture(run.files.front(), run.output_folder, " (cropped)", std::move(picture));
 }
+
+}  // namespace
 
 Made run_image_resize(const EditRun& run) {
   const auto& r = *run.edit.get_if<picture::ImageResize>();
