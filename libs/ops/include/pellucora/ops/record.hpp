@@ -212,7 +212,10 @@ ReadResult<R> read_record(const Json& value, std::initializer_list<std::string_v
   R out{};
   if (value.is_object()) {
     std::array<bool, n + 1> seen{};
-    for (const auto& [key, item] : value.items()) {
+    // Named, not bound: clang before 16 cannot capture structured bindings.
+    for (const auto& entry : value.items()) {
+      const std::string& key = entry.key();
+      const Json& item = entry.value();
       if (std::find(skip.begin(), skip.end(), std::string_view(key)) != skip.end()) continue;
       bool matched = false;
       std::optional<ReadError> error;
