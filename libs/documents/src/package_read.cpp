@@ -73,6 +73,9 @@ struct DocxState {
   bool bold = false;
   bool italic = false;
   bool in_text = false;
+  // Depth of an open mc:Fallback: the same content again, for readers that do not
+  // understand the chosen form (a text box is written both ways).
+  std::size_t fallback_depth = 0;
   DocumentBuilder builder;
 };
 
@@ -111,6 +114,14 @@ bool take_list_marker(Runs& runs) {
 }
 
 void docx_event(DocxState& st, XmlEvent ev, XmlReader& r) {
+  if (st.fallback_depth != 0) {
+    if (ev == XmlEvent::End && r.depth() + 1 == st.fallback_depth) st.fallback_depth = 0;
+    return;
+  }
+  if (ev == XmlEvent::Start && r.name() == "mc:Fallback") {
+    st.fallback_depth = r.depth();
+    return;
+  }
   if (ev == XmlEvent::Text) {
     if (st.in_text) st.builder.push_text_run(r.text(), st.bold, st.italic);
     return;

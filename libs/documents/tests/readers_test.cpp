@@ -35,6 +35,16 @@ std::string run(std::string_view text, std::string_view rpr = "") {
 
 TEST(DocxReader, StyleIsResetAtEachRun) { EXPECT_EQ(docx(para("", run("A", "<w:b/>") + run("B"))), "P **A**B\n"); }
 
+// Word writes a text box twice, as a drawing and, in mc:Fallback, as a VML shape: its text is read once.
+TEST(DocxReader, AlternateContentIsReadOnce) {
+  const std::string box = "<w:txbxContent>" + para("", run("Boxed")) + "</w:txbxContent>";
+  EXPECT_EQ(docx(para("", run("Before ") + "<w:r><mc:AlternateContent><mc:Choice><w:drawing>" + box +
+                              "</w:drawing></mc:Choice><mc:Fallback><w:pict>" + box +
+                              "</w:pict></mc:Fallback><mc:Fallback/></mc:AlternateContent></w:r>") +
+                 para("", run("After"))),
+            "P Before Boxed\nP \nP After\n");
+}
+
 TEST(DocxReader, OnOffValues) {
   struct Case {
     const char* val;

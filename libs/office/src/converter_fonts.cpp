@@ -143,6 +143,7 @@ std::expected<std::unique_ptr<ConverterFonts>, std::string> ConverterFonts::make
       continue;  // a file that is not a font is left out
     }
     const bool family = face->family_name && options.default_family == face->family_name;
+    if (face->family_name) out->families_.emplace_back(face->family_name);
     const std::size_t style =
         ((face->style_flags & FT_STYLE_FLAG_ITALIC) ? 2 : 0) + ((face->style_flags & FT_STYLE_FLAG_BOLD) ? 1 : 0);
     FT_Done_Face(face);

@@ -6,6 +6,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "pellucora/documents/pdf_writer.hpp"
 #include "pellucora/office/office_pdf.hpp"
@@ -20,12 +21,15 @@ class ConverterFonts {
 
   /// Valid while this object lives.
   const pellucora_documents::TextPdfFonts& fonts() const { return fonts_; }
+  /// The families of the given font files, as their names give them.
+  const std::vector<std::string>& families() const { return families_; }
 
  private:
   ConverterFonts() = default;
   struct Installed;
   std::unique_ptr<Installed> installed_;
   pellucora_documents::TextPdfFonts fonts_;
+  std::vector<std::string> families_;
 };
 
 }  // namespace pellucora_office

@@ -33,46 +33,156 @@ OfficeWarning unsupported(std::string_view part, std::string_view what) {
   return {OfficeWarning::Kind::Unsupported, fmt::format("[{}] unsupported element: {}", part, what), {}};
 }
 
+OfficeWarning partial(std::string_view part, std::string_view what, std::string_view how) {
+  return {OfficeWarning::Kind::Partial, fmt::format("[{}] partial rendering of {}: {}", part, what, how), {}};
+}
+
+OfficeWarning fallback(std::string_view part, std::string_view what, std::string_view as) {
+  return {OfficeWarning::Kind::Fallback, fmt::format("[{}] fallback: {} rendered as {}", part, what, as), {}};
+}
+
+OfficeWarning skipped(std::string_view part, std::string reason) {
+  return {OfficeWarning::Kind::Skipped, fmt::format("[{}] skipped: {}", part, reason), std::move(reason)};
+}
+
 // What a drawing element of a part holds, named for the warning.
 std::string_view drawing_kind(std::string_view local) {
-  if (local == "pic") return "picture";
+  if (local == "pic" || local == "imagedata") return "picture";
   if (local == "chart") return "chart";
-  if (local == "wsp" || local == "sp" || local == "cxnSp") return "shape";
-  if (local == "wgp" || local == "grpSp") return "group of shapes";
-  if (local == "oleObj" || local == "object" || local == "OLEObject") return "embedded object";
+  if (local == "wsp" || local == "sp" || local == "cxnSp" || local == "rect" || local == "oval" || local == "line" ||
+      local == "roundrect" || local == "polyline" || local == "arc" || local == "curve")
+    return "shape";
+  if (local == "wgp" || local == "grpSp" || local == "group") return "group of shapes";
+  if (local == "oleObj" || local == "OLEObject") return "embedded object";
   return {};
 }
 
-// Counts the drawings of a DOCX body or an XLSX drawing part: each anchored
-// drawing ("w:drawing" of a document, an anchor of a sheet's drawing) and each
-// old-style picture or embedded object is one left-out element, named by the
-// first thing it is found to hold.
-std::expected<void, std::string> scan_drawings(std::string_view part, std::string_view xml,
-                                               std::vector<OfficeWarning>& warnings) {
+bool same_family(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The font families a document asks for, each once, in the order met, with the
+// part that first named it; those the converter does not carry are drawn in
+// the default family instead.
+struct AskedFonts {
+  std::vector<std::pair<std::string, std::string>> met;  // (part, family)
+  bool minor_theme = false, major_theme = false;         // WordprocessingML's theme font references
+
+  void add(std::string_view part, std::string_view family) {
+    if (family.empty() || family.starts_with('+')) return;  // "+mn-lt": the theme's, read from the theme
+    for (const auto& m : met) {
+      if (same_family(m.second, family)) return;
+    }
+    met.emplace_back(std::string(part), std::string(family));
+  }
+
+  // w:rFonts: the Latin families, and which theme fonts stand for them.
+  void add_run_fonts(std::string_view part, XmlReader& r) {
+    for (std::string_view a : {"w:ascii", "w:hAnsi"}) {
+      if (auto v = r.attribute(a)) add(part, *v);
+    }
+    for (std::string_view a : {"w:asciiTheme", "w:hAnsiTheme"}) {
+      if (auto v = r.attribute(a)) (v->starts_with("major") ? major_theme : minor_theme) = true;
+    }
+  }
+
+  // The theme's major (headings) and minor (body) Latin typefaces.
+  void add_theme(const ZipParts& zip, std::string_view part, bool major, bool minor) {
+    if (!zip.contains(part)) return;
+    auto xml = zip.read_text(part);
+    if (!xml) return;
+    XmlReader r(*xml);
+    bool in_major = false, in_minor = false;
+    for (auto ev = r.next(); ev && *ev != XmlEvent::Eof; ev = r.next()) {
+      const auto local = local_name(r.name());
+      if (*ev == XmlEvent::Start) {
+        if (local == "majorFont") in_major = true;
+        if (local == "minorFont") in_minor = true;
+        if (local == "latin" && ((in_major && major) || (in_minor && minor)))
+          add(part, r.attribute("typeface").value_or(""));
+      } else if (*ev == XmlEvent::End) {
+        if (local == "majorFont") in_major = false;
+        if (local == "minorFont") in_minor = false;
+      }
+    }
+  }
+
+  void report(const std::vector<std::string>& carried, std::string_view drawn_as,
+              std::vector<OfficeWarning>& warnings) const {
+    for (const auto& [part, family] : met) {
+      if (std::none_of(carried.begin(), carried.end(), [&](const std::string& c) { return same_family(c, family); }))
+        warnings.push_back(fallback(part, "font " + family, drawn_as));
+    }
+  }
+};
+
+// Counts what a DOCX part or an XLSX drawing part holds that the PDF does not
+// show: each anchored drawing ("w:drawing" of a document, an anchor of a
+// sheet's drawing), old-style picture, embedded object and equation is one
+// left-out element, named by the first thing it is found to hold. In a document
+// a text box is drawn as text in the flow (partly), and a table with merged
+// cells is drawn with each cell on its own (partly). Content of mc:Fallback is
+// the same content again and is not counted twice.
+std::expected<void, std::string> scan_drawings(std::string_view part, std::string_view xml, bool wordml,
+                                               std::vector<OfficeWarning>& warnings, AskedFonts* fonts = nullptr) {
   XmlReader reader(xml);
-  std::size_t open_depth = 0;  // depth of the open anchor, 0 when none
+  std::size_t fallback_depth = 0, anchor = 0, math = 0;
   std::string_view what;
+  bool text_box = false;
+  std::vector<bool> merged;  // per open table: merged cells seen
   for (;;) {
     auto ev = reader.next();
     if (!ev) return std::unexpected(fmt::format("{}: {}", part, ev.error()));
     if (*ev == XmlEvent::Eof) return {};
-    const auto local = local_name(reader.name());
+    if (*ev == XmlEvent::Text) continue;
+    const auto name = reader.name();
+    const auto local = local_name(name);
+    if (fallback_depth != 0) {
+      if (*ev == XmlEvent::End && reader.depth() + 1 == fallback_depth) fallback_depth = 0;
+      continue;
+    }
     if (*ev == XmlEvent::Start) {
-      if (open_depth == 0) {
-        if (local == "drawing" || local == "twoCellAnchor" || local == "oneCellAnchor" || local == "absoluteAnchor") {
-          open_depth = reader.depth();
-          what = {};
-        } else if (local == "pict" || local == "object") {
-          warnings.push_back(unsupported(part, local == "pict" ? "picture" : "embedded object"));
-          open_depth = reader.depth();
-          what = "-";
+      if (name == "mc:Fallback") {
+        fallback_depth = reader.depth();
+      } else if (anchor != 0) {
+        if (local == "txbx" || local == "txbxContent" || local == "textbox") {
+          text_box = true;
+        } else if (what.empty()) {
+          what = drawing_kind(local);
         }
-      } else if (what.empty()) {
-        what = drawing_kind(local);
+      } else if (math != 0) {
+      } else if (local == "drawing" || local == "twoCellAnchor" || local == "oneCellAnchor" ||
+                 local == "absoluteAnchor" || (wordml && (name == "w:pict" || name == "w:object"))) {
+        anchor = reader.depth();
+        what = name == "w:object" ? "embedded object" : std::string_view();
+        text_box = false;
+      } else if (wordml && name == "m:oMath") {
+        math = reader.depth();
+      } else if (wordml && name == "w:tbl") {
+        merged.push_back(false);
+      } else if (wordml && !merged.empty() && (name == "w:vMerge" || name == "w:gridSpan")) {
+        const auto span = reader.attribute("w:val").value_or("");
+        if (name == "w:vMerge" || (span != "1" && span != "0" && !span.empty())) merged.back() = true;
+      } else if (fonts && name == "w:rFonts") {
+        fonts->add_run_fonts(part, reader);
       }
-    } else if (*ev == XmlEvent::End && open_depth != 0 && reader.depth() + 1 == open_depth) {
-      if (what != "-") warnings.push_back(unsupported(part, what.empty() ? "drawing" : what));
-      open_depth = 0;
+    } else if (*ev == XmlEvent::End) {
+      if (anchor != 0 && reader.depth() + 1 == anchor) {
+        if (wordml && text_box) {
+          warnings.push_back(partial(part, "text box", "its text is drawn in the flow of the page, without its frame"));
+        } else {
+          warnings.push_back(unsupported(part, what.empty() ? (name == "w:pict" ? "picture" : "drawing") : what));
+        }
+        anchor = 0;
+      } else if (math != 0 && reader.depth() + 1 == math) {
+        warnings.push_back(unsupported(part, "equation"));
+        math = 0;
+      } else if (anchor == 0 && math == 0 && name == "w:tbl" && !merged.empty()) {
+        if (merged.back()) warnings.push_back(partial(part, "table", "merged cells are drawn as separate cells"));
+        merged.pop_back();
+      }
     }
   }
 }
@@ -96,21 +206,29 @@ std::vector<std::string> numbered_parts(const ZipParts& zip, std::string_view di
   return out;
 }
 
+// A part of the package that names other parts: its relationship ids and their targets.
+std::map<std::string, std::string, std::less<>> relationships(const ZipParts& zip, std::string_view rels_part) {
+  std::map<std::string, std::string, std::less<>> targets;
+  if (!zip.contains(rels_part)) return targets;
+  auto rels = zip.read_text(rels_part);
+  if (!rels) return targets;
+  XmlReader r(*rels);
+  for (auto ev = r.next(); ev && *ev != XmlEvent::Eof; ev = r.next()) {
+    if (*ev != XmlEvent::Start || local_name(r.name()) != "Relationship") continue;
+    auto id = r.attribute("Id");
+    auto target = r.attribute("Target");
+    if (id && target) targets.emplace(std::string(*id), std::string(*target));
+  }
+  return targets;
+}
+
 // The slides in the order the presentation lists them: presentation.xml's
 // slide ids through its relationships; slides it does not list are not shown.
 // A package without a readable list falls back to the slide numbers.
 std::vector<std::string> slide_order(const ZipParts& zip) {
   auto pres = zip.read_text("ppt/presentation.xml");
-  auto rels = zip.read_text("ppt/_rels/presentation.xml.rels");
-  if (pres && rels) {
-    std::map<std::string, std::string, std::less<>> targets;
-    XmlReader r(*rels);
-    for (auto ev = r.next(); ev && *ev != XmlEvent::Eof; ev = r.next()) {
-      if (*ev != XmlEvent::Start || local_name(r.name()) != "Relationship") continue;
-      auto id = r.attribute("Id");
-      auto target = r.attribute("Target");
-      if (id && target) targets.emplace(std::string(*id), std::string(*target));
-    }
+  const auto targets = relationships(zip, "ppt/_rels/presentation.xml.rels");
+  if (pres && !targets.empty()) {
     std::vector<std::string> out;
     XmlReader p(*pres);
     bool ok = true;
@@ -132,9 +250,9 @@ std::vector<std::string> slide_order(const ZipParts& zip) {
         } else {
           target = "ppt/" + target;
         }
-        // Only slides inside ppt/slides/ are read; a target that climbs out is not followed.
-        if (target.starts_with("ppt/slides/") && target.find("..") == std::string::npos && zip.contains(target))
-          out.push_back(target);
+        // Only slides inside ppt/slides/ are read; a target that climbs out is not followed. A listed
+        // slide missing from the package is kept, so that it is reported rather than silently dropped.
+        if (target.starts_with("ppt/slides/") && target.find("..") == std::string::npos) out.push_back(target);
       }
     }
     if (ok && !out.empty()) return out;
@@ -145,7 +263,8 @@ std::vector<std::string> slide_order(const ZipParts& zip) {
 // One slide: its paragraphs ("a:p" with their "a:t" runs, "a:br" a line break),
 // and a warning for each picture, chart, table or text-less shape.
 std::expected<std::vector<docs::DocBlock>, std::string> read_slide(std::string_view part, std::string_view xml,
-                                                                   std::vector<OfficeWarning>& warnings) {
+                                                                   std::vector<OfficeWarning>& warnings,
+                                                                   AskedFonts& fonts) {
   std::vector<docs::DocBlock> blocks;
   XmlReader reader(xml);
   std::string para;
@@ -155,8 +274,11 @@ std::expected<std::vector<docs::DocBlock>, std::string> read_slide(std::string_v
   std::size_t frame_depth = 0;  // depth of an open picture or graphic frame
   for (;;) {
     auto ev = reader.next();
-    if (!ev) return std::unexpected(fmt::format("{}: {}", part, ev.error()));
-    if (*ev == XmlEvent::Eof) break;
+    if (!ev) return std::unexpected(ev.error());
+    if (*ev == XmlEvent::Eof) {
+      if (reader.depth() != 0) return std::unexpected(std::string("the XML ends inside an element"));
+      break;
+    }
     const auto name = reader.name();
     const auto local = local_name(name);
     switch (*ev) {
@@ -176,6 +298,8 @@ std::expected<std::vector<docs::DocBlock>, std::string> read_slide(std::string_v
           in_text = true;
         } else if (name == "a:br" && in_para) {
           para += '\n';
+        } else if (name == "a:latin") {
+          fonts.add(part, reader.attribute("typeface").value_or(""));
         }
         break;
       case XmlEvent::Text:
@@ -205,46 +329,77 @@ std::expected<std::vector<docs::DocBlock>, std::string> read_slide(std::string_v
   return blocks;
 }
 
-std::expected<std::vector<docs::DocBlock>, std::string> pptx_blocks(std::string_view bytes,
-                                                                    std::vector<OfficeWarning>& warnings) {
-  auto zip = ZipParts::open(bytes);
-  if (!zip) return std::unexpected(zip.error());
-  if (!zip->contains("ppt/presentation.xml")) return std::unexpected(std::string("not a PowerPoint presentation"));
+// A slide that cannot be read is skipped: the rest is drawn, and the skip tells
+// why the whole presentation is not given as converted.
+std::expected<std::vector<docs::DocBlock>, std::string> pptx_blocks(const ZipParts& zip,
+                                                                    std::vector<OfficeWarning>& warnings,
+                                                                    AskedFonts& fonts) {
+  if (!zip.contains("ppt/presentation.xml")) return std::unexpected(std::string("not a PowerPoint presentation"));
   std::vector<docs::DocBlock> blocks;
   std::size_t number = 0;
-  for (const auto& part : slide_order(*zip)) {
-    auto xml = zip->read_text(part);
-    if (!xml) return std::unexpected(xml.error());
-    auto slide = read_slide(part, *xml, warnings);
-    if (!slide) return std::unexpected(slide.error());
+  for (const auto& part : slide_order(zip)) {
     blocks.push_back(docs::DocBlock::heading(2, {docs::TextRun{fmt::format("Slide {}", ++number)}}));
+    auto xml = zip.read_text(part);
+    if (!xml) {
+      warnings.push_back(skipped(part, fmt::format("{} could not be read: {}", part, xml.error())));
+      continue;
+    }
+    auto slide = read_slide(part, *xml, warnings, fonts);
+    if (!slide) {
+      warnings.push_back(skipped(part, fmt::format("{} could not be read: {}", part, slide.error())));
+      continue;
+    }
     for (auto& b : *slide) blocks.push_back(std::move(b));
   }
+  // Slides take their text's fonts from the theme unless a run names its own.
+  fonts.add_theme(zip, "ppt/theme/theme1.xml", true, true);
   return blocks;
 }
 
-std::expected<void, std::string> docx_warnings(std::string_view bytes, std::vector<OfficeWarning>& warnings) {
-  auto zip = ZipParts::open(bytes);
-  if (!zip) return std::unexpected(zip.error());
-  for (std::string_view part : {"word/document.xml"}) {
-    auto xml = zip->read_text(part);
-    if (!xml) return std::unexpected(xml.error());
-    auto r = scan_drawings(part, *xml, warnings);
-    if (!r) return r;
+std::expected<void, std::string> docx_warnings(const ZipParts& zip, std::vector<OfficeWarning>& warnings,
+                                               AskedFonts& fonts) {
+  if (zip.contains("word/styles.xml")) {
+    if (auto styles = zip.read_text("word/styles.xml")) {
+      XmlReader r(*styles);
+      for (auto ev = r.next(); ev && *ev != XmlEvent::Eof; ev = r.next()) {
+        if (*ev == XmlEvent::Start && r.name() == "w:rFonts") fonts.add_run_fonts("word/styles.xml", r);
+      }
+    }
   }
+  auto xml = zip.read_text("word/document.xml");
+  if (!xml) return std::unexpected(xml.error());
+  if (auto r = scan_drawings("word/document.xml", *xml, true, warnings, &fonts); !r) return r;
+  fonts.add_theme(zip, "word/theme/theme1.xml", fonts.major_theme, fonts.minor_theme);
   return {};
 }
 
-std::expected<void, std::string> xlsx_warnings(std::string_view bytes, std::vector<OfficeWarning>& warnings) {
-  auto zip = ZipParts::open(bytes);
-  if (!zip) return std::unexpected(zip.error());
-  for (const auto& part : numbered_parts(*zip, "xl/drawings/", "drawing")) {
-    auto xml = zip->read_text(part);
-    if (!xml) return std::unexpected(xml.error());
-    auto r = scan_drawings(part, *xml, warnings);
-    if (!r) return r;
+// Drawings of the sheets (their text included) are not drawn; a drawing part
+// that cannot be read is skipped. Merged cells are drawn one by one.
+void xlsx_warnings(const ZipParts& zip, std::vector<OfficeWarning>& warnings, AskedFonts& fonts) {
+  for (const auto& part : numbered_parts(zip, "xl/worksheets/", "sheet")) {
+    auto xml = zip.read_text(part);
+    if (xml && xml->find("mergeCell ") != std::string::npos)
+      warnings.push_back(partial(part, "merged cells", "each is drawn as a cell of its own"));
   }
-  return {};
+  for (const auto& part : numbered_parts(zip, "xl/drawings/", "drawing")) {
+    auto xml = zip.read_text(part);
+    auto r = xml ? scan_drawings(part, *xml, false, warnings)
+                 : std::expected<void, std::string>(std::unexpected(xml.error()));
+    if (!r) warnings.push_back(skipped(part, fmt::format("{} could not be read: {}", part, r.error())));
+  }
+  if (zip.contains("xl/styles.xml")) {
+    if (auto styles = zip.read_text("xl/styles.xml")) {
+      XmlReader r(*styles);
+      bool in_font = false;
+      for (auto ev = r.next(); ev && *ev != XmlEvent::Eof; ev = r.next()) {
+        const auto local = local_name(r.name());
+        if (*ev == XmlEvent::Start && local == "font") in_font = true;
+        if (*ev == XmlEvent::End && local == "font") in_font = false;
+        if (*ev == XmlEvent::Start && in_font && local == "name")
+          fonts.add("xl/styles.xml", r.attribute("val").value_or(""));
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -252,31 +407,39 @@ std::expected<void, std::string> xlsx_warnings(std::string_view bytes, std::vect
 std::expected<OfficePdf, std::string> convert_office(std::string_view bytes, OfficeFormat format,
                                                      const ConvertOptions& options) {
   OfficePdf out;
+  auto fonts = ConverterFonts::make(options);
+  if (!fonts) return std::unexpected(fonts.error());
   std::vector<docs::DocBlock> blocks;
+  AskedFonts asked;
   switch (format) {
     case OfficeFormat::Docx: {
       auto doc = docs::read_docx(bytes);
       if (!doc) return std::unexpected(doc.error());
-      if (auto w = docx_warnings(bytes, out.warnings); !w) return std::unexpected(w.error());
+      auto zip = ZipParts::open(bytes);
+      if (!zip) return std::unexpected(zip.error());
+      if (auto w = docx_warnings(*zip, out.warnings, asked); !w) return std::unexpected(w.error());
       blocks = std::move(doc->blocks);
       break;
     }
     case OfficeFormat::Xlsx: {
       auto book = pellucora_sheets::read_workbook_bytes(bytes, "xlsx");
       if (!book) return std::unexpected(book.error());
-      if (auto w = xlsx_warnings(bytes, out.warnings); !w) return std::unexpected(w.error());
+      auto zip = ZipParts::open(bytes);
+      if (!zip) return std::unexpected(zip.error());
+      xlsx_warnings(*zip, out.warnings, asked);
       blocks = docs::sheets_to_document(*book);
       break;
     }
     case OfficeFormat::Pptx: {
-      auto b = pptx_blocks(bytes, out.warnings);
+      auto zip = ZipParts::open(bytes);
+      if (!zip) return std::unexpected(zip.error());
+      auto b = pptx_blocks(*zip, out.warnings, asked);
       if (!b) return std::unexpected(b.error());
       blocks = std::move(*b);
       break;
     }
   }
-  auto fonts = ConverterFonts::make(options);
-  if (!fonts) return std::unexpected(fonts.error());
+  asked.report((*fonts)->families(), options.default_family, out.warnings);
   auto pdf = docs::write_text_pdf(blocks, (*fonts)->fonts());
   if (!pdf) return std::unexpected(pdf.error());
   out.pdf = std::move(*pdf);

@@ -44,7 +44,10 @@ TEST(OfficeWorkerTools, DebugLinesShowEveryWarning) {
   std::string out, err;
   const std::vector<std::string> args{fx->pptx.string(), (dir / "s.pdf").string()};
   EXPECT_EQ(run_office_worker(args, out, err, {}), 0);
-  EXPECT_EQ(err, "DEBUG [ppt/slides/slide1.xml] unsupported element: picture\n");
+  // The picture is left out; the font LibreOffice named is drawn as Noto Sans.
+  EXPECT_EQ(err,
+            "DEBUG [ppt/slides/slide1.xml] unsupported element: picture\n"
+            "DEBUG [ppt/slides/slide1.xml] fallback: font Arial rendered as Noto Sans\n");
 }
 
 // With no installed fonts to search, a Han character is reported and the PDF is still written.
