@@ -6,6 +6,7 @@
 
 #include "pellucora/containers/xml.hpp"
 #include "pellucora/containers/zip_parts.hpp"
+#include "pellucora/documents/pdf_writer.hpp"
 #include "pellucora/documents/read.hpp"
 #include "text_util.hpp"
 
@@ -76,8 +77,75 @@ struct DocxState {
   // Depth of an open mc:Fallback: the same content again, for readers that do not
   // understand the chosen form (a text box is written both ways).
   std::size_t fallback_depth = 0;
+  // Page-number fields, read only in headers and footers: their shown result is
+  // replaced by a mark that the PDF writer fills in on each page.
+  bool page_fields = false;
+  enum class Field : std::uint8_t { None, Code, Result } field = Field::None;
+  bool in_instruction = false;
+  std::string instruction;
+  char32_t field_mark = 0;       // the mark of the field being read, 0 for other fields
+  std::size_t simple_depth = 0;  // depth of an open w:fldSimple that is a page-number field
   DocumentBuilder builder;
 };
+
+// The mark for a field instruction such as " PAGE \\* MERGEFORMAT ", or 0.
+char32_t page_field_mark(std::string_view instruction) {
+  const std::size_t start = instruction.find_first_not_of(' ');
+  if (start == std::string_view::npos) return 0;
+  instruction.remove_prefix(start);
+  const std::string_view word = instruction.substr(0, instruction.find(' '));
+  if (word == "PAGE") return kPageNumberMark;
+  if (word == "NUMPAGES") return kPageCountMark;
+  return 0;
+}
+
+void push_mark(DocxState& st, char32_t mark) {
+  std::string utf8;
+  utf8 += static_cast<char>(0xE0 | (mark >> 12));
+  utf8 += static_cast<char>(0x80 | ((mark >> 6) & 0x3F));
+  utf8 += static_cast<char>(0x80 | (mark & 0x3F));
+  st.builder.push_text_run(utf8, st.bold, st.italic);
+}
+
+// Field runs: "begin", the instruction, "separate", the shown result, "end".
+// Returns true when the event belongs to a page-number field and is consumed.
+bool page_field_event(DocxState& st, XmlEvent ev, XmlReader& r) {
+  const std::string_view name = r.name();
+  if (ev == XmlEvent::Text) {
+    if (st.in_instruction) st.instruction += r.text();
+    return st.in_instruction || st.simple_depth != 0 || (st.field == DocxState::Field::Result && st.field_mark != 0);
+  }
+  if (st.simple_depth != 0) {
+    if (ev == XmlEvent::End && r.depth() + 1 == st.simple_depth) st.simple_depth = 0;
+    return true;
+  }
+  if (ev == XmlEvent::Start && name == "w:fldSimple") {
+    if (const char32_t mark = page_field_mark(r.attribute("w:instr").value_or(""))) {
+      push_mark(st, mark);
+      st.simple_depth = r.depth();
+      return true;
+    }
+  } else if (ev == XmlEvent::Start && name == "w:fldChar") {
+    const auto type = r.attribute("w:fldCharType").value_or("");
+    if (type == "begin") {
+      st.field = DocxState::Field::Code;
+      st.instruction.clear();
+      st.field_mark = 0;
+    } else if (type == "separate" && st.field == DocxState::Field::Code) {
+      st.field = DocxState::Field::Result;
+      st.field_mark = page_field_mark(st.instruction);
+      if (st.field_mark != 0) push_mark(st, st.field_mark);
+    } else if (type == "end") {
+      st.field = DocxState::Field::None;
+      st.field_mark = 0;
+    }
+    return true;
+  } else if (name == "w:instrText") {
+    st.in_instruction = ev == XmlEvent::Start && st.field == DocxState::Field::Code;
+    return true;
+  }
+  return false;
+}
 
 void apply_paragraph_style(DocxState& st, std::string_view value) {
   const std::string v = lower_ascii(value);
@@ -122,6 +190,7 @@ void docx_event(DocxState& st, XmlEvent ev, XmlReader& r) {
     st.fallback_depth = r.depth();
     return;
   }
+  if (st.page_fields && page_field_event(st, ev, r)) return;
   if (ev == XmlEvent::Text) {
     if (st.in_text) st.builder.push_text_run(r.text(), st.bold, st.italic);
     return;
@@ -189,6 +258,14 @@ std::expected<Document, std::string> read_docx(std::string_view bytes) {
   Document doc;
   doc.blocks = std::move(st.builder).finish_document();
   return doc;
+}
+
+std::expected<std::vector<DocBlock>, std::string> read_docx_header_footer(std::string_view xml) {
+  DocxState st;
+  st.page_fields = true;
+  auto walked = walk(xml, [&](XmlEvent ev, XmlReader& r) { docx_event(st, ev, r); });
+  if (!walked) return std::unexpected(walked.error());
+  return std::move(st.builder).finish_document();
 }
 
 namespace {

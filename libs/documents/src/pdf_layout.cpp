@@ -145,18 +145,18 @@ namespace {
 
 class Layout {
  public:
-  explicit Layout(const TextWidth& measure) : measure_(measure) {}
+  Layout(const TextWidth& measure, const BodyAreas& areas) : measure_(measure), areas_(areas) { start_area(); }
 
   void finish_page() {
     if (page_.items.empty() && page_.boxes.empty()) return;
     pages_.push_back(std::move(page_));
     page_ = {};
-    y_ = kMargin;
+    start_area();
   }
 
   void place_lines(const std::vector<WrappedLine>& lines, double x) {
     for (const WrappedLine& line : lines) {
-      if (y_ > kMargin && y_ + kLineFactor * line.size > kBottom) finish_page();
+      if (y_ > top_ && y_ + kLineFactor * line.size > bottom_) finish_page();
       for (const LinePiece& piece : line.pieces) {
         page_.items.push_back({piece.text, x + piece.x, y_ + line.size, line.size, piece.bold, piece.italic});
       }
@@ -170,7 +170,7 @@ class Layout {
   }
 
   void list_item(const DocBlock& block, int counter) {
-    if (y_ > kMargin && y_ + 14.85 > kBottom) finish_page();
+    if (y_ > top_ && y_ + 14.85 > bottom_) finish_page();
     const std::string marker = block.ordered ? std::to_string(counter) + "." : "\u2022";
     page_.items.push_back({marker, 60, y_ + 11, 11, false, false});
     place_lines(wrap_text_lines(block.runs, 11, 463, false, measure_), 76);
@@ -180,7 +180,7 @@ class Layout {
   void heading(const DocBlock& block) {
     const double size = block.level <= 1 ? 20 : block.level == 2 ? 16 : 13;
     y_ += 0.6 * size;
-    if (y_ > kMargin && y_ + kLineFactor * size + 29.7 > kBottom) finish_page();
+    if (y_ > top_ && y_ + kLineFactor * size + 29.7 > bottom_) finish_page();
     place_lines(wrap_text_lines(block.runs, size, kUsable, true, measure_), kMargin);
     y_ += 2;
   }
@@ -227,12 +227,12 @@ class Layout {
   void draw_row(const std::vector<std::vector<WrappedLine>>& cells, const std::vector<double>& widths,
                 std::size_t most) {
     const double height = std::max(13.5, 13.5 * static_cast<double>(most)) + 8;
-    if (y_ > kMargin && y_ + height > kBottom) finish_page();
+    if (y_ > top_ && y_ + height > bottom_) finish_page();
     std::size_t first = 0;
     while (true) {
       std::size_t count = most - first;
-      if (y_ + std::max(13.5, 13.5 * static_cast<double>(count)) + 8 > kBottom) {
-        count = static_cast<std::size_t>(std::max(1.0, std::floor((kBottom - y_ - 8) / 13.5)));
+      if (y_ + std::max(13.5, 13.5 * static_cast<double>(count)) + 8 > bottom_) {
+        count = static_cast<std::size_t>(std::max(1.0, std::floor((bottom_ - y_ - 8) / 13.5)));
       }
       const double h = std::max(13.5, 13.5 * static_cast<double>(count)) + 8;
       double x = kMargin;
@@ -253,16 +253,26 @@ class Layout {
     }
   }
 
+  // The body's area of the page being filled.
+  void start_area() {
+    const BodyArea area = areas_ ? areas_(pages_.size() + 1) : BodyArea{};
+    top_ = area.top;
+    bottom_ = area.bottom;
+    y_ = top_;
+  }
+
   const TextWidth& measure_;
+  const BodyAreas& areas_;
   std::vector<Page> pages_;
   Page page_;
+  double top_ = kMargin, bottom_ = kBottom;
   double y_ = kMargin;
 };
 
 }  // namespace
 
-std::vector<Page> lay_out(const std::vector<DocBlock>& blocks, const TextWidth& measure) {
-  Layout layout(measure);
+std::vector<Page> lay_out(const std::vector<DocBlock>& blocks, const TextWidth& measure, const BodyAreas& areas) {
+  Layout layout(measure, areas);
   int counter = 0;
   for (const DocBlock& block : blocks) {
     if (block.kind == BlockKind::ListItem) {
@@ -286,6 +296,94 @@ std::vector<Page> lay_out(const std::vector<DocBlock>& blocks, const TextWidth& 
     }
   }
   return std::move(layout).finish();
+}
+
+namespace {
+
+constexpr std::size_t kMostMarginLines = 12;  // a margin never takes more than this much of the page
+constexpr double kMarginGap = 8;              // between the margin's text and the body
+
+const MarginText& margin_of(const PageMargins& margins, std::size_t number) {
+  if (number == 1 && margins.first) return *margins.first;
+  if (number % 2 == 0 && margins.even) return *margins.even;
+  return margins.every;
+}
+
+// The runs with the page marks filled in.
+Runs fill_marks(const Runs& runs, std::string_view page, std::string_view pages) {
+  Runs out = runs;
+  for (TextRun& run : out) {
+    std::u32string text = code_points(run.text);
+    if (text.find(kPageNumberMark) == std::u32string::npos && text.find(kPageCountMark) == std::u32string::npos) {
+      continue;
+    }
+    std::string filled;
+    for (char32_t c : text) {
+      if (c == kPageNumberMark) {
+        filled += page;
+      } else if (c == kPageCountMark) {
+        filled += pages;
+      } else {
+        filled += to_utf8(std::u32string_view(&c, 1));
+      }
+    }
+    run.text = std::move(filled);
+  }
+  return out;
+}
+
+std::vector<WrappedLine> margin_lines(const std::vector<Runs>& paragraphs, std::string_view page,
+                                      std::string_view pages, const TextWidth& measure) {
+  std::vector<WrappedLine> lines;
+  for (const Runs& runs : paragraphs) {
+    for (WrappedLine& line : wrap_text_lines(fill_marks(runs, page, pages), kMarginTextSize, kUsable, false, measure)) {
+      if (lines.size() < kMostMarginLines) lines.push_back(std::move(line));
+    }
+  }
+  return lines;
+}
+
+double lines_height(std::size_t n) { return kLineFactor * kMarginTextSize * static_cast<double>(n); }
+
+}  // namespace
+
+BodyAreas margin_areas(const PageMargins& margins, const TextWidth& measure) {
+  // Heights are measured with room for three-digit page numbers.
+  const auto area_of = [&](const MarginText& m) {
+    BodyArea area;
+    const std::size_t header = margin_lines(m.header, "000", "000", measure).size();
+    const std::size_t footer = margin_lines(m.footer, "000", "000", measure).size();
+    if (header > 0) area.top = std::max(kMargin, kMarginTextEdge + lines_height(header) + kMarginGap);
+    if (footer > 0) area.bottom = std::min(kBottom, kPageHeight - kMarginTextEdge - lines_height(footer) - kMarginGap);
+    return area;
+  };
+  const BodyArea every = area_of(margins.every);
+  const std::optional<BodyArea> first = margins.first ? std::optional(area_of(*margins.first)) : std::nullopt;
+  const std::optional<BodyArea> even = margins.even ? std::optional(area_of(*margins.even)) : std::nullopt;
+  return [=](std::size_t number) {
+    if (number == 1 && first) return *first;
+    if (number % 2 == 0 && even) return *even;
+    return every;
+  };
+}
+
+void add_margin_text(std::vector<Page>& pages, const PageMargins& margins, const TextWidth& measure) {
+  const std::string count = std::to_string(pages.size());
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    const MarginText& m = margin_of(margins, i + 1);
+    const std::string number = std::to_string(i + 1);
+    const auto place = [&](const std::vector<WrappedLine>& lines, double y) {
+      for (const WrappedLine& line : lines) {
+        for (const LinePiece& piece : line.pieces) {
+          pages[i].items.push_back({piece.text, kMargin + piece.x, y + line.size, line.size, piece.bold, piece.italic});
+        }
+        y += kLineFactor * line.size;
+      }
+    };
+    place(margin_lines(m.header, number, count, measure), kMarginTextEdge);
+    const auto footer = margin_lines(m.footer, number, count, measure);
+    place(footer, kPageHeight - kMarginTextEdge - lines_height(footer.size()));
+  }
 }
 
 std::array<std::optional<fs::path>, 4> find_font_files(const fs::path& folder,
@@ -491,8 +589,8 @@ class FaceChoice {
 std::size_t style_of(bool bold, bool italic) { return (italic ? 2 : 0) + (bold ? 1 : 0); }
 
 std::expected<std::vector<std::uint8_t>, std::string> draw_pages(const std::vector<DocBlock>& blocks,
-                                                                 pellucora_draw::PdfSurface& surface,
-                                                                 FaceChoice& faces) {
+                                                                 pellucora_draw::PdfSurface& surface, FaceChoice& faces,
+                                                                 const PageMargins& margins) {
   const TextWidth measure = [&](std::u32string_view text, double size, bool bold, bool italic) {
     const std::size_t style = style_of(bold, italic);
     double width = 0;
@@ -502,7 +600,13 @@ std::expected<std::vector<std::uint8_t>, std::string> draw_pages(const std::vect
     }
     return width;
   };
-  const std::vector<Page> pages = lay_out(blocks, measure);
+  std::vector<Page> pages;
+  if (margins.every.header.empty() && margins.every.footer.empty() && !margins.first && !margins.even) {
+    pages = lay_out(blocks, measure);
+  } else {
+    pages = lay_out(blocks, measure, margin_areas(margins, measure));
+    add_margin_text(pages, margins, measure);
+  }
   // A piece of an item drawn with one face; items are cut where the face changes.
   struct Segment {
     std::size_t slot;
@@ -590,16 +694,17 @@ std::expected<std::vector<std::uint8_t>, std::string> write_text_pdf(const std::
     faces.own(i, std::move(bytes));
     if (!faces.open(i)) return std::unexpected(path.string() + ": not a usable font");
   }
-  return draw_pages(blocks, surface, faces);
+  return draw_pages(blocks, surface, faces, PageMargins{});
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> write_text_pdf(const std::vector<DocBlock>& blocks,
-                                                                     const TextPdfFonts& fonts) {
+                                                                     const TextPdfFonts& fonts,
+                                                                     const PageMargins& margins) {
   pellucora_draw::PdfSurface surface;
   FaceChoice faces(surface, fonts);
   if (fonts.faces[0].bytes.empty() || !faces.open(0))
     return std::unexpected(std::string("the regular font is not usable"));
-  return draw_pages(blocks, surface, faces);
+  return draw_pages(blocks, surface, faces, margins);
 }
 
 }  // namespace pellucora_documents

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pellucora/documents/model.hpp"
+#include "pellucora/documents/pdf_writer.hpp"
 
 namespace pellucora_documents::pdf {
 
@@ -45,8 +46,22 @@ struct Page {
 std::vector<WrappedLine> wrap_text_lines(const Runs& runs, double size, double width, bool force_bold,
                                          const TextWidth& measure);
 std::vector<double> column_widths(const std::vector<double>& natural);
+/// Where the body may go on a page: its first line starts at `top`, and nothing goes below `bottom`.
+struct BodyArea {
+  double top = kMargin, bottom = kBottom;
+};
+/// The body's area on page `number` (from 1); none means the same margins on every page.
+using BodyAreas = std::function<BodyArea(std::size_t number)>;
+
 /// The pages of the blocks; no empty page is ever made.
-std::vector<Page> lay_out(const std::vector<DocBlock>& blocks, const TextWidth& measure);
+std::vector<Page> lay_out(const std::vector<DocBlock>& blocks, const TextWidth& measure, const BodyAreas& areas = {});
+
+/// Headers and footers: 9 pt lines from 28 pt below the top edge down, and up to 28 pt above the
+/// bottom edge. The area they leave the body on each page, and the pages with their text added (the
+/// page marks filled in).
+inline constexpr double kMarginTextSize = 9, kMarginTextEdge = 28;
+BodyAreas margin_areas(const PageMargins& margins, const TextWidth& measure);
+void add_margin_text(std::vector<Page>& pages, const PageMargins& margins, const TextWidth& measure);
 
 /// For each name, its path in the folder when that file exists.
 std::array<std::optional<std::filesystem::path>, 4> find_font_files(const std::filesystem::path& folder,

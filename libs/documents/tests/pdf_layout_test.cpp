@@ -96,6 +96,37 @@ TEST(PdfLayout, ListMarkersCountAcrossBothKinds) {
   EXPECT_DOUBLE_EQ(pages[0].items[1].x, 76);
 }
 
+// Headers and footers go in the margins of every page, the page marks filled in; one taller than its
+// margin moves the body's edge; the first and even pages may have their own.
+TEST(PdfLayout, MarginTextOnEveryPageWithItsPageNumbers) {
+  const std::string page = "\xEE\x80\x80", count = "\xEE\x80\x81";  // the two marks in UTF-8
+  PageMargins margins;
+  margins.every = {{plain("Head")}, {plain("Page " + page + " of " + count)}};
+  margins.first = MarginText{{}, {plain("First")}};
+  margins.even = MarginText{{plain("Even one"), plain("Even two"), plain("Even three")}, {}};
+  std::vector<DocBlock> blocks;
+  for (int i = 0; i < 100; ++i) blocks.push_back(DocBlock::paragraph(plain("line")));
+  auto pages = lay_out(blocks, kHalf, margin_areas(margins, kHalf));
+  ASSERT_GE(pages.size(), 3u);
+  // Page 1 has no header of its own and a one-line footer: the body keeps its margins.
+  EXPECT_DOUBLE_EQ(pages[0].items[0].baseline, 56 + 11);
+  // Three header lines (28 + 3 x 12.15 + 8 = 72.45) push page 2's body down.
+  EXPECT_NEAR(pages[1].items[0].baseline, 72.45 + 11, 1e-9);
+  EXPECT_DOUBLE_EQ(pages[2].items[0].baseline, 56 + 11);
+  const std::size_t body_on_2 = pages[1].items.size();
+  add_margin_text(pages, margins, kHalf);
+  const std::string n = std::to_string(pages.size());
+  EXPECT_EQ(texts(pages[0]).back(), "First");
+  EXPECT_EQ(texts(pages[1]).size(), body_on_2 + 6);  // three lines of two words
+  EXPECT_EQ(texts(pages[1])[body_on_2], "Even ");
+  EXPECT_DOUBLE_EQ(pages[1].items[body_on_2].baseline, 28 + 9);
+  const auto third = texts(pages[2]);
+  EXPECT_EQ(std::vector<std::string>(third.end() - 5, third.end()),
+            (std::vector<std::string>{"Head", "Page ", "3 ", "of ", n}));
+  // The footer's one line ends 28 points above the bottom edge.
+  EXPECT_NEAR(pages[2].items.back().baseline, 842 - 28 - 12.15 + 9, 1e-9);
+}
+
 TEST(PdfLayout, EmptyDocumentsAddNoPage) {
   EXPECT_TRUE(lay_out({}, kHalf).empty());
   EXPECT_TRUE(lay_out({DocBlock::paragraph()}, kHalf).empty());

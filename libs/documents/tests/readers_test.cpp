@@ -45,6 +45,26 @@ TEST(DocxReader, AlternateContentIsReadOnce) {
             "P Before Boxed\nP \nP After\n");
 }
 
+// A header's page-number fields, simple and complex, become the writer's marks; other fields keep their text.
+TEST(DocxReader, HeaderPageFieldsBecomeMarks) {
+  const std::string field =
+      "<w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:instrText> NUMPAGES \\* ARABIC "
+      "</w:instrText></w:r><w:r><w:fldChar w:fldCharType=\"separate\"/></w:r>" +
+      run("9") + "<w:r><w:fldChar w:fldCharType=\"end\"/></w:r>";
+  const std::string date =
+      "<w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:instrText> DATE </w:instrText></w:r>"
+      "<w:r><w:fldChar w:fldCharType=\"separate\"/></w:r>" +
+      run("today") + "<w:r><w:fldChar w:fldCharType=\"end\"/></w:r>";
+  const auto blocks = read_docx_header_footer(
+      "<w:ftr xmlns:w=\"urn:w\">" +
+      para("", run("Page ") + "<w:fldSimple w:instr=\" PAGE \">" + run("1") + "</w:fldSimple>" + run(" of ") + field) +
+      para("", date) + "</w:ftr>");
+  ASSERT_TRUE(blocks) << blocks.error();
+  EXPECT_EQ(describe(*blocks), "P Page \xEE\x80\x80 of \xEE\x80\x81\nP today\n");
+  // In the body the shown result stays.
+  EXPECT_EQ(docx(para("", "<w:fldSimple w:instr=\"PAGE\">" + run("1") + "</w:fldSimple>")), "P 1\n");
+}
+
 TEST(DocxReader, OnOffValues) {
   struct Case {
     const char* val;

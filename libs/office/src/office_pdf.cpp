@@ -118,6 +118,27 @@ struct AskedFonts {
   }
 };
 
+// The header and footer parts a document's last section names (a section that
+// names none keeps the earlier section's), by kind: default, first page, even pages.
+struct DocxSections {
+  std::map<std::string, std::string, std::less<>> headers, footers;  // type -> relationship id
+  bool title_page = false;
+
+  void on_start(XmlReader& r) {
+    const auto name = r.name();
+    if (name == "w:sectPr") {
+      title_page = false;
+    } else if (name == "w:titlePg") {
+      title_page = docs::xml_flag_on(r.attribute("w:val"));
+    } else if (name == "w:headerReference" || name == "w:footerReference") {
+      auto id = r.attribute("r:id");
+      if (!id) return;
+      auto& refs = name == "w:headerReference" ? headers : footers;
+      refs[std::string(r.attribute("w:type").value_or("default"))] = std::string(*id);
+    }
+  }
+};
+
 // Counts what a DOCX part or an XLSX drawing part holds that the PDF does not
 // show: each anchored drawing ("w:drawing" of a document, an anchor of a
 // sheet's drawing), old-style picture, embedded object and equation is one
@@ -126,7 +147,8 @@ struct AskedFonts {
 // cells is drawn with each cell on its own (partly). Content of mc:Fallback is
 // the same content again and is not counted twice.
 std::expected<void, std::string> scan_drawings(std::string_view part, std::string_view xml, bool wordml,
-                                               std::vector<OfficeWarning>& warnings, AskedFonts* fonts = nullptr) {
+                                               std::vector<OfficeWarning>& warnings, AskedFonts* fonts = nullptr,
+                                               DocxSections* sections = nullptr) {
   XmlReader reader(xml);
   std::size_t fallback_depth = 0, anchor = 0, math = 0;
   std::string_view what;
@@ -167,6 +189,8 @@ std::expected<void, std::string> scan_drawings(std::string_view part, std::strin
         if (name == "w:vMerge" || (span != "1" && span != "0" && !span.empty())) merged.back() = true;
       } else if (fonts && name == "w:rFonts") {
         fonts->add_run_fonts(part, reader);
+      } else if (sections) {
+        sections->on_start(reader);
       }
     } else if (*ev == XmlEvent::End) {
       if (anchor != 0 && reader.depth() + 1 == anchor) {
@@ -356,8 +380,36 @@ std::expected<std::vector<docs::DocBlock>, std::string> pptx_blocks(const ZipPar
   return blocks;
 }
 
-std::expected<void, std::string> docx_warnings(const ZipParts& zip, std::vector<OfficeWarning>& warnings,
-                                               AskedFonts& fonts) {
+// A header or footer as the lines of its paragraphs; a table's row is one line
+// with its cells apart.
+std::vector<docs::Runs> margin_paragraphs(const std::vector<docs::DocBlock>& blocks) {
+  std::vector<docs::Runs> out;
+  for (const auto& b : blocks) {
+    if (b.kind != docs::BlockKind::Table) {
+      out.push_back(b.runs);
+      continue;
+    }
+    for (const auto& row : b.rows) {
+      docs::Runs line;
+      for (std::size_t c = 0; c < row.size(); ++c) {
+        if (c > 0) line.push_back(docs::TextRun{"\t"});
+        for (const auto& run : row[c]) {
+          line.push_back(run);
+          for (char& ch : line.back().text) {
+            if (ch == '\n') ch = ' ';
+          }
+        }
+      }
+      out.push_back(std::move(line));
+    }
+  }
+  return out;
+}
+
+// The document's own warnings and fonts, and its headers and footers, drawn in
+// the page margins. A header or footer part that cannot be read is skipped.
+std::expected<docs::PageMargins, std::string> docx_extras(const ZipParts& zip, std::vector<OfficeWarning>& warnings,
+                                                          AskedFonts& fonts) {
   if (zip.contains("word/styles.xml")) {
     if (auto styles = zip.read_text("word/styles.xml")) {
       XmlReader r(*styles);
@@ -368,9 +420,56 @@ std::expected<void, std::string> docx_warnings(const ZipParts& zip, std::vector<
   }
   auto xml = zip.read_text("word/document.xml");
   if (!xml) return std::unexpected(xml.error());
-  if (auto r = scan_drawings("word/document.xml", *xml, true, warnings, &fonts); !r) return r;
+  DocxSections sections;
+  if (auto r = scan_drawings("word/document.xml", *xml, true, warnings, &fonts, &sections); !r)
+    return std::unexpected(r.error());
+
+  docs::PageMargins margins;
+  if (!sections.headers.empty() || !sections.footers.empty()) {
+    const auto rels = relationships(zip, "word/_rels/document.xml.rels");
+    std::map<std::string, std::vector<docs::Runs>, std::less<>> read;  // part -> its lines
+    const auto lines_of = [&](const std::map<std::string, std::string, std::less<>>& refs,
+                              std::string_view type) -> std::vector<docs::Runs> {
+      const auto ref = refs.find(type);
+      if (ref == refs.end()) return {};
+      const auto target = rels.find(ref->second);
+      if (target == rels.end()) return {};
+      std::string part = target->second.starts_with('/') ? target->second.substr(1) : "word/" + target->second;
+      if (part.find("..") != std::string::npos || !part.starts_with("word/")) return {};
+      if (auto known = read.find(part); known != read.end()) return known->second;
+      auto& lines = read[part];
+      auto text = zip.read_text(part);
+      std::expected<std::vector<docs::DocBlock>, std::string> blocks =
+          text ? docs::read_docx_header_footer(*text) : std::unexpected(text.error());
+      if (blocks) {
+        if (auto r = scan_drawings(part, *text, true, warnings, &fonts); !r) blocks = std::unexpected(r.error());
+      }
+      if (!blocks) {
+        warnings.push_back(skipped(part, fmt::format("{} could not be read: {}", part, blocks.error())));
+      } else {
+        lines = margin_paragraphs(*blocks);
+      }
+      return lines;
+    };
+    const auto margin_of = [&](std::string_view type) {
+      return docs::MarginText{lines_of(sections.headers, type), lines_of(sections.footers, type)};
+    };
+    margins.every = margin_of("default");
+    if (sections.title_page) margins.first = margin_of("first");
+    bool even_and_odd = false;
+    if (zip.contains("word/settings.xml")) {
+      if (auto settings = zip.read_text("word/settings.xml")) {
+        XmlReader r(*settings);
+        for (auto ev = r.next(); ev && *ev != XmlEvent::Eof; ev = r.next()) {
+          if (*ev == XmlEvent::Start && r.name() == "w:evenAndOddHeaders")
+            even_and_odd = docs::xml_flag_on(r.attribute("w:val"));
+        }
+      }
+    }
+    if (even_and_odd) margins.even = margin_of("even");
+  }
   fonts.add_theme(zip, "word/theme/theme1.xml", fonts.major_theme, fonts.minor_theme);
-  return {};
+  return margins;
 }
 
 // Drawings of the sheets (their text included) are not drawn; a drawing part
@@ -410,6 +509,7 @@ std::expected<OfficePdf, std::string> convert_office(std::string_view bytes, Off
   auto fonts = ConverterFonts::make(options);
   if (!fonts) return std::unexpected(fonts.error());
   std::vector<docs::DocBlock> blocks;
+  docs::PageMargins margins;
   AskedFonts asked;
   switch (format) {
     case OfficeFormat::Docx: {
@@ -417,7 +517,9 @@ std::expected<OfficePdf, std::string> convert_office(std::string_view bytes, Off
       if (!doc) return std::unexpected(doc.error());
       auto zip = ZipParts::open(bytes);
       if (!zip) return std::unexpected(zip.error());
-      if (auto w = docx_warnings(*zip, out.warnings, asked); !w) return std::unexpected(w.error());
+      auto extras = docx_extras(*zip, out.warnings, asked);
+      if (!extras) return std::unexpected(extras.error());
+      margins = std::move(*extras);
       blocks = std::move(doc->blocks);
       break;
     }
@@ -440,7 +542,7 @@ std::expected<OfficePdf, std::string> convert_office(std::string_view bytes, Off
     }
   }
   asked.report((*fonts)->families(), options.default_family, out.warnings);
-  auto pdf = docs::write_text_pdf(blocks, (*fonts)->fonts());
+  auto pdf = docs::write_text_pdf(blocks, (*fonts)->fonts(), margins);
   if (!pdf) return std::unexpected(pdf.error());
   out.pdf = std::move(*pdf);
   return out;

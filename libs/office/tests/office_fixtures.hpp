@@ -35,6 +35,7 @@ inline std::string flat(const char* mimetype, const std::string& body) {
 struct Fixtures {
   fs::path docx, pptx, xlsx;
   fs::path scripts_docx, scripts_pptx;  ///< one line in each script the built-in fonts carry, and East Asian text
+  fs::path paged_docx;                  ///< several pages under a header with a picture and a footer "Page N of M"
 };
 
 // The text of the scripts fixtures: Han inside a paragraph that also holds Hebrew, then a line of every
@@ -95,9 +96,27 @@ inline std::optional<Fixtures> make_office_fixtures(const fs::path& dir) {
                                        "svg:y=\"1cm\" svg:width=\"20cm\" svg:height=\"3cm\"><draw:text-box><text:p>") +
                                kMixedLine + "</text:p><text:p>" + kScriptsLine +
                                "</text:p></draw:text-box></draw:frame></draw:page></office:presentation>"));
+  std::string paragraphs;
+  for (int i = 1; i <= 150; ++i) {
+    paragraphs +=
+        "<text:p>Paragraph " + std::to_string(i) + " has words enough to fill a line of the page and run on.</text:p>";
+  }
+  pellucora_testing::write_file(
+      dir / "paged.fodt",
+      std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document ") + kNamespaces +
+          R"( xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0" office:version="1.2" )"
+          R"(office:mimetype="application/vnd.oasis.opendocument.text"><office:automatic-styles>)"
+          R"(<style:page-layout style:name="pm1"><style:header-style/><style:footer-style/></style:page-layout>)"
+          R"(</office:automatic-styles><office:master-styles><style:master-page style:name="Standard" )"
+          R"(style:page-layout-name="pm1"><style:header><text:p>Running head )" +
+          picture("text:anchor-type=\"as-char\"") +
+          R"(</text:p></style:header><style:footer><text:p>Page <text:page-number text:select-page="current">1)"
+          R"(</text:page-number> of <text:page-count>1</text:page-count></text:p></style:footer></style:master-page>)"
+          R"(</office:master-styles><office:body><office:text>)" +
+          paragraphs + "</office:text></office:body></office:document>");
   const std::string profile = "-env:UserInstallation=file://" + (dir / "lo-profile").string();
   for (auto [target, sources] :
-       {std::pair<const char*, std::vector<const char*>>{"docx", {"report.fodt", "scripts.fodt"}},
+       {std::pair<const char*, std::vector<const char*>>{"docx", {"report.fodt", "scripts.fodt", "paged.fodt"}},
         {"pptx", {"slides.fodp", "scripts.fodp"}},
         {"xlsx", {"book.fods"}}}) {
     std::vector<std::string> argv{"soffice", profile, "--headless", "--convert-to", target, "--outdir", dir.string()};
@@ -105,8 +124,9 @@ inline std::optional<Fixtures> make_office_fixtures(const fs::path& dir) {
     if (pellucora_testing::run_quiet(argv) != 0) return std::nullopt;
   }
   fs::remove_all(dir / "lo-profile");
-  Fixtures f{dir / "report.docx", dir / "slides.pptx", dir / "book.xlsx", dir / "scripts.docx", dir / "scripts.pptx"};
-  for (const auto& p : {f.docx, f.pptx, f.xlsx, f.scripts_docx, f.scripts_pptx}) {
+  Fixtures f{dir / "report.docx",  dir / "slides.pptx",  dir / "book.xlsx",
+             dir / "scripts.docx", dir / "scripts.pptx", dir / "paged.docx"};
+  for (const auto& p : {f.docx, f.pptx, f.xlsx, f.scripts_docx, f.scripts_pptx, f.paged_docx}) {
     if (!fs::exists(p)) return std::nullopt;
   }
   return f;

@@ -106,6 +106,33 @@ TEST(OfficeWorkerTools, EveryScriptComesBackInTheBuiltInFonts) {
   }
 }
 
+// A header and a footer are drawn on every page, the footer's page fields filled in; the header's picture
+// is the one part left out.
+TEST(OfficeWorkerTools, HeadersAndFootersOnEveryPage) {
+  TempDir dir;
+  PELLUCORA_REQUIRE_OFFICE_FIXTURES(fx, dir.path());
+  PELLUCORA_REQUIRE_PROGRAM("pdfinfo");
+  const fs::path pdf = dir / "paged.pdf";
+  std::string out, err;
+  const std::vector<std::string> args{fx->paged_docx.string(), pdf.string()};
+  ASSERT_EQ(run_office_worker(args, out, err, {}), 0) << err;
+  EXPECT_EQ(out, "left-out: 1\n");
+  EXPECT_TRUE(pellucora_office_testing::qpdf_check(pdf));
+  const std::string info = pellucora_office_testing::program_output({"pdfinfo", pdf.string()}, dir / "info.txt");
+  const auto at = info.find("Pages:");
+  ASSERT_NE(at, std::string::npos) << info;
+  const int pages = std::stoi(info.substr(at + 6));
+  ASSERT_GE(pages, 3);
+  for (int page = 1; page <= pages; ++page) {
+    SCOPED_TRACE(page);
+    const std::string text = pellucora_office_testing::program_output(
+        {"pdftotext", "-f", std::to_string(page), "-l", std::to_string(page), pdf.string(), "-"}, dir / "page.txt");
+    EXPECT_TRUE(text.starts_with("Running head")) << text;
+    EXPECT_NE(text.find("Page " + std::to_string(page) + " of " + std::to_string(pages)), std::string::npos) << text;
+  }
+  EXPECT_NE(pellucora_office_testing::pdf_text(pdf, dir.path()).find("Paragraph 150 has words"), std::string::npos);
+}
+
 TEST(OfficeWorker, UsageFormatsAndUnreadableInput) {
   TempDir dir;
   struct Case {

@@ -36,8 +36,25 @@ struct TextPdfFonts {
   std::function<std::optional<PdfFont>(char32_t)> more;
 };
 
-/// The same layout drawn with the caller's fonts.
+/// Marks in header and footer text that stand for the page's number and for the number of pages.
+inline constexpr char32_t kPageNumberMark = U'\uE000';
+inline constexpr char32_t kPageCountMark = U'\uE001';
+
+/// Paragraphs drawn small in the top (header) and bottom (footer) margin of a page. A header or
+/// footer taller than its margin moves the body's edge, as word processors do.
+struct MarginText {
+  std::vector<Runs> header, footer;
+};
+/// What the margins of each page hold.
+struct PageMargins {
+  MarginText every;                 ///< every page not given its own below
+  std::optional<MarginText> first;  ///< the first page's own
+  std::optional<MarginText> even;   ///< the even pages' own
+};
+
+/// The same layout drawn with the caller's fonts, and the margins' text on every page.
 std::expected<std::vector<std::uint8_t>, std::string> write_text_pdf(const std::vector<DocBlock>& blocks,
-                                                                     const TextPdfFonts& fonts);
+                                                                     const TextPdfFonts& fonts,
+                                                                     const PageMargins& margins = {});
 
 }  // namespace pellucora_documents

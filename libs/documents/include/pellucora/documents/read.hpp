@@ -23,6 +23,10 @@ Document read_rtf(std::string_view bytes);
 Document read_txt(std::string_view bytes);
 Document read_markdown(std::string_view bytes);
 
+/// The blocks of a DOCX header or footer part (its XML). The shown result of a PAGE or NUMPAGES field
+/// becomes `kPageNumberMark` or `kPageCountMark` (pdf_writer.hpp), for the writer to fill in per page.
+std::expected<std::vector<DocBlock>, std::string> read_docx_header_footer(std::string_view xml);
+
 /// The runs that Markdown emphasis marks ("**", "*", "__", "_") and escapes make of one line of text.
 Runs parse_emphasis(std::string_view text);
 
