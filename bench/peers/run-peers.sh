@@ -136,7 +136,7 @@ case " $what " in *" clips "*)
   done
   for _ in $(seq "$repeats"); do
     measure "pellucora-cli convert --to mp4" "$cli" convert "$work/clips" -r --to mp4 -o "$work/out" -q
-    measure "ffmpeg by hand, 2 at a time$peer_note" sh -c "ls '$work'/clips/*.mov | xargs -P 2 -I{} $peer_nice ffmpeg -nostdin -v error -y -i {} $mp4_args \"$work/out/\$(basename {} .mov).mp4\""
+    measure "ffmpeg by hand, 2 at a time$peer_note" sh -c "ls '$work'/clips/*.mov | xargs -P 2 -I{} $peer_nice sh -c 'ffmpeg -nostdin -v error -y -i {} $mp4_args \"$work/out/\$(basename {} .mov).mp4\"'"
   done
   rm -rf "$work/clips"
 ;; esac
