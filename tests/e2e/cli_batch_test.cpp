@@ -39,7 +39,8 @@ struct FakeFfmpeg {
            << "  echo \"start $$\" >> '" << log.string() << "'\n"
            << "  sleep " << pause << "\n"
            << "  echo \"end $$\" >> '" << log.string() << "'\n"
-           << "  export FAKE_TOOL_WRITE=\"$RUN_WRITE\" FAKE_TOOL_SLEEP=\"$RUN_SLEEP\"\n"
+           << "  export FAKE_TOOL_WRITE=\"$RUN_WRITE\" FAKE_TOOL_SLEEP=\"$RUN_SLEEP\" FAKE_TOOL_PROGRESS=\"$RUN_PROGRESS\"\n"
+           << "  unset FAKE_TOOL_STDOUT\n"
            << "  if [ -n \"$RUN_FAIL\" ]; then echo '[libx264 @ 0x1] broken input' >&2; exit 1; fi\n"
            << "esac\n"
            << "exec '" << (kFakes / "ffmpeg").string() << "' \"$@\"\n";
@@ -226,6 +227,34 @@ TEST(CliBatch, LiveLineOnlyOnATerminal) {
   auto quiet = run_on_pty({"convert", "v0.mov", "--to", "mp4", "-q"}, s.options);
   EXPECT_EQ(quiet.terminal, "");
   EXPECT_EQ(quiet.out, "v0 2.mp4\n");
+}
+
+// The length that turns FFmpeg's progress into a percentage is measured only
+// when the live line can show it.
+TEST(CliBatch, TheLengthIsProbedOnlyForTheLiveLine) {
+  FakeFfmpeg s(0.05);
+  const fs::path probes = s.dir / "probes.log";
+  s.options.env["FAKE_TOOL_LOG"] = probes.string();
+  s.options.env["FAKE_TOOL_STDOUT"] = "4.000000\\n";  // ffprobe's length; the FFmpeg wrapper drops it
+  s.options.env["RUN_PROGRESS"] = "2000000 2000000 2000000 2000000 2000000 2000000";
+  s.options.env["FAKE_TOOL_PROGRESS_DELAY"] = "0.1";
+  auto ffprobe_runs = [&] {
+    const std::string log = cli_test::file_text(probes);
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = log.find("RUN ffprobe\n", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+
+  auto shown = run_on_pty({"convert", "v0.mov", "--to", "mp4"}, s.options);
+  EXPECT_EQ(shown.code, 0) << shown.terminal;
+  EXPECT_NE(shown.terminal.find("v0.mov 50%"), std::string::npos) << shown.terminal;
+  EXPECT_EQ(ffprobe_runs(), 1u);
+
+  auto quiet = run_on_pty({"convert", "v1.mov", "--to", "mp4", "-q"}, s.options);
+  EXPECT_EQ(quiet.code, 0);
+  auto piped = run({"convert", "v2.mov", "--to", "mp4"}, s.options);
+  EXPECT_EQ(piped.code, 0) << piped.err;
+  EXPECT_EQ(ffprobe_runs(), 1u) << "no probe without the live line";
 }
 
 }  // namespace

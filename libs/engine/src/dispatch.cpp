@@ -112,8 +112,9 @@ EngineResult<fs::path> run_external(const Action& action, const ConversionJob& j
   const fs::path inputs[] = {input};
   auto args = recipe_args(job, inputs, out);
   // A still picture has no length to measure progress against, and probing
-  // one decodes its frame: a quarter of a small conversion's time.
-  if (job.tool != Tool::FFmpeg || pellucora_core::file_kind(input) == pellucora_core::FileKind::Image) {
+  // one decodes its frame: a quarter of a small conversion's time. A run that
+  // nobody watches (quiet, not on a terminal, an MCP call) needs no length.
+  if (job.tool != Tool::FFmpeg || pellucora_core::file_kind(input) == pellucora_core::FileKind::Image || !progress) {
     auto ran = pellucora_tools::run_tool(job.tool, *program, std::move(args), std::nullopt, cancel, progress,
                                          *tools.runner);
     if (!ran) return std::unexpected(ran.error());

@@ -92,6 +92,19 @@ TEST(RunActionOnFile, ProbesTheLengthBesideTheJobsCommandLine) {
   EXPECT_EQ(out.extension(), ".mp4");
 }
 
+// Without a progress function nobody sees a fraction: the length is not probed.
+TEST(RunActionOnFile, AnUnwatchedRunProbesNoLength) {
+  Fixture f;
+  f.runner.on("ffprobe", {.out = "20.0\n"});
+  f.runner.on("ffmpeg", {.effect = FakeToolRunner::writes_output("mp4 bytes")});
+  auto made = run_action_on_file(f.mp4(), f.dir / "work" / "clip.mov", f.dir / "work", f.tools, CancelFlag{}, {});
+  ASSERT_TRUE(made) << made.error().message;
+  const auto runs = f.runner.runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].name(), "ffmpeg");
+  EXPECT_FALSE(runs[0].duration);
+}
+
 TEST(RunActionOnFile, AToolFailureIsTheFilesMessageAndLeavesNothing) {
   Fixture f;
   f.runner.on("ffmpeg", {.exit_code = 1,

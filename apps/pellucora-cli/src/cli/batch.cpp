@@ -402,7 +402,9 @@ std::expected<int, CliError> run_batch(const CliArgs& a) {
     auto slots = pellucora_engine::run_pool(
         files.size(), options, cancel,
         [&](std::size_t index, const pellucora_core::ProgressFn& progress) {
-          return run_file_job(shared, files[index], progress);
+          // Fractions are only ever drawn on the live line; without one the
+          // runs are not asked for them (a video's length is then not probed).
+          return run_file_job(shared, files[index], line.enabled && line.terminal ? progress : pellucora_core::ProgressFn{});
         },
         [&](const pellucora_engine::PoolEvent& event) {
           const std::size_t i = event.index;

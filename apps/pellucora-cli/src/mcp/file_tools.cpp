@@ -79,8 +79,8 @@ Result<json> inspect_tool(const std::vector<fs::path>& files, const CallContext&
 
 Result<fs::path> run_action_for_tool(const CallContext& context, const Action& action, const fs::path& input,
                                      const fs::path& folder) {
-  auto outcome = pellucora_engine::run_action_on_file(action, input, folder, context.tools, context.cancel,
-                                                      [](std::optional<float>) {});
+  // No progress is sent to the client, so none is asked for.
+  auto outcome = pellucora_engine::run_action_on_file(action, input, folder, context.tools, context.cancel, {});
   if (!outcome) return std::unexpected(outcome.error().message);
   return *outcome;
 }

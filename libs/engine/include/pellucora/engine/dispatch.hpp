@@ -13,7 +13,8 @@
 namespace pellucora_engine {
 
 /// Runs the row on the input and puts the one result into `out_folder` under a
-/// new unique name. Never prints; leaves nothing behind on failure.
+/// new unique name. Never prints; leaves nothing behind on failure. Without a
+/// progress function nobody sees fractions, so a video's length is not probed.
 FileOutcome run_action_on_file(const Action& action, const std::filesystem::path& input,
                                const std::filesystem::path& out_folder, const pellucora_tools::ToolPaths& tools,
                                const pellucora_core::CancelFlag& cancel, const pellucora_core::ProgressFn& progress);
