@@ -1,8 +1,6 @@
 #include "pellucora/containers/zip_parts.hpp"
 
 #include <fmt/format.h>
-
-#include "zip_bytes.hpp"
 #include <libdeflate.h>
 #include <zip.h>
 
@@ -10,9 +8,12 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <cstring>
 #include <limits>
+
+#include "zip_bytes.hpp"
 
 namespace pellucora_containers {
 
@@ -266,7 +267,11 @@ ZipPartStream::~ZipPartStream() = default;
 
 std::expected<std::string_view, std::string> ZipPartStream::next() {
   Impl& m = *impl_;
-  if (!m.finished) {
+  if (!m.finished && !m.worker.joinable()) {
+    // No thread could be started: inflate here.
+    m.current = m.read_piece();
+    m.finished = !m.current || m.current->empty();
+  } else if (!m.finished) {
     std::unique_lock lock(m.mutex);
     m.changed.wait(lock, [&] { return !m.ready.empty(); });
     m.current = std::move(m.ready.front());
@@ -294,7 +299,11 @@ std::expected<ZipPartStream, std::string> ZipParts::stream_text(std::string_view
   impl->name = std::string(name);
   impl->limit = limit;
   Impl* raw = impl.get();
-  impl->worker = std::thread([raw] { raw->run(); });
+  try {
+    impl->worker = std::thread([raw] { raw->run(); });
+  } catch (const std::system_error&) {
+    // Without a thread of its own the part inflates on the reader's.
+  }
   return ZipPartStream(std::move(impl));
 }
 

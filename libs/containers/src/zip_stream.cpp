@@ -1,8 +1,6 @@
 #include "pellucora/containers/zip_stream.hpp"
 
 #include <fmt/format.h>
-
-#include "zip_bytes.hpp"
 #include <libdeflate.h>
 #include <zlib.h>
 
@@ -12,9 +10,12 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "zip_bytes.hpp"
 
 namespace pellucora_containers {
 
@@ -130,8 +131,21 @@ struct ZipFileWriter::Impl {
     }
     while (running.size() >= threads)
       if (auto r = drain_one(); !r) return r;
-    running.push_back(std::async(std::launch::async, deflate_chunk, std::move(chunk), std::move(prime), level, last));
-    return {};
+    auto input = std::make_shared<std::pair<std::string, std::string>>(std::move(chunk), std::move(prime));
+    try {
+      running.push_back(std::async(std::launch::async, [input, level = level, last] {
+        return deflate_chunk(std::move(input->first), std::move(input->second), level, last);
+      }));
+      return {};
+    } catch (const std::system_error&) {
+      // No thread to be had: compress here, after the chunks already running.
+      while (!running.empty())
+        if (auto r = drain_one(); !r) return r;
+      auto done = deflate_chunk(std::move(input->first), std::move(input->second), level, last);
+      if (!done) return std::unexpected(std::move(done.error()));
+      entries.back().csize += done->size();
+      return put(*done);
+    }
   }
 };
 
