@@ -353,6 +353,25 @@ std::expected<XmlEvent, std::string> XmlReader::next() {
   return XmlEvent::Eof;
 }
 
+bool XmlReader::take_plain_text(std::string& out) {
+  if (pending_end_ || open_.empty()) return false;
+  const std::size_t n = doc_.size();
+  std::size_t i = pos_;
+  while (i < n && doc_[i] != '<' && doc_[i] != '&') ++i;
+  const std::string_view name = open_name(open_.size() - 1);
+  if (i + 3 + name.size() > n || doc_[i] != '<' || doc_[i + 1] != '/' ||
+      doc_.substr(i + 2, name.size()) != name || doc_[i + 2 + name.size()] != '>')
+    return false;
+  out.append(doc_.substr(pos_, i - pos_));
+  name_ = doc_.substr(i + 2, name.size());
+  open_names_.resize(open_.back().first);
+  open_.pop_back();
+  pos_ = i + 3 + name_.size();
+  attributes_parsed_ = true;
+  raw_attributes_ = {};
+  return true;
+}
+
 void XmlReader::parse_attributes() {
   attributes_.clear();
   if (!decoded_.empty()) decoded_.clear();

@@ -183,3 +183,26 @@ TEST(XmlReader, ASourceFailureIsReturned) {
   });
   EXPECT_EQ(events_of(r), (Lines{"<a>", "<b>", "!the part is damaged"}));
 }
+
+// The plain-text shortcut reads exactly what Text and End would give, and
+// declines (reading nothing) wherever the element holds more than plain text.
+TEST(XmlReader, PlainTextShortcutMatchesTheEvents) {
+  const std::string_view doc = "<a><v>12</v><v></v><v>a&amp;b</v><v><![CDATA[x]]></v><v>t</v ><v><b/></v><v/></a>";
+  XmlReader r(doc);
+  std::vector<std::string> got;
+  for (;;) {
+    auto ev = r.next();
+    ASSERT_TRUE(ev) << ev.error();
+    if (*ev == XmlEvent::Eof) break;
+    if (*ev == XmlEvent::Start && r.name() == "v") {
+      std::string text = "[";
+      if (r.take_plain_text(text)) {
+        got.push_back(text + "] then </" + std::string(r.name()) + "> at depth " + std::to_string(r.depth()));
+        continue;
+      }
+      got.push_back("declined");
+    }
+  }
+  EXPECT_EQ(got, (Lines{"[12] then </v> at depth 1", "[] then </v> at depth 1", "declined", "declined", "declined",
+                        "declined", "declined"}));
+}

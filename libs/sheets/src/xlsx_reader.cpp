@@ -70,6 +70,7 @@ std::expected<std::string, std::string> rich_text(XmlReader& xml) {
     switch (*ev) {
       case XmlEvent::Start: {
         const auto n = local_name(xml.name());
+        if (n == "t" && !in_phonetic && xml.take_plain_text(out)) break;
         in_t += n == "t";
         in_phonetic += n == "rPh";
         break;
@@ -206,6 +207,7 @@ std::expected<void, std::string> read_sheet_data(XmlReader& xml, const std::vect
       const auto m = local_name(xml.name());
       if (m == "v") {
         has_value = true;
+        if (xml.take_plain_text(value)) continue;
         const std::size_t vhome = xml.depth();
         for (bool vfirst = true;; vfirst = false) {
           auto t = xml.next();

@@ -58,6 +58,12 @@ class XmlReader {
   /// The value of the first attribute of the current Start whose name is exactly `name`.
   std::optional<std::string_view> attribute(std::string_view name);
 
+  /// Right after a Start: when the element holds only plain text (no markup, no reference) and its
+  /// closing tag follows as written by most writers ("</name>"), appends the text to `out`, reads
+  /// past the closing tag and gives true, as if its Text and End had been read (name() is then the
+  /// element's). Otherwise gives false and reads nothing, so the events come as usual.
+  bool take_plain_text(std::string& out);
+
   /// How deep the reader is: the number of open elements.
   std::size_t depth() const { return open_.size(); }
 
