@@ -73,4 +73,30 @@ TEST(CliEdits, ParamsFilesAreCheckedBeforeAnyWork) {
   EXPECT_TRUE(nlohmann::json::parse(broken.out)["error"]["message"].get<std::string>().starts_with("broken.json: "));
 }
 
+// A lossless JPEG is beyond the picture codec, so the edit opens it through
+// FFmpeg, which must take "%03d" in the name, or in a folder's, as plain text.
+TEST(CliEdits, PictureEditsThroughFFmpegReadNamesWithPercentLiterally) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  PELLUCORA_REQUIRE_PROGRAM("ffprobe");
+  TempDir dir;
+  fs::create_directories(dir / "shots %02d");
+  for (const fs::path name : {"l%03d.jpg", "plain.jpg", "shots %02d/l.jpg"}) {
+    ASSERT_EQ(pellucora_testing::run_quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48",
+                                            "-frames:v", "1", "-c:v", "ljpeg", "-pix_fmt", "bgr24", "-update", "1",
+                                            (dir / name).string()}),
+              0)
+        << name;
+    auto r = run({"image", "resize", name.string(), "--width", "32"}, in(dir));
+    EXPECT_EQ(r.code, 0) << name << ": " << r.err;
+    const fs::path made = dir / name.parent_path() / (name.stem().string() + " (resized).jpg");
+    EXPECT_EQ(r.out, fs::relative(made, dir.path()).string() + "\n");
+    cli_test::Options o;
+    o.program = pellucora_testing::find_program("ffprobe");
+    auto size = run({"-v", "error", "-pattern_type", "none", "-show_entries", "stream=width,height", "-of", "csv=p=0",
+                     made.string()},
+                    o);
+    EXPECT_EQ(size.out, "32,24\n") << name;
+  }
+}
+
 }  // namespace

@@ -172,9 +172,10 @@ fs::path ffmetadata_path(const fs::path& output) {
 std::vector<std::string> ffmetadata_args(const MetadataReport& report, const fs::path& input,
                                          const fs::path& metadata_file, const fs::path& output) {
   using pellucora_core::absolute_for_tool;
-  std::vector<std::string> args = {"-v", "error", "-y", "-i", absolute_for_tool(input).string(),
-                                   "-f", "ffmetadata", "-i", absolute_for_tool(metadata_file).string(),
-                                   "-map", "0", "-c", "copy", "-map_metadata", "1", "-map_chapters", "1"};
+  std::vector<std::string> args = {"-v", "error", "-y"};
+  for (auto& w : pellucora_tools::ffmpeg_input_args(input)) args.push_back(std::move(w));
+  args.insert(args.end(), {"-f", "ffmetadata", "-i", absolute_for_tool(metadata_file).string(), "-map", "0", "-c",
+                           "copy", "-map_metadata", "1", "-map_chapters", "1"});
   for (std::uint64_t i = 0; i < report.stream_count; ++i) {
     args.push_back(fmt::format("-map_metadata:s:{}", i));
     args.push_back(fmt::format("1:s:{}", i));

@@ -289,7 +289,9 @@ EngineResult<MetadataReport> read_media(const pellucora_tools::ToolPaths& tools,
 
 EngineResult<std::string> ffmpeg_report(const pellucora_tools::ToolPaths& tools, const fs::path& path) {
   if (!tools.ffmpeg) return std::unexpected(EngineError::tool_not_found(pellucora_core::Tool::FFmpeg));
-  auto outcome = run_tool_once(tools, {"-hide_banner", "-i", pellucora_core::absolute_for_tool(path).string()});
+  std::vector<std::string> args{"-hide_banner"};
+  for (auto& w : pellucora_tools::ffmpeg_input_args(path)) args.push_back(std::move(w));
+  auto outcome = run_tool_once(tools, std::move(args));
   if (!outcome) return std::unexpected(outcome.error());
   return pellucora_platform::lossy_utf8(outcome->err);
 }

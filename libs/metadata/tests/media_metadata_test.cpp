@@ -56,6 +56,18 @@ TEST(MediaMetadata, ReadsTheReportOfAnAbsolutePath) {
   EXPECT_FALSE(f.runner.runs()[0].low_priority);
 }
 
+TEST(MediaMetadata, ReadsAndWritesAPictureNameLiterally) {
+  Fixture f;
+  f.runner.on("ffmpeg", {.exit_code = 1, .err = kReport});
+  const fs::path picture = f.dir / "p%03d.png";
+  ASSERT_TRUE(ffmpeg_report(f.tools, picture));
+  EXPECT_EQ(f.runner.runs().at(0).args,
+            (std::vector<std::string>{"-hide_banner", "-pattern_type", "none", "-i", picture.string()}));
+  const auto args = ffmetadata_args(MetadataReport{}, picture, f.dir / "m.ffmeta.txt", f.dir / "out.png");
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 3, args.begin() + 10),
+            (std::vector<std::string>{"-pattern_type", "none", "-i", picture.string(), "-f", "ffmetadata", "-i"}));
+}
+
 TEST(MediaMetadata, WritesAPrivateMetadataFileAndRemovesItAfterwards) {
   Fixture f;
   f.runner.on("ffmpeg", {.exit_code = 1, .err = kReport});

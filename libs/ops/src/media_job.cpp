@@ -19,6 +19,7 @@
 #include "pellucora/ops/media_edits.hpp"
 #include "pellucora/ops/run_edit.hpp"
 #include "pellucora/platform/text.hpp"
+#include "pellucora/tools/tool_runner.hpp"
 
 namespace pellucora_ops {
 
@@ -215,7 +216,7 @@ JobResult video_join(const Ctx& c) {
     labels += fmt::format("[v{0}][a{0}]", i);
     total += info.duration.value_or(0.0);
     // Absolute, so a name such as "concat:a|b" or "-i" is only ever a file.
-    append(a, {"-i", pellucora_core::absolute_for_tool(c.inputs[i]).string()});
+    append(a, pellucora_tools::ffmpeg_input_args(c.inputs[i]));
   }
   graph += labels + fmt::format("concat=n={}:v=1:a=1[v][a]", c.inputs.size());
   append(a, {"-filter_complex", graph, "-map", "[v]", "-map", "[a]"});

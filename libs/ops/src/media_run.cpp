@@ -100,7 +100,7 @@ EngineResult<fs::path> export_video_frames(const fs::path& input, const fs::path
     return std::unexpected(EngineError::io(ec ? ec : std::make_error_code(std::errc::file_exists)));
   pellucora_core::TempPaths cleanup;
   cleanup.push(temp);
-  const std::string source = pellucora_core::absolute_for_tool(input).string();
+  const std::vector<std::string> source = pellucora_tools::ffmpeg_input_args(input);
   const fs::path folder = pellucora_core::absolute_for_tool(temp);
   for (std::size_t i = 0; i < moments.size(); ++i) {
     if (cancel.is_set()) return std::unexpected(EngineError::cancelled());
@@ -112,10 +112,10 @@ EngineResult<fs::path> export_video_frames(const fs::path& input, const fs::path
     const double at = moments[i] < 0 ? 0.0 : moments[i];
     // "-update 1" writes the one picture under its name as it is: a "%" in the
     // name is not read as a number pattern.
-    auto run = pellucora_tools::tool_command(*tools.ffmpeg,
-                                             {"-v", "error", "-y", "-ss", fmt::format("{:.3f}", at), "-i", source,
-                                              "-frames:v", "1", "-c:v", "png", "-update", "1", file.string()},
-                                             false);
+    std::vector<std::string> args{"-v", "error", "-y", "-ss", fmt::format("{:.3f}", at)};
+    args.insert(args.end(), source.begin(), source.end());
+    args.insert(args.end(), {"-frames:v", "1", "-c:v", "png", "-update", "1", file.string()});
+    auto run = pellucora_tools::tool_command(*tools.ffmpeg, std::move(args), false);
     run.out = pellucora_tools::Capture::Discard;
     run.err = pellucora_tools::Capture::Tail;
     auto done = tools.runner->run(run);
@@ -201,8 +201,12 @@ MadePath run_visualizer(const av::AudioVisualize& p, const fs::path& input, cons
       "[0:v]loop=loop=-1:size=1:start=0[lit];[1:v]loop=loop=-1:size=1:start=0,pad=iw*2:ih:0:0,"
       "crop=iw/2:ih:x='iw/2*{0}':y=0[dim];[lit][dim]overlay=x='main_w*{0}':y=0,format=yuv420p[v]",
       pos);
-  std::vector<std::string> args{"-framerate", "30", "-i", lit.string(), "-framerate", "30", "-i", dim.string(),
-                                "-i", "{in}", "-filter_complex", graph, "-map", "[v]", "-map", "2:a"};
+  // The two pictures lie in the private temporary folder, whose path may hold a "%d".
+  std::vector<std::string> args{"-framerate", "30"};
+  for (auto& w : pellucora_tools::ffmpeg_input_args(lit)) args.push_back(std::move(w));
+  args.insert(args.end(), {"-framerate", "30"});
+  for (auto& w : pellucora_tools::ffmpeg_input_args(dim)) args.push_back(std::move(w));
+  args.insert(args.end(), {"-i", "{in}", "-filter_complex", graph, "-map", "[v]", "-map", "2:a"});
   for (auto& w : pellucora_tools::h264_args(tools.capabilities)) args.push_back(std::move(w));
   for (auto& w : pellucora_tools::aac_audio_args()) args.push_back(std::move(w));
   args.push_back("-shortest");
@@ -268,11 +272,10 @@ std::vector<PeakColumn> PeakReader::finish() {
 EngineResult<std::vector<PeakColumn>> read_peak_columns(const ToolPaths& tools, const fs::path& input) {
   if (!tools.ffmpeg) return std::unexpected(EngineError::tool_not_found(pellucora_core::Tool::FFmpeg));
   PeakReader reader;
-  auto run = pellucora_tools::tool_command(
-      *tools.ffmpeg,
-      {"-v", "error", "-i", pellucora_core::absolute_for_tool(input).string(), "-vn", "-ac", "2", "-ar", "8000", "-f",
-       "f32le", "-"},
-      false);
+  std::vector<std::string> args{"-v", "error"};
+  for (auto& w : pellucora_tools::ffmpeg_input_args(input)) args.push_back(std::move(w));
+  args.insert(args.end(), {"-vn", "-ac", "2", "-ar", "8000", "-f", "f32le", "-"});
+  auto run = pellucora_tools::tool_command(*tools.ffmpeg, std::move(args), false);
   // The samples go straight into the collector as they arrive; standard error
   // is read at the same time, so a damaged file that fills it cannot stall FFmpeg.
   run.out = pellucora_tools::Capture::Stream;
@@ -301,11 +304,10 @@ EngineResult<LoudnessMeasurement> measure_loudness(const ToolPaths& tools, const
   // "framelog=verbose" keeps the per-frame lines out of the report at the
   // default log level, as "quiet" does on newer FFmpeg; FFmpeg 5 refuses
   // "quiet" and then still prints an empty summary.
-  auto run = pellucora_tools::tool_command(
-      *tools.ffmpeg,
-      {"-hide_banner", "-nostats", "-i", pellucora_core::absolute_for_tool(input).string(), "-vn", "-af",
-       "ebur128=peak=true:framelog=verbose", "-f", "null", "-"},
-      false);
+  std::vector<std::string> args{"-hide_banner", "-nostats"};
+  for (auto& w : pellucora_tools::ffmpeg_input_args(input)) args.push_back(std::move(w));
+  args.insert(args.end(), {"-vn", "-af", "ebur128=peak=true:framelog=verbose", "-f", "null", "-"});
+  auto run = pellucora_tools::tool_command(*tools.ffmpeg, std::move(args), false);
   run.out = pellucora_tools::Capture::Discard;
   auto done = tools.runner->run(run);
   if (!done) return std::unexpected(EngineError::io(done.error().error));

@@ -31,9 +31,15 @@ constexpr std::size_t kBmpReadLimit = pellucora_codec::kDecodeMemoryLimit + (1u 
 std::vector<std::string> first_frame_args(const fs::path& path) {
   const std::string scale = fmt::format(
       "scale='min({0},iw)':'min({0},ih)':force_original_aspect_ratio=decrease:flags=bilinear", kFfmpegPictureSide);
-  // Absolute, so that a name such as "-x.png", "concat:a|b" or "http:x" is only ever a file to FFmpeg.
-  return {"-v",   "error", "-ss", "0.000", "-i", pellucora_core::absolute_for_tool(path).string(),
-          "-an",  "-sn",   "-frames:v", "1", "-vf", scale, "-f", "image2pipe", "-c:v", "bmp", "-"};
+  std::vector<std::string> args{"-v", "error"};
+  // A still picture has no time to seek to, and FFmpeg's single-picture
+  // readers drop a frame without a time stamp when asked to seek to 0.
+  if (pellucora_core::file_kind(path) != pellucora_core::FileKind::Image) args.insert(args.end(), {"-ss", "0.000"});
+  // Absolute, so that a name such as "-x.png", "concat:a|b" or "http:x" is only ever a file to FFmpeg,
+  // and literal, so that "p%03d.png" is that one picture.
+  for (auto& w : pellucora_tools::ffmpeg_input_args(path)) args.push_back(std::move(w));
+  args.insert(args.end(), {"-an", "-sn", "-frames:v", "1", "-vf", scale, "-f", "image2pipe", "-c:v", "bmp", "-"});
+  return args;
 }
 
 std::expected<Picture, EditError> decode_picture(const fs::path& path, const pellucora_tools::ToolPaths& tools) {

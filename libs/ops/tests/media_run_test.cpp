@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -57,7 +58,8 @@ struct Fixture {
     pellucora_testing::write_file(input, "media");
     runner.on("ffmpeg", {.err = report});
   }
-  fs::path out() const { return dir / "out"; }
+  fs::path out_dir = dir / "out";
+  fs::path out() const { return out_dir; }
   std::expected<fs::path, EditError> run(const Edit& edit) {
     fs::create_directories(out());
     const fs::path inputs[] = {input};
@@ -316,6 +318,26 @@ TEST(RunMediaEdit, VisualizerVideoUsesTwoPicturesAndRemovesThem) {
   EXPECT_NE((graph + 1)->find("x='iw/2*t/4.000'"), std::string::npos);
   EXPECT_EQ(std::vector<std::string>(job.end() - 8, job.end() - 1),
             (std::vector<std::string>{"-c:a", "aac", "-b:a", "192k", "-shortest", "-t", "4.000"}));
+}
+
+TEST(RunMediaEdit, VisualizerPicturesInAFolderNamedLikeAPatternAreReadLiterally) {
+  Fixture f("in.wav", kSoundReport);
+  // The two pictures are drawn in the private temporary folder.
+  const fs::path runtime = f.dir / "run %02d";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  ASSERT_EQ(::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1), 0);
+  f.runner.on("ffmpeg", "f32le", {.out = f32le({0.5f, -0.5f}, 8000)});
+  f.runner.on("ffmpeg", "-progress", {.effect = FakeToolRunner::writes_output("mp4")});
+  auto made = f.run(Edit{av::AudioVisualize{false, av::Shape::Landscape, "#f97316"}});
+  ASSERT_TRUE(made) << edit_error_text(made.error());
+  const auto job = f.runner.args_of("ffmpeg").back();
+  std::vector<std::string> inputs;
+  for (std::size_t i = 1; i < job.size(); ++i)
+    if (job[i] == "-i")
+      inputs.push_back((job[i - 1] == "none" ? "literal " : "") + fs::path(job.at(i + 1)).filename().string());
+  ::unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(inputs, (std::vector<std::string>{"literal lit.png", "literal dim.png", "in.wav"}));
 }
 
 TEST(DrawWaveform, SilenceGivesEqualSquareBars) {

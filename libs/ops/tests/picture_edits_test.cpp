@@ -553,11 +553,30 @@ TEST_F(PictureEditsTest, FfmpegOpensWhatTheCodecCannot) {
     EXPECT_EQ(pellucora_imaging::pixel_at(*picture, 39, 29), kWhite);
   }
   const std::vector<std::string> expected{
-      "-v", "error", "-ss", "0.000", "-i", (dir / "-clip.avif").string(), "-an", "-sn", "-frames:v", "1", "-vf",
-      "scale='min(32768,iw)':'min(32768,ih)':force_original_aspect_ratio=decrease:flags=bilinear", "-f", "image2pipe",
-      "-c:v", "bmp", "-"};
+      "-v",        "error",
+      "-i",        (dir / "-clip.avif").string(),
+      "-an",       "-sn",
+      "-frames:v", "1",
+      "-vf",       "scale='min(32768,iw)':'min(32768,ih)':force_original_aspect_ratio=decrease:flags=bilinear",
+      "-f",        "image2pipe",
+      "-c:v",      "bmp",
+      "-"};
   ASSERT_EQ(runner.args_of("ffmpeg").size(), 1u);
   EXPECT_EQ(runner.args_of("ffmpeg")[0], expected);
+
+  // A picture whose name holds a frame number is that one picture; a video's
+  // first frame is sought at 0.
+  pellucora_testing::write_file(dir / "p%03d.jpg", "not for the codec");
+  ASSERT_TRUE(decode_picture(dir / "p%03d.jpg", tools));
+  auto head = [&] {
+    const auto last = runner.args_of("ffmpeg").back();
+    return std::vector<std::string>(last.begin(), last.begin() + 6);
+  };
+  EXPECT_EQ(head(),
+            (std::vector<std::string>{"-v", "error", "-pattern_type", "none", "-i", (dir / "p%03d.jpg").string()}));
+  pellucora_testing::write_file(dir / "c%03d.mp4", "not for the codec");
+  ASSERT_TRUE(decode_picture(dir / "c%03d.mp4", tools));
+  EXPECT_EQ(head(), (std::vector<std::string>{"-v", "error", "-ss", "0.000", "-i", (dir / "c%03d.mp4").string()}));
 
   // Whatever FFmpeg says, a failure is told in the codec's words.
   const std::string codec_words =

@@ -211,7 +211,9 @@ ToolRun probe_command(const fs::path& program, std::vector<std::string> args) {
 
 EngineResult<MediaInfo> probe_media(const ToolPaths& tools, const fs::path& file) {
   if (!tools.ffmpeg) return std::unexpected(EngineError::tool_not_found(Tool::FFmpeg));
-  auto out = tools.runner->run(probe_command(*tools.ffmpeg, {"-hide_banner", "-i", absolute_or_same(file).string()}));
+  std::vector<std::string> args{"-hide_banner"};
+  for (auto& w : ffmpeg_input_args(file)) args.push_back(std::move(w));
+  auto out = tools.runner->run(probe_command(*tools.ffmpeg, std::move(args)));
   if (!out && out.error().kind == RunFailure::Kind::TimedOut)
     return std::unexpected(EngineError::failed(
         fmt::format("reading this file took longer than {} s", kMediaProbeLimit.count()), "FFmpeg"));
@@ -235,15 +237,19 @@ DurationProbe probe_duration_until(bool asked, const ToolPaths& tools, const fs:
     fs::path ffprobe = *tools.ffmpeg;
     ffprobe.replace_filename("ffprobe");
     if (pellucora_platform::is_executable_file(ffprobe)) {
-      auto out = tools.runner->run(
-          command(ffprobe, {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", target}));
+      std::vector<std::string> args{"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0"};
+      for (auto& w : literal_input_options(file)) args.push_back(std::move(w));
+      args.push_back(target);
+      auto out = tools.runner->run(command(ffprobe, std::move(args)));
       if (!out) return none;
       auto v = read_double(pellucora_platform::lossy_utf8(out->out));
       if (v && *v > 0) return DurationProbe{DurationProbe::State::Length, *v};
       return none;
     }
   }
-  auto out = tools.runner->run(command(fallback_ffmpeg, {"-hide_banner", "-i", target}));
+  std::vector<std::string> args{"-hide_banner"};
+  for (auto& w : ffmpeg_input_args(file)) args.push_back(std::move(w));
+  auto out = tools.runner->run(command(fallback_ffmpeg, std::move(args)));
   if (!out) return none;
   const std::string text = pellucora_platform::lossy_utf8(out->err);
   for (auto line : pellucora_platform::split_lines(text)) {

@@ -63,19 +63,6 @@ bool has_frame_number(std::string_view name) {
   return false;
 }
 
-/// True when FFmpeg would read this input with its picture-sequence reader,
-/// which takes "%d" or "%03d" in a name as a frame number. Pictures in formats
-/// that have a reader of their own (GIF, ICO, AVIF, HEIF), and names without a
-/// frame number, never reach that reader, and the others would refuse the
-/// option that says so.
-bool read_as_picture_sequence(const fs::path& input) {
-  if (!has_frame_number(input.filename().native())) return false;
-  if (pellucora_core::file_kind(input) != pellucora_core::FileKind::Image) return false;
-  static constexpr std::string_view kOwnReaders[] = {"gif", "ico", "cur", "avif", "heic", "heif"};
-  const std::string ext = pellucora_core::lowercase_extension(input);
-  return std::find(std::begin(kOwnReaders), std::end(kOwnReaders), ext) == std::end(kOwnReaders);
-}
-
 template <typename Word>
 std::vector<std::string> build_args(Tool tool, std::span<const Word> tmpl, std::span<const fs::path> inputs,
                                     const fs::path& output, OutputArg form) {
@@ -97,9 +84,9 @@ std::vector<std::string> build_args(Tool tool, std::span<const Word> tmpl, std::
     const std::string_view word(w);
     if (word == "{in}") {
       // The name of one picture after "-i" is read literally, never as a pattern.
-      if (tool == Tool::FFmpeg && inputs.size() == 1 && !out.empty() && out.back() == "-i" &&
-          read_as_picture_sequence(inputs.front())) {
-        out.insert(out.end() - 1, {"-pattern_type", "none"});
+      if (tool == Tool::FFmpeg && inputs.size() == 1 && !out.empty() && out.back() == "-i") {
+        const auto literal = literal_input_options(inputs.front());
+        out.insert(out.end() - 1, literal.begin(), literal.end());
       }
       for (const auto& in : inputs) out.push_back(path_arg(tool, in));
     } else if (word == "{out}") {
@@ -119,6 +106,28 @@ std::vector<std::string> build_args(Tool tool, std::span<const Word> tmpl, std::
 }
 
 }  // namespace
+
+std::vector<std::string> literal_input_options(const fs::path& input) {
+  // FFmpeg's picture-sequence reader claims a path by its extension when the
+  // path holds a frame number anywhere, a folder's name included. Pictures in
+  // formats that have a reader of their own (GIF, ICO, AVIF, HEIF) never reach
+  // it, and those readers, like every reader of a path without a frame number,
+  // refuse the option.
+  const fs::path path = absolute_for_tool(input);
+  if (!has_frame_number(path.native())) return {};
+  if (pellucora_core::file_kind(path) != pellucora_core::FileKind::Image) return {};
+  static constexpr std::string_view kOwnReaders[] = {"gif", "ico", "cur", "avif", "heic", "heif"};
+  const std::string ext = pellucora_core::lowercase_extension(path);
+  if (std::find(std::begin(kOwnReaders), std::end(kOwnReaders), ext) != std::end(kOwnReaders)) return {};
+  return {"-pattern_type", "none"};
+}
+
+std::vector<std::string> ffmpeg_input_args(const fs::path& input) {
+  std::vector<std::string> out = literal_input_options(input);
+  out.emplace_back("-i");
+  out.push_back(absolute_for_tool(input).string());
+  return out;
+}
 
 std::vector<std::string> build_tool_args(Tool tool, std::span<const std::string_view> tmpl,
                                          std::span<const fs::path> inputs, const fs::path& output, OutputArg form) {

@@ -54,6 +54,24 @@ TEST(ProbeDuration, UsesFfprobeBesideFFmpeg) {
   EXPECT_FALSE(runs[0].low_priority);
 }
 
+TEST(ProbeDuration, BothProbesReadAPictureNameLiterally) {
+  Programs with(true);
+  with.runner.on("ffprobe", {.out = "0.04\n"});
+  EXPECT_EQ(probe_duration(true, with.tools, with.ffmpeg, "/m/p%03d.png").length(), 0.04);
+  EXPECT_EQ(with.runner.runs().at(0).args,
+            (std::vector<std::string>{"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
+                                      "-pattern_type", "none", "/m/p%03d.png"}));
+  Programs without(false);
+  without.runner.on("ffmpeg", {.exit_code = 1, .err = "  Duration: 00:00:00.04, start: 0.0\n"});
+  EXPECT_EQ(probe_duration(true, without.tools, without.ffmpeg, "/m/p%03d.png").length(), 0.04);
+  EXPECT_EQ(without.runner.args_of("ffmpeg"),
+            (std::vector<std::vector<std::string>>{{"-hide_banner", "-pattern_type", "none", "-i", "/m/p%03d.png"}}));
+  without.runner.on("ffmpeg", {.exit_code = 1, .err = "Input #0\n  Stream #0:0: Video: png, rgb24, 64x48\n"});
+  (void)probe_media(without.tools, "/m/p%03d.png");
+  EXPECT_EQ(without.runner.args_of("ffmpeg").back(),
+            (std::vector<std::string>{"-hide_banner", "-pattern_type", "none", "-i", "/m/p%03d.png"}));
+}
+
 TEST(ProbeDuration, FfprobeWithoutANumberGivesNoLength) {
   for (std::string out : {"N/A\n", "", "0\n", "-3\n"}) {
     Programs p(true);

@@ -63,8 +63,8 @@ TEST(BuildToolArgs, FFmpegReadsAPictureNameWithPercentLiterally) {
     const char* input;
     bool literal;
   } cases[] = {
-      {"/a/p%03d.png", true}, {"/a/p%d.JPG", true}, {"/a%d/p.webp", false},  // only the name itself
-      {"/a/p.png", false},    {"/a/p%d.gif", false}, {"/a/p%d.ico", false},   // readers of their own
+      {"/a/p%03d.png", true}, {"/a/p%d.JPG", true},  {"/a%d/p.webp", true},     // a folder's name counts too
+      {"/a/p.png", false},    {"/a/p%d.gif", false}, {"/a/p%d.ico", false},     // readers of their own
       {"/a/50%.mp4", false},  {"/a/50%.bmp", false}, {"/a/100%%d.png", false},  // no frame number
       {"/a/x%2d.tiff", true},
   };
@@ -76,6 +76,26 @@ TEST(BuildToolArgs, FFmpegReadsAPictureNameWithPercentLiterally) {
     } else {
       EXPECT_EQ(head, (std::vector<std::string>{"-i", c.input})) << c.input;
     }
+  }
+}
+
+TEST(FfmpegInputArgs, EveryInputIsAbsoluteAndEveryPictureLiteral) {
+  const fs::path cwd = fs::current_path();
+  struct Case {
+    fs::path input;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"p%03d.png", {"-pattern_type", "none", "-i", (cwd / "p%03d.png").string()}},
+      {"./shots %02d/a.jpeg", {"-pattern_type", "none", "-i", (cwd / "shots %02d/a.jpeg").string()}},
+      {"/m/c%03d.mp4", {"-i", "/m/c%03d.mp4"}},  // no picture reader takes it
+      {"/m/p%03d.avif", {"-i", "/m/p%03d.avif"}},
+      {"-x.png", {"-i", (cwd / "-x.png").string()}},
+      {"/m/50%.png", {"-i", "/m/50%.png"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ffmpeg_input_args(c.input), c.args) << c.input;
+    // ffprobe takes the same options before its one file.
+    EXPECT_EQ(literal_input_options(c.input), std::vector<std::string>(c.args.begin(), c.args.end() - 2)) << c.input;
   }
 }
 

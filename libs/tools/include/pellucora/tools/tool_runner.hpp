@@ -46,6 +46,18 @@ std::vector<std::string> build_tool_args(pellucora_core::Tool tool, std::span<co
                                          std::span<const std::filesystem::path> inputs,
                                          const std::filesystem::path& output, OutputArg form = OutputArg::Path);
 
+/// The options that make FFmpeg and ffprobe read the input's path as it
+/// stands: "-pattern_type" "none" for a picture whose path holds a frame
+/// number such as "%d" or "%03d", which FFmpeg's picture-sequence reader would
+/// take for a numbered series; nothing for every other path.
+std::vector<std::string> literal_input_options(const std::filesystem::path& input);
+
+/// One FFmpeg input: `literal_input_options`, "-i" and the path made absolute,
+/// so no input name is ever read as an option, a protocol or a pattern. Every
+/// FFmpeg command line that reads a user's file takes its input from here or
+/// from "{in}" in `build_tool_args`.
+std::vector<std::string> ffmpeg_input_args(const std::filesystem::path& input);
+
 /// A complete watched run of a conversion at below-normal priority. Progress
 /// sees none first, then fractions below 1 as FFmpeg reports them (with a
 /// duration), then 1.0 only on success. Cancel kills the tool's process group
