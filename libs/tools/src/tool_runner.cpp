@@ -47,20 +47,25 @@ std::string path_arg(Tool tool, const fs::path& p) {
   return absolute_for_tool(p).string();
 }
 
-/// True when the name holds what FFmpeg takes for a frame number: "%d" or
-/// "%03d" ("%%" is a plain percent sign).
-bool has_frame_number(std::string_view name) {
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (name[i] != '%') continue;
-    if (i + 1 < name.size() && name[i + 1] == '%') {
-      ++i;
-      continue;
-    }
+/// True when FFmpeg's picture-sequence reader takes the path for a numbered
+/// series, by FFmpeg's own test: exactly one frame number ("%d", "%03d"), and
+/// no other "%" than "%%" (so "50%.png" or "%d-%d.png" are names to it).
+bool has_frame_number(std::string_view path) {
+  bool found = false;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') continue;
     std::size_t j = i + 1;
-    while (j < name.size() && name[j] >= '0' && name[j] <= '9') ++j;
-    if (j < name.size() && name[j] == 'd') return true;
+    while (j < path.size() && path[j] >= '0' && path[j] <= '9') ++j;
+    if (j == path.size()) return false;
+    if (path[j] == 'd') {
+      if (found) return false;
+      found = true;
+    } else if (path[j] != '%') {
+      return false;
+    }
+    i = j;
   }
-  return false;
+  return found;
 }
 
 template <typename Word>

@@ -66,7 +66,8 @@ TEST(BuildToolArgs, FFmpegReadsAPictureNameWithPercentLiterally) {
       {"/a/p%03d.png", true}, {"/a/p%d.JPG", true},  {"/a%d/p.webp", true},     // a folder's name counts too
       {"/a/p.png", false},    {"/a/p%d.gif", false}, {"/a/p%d.ico", false},     // readers of their own
       {"/a/50%.mp4", false},  {"/a/50%.bmp", false}, {"/a/100%%d.png", false},  // no frame number
-      {"/a/x%2d.tiff", true},
+      {"/a/x%2d.tiff", true},  {"/a%d/50%.bmp", false}, {"/a/%d-%d.png", false},   // no series to FFmpeg
+      {"/a/%5%-%d.png", true},
   };
   for (const auto& c : cases) {
     auto args = build_tool_args(Tool::FFmpeg, tmpl, std::vector<fs::path>{c.input}, "/o/out.webp");
