@@ -582,11 +582,26 @@ ArchiveResult<void> remove_links(const fs::path& folder) {
   return {};
 }
 
+// A failure on the output side (a full or read-only disk, a folder that went
+// away) names where the result was to go, so it never reads as a fault of the
+// archive the reporter puts before it.
+ArchiveError unpack_error(ArchiveError error, const fs::path& out_folder) {
+  const auto cause = output_side_cause(error.message, error.code, out_folder);
+  if (!cause) return error;
+  return ArchiveError{cause, fmt::format("cannot write into {}: {}", show(out_folder.native()),
+                                         engine_error_message(EngineError::io(cause)))};
+}
+
+ArchiveError move_error(const fs::path& to, std::error_code code) {
+  return ArchiveError{code, fmt::format("cannot move the result to {}: {}", show(to.native()),
+                                        engine_error_message(EngineError::io(code)))};
+}
+
 ArchiveResult<fs::path> move_entries(const fs::path& from, const fs::path& to) {
   auto fail = [&](std::error_code code) -> ArchiveResult<fs::path> {
     std::error_code ignored;
     fs::remove_all(to, ignored);
-    return std::unexpected(system_error(code));
+    return std::unexpected(move_error(to, code));
   };
   std::error_code ec;
   fs::directory_iterator it(from, ec);
@@ -633,7 +648,7 @@ ArchiveResult<fs::path> extract_archive(const fs::path& archive, const fs::path&
   ::fcntl(input.fd, F_SETFL, ::fcntl(input.fd, F_GETFL) & ~O_NONBLOCK);
 
   const fs::path temp = archive_temp_path(out_folder, "extract");
-  if (::mkdir(temp.c_str(), 0700) != 0) return std::unexpected(system_error(errno));
+  if (::mkdir(temp.c_str(), 0700) != 0) return std::unexpected(unpack_error(system_error(errno), out_folder));
   pellucora_core::TempPaths remove_temp;
   remove_temp.push(temp);
 
@@ -647,7 +662,10 @@ ArchiveResult<fs::path> extract_archive(const fs::path& archive, const fs::path&
     case ArchiveKind::TarGz: unpacked = unpack_tar(input.fd, true, sink); break;
     case ArchiveKind::Gz: unpacked = unpack_gz(input.fd, stem, sink); break;
   }
-  if (!unpacked) return std::unexpected(unpacked.error());
+  if (!unpacked) {
+    if (cancel.is_set()) return std::unexpected(cancelled_error());
+    return std::unexpected(unpack_error(std::move(unpacked.error()), out_folder));
+  }
   if (cancel.is_set()) return std::unexpected(cancelled_error());
   if (auto r = remove_links(temp); !r) return std::unexpected(r.error());
 
@@ -668,7 +686,7 @@ ArchiveResult<fs::path> extract_archive(const fs::path& archive, const fs::path&
       const int err = errno;
       std::error_code ignored;
       fs::remove(*reserved, ignored);
-      return std::unexpected(system_error(err));
+      return std::unexpected(move_error(*reserved, std::error_code(err, std::system_category())));
     }
     return reserved;
   }

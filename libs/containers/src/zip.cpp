@@ -58,6 +58,14 @@ bool same_components(const fs::path& a, const fs::path& b) {
 
 ArchiveError writer_error(zip_t* za) { return archive_error(zip_strerror(za)); }
 
+// A failure of writing the archive on the output side (a full or read-only
+// disk) names the archive, not the input the reporter puts before it.
+ArchiveError written_error(ArchiveError error, const fs::path& archive) {
+  auto failure = pellucora_core::output_failure(pellucora_core::EngineError::io(error.message, error.code), archive);
+  if (failure.text == error.message) return error;
+  return ArchiveError{failure.code, pellucora_core::engine_error_message(failure)};
+}
+
 ArchiveError cancelled_error() {
   return ArchiveError{std::make_error_code(std::errc::operation_canceled), "cancelled"};
 }
@@ -232,9 +240,9 @@ ArchiveResult<fs::path> zip_paths(const std::vector<fs::path>& paths, const fs::
     const bool ok = ::write(fd, kEmptyArchive, sizeof kEmptyArchive) == static_cast<ssize_t>(sizeof kEmptyArchive);
     const int write_errno = errno;
     ::close(fd);
-    if (!ok) return std::unexpected(system_error(write_errno ? write_errno : EIO));
+    if (!ok) return std::unexpected(written_error(system_error(write_errno ? write_errno : EIO), *reserved));
   } else if (::zip_close(za) != 0) {
-    ArchiveError e = cancel.is_set() ? cancelled_error() : writer_error(za);
+    ArchiveError e = cancel.is_set() ? cancelled_error() : written_error(writer_error(za), *reserved);
     ::zip_discard(za);
     return std::unexpected(e);
   }
@@ -244,8 +252,9 @@ ArchiveResult<fs::path> zip_paths(const std::vector<fs::path>& paths, const fs::
   const int synced = ::fsync(fd);
   const int sync_errno = errno;
   ::close(fd);
-  if (synced != 0) return std::unexpected(system_error(sync_errno));
-  if (::rename(temp.c_str(), reserved->c_str()) != 0) return std::unexpected(system_error(errno));
+  if (synced != 0) return std::unexpected(written_error(system_error(sync_errno), *reserved));
+  if (auto moved = pellucora_core::move_into_place(temp, *reserved); !moved)
+    return std::unexpected(ArchiveError{moved.error().code, pellucora_core::engine_error_message(moved.error())});
   remove_on_failure.forget_path(temp);
   remove_on_failure.forget_path(*reserved);
   return *reserved;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -122,6 +123,70 @@ std::error_code rename_with_retry(const fs::path& from, const fs::path& to) {
   return ec;
 }
 
+namespace {
+
+constexpr int kWriteErrors[] = {ENOSPC, EDQUOT, EROFS, EFBIG};
+
+std::error_code system_code(int err) { return {err, std::generic_category()}; }
+
+// What the folder itself shows: gone, read-only, or without a free block for
+// this user (the blocks kept for root count only for root).
+std::error_code folder_problem(const fs::path& folder) {
+  struct statvfs st {};
+  const fs::path where = folder.empty() ? fs::path(".") : folder;
+  if (::statvfs(where.c_str(), &st) != 0) return errno == ENOENT ? system_code(ENOENT) : std::error_code{};
+  if (st.f_flag & ST_RDONLY) return system_code(EROFS);
+  const auto free_blocks = ::geteuid() == 0 ? st.f_bfree : st.f_bavail;
+  if (st.f_blocks > 0 && free_blocks == 0) return system_code(ENOSPC);
+  return {};
+}
+
+bool already_names_output(const EngineError& e) {
+  return e.kind == EngineError::Kind::Io &&
+         (e.text.starts_with("cannot write ") || e.text.starts_with("cannot create ") ||
+          e.text.starts_with("cannot move "));
+}
+
+}  // namespace
+
+std::error_code output_side_cause(std::string_view message, std::error_code code, const fs::path& folder) {
+  for (int err : kWriteErrors) {
+    const bool from_system = code.category() == std::generic_category() || code.category() == std::system_category();
+    if (code && from_system && code.value() == err) return system_code(err);
+  }
+  for (int err : kWriteErrors) {
+    if (message.find(system_code(err).message()) != std::string_view::npos) return system_code(err);
+  }
+  return folder_problem(folder);
+}
+
+EngineError write_error(const fs::path& output, std::error_code code) {
+  return EngineError::io(
+      fmt::format("cannot write {}: {}", display_path(output), engine_error_message(EngineError::io(code))), code);
+}
+
+EngineError output_failure(EngineError failure, const fs::path& output) {
+  if (failure.kind != EngineError::Kind::Failed && failure.kind != EngineError::Kind::Io) return failure;
+  if (already_names_output(failure)) return failure;
+  const auto cause = output_side_cause(failure.text, failure.code, output.parent_path());
+  if (!cause) return failure;
+  return write_error(output, cause);
+}
+
+EngineResult<void> check_written(const fs::path& output) {
+  if (auto problem = folder_problem(output.parent_path())) return std::unexpected(write_error(output, problem));
+  return {};
+}
+
+EngineResult<void> move_into_place(const fs::path& from, const fs::path& to) {
+  if (auto err = rename_with_retry(from, to)) {
+    return std::unexpected(EngineError::io(
+        fmt::format("cannot move the result to {}: {}", display_path(to), engine_error_message(EngineError::io(err))),
+        err));
+  }
+  return {};
+}
+
 EngineResult<std::vector<fs::path>> absolute_paths(const std::vector<fs::path>& paths) {
   std::vector<fs::path> out;
   out.reserve(paths.size());
@@ -173,9 +238,9 @@ EngineResult<fs::path> collect_outputs(const fs::path& dir, const fs::path& out_
   if (files.size() == 1) {
     auto final_path = create_unique_file(out_folder, stem, suffix, ext);
     if (!final_path) return std::unexpected(std::move(final_path.error()));
-    if (auto err = rename_with_retry(files.front(), *final_path)) {
+    if (auto moved = move_into_place(files.front(), *final_path); !moved) {
       fs::remove(*final_path, ec);
-      return std::unexpected(EngineError::io(err));
+      return std::unexpected(std::move(moved.error()));
     }
     return *final_path;
   }
@@ -183,9 +248,9 @@ EngineResult<fs::path> collect_outputs(const fs::path& dir, const fs::path& out_
   auto folder = create_unique_dir(out_folder, fmt::format("{}{}", stem, suffix));
   if (!folder) return std::unexpected(std::move(folder.error()));
   for (const auto& f : files) {
-    if (auto err = rename_with_retry(f, *folder / f.filename())) {
+    if (auto moved = move_into_place(f, *folder / f.filename()); !moved) {
       fs::remove_all(*folder, ec);
-      return std::unexpected(EngineError::io(err));
+      return std::unexpected(std::move(moved.error()));
     }
   }
   return *folder;

@@ -157,3 +157,51 @@ TEST(CreateUnique, AnOutputFailureNamesTheOutput) {
   EXPECT_EQ(pellucora_core::engine_error_message(folder.error()),
             "cannot create " + (gone / "pages").string() + ": No such file or directory (os error 2)");
 }
+
+TEST(OutputFailure, NamesTheOutputWhenTheCauseLiesThere) {
+  using pellucora_core::EngineError;
+  pellucora_testing::TempDir dir;
+  const auto out = dir / "clip.mp4";
+  const std::string where = out.string();
+  struct Case {
+    EngineError failure;
+    std::string message;
+  } cases[] = {
+      // The system's code, or its words in a writer's message.
+      {EngineError::io(std::make_error_code(std::errc::no_space_on_device)),
+       "cannot write " + where + ": No space left on device (os error 28)"},
+      {pellucora_core::failed_builtin("not an image this build can read (File too large)"),
+       "cannot write " + where + ": File too large (os error 27)"},
+      {EngineError::failed("av_interleaved_write_frame(): Disk quota exceeded", "FFmpeg"),
+       "cannot write " + where + ": Disk quota exceeded (os error 122)"},
+      // Faults of the input, a cancel and messages that already name the output stay.
+      {pellucora_core::failed_builtin("not an image this build can read (bad header)"),
+       "Pellucora failed: not an image this build can read (bad header)"},
+      {EngineError::cancelled(), "cancelled"},
+      {EngineError::io("cannot create /x/y: Permission denied (os error 13)",
+                       std::make_error_code(std::errc::permission_denied)),
+       "cannot create /x/y: Permission denied (os error 13)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pellucora_core::engine_error_message(pellucora_core::output_failure(c.failure, out)), c.message);
+  }
+  // A folder that went away is a cause of its own, whatever the failure said.
+  const auto gone = dir / "gone" / "clip.mp4";
+  EXPECT_EQ(pellucora_core::engine_error_message(
+                pellucora_core::output_failure(EngineError::failed("Invalid argument", "FFmpeg"), gone)),
+            "cannot write " + gone.string() + ": No such file or directory (os error 2)");
+  EXPECT_TRUE(pellucora_core::check_written(out));
+  EXPECT_FALSE(pellucora_core::check_written(gone));
+}
+
+TEST(MoveIntoPlace, AFailedMoveNamesTheResult) {
+  pellucora_testing::TempDir dir;
+  pellucora_testing::write_file(dir / ".part", "made");
+  const auto gone = dir / "gone" / "clip.mp4";
+  auto moved = pellucora_core::move_into_place(dir / ".part", gone);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(pellucora_core::engine_error_message(moved.error()),
+            "cannot move the result to " + gone.string() + ": No such file or directory (os error 2)");
+  EXPECT_TRUE(pellucora_core::move_into_place(dir / ".part", dir / "clip.mp4"));
+  EXPECT_EQ(pellucora_testing::read_file(dir / "clip.mp4"), "made");
+}

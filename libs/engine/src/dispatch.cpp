@@ -202,6 +202,12 @@ FileOutcome run_action_on_file(const Action& action, const fs::path& input, cons
       // out its pages unprotected, so a password refusal is final.
       if (!pages && pellucora_pdf::is_password_refusal(pages.error()))
         return std::unexpected(file_failure_from_engine(pages.error()));
+      // A full or read-only disk would fail Ghostscript as well.
+      if (!pages) {
+        const fs::path shown = out_folder / (stem + suffix);
+        if (auto cause = pellucora_core::output_side_cause(pages.error().text, pages.error().code, out_folder))
+          return std::unexpected(file_failure_from_engine(pellucora_core::write_error(shown, cause)));
+      }
       if (pages && *pages > 0) {
         auto collected = pellucora_core::collect_outputs(temp, out_folder, stem, suffix, "pdf", "Pellucora");
         if (collected) {
@@ -254,7 +260,7 @@ FileOutcome run_action_on_file(const Action& action, const fs::path& input, cons
     // The program's own converters read every input in full: a file they refuse is damaged or
     // hostile, and LibreOffice would only salvage part of it.
     if (!done) {
-      return std::unexpected(file_failure_from_engine(done.error()));
+      return std::unexpected(file_failure_from_engine(pellucora_core::output_failure(done.error(), *final_path)));
     } else {
       report(progress, 1.0f);
       made = out;
@@ -263,13 +269,17 @@ FileOutcome run_action_on_file(const Action& action, const fs::path& input, cons
     // 9. The row's external tool.
     std::vector<OfficeNote> notes;
     made = run_external(action, job, abs_input, temp, ext, tools, cancel, progress, cleanup, notes);
+    if (made) {
+      if (auto written = pellucora_core::check_written(*final_path); !written) made = std::unexpected(written.error());
+    }
     if (made) report_office_notes(*final_path, notes);
   }
-  if (!made) return std::unexpected(file_failure_from_engine(made.error()));
+  if (!made)
+    return std::unexpected(file_failure_from_engine(pellucora_core::output_failure(made.error(), *final_path)));
 
   // 10. Onto the reserved name.
-  if (auto err = pellucora_core::rename_with_retry(*made, *final_path)) {
-    return std::unexpected(file_failure_from_engine(EngineError::io(err)));
+  if (auto moved = pellucora_core::move_into_place(*made, *final_path); !moved) {
+    return std::unexpected(file_failure_from_engine(moved.error()));
   }
   cleanup.forget_path(*final_path);
   return *final_path;

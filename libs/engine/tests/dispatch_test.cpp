@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <algorithm>
+
+#include "pellucora/codec/picture.hpp"
 
 #include "pellucora/testing/support.hpp"
 #include "pellucora/tools/fake_runner.hpp"
@@ -131,6 +136,45 @@ TEST(RunActionOnFile, CancelDuringTheRunLeavesNothing) {
   EXPECT_EQ(made.error().message, "cancelled");
   EXPECT_EQ(made.error().reason, FailReason::NotStarted);
   EXPECT_EQ(names_in(f.dir / "work"), std::vector<std::string>{"clip.mov"});
+}
+
+// FFmpeg 5 ends with 0 when the last write of its file fails on a full disk;
+// the file is cut short, so it is no result.
+TEST(RunActionOnFile, AToolThatEndsWellAfterLosingTheEndOfItsFileFails) {
+  Fixture f;
+  f.runner.on("ffmpeg", {.exit_code = 0,
+                         .err = "Error writing trailer of /w/.x.mp4: No space left on device\n"
+                                "Error closing file /w/.x.mp4: No space left on device\n",
+                         .effect = FakeToolRunner::writes_output("cut short")});
+  auto made = run_action_on_file(f.mp4(), f.dir / "work" / "clip.mov", f.dir / "work", f.tools, CancelFlag{}, {});
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().message,
+            "cannot write " + (f.dir / "work" / "clip.mp4").string() + ": No space left on device (os error 28)");
+  EXPECT_EQ(names_in(f.dir / "work"), std::vector<std::string>{"clip.mov"});
+}
+
+// A file size limit makes every write past it fail as a full disk would, in
+// any folder and without mounting anything.
+TEST(RunActionOnFile, ABuiltInWriterThatCannotWriteNamesTheOutputAndLeavesNothing) {
+  Fixture f;
+  auto picture = pellucora_codec::Picture::make(64, 64, pellucora_codec::PixelLayout::Rgb8);
+  ASSERT_TRUE(
+      pellucora_codec::save_picture(picture, f.dir / "work" / "pic.png", pellucora_codec::PictureFormat::Png, 90));
+  const auto* bmp = find_action("img.bmp");
+  ASSERT_NE(bmp, nullptr);
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 4096;  // the 64 x 64 BMP needs 12 KiB
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto made = run_action_on_file(*bmp, f.dir / "work" / "pic.png", f.dir / "work", f.tools, CancelFlag{}, {});
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().message,
+            "cannot write " + (f.dir / "work" / "pic.bmp").string() + ": File too large (os error 27)");
+  EXPECT_EQ(made.error().reason, FailReason::Failed);
+  EXPECT_EQ(names_in(f.dir / "work"), (std::vector<std::string>{"clip.mov", "pic.png"}));
 }
 
 }  // namespace

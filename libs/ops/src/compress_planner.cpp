@@ -93,7 +93,13 @@ EngineResult<fs::path> compress_pdf(const ToolPaths& tools, const fs::path& inpu
     for (const char* word : {"-o", "{out}", "{in}"}) args.emplace_back(word);
     auto job = pellucora_tools::compress_job(input, std::move(args), "pdf", Tool::Ghostscript, std::nullopt);
     auto made = pellucora_tools::run_tool_job(job, work, tools, cancel, progress);
-    if (!made) return std::unexpected(std::move(made.error()));
+    if (!made) {
+      // The tries are made in a hidden work folder; a write failure names the result.
+      EngineError e = std::move(made.error());
+      if (e.kind == EngineError::Kind::Io && e.text.starts_with("cannot write ") && e.code)
+        e = pellucora_core::write_error(*reserved, e.code);
+      return std::unexpected(pellucora_core::output_failure(std::move(e), *reserved));
+    }
     const auto size = fs::file_size(*made, ec);
     const std::uint64_t made_size = ec ? kMax : static_cast<std::uint64_t>(size);
     if (!best || made_size < best_size) {
@@ -104,7 +110,7 @@ EngineResult<fs::path> compress_pdf(const ToolPaths& tools, const fs::path& inpu
   }
   fs::rename(*best, temporary, ec);
   if (ec) return std::unexpected(EngineError::io(ec));
-  if (auto e = pellucora_core::rename_with_retry(temporary, *reserved)) return std::unexpected(EngineError::io(e));
+  if (auto moved = pellucora_core::move_into_place(temporary, *reserved); !moved) return std::unexpected(moved.error());
   temps.forget_path(*reserved);
   return *reserved;
 }
@@ -153,7 +159,8 @@ EngineResult<fs::path> compress_picture(const fs::path& input, const fs::path& o
   auto save = [&](std::uint8_t quality) { return save_picture_size(picture, temporary, format, quality); };
 
   auto finish = [&]() -> EngineResult<fs::path> {
-    if (auto e = pellucora_core::rename_with_retry(temporary, *reserved)) return std::unexpected(EngineError::io(e));
+    if (auto moved = pellucora_core::move_into_place(temporary, *reserved); !moved)
+      return std::unexpected(moved.error());
     temps.forget_path(*reserved);
     return *reserved;
   };

@@ -77,8 +77,8 @@ EngineResult<fs::path> save_waveform_picture(const fs::path& input, const fs::pa
   cleanup.push(temp);
   const std::uint32_t bars = width >= 144 ? width / 16 : 8;
   if (auto saved = save_png_picture(to_picture(draw_waveform(peaks, width, height, bars, color, 1.0f)), temp); !saved)
-    return std::unexpected(std::move(saved.error()));
-  if (auto err = pellucora_core::rename_with_retry(temp, *final_path)) return std::unexpected(EngineError::io(err));
+    return std::unexpected(pellucora_core::output_failure(std::move(saved.error()), *final_path));
+  if (auto moved = pellucora_core::move_into_place(temp, *final_path); !moved) return std::unexpected(moved.error());
   cleanup.forget_path(*final_path);
   return *final_path;
 }

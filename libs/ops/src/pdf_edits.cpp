@@ -87,9 +87,9 @@ std::expected<fs::path, EditError> assemble_to_unique(const fs::path& stem_from,
   temp += ".pdf";
   cleanup.push(temp);
   pellucora_core::EngineResult<void> made = assemble(temp);
-  if (!made) return std::unexpected(engine(made.error()));
-  if (auto ec = pellucora_core::rename_with_retry(temp, *final_path))
-    return std::unexpected(engine(pellucora_core::EngineError::io(ec)));
+  if (!made) return std::unexpected(engine(pellucora_core::output_failure(made.error(), *final_path)));
+  if (auto moved = pellucora_core::move_into_place(temp, *final_path); !moved)
+    return std::unexpected(engine(moved.error()));
   cleanup.forget_path(*final_path);
   return *final_path;
 }
@@ -273,9 +273,11 @@ std::expected<fs::path, EditError> run_pdf_split(const PdfSplit& record, const f
   pellucora_core::TempPaths cleanup;
   const fs::path temp = pellucora_core::temp_path(output_folder);
   std::error_code ec;
+  // Named as the user would have got it.
+  const fs::path shown = output_folder / (stem + " (parts)");
   if (!fs::create_directory(temp, ec) || ec) {
     if (!ec) ec = std::make_error_code(std::errc::file_exists);
-    return std::unexpected(engine(pellucora_core::EngineError::io(ec)));
+    return std::unexpected(engine(pellucora_core::output_failure(pellucora_core::EngineError::io(ec), shown)));
   }
   cleanup.push(temp);
   // The input is read once for all parts; each part is written as its own assembly.
@@ -288,7 +290,7 @@ std::expected<fs::path, EditError> run_pdf_split(const PdfSplit& record, const f
   }
   if (!assemblies.empty()) {
     auto made = pellucora_pdf::assemble_pdf_parts(*source, assemblies, cancel);
-    if (!made) return std::unexpected(engine(made.error()));
+    if (!made) return std::unexpected(engine(pellucora_core::output_failure(made.error(), shown)));
   }
   auto collected = pellucora_core::collect_outputs(temp, output_folder, stem, " (parts)", "pdf", "Pellucora");
   if (!collected) return std::unexpected(engine(collected.error()));

@@ -197,8 +197,9 @@ EngineResult<fs::path> redact_pdf(const RedactRun& run) {
         !put)
       return std::unexpected(std::move(put.error()));
   }
-  if (auto written = doc->write(temporary); !written) return std::unexpected(std::move(written.error()));
-  if (auto e = pellucora_core::rename_with_retry(temporary, *reserved)) return std::unexpected(EngineError::io(e));
+  if (auto written = doc->write(temporary); !written)
+    return std::unexpected(pellucora_core::output_failure(std::move(written.error()), *reserved));
+  if (auto moved = pellucora_core::move_into_place(temporary, *reserved); !moved) return std::unexpected(moved.error());
   temps.forget_path(*reserved);
   return *reserved;
 }

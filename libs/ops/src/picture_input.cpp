@@ -204,11 +204,9 @@ pellucora_core::EngineResult<fs::path> save_as(const fs::path& input, const fs::
   cleanup.push(*final_path);
   cleanup.push(temp);
   if (auto written = write_picture(temp, std::move(picture), format); !written) {
-    return std::unexpected(std::move(written.error()));
+    return std::unexpected(pellucora_core::output_failure(std::move(written.error()), *final_path));
   }
-  if (auto ec = pellucora_core::rename_with_retry(temp, *final_path)) {
-    return std::unexpected(pellucora_core::EngineError::io(ec));
-  }
+  if (auto moved = pellucora_core::move_into_place(temp, *final_path); !moved) return std::unexpected(moved.error());
   cleanup.forget_path(*final_path);
   return *final_path;
 }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "pellucora/core/naming.hpp"
 #include "pellucora/platform/text.hpp"
 
 namespace pellucora_ops {
@@ -42,6 +43,22 @@ EditRunner edit_runner(std::size_t row) {
 void override_edit_runner(std::size_t row, EditRunner runner) {
   if (row < edit_catalog.size()) overrides()[row].store(runner);
 }
+
+namespace {
+
+// A runner that failed on the output side (a full or read-only disk, a folder
+// that went away) without naming the result names the output folder, so the
+// message never reads as a fault of the input the reporter puts before it.
+EditError output_side_error(EditError error, const fs::path& folder) {
+  if (error.kind != EditError::Kind::Failed || error.message.starts_with("cannot ")) return error;
+  const auto cause = pellucora_core::output_side_cause(error.message, {}, folder);
+  if (!cause) return error;
+  error.message = fmt::format("cannot write into {}: {}", shown(folder),
+                              pellucora_core::engine_error_message(pellucora_core::EngineError::io(cause)));
+  return error;
+}
+
+}  // namespace
 
 std::expected<std::vector<fs::path>, EditError> run_edit(const Edit& edit, std::span<const fs::path> files,
                                                          const fs::path& output_folder, const EditEnv& env,
@@ -81,14 +98,15 @@ std::expected<std::vector<fs::path>, EditError> run_edit(const Edit& edit, std::
     fs::create_directories(output_folder, ec);
     if (ec) {
       return std::unexpected(
-          EditError::failed(fmt::format("{}: {}", shown(output_folder), ec.message())));
+          EditError::failed(fmt::format("cannot create {}: {}", shown(output_folder),
+                                        pellucora_core::engine_error_message(pellucora_core::EngineError::io(ec)))));
     }
   }
 
   if (progress) progress(std::nullopt);
   const EditRun run{edit, files, output_folder, env, cancel, progress};
   auto made = edit_runner(edit.index())(run);
-  if (!made) return std::unexpected(std::move(made.error()));
+  if (!made) return std::unexpected(output_side_error(std::move(made.error()), output_folder));
   if (progress) progress(1.0f);
   return std::vector<fs::path>{std::move(*made)};
 }

@@ -69,8 +69,9 @@ EngineResult<fs::path> run_tool_job(const ToolJob& job, const fs::path& out_fold
 
   auto args = build_tool_args(job.tool, std::span<const std::string>(job.args), *inputs, output);
   if (auto run = run_tool(job.tool, *program, std::move(args), job.duration, cancel, progress, *tools.runner); !run)
-    return std::unexpected(std::move(run.error()));
-  if (auto err = rename_with_retry(output, *final_path)) return std::unexpected(EngineError::io(err));
+    return std::unexpected(output_failure(std::move(run.error()), *final_path));
+  if (auto written = check_written(*final_path); !written) return std::unexpected(std::move(written.error()));
+  if (auto moved = move_into_place(output, *final_path); !moved) return std::unexpected(std::move(moved.error()));
   cleanup.forget_path(*final_path);
   return *final_path;
 }
@@ -81,8 +82,11 @@ EngineResult<fs::path> run_per_page_job(Tool tool, const std::vector<std::string
                                         std::string_view ext, std::optional<double> duration, const CancelFlag& cancel,
                                         const ProgressFn& progress, ToolRunner& runner) {
   std::error_code ec;
+  // Named as the user would have got them: the folder of pages, or the one page.
+  const fs::path shown = out_folder / fmt::format("{}{}", stem, suffix);
   if (!fs::create_directory(temp, ec) || ec)
-    return std::unexpected(EngineError::io(ec ? ec : std::make_error_code(std::errc::file_exists)));
+    return std::unexpected(
+        output_failure(EngineError::io(ec ? ec : std::make_error_code(std::errc::file_exists)), shown));
   TempPaths cleanup;
   cleanup.push(temp);
 
@@ -96,7 +100,8 @@ EngineResult<fs::path> run_per_page_job(Tool tool, const std::vector<std::string
   const fs::path pattern = escape_percent(abs_temp) / fmt::format("{}-%03d.{}", escaped_stem, ext);
   auto args = build_tool_args(tool, std::span<const std::string>(tmpl), inputs, pattern, OutputArg::Pattern);
   if (auto run = run_tool(tool, program, std::move(args), duration, cancel, progress, runner); !run)
-    return std::unexpected(std::move(run.error()));
+    return std::unexpected(output_failure(std::move(run.error()), shown));
+  if (auto written = check_written(shown); !written) return std::unexpected(std::move(written.error()));
   return collect_outputs(temp, out_folder, stem, suffix, ext, tool_display_name(tool));
 }
 

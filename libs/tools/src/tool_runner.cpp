@@ -218,9 +218,19 @@ std::string failure_text(std::string_view tail) {
   return pellucora_platform::cut_with_ellipsis(chosen, 140);
 }
 
+std::optional<std::string> unfinished_output_line(std::string_view tail) {
+  for (auto line : pellucora_platform::split_lines(tail)) {
+    const std::string_view l = trim_ascii(line);
+    if (l.starts_with("Error writing trailer of ") || l.starts_with("Error closing file "))
+      return pellucora_platform::cut_with_ellipsis(l, 140);
+  }
+  return std::nullopt;
+}
+
 namespace {
 
-EngineResult<void> finish_run(const std::string& name, RunResult ended, const ProgressFn& progress) {
+EngineResult<void> finish_run(Tool tool, RunResult ended, const ProgressFn& progress) {
+  const std::string name(tool_display_name(tool));
   if (!ended) {
     switch (ended.error().kind) {
       case RunFailure::Kind::NotStarted:
@@ -231,6 +241,9 @@ EngineResult<void> finish_run(const std::string& name, RunResult ended, const Pr
     }
   }
   if (ended->exit_code == 0) {
+    if (tool == Tool::FFmpeg) {
+      if (auto lost = unfinished_output_line(ended->err)) return std::unexpected(EngineError::failed(*lost, name));
+    }
     if (progress) progress(1.0f);
     return {};
   }
@@ -257,7 +270,7 @@ EngineResult<void> run_tool(Tool tool, const fs::path& program, std::vector<std:
                             ToolRunner& runner) {
   ToolRun run = watched_conversion(program, std::move(args), cancel, progress);
   run.duration = duration;
-  return finish_run(std::string(tool_display_name(tool)), runner.run(run), progress);
+  return finish_run(tool, runner.run(run), progress);
 }
 
 EngineResult<void> run_tool(Tool tool, const fs::path& program, std::vector<std::string> args,
@@ -265,7 +278,7 @@ EngineResult<void> run_tool(Tool tool, const fs::path& program, std::vector<std:
                             const ProgressFn& progress, ToolRunner& runner) {
   ToolRun run = watched_conversion(program, std::move(args), cancel, progress);
   run.later_duration = std::move(later_duration);
-  return finish_run(std::string(tool_display_name(tool)), runner.run(run), progress);
+  return finish_run(tool, runner.run(run), progress);
 }
 
 }  // namespace pellucora_tools

@@ -100,6 +100,16 @@ TEST(FfmpegInputArgs, EveryInputIsAbsoluteAndEveryPictureLiteral) {
   }
 }
 
+TEST(UnfinishedOutputLine, FindsFFmpegsLostTrailer) {
+  EXPECT_EQ(unfinished_output_line("frame=1\nError writing trailer of /o/x.mkv: No space left on device\n"
+                                   "Error closing file /o/x.mkv: No space left on device\n"),
+            "Error writing trailer of /o/x.mkv: No space left on device");
+  EXPECT_EQ(unfinished_output_line("  Error closing file /o/x.mkv: Input/output error\r\n"),
+            "Error closing file /o/x.mkv: Input/output error");
+  EXPECT_EQ(unfinished_output_line("[mp4 @ 0x1] Starting second pass: moving the moov atom\n"), std::nullopt);
+  EXPECT_EQ(unfinished_output_line(""), std::nullopt);
+}
+
 TEST(BuildToolArgs, NamesThatLookLikeOptionsBecomeAbsolutePaths) {
   const fs::path cwd = fs::current_path();
   for (std::string name : {"-i", "concat:a.mp4|b.mp4", "|cmd", "%pipe%ls", "http:x"}) {

@@ -65,6 +65,29 @@ EngineResult<std::filesystem::path> create_unique_dir(const std::filesystem::pat
 /// times over 1.26 s while the system refuses with a permission or busy error.
 std::error_code rename_with_retry(const std::filesystem::path& from, const std::filesystem::path& to);
 
+/// The system error behind a failure on the output side, or none: `code` when
+/// only writing causes it (no space or quota left, a read-only file system, a
+/// file too large), the same when `message` holds its text (writers that pass
+/// the system's words on), else what `folder` shows now: gone, read-only or full.
+std::error_code output_side_cause(std::string_view message, std::error_code code, const std::filesystem::path& folder);
+
+/// "cannot write {output}: {system text} (os error {n})".
+EngineError write_error(const std::filesystem::path& output, std::error_code code);
+
+/// The failure of making `output`, as the user should read it: a `write_error`
+/// naming `output` when the cause lies on the output side, else the failure as
+/// it is (a cancel, a missing tool and a damaged input stay what they are).
+EngineError output_failure(EngineError failure, const std::filesystem::path& output);
+
+/// A result a tool says it wrote is lost all the same when its folder is now
+/// gone, read-only or full: FFmpeg and Ghostscript end well when the last
+/// write of a file fails. The `write_error` naming `output` then.
+EngineResult<void> check_written(const std::filesystem::path& output);
+
+/// Moves the finished result `from` onto its reserved name `to` (with
+/// `rename_with_retry`); on failure "cannot move the result to {to}: {reason}".
+EngineResult<void> move_into_place(const std::filesystem::path& from, const std::filesystem::path& to);
+
 /// Each path made absolute against the current folder without touching the disk.
 EngineResult<std::vector<std::filesystem::path>> absolute_paths(const std::vector<std::filesystem::path>& paths);
 

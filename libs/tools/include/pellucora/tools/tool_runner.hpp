@@ -89,6 +89,11 @@ float progress_share(std::uint64_t us, double duration);
 /// as text (invalid UTF-8 replaced).
 std::string read_tail(int fd);
 
+/// The line in which FFmpeg says that the end of an output file was not
+/// written ("Error writing trailer of …", "Error closing file …"): FFmpeg 5
+/// still ends with 0 then, although the file is cut short.
+std::optional<std::string> unfinished_output_line(std::string_view tail);
+
 /// The message of a program that a signal ended: "FFmpeg crashed (signal 11, SIGSEGV)".
 std::string crash_text(std::string_view tool_name, int signal);
 
