@@ -197,7 +197,9 @@ FileOutcome run_action_on_file(const Action& action, const fs::path& input, cons
     CleanupList split_cleanup;
     split_cleanup.push(temp);
     if (fs::create_directories(temp, ec) && !ec) {
-      auto pages = pellucora_pdf::split_pdf_pages(abs_input, temp, stem);
+      auto pages = pellucora_pdf::split_pdf_pages(abs_input, temp, stem, cancel);
+      if (!pages && pages.error().kind == EngineError::Kind::Cancelled)
+        return std::unexpected(file_failure_from_engine(pages.error()));
       // Ghostscript would split a PDF with an empty user password and hand
       // out its pages unprotected, so a password refusal is final.
       if (!pages && pellucora_pdf::is_password_refusal(pages.error()))

@@ -68,8 +68,9 @@ std::vector<std::string_view> split_commas(std::string_view text) {
 EditError engine(const pellucora_core::EngineError& e) { return edit_error_from_engine(e); }
 
 /// The input read once: its page count for the parameters, then its pages.
-std::expected<pellucora_pdf::PdfSource, EditError> read_source(const fs::path& input) {
-  auto source = pellucora_pdf::PdfSource::open(input);
+std::expected<pellucora_pdf::PdfSource, EditError> read_source(const fs::path& input,
+                                                               const pellucora_core::CancelFlag& cancel) {
+  auto source = pellucora_pdf::PdfSource::open(input, cancel);
   if (!source) return std::unexpected(engine(source.error()));
   return std::move(*source);
 }
@@ -175,8 +176,9 @@ std::expected<std::vector<PageEntry>, EditError> parse_page_list(std::string_vie
 }
 
 std::expected<fs::path, EditError> run_pdf_pages(const PdfPages& record, const fs::path& input,
-                                                 const fs::path& output_folder) {
-  auto source = read_source(input);
+                                                 const fs::path& output_folder,
+                                                 const pellucora_core::CancelFlag& cancel) {
+  auto source = read_source(input, cancel);
   if (!source) return std::unexpected(source.error());
   const std::size_t count = source->page_count();
 
@@ -221,14 +223,14 @@ std::expected<fs::path, EditError> run_pdf_pages(const PdfPages& record, const f
   picks.reserve(selection.size());
   for (const auto& e : selection) picks.push_back({0, e.page, e.turn});
   return assemble_to_unique(input, " (organized)", output_folder, [&](const fs::path& temp) {
-    return pellucora_pdf::assemble_pdf(std::move(*source), picks, record.same_width, temp);
+    return pellucora_pdf::assemble_pdf(std::move(*source), picks, record.same_width, temp, cancel);
   });
 }
 
 std::expected<fs::path, EditError> run_pdf_split(const PdfSplit& record, const fs::path& input,
                                                  const fs::path& output_folder,
                                                  const pellucora_core::CancelFlag& cancel) {
-  auto source = read_source(input);
+  auto source = read_source(input, cancel);
   if (!source) return std::unexpected(source.error());
   const std::size_t count = source->page_count();
 
@@ -309,7 +311,7 @@ std::expected<fs::path, EditError> run_pdf_merge(const PdfMerge& record, std::sp
 }
 
 std::expected<fs::path, EditError> run_pdf_pages_edit(const EditRun& run) {
-  return run_pdf_pages(*run.edit.get_if<PdfPages>(), run.files.front(), run.output_folder);
+  return run_pdf_pages(*run.edit.get_if<PdfPages>(), run.files.front(), run.output_folder, run.cancel);
 }
 
 std::expected<fs::path, EditError> run_pdf_split_edit(const EditRun& run) {

@@ -1,6 +1,8 @@
 #include "pdf_document.hpp"
 
 #include <fmt/format.h>
+#include <qpdf/Buffer.hh>
+#include <qpdf/BufferInputSource.hh>
 #include <qpdf/QPDFExc.hh>
 
 #include <cerrno>
@@ -36,9 +38,31 @@ EngineError file_error(const std::string& display, std::string_view reason) {
   return failed_builtin(fmt::format("{}: {}", display, reason));
 }
 
+// The file's bytes for the object model, whose every read first asks the cancel
+// flag: qpdf reads through here while it parses (a damaged file's cross-reference
+// table is rebuilt by reading all of it) and whenever it resolves an object later.
+class CancellableSource : public BufferInputSource {
+ public:
+  CancellableSource(const std::string& name, std::string& bytes, CancelFlag cancel)
+      : BufferInputSource(name, new Buffer(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size()), true),
+        cancel_(std::move(cancel)) {}
+  size_t read(char* buffer, size_t length) override {
+    if (cancel_.is_set()) throw ReadCancelled{};
+    return BufferInputSource::read(buffer, length);
+  }
+  qpdf_offset_t findAndSkipNextEOL() override {
+    if (cancel_.is_set()) throw ReadCancelled{};
+    return BufferInputSource::findAndSkipNextEOL();
+  }
+
+ private:
+  CancelFlag cancel_;
+};
+
 // Reads the whole file: the object model then works from memory, so the file is not
 // held open and cannot change under a long split.
-EngineResult<std::string> read_whole_file(const std::filesystem::path& path, const std::string& display) {
+EngineResult<std::string> read_whole_file(const std::filesystem::path& path, const std::string& display,
+                                          const CancelFlag& cancel) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(file_error(display, std::generic_category().message(errno)));
   std::string bytes;
@@ -49,6 +73,10 @@ EngineResult<std::string> read_whole_file(const std::filesystem::path& path, con
   if (::fstat(fd, &info) == 0 && info.st_size > 0) want = static_cast<std::size_t>(info.st_size);
   std::size_t have = 0;
   for (;;) {
+    if (cancel.is_set()) {
+      ::close(fd);
+      return std::unexpected(EngineError::cancelled());
+    }
     // One byte more than the length, to see the end of a file that has not grown.
     if (bytes.size() < have + 1) bytes.resize(std::max(want + 1, bytes.size() * 2));
     const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
@@ -100,16 +128,18 @@ std::size_t page_tree_depth(QPDFObjectHandle root) {
 
 }  // namespace
 
-EngineResult<LoadedPdf> open_pdf(const std::filesystem::path& path) {
+EngineResult<LoadedPdf> open_pdf(const std::filesystem::path& path, const CancelFlag& cancel) {
   LoadedPdf pdf;
   pdf.display_ = display_path(path);
-  auto bytes = read_whole_file(path, pdf.display_);
+  auto bytes = read_whole_file(path, pdf.display_, cancel);
   if (!bytes) return std::unexpected(bytes.error());
   pdf.bytes_ = std::make_unique<std::string>(std::move(*bytes));
   try {
     pdf.qpdf_ = std::make_unique<QPDF>();
     pdf.qpdf_->setSuppressWarnings(true);
-    pdf.qpdf_->processMemoryFile(pdf.display_.c_str(), pdf.bytes_->data(), pdf.bytes_->size());
+    pdf.qpdf_->processInputSource(std::make_shared<CancellableSource>(pdf.display_, *pdf.bytes_, cancel));
+  } catch (const ReadCancelled&) {
+    return std::unexpected(EngineError::cancelled());
   } catch (const QPDFExc& e) {
     if (e.getErrorCode() == qpdf_e_password)
       return std::unexpected(file_error(pdf.display_, kPasswordProtected));
@@ -125,9 +155,12 @@ EngineResult<LoadedPdf> open_pdf(const std::filesystem::path& path) {
     auto encrypt = pdf.qpdf_->getTrailer().getKey("/Encrypt");
     if (encrypt.isIndirect() && encrypt.isDictionary())
       return std::unexpected(file_error(pdf.display_, kPasswordProtected));
+  } catch (const ReadCancelled&) {
+    return std::unexpected(EngineError::cancelled());
   } catch (const std::exception& e) {
     return std::unexpected(file_error(pdf.display_, e.what()));
   }
+  if (cancel.is_set()) return std::unexpected(EngineError::cancelled());
   return pdf;
 }
 
@@ -139,6 +172,8 @@ EngineResult<std::vector<QPDFObjectHandle>> pdf_page_objects(LoadedPdf& pdf) {
     if (page_tree_depth(root.getKey("/Pages")) > kMaxTreeDepth)
       return std::unexpected(file_error(pdf.display(), "the page tree is nested too deeply"));
     return pdf.qpdf().getAllPages();
+  } catch (const ReadCancelled&) {
+    return std::unexpected(EngineError::cancelled());
   } catch (const QPDFExc& e) {
     return std::unexpected(file_error(pdf.display(), qpdf_reason(e)));
   } catch (const std::exception& e) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pellucora/core/engine_error.hpp"
+#include "pellucora/core/progress.hpp"
 #include "pellucora/pdf/pdf.hpp"
 
 namespace pellucora_pdf {
@@ -31,7 +32,8 @@ class LoadedPdf {
   const std::string& display() const { return display_; }
 
  private:
-  friend pellucora_core::EngineResult<LoadedPdf> open_pdf(const std::filesystem::path& path);
+  friend pellucora_core::EngineResult<LoadedPdf> open_pdf(const std::filesystem::path& path,
+                                                          const pellucora_core::CancelFlag& cancel);
   std::unique_ptr<std::string> bytes_;
   std::unique_ptr<QPDF> qpdf_;  // declared after bytes_: destroyed first
   std::string display_;
@@ -40,7 +42,17 @@ class LoadedPdf {
 /// Reads and parses the file. Fails with "{path}: {reason}", or with
 /// "{path}: the PDF is password-protected" when the trailer refers to an encryption
 /// dictionary (also when the document would open with an empty password).
-pellucora_core::EngineResult<LoadedPdf> open_pdf(const std::filesystem::path& path);
+/// Once `cancel` is set, every read of the document throws `ReadCancelled`: a
+/// slow parse (a huge file whose cross-reference table must be rebuilt) stops
+/// part-way with Cancelled, and so does later work that reads objects.
+pellucora_core::EngineResult<LoadedPdf> open_pdf(const std::filesystem::path& path,
+                                                 const pellucora_core::CancelFlag& cancel = {});
+
+/// What a document's reads throw once its cancel flag is set. Not a
+/// std::exception on purpose: qpdf's recovery turns those into warnings and
+/// would read on, object after object; this one reaches the caller, and every
+/// function here that works on a document catches it and gives Cancelled.
+struct ReadCancelled {};
 
 /// The page objects reached from the catalogue's page tree, in page order.
 /// Fails with "{path}: {reason}" when the tree cannot be walked (a loop among `Kids`).

@@ -320,8 +320,8 @@ std::string real_text(double v) {
 }  // namespace
 
 EngineResult<std::size_t> split_pdf_pages(const std::filesystem::path& input, const std::filesystem::path& folder,
-                                          std::string_view stem) {
-  auto loaded = open_pdf(input);
+                                          std::string_view stem, const CancelFlag& cancel) {
+  auto loaded = open_pdf(input, cancel);
   if (!loaded) return std::unexpected(loaded.error());
   LoadedPdf& pdf = *loaded;
   const std::string& display = pdf.display();
@@ -399,6 +399,8 @@ EngineResult<std::size_t> split_pdf_pages(const std::filesystem::path& input, co
       log.undo();
       if (!saved) return std::unexpected(saved.error());
     }
+  } catch (const ReadCancelled&) {
+    return std::unexpected(EngineError::cancelled());
   } catch (const QPDFExc& e) {
     return std::unexpected(failed_builtin(fmt::format("{}: {}", display, e.getMessageDetail())));
   } catch (const std::exception& e) {
@@ -419,8 +421,8 @@ struct Source {
   Key catalog_key = 0;
 };
 
-EngineResult<Source> load_source(const std::filesystem::path& path) {
-  auto loaded = open_pdf(path);
+EngineResult<Source> load_source(const std::filesystem::path& path, const CancelFlag& cancel) {
+  auto loaded = open_pdf(path, cancel);
   if (!loaded) return std::unexpected(loaded.error());
   Source s{std::move(*loaded), {}, {}, {}, {}, {}, 0};
   auto listed = pdf_page_objects(s.pdf);
@@ -436,6 +438,8 @@ EngineResult<Source> load_source(const std::filesystem::path& path) {
     QPDFObjectHandle catalog = s.pdf.qpdf().getRoot();
     if (catalog.isIndirect()) s.catalog_key = key_of(catalog);
     if (catalog.isDictionary()) s.tree_nodes = page_tree_nodes(catalog.getKey("/Pages"));
+  } catch (const ReadCancelled&) {
+    return std::unexpected(EngineError::cancelled());
   } catch (const QPDFExc& e) {
     return std::unexpected(failed_builtin(fmt::format("{}: {}", s.pdf.display(), e.getMessageDetail())));
   } catch (const std::exception& e) {
@@ -626,6 +630,8 @@ EngineResult<void> guarded(const std::string& blame, F&& emit) {
     emit();
   } catch (const WriteCancelled&) {
     return std::unexpected(EngineError::cancelled());
+  } catch (const ReadCancelled&) {
+    return std::unexpected(EngineError::cancelled());
   } catch (const QPDFExc& e) {
     return std::unexpected(
         failed_builtin(fmt::format("{}: {}", blame, e.getMessageDetail().empty() ? e.what() : e.getMessageDetail())));
@@ -642,11 +648,11 @@ EngineResult<void> guarded(const std::string& blame, F&& emit) {
 using SourceLoader = std::function<EngineResult<Source*>(std::size_t)>;
 
 /// Loads sources from their paths, keeping only the last one.
-SourceLoader load_from(const std::vector<std::filesystem::path>& paths) {
+SourceLoader load_from(const std::vector<std::filesystem::path>& paths, const CancelFlag& cancel) {
   auto current = std::make_shared<std::optional<Source>>();
-  return [&paths, current](std::size_t d) -> EngineResult<Source*> {
+  return [&paths, current, cancel](std::size_t d) -> EngineResult<Source*> {
     current->reset();
-    auto src = load_source(paths[d]);
+    auto src = load_source(paths[d], cancel);
     if (!src) return std::unexpected(src.error());
     current->emplace(std::move(*src));
     return &**current;
@@ -756,13 +762,13 @@ EngineResult<void> assemble_pdf(const std::vector<std::filesystem::path>& source
                                 bool same_width, const std::filesystem::path& output, const CancelFlag& cancel) {
   if (picks.empty()) return std::unexpected(failed_builtin("no pages"));
   if (sources.empty()) return std::unexpected(failed_builtin("no documents"));
-  return assemble_streamed(sources.size(), load_from(sources), &picks, same_width, output, cancel);
+  return assemble_streamed(sources.size(), load_from(sources, cancel), &picks, same_width, output, cancel);
 }
 
 EngineResult<void> assemble_every_page(const std::vector<std::filesystem::path>& sources, bool same_width,
                                        const std::filesystem::path& output, const CancelFlag& cancel) {
   if (sources.empty()) return std::unexpected(failed_builtin("no pages"));
-  return assemble_streamed(sources.size(), load_from(sources), nullptr, same_width, output, cancel);
+  return assemble_streamed(sources.size(), load_from(sources, cancel), nullptr, same_width, output, cancel);
 }
 
 struct PdfSource::Impl {
@@ -774,8 +780,8 @@ PdfSource::PdfSource(PdfSource&&) noexcept = default;
 PdfSource& PdfSource::operator=(PdfSource&&) noexcept = default;
 PdfSource::~PdfSource() = default;
 
-EngineResult<PdfSource> PdfSource::open(const std::filesystem::path& path) {
-  auto loaded = load_source(path);
+EngineResult<PdfSource> PdfSource::open(const std::filesystem::path& path, const CancelFlag& cancel) {
+  auto loaded = load_source(path, cancel);
   if (!loaded) return std::unexpected(loaded.error());
   PdfSource source;
   source.impl_ = std::make_unique<Impl>(Impl{std::move(*loaded)});
@@ -799,7 +805,7 @@ EngineResult<void> assemble_pdf_parts(const std::filesystem::path& path, const s
                                       const CancelFlag& cancel) {
   for (const auto& part : parts)
     if (part.picks.empty()) return std::unexpected(failed_builtin("no pages"));
-  auto source = PdfSource::open(path);
+  auto source = PdfSource::open(path, cancel);
   if (!source) return std::unexpected(source.error());
   return assemble_pdf_parts(*source, parts, cancel);
 }
@@ -836,7 +842,7 @@ EngineResult<void> assemble_pdf_parts(PdfSource& source, const std::vector<Assem
     out.root = out.writer.reserve();
     out.kids.resize(part.picks.size());
     emitted = guarded(src.pdf.display(), [&] { emit_source(src, 0, part.picks, all, part.same_width, target, out, &log); });
-    log.undo();
+    if (auto undone = guarded(src.pdf.display(), [&] { log.undo(); }); !undone && emitted) emitted = undone;
     if (!emitted) {
       out.writer.abandon();
       return emitted;

@@ -4,6 +4,7 @@
 #include <qpdf/QPDFWriter.hh>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -499,6 +500,70 @@ TEST(PdfPages, CallsOnDifferentFilesRunAtTheSameTime) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(good.load(), 20);
+}
+
+// A file whose cross-reference table points nowhere: qpdf rebuilds the table
+// by reading every one of its objects, which takes a while on a big file.
+void write_damaged_pdf(const fs::path& path, int objects) {
+  std::string text =
+      "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+      "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n"
+      "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >> endobj\n";
+  for (int n = 4; n < objects; ++n)
+    text += fmt::format("{} 0 obj << /Filler {} /Text (words to read) >> endobj\n", n, n);
+  text += fmt::format("trailer << /Root 1 0 R /Size {} >>\nstartxref\n999999999\n%%EOF\n", objects);
+  pellucora_testing::write_file(path, text);
+}
+
+// How long the work takes to its end, then the work again with a cancel set
+// a twentieth of that time in: the outcome and how long it ran.
+template <typename Work>
+std::pair<EngineResult<void>, std::chrono::steady_clock::duration> cancelled_part_way(
+    Work work, std::chrono::steady_clock::duration* whole) {
+  using Clock = std::chrono::steady_clock;
+  auto start = Clock::now();
+  EXPECT_TRUE(work(CancelFlag{}));
+  *whole = Clock::now() - start;
+  CancelFlag cancel;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(*whole / 20);
+    cancel.set();
+  });
+  start = Clock::now();
+  auto outcome = work(cancel);
+  const auto ran = Clock::now() - start;
+  stopper.join();
+  return {std::move(outcome), ran};
+}
+
+TEST(AssemblePdf, ACancelStopsTheReadingOfAHugeSourcePartWay) {
+  TempDir dir;
+  write_damaged_pdf(dir / "huge.pdf", 300'000);
+  std::chrono::steady_clock::duration whole{};
+  // The parse rebuilds the table while the source is read.
+  auto [made, ran] = cancelled_part_way(
+      [&](const CancelFlag& cancel) {
+        fs::remove(dir / "out.pdf");
+        return assemble_pdf({dir / "huge.pdf"}, {{0, 0, 0}}, false, dir / "out.pdf", cancel);
+      },
+      &whole);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().kind, EngineError::Kind::Cancelled) << engine_error_message(made.error());
+  EXPECT_LT(ran, whole * 2 / 3) << "the reading went on after the cancel";
+
+  // A split writes while it reads, resolving objects as it goes; qpdf's
+  // recovery must not read on past the cancel, object by object.
+  fs::create_directories(dir / "parts");
+  auto [split, split_ran] = cancelled_part_way(
+      [&](const CancelFlag& cancel) -> EngineResult<void> {
+        auto n = split_pdf_pages(dir / "huge.pdf", dir / "parts", "part", cancel);
+        if (!n) return std::unexpected(n.error());
+        return {};
+      },
+      &whole);
+  ASSERT_FALSE(split);
+  EXPECT_EQ(split.error().kind, EngineError::Kind::Cancelled) << engine_error_message(split.error());
+  EXPECT_LT(split_ran, whole * 2 / 3) << "the split went on after the cancel";
 }
 
 }  // namespace

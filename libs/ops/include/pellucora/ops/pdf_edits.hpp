@@ -39,8 +39,11 @@ std::expected<std::size_t, EditError> parse_page_number(std::string_view field, 
                                                         std::string_view piece, std::size_t page_count);
 
 /// "NAME (organized).pdf": the chosen pages of one PDF, reordered, repeated, turned.
-std::expected<std::filesystem::path, EditError> run_pdf_pages(const PdfPages& record, const std::filesystem::path& input,
-                                                              const std::filesystem::path& output_folder);
+/// A set cancel flag stops it while reading and writing: Cancelled, nothing left.
+std::expected<std::filesystem::path, EditError> run_pdf_pages(const PdfPages& record,
+                                                              const std::filesystem::path& input,
+                                                              const std::filesystem::path& output_folder,
+                                                              const pellucora_core::CancelFlag& cancel = {});
 
 /// One PDF per range (or every N pages, or per page): a single part becomes
 /// "NAME (parts).pdf", several go into the folder "NAME (parts)" as "NAME 1-3.pdf"...

@@ -48,8 +48,10 @@ pellucora_core::EngineResult<std::vector<PageInfo>> pdf_page_list(const std::fil
 /// Each file keeps the document's catalogue and information, but nothing in it leads
 /// to another page: links, bookmarks, named destinations and form fields that did are
 /// cut. On a write failure the files written so far stay; the caller owns the folder.
+/// A set cancel flag stops the work, the reading of the file included: Cancelled.
 pellucora_core::EngineResult<std::size_t> split_pdf_pages(const std::filesystem::path& input,
-                                                          const std::filesystem::path& folder, std::string_view stem);
+                                                          const std::filesystem::path& folder, std::string_view stem,
+                                                          const pellucora_core::CancelFlag& cancel = {});
 
 /// Writes `output`: the picked pages in pick order, each turned by its pick's turn.
 /// With `same_width`, pages more than 0.5 point wider (as shown) than the narrowest are
@@ -84,7 +86,9 @@ struct AssemblyPart {
 /// count first does not read the file twice. Opening fails as `pdf_page_list` does.
 class PdfSource {
  public:
-  static pellucora_core::EngineResult<PdfSource> open(const std::filesystem::path& path);
+  /// A set cancel flag stops the reading part-way, and any later work on the source: Cancelled.
+  static pellucora_core::EngineResult<PdfSource> open(const std::filesystem::path& path,
+                                                      const pellucora_core::CancelFlag& cancel = {});
   PdfSource(PdfSource&&) noexcept;
   PdfSource& operator=(PdfSource&&) noexcept;
   ~PdfSource();
