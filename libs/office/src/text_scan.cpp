@@ -150,24 +150,23 @@ bool scan_text_part(std::string_view raw, bool oversized, bool read_failed, Text
   return sound;
 }
 
-TextScan scan_office_package(const std::filesystem::path& path, std::string_view extension) {
+namespace {
+
+TextScan scan_zip(zip_t* zip, std::string_view extension) {
   TextScan scan;
-  int err = 0;
-  std::unique_ptr<zip_t, decltype(&zip_discard)> zip(zip_open(path.c_str(), ZIP_RDONLY, &err), &zip_discard);
-  if (!zip) return scan;
-  const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
+  const zip_int64_t count = zip_get_num_entries(zip, 0);
   std::vector<std::string> names;
   std::vector<zip_uint64_t> indexes;
   for (zip_int64_t i = 0; i < count; ++i) {
-    const char* name = zip_get_name(zip.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    const char* name = zip_get_name(zip, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
     if (name == nullptr) continue;
     names.push_back(pellucora_platform::lossy_utf8(std::string(name)));
   }
   // Names are matched on their text; a second pass finds each selected one.
   for (const auto& part : office_text_parts(names, extension)) {
-    const zip_int64_t index = zip_name_locate(zip.get(), part.c_str(), ZIP_FL_ENC_RAW);
+    const zip_int64_t index = zip_name_locate(zip, part.c_str(), ZIP_FL_ENC_RAW);
     if (index < 0) continue;
-    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(zip_fopen_index(zip.get(), index, 0), &zip_fclose);
+    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(zip_fopen_index(zip, index, 0), &zip_fclose);
     if (!file) continue;
     // The cap counts the bytes actually inflated, whatever the directory claims.
     std::string bytes;
@@ -189,6 +188,32 @@ TextScan scan_office_package(const std::filesystem::path& path, std::string_view
     if (!scan_text_part(bytes, oversized, failed, scan) && !scan.damaged) scan.damaged = part;
   }
   return scan;
+}
+
+}  // namespace
+
+TextScan scan_office_package(const std::filesystem::path& path, std::string_view extension) {
+  int err = 0;
+  std::unique_ptr<zip_t, decltype(&zip_discard)> zip(zip_open(path.c_str(), ZIP_RDONLY, &err), &zip_discard);
+  if (!zip) return {};
+  return scan_zip(zip.get(), extension);
+}
+
+TextScan scan_office_bytes(std::string_view bytes, std::string_view extension) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  zip_error_fini(&error);
+  if (!source) return {};
+  zip_error_init(&error);
+  zip_t* zip = zip_open_from_source(source, ZIP_RDONLY, &error);
+  zip_error_fini(&error);
+  if (!zip) {
+    zip_source_free(source);
+    return {};
+  }
+  std::unique_ptr<zip_t, decltype(&zip_discard)> hold(zip, &zip_discard);
+  return scan_zip(zip, extension);
 }
 
 }  // namespace pellucora_office

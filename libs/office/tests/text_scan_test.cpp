@@ -78,6 +78,11 @@ TEST(ScanOfficePackage, NamesTheFirstDamagedPartAndSkipsUtf16Parts) {
   EXPECT_EQ(scan.damaged, "word/footer1.xml");
   EXPECT_TRUE(scan.has_text);
   EXPECT_EQ(scan.samples(), "\xE4\xB8\xAD");
+  // The same package in memory scans the same.
+  const auto in_memory = scan_office_bytes(pellucora_testing::read_file(docx), "docx");
+  EXPECT_EQ(in_memory.damaged, scan.damaged);
+  EXPECT_EQ(in_memory.samples(), scan.samples());
+  EXPECT_FALSE(scan_office_bytes("not a zip", "docx").has_text);
 
   pellucora_testing::write_file(dir / "b.docx", "not a zip");
   const auto none = scan_office_package(dir / "b.docx", "docx");

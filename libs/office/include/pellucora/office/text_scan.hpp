@@ -43,5 +43,7 @@ bool scan_text_part(std::string_view bytes, bool oversized, bool read_failed, Te
 
 /// Scans the package at `path`. A file that cannot be opened or is not a ZIP archive gives an empty scan.
 TextScan scan_office_package(const std::filesystem::path& path, std::string_view extension);
+/// The same for a package held in memory.
+TextScan scan_office_bytes(std::string_view bytes, std::string_view extension);
 
 }  // namespace pellucora_office
