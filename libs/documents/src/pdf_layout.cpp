@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <unordered_map>
@@ -18,6 +19,7 @@ namespace pellucora_documents::pdf {
 
 namespace fs = std::filesystem;
 using pellucora_draw::code_points;
+using pellucora_draw::next_code_point;
 
 namespace {
 
@@ -610,10 +612,11 @@ std::expected<std::vector<std::uint8_t>, std::string> draw_pages(const std::vect
   // A piece of an item drawn with one face; items are cut where the face changes.
   struct Segment {
     std::size_t slot;
-    std::string text;
+    std::string_view text;  // a slice of its item's text
     double x;
   };
   std::vector<Segment> segments;
+  std::deque<std::string> repaired;  // items' texts with invalid UTF-8 replaced, for one line
   std::vector<std::pair<std::size_t, std::vector<pellucora_draw::PdfSurface::TextPiece>>> by_face;
   for (const Page& page : pages) {
     surface.begin_page(kPageWidth, kPageHeight);
@@ -622,34 +625,54 @@ std::expected<std::vector<std::uint8_t>, std::string> draw_pages(const std::vect
     for (std::size_t i = 0; i < page.items.size();) {
       const TextItem& first = page.items[i];
       segments.clear();
+      repaired.clear();
       std::size_t j = i;
       for (; j < page.items.size(); ++j) {
         const TextItem& item = page.items[j];
         if (item.baseline != first.baseline || item.size != first.size) break;
         const std::size_t style = style_of(item.bold, item.italic);
-        const std::u32string text(trim_trailing(code_points(item.text)));
-        double x = item.x;
+        std::string_view text = item.text;
+        std::size_t end = 0;  // trailing white space is not drawn
+        bool valid = true;
+        for (std::size_t k = 0; k < text.size();) {
+          const std::size_t at = k;
+          const char32_t c = next_code_point(text, k);
+          if (c == U'\uFFFD' && text.substr(at, k - at) != "\xEF\xBF\xBD") valid = false;
+          if (!is_space(c)) end = k;
+        }
+        if (!valid) {
+          text = repaired.emplace_back(to_utf8(trim_trailing(code_points(item.text))));
+          end = text.size();
+        }
+        text = text.substr(0, end);
+        // Cut where the face changes; each piece starts where the measured
+        // advances of the ones before it end.
+        double x = item.x, width = 0;
         std::size_t start = 0;
         int current = -1;
-        for (std::size_t k = 0; k <= text.size(); ++k) {
+        for (std::size_t k = 0;;) {
+          const std::size_t at = k;
           int slot = -1;
+          double advance = 0;
           if (k < text.size()) {
-            slot = faces.pick(style, text[k]).slot;
-            if (current >= 0 && slot != current && joins_previous(text[k]) &&
-                faces.covers(static_cast<std::size_t>(current), text[k])) {
+            const char32_t c = next_code_point(text, k);
+            const auto chosen = faces.pick(style, c);
+            slot = chosen.slot;
+            advance = chosen.em >= 0 ? chosen.em * item.size : item.size / 2;
+            if (current >= 0 && slot != current && joins_previous(c) &&
+                faces.covers(static_cast<std::size_t>(current), c)) {
               slot = current;
             }
           }
           if (slot != current && current >= 0) {
-            segments.push_back(
-                {static_cast<std::size_t>(current), to_utf8(std::u32string_view(text).substr(start, k - start)), x});
-            for (std::size_t m = start; m < k; ++m) {
-              const double e = faces.pick(style, text[m]).em;
-              x += e >= 0 ? e * item.size : item.size / 2;
-            }
-            start = k;
+            segments.push_back({static_cast<std::size_t>(current), text.substr(start, at - start), x});
+            x += width;
+            width = 0;
+            start = at;
           }
+          if (at >= text.size()) break;
           current = slot;
+          width += advance;
         }
       }
       by_face.clear();

@@ -142,3 +142,14 @@ TEST(PdfWriterTools, DocxAndOdtBecomePdfThroughTheConverter) {
         << name << ": " << text;
   }
 }
+
+// Text with a byte that is not UTF-8 is drawn with a replacement character; the rest of the line stays.
+TEST(PdfWriterTools, InvalidUtf8IsReplacedNotFatal) {
+  PELLUCORA_REQUIRE_PROGRAM("pdftotext");
+  TempDir dir;
+  const auto pdf = write_pdf(dir, {DocBlock::paragraph(plain("good \xFF\xC3 word"))});
+  const auto [rc, text] = capture({"pdftotext", "-enc", "UTF-8", pdf.string(), "-"}, dir / "text.txt");
+  EXPECT_EQ(rc, 0);
+  EXPECT_NE(text.find("good"), std::string::npos) << text;
+  EXPECT_NE(text.find("word"), std::string::npos) << text;
+}

@@ -15,6 +15,9 @@ namespace pellucora_draw {
 
 /// The Unicode scalar values of UTF-8 text; each invalid sequence gives U+FFFD.
 std::u32string code_points(std::string_view utf8);
+/// The scalar value at byte `i` of non-empty UTF-8 text, moving `i` past it; an invalid sequence gives
+/// U+FFFD for its first byte.
+char32_t next_code_point(std::string_view utf8, std::size_t& i);
 
 /// Receives a glyph outline (font units already scaled to pixels, y up) and
 /// appends it to a path at an origin on a baseline (y down).
