@@ -515,9 +515,8 @@ class FaceChoice {
     if (!s.tried) {
       s.tried = true;
       if (!s.font.bytes.empty()) {
-        auto bytes = s.owned
-                         ? s.owned
-                         : std::make_shared<const std::vector<std::uint8_t>>(s.font.bytes.begin(), s.font.bytes.end());
+        pellucora_draw::FontBytes bytes = s.owned ? s.owned : s.font.owner;
+        if (!bytes) bytes = std::make_shared<const std::vector<std::uint8_t>>(s.font.bytes.begin(), s.font.bytes.end());
         s.id = surface_.load_font(std::move(bytes), s.font.index);
       }
     }

@@ -220,11 +220,14 @@ FontBytes load_font_file(const fs::path& path) {
     if (auto found = cache.find(path)) return found;
   }
   // Read without the lock: other threads keep using the cache meanwhile.
-  std::ifstream in(path, std::ios::binary);
+  // In one read of the size the file has: East Asian font collections run to tens of MiB.
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return nullptr;
-  auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::istreambuf_iterator<char>(in),
-                                                           std::istreambuf_iterator<char>());
-  if (in.bad()) return nullptr;
+  const std::streamoff size = in.tellg();
+  if (size < 0) return nullptr;
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(size));
+  in.seekg(0);
+  if (!in.read(reinterpret_cast<char*>(bytes->data()), size)) return nullptr;
   std::lock_guard lock(cache.mutex);
   if (auto found = cache.find(path)) return found;
   cache.entries.emplace_back(path, bytes);

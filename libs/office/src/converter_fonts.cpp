@@ -114,7 +114,12 @@ struct ConverterFonts::Installed {
     auto try_file = [&](std::size_t i) {
       FT_Face f = face(i);
       if (f && FT_Get_Char_Index(f, c) != 0) {
-        found = PdfFont{{static_cast<const std::uint8_t*>(open[i].data), open[i].size}, files[i].face_index};
+        // The writer keeps the file from the process's font cache, not a copy of the mapped bytes.
+        if (auto bytes = pellucora_draw::load_font_file(files[i].path)) {
+          found = PdfFont{std::span<const std::uint8_t>(*bytes), files[i].face_index, bytes};
+        } else {
+          found = PdfFont{{static_cast<const std::uint8_t*>(open[i].data), open[i].size}, files[i].face_index, nullptr};
+        }
       }
       return found.has_value();
     };

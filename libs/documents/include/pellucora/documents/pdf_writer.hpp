@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +23,8 @@ std::expected<std::vector<std::uint8_t>, std::string> write_text_pdf(const std::
 struct PdfFont {
   std::span<const std::uint8_t> bytes;
   std::uint32_t index = 0;  ///< the face inside a collection
+  /// When set, the shared file `bytes` lies in: the writer keeps it instead of copying the bytes.
+  std::shared_ptr<const std::vector<std::uint8_t>> owner;
 };
 
 /// Fonts chosen by the caller instead of the system family. Each character is
