@@ -5,7 +5,10 @@ namespace pellucora_cli {
 namespace {
 
 constexpr std::string_view kNotices = R"NOTICES(pellucora-cli uses the open-source software listed below. Each part keeps its own licence;
-the notices and licence conditions follow. The libraries are linked dynamically.
+the notices and licence conditions follow. {fmt}, toml++, nlohmann-json, zlib, libpng,
+libjpeg-turbo, libwebp, giflib, libdeflate, qpdf and the GCC C++ runtime are built into the
+program; the others are shared libraries of this computer, loaded when a command first needs
+them, and can each be replaced by a compatible version.
 
 --------------------------------------------------------------------------------
 {fmt}
@@ -31,6 +34,11 @@ Licence: "Old MIT" (see the MIT licence below)
 --------------------------------------------------------------------------------
 giflib
 Copyright (c) 1997 Eric S. Raymond and the giflib contributors
+Licence: MIT
+
+--------------------------------------------------------------------------------
+libdeflate
+Copyright 2016 Eric Biggers
 Licence: MIT
 
 --------------------------------------------------------------------------------
@@ -119,7 +127,20 @@ cairo
 Copyright (c) 2002-2018 University of Southern California, Red Hat, Inc., and others
 Licence: GNU Lesser General Public License version 2.1 (or, at your choice, the Mozilla Public
 License 1.1). The full text of the LGPL is at /usr/share/common-licenses/LGPL-2.1 on Debian
-systems. cairo is linked dynamically and can be replaced by a compatible version.
+systems. cairo is loaded as a shared library and can be replaced by a compatible version.
+
+--------------------------------------------------------------------------------
+GnuTLS (used by qpdf for encrypted PDFs and checksums)
+Copyright (c) 2000-2022 Free Software Foundation, Inc. and the GnuTLS contributors
+Licence: GNU Lesser General Public License version 2.1 or later; the full text is at
+/usr/share/common-licenses/LGPL-2.1 on Debian systems. GnuTLS is loaded as a shared library
+and can be replaced by a compatible version.
+
+--------------------------------------------------------------------------------
+GCC runtime (libstdc++, libgcc)
+Copyright (C) Free Software Foundation, Inc.
+Licence: GNU General Public License version 3 with the GCC Runtime Library Exception 3.1, which
+allows it to be combined with programs under any licence.
 
 --------------------------------------------------------------------------------
 FreeType
