@@ -153,6 +153,10 @@ case " $what " in *" long "*)
 ;; esac
 
 case " $what " in *" startup "*)
-  echo "== start-up"
-  hyperfine -N --warmup 10 --runs 200 "$cli version" "true" 2>/dev/null | grep -E 'Time|±|faster' | sed 's/^/  /'
+  # BEFORE=path/to/another/pellucora-cli runs the same commands with it too, side by side.
+  echo "== start-up (the office worker without arguments prints its usage: start-up alone)"
+  cmds=(true "$cli version" "$cli help" "$cli --office-worker")
+  [ -n "${BEFORE:-}" ] && cmds+=("$BEFORE version" "$BEFORE help" "$BEFORE --office-worker")
+  hyperfine -N -i --warmup 20 --runs 300 "${cmds[@]}" 2>/dev/null | grep -E 'Benchmark|Time|±' | sed 's/^/  /'
+  echo "  shared objects at start: $(LD_DEBUG=files "$cli" version 2>&1 >/dev/null | grep -c 'calling init:')"
 ;; esac
