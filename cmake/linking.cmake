@@ -10,8 +10,7 @@
 #   {fmt} and toml++ are used header-only;
 # - the others are loaded on first use ("late"): the LGPL ones, which must stay
 #   replaceable shared objects (cairo, GnuTLS under qpdf), those without a
-#   static archive (harfbuzz and its subsetter, libzip,
-#   libxlsxwriter), those that must share one
+#   static archive (harfbuzz and its subsetter, libzip), those that must share one
 #   copy with cairo (FreeType, fontconfig), and libtiff and libarchive, whose
 #   own dependencies (a GPL JBIG coder, nettle, ICU) must stay out of the link.
 #   The program carries a stub for every function such a library exports; the
@@ -184,8 +183,5 @@ pellucora_late_library(zip ${PELLUCORA_ZIP_LIBRARY} "reading and writing ZIP fil
 _pellucora_ext(zip HEADERS_OF PkgConfig::LIBZIP LINK pellucora_late_zip)
 pellucora_late_library(archive ${LibArchive_LIBRARY} "reading archives")
 _pellucora_ext(archive HEADERS_OF LibArchive::LibArchive LINK pellucora_late_archive)
-find_library(PELLUCORA_XLSXWRITER_LIBRARY NAMES xlsxwriter HINTS ${XLSXWRITER_LIBRARY_DIRS} REQUIRED)
-pellucora_late_library(xlsxwriter ${PELLUCORA_XLSXWRITER_LIBRARY} "writing XLSX workbooks")
-_pellucora_ext(xlsxwriter HEADERS_OF PkgConfig::XLSXWRITER LINK pellucora_late_xlsxwriter)
 pellucora_late_library(tiff ${TIFF_LIBRARY_RELEASE} "reading and writing TIFF pictures")
 _pellucora_ext(tiff HEADERS_OF TIFF::TIFF LINK pellucora_late_tiff)

@@ -43,7 +43,8 @@ cli_test::Result run_traced(const std::vector<std::string>& args, const TempDir&
 
 const std::vector<std::string> kLate = {"libcairo.so.2",      "libharfbuzz.so.0", "libfontconfig.so.1",
                                         "libfreetype.so.6",   "libzip.so.4",      "libarchive.so.13",
-                                        "libxlsxwriter.so.4", "libtiff.so.6",     "libgnutls.so.30"};
+                                        "libtiff.so.6",     "libgnutls.so.30",
+                                        "libharfbuzz-subset.so.0"};
 
 // A 2x2 grey PNG, its pixels in a stored (uncompressed) deflate block.
 void write_png(const std::filesystem::path& p) {
