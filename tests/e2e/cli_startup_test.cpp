@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -98,11 +99,13 @@ TEST(CliStartup, LoadsALibraryOnlyWhenACommandCallsIt) {
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "dot.jpg"));
   for (const auto& name : kLate) EXPECT_FALSE(loaded(picture).contains(name)) << name;
 
+  // A document laid out as PDF shapes its text with harfbuzz and finds fonts with fontconfig.
   std::ofstream(dir.path() / "notes.md") << "# Notes\n\nSome *text*.\n";
   auto document = run_traced({"convert", "notes.md", "--to", "pdf"}, dir);
   ASSERT_EQ(document.code, 0) << document.err;
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "notes.pdf"));
-  EXPECT_TRUE(loaded(document).contains("libcairo.so.2"));
+  EXPECT_TRUE(loaded(document).contains("libharfbuzz.so.0"));
+  EXPECT_TRUE(loaded(document).contains("libfontconfig.so.1"));
   EXPECT_FALSE(loaded(document).contains("libarchive.so.13"));
   EXPECT_FALSE(loaded(document).contains("libtiff.so.6"));
 }
@@ -111,15 +114,16 @@ TEST(CliStartup, NamesALateLibraryThatCannotBeLoaded) {
   SKIP_WITHOUT_LATE_LOADING();
   TempDir dir;
   std::filesystem::create_directories(dir.path() / "broken");
-  std::ofstream(dir.path() / "broken" / "libcairo.so.2") << "not a library";
+  for (const auto& name : kLate) std::ofstream(dir.path() / "broken" / name) << "not a library";
   std::ofstream(dir.path() / "notes.md") << "# Notes\n";
   auto o = cli_test::in(dir);
   o.env["LD_LIBRARY_PATH"] = (dir.path() / "broken").string();
   auto r = run({"convert", "notes.md", "--to", "pdf"}, o);
   EXPECT_EQ(r.code, 127) << r.err;
-  EXPECT_NE(r.err.find("pellucora-cli: cannot load libcairo.so.2: "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("(drawing and PDF output needs libcairo.so.2)"), std::string::npos) << r.err;
-  // The same program still starts and answers without it.
+  static const std::regex message(
+      R"(pellucora-cli: cannot load (lib[^ :]+): [^\n]*\([a-zA-Z ]+ needs \1\); install it or reinstall pellucora-cli\n)");
+  EXPECT_TRUE(std::regex_search(r.err, message)) << r.err;
+  // The same program still starts and answers without them.
   EXPECT_EQ(run({"version"}, o).code, 0);
 }
 
