@@ -103,6 +103,11 @@ struct ConverterFonts::Installed {
   }
 
   std::optional<PdfFont> find(char32_t c) {
+    // Control characters and the marks no font draws are not worth opening every font of the computer.
+    if (c < 0x20 || (c >= 0x7F && c < 0xA0) || (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE ||
+        (c >= 0xD800 && c <= 0xDFFF)) {
+      return std::nullopt;
+    }
     if (auto known = answers.find(c); known != answers.end()) return known->second;
     if (!listed) list();
     std::optional<PdfFont> found;
