@@ -1,7 +1,7 @@
 #!/bin/sh
 # Picture edits, side by side in one run:
 #  1. resize N 1920x1080 JPEGs to 1280 wide (JPEG quality 92 everywhere):
-#     `pellucora-cli image resize` on its default workers; ImageMagick's
+#     `pellucora-cli image resize` on its default workers and with -j 8; ImageMagick's
 #     `mogrify -resize` (one process) and `convert` 8 at a time; libvips the
 #     same way as ours (full decode, then `vips resize`, Lanczos3) 8 at a time;
 #     and vipsthumbnail, 25 files a process, 8 at a time (it shrinks while
@@ -50,6 +50,8 @@ cd "$work/in"
 
 echo "== resize $count JPEGs to 1280 wide"
 measure "pellucora-cli image resize (workers)" "$cli" image resize ./*.jpg --width 1280 -o "$work/ours"
+mkdir -p "$work/ours8"
+measure "pellucora-cli image resize -j 8" "$cli" image resize ./*.jpg --width 1280 -j 8 -o "$work/ours8"
 measure "mogrify -resize (1 process)" $mogrify -path "$work/mogrify" -resize 1280x -quality 92 ./*.jpg
 measure "convert -resize (8 at a time)" sh -c "ls *.jpg | xargs -P8 -I{} $convert {} -resize 1280x -quality 92 $work/convert/{}"
 measure "vips resize, full decode (8 at a time)" sh -c \
