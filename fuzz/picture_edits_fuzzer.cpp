@@ -130,6 +130,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!request.is_object()) return 0;
   std::size_t pick = 0;
   tame(request, f, pick);
+  // A collage's default canvas (2048 pixels wide) takes seconds under the
+  // sanitizers; the smallest keeps the runs many.
+  if (edit == "image_collage" && !request.contains("width")) request["width"] = 256;
   request["edit"] = edit;
   auto read = pellucora_ops::read_edit(request);
   if (!read) return 0;
