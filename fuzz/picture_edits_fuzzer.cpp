@@ -3,7 +3,10 @@
 // input picture; the rest is the request. Names of pictures inside a request
 // (a frame's backdrop, a placed picture) are pointed at the fixtures, and
 // sizes are kept small enough that each run stays quick.
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstddef>
 #include <cstdlib>
@@ -37,8 +40,22 @@ pellucora_codec::Picture pattern(std::uint32_t w, std::uint32_t h, pellucora_cod
   return p;
 }
 
+// libFuzzer ends with _Exit, past any clean-up: the next run removes the
+// fixture folders of fuzzers that are no longer running.
+void remove_stale_fixtures() {
+  constexpr std::string_view kPrefix = "pellucora-edits-fuzz-";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kPrefix)) continue;
+    const long pid = std::strtol(name.c_str() + kPrefix.size(), nullptr, 10);
+    if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) fs::remove_all(entry.path(), ec);
+  }
+}
+
 const Fixtures& fixtures() {
   static const Fixtures f = [] {
+    remove_stale_fixtures();
     Fixtures made;
     made.dir = fs::temp_directory_path() / ("pellucora-edits-fuzz-" + std::to_string(::getpid()));
     made.out = made.dir / "out";
@@ -58,10 +75,6 @@ const Fixtures& fixtures() {
       made.pictures.push_back(made.dir / k.name);
       (void)pellucora_codec::save_picture(pattern(k.w, k.h, k.layout), made.pictures.back(), k.format, 90);
     }
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(fixtures().dir, ec);
-    });
     return made;
   }();
   return f;
