@@ -3,9 +3,10 @@
 #  1. photo adjustment and a frame on generated 1920x1080 pictures (JPEG 90 out)
 #     against ImageMagick (-modulate/-brightness-contrast, -bordercolor -border),
 #     both on the same number of parallel workers;
-#  2. DOCX files of 3 to 10 pages to PDF: the built-in layout against LibreOffice
-#     headless, both on the same number of parallel workers (one LibreOffice
-#     profile per worker, as parallel soffice runs need).
+#  2. DOCX files of 3 to 10 pages to PDF: the built-in layout (in one process,
+#     and as the office worker, a process a file) against LibreOffice headless,
+#     all on the same number of parallel workers (one LibreOffice profile per
+#     worker, as parallel soffice runs need).
 # Prints wall time, CPU time and peak memory of each (GNU time -v).
 # Usage: bench/drawing/run-bench.sh [build-folder] [pictures] [documents] [workers]
 set -eu
@@ -33,6 +34,7 @@ measure() {
   user=$(sed -n 's/.*User time (seconds): //p' "$work/time.txt")
   sys=$(sed -n 's/.*System time (seconds): //p' "$work/time.txt")
   made=$(find "$work/out" -type f | wc -l)
+  seconds=$(echo "$wall" | awk -F: '{ s = 0; for (i = 1; i <= NF; i++) s = s * 60 + $i; print s }')
   printf '%-44s wall %-8s cpu %7.2f s  peak RSS %5d MiB  files %s\n' "$name" "$wall" \
     "$(echo "$user + $sys" | bc)" $((rss / 1024)) "$made"
 }
@@ -72,7 +74,13 @@ for i in range(count):
     open(f"{folder}/doc-{i:03}.md", "w").write("\n".join(out) + "\n")
 PY
 "$cli" convert "$work"/md/*.md --to docx -o "$work/docx" -q >/dev/null
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 measure "pellucora DOCX to PDF (built-in layout)" "$bench" pdf "$work/docx" "$work/out" "$workers"
+ours=$seconds
+# The program's own road without LibreOffice: one office worker process a file,
+# so each file also pays the program's start-up.
+measure "pellucora office worker (a process a file)" sh -c "ls '$work'/docx/*.docx | xargs -P $workers -I{} sh -c '\"$cli\" --office-worker {} \"$work/out/\$(basename {} .docx).pdf\" >/dev/null'"
+worker=$seconds
 if command -v soffice >/dev/null 2>&1; then
   ls "$work"/docx/*.docx > "$work/list.txt"
   measure "LibreOffice headless DOCX to PDF" sh -c "
@@ -80,6 +88,8 @@ if command -v soffice >/dev/null 2>&1; then
       awk -v n=$workers -v k=\$w 'NR % n == k % n' '$work/list.txt' > '$work/part-'\$w.txt
       ( xargs soffice -env:UserInstallation=file://$work/profile-\$w --headless --convert-to pdf --outdir '$work/out' < '$work/part-'\$w.txt ) &
     done; wait"
+  echo "LibreOffice / pellucora wall time: $(echo "scale=1; $seconds / $ours" | bc)x in one process," \
+    "$(echo "scale=1; $seconds / $worker" | bc)x a process a file; load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 else
   echo "SKIPPED: LibreOffice (soffice) is not installed"
 fi
