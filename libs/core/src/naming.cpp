@@ -228,8 +228,10 @@ EngineResult<fs::path> collect_outputs(const fs::path& dir, const fs::path& out_
   fs::directory_iterator it(dir, ec);
   if (ec) return std::unexpected(EngineError::io(ec));
   std::vector<fs::path> files;
+  std::size_t entries = 0;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
+    ++entries;
     std::error_code sec;
     if (it->is_regular_file(sec) && !sec) files.push_back(it->path());
   }
@@ -247,6 +249,13 @@ EngineResult<fs::path> collect_outputs(const fs::path& dir, const fs::path& out_
   std::sort(files.begin(), files.end());
   auto folder = create_unique_dir(out_folder, fmt::format("{}{}", stem, suffix));
   if (!folder) return std::unexpected(std::move(folder.error()));
+  // A folder holding nothing but the results takes the reserved name in one move
+  // (over the empty folder that reserved it) instead of one move per file.
+  if (entries == files.size()) {
+    std::error_code moved;
+    fs::rename(dir, *folder, moved);
+    if (!moved) return *folder;
+  }
   for (const auto& f : files) {
     if (auto moved = move_into_place(f, *folder / f.filename()); !moved) {
       fs::remove_all(*folder, ec);

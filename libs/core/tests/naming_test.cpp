@@ -121,6 +121,39 @@ TEST(RenameWithRetry, ReplacesTheTarget) {
   EXPECT_TRUE(rename_with_retry(dir / "gone", dir / "to"));  // not a permission error: at once
 }
 
+// Several results go into a new unique folder, whole; one result becomes a unique file.
+TEST(CollectOutputs, MovesResultsUnderUniqueNames) {
+  TempDir dir;
+  const fs::path out = dir / "out";
+  fs::create_directory(out);
+  for (int round = 1; round <= 2; ++round) {
+    const fs::path temp = dir / fmt::format("temp{}", round);
+    fs::create_directory(temp);
+    for (const char* name : {"a 1.pdf", "a 2.pdf", "a 3.pdf"}) write_file(temp / name, name);
+    auto made = collect_outputs(temp, out, "a", " (parts)", "pdf", "Pellucora");
+    ASSERT_TRUE(made.has_value());
+    EXPECT_EQ(*made, out / (round == 1 ? "a (parts)" : "a (parts) 2"));
+    EXPECT_EQ(names_in(*made), (std::vector<std::string>{"a 1.pdf", "a 2.pdf", "a 3.pdf"}));
+    EXPECT_EQ(read_file(*made / "a 2.pdf"), "a 2.pdf");
+  }
+  // Anything but plain files stays behind: only the files move.
+  const fs::path temp = dir / "mixed";
+  fs::create_directories(temp / "sub");
+  write_file(temp / "x.pdf", "x");
+  write_file(temp / "y.pdf", "y");
+  auto made = collect_outputs(temp, out, "m", " (parts)", "pdf", "Pellucora");
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(names_in(*made), (std::vector<std::string>{"x.pdf", "y.pdf"}));
+  EXPECT_TRUE(fs::is_directory(temp / "sub"));
+  // One file: the unique file name, not the file's own.
+  const fs::path one = dir / "one";
+  fs::create_directory(one);
+  write_file(one / "a 1-3.pdf", "p");
+  auto single = collect_outputs(one, out, "a", " (parts)", "pdf", "Pellucora");
+  ASSERT_TRUE(single.has_value());
+  EXPECT_EQ(*single, out / "a (parts).pdf");
+}
+
 TEST(Warnings, TakeAndTrim) {
   for (int i = 0; i < 300; ++i) append_warning("/w/a.png", std::to_string(i));
   append_warning("/w/b.png", "other");

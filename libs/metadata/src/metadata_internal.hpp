@@ -50,9 +50,6 @@ std::string png_keyword(const Chunk& chunk);
 /// A PDF text string as UTF-8: UTF-16BE after FE FF, else Latin-1.
 std::string pdf_text_value(std::string_view bytes);
 
-/// The PDF reader's own text of an error.
-std::string pdf_error_text(const std::exception& e);
-
 /// Runs FFmpeg at normal priority, collecting both outputs whole, and waits for
 /// its end. A failure to start it is Io.
 pellucora_core::EngineResult<pellucora_tools::ToolOutcome> run_tool_once(const pellucora_tools::ToolPaths& tools,

@@ -2,9 +2,6 @@
 // itself, every other file from the report FFmpeg prints when it opens it.
 #define POINTERHOLDER_TRANSITION 4
 #include <fmt/format.h>
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFExc.hh>
-#include <qpdf/QPDFObjectHandle.hh>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -21,6 +18,7 @@
 #include "pellucora/core/naming.hpp"
 #include "pellucora/metadata/metadata.hpp"
 #include "pellucora/metadata/segments.hpp"
+#include "pellucora/pdf/info.hpp"
 #include "pellucora/platform/text.hpp"
 #include "pellucora/tools/tool_runner.hpp"
 
@@ -88,13 +86,6 @@ EngineResult<MappedFile> map_file(const fs::path& path) {
 
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-std::string pdf_error_text(const std::exception& e) {
-  if (const auto* q = dynamic_cast<const QPDFExc*>(&e)) {
-    if (!q->getMessageDetail().empty()) return q->getMessageDetail();
-  }
-  return e.what();
 }
 
 namespace {
@@ -248,33 +239,17 @@ EngineResult<MetadataReport> read_pdf(const fs::path& path) {
   auto bytes = map_file(path);
   if (!bytes) return std::unexpected(EngineError::failed(
       fmt::format("{}: {}", display_path(path), bytes.error().code.message()), "Pellucora"));
-  try {
-    QPDF q;
-    q.setSuppressWarnings(true);
-    q.processMemoryFile(display_path(path).c_str(), bytes->view().data(), bytes->view().size());
-    QPDFObjectHandle info = q.getTrailer().getKey("/Info");
-    if (info.isDictionary()) {
-      for (auto [key, value] : info.ditems()) {
-        if (!value.isString()) continue;
-        std::string name = key.starts_with('/') ? key.substr(1) : key;
-        report.entries.push_back(text_metadata_entry(pellucora_platform::lossy_utf8(name),
-                                                     pdf_text_value(value.getStringValue()), MetadataGroup::file()));
-      }
-    }
-    try {
-      QPDFObjectHandle root = q.getRoot();
-      if (root.isDictionary() && root.hasKey("/Metadata")) {
-        MetadataEntry e;
-        e.name = "XMP";
-        e.group = MetadataGroup::file();
-        e.source = MetadataSource::Block;
-        report.entries.push_back(std::move(e));
-      }
-    } catch (const std::exception&) {
-      // No catalog: nothing more to list.
-    }
-  } catch (const std::exception& e) {
-    return std::unexpected(EngineError::failed(fmt::format("{}: {}", display_path(path), pdf_error_text(e)), "Pellucora"));
+  auto info = pellucora_pdf::read_pdf_info(bytes->view(), display_path(path));
+  if (!info) return std::unexpected(info.error());
+  for (const auto& entry : info->text)
+    report.entries.push_back(text_metadata_entry(pellucora_platform::lossy_utf8(entry.key), pdf_text_value(entry.bytes),
+                                                 MetadataGroup::file()));
+  if (info->has_xmp) {
+    MetadataEntry e;
+    e.name = "XMP";
+    e.group = MetadataGroup::file();
+    e.source = MetadataSource::Block;
+    report.entries.push_back(std::move(e));
   }
   return report;
 }

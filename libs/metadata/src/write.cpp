@@ -2,9 +2,6 @@
 #define POINTERHOLDER_TRANSITION 4
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFObjectHandle.hh>
-#include <qpdf/QPDFWriter.hh>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +11,7 @@
 #include "metadata_internal.hpp"
 #include "pellucora/metadata/metadata.hpp"
 #include "pellucora/metadata/segments.hpp"
+#include "pellucora/pdf/info.hpp"
 #include "pellucora/platform/text.hpp"
 
 namespace pellucora_metadata {
@@ -90,44 +88,13 @@ std::string pdf_string_bytes(std::string_view value) {
 EngineResult<void> rewrite_pdf(const MetadataReport& report, const fs::path& input, const fs::path& output) {
   auto bytes = map_file(input);
   if (!bytes) return std::unexpected(builtin(fmt::format("{}: {}", display_path(input), bytes.error().code.message())));
-  try {
-    QPDF q;
-    q.setSuppressWarnings(true);
-    try {
-      q.processMemoryFile(display_path(input).c_str(), bytes->view().data(), bytes->view().size());
-    } catch (const std::exception& e) {
-      return std::unexpected(builtin(fmt::format("{}: {}", display_path(input), pdf_error_text(e))));
-    }
-    if (q.isEncrypted()) return std::unexpected(builtin("the PDF is password-protected"));
-    QPDFObjectHandle info = QPDFObjectHandle::newDictionary();
-    bool any = false;
-    for (const auto& e : report.entries) {
-      if (e.source != MetadataSource::Text) continue;
-      info.replaceKey("/" + e.name, QPDFObjectHandle::newString(pdf_string_bytes(e.value)));
-      any = true;
-    }
-    QPDFObjectHandle trailer = q.getTrailer();
-    if (any) {
-      trailer.replaceKey("/Info", q.makeIndirectObject(info));
-    } else {
-      trailer.removeKey("/Info");
-    }
-    if (!block_is_kept(report.entries, "XMP")) {
-      QPDFObjectHandle root = q.getRoot();
-      if (root.isDictionary()) root.removeKey("/Metadata");
-    }
-    try {
-      // The writer copies only what the trailer still reaches, so the old
-      // information dictionary and a dropped XMP stream are left behind.
-      QPDFWriter w(q, output.c_str());
-      w.write();
-    } catch (const std::exception& e) {
-      return std::unexpected(builtin(fmt::format("{}: {}", display_path(output), pdf_error_text(e))));
-    }
-  } catch (const std::exception& e) {
-    return std::unexpected(builtin(fmt::format("{}: {}", display_path(input), pdf_error_text(e))));
+  std::vector<pellucora_pdf::PdfInfoEntry> info;
+  for (const auto& e : report.entries) {
+    if (e.source != MetadataSource::Text) continue;
+    info.push_back({e.name, pdf_string_bytes(e.value)});
   }
-  return {};
+  return pellucora_pdf::rewrite_pdf_info(bytes->view(), display_path(input), info, block_is_kept(report.entries, "XMP"),
+                                         output, display_path(output));
 }
 
 // The metadata file is private to us: created anew (never through a link left

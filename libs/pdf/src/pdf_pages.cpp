@@ -12,7 +12,13 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <limits>
@@ -469,39 +475,77 @@ struct Assembly {
   std::string trailer;    // the first source's other trailer entries
 };
 
-/// Makes the pages of the picks `mine` (indexes into `picks`, all of source `d`) and
-/// writes them with everything they reach; for the first source also the catalogue
-/// and what the trailer keeps. With `log`, every change to what the source already
-/// held is recorded, so that another assembly can start from the document as loaded.
-void emit_source(Source& src, std::size_t d, const std::vector<PagePick>& picks, const std::vector<std::size_t>& mine,
-                 bool same_width, float target, Assembly& out, UndoLog* log) {
+/// One source made ready to be written: its new pages, and for the first source the
+/// catalogue and trailer. Only the source's own objects are touched, so sources can
+/// be made ready on several threads while another one is written.
+struct Prepared {
+  struct Made {
+    std::size_t pick;
+    QPDFObjectHandle page;
+  };
+  std::vector<Made> made;
+  QPDFObjectHandle root, catalog, trailer;
+  bool first_source = false;
+};
+
+/// Makes the pages of the picks `mine` (indexes into `picks`, all of source `d`),
+/// cuts what they reach from the pages left out and, for the first source, makes
+/// the catalogue. With `log`, every change to what the source already held is
+/// recorded, so that another assembly can start from the document as loaded.
+Prepared prepare_source(Source& src, std::size_t d, const std::vector<PagePick>& picks,
+                        const std::vector<std::size_t>& mine, bool same_width, float target, UndoLog* log) {
   QPDF& q = src.pdf.qpdf();
   const bool first_source = d == 0;
   // The old page tree root stands for the new one, which the writer makes itself.
   QPDFObjectHandle root = q.getRoot().getKey("/Pages");
   if (!root.isIndirect()) root = q.makeIndirectObject(QPDFObjectHandle::newDictionary());
 
-  struct Made {
-    std::size_t pick;
-    QPDFObjectHandle page;
-  };
+  using Made = Prepared::Made;
   std::vector<Made> made;
   made.reserve(mine.size());
   std::unordered_map<Key, QPDFObjectHandle> first_copy;
+  // Resources shared with a page left out could carry that page's text into the file;
+  // when every page of the source is in it, there is no such page and they stay whole.
+  std::vector<bool> picked(src.pages.size(), false);
+  std::size_t distinct = 0;
+  for (std::size_t i : mine) {
+    if (picked[picks[i].page]) continue;
+    picked[picks[i].page] = true;
+    ++distinct;
+  }
+  const bool trim_resources = distinct < src.pages.size();
   for (std::size_t i : mine) {
     const PagePick& pick = picks[i];
-    QPDFObjectHandle copy = src.attributes[pick.page].shallowCopy();
-    const std::int64_t rotate = wrap_turn(wrap_turn(pick.turn) + page_rotation(copy));
-    copy.replaceKey("/Rotate", QPDFObjectHandle::newInteger(rotate));
-    copy.replaceKey("/Parent", root);
+    QPDFObjectHandle attributes = src.attributes[pick.page];
+    const std::int64_t rotate = wrap_turn(wrap_turn(pick.turn) + page_rotation(attributes));
     const Key source_key = key_of(src.pages[pick.page]);
     const bool first = !first_copy.contains(source_key);
+    auto [w, h] = page_size(attributes);
+    const float shown = rotate % 180 != 0 ? h : w;
+    const bool scale = same_width && shown > target + 0.5f;
+    if (first && !scale) {
+      // The first copy of a page is the page itself, made whole: it takes what it
+      // inherited, its new turn and the new tree as its parent.
+      QPDFObjectHandle page = src.pages[pick.page];
+      for (const char* key : {"/Resources", "/MediaBox", "/CropBox"}) {
+        if (page.hasKey(key)) continue;
+        QPDFObjectHandle value = attributes.getKey(key);
+        if (!value.isNull()) set_key(log, page, key, value);
+      }
+      set_key(log, page, "/Rotate", QPDFObjectHandle::newInteger(rotate));
+      set_key(log, page, "/Parent", root);
+      // Pages often share one resource dictionary: the result keeps only what its pages draw.
+      if (trim_resources) keep_used_resources(page, log);
+      first_copy.emplace(source_key, page);
+      made.push_back({i, page});
+      continue;
+    }
+    QPDFObjectHandle copy = attributes.shallowCopy();
+    copy.replaceKey("/Rotate", QPDFObjectHandle::newInteger(rotate));
+    copy.replaceKey("/Parent", root);
     // Annotations stay with the first copy of a page only.
     if (!first) copy.removeKey("/Annots");
-
-    auto [w, h] = page_size(copy);
-    const float shown = rotate % 180 != 0 ? h : w;
-    if (same_width && shown > target + 0.5f) {
+    if (scale) {
       const double s = static_cast<double>(target) / static_cast<double>(shown);
       for (const char* box : {"/MediaBox", "/CropBox", "/BleedBox", "/TrimBox", "/ArtBox"}) {
         QPDFObjectHandle entry = copy.getKey(box);
@@ -522,8 +566,7 @@ void emit_source(Source& src, std::size_t d, const std::vector<PagePick>& picks,
       contents.push_back(QPDFObjectHandle::newStream(&q, std::string("\nQ\n")));
       copy.replaceKey("/Contents", QPDFObjectHandle::newArray(contents));
     }
-    // The first copy of a page is the page itself, made whole; only repeats are new
-    // objects.
+    // A scaled first copy is still the page itself; repeats are new objects.
     QPDFObjectHandle page;
     if (first) {
       page = src.pages[pick.page];
@@ -536,7 +579,7 @@ void emit_source(Source& src, std::size_t d, const std::vector<PagePick>& picks,
       page = q.makeIndirectObject(copy);
     }
     // Pages often share one resource dictionary: the result keeps only what its pages draw.
-    keep_used_resources(page, log);
+    if (trim_resources) keep_used_resources(page, log);
     if (first) first_copy.emplace(source_key, page);
     made.push_back({i, page});
   }
@@ -596,19 +639,32 @@ void emit_source(Source& src, std::size_t d, const std::vector<PagePick>& picks,
     unlink_foreign_beads(catalog, kept_pages, log);
   }
 
+  return Prepared{std::move(made), root, catalog, trailer, first_source};
+}
+
+/// Writes a prepared source's pages and everything they reach. `global` gives the
+/// place in the whole assembly of each pick the source was prepared with.
+void write_prepared(Prepared& ready, const std::vector<std::size_t>& global, Assembly& out) {
   PdfWriter& w = out.writer;
   w.begin_source();
-  w.bind(root, out.root);
-  for (auto& m : made) {
-    out.kids[m.pick] = w.reserve();
-    w.bind(m.page, out.kids[m.pick]);
+  w.bind(ready.root, out.root);
+  for (auto& m : ready.made) {
+    const std::size_t at = global[m.pick];
+    out.kids[at] = w.reserve();
+    w.bind(m.page, out.kids[at]);
   }
-  if (first_source) {
-    out.trailer = trailer_entries(w, trailer, false);
-    out.catalog = w.reference(catalog);
+  if (ready.first_source) {
+    out.trailer = trailer_entries(w, ready.trailer, false);
+    out.catalog = w.reference(ready.catalog);
   }
-  for (auto& m : made) w.write_object(out.kids[m.pick], m.page);
+  for (auto& m : ready.made) w.write_object(out.kids[global[m.pick]], m.page);
   w.drain();
+}
+
+std::vector<std::size_t> every_index(std::size_t n) {
+  std::vector<std::size_t> all(n);
+  for (std::size_t i = 0; i < n; ++i) all[i] = i;
+  return all;
 }
 
 /// Ends an assembly: the page tree root, the cross-reference table and the trailer.
@@ -641,25 +697,132 @@ EngineResult<void> guarded(const std::string& blame, F&& emit) {
   return {};
 }
 
-/// The assembly of `assemble_pdf`, or of every page of every source in order when
-/// `given` is none. Sources are read one at a time, in order, and each is dropped once
-/// its pages are written. The file is removed again when the call fails.
-/// Gives source `d`, valid until the next call.
-using SourceLoader = std::function<EngineResult<Source*>(std::size_t)>;
+/// Gives source `d`: read anew, or one read before.
+using SourceLoader = std::function<EngineResult<std::shared_ptr<Source>>(std::size_t)>;
 
-/// Loads sources from their paths, keeping only the last one.
 SourceLoader load_from(const std::vector<std::filesystem::path>& paths, const CancelFlag& cancel) {
-  auto current = std::make_shared<std::optional<Source>>();
-  return [&paths, current, cancel](std::size_t d) -> EngineResult<Source*> {
-    current->reset();
+  return [&paths, cancel](std::size_t d) -> EngineResult<std::shared_ptr<Source>> {
     auto src = load_source(paths[d], cancel);
     if (!src) return std::unexpected(src.error());
-    current->emplace(std::move(*src));
-    return &**current;
+    return std::make_shared<Source>(std::move(*src));
   };
 }
 
+/// One source read and made ready to be written, or why not.
+struct ReadySource {
+  std::shared_ptr<Source> owned;
+  std::optional<EngineError> failed;
+  std::vector<PagePick> local;  // the picks of this source
+  bool bad_pick = false;
+  std::optional<Prepared> ready;
+};
+
+/// Runs `job` for 0 .. count-1 on helper threads, a few sources ahead of the one the
+/// caller takes next, and never more than a bounded number of bytes of files ahead.
+/// Without helpers each job runs when its result is taken.
+class Prefetcher {
+ public:
+  using Job = std::function<ReadySource(std::size_t)>;
+  static constexpr std::size_t kAhead = 16;
+  static constexpr std::uint64_t kBytesAhead = std::uint64_t{32} << 20;
+
+  Prefetcher(std::size_t count, Job job, std::function<std::uint64_t(std::size_t)> cost, unsigned helpers)
+      : job_(std::move(job)), cost_(std::move(cost)), slots_(count), costs_(count, 0) {
+    for (unsigned i = 0; i < helpers && count > 1; ++i) threads_.emplace_back([this] { work(); });
+  }
+  Prefetcher(const Prefetcher&) = delete;
+  Prefetcher& operator=(const Prefetcher&) = delete;
+  ~Prefetcher() {
+    {
+      std::lock_guard lock(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  ReadySource take(std::size_t d) {
+    if (threads_.empty()) return job_(d);
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return slots_[d].has_value(); });
+    ReadySource r = std::move(*slots_[d]);
+    slots_[d].reset();
+    consumed_ = d + 1;
+    in_flight_ -= costs_[d];
+    lock.unlock();
+    cv_.notify_all();
+    return r;
+  }
+
+  /// Lets a helper drop the source, which takes a while for a large one.
+  void dispose(ReadySource&& r) {
+    if (threads_.empty()) return;
+    {
+      std::lock_guard lock(m_);
+      trash_.push_back(std::move(r));
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(m_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || !trash_.empty() || may_start(); });
+      if (stop_) return;
+      if (!trash_.empty()) {
+        std::vector<ReadySource> trash;
+        trash.swap(trash_);
+        lock.unlock();
+        trash.clear();
+        lock.lock();
+        continue;
+      }
+      const std::size_t d = next_++;
+      lock.unlock();
+      const std::uint64_t c = cost_(d);
+      lock.lock();
+      costs_[d] = c;
+      in_flight_ += c;
+      lock.unlock();
+      ReadySource r;
+      try {
+        r = job_(d);
+      } catch (const ReadCancelled&) {
+        r.failed = EngineError::cancelled();
+      } catch (const std::exception& e) {
+        r.failed = failed_builtin(e.what());
+      } catch (...) {
+        r.failed = failed_builtin("the PDF could not be read");
+      }
+      lock.lock();
+      slots_[d] = std::move(r);
+      cv_.notify_all();
+    }
+  }
+
+  bool may_start() const {
+    return next_ < slots_.size() && next_ < consumed_ + kAhead && (next_ == consumed_ || in_flight_ < kBytesAhead);
+  }
+
+  Job job_;
+  std::function<std::uint64_t(std::size_t)> cost_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::optional<ReadySource>> slots_;
+  std::vector<std::uint64_t> costs_;
+  std::vector<ReadySource> trash_;
+  std::size_t next_ = 0, consumed_ = 0;
+  std::uint64_t in_flight_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+/// The assembly of `assemble_pdf`, or of every page of every source in order when
+/// `given` is none. Sources are read in order, each on its own, and each is dropped once
+/// its pages are written. The file is removed again when the call fails.
 EngineResult<void> assemble_streamed(std::size_t source_count, const SourceLoader& load,
+                                     std::function<std::uint64_t(std::size_t)> cost, unsigned helpers,
                                      const std::vector<PagePick>* given, bool same_width,
                                      const std::filesystem::path& output, const CancelFlag& cancel) {
   std::vector<PagePick> picks;
@@ -679,7 +842,7 @@ EngineResult<void> assemble_streamed(std::size_t source_count, const SourceLoade
       if (cancel.is_set()) return std::unexpected(EngineError::cancelled());
       auto loaded = load(d);
       if (!loaded) return std::unexpected(loaded.error());
-      Source* src = *loaded;
+      std::shared_ptr<Source> src = *loaded;
       counts[d] = src->pages.size();
       if (!given)
         for (std::size_t p = 0; p < counts[d]; ++p) picks.push_back({d, p, 0});
@@ -707,6 +870,34 @@ EngineResult<void> assemble_streamed(std::size_t source_count, const SourceLoade
     }
   }
 
+  // Reading and preparing a source touches nothing but that source, so later sources
+  // are read on helper threads while the current one is written.
+  const std::vector<PagePick> given_picks = given ? picks : std::vector<PagePick>{};
+  auto job = [&, given_copy = given != nullptr](std::size_t d) {
+    ReadySource r;
+    auto loaded = load(d);
+    if (!loaded) {
+      r.failed = loaded.error();
+      return r;
+    }
+    r.owned = std::move(*loaded);
+    Source& src = *r.owned;
+    if (given_copy) {
+      for (std::size_t i : mine[d]) r.local.push_back(given_picks[i]);
+    } else {
+      for (std::size_t p = 0; p < src.pages.size(); ++p) r.local.push_back({d, p, 0});
+    }
+    for (const auto& pick : r.local)
+      if (pick.page >= src.pages.size()) r.bad_pick = true;
+    if (r.bad_pick) return r;
+    auto made = guarded(src.pdf.display(), [&] {
+      r.ready = prepare_source(src, d, r.local, every_index(r.local.size()), same_width, target, nullptr);
+    });
+    if (!made) r.failed = made.error();
+    return r;
+  };
+  Prefetcher ahead(source_count, job, std::move(cost), helpers);
+
   Assembly out;
   out.writer.set_cancel(cancel);
   const std::string out_display = display_path(output);
@@ -715,36 +906,43 @@ EngineResult<void> assemble_streamed(std::size_t source_count, const SourceLoade
       out.writer.abandon();
       return std::unexpected(EngineError::cancelled());
     }
-    auto loaded = load(d);
-    if (!loaded) {
+    ReadySource r = ahead.take(d);
+    if (r.failed && !r.owned) {
       out.writer.abandon();
-      return std::unexpected(loaded.error());
+      return std::unexpected(*r.failed);
     }
-    Source* src = *loaded;
-    counts[d] = src->pages.size();
+    Source& src = *r.owned;
+    counts[d] = src.pages.size();
+    std::vector<std::size_t> global = mine[d];
     if (!given) {
       for (std::size_t p = 0; p < counts[d]; ++p) {
-        mine[d].push_back(picks.size());
+        global.push_back(picks.size());
         picks.push_back({d, p, 0});
       }
     }
     // A bad pick stops the writing; the remaining sources are still read, since a
     // source that cannot be read is reported first.
-    for (std::size_t i : mine[d])
-      if (picks[i].page >= counts[d]) writing = false;
-    if (!writing) continue;
+    if (r.bad_pick) writing = false;
+    if (!writing) {
+      ahead.dispose(std::move(r));
+      continue;
+    }
+    if (r.failed) {
+      out.writer.abandon();
+      return std::unexpected(*r.failed);
+    }
     if (d == 0) {
-      auto opened = out.writer.open(output, out_display, src->pdf.qpdf().getPDFVersion(), true);
+      auto opened = out.writer.open(output, out_display, src.pdf.qpdf().getPDFVersion(), true);
       if (!opened) return std::unexpected(opened.error());
       out.root = out.writer.reserve();
     }
     out.kids.resize(picks.size());
-    auto emitted = guarded(src->pdf.display(),
-                           [&] { emit_source(*src, d, picks, mine[d], same_width, target, out, nullptr); });
-    if (!emitted) {
+    auto written = guarded(src.pdf.display(), [&] { write_prepared(*r.ready, global, out); });
+    if (!written) {
       out.writer.abandon();
-      return emitted;
+      return written;
     }
+    ahead.dispose(std::move(r));
   }
   if (!writing || picks.empty()) {
     out.writer.abandon();
@@ -756,19 +954,37 @@ EngineResult<void> assemble_streamed(std::size_t source_count, const SourceLoade
   return finished;
 }
 
+/// What reading a source costs in memory, roughly: its file's size.
+std::function<std::uint64_t(std::size_t)> file_cost(const std::vector<std::filesystem::path>& paths) {
+  return [&paths](std::size_t d) -> std::uint64_t {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(paths[d], ec);
+    return ec ? 0 : size;
+  };
+}
+
+/// Helper threads for reading sources ahead: a few, and none for a single source.
+unsigned helper_count(std::size_t sources) {
+  if (sources < 2) return 0;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp(cores - 1, 1u, 3u);
+}
+
 }  // namespace
 
 EngineResult<void> assemble_pdf(const std::vector<std::filesystem::path>& sources, const std::vector<PagePick>& picks,
                                 bool same_width, const std::filesystem::path& output, const CancelFlag& cancel) {
   if (picks.empty()) return std::unexpected(failed_builtin("no pages"));
   if (sources.empty()) return std::unexpected(failed_builtin("no documents"));
-  return assemble_streamed(sources.size(), load_from(sources, cancel), &picks, same_width, output, cancel);
+  return assemble_streamed(sources.size(), load_from(sources, cancel), file_cost(sources), helper_count(sources.size()), &picks,
+                           same_width, output, cancel);
 }
 
 EngineResult<void> assemble_every_page(const std::vector<std::filesystem::path>& sources, bool same_width,
                                        const std::filesystem::path& output, const CancelFlag& cancel) {
   if (sources.empty()) return std::unexpected(failed_builtin("no pages"));
-  return assemble_streamed(sources.size(), load_from(sources, cancel), nullptr, same_width, output, cancel);
+  return assemble_streamed(sources.size(), load_from(sources, cancel), file_cost(sources), helper_count(sources.size()),
+                           nullptr, same_width, output, cancel);
 }
 
 struct PdfSource::Impl {
@@ -794,9 +1010,10 @@ EngineResult<void> assemble_pdf(PdfSource&& source, const std::vector<PagePick>&
                                 const std::filesystem::path& output, const CancelFlag& cancel) {
   if (picks.empty()) return std::unexpected(failed_builtin("no pages"));
   if (!source.impl_) return std::unexpected(failed_builtin("no documents"));
-  Source* src = &source.impl_->src;
-  auto made = assemble_streamed(1, [src](std::size_t) -> EngineResult<Source*> { return src; }, &picks, same_width,
-                                output, cancel);
+  auto src = std::make_shared<Source>(std::move(source.impl_->src));
+  auto made = assemble_streamed(
+      1, [src](std::size_t) -> EngineResult<std::shared_ptr<Source>> { return src; },
+      [](std::size_t) -> std::uint64_t { return 0; }, 0, &picks, same_width, output, cancel);
   source.impl_.reset();
   return made;
 }
@@ -810,6 +1027,106 @@ EngineResult<void> assemble_pdf_parts(const std::filesystem::path& path, const s
   return assemble_pdf_parts(*source, parts, cancel);
 }
 
+namespace {
+
+/// Writes finished files on helper threads, so that making the next part does not wait
+/// for the file system to create this one. At most a bounded number of bytes wait.
+class FileWriters {
+ public:
+  static constexpr std::uint64_t kBytesWaiting = std::uint64_t{64} << 20;
+
+  explicit FileWriters(unsigned threads) {
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  }
+  FileWriters(const FileWriters&) = delete;
+  FileWriters& operator=(const FileWriters&) = delete;
+  ~FileWriters() { wait(); }
+
+  /// Queues a file; false once a write has failed (`wait` tells which).
+  bool submit(std::size_t index, std::filesystem::path path, std::string blame, std::string bytes) {
+    if (threads_.empty()) {
+      record(index, write_file(path, blame, bytes));
+      return !failed_;
+    }
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return waiting_bytes_ < kBytesWaiting || failed_; });
+    if (failed_) return false;
+    waiting_bytes_ += bytes.size();
+    queue_.push_back({index, std::move(path), std::move(blame), std::move(bytes)});
+    cv_.notify_all();
+    return true;
+  }
+
+  /// Waits for every queued file; the failure of the first file in order, if any.
+  EngineResult<void> wait() {
+    {
+      std::lock_guard lock(m_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    if (first_failure_) return std::unexpected(first_failure_->second);
+    return {};
+  }
+
+ private:
+  struct Item {
+    std::size_t index;
+    std::filesystem::path path;
+    std::string blame, bytes;
+  };
+
+  static EngineResult<void> write_file(const std::filesystem::path& path, const std::string& blame,
+                                       const std::string& bytes) {
+    auto fail = [&](int err) {
+      return std::unexpected(failed_builtin(fmt::format("{}: {}", blame, std::generic_category().message(err))));
+    };
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return fail(errno);
+    if (std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fflush(f) != 0) {
+      const int err = errno ? errno : EIO;
+      std::fclose(f);
+      return fail(err);
+    }
+    if (std::fclose(f) != 0) return fail(errno);
+    return {};
+  }
+
+  void record(std::size_t index, EngineResult<void> result) {
+    if (result) return;
+    failed_ = true;
+    if (!first_failure_ || index < first_failure_->first) first_failure_.emplace(index, result.error());
+  }
+
+  void work() {
+    std::unique_lock lock(m_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !queue_.empty() || done_; });
+      if (queue_.empty()) return;
+      Item item = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      auto result = failed_ ? EngineResult<void>{} : write_file(item.path, item.blame, item.bytes);
+      lock.lock();
+      waiting_bytes_ -= item.bytes.size();
+      record(item.index, std::move(result));
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Item> queue_;
+  std::uint64_t waiting_bytes_ = 0;
+  bool done_ = false;
+  std::atomic<bool> failed_ = false;
+  std::optional<std::pair<std::size_t, EngineError>> first_failure_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
 EngineResult<void> assemble_pdf_parts(PdfSource& source, const std::vector<AssemblyPart>& parts,
                                       const CancelFlag& cancel) {
   for (const auto& part : parts)
@@ -821,14 +1138,19 @@ EngineResult<void> assemble_pdf_parts(PdfSource& source, const std::vector<Assem
       if (pick.document != 0 || pick.page >= src.pages.size()) return std::unexpected(bad_pick(pick));
     }
   }
-  for (const auto& part : parts) {
-    if (cancel.is_set()) return std::unexpected(EngineError::cancelled());
+  // Parts are made one after the other from the one loaded document; their files are
+  // written by helpers meanwhile.
+  FileWriters files(parts.size() > 1 ? 2 : 0);
+  for (std::size_t n = 0; n < parts.size(); ++n) {
+    const AssemblyPart& part = parts[n];
+    if (cancel.is_set()) {
+      (void)files.wait();
+      return std::unexpected(EngineError::cancelled());
+    }
     float target = std::numeric_limits<float>::infinity();
-    std::vector<std::size_t> all(part.picks.size());
-    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    const std::vector<std::size_t> all = every_index(part.picks.size());
     Assembly out;
     out.writer.set_cancel(cancel);
-    const std::string out_display = display_path(part.output);
     UndoLog log;
     auto emitted = guarded(src.pdf.display(), [&] {
       for (const auto& pick : part.picks) {
@@ -837,20 +1159,23 @@ EngineResult<void> assemble_pdf_parts(PdfSource& source, const std::vector<Assem
       }
     });
     if (!emitted) return emitted;
-    auto opened = out.writer.open(part.output, out_display, src.pdf.qpdf().getPDFVersion(), true);
-    if (!opened) return std::unexpected(opened.error());
+    out.writer.open_memory(src.pdf.qpdf().getPDFVersion(), true);
     out.root = out.writer.reserve();
     out.kids.resize(part.picks.size());
-    emitted = guarded(src.pdf.display(), [&] { emit_source(src, 0, part.picks, all, part.same_width, target, out, &log); });
+    emitted = guarded(src.pdf.display(), [&] {
+      Prepared ready = prepare_source(src, 0, part.picks, all, part.same_width, target, &log);
+      write_prepared(ready, all, out);
+    });
     if (auto undone = guarded(src.pdf.display(), [&] { log.undo(); }); !undone && emitted) emitted = undone;
     if (!emitted) {
-      out.writer.abandon();
+      (void)files.wait();
       return emitted;
     }
     auto finished = finish_assembly(out);
     if (!finished) return finished;
+    if (!files.submit(n, part.output, display_path(part.output), out.writer.take_bytes())) break;
   }
-  return {};
+  return files.wait();
 }
 
 }  // namespace pellucora_pdf

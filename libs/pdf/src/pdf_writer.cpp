@@ -69,10 +69,18 @@ EngineResult<void> PdfWriter::open(const std::filesystem::path& path, std::strin
   compress_ = compress;
   file_ = std::fopen(path.c_str(), "wb");
   if (!file_) return std::unexpected(io_error(errno));
-  buffer_.reserve(kFlushAt + (64 << 10));
+  buffer_.reserve(64 << 10);
   out_ = &buffer_;
   fmt::format_to(std::back_inserter(buffer_), "%PDF-{}\n%\xbf\xf7\xa2\xfe\n", version.empty() ? "1.3" : version);
   return {};
+}
+
+void PdfWriter::open_memory(std::string_view version, bool compress) {
+  memory_ = true;
+  compress_ = compress;
+  buffer_.reserve(64 << 10);
+  out_ = &buffer_;
+  fmt::format_to(std::back_inserter(buffer_), "%PDF-{}\n%\xbf\xf7\xa2\xfe\n", version.empty() ? "1.3" : version);
 }
 
 int PdfWriter::reserve() {
@@ -234,7 +242,7 @@ void PdfWriter::stream(QPDFObjectHandle s) {
   }
   if (deflated) buffer_.append("/Filter/FlateDecode");
   fmt::format_to(std::back_inserter(buffer_), "/Length {}>>\nstream\n", size);
-  if (size >= kFlushAt) {
+  if (size >= kFlushAt && !memory_) {
     flush(true);
     if (file_ && std::fwrite(data, 1, size, file_) != size && !io_errno_) io_errno_ = errno ? errno : EIO;
     flushed_ += size;
@@ -245,7 +253,7 @@ void PdfWriter::stream(QPDFObjectHandle s) {
 }
 
 void PdfWriter::flush(bool all) {
-  if (!all && buffer_.size() < kFlushAt) return;
+  if (memory_ || (!all && buffer_.size() < kFlushAt)) return;
   if (file_ && !buffer_.empty() && std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size() &&
       !io_errno_)
     io_errno_ = errno ? errno : EIO;
@@ -281,6 +289,7 @@ EngineResult<void> PdfWriter::finish(int root_number, std::string_view entries) 
   fmt::format_to(std::back_inserter(buffer_), "trailer\n<</Size {}/Root {} 0 R{}/ID[<{}><{}>]>>\nstartxref\n{}\n%%EOF\n",
                  size, root_number, entries, id, id, xref);
   flush(true);
+  if (memory_) return {};
   std::FILE* f = file_;
   file_ = nullptr;
   if (io_errno_) {

@@ -33,6 +33,11 @@ class PdfWriter {
   pellucora_core::EngineResult<void> open(const std::filesystem::path& path, std::string blame,
                                           std::string_view version, bool compress);
 
+  /// Starts a file kept in memory until `finish`, for the caller to write out.
+  void open_memory(std::string_view version, bool compress);
+  /// The finished file of `open_memory`.
+  std::string take_bytes() { return std::move(buffer_); }
+
   /// A new object number.
   int reserve();
 
@@ -81,6 +86,7 @@ class PdfWriter {
   std::filesystem::path path_;
   std::string blame_;
   bool compress_ = false;
+  bool memory_ = false;
   std::string buffer_;
   std::uint64_t flushed_ = 0;
   int io_errno_ = 0;

@@ -343,7 +343,9 @@ TEST(AssemblePdf, MergesSourcesOfEveryFormAndKeepsStoredStreams) {
   const int page = b.add("<< /Type /Page /Parent " + ref(tree) + " /MediaBox [0 0 612 792] /Resources << /Font << /F#20one " +
                          ref(font) + " /Unused " + ref(font) + " >> >> /Contents [" + ref(content) + " " + ref(hex) +
                          "] >>");
-  b.set(tree, "<< /Type /Pages /Kids [" + ref(page) + "] /Count 1 >>");
+  // A second page sharing nothing: resources are trimmed only when a page is left out.
+  const int other = b.add("<< /Type /Page /Parent " + ref(tree) + " /Contents " + ref(b.mark_content(8)) + " >>");
+  b.set(tree, "<< /Type /Pages /Kids [" + ref(page) + " " + ref(other) + "] /Count 2 >>");
   b.set(catalog, "<< /Type /Catalog /Pages " + ref(tree) + " >>");
   write(dir / "odd.pdf", b.build(catalog));
   // The same plain pages, stored in object streams with a cross-reference stream.
@@ -380,6 +382,30 @@ TEST(AssemblePdf, MergesSourcesOfEveryFormAndKeepsStoredStreams) {
   EXPECT_TRUE(stored.getDict().getKey("/Filter").isNameAndEquals("/ASCIIHexDecode"));
   auto raw = stored.getRawStreamData();
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize()), "42540a");
+
+  // With every page of the source in the file, no page is left to leak from: the
+  // resources stay as they are.
+  ASSERT_TRUE(assemble_every_page({dir / "odd.pdf"}, false, dir / "all.pdf").has_value());
+  QPDF all;
+  all.processFile((dir / "all.pdf").c_str());
+  QPDFObjectHandle whole = all.getAllPages().at(0);
+  EXPECT_EQ(whole.getKey("/Resources").getKey("/Font").getKeys(),
+            (std::set<std::string>{"/F one", "/Unused"}));
+}
+
+// A file encrypted with an empty user password whose trailer holds the encryption
+// dictionary itself opens; its streams and strings are written out decrypted.
+TEST(AssemblePdf, WritesTheContentOfAFileThatOpensWithoutPasswordDecrypted) {
+  TempDir dir;
+  write_encrypted_direct(dir / "open.pdf", plain_pdf(2, 612, 792, 21), "");
+  ASSERT_TRUE(assemble_every_page({dir / "open.pdf"}, false, dir / "out.pdf").has_value());
+  auto shown = pages_of(dir / "out.pdf");
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0].mark, "21");
+  EXPECT_EQ(shown[1].mark, "22");
+  QPDF q;
+  q.processFile((dir / "out.pdf").c_str());
+  EXPECT_FALSE(q.isEncrypted());
 }
 
 // A damaged source later in the list fails the call with its own name, and the file
@@ -465,6 +491,26 @@ using namespace pellucora_core;
 using namespace pellucora_pdf;
 using namespace pellucora_pdf_fixtures;
 using pellucora_testing::TempDir;
+
+// Part files are written while the next part is made; a file that cannot be written
+// fails the call with its own path, and the parts before it are complete.
+TEST(AssemblePdfParts, WritesEveryPartAndNamesTheOneThatCannotBeWritten) {
+  TempDir dir;
+  write(dir / "in.pdf", plain_pdf(6));
+  std::vector<AssemblyPart> parts;
+  for (std::uint64_t p = 0; p < 6; ++p) parts.push_back({{{0, p, 0}}, false, dir / fmt::format("p{}.pdf", p + 1)});
+  ASSERT_TRUE(assemble_pdf_parts(dir / "in.pdf", parts).has_value());
+  for (std::uint64_t p = 0; p < 6; ++p) {
+    auto shown = pages_of(dir / fmt::format("p{}.pdf", p + 1));
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].mark, std::to_string(p + 1));
+  }
+  parts[3].output = dir / "missing" / "p4.pdf";
+  auto made = assemble_pdf_parts(dir / "in.pdf", parts);
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().text, parts[3].output.string() + ": No such file or directory");
+  EXPECT_EQ(pages_of(dir / "p3.pdf").size(), 1u);
+}
 
 TEST(AssemblePdfParts, ChecksEveryPartBeforeWriting) {
   TempDir dir;

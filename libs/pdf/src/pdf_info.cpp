@@ -1,0 +1,91 @@
+#include "pellucora/pdf/info.hpp"
+
+#include <fmt/format.h>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFExc.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFWriter.hh>
+
+namespace pellucora_pdf {
+
+using namespace pellucora_core;
+
+namespace {
+
+std::string reason_of(const std::exception& e) {
+  if (const auto* q = dynamic_cast<const QPDFExc*>(&e)) {
+    if (!q->getMessageDetail().empty()) return q->getMessageDetail();
+  }
+  return e.what();
+}
+
+EngineError about(const std::string& display, const std::exception& e) {
+  return failed_builtin(fmt::format("{}: {}", display, reason_of(e)));
+}
+
+}  // namespace
+
+EngineResult<PdfInfo> read_pdf_info(std::string_view bytes, const std::string& display) {
+  PdfInfo out;
+  try {
+    QPDF q;
+    q.setSuppressWarnings(true);
+    q.processMemoryFile(display.c_str(), bytes.data(), bytes.size());
+    QPDFObjectHandle info = q.getTrailer().getKey("/Info");
+    if (info.isDictionary()) {
+      for (auto [key, value] : info.ditems()) {
+        if (!value.isString()) continue;
+        out.text.push_back({key.starts_with('/') ? key.substr(1) : key, value.getStringValue()});
+      }
+    }
+    try {
+      QPDFObjectHandle root = q.getRoot();
+      out.has_xmp = root.isDictionary() && root.hasKey("/Metadata");
+    } catch (const std::exception&) {
+      // No catalogue: nothing more to list.
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected(about(display, e));
+  }
+  return out;
+}
+
+EngineResult<void> rewrite_pdf_info(std::string_view bytes, const std::string& input_display,
+                                    const std::vector<PdfInfoEntry>& entries, bool keep_xmp,
+                                    const std::filesystem::path& output, const std::string& output_display) {
+  try {
+    QPDF q;
+    q.setSuppressWarnings(true);
+    try {
+      q.processMemoryFile(input_display.c_str(), bytes.data(), bytes.size());
+    } catch (const std::exception& e) {
+      return std::unexpected(about(input_display, e));
+    }
+    if (q.isEncrypted()) return std::unexpected(failed_builtin("the PDF is password-protected"));
+    QPDFObjectHandle trailer = q.getTrailer();
+    if (!entries.empty()) {
+      QPDFObjectHandle info = QPDFObjectHandle::newDictionary();
+      for (const auto& e : entries) info.replaceKey("/" + e.key, QPDFObjectHandle::newString(e.bytes));
+      trailer.replaceKey("/Info", q.makeIndirectObject(info));
+    } else {
+      trailer.removeKey("/Info");
+    }
+    if (!keep_xmp) {
+      QPDFObjectHandle root = q.getRoot();
+      if (root.isDictionary()) root.removeKey("/Metadata");
+    }
+    try {
+      // The writer copies only what the trailer still reaches, so the old
+      // information dictionary and a dropped XMP stream are left behind.
+      QPDFWriter w(q, output.c_str());
+      w.write();
+    } catch (const std::exception& e) {
+      return std::unexpected(about(output_display, e));
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected(about(input_display, e));
+  }
+  return {};
+}
+
+}  // namespace pellucora_pdf
