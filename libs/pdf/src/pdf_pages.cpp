@@ -963,11 +963,12 @@ std::function<std::uint64_t(std::size_t)> file_cost(const std::vector<std::files
   };
 }
 
-/// Helper threads for reading sources ahead: a few, and none for a single source.
+/// Helper threads for reading sources ahead: up to six (the writer keeps a core), and
+/// none for a single source.
 unsigned helper_count(std::size_t sources) {
   if (sources < 2) return 0;
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::clamp(cores - 1, 1u, 3u);
+  return std::clamp(cores - 1, 1u, 6u);
 }
 
 }  // namespace
