@@ -315,7 +315,8 @@ void PdfSurface::show_text(FontId id, std::string_view text, double x, double ba
 const Shaped& PdfSurface::shape(FontId id, std::string_view text) {
   OpenFace& f = *impl_->fonts.at(id).open;
   if (auto found = f.shaped.find(text); found != f.shaped.end()) return found->second;
-  if (f.shaped.size() > 50000) f.shaped.clear();  // a bound for texts without repeats
+  // A bound on what a thread keeps (a few MiB a face) for texts without repeats.
+  if (f.shaped.size() >= 16384) f.shaped.clear();
   if (!impl_->buffer) impl_->buffer = hb_buffer_create();
   hb_buffer_t* buffer = impl_->buffer;
   hb_buffer_clear_contents(buffer);
