@@ -228,68 +228,17 @@ TEST_F(CliPictures, ParamsFileAndMcpToolMakeTheSameBytes) {
   EXPECT_TRUE(near(pixel(dir / "mcp" / "p (redacted).png", 110, 70), {0x11, 0x22, 0x33, 255}, 0));
 }
 
-TEST_F(CliPictures, RunWithAnEditsIdMakesTheSameBytesAsItsCommand) {
-  ASSERT_TRUE(make_halves(dir / "q.jpg", 320, 240, {"-q:v", "3"}));
-  pellucora_testing::write_file(dir / "marks.json",
-                                R"({"marks": [{"shape": "arrow", "from": [10, 10], "to": [200, 150], "color": "#00ff00",
-                                    "width": 6}]})");
-  pellucora_testing::write_file(dir / "adjust.json", R"({"exposure": 0.5, "hue": 30})");
-  // Each edit once through its own command and once through `run` with the
-  // catalogue's id or the edit's id, with options or a parameters file.
-  struct Case {
-    std::vector<std::string> command, run;
-    std::string made;
-  } cases[] = {
-      {{"image", "crop", "p.png", "--area", "10,20,200,100", "--turn", "90", "--flip-h"},
-       {"run", "edit.crop", "p.png", "--area", "10,20,200,100", "--turn", "90", "--flip-h"}, "p (cropped).png"},
-      {{"image", "resize", "q.jpg", "--width", "200"}, {"run", "image_resize", "q.jpg", "--width", "200"},
-       "q (resized).jpg"},
-      {{"image", "adjust", "p.png", "--params", "adjust.json"}, {"run", "edit.photo", "p.png", "--params", "adjust.json"},
-       "p (edited).png"},
-      {{"image", "frame", "p.png", "--gradient", "3", "--padding", "5"},
-       {"run", "edit.background", "p.png", "--gradient", "3", "--padding", "5"}, "p (background).png"},
-      {{"image", "collage", "p.png", "q.jpg", "--layout", "row", "--width", "512"},
-       {"run", "image_collage", "p.png", "q.jpg", "--layout", "row", "--width", "512"}, "p (collage).jpg"},
-      {{"image", "redact", "p.png", "--area", "5,5,50,50@ellipse", "--blur"},
-       {"run", "edit.redact", "p.png", "--area", "5,5,50,50@ellipse", "--blur"}, "p (redacted).png"},
-      {{"image", "annotate", "p.png", "--params", "marks.json"},
-       {"run", "edit.annotate", "p.png", "--params", "marks.json"}, "p (annotated).png"},
-  };
-  for (auto c : cases) {
-    c.command.insert(c.command.end(), {"-o", "by-command"});
-    c.run.insert(c.run.end(), {"-o", "by-run"});
-    auto a = pellucora(c.command);
-    ASSERT_EQ(a.code, 0) << c.made << ": " << a.err;
-    auto b = pellucora(c.run);
-    ASSERT_EQ(b.code, 0) << c.made << ": " << b.err;
-    EXPECT_EQ(b.out, (fs::path("by-run") / c.made).string() + "\n");
-    const std::string made = file_text(dir / "by-command" / c.made);
-    EXPECT_FALSE(made.empty()) << c.made;
-    EXPECT_EQ(made, file_text(dir / "by-run" / c.made)) << c.made;
-  }
-
-  // Its errors are the command's, and without any parameter `run` still points
-  // to the command that takes them.
-  auto r = pellucora({"run", "edit.crop", "p.png", "--area", "0,0,500,10"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("must fit in the 400x300 picture (after the turn)"), std::string::npos) << r.err;
-  r = pellucora({"run", "image_resize", "p.png", "--width", "5", "--percent", "5"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("give `percent`, or `width` and `height`"), std::string::npos) << r.err;
-  r = pellucora({"run", "edit.resize", "p.png", "--width", "100", "--params", "adjust.json"});
-  EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(r.err, "pellucora-cli: give the parameters as options or in `--params`, not both\n");
-  r = pellucora({"run", "edit.crop", "p.png", "--params", "marks.json"});
-  EXPECT_EQ(r.code, 2);
-  EXPECT_NE(r.err.find("marks.json: "), std::string::npos) << r.err;
-  r = pellucora({"run", "image_crop", "p.png"});
+TEST_F(CliPictures, RunPointsAnEditToItsOwnCommand) {
+  // `run` takes no edit parameters: an edit's id points to the command that does.
+  auto r = pellucora({"run", "edit.crop", "p.png"});
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.err,
-            "pellucora-cli: `image_crop` takes parameters: pellucora-cli image crop FILE ... (see `pellucora-cli help "
+            "pellucora-cli: `edit.crop` takes parameters: pellucora-cli image crop FILE ... (see `pellucora-cli help "
             "image`)\n");
-  r = pellucora({"run", "tool.rotate_cw", "p.png", "--area", "0,0,5,5"});
+  r = pellucora({"run", "edit.crop", "p.png", "--area", "10,20,200,100"});
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.err, "pellucora-cli: unknown option `--area`; see `pellucora-cli --help`\n");
+  EXPECT_FALSE(fs::exists(dir / "p (cropped).png"));
 }
 
 // The JPEG with an EXIF block holding the Orientation value, put right after its start marker.

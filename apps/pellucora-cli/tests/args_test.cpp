@@ -176,45 +176,6 @@ TEST(ParseArgs, EditOptionsBelongToTheirEdit) {
   EXPECT_EQ((*params->edit)["edit"], "video_trim");
 }
 
-TEST(ParseArgs, RunWithAnEditsIdBuildsItAsItsCommandDoes) {
-  // Each pair: `run` with the catalogue's or the edit's id, and the edit's own command.
-  const std::pair<const char*, const char*> pairs[] = {
-      {"run edit.trim_video a.mp4 --to 5 --fast", "video trim a.mp4 --to 5 --fast"},
-      {"run video_trim a.mp4 --from 1", "video trim a.mp4 --from 1"},
-      {"run edit.organize_pdf a.pdf --pages 2,1", "pdf pages a.pdf --pages 2,1"},
-      {"run pdf_split a.pdf --every 2", "pdf split a.pdf --every 2"},
-      {"run pdf_merge a.pdf b.pdf --same-width", "pdf merge a.pdf b.pdf --same-width"},
-      {"run metadata a.jpg --remove Title", "metadata a.jpg --remove Title"},
-      {"run edit.resize a.jpg --width 800", "image resize a.jpg --width 800"},
-      {"run edit.annotate a.jpg --params m.json", "image annotate a.jpg --params m.json"},
-  };
-  for (const auto& [by_run, by_command] : pairs) {
-    auto run = parse(by_run);
-    auto command = parse(by_command);
-    ASSERT_TRUE(run) << by_run << ": " << run.error().message;
-    ASSERT_TRUE(command) << by_command;
-    EXPECT_EQ(run->command, Command::Run);
-    EXPECT_EQ(run->files, command->files) << by_run;
-    ASSERT_TRUE(run->edit) << by_run;
-    EXPECT_EQ(*run->edit, *command->edit) << by_run;
-    EXPECT_FALSE(run->to) << by_run;
-  }
-  // Without parameters nothing is built: the batch runner names the command to use.
-  auto bare = parse("run edit.crop a.png");
-  ASSERT_TRUE(bare);
-  EXPECT_FALSE(bare->edit);
-  EXPECT_EQ(bare->operation, "edit.crop");
-  EXPECT_EQ(error_of("run edit.crop a.png --turn 45x"), "`--turn` takes a whole number, not `45x`");
-  EXPECT_EQ(error_of("run tool.rotate_cw a.png --width 5"), "unknown option `--width`; see `pellucora-cli --help`");
-  EXPECT_EQ(error_of("run tool.rotate_cw a.png --params p.json"),
-            "the PDF options and `--params` do not apply to `run`");
-  EXPECT_EQ(run_edit_words("edit.crop_video")->word, "crop");
-  EXPECT_EQ(run_edit_words("edit.crop_video")->group, Command::Video);
-  EXPECT_FALSE(run_edit_words("edit.compress"));
-  EXPECT_FALSE(run_edit_words("tool.rotate_cw"));
-  EXPECT_FALSE(run_edit_words("image_blur"));
-}
-
 TEST(ParseArgs, CommandWordsAndNames) {
   EXPECT_EQ(command_from_word("unzip"), Command::Extract);
   EXPECT_EQ(command_from_word("licences"), Command::Notices);

@@ -7,9 +7,6 @@
 #include <limits>
 
 #include "edit_bridge.hpp"
-#include "edit_options.hpp"
-#include "pellucora/engine/actions.hpp"
-#include "pellucora/engine/operations.hpp"
 #include "pellucora/platform/text.hpp"
 
 namespace pellucora_cli {
@@ -186,30 +183,6 @@ std::string_view command_name(Command command) {
   return "";
 }
 
-std::optional<RunEditWords> run_edit_words(std::string_view id) {
-  if (const auto* action = pellucora_engine::find_action(id)) {
-    const auto form = pellucora_engine::operation_form(*action);
-    if (form.kind != pellucora_engine::OperationForm::Kind::Edit) return std::nullopt;
-    const auto space = form.words.find(' ');
-    if (space == std::string_view::npos) return std::nullopt;
-    auto group = command_from_word(form.words.substr(0, space));
-    if (!group) return std::nullopt;
-    return RunEditWords{*group, std::string(form.words.substr(space + 1))};
-  }
-  // The PDF page edits are built from the shared PDF options, not from a table.
-  static constexpr std::pair<std::string_view, std::string_view> kPdfWords[] = {
-      {"pdf_pages", "pages"}, {"pdf_split", "split"}, {"pdf_merge", "merge"}};
-  for (const auto& [edit_id, word] : kPdfWords) {
-    if (id == edit_id) return RunEditWords{Command::Pdf, std::string(word)};
-  }
-  for (Command group : {Command::Pdf, Command::Video, Command::Audio, Command::Image, Command::Metadata}) {
-    for (const auto& row : edit_table(command_name(group))) {
-      if (row.edit_id == id) return RunEditWords{group, std::string(row.word)};
-    }
-  }
-  return std::nullopt;
-}
-
 bool is_file_command(Command command) {
   return static_cast<int>(command) <= static_cast<int>(Command::Metadata);
 }
@@ -325,21 +298,15 @@ std::expected<CliArgs, CliError> parse_args(std::span<const std::string> args) {
 
     // An edit's own options come before the shared ones, so `video trim --to 5`
     // is the trim's end, not a convert target.
-    // `run` with an edit's id reads that edit's options as its group command does.
-    std::optional<RunEditWords> run_edit;
-    if (a.command == Command::Run && !a.files.empty()) run_edit = run_edit_words(a.files.front());
-    if (a.command && (is_edit_group(*a.command) || *a.command == Command::Metadata || run_edit)) {
-      const Command group = run_edit ? run_edit->group : *a.command;
+    if (a.command && (is_edit_group(*a.command) || *a.command == Command::Metadata)) {
       std::optional<std::string_view> word;
-      if (group == Command::Metadata) {
+      if (*a.command == Command::Metadata) {
         word = "change";
-      } else if (run_edit) {
-        word = run_edit->word;
       } else if (!a.files.empty()) {
         word = a.files.front();
       }
       if (word) {
-        if (auto takes = edit_option_takes_value(group, *word, name)) {
+        if (auto takes = edit_option_takes_value(*a.command, *word, name)) {
           EditOptionArg opt{name, std::nullopt};
           if (*takes) {
             auto v = option_value(inline_value, rest, name);
@@ -462,33 +429,23 @@ std::expected<CliArgs, CliError> parse_args(std::span<const std::string> args) {
     return std::nullopt;
   };
 
-  std::string op = a.operation.value_or("");
-  // `run` with an edit's id and its parameters (options or `--params`) builds the
-  // edit as its group command would; without any it stays the pointer to that
-  // command, which the batch runner reports.
-  Command group = cmd;
-  if (cmd == Command::Run) {
-    if (auto words = run_edit_words(op); words && (!a.edit_options.empty() || a.params || any_pdf_option)) {
-      group = words->group;
-      op = words->word;
-    }
-  }
-  if (group == Command::Pdf && (op == "pages" || op == "organize")) {
+  const std::string op = a.operation.value_or("");
+  if (cmd == Command::Pdf && (op == "pages" || op == "organize")) {
     if (a.ranges || a.every) return std::unexpected(usage_error("`--ranges` and `--every` are for `pdf split`"));
     if (auto e = refuse_params_with_options()) return std::unexpected(*e);
     a.edit = pdf_pages_request(a);
-  } else if (group == Command::Pdf && op == "split") {
+  } else if (cmd == Command::Pdf && op == "split") {
     if (page_options || a.same_width) return std::unexpected(usage_error("`pdf split` takes `--ranges` or `--every`"));
     if (auto e = refuse_params_with_options()) return std::unexpected(*e);
     a.edit = pdf_split_request(a);
-  } else if ((group == Command::Pdf && op == "merge") || group == Command::Merge) {
+  } else if ((cmd == Command::Pdf && op == "merge") || cmd == Command::Merge) {
     if (page_options || a.ranges || a.every) return std::unexpected(usage_error("merging takes only `--same-width`"));
     if (auto e = refuse_params_with_options()) return std::unexpected(*e);
     a.edit = pdf_merge_request(a);
-  } else if ((group == Command::Pdf && op == "redact") || group == Command::Video || group == Command::Audio ||
-             group == Command::Image || group == Command::Metadata) {
-    const std::string word = group == Command::Metadata ? std::string("change") : op;
-    if (group == Command::Image && word == "annotate" && !a.params) {
+  } else if ((cmd == Command::Pdf && op == "redact") || cmd == Command::Video || cmd == Command::Audio ||
+             cmd == Command::Image || cmd == Command::Metadata) {
+    const std::string word = cmd == Command::Metadata ? std::string("change") : op;
+    if (cmd == Command::Image && word == "annotate" && !a.params) {
       return std::unexpected(usage_error(
           "`image annotate` takes its marks as JSON: --params marks.json (see `pellucora-cli help image`)"));
     }
@@ -496,10 +453,10 @@ std::expected<CliArgs, CliError> parse_args(std::span<const std::string> args) {
       return std::unexpected(usage_error("give the parameters as options or in `--params`, not both"));
     }
     static const std::vector<EditOptionArg> kNone;
-    auto request = edit_request_from_options(group, word, a.params ? kNone : a.edit_options);
+    auto request = edit_request_from_options(cmd, word, a.params ? kNone : a.edit_options);
     if (!request) return std::unexpected(usage_error(request.error()));
     a.edit = std::move(*request);
-  } else if (group == Command::Pdf) {
+  } else if (cmd == Command::Pdf) {
     return std::unexpected(usage_error(fmt::format("no PDF edit `{}`: pages, split, merge or redact", op)));
   } else if (any_pdf_option || a.params) {
     return std::unexpected(

@@ -88,15 +88,6 @@ struct CliArgs {
   bool open_editor = false;
 };
 
-/// The group command and edit word that an id given to `run` stands for: an editor
-/// row of the catalogue (`edit.crop` is `image crop`) or an edit id (`image_crop`,
-/// `pdf_pages`); none for every other id.
-struct RunEditWords {
-  Command group;
-  std::string word;
-};
-std::optional<RunEditWords> run_edit_words(std::string_view id);
-
 /// Reads the argument texts (everything after the program path) into a CliArgs,
 /// or the first usage error met.
 std::expected<CliArgs, CliError> parse_args(std::span<const std::string> args);

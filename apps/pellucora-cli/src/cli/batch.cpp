@@ -171,29 +171,8 @@ std::expected<JobPlan, CliError> plan_batch(const CliArgs& a) {
     }
     case Command::Run: {
       const std::string id = a.operation.value_or("");
-      // An edit's id with its parameters: the parser built the edit as the edit's
-      // own command does, and it runs the same way.
-      if (a.edit) {
-        plan.kind = JobPlan::Kind::Edit;
-        request = *a.edit;
-        if (a.params) {
-          auto read = read_params(*a.params, request);
-          if (!read) return std::unexpected(read.error());
-          request = std::move(*read);
-        }
-        break;
-      }
       const auto* action = pellucora_engine::find_action(id);
-      if (!action) {
-        if (auto words = run_edit_words(id)) {
-          const std::string_view group = command_name(words->group);
-          const std::string command =
-              words->group == Command::Metadata ? std::string(group) : fmt::format("{} {}", group, words->word);
-          return std::unexpected(usage_error(fmt::format(
-              "`{}` takes parameters: pellucora-cli {} FILE ... (see `pellucora-cli help {}`)", id, command, group)));
-        }
-        return std::unexpected(usage_error(fmt::format("no operation `{}`; `pellucora-cli ops` lists them", id)));
-      }
+      if (!action) return std::unexpected(usage_error(fmt::format("no operation `{}`; `pellucora-cli ops` lists them", id)));
       const auto form = pellucora_engine::operation_form(*action);
       switch (form.kind) {
         case OperationForm::Kind::Convert:
