@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pellucora/containers/compound_file.hpp"
+#include "pellucora/containers/xml.hpp"
 #include "readers.hpp"
 #include "sheet_builder.hpp"
 
@@ -47,24 +48,6 @@ double f64(std::string_view b, std::size_t at) {
 
 std::unexpected<std::string> damaged(std::string_view why) {
   return std::unexpected("the XLS workbook is damaged: " + std::string(why));
-}
-
-void append_utf8(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | c >> 6);
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | c >> 12);
-    out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | c >> 18);
-    out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 // A record's data followed by its CONTINUE records. Strings split across them
@@ -116,7 +99,7 @@ class Segments {
       }
       const std::string_view s = segs_[seg_];
       if (!wide) {
-        append_utf8(out, static_cast<unsigned char>(s[pos_++]));
+        pellucora_containers::append_utf8(out, static_cast<unsigned char>(s[pos_++]));
         --count;
         continue;
       }
@@ -132,13 +115,13 @@ class Segments {
         c = 0x10000 + ((pending_high - 0xD800) << 10) + (c - 0xDC00);
         pending_high = 0;
       } else {
-        if (pending_high) append_utf8(out, 0xFFFD);
+        if (pending_high) pellucora_containers::append_utf8(out, 0xFFFD);
         pending_high = 0;
         if (c >= 0xD800 && c < 0xE000) c = 0xFFFD;
       }
-      append_utf8(out, c);
+      pellucora_containers::append_utf8(out, c);
     }
-    if (pending_high) append_utf8(out, 0xFFFD);
+    if (pending_high) pellucora_containers::append_utf8(out, 0xFFFD);
     return true;
   }
 
