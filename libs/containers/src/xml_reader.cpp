@@ -29,8 +29,14 @@ std::size_t code_points(std::string_view text) {
   return n - continuations;
 }
 
+// `text.substr(pos, n)` without the bounds check, for the hot paths whose callers
+// already know pos + n is inside the text (the checked call is not inlined).
+[[gnu::always_inline]] inline std::string_view slice(std::string_view text, std::size_t pos, std::size_t n) {
+  return {text.data() + pos, n};
+}
+
 // `text.find(c, from)` for what is usually a few bytes away.
-std::size_t find_short(std::string_view text, char c, std::size_t from) {
+[[gnu::always_inline]] inline std::size_t find_short(std::string_view text, char c, std::size_t from) {
   const std::size_t near = std::min(text.size(), from + 32);
   for (std::size_t i = from; i < near; ++i)
     if (text[i] == c) return i;
@@ -199,7 +205,7 @@ std::expected<XmlEvent, std::string> XmlReader::next() {
       if (semi == std::string_view::npos || semi - pos_ - 1 > kMaxReferenceName) {
         return std::unexpected(error(start, "an `&` that does not start a reference"));
       }
-      std::string_view ref = doc_.substr(pos_ + 1, semi - pos_ - 1);
+      std::string_view ref = slice(doc_, pos_ + 1, semi - pos_ - 1);
       pos_ = semi + 1;
       if (ref.empty() || std::any_of(ref.begin(), ref.end(), is_space)) {
         return std::unexpected(error(start, "an `&` that does not start a reference"));
@@ -227,13 +233,13 @@ std::expected<XmlEvent, std::string> XmlReader::next() {
         PELLUCORA_XML_MORE()
       }
       const std::size_t stop = end == std::string_view::npos ? doc_.size() : end;
-      text_ = doc_.substr(pos_, stop - pos_);
+      text_ = slice(doc_, pos_, stop - pos_);
       pos_ = stop;
       return XmlEvent::Text;
     }
     // Markup.
     const std::size_t start = pos_;
-    std::string_view rest = doc_.substr(pos_);
+    std::string_view rest = slice(doc_, pos_, doc_.size() - pos_);
     const char second = rest.size() > 1 ? rest[1] : '\0';
     if (second == '!' && rest.starts_with("<!--")) {
       const std::size_t end = doc_.find("-->", pos_ + 4);
@@ -297,7 +303,7 @@ std::expected<XmlEvent, std::string> XmlReader::next() {
         PELLUCORA_XML_MORE()
         return std::unexpected(error(start, "a closing tag that never ends"));
       }
-      std::string_view name = doc_.substr(pos_ + 2, end - pos_ - 2);
+      std::string_view name = slice(doc_, pos_ + 2, end - pos_ - 2);
       while (!name.empty() && is_space(name.back())) name.remove_suffix(1);
       if (open_.empty()) {
         return std::unexpected(error(start, fmt::format("closing tag `{}` without an open element", name)));
@@ -316,7 +322,7 @@ std::expected<XmlEvent, std::string> XmlReader::next() {
     // A start tag: the name, then attributes up to a '>' outside quotes.
     std::size_t i = pos_ + 1;
     while (i < doc_.size() && !is_space(doc_[i]) && doc_[i] != '>' && doc_[i] != '/') ++i;
-    std::string_view name = doc_.substr(pos_ + 1, i - pos_ - 1);
+    std::string_view name = slice(doc_, pos_ + 1, i - pos_ - 1);
     if (name.empty()) return std::unexpected(error(start, "a `<` that does not start a tag"));
     const std::size_t attrs_start = i;
     char quote = 0;
@@ -337,7 +343,7 @@ std::expected<XmlEvent, std::string> XmlReader::next() {
     std::size_t attrs_end = i;
     const bool empty = attrs_end > attrs_start && doc_[attrs_end - 1] == '/';
     if (empty) --attrs_end;
-    raw_attributes_ = doc_.substr(attrs_start, attrs_end - attrs_start);
+    raw_attributes_ = slice(doc_, attrs_start, attrs_end - attrs_start);
     attributes_parsed_ = false;
     name_ = name;
     pos_ = i + 1;
@@ -360,10 +366,10 @@ bool XmlReader::take_plain_text(std::string& out) {
   while (i < n && doc_[i] != '<' && doc_[i] != '&') ++i;
   const std::string_view name = open_name(open_.size() - 1);
   if (i + 3 + name.size() > n || doc_[i] != '<' || doc_[i + 1] != '/' ||
-      doc_.substr(i + 2, name.size()) != name || doc_[i + 2 + name.size()] != '>')
+      slice(doc_, i + 2, name.size()) != name || doc_[i + 2 + name.size()] != '>')
     return false;
-  out.append(doc_.substr(pos_, i - pos_));
-  name_ = doc_.substr(i + 2, name.size());
+  out.append(slice(doc_, pos_, i - pos_));
+  name_ = slice(doc_, i + 2, name.size());
   open_names_.resize(open_.back().first);
   open_.pop_back();
   pos_ = i + 3 + name_.size();
@@ -383,7 +389,7 @@ void XmlReader::parse_attributes() {
     if (i >= s.size()) break;
     const std::size_t name_start = i;
     while (i < s.size() && !is_space(s[i]) && s[i] != '=' && s[i] != '"' && s[i] != '\'') ++i;
-    std::string_view name = s.substr(name_start, i - name_start);
+    std::string_view name = slice(s, name_start, i - name_start);
     while (i < s.size() && is_space(s[i])) ++i;
     if (name.empty() || i >= s.size() || s[i] != '=') {
       // Not an attribute: skip this token (and a stray quoted string after it) and go on.
@@ -404,7 +410,7 @@ void XmlReader::parse_attributes() {
     const char quote = s[i];
     const std::size_t close = find_short(s, quote, i + 1);
     if (close == std::string_view::npos) break;
-    std::string_view raw = s.substr(i + 1, close - i - 1);
+    std::string_view raw = slice(s, i + 1, close - i - 1);
     i = close + 1;
     std::string_view value = raw;
     if (find_short(raw, '&', 0) != std::string_view::npos) {
