@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "pellucora/containers/xml.hpp"
@@ -39,6 +40,19 @@ inline bool closes(const pellucora_containers::XmlReader& xml, std::size_t home,
 
 template <typename T>
 std::optional<T> parse_integer(std::string_view text) {
+  if constexpr (std::is_unsigned_v<T>) {
+    // What std::from_chars takes for an unsigned type (digits only, no sign,
+    // nothing past the range), in a loop the compiler inlines: cell references,
+    // styles and string indexes come through here for every cell.
+    if (text.empty()) return std::nullopt;
+    T v = 0;
+    for (const char c : text) {
+      const unsigned d = static_cast<unsigned char>(c) - static_cast<unsigned>('0');
+      if (d > 9 || __builtin_mul_overflow(v, T{10}, &v) || __builtin_add_overflow(v, static_cast<T>(d), &v))
+        return std::nullopt;
+    }
+    return v;
+  }
   T v{};
   auto r = std::from_chars(text.data(), text.data() + text.size(), v);
   if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;

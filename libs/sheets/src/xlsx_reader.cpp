@@ -1,5 +1,6 @@
 // Office Open XML workbooks (XLSX, XLSM): the workbook, its relationships, the
 // shared strings, the number formats that mark dates, and each worksheet.
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -16,6 +17,13 @@ namespace {
 using pellucora_containers::XmlEvent;
 using pellucora_containers::XmlReader;
 using pellucora_containers::ZipParts;
+
+// `text == lit` for the short names of the sheet loop, compared inline: the
+// library call `==` makes costs more than the compare itself.
+template <std::size_t N>
+[[gnu::always_inline]] inline bool is(std::string_view text, const char (&lit)[N]) {
+  return text.size() == N - 1 && std::memcmp(text.data(), lit, N - 1) == 0;
+}
 
 struct SheetPart {
   std::string name;
@@ -167,7 +175,7 @@ std::expected<void, std::string> read_sheet_data(XmlReader& xml, const std::vect
     if (*ev == XmlEvent::Eof) return {};
     if (*ev != XmlEvent::Start) continue;
     const auto n = local_name(xml.name());
-    if (n == "row") {
+    if (is(n, "row")) {
       row = next_row;
       if (auto r = xml.attribute("r")) {
         auto v = parse_integer<std::uint64_t>(*r);
@@ -178,13 +186,13 @@ std::expected<void, std::string> read_sheet_data(XmlReader& xml, const std::vect
       col = 0;
       continue;
     }
-    if (n != "c") continue;
+    if (!is(n, "c")) continue;
     // The first r, t and s among the cell's attributes, in one pass.
     std::optional<std::string_view> ref, type_attr, style_attr;
     for (const auto& a : xml.attributes()) {
-      if (a.name == "r" && !ref) ref = a.value;
-      else if (a.name == "t" && !type_attr) type_attr = a.value;
-      else if (a.name == "s" && !style_attr) style_attr = a.value;
+      if (is(a.name, "r") && !ref) ref = a.value;
+      else if (is(a.name, "t") && !type_attr) type_attr = a.value;
+      else if (is(a.name, "s") && !style_attr) style_attr = a.value;
     }
     if (ref) {
       bool has_row = false;
@@ -205,7 +213,7 @@ std::expected<void, std::string> read_sheet_data(XmlReader& xml, const std::vect
       if (*inner == XmlEvent::End && closes(xml, home, first)) break;
       if (*inner != XmlEvent::Start) continue;
       const auto m = local_name(xml.name());
-      if (m == "v") {
+      if (is(m, "v")) {
         has_value = true;
         if (xml.take_plain_text(value)) continue;
         const std::size_t vhome = xml.depth();
@@ -215,7 +223,7 @@ std::expected<void, std::string> read_sheet_data(XmlReader& xml, const std::vect
           if (*t == XmlEvent::Text) value += xml.text();
           if (*t == XmlEvent::Eof || (*t == XmlEvent::End && closes(xml, vhome, vfirst))) break;
         }
-      } else if (m == "is") {
+      } else if (is(m, "is")) {
         has_value = true;
         auto s = rich_text(xml);
         if (!s) return std::unexpected(std::move(s.error()));
@@ -225,18 +233,18 @@ std::expected<void, std::string> read_sheet_data(XmlReader& xml, const std::vect
     Cell cell;
     if (!has_value) {
       cell = Empty{};
-    } else if (type == "s") {
+    } else if (is(type, "s")) {
       auto i = parse_integer<std::size_t>(value);
       if (i && *i < strings.size() && !strings[*i].empty()) cell = strings[*i];
-    } else if (type == "str") {
+    } else if (is(type, "str")) {
       if (!value.empty()) cell = decode_escapes(std::move(value));
-    } else if (type == "inlineStr") {
+    } else if (is(type, "inlineStr")) {
       if (!value.empty()) cell = std::move(value);
-    } else if (type == "b") {
+    } else if (is(type, "b")) {
       cell = value == "1" || value == "true";
-    } else if (type == "e") {
+    } else if (is(type, "e")) {
       cell = error_cell_text(value);
-    } else if (type == "d") {
+    } else if (is(type, "d")) {
       if (!value.empty()) cell = std::move(value);
     } else if (auto v = parse_double(value)) {
       cell = number_cell(*v, style < kinds.size() ? kinds[style] : NumberKind::Number);
