@@ -155,8 +155,8 @@ case " $what " in *" long "*)
 case " $what " in *" startup "*)
   # BEFORE=path/to/another/pellucora-cli runs the same commands with it too, side by side.
   echo "== start-up (the office worker without arguments prints its usage: start-up alone)"
-  cmds=(true "$cli version" "$cli help" "$cli --office-worker")
-  [ -n "${BEFORE:-}" ] && cmds+=("$BEFORE version" "$BEFORE help" "$BEFORE --office-worker")
-  hyperfine -N -i --warmup 20 --runs 300 "${cmds[@]}" 2>/dev/null | grep -E 'Benchmark|Time|±' | sed 's/^/  /'
+  set -- true "$cli version" "$cli help" "$cli --office-worker"
+  [ -n "${BEFORE:-}" ] && set -- "$@" "$BEFORE version" "$BEFORE help" "$BEFORE --office-worker"
+  hyperfine -N -i --warmup 20 --runs 300 "$@" 2>/dev/null | grep -E 'Benchmark|Time|±' | sed 's/^/  /'
   echo "  shared objects at start: $(LD_DEBUG=files "$cli" version 2>&1 >/dev/null | grep -c 'calling init:')"
 ;; esac
