@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "pellucora/containers/xml.hpp"
+#include "pellucora/platform/text.hpp"
 
 // The ten font files are built into the program's image from the folder the
 // build found them in.
@@ -127,16 +128,6 @@ std::vector<std::filesystem::path> font_files(const std::vector<std::filesystem:
   return out;
 }
 
-char32_t decode(std::string_view s, std::size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  if (i + len > s.size()) len = 1;
-  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (int k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return c;
-}
-
 }  // namespace
 
 std::span<const EmbeddedFont> embedded_fonts() {
@@ -175,7 +166,7 @@ std::string missing_characters(std::string_view characters, const std::vector<st
   Library lib;
   std::optional<std::vector<std::filesystem::path>> files;  // listed once, when first needed
   for (std::size_t i = 0; i < characters.size();) {
-    const char32_t c = decode(characters, i);
+    const char32_t c = pellucora_platform::next_code_point(characters, i);
     bool covered = false;
     for (const auto& f : embedded_fonts()) {
       if ((covered = has_char(lib.lib, c, 0, f.bytes))) break;

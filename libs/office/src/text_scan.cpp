@@ -11,17 +11,6 @@ namespace pellucora_office {
 
 namespace {
 
-// Decodes one UTF-8 character at `i` (which must be valid UTF-8) and moves past it.
-char32_t next_char(std::string_view s, std::size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  if (i + len > s.size()) len = 1;
-  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (int k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return c;
-}
-
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
@@ -86,7 +75,7 @@ std::vector<std::string> office_text_parts(const std::vector<std::string>& names
 
 void scan_text_characters(std::string_view text, TextScan& scan) {
   for (std::size_t i = 0; i < text.size();) {
-    const char32_t c = next_char(text, i);
+    const char32_t c = pellucora_platform::next_code_point(text, i);
     if (!is_white_space(c)) scan.has_text = true;
     if (!scan.han && is_han(c)) scan.han = c;
     if (!scan.kana && is_kana(c)) scan.kana = c;

@@ -15,6 +15,10 @@ bool is_valid_utf8(std::string_view bytes);
 /// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+/// The code point that starts at `i`, moving `i` past it; a malformed or
+/// cut sequence gives U+FFFD and moves one byte.
+char32_t next_code_point(std::string_view utf8, std::size_t& i);
+
 /// Number of code points in valid UTF-8 text (each invalid byte counts as one).
 std::size_t count_code_points(std::string_view text);
 
