@@ -12,7 +12,7 @@ PACKAGES=(
   libfmt-dev nlohmann-json3-dev libqpdf-dev libcairo2-dev libfreetype-dev libharfbuzz-dev
   libfontconfig-dev libpng-dev libturbojpeg0-dev libjpeg62-turbo-dev libwebp-dev libtiff-dev
   libgif-dev libdeflate-dev libzip-dev libarchive-dev zlib1g-dev libxlsxwriter-dev libtomlplusplus-dev
-  libxml2-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libxml2-dev libgtest-dev libgmock-dev libbenchmark-dev libmimalloc-dev
   # fonts for text on pictures and for documents laid out as PDF
   fonts-dejavu-core fonts-noto-core fonts-liberation2 fonts-noto-cjk
   # external tools the program drives, and peers that judge its output in tests

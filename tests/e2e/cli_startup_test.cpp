@@ -76,7 +76,9 @@ void write_png(const std::filesystem::path& p) {
                                      << chunk("IDAT", zlib) << chunk("IEND", "");
 }
 
-TEST(CliStartup, StartsWithTheCLibraryAlone) {
+// The allocator replaces the C library's malloc for the whole process, so it is
+// loaded before anything runs; nothing else may be.
+TEST(CliStartup, StartsWithTheCLibraryAndTheAllocatorAlone) {
   SKIP_WITHOUT_LATE_LOADING();
   TempDir dir;
   for (auto args : std::vector<std::vector<std::string>>{{"version"}, {"help"}, {"--office-worker"}}) {
@@ -85,7 +87,8 @@ TEST(CliStartup, StartsWithTheCLibraryAlone) {
     auto libs = loaded(r);
     EXPECT_TRUE(libs.contains("libc.so.6")) << args[0] << ": no trace\n" << r.err;
     for (const auto& name : libs)
-      EXPECT_TRUE(name == "libc.so.6" || name == "libm.so.6" || name.starts_with("ld-linux"))
+      EXPECT_TRUE(name == "libc.so.6" || name == "libm.so.6" || name.starts_with("ld-linux") ||
+                  name == "libmimalloc.so.2")
           << args[0] << ": " << name;
   }
 }

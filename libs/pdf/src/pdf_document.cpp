@@ -181,13 +181,29 @@ EngineResult<std::vector<QPDFObjectHandle>> pdf_page_objects(LoadedPdf& pdf) {
   }
 }
 
+namespace {
+
+constexpr const char* kInherited[] = {"/Resources", "/MediaBox", "/CropBox", "/Rotate"};
+
+/// Whether an ancestor of `page` holds one of the inheritable entries the page lacks.
+bool inherits_anything(QPDFObjectHandle page) {
+  QPDFObjectHandle ancestor = page.getKey("/Parent");
+  // The count bounds a Parent chain that loops back on itself.
+  for (int step = 0; step < kMaxAncestors && ancestor.isIndirect() && ancestor.isDictionary(); ++step) {
+    for (const char* key : kInherited)
+      if (!page.hasKey(key) && ancestor.hasKey(key)) return true;
+    ancestor = ancestor.getKey("/Parent");
+  }
+  return false;
+}
+
+}  // namespace
+
 QPDFObjectHandle page_attributes(QPDFObjectHandle page) {
   QPDFObjectHandle result = page.isDictionary() ? page.shallowCopy() : QPDFObjectHandle::newDictionary();
   QPDFObjectHandle parent = result.getKey("/Parent");
   if (!parent.isIndirect()) return result;
   QPDFObjectHandle ancestor = parent;
-  static const char* const kInherited[] = {"/Resources", "/MediaBox", "/CropBox", "/Rotate"};
-  // The count bounds a Parent chain that loops back on itself.
   for (int step = 0; step < kMaxAncestors; ++step) {
     if (!ancestor.isDictionary()) break;
     for (const char* key : kInherited) {
@@ -198,6 +214,11 @@ QPDFObjectHandle page_attributes(QPDFObjectHandle page) {
     ancestor = next;
   }
   return result;
+}
+
+QPDFObjectHandle page_attributes_view(QPDFObjectHandle page) {
+  if (page.isDictionary() && !inherits_anything(page)) return page;
+  return page_attributes(page);
 }
 
 std::optional<float> pdf_number(QPDFObjectHandle value) {

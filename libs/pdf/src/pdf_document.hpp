@@ -62,6 +62,9 @@ pellucora_core::EngineResult<std::vector<QPDFObjectHandle>> pdf_page_objects(Loa
 /// and `Rotate` from the nearest ancestor holding them (at most 64 steps up). Values
 /// are copied as stored. A page that is not a dictionary gives an empty dictionary.
 QPDFObjectHandle page_attributes(QPDFObjectHandle page);
+/// The same entries, but the page itself when it inherits nothing (no copy): such a
+/// view changes with the page, so it must be copied before the page is changed.
+QPDFObjectHandle page_attributes_view(QPDFObjectHandle page);
 
 /// A box in points as stored: x0, y0, x1, y1.
 struct PageBox {

@@ -92,8 +92,7 @@ class LinkCutter {
 
  private:
   void scan_dict(QPDFObjectHandle dict) {
-    for (const auto& key : dict.getKeys()) {
-      QPDFObjectHandle value = dict.getKey(key);
+    for (auto& [key, value] : dict.getDictAsMap()) {
       if (auto replacement = rewrite(value)) {
         if (log_) log_->set_key(dict, key, *replacement);
         else dict.replaceKey(key, *replacement);
@@ -422,7 +421,7 @@ namespace {
 struct Source {
   LoadedPdf pdf;
   std::vector<QPDFObjectHandle> pages;
-  std::vector<QPDFObjectHandle> attributes;  // computed once per page, picked or not
+  std::vector<QPDFObjectHandle> attributes;  // computed once per page, picked or not; see page_attributes_view
   std::unordered_set<Key> page_keys, tree_nodes, all_annots;
   Key catalog_key = 0;
 };
@@ -437,7 +436,7 @@ EngineResult<Source> load_source(const std::filesystem::path& path, const Cancel
   try {
     s.attributes.reserve(s.pages.size());
     for (auto& page : s.pages) {
-      s.attributes.push_back(page_attributes(page));
+      s.attributes.push_back(page_attributes_view(page));
       s.page_keys.insert(key_of(page));
       for (Key a : annotation_keys(page)) s.all_annots.insert(a);
     }
@@ -514,6 +513,21 @@ Prepared prepare_source(Source& src, std::size_t d, const std::vector<PagePick>&
     ++distinct;
   }
   const bool trim_resources = distinct < src.pages.size();
+  // The first copy of a page changes the page itself, and later copies are made from
+  // its attributes: those must be the page as it was, not a view of it.
+  if (distinct < mine.size()) {
+    std::vector<bool> seen(src.pages.size(), false);
+    for (std::size_t i : mine) {
+      const std::size_t p = picks[i].page;
+      if (!seen[p]) {
+        seen[p] = true;
+        continue;
+      }
+      QPDFObjectHandle& attributes = src.attributes[p];
+      if (attributes.isIndirect() && key_of(attributes) == key_of(src.pages[p]))
+        attributes = page_attributes(src.pages[p]);
+    }
+  }
   for (std::size_t i : mine) {
     const PagePick& pick = picks[i];
     QPDFObjectHandle attributes = src.attributes[pick.page];

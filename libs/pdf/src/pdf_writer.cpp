@@ -4,12 +4,17 @@
 #include <libdeflate.h>
 #include <qpdf/Buffer.hh>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 namespace pellucora_pdf {
 
@@ -54,6 +59,129 @@ libdeflate_compressor* compressor() {
 bool is_metadata(QPDFObjectHandle dict) {
   QPDFObjectHandle type = dict.getKey("/Type");
   return type.isName() && type.getName() == "/Metadata";
+}
+
+/// The zlib data of `data`, or nothing when it would not save `PdfWriter::kMinSaving` bytes.
+std::string deflated(const unsigned char* data, std::size_t size) {
+  std::string packed;
+  packed.resize(libdeflate_zlib_compress_bound(compressor(), size));
+  const std::size_t n = libdeflate_zlib_compress(compressor(), data, size, packed.data(), packed.size());
+  if (n > 0 && n + PdfWriter::kMinSaving <= size) packed.resize(n);
+  else packed.clear();
+  return packed;
+}
+
+/// Smaller streams are deflated on the writer's own thread: handing them over would
+/// cost about as much as the work.
+constexpr std::size_t kDeflateHereBelow = 256;
+/// Bytes of stream data that may wait for their deflating before the writer waits too.
+constexpr std::uint64_t kMaxWaiting = std::uint64_t{64} << 20;
+
+}  // namespace
+
+/// One stream's data being deflated on a helper thread; whoever claims it first
+/// (a helper, or the writer when it needs the result) does the work.
+struct DeflateJob {
+  std::shared_ptr<Buffer> raw;
+  std::string packed;  // empty: the data is written as it is
+  std::atomic<int> state{0};  // 0 waiting, 1 being deflated, 2 done
+
+  bool claim() {
+    int expected = 0;
+    return state.compare_exchange_strong(expected, 1);
+  }
+  void run() noexcept {
+    try {
+      packed = deflated(raw->getBuffer(), raw->getSize());
+    } catch (...) {
+      packed.clear();  // out of memory: the data goes out as it is
+    }
+    state.store(2);
+    state.notify_all();
+  }
+  bool done() const { return state.load() == 2; }
+  void wait() {
+    if (claim()) {
+      run();
+      return;
+    }
+    for (int s = state.load(); s != 2; s = state.load()) state.wait(s);
+  }
+};
+
+namespace {
+
+/// The helper threads every writer of the process shares for deflating. A page's
+/// content stream is small, but a document has thousands: deflating them at the best
+/// level is most of writing it.
+class DeflatePool {
+ public:
+  /// None on a single core, where the writer deflates everything itself.
+  static DeflatePool* get() {
+    static const unsigned helpers = std::min(std::thread::hardware_concurrency(), 8u);
+    if (helpers < 2) return nullptr;
+    static DeflatePool pool(helpers - 1);
+    return &pool;
+  }
+
+  void submit(std::shared_ptr<DeflateJob> job) {
+    {
+      std::lock_guard lock(m_);
+      queue_.push_back(std::move(job));
+      if (idle_ == 0) return;
+    }
+    cv_.notify_one();
+  }
+
+  ~DeflatePool() {
+    {
+      std::lock_guard lock(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  explicit DeflatePool(unsigned threads) {
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  }
+
+  void work() {
+    std::unique_lock lock(m_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      --idle_;
+      // A job left here at exit is claimed by the writer waiting for it.
+      if (stop_) return;
+      std::shared_ptr<DeflateJob> job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      if (job->claim()) job->run();
+      job.reset();
+      lock.lock();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<DeflateJob>> queue_;
+  unsigned idle_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+/// "<<entries/Length n>>" and "stream" of a stream object, the entries in the
+/// dictionary's order; the filter's parameters are left out when it is deflated here.
+void stream_head(std::string& out, std::string_view before, std::string_view params, std::string_view after,
+                 bool deflated_here, std::size_t size) {
+  out.append("<<");
+  out.append(before);
+  if (!deflated_here) out.append(params);
+  out.append(after);
+  if (deflated_here) out.append("/Filter/FlateDecode");
+  fmt::format_to(std::back_inserter(out), "/Length {}>>\nstream\n", size);
 }
 
 }  // namespace
@@ -105,7 +233,7 @@ int PdfWriter::number_of(QPDFObjectHandle indirect) {
 }
 
 void PdfWriter::begin_object(int number) {
-  offsets_[static_cast<std::size_t>(number)] = flushed_ + buffer_.size();
+  buffer_objects_.emplace_back(number, buffer_.size());
   fmt::format_to(std::back_inserter(buffer_), "{} 0 obj\n", number);
 }
 
@@ -213,52 +341,122 @@ void PdfWriter::value(QPDFObjectHandle v, int depth) {
 void PdfWriter::stream(QPDFObjectHandle s) {
   QPDFObjectHandle dict = s.getDict();
   std::shared_ptr<Buffer> raw = s.getRawStreamData();
-  const auto* data = raw->getBuffer();
-  std::size_t size = raw->getSize();
-  std::string packed;
-  const bool filtered = !dict.getKey("/Filter").isNull();
-  if (compress_ && !filtered && size > kMinSaving && !is_metadata(dict)) {
-    packed.resize(libdeflate_zlib_compress_bound(compressor(), size));
-    const std::size_t n = libdeflate_zlib_compress(compressor(), data, size, packed.data(), packed.size());
-    if (n > 0 && n + kMinSaving <= size) {
-      packed.resize(n);
-    } else {
-      packed.clear();
-    }
-  }
-  const bool deflated = !packed.empty();
-  if (deflated) {
-    data = reinterpret_cast<const unsigned char*>(packed.data());
-    size = packed.size();
-  }
-  buffer_.append("<<");
+  const std::size_t size = raw->getSize();
+  // The entries in the dictionary's order, split around the filter's parameters,
+  // which go when the stream is deflated here: they would become the new filter's.
+  std::string before, params, after;
   for (auto& [key, item] : dict.getDictAsMap()) {
     if (item.isNull() || key == "/Length") continue;
-    // Parameters of no filter would become those of the one added.
-    if (deflated && key == "/DecodeParms") continue;
-    put_name(buffer_, key);
-    buffer_.push_back(' ');
+    std::string& into = key < "/DecodeParms" ? before : key == "/DecodeParms" ? params : after;
+    put_name(into, key);
+    into.push_back(' ');
+    out_ = &into;
     value(item, 1);
   }
-  if (deflated) buffer_.append("/Filter/FlateDecode");
-  fmt::format_to(std::back_inserter(buffer_), "/Length {}>>\nstream\n", size);
-  if (size >= kFlushAt && !memory_) {
-    flush(true);
-    if (file_ && std::fwrite(data, 1, size, file_) != size && !io_errno_) io_errno_ = errno ? errno : EIO;
-    flushed_ += size;
+  out_ = &buffer_;
+  const bool filtered = !dict.getKey("/Filter").isNull();
+  const bool pack = compress_ && !filtered && size > kMinSaving && !is_metadata(dict);
+
+  DeflatePool* pool = pack && size >= kDeflateHereBelow ? DeflatePool::get() : nullptr;
+  if (pool) {
+    auto job = std::make_shared<DeflateJob>();
+    job->raw = std::move(raw);
+    queue_buffer();
+    Piece& piece = pieces_.back();
+    piece.job = job;
+    piece.before = std::move(before);
+    piece.params = std::move(params);
+    piece.after = std::move(after);
+    waiting_ += size;
+    pool->submit(std::move(job));
+    return;
+  }
+
+  std::string packed;
+  if (pack) packed = deflated(raw->getBuffer(), size);
+  const bool deflated_here = !packed.empty();
+  const auto* data = deflated_here ? reinterpret_cast<const unsigned char*>(packed.data()) : raw->getBuffer();
+  const std::size_t length = deflated_here ? packed.size() : size;
+  stream_head(buffer_, before, params, after, deflated_here, length);
+  if (length >= kFlushAt && !deflated_here) {
+    // Large data goes out from where qpdf holds it, without a copy.
+    queue_buffer();
+    pieces_.back().raw = std::move(raw);
   } else {
-    buffer_.append(reinterpret_cast<const char*>(data), size);
+    buffer_.append(reinterpret_cast<const char*>(data), length);
   }
   buffer_.append("\nendstream");
 }
 
+void PdfWriter::queue_buffer() {
+  pieces_.push_back(Piece{std::move(buffer_), std::move(buffer_objects_), {}, {}, {}, {}, {}});
+  buffer_ = std::string();
+  buffer_.reserve(64 << 10);
+  buffer_objects_.clear();
+}
+
+void PdfWriter::emit(const char* data, std::size_t size) {
+  flushed_ += size;
+  if (memory_) {
+    written_.append(data, size);
+    return;
+  }
+  // Pieces are small: they reach the file in large writes.
+  if (written_.size() + size > kFlushAt) write_out();
+  if (size >= kFlushAt) write_out(data, size);
+  else written_.append(data, size);
+}
+
+void PdfWriter::write_out(const char* data, std::size_t size) {
+  if (!data) {
+    data = written_.data();
+    size = written_.size();
+  }
+  if (file_ && size && std::fwrite(data, 1, size, file_) != size && !io_errno_) io_errno_ = errno ? errno : EIO;
+  if (data == written_.data()) written_.clear();
+}
+
+void PdfWriter::emit_text(std::string& text, std::vector<std::pair<int, std::size_t>>& objects) {
+  for (auto [number, at] : objects) offsets_[static_cast<std::size_t>(number)] = flushed_ + at;
+  emit(text.data(), text.size());
+  text.clear();
+  objects.clear();
+}
+
+void PdfWriter::emit_piece(Piece& piece) {
+  emit_text(piece.text, piece.objects);
+  if (piece.job) {
+    DeflateJob& job = *piece.job;
+    job.wait();
+    const std::size_t size = job.raw->getSize();
+    const bool deflated_here = !job.packed.empty();
+    std::string head;
+    stream_head(head, piece.before, piece.params, piece.after, deflated_here, deflated_here ? job.packed.size() : size);
+    emit(head.data(), head.size());
+    if (deflated_here) emit(job.packed.data(), job.packed.size());
+    else emit(reinterpret_cast<const char*>(job.raw->getBuffer()), size);
+    emit("\nendstream", 10);
+    waiting_ -= size;
+  } else if (piece.raw) {
+    emit(reinterpret_cast<const char*>(piece.raw->getBuffer()), piece.raw->getSize());
+  }
+}
+
 void PdfWriter::flush(bool all) {
-  if (memory_ || (!all && buffer_.size() < kFlushAt)) return;
-  if (file_ && !buffer_.empty() && std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size() &&
-      !io_errno_)
-    io_errno_ = errno ? errno : EIO;
-  flushed_ += buffer_.size();
-  buffer_.clear();
+  // Pieces go out in order, each once its stream is deflated; the writer waits for one
+  // only at the end or when too much data is waiting.
+  while (!pieces_.empty()) {
+    Piece& front = pieces_.front();
+    if (front.job && !front.job->done() && !all && waiting_ < kMaxWaiting) break;
+    emit_piece(front);
+    pieces_.pop_front();
+  }
+  if (!pieces_.empty()) {
+    if (buffer_.size() >= kFlushAt) queue_buffer();
+    return;
+  }
+  if (!all && buffer_.size() < kFlushAt) return;
+  emit_text(buffer_, buffer_objects_);
 }
 
 EngineError PdfWriter::io_error(int err) const {
@@ -266,7 +464,8 @@ EngineError PdfWriter::io_error(int err) const {
 }
 
 EngineResult<void> PdfWriter::finish(int root_number, std::string_view entries) {
-  const std::uint64_t xref = flushed_ + buffer_.size();
+  flush(true);
+  const std::uint64_t xref = flushed_;
   const std::size_t size = offsets_.size();
   fmt::format_to(std::back_inserter(buffer_), "xref\n0 {}\n0000000000 65535 f \n", size);
   for (std::size_t i = 1; i < size; ++i) {
@@ -290,6 +489,7 @@ EngineResult<void> PdfWriter::finish(int root_number, std::string_view entries) 
                  size, root_number, entries, id, id, xref);
   flush(true);
   if (memory_) return {};
+  write_out();
   std::FILE* f = file_;
   file_ = nullptr;
   if (io_errno_) {
@@ -306,6 +506,8 @@ EngineResult<void> PdfWriter::finish(int root_number, std::string_view entries) 
 }
 
 void PdfWriter::abandon() {
+  pieces_.clear();
+  waiting_ = 0;
   if (file_) {
     std::fclose(file_);
     file_ = nullptr;

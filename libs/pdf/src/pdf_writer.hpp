@@ -3,11 +3,14 @@
 // objects are renumbered into the output as they are reached and written at once, so
 // a source can be dropped as soon as its pages are out. Nothing is copied between
 // documents, and stream data goes out as it is stored.
+#include <qpdf/Buffer.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,6 +21,8 @@
 #include "pellucora/core/progress.hpp"
 
 namespace pellucora_pdf {
+
+struct DeflateJob;
 
 class PdfWriter {
  public:
@@ -36,7 +41,7 @@ class PdfWriter {
   /// Starts a file kept in memory until `finish`, for the caller to write out.
   void open_memory(std::string_view version, bool compress);
   /// The finished file of `open_memory`.
-  std::string take_bytes() { return std::move(buffer_); }
+  std::string take_bytes() { return std::move(written_); }
 
   /// A new object number.
   int reserve();
@@ -75,11 +80,27 @@ class PdfWriter {
   void set_cancel(const pellucora_core::CancelFlag& cancel) { cancel_ = cancel; }
 
  private:
+  /// Output that waits for a stream being deflated elsewhere: text to write as it
+  /// is, or a stream object's dictionary and data once its job is done.
+  struct Piece {
+    std::string text;
+    std::vector<std::pair<int, std::size_t>> objects;  // objects starting in `text`, and where
+    std::shared_ptr<DeflateJob> job;     // a stream deflated elsewhere, after `text`
+    std::shared_ptr<Buffer> raw;         // or large data written as it is, after `text`
+    std::string before, params, after;  // the stream's entries around DecodeParms
+  };
+
   void value(QPDFObjectHandle v, int depth);
   void stream(QPDFObjectHandle s);
   int number_of(QPDFObjectHandle indirect);
   void begin_object(int number);
   void flush(bool all);
+  void emit(const char* data, std::size_t size);
+  /// Writes `data` to the file, or what `written_` holds when there is none.
+  void write_out(const char* data = nullptr, std::size_t size = 0);
+  void emit_text(std::string& text, std::vector<std::pair<int, std::size_t>>& objects);
+  void emit_piece(Piece& piece);
+  void queue_buffer();
   pellucora_core::EngineError io_error(int err) const;
 
   std::FILE* file_ = nullptr;
@@ -88,6 +109,10 @@ class PdfWriter {
   bool compress_ = false;
   bool memory_ = false;
   std::string buffer_;
+  std::vector<std::pair<int, std::size_t>> buffer_objects_;  // objects starting in `buffer_`
+  std::deque<Piece> pieces_;  // written before `buffer_`, in order
+  std::uint64_t waiting_ = 0;  // bytes of data held by `pieces_`
+  std::string written_;       // what is written: all of it for `open_memory`, else what waits for the file
   std::uint64_t flushed_ = 0;
   int io_errno_ = 0;
   std::vector<std::uint64_t> offsets_{0};  // by object number; 0 = not written

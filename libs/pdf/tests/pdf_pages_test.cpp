@@ -393,6 +393,102 @@ TEST(AssemblePdf, MergesSourcesOfEveryFormAndKeepsStoredStreams) {
             (std::set<std::string>{"/F one", "/Unused"}));
 }
 
+// Streams are deflated on helper threads while the writer goes on, yet every one must
+// land in its own object, in order, with offsets that match: a file of many streams
+// of every size (deflated here, deflated elsewhere, not worth deflating, large, with
+// parameters of no filter) reads back whole with no repair, and the same input gives
+// the same file each time.
+TEST(AssemblePdf, StreamsDeflatedElsewhereComeOutWholeAndInOrder) {
+  PdfBuilder b;
+  const int catalog = b.reserve();
+  const int tree = b.reserve();
+  std::vector<std::string> contents;
+  std::string kids;
+  std::uint32_t seed = 12345;
+  auto noise = [&](std::size_t n) {
+    std::string out(n, '\0');
+    for (auto& c : out) {
+      seed = seed * 1664525u + 1013904223u;
+      c = static_cast<char>(seed >> 24);
+    }
+    return out;
+  };
+  for (int i = 0; i < 240; ++i) {
+    std::string content = "BT /F1 24 Tf 72 700 Td (MARK-" + std::to_string(i) + ") Tj ET\n";
+    std::string extra;
+    switch (i % 6) {
+      case 0: content += content + content + content; break;  // small: deflated by the writer itself
+      case 1: for (int k = 0; k < 60; ++k) content += fmt::format("% line {} of page {}\n", k, i); break;
+      case 2: content += "%" + noise(3000); break;  // does not shrink: stored as it is
+      case 3: for (int k = 0; k < 30; ++k) content += fmt::format("% line {}\n", k); extra = " /DecodeParms << /Columns 4 >>"; break;
+      case 4: if (i == 4) for (int k = 0; k < 40000; ++k) content += fmt::format("% a long page, line {}\n", k); break;
+      case 5: if (i == 5) content += "%" + noise(1536 * 1024); break;  // large and not deflatable
+    }
+    contents.push_back(content);
+    kids += ref(b.add("<< /Type /Page /Parent " + ref(tree) + " /MediaBox [0 0 612 792] /Resources " + b.resources() +
+                      " /Contents " + ref(b.stream(content, extra)) + " >>")) + " ";
+  }
+  b.set(tree, "<< /Type /Pages /Kids [" + kids + "] /Count 240 >>");
+  b.set(catalog, "<< /Type /Catalog /Pages " + ref(tree) + " >>");
+  TempDir dir;
+  write(dir / "in.pdf", b.build(catalog));
+
+  std::vector<PagePick> reversed;
+  for (std::uint64_t p = 240; p-- > 0;) reversed.push_back({0, p, 0});
+  auto read_back = [&](const fs::path& file) {
+    QPDF q;
+    q.setSuppressWarnings(true);
+    q.processFile(file.c_str());
+    std::vector<std::string> texts;
+    for (QPDFObjectHandle page : q.getAllPages()) {
+      QPDFObjectHandle stream = page.getKey("/Contents");
+      auto data = stream.getStreamData(qpdf_dl_generalized);
+      texts.emplace_back(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());
+      // Parameters of no filter must not become those of the one added.
+      if (stream.getDict().getKey("/Filter").isNameAndEquals("/FlateDecode")) {
+        EXPECT_FALSE(stream.getDict().hasKey("/DecodeParms"));
+      }
+    }
+    EXPECT_FALSE(q.anyWarnings()) << file;  // no offset had to be repaired
+    return texts;
+  };
+  auto without_id = [](std::string bytes) {
+    const auto at = bytes.rfind("/ID[");
+    return at == std::string::npos ? bytes : bytes.erase(at, bytes.find(']', at) + 1 - at);
+  };
+
+  ASSERT_TRUE(assemble_pdf({dir / "in.pdf"}, reversed, false, dir / "a.pdf").has_value());
+  ASSERT_TRUE(assemble_pdf({dir / "in.pdf"}, reversed, false, dir / "b.pdf").has_value());
+  std::vector<std::string> expected(contents.rbegin(), contents.rend());
+  EXPECT_EQ(read_back(dir / "a.pdf"), expected);
+  EXPECT_EQ(without_id(pellucora_testing::read_file(dir / "a.pdf")),
+            without_id(pellucora_testing::read_file(dir / "b.pdf")));
+  QPDF check;
+  check.processFile((dir / "a.pdf").c_str());
+  std::vector<QPDFObjectHandle> written = check.getAllPages();
+  QPDFObjectHandle small = written.at(239).getKey("/Contents");
+  QPDFObjectHandle noisy = written.at(240 - 1 - 5).getKey("/Contents");
+  QPDFObjectHandle lines = written.at(240 - 1 - 1).getKey("/Contents");
+  EXPECT_TRUE(small.getDict().getKey("/Filter").isNameAndEquals("/FlateDecode"));
+  EXPECT_TRUE(lines.getDict().getKey("/Filter").isNameAndEquals("/FlateDecode"));
+  EXPECT_TRUE(noisy.getDict().getKey("/Filter").isNull());
+
+  // The parts of a split are written in memory first: the same holds there.
+  std::vector<AssemblyPart> parts = {{{reversed.begin(), reversed.begin() + 120}, false, dir / "p1.pdf"},
+                                     {{reversed.begin() + 120, reversed.end()}, false, dir / "p2.pdf"}};
+  ASSERT_TRUE(assemble_pdf_parts(dir / "in.pdf", parts).has_value());
+  auto first = read_back(dir / "p1.pdf");
+  auto second = read_back(dir / "p2.pdf");
+  first.insert(first.end(), second.begin(), second.end());
+  EXPECT_EQ(first, expected);
+
+  // A split stores streams as they are, the large ones straight from where they are held.
+  fs::create_directories(dir / "split");
+  ASSERT_TRUE(split_pdf_pages(dir / "in.pdf", dir / "split", "s").has_value());
+  for (int page : {4, 5, 6})
+    EXPECT_EQ(read_back(dir / "split" / fmt::format("s-{:03}.pdf", page + 1)), std::vector{contents[page]});
+}
+
 // A file encrypted with an empty user password whose trailer holds the encryption
 // dictionary itself opens; its streams and strings are written out decrypted.
 TEST(AssemblePdf, WritesTheContentOfAFileThatOpensWithoutPasswordDecrypted) {

@@ -7,8 +7,8 @@ namespace {
 constexpr std::string_view kNotices = R"NOTICES(pellucora-cli uses the open-source software listed below. Each part keeps its own licence;
 the notices and licence conditions follow. {fmt}, toml++, nlohmann-json, zlib, libpng,
 libjpeg-turbo, libwebp, giflib, libdeflate, qpdf and the GCC C++ runtime are built into the
-program; the others are shared libraries of this computer, loaded when a command first needs
-them, and can each be replaced by a compatible version.
+program; the others are shared libraries of this computer, mimalloc loaded at start and the
+rest when a command first needs them, and can each be replaced by a compatible version.
 
 --------------------------------------------------------------------------------
 {fmt}
@@ -39,6 +39,11 @@ Licence: MIT
 --------------------------------------------------------------------------------
 libdeflate
 Copyright 2016 Eric Biggers
+Licence: MIT
+
+--------------------------------------------------------------------------------
+mimalloc
+Copyright (c) 2018-2023 Microsoft Corporation, Daan Leijen
 Licence: MIT
 
 --------------------------------------------------------------------------------
