@@ -124,6 +124,16 @@ PY
   measure "pellucora-cli pdf pages --pages 1000-1" "$cli" pdf pages "$work/one.pdf" --pages 1000-1 -o "$work/out" -q
   measure "qpdf --pages z-1" qpdf "$work/one.pdf" --pages . z-1 -- "$work/out/r.pdf"
   measure "mutool merge (z-1)" mutool merge -o "$work/out/r.pdf" "$work/one.pdf" N-1
+  # The timer above counts hundredths: merge and reorder take a few of them, so they are
+  # timed again with hyperfine, ours and the peers interleaved run by run.
+  echo " merge and reorder again (hyperfine, means of 40 runs)"
+  hyperfine -i --warmup 3 --runs 40 --prepare "rm -rf '$work/out'; mkdir -p '$work/out'" \
+    -n "pellucora-cli merge" "'$cli' merge '$work'/pages/*.pdf -o '$work/out' -q" \
+    -n "pdfunite" "pdfunite '$work'/pages/*.pdf '$work/out/m.pdf'" \
+    -n "mutool merge" "mutool merge -o '$work/out/m.pdf' '$work'/pages/*.pdf" \
+    -n "pellucora-cli pdf pages --pages 1000-1" "'$cli' pdf pages '$work/one.pdf' --pages 1000-1 -o '$work/out' -q" \
+    -n "mutool merge (z-1)" "mutool merge -o '$work/out/r.pdf' '$work/one.pdf' N-1" 2>/dev/null |
+    grep -E 'Benchmark|Time' | paste - - | sed 's/Benchmark [0-9]*: /  /; s/\t *Time (mean ± σ): */: /'
   rm -rf "$work/pages" "$work/one.pdf"
 ;; esac
 
