@@ -8,6 +8,7 @@
 # Usage: fuzz/run-edits-fuzz.sh [seconds] [extra libFuzzer flags]
 # Crashes land in fuzz/out/edits/crashes/.
 set -eu
+bash "$(dirname "$0")/../scripts/setup.sh" fuzz >/dev/null
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 out=${PELLUCORA_FUZZ_OUT:-$here/out}/edits

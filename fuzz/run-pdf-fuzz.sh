@@ -6,6 +6,7 @@
 # merge. Usage: fuzz/run-pdf-fuzz.sh [seconds]
 # The input that crashed is left in fuzz/out/pdf/crashes/current.pdf.
 set -eu
+bash "$(dirname "$0")/../scripts/setup.sh" fuzz >/dev/null
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 out=${PELLUCORA_FUZZ_OUT:-$here/out}/pdf

@@ -3,6 +3,7 @@
 # and runs it. Usage: fuzz/run-picture-fuzz.sh [seconds] [extra libFuzzer flags]
 # Crashes land in fuzz/out/; the corpus grows in fuzz/out/corpus.
 set -eu
+bash "$(dirname "$0")/../scripts/setup.sh" fuzz >/dev/null
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 out=${PELLUCORA_FUZZ_OUT:-$here/out}

@@ -1,8 +1,20 @@
 #!/usr/bin/env bash
-# Installs everything the build, the tests and the benchmarks need, from
-# Debian's packages and npm. Idempotent: a second run checks and installs nothing.
+# Installs what a job needs from Debian's packages (and npm for the MCP client
+# test), in layers, so that building and running the program pulls in no test,
+# benchmark or fuzzing tool:
+#   bash scripts/setup.sh          build and run the program
+#   bash scripts/setup.sh test     + the peers that judge outputs in tests, GoogleTest, the MCP SDK
+#   bash scripts/setup.sh bench    + the test peers and the programs the benchmarks race
+#   bash scripts/setup.sh fuzz     + clang and its sanitizer runtimes
+# Idempotent: a second run checks and installs nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+layer=${1:-program}
+case "$layer" in
+  program | test | bench | fuzz) ;;
+  *) echo "usage: scripts/setup.sh [program|test|bench|fuzz]" >&2; exit 2 ;;
+esac
 
 need_root() { [ "$(id -u)" -eq 0 ] || { echo "setup: run as root (apt-get install)" >&2; exit 1; }; }
 
@@ -11,21 +23,32 @@ PACKAGES=(
   pkg-config cmake g++ make ninja-build git ca-certificates
   libfmt-dev nlohmann-json3-dev libqpdf-dev libcairo2-dev libfreetype-dev libharfbuzz-dev
   libfontconfig-dev libpng-dev libturbojpeg0-dev libjpeg62-turbo-dev libwebp-dev libtiff-dev
-  libgif-dev libdeflate-dev libzip-dev libarchive-dev zlib1g-dev libxlsxwriter-dev libtomlplusplus-dev
-  libxml2-dev libgtest-dev libgmock-dev libbenchmark-dev libmimalloc-dev
+  libgif-dev libdeflate-dev libzip-dev libarchive-dev zlib1g-dev libtomlplusplus-dev
+  libxml2-dev libmimalloc-dev
   # fonts for text on pictures and for documents laid out as PDF
   fonts-dejavu-core fonts-noto-core fonts-liberation2 fonts-noto-cjk
-  # external tools the program drives, and peers that judge its output in tests
-  ffmpeg ghostscript poppler-utils qpdf unzip zip python3 python3-jsonschema libimage-exiftool-perl pandoc epubcheck
+  # the programs the product drives
+  ffmpeg ghostscript
   libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui
-  # fuzzing and benchmarks
-  clang libclang-rt-14-dev libvips-tools imagemagick time hyperfine mupdf-tools
 )
+TEST_PACKAGES=(
+  libgtest-dev libgmock-dev
+  # peers that judge the program's outputs
+  poppler-utils qpdf unzip zip python3 python3-jsonschema libimage-exiftool-perl pandoc epubcheck
+)
+BENCH_PACKAGES=(libbenchmark-dev libvips-tools imagemagick time hyperfine mupdf-tools)
+FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 
-missing=()
+case "$layer" in
+  test) PACKAGES+=("${TEST_PACKAGES[@]}") ;;
+  bench) PACKAGES+=("${TEST_PACKAGES[@]}" "${BENCH_PACKAGES[@]}") ;;
+  fuzz) PACKAGES+=("${FUZZ_PACKAGES[@]}") ;;
+esac
 # The machine may carry its own Node.js build with npm inside; Debian's npm
 # conflicts with it, so only bring Node.js in when there is none.
-command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
+if [ "$layer" = test ] && ! command -v npm >/dev/null 2>&1; then PACKAGES+=(nodejs npm); fi
+
+missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
@@ -38,7 +61,8 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 # The MCP client tests drive the program with the official TypeScript SDK.
-if [ -f tests/e2e/mcp/package.json ] && [ ! -d tests/e2e/mcp/node_modules/@modelcontextprotocol ]; then
+if [ "$layer" = test ] && [ -f tests/e2e/mcp/package.json ] &&
+  [ ! -d tests/e2e/mcp/node_modules/@modelcontextprotocol ]; then
   (cd tests/e2e/mcp && npm ci --no-audit --no-fund --loglevel=error)
 fi
-echo "setup: ready"
+echo "setup: ready ($layer)"

@@ -8,6 +8,7 @@
 #    Ghostscript command a user would type (-dPDFSETTINGS=/ebook): time and size.
 # Usage: bench/compress/run-bench.sh [build-folder] [count] [jobs]
 set -eu
+bash "$(dirname "$0")/../../scripts/setup.sh" bench >/dev/null
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=${1:-$root/build}

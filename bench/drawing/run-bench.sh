@@ -10,6 +10,7 @@
 # Prints wall time, CPU time and peak memory of each (GNU time -v).
 # Usage: bench/drawing/run-bench.sh [build-folder] [pictures] [documents] [workers]
 set -eu
+bash "$(dirname "$0")/../../scripts/setup.sh" bench >/dev/null
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build-bench}
 pictures=${2:-100}

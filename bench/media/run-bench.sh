@@ -16,6 +16,7 @@
 # priority alone would otherwise decide the ratio. Pass "normal" as the third
 # argument to run them at normal priority instead.
 set -euo pipefail
+bash "$(dirname "$0")/../../scripts/setup.sh" bench >/dev/null
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../../build}
 repeats=${2:-3}

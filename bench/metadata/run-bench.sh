@@ -9,6 +9,7 @@
 # Prints wall time and peak memory of each (GNU time -v).
 # Usage: bench/metadata/run-bench.sh [build-folder] [jpegs] [mixed files]
 set -eu
+bash "$(dirname "$0")/../../scripts/setup.sh" bench >/dev/null
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build}
 count=${2:-200}

@@ -8,6 +8,7 @@
 # Prints wall time, CPU time and peak memory of each (GNU time -v), and the ratios.
 # Usage: bench/office/run-bench.sh [build-folder] [docx-count] [pptx-count] [jobs]
 set -eu
+bash "$(dirname "$0")/../../scripts/setup.sh" bench >/dev/null
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=${1:-$root/build-bench}

@@ -8,6 +8,7 @@
 #   pellucora-cli split_pdf  0.30 s, peak 22 MB, 400 parts, 482 KB in all
 #   qpdf --split-pages       3.87 s, peak 12 MB, 400 parts, 367 KB in all (it also compresses streams)
 set -euo pipefail
+bash "$(dirname "$0")/../../scripts/setup.sh" bench >/dev/null
 build=${1:-build}
 pages=${2:-400}
 cli="$build/apps/pellucora-cli/pellucora-cli"

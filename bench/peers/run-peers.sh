@@ -10,6 +10,7 @@
 #   turn; LONG_SECONDS sets the long clip's length (default 600).
 # Needs the peers of scripts/setup.sh (vips, ImageMagick, poppler-utils, mupdf-tools, qpdf, ffmpeg, hyperfine).
 set -eu
+bash "$(dirname "$0")/../../scripts/setup.sh" bench >/dev/null
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build}
 [ $# -gt 0 ] && shift

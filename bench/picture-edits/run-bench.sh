@@ -11,6 +11,7 @@
 # Prints wall time, CPU time and peak memory of each (GNU time -v).
 # Usage: bench/picture-edits/run-bench.sh [build-folder] [count]
 set -eu
+bash "$(dirname "$0")/../../scripts/setup.sh" bench >/dev/null
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 count=${2:-200}

@@ -5,6 +5,7 @@
 # side. Prints wall time and peak memory of each (GNU time -v).
 # Usage: bench/pictures/run-bench.sh [build-folder] [count]
 set -eu
+bash "$(dirname "$0")/../../scripts/setup.sh" bench >/dev/null
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build-bench}
 count=${2:-200}

@@ -5,6 +5,7 @@
 # 20,000 to 200,000 rows. Prints wall time and peak memory (GNU time -v).
 # Usage: bench/sheets/run-bench.sh [build-folder] [rows]
 set -eu
+bash "$(dirname "$0")/../../scripts/setup.sh" bench >/dev/null
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build-bench}
 rows=${2:-200000}
