@@ -123,11 +123,8 @@ std::vector<std::string> leftovers(const fs::path& dir) {
 
 // Started once the archive is being written under its temporary name.
 void when_packing(const fs::path& dir, const std::function<void()>& then) {
-  for (int i = 0; i < 1000; ++i) {
-    for (const auto& e : fs::directory_iterator(dir))
-      if (e.path().filename().string().starts_with(".pellucora-zip-")) return then();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  if (pellucora_testing::eventually([&] { return pellucora_testing::work_started(dir, ".pellucora-zip-"); }))
+    return then();
   ADD_FAILURE() << "the archive never started";
 }
 
@@ -137,11 +134,17 @@ TEST(CliArchives, FirstCtrlCStopsAZipAndLeavesNothing) {
   TempDir dir;
   write_noise(dir, 160);
   auto o = in(dir);
-  o.while_running = [&](pid_t pid) { when_packing(dir.path(), [&] { ::kill(pid, SIGINT); }); };
-  const auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point signalled;
+  o.while_running = [&](pid_t pid) {
+    when_packing(dir.path(), [&] {
+      signalled = std::chrono::steady_clock::now();
+      ::kill(pid, SIGINT);
+    });
+  };
   auto r = run({"zip", "src", "--json"}, o);
   EXPECT_EQ(r.code, 130) << r.err;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  // Stopped in the middle of a 160 MB archive, not after writing it.
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(15));
   EXPECT_NE(r.out.find("\"error\": \"cancelled\""), std::string::npos) << r.out;
   EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{}) << "no src.zip, no partial archive";
 }

@@ -57,14 +57,7 @@ TEST(CliCompress, CtrlCLeavesNothing) {
             0);
   auto options = in(dir);
   options.while_running = [&](pid_t pid) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    bool started = false;
-    while (!started && std::chrono::steady_clock::now() < until) {
-      for (const auto& e : fs::directory_iterator(dir.path()))
-        started |= e.path().filename().string().starts_with(".pellucora-") && fs::file_size(e.path()) > 0;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(started);
+    ASSERT_TRUE(pellucora_testing::eventually([&] { return pellucora_testing::work_started(dir.path()); }));
     ::kill(pid, SIGINT);
   };
   auto r = run({"compress", "long.mp4", "--target", "2MB"}, options);

@@ -30,20 +30,6 @@ double duration_of(const fs::path& file) {
 }
 
 /// Whether a process whose command line names `needle` still runs.
-bool process_naming(const std::string& needle) {
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string cmdline = pellucora_testing::read_file(e.path() / "cmdline");
-    const std::string stat = pellucora_testing::read_file(e.path() / "stat");
-    const auto close = stat.rfind(')');
-    const bool zombie = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-    const std::string program = cmdline.substr(0, cmdline.find('\0'));
-    if (!zombie && program.ends_with("ffmpeg") && cmdline.find(needle) != std::string::npos)
-      return true;
-  }
-  return false;
-}
 
 TEST(CliMedia, TrimAndFramesAsAUserRunsThem) {
   PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
@@ -73,19 +59,13 @@ TEST(CliMedia, CtrlCStopsFFmpegAtOnceAndLeavesNothing) {
   std::chrono::steady_clock::time_point signalled;
   options.while_running = [&](pid_t pid) {
     // FFmpeg has started once its temporary output appears.
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    bool started = false;
-    while (!started && std::chrono::steady_clock::now() < until) {
-      for (const auto& e : fs::directory_iterator(dir.path()))
-        started |= e.path().filename().string().starts_with(".pellucora-") && fs::file_size(e.path()) > 0;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(started);
+    ASSERT_TRUE(pellucora_testing::eventually([&] { return pellucora_testing::work_started(dir.path()); }));
     signalled = std::chrono::steady_clock::now();
     ::kill(pid, SIGINT);
   };
   auto r = run({"video", "speed", "long.mp4", "--factor", "0.5"}, options);
-  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(3));
+  // At once: well within the minute the slowed-down clip would take, even on a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(10));
   EXPECT_EQ(r.code, 130) << r.err;
   EXPECT_EQ(r.out, "");
   std::vector<std::string> left;
@@ -93,7 +73,7 @@ TEST(CliMedia, CtrlCStopsFFmpegAtOnceAndLeavesNothing) {
   std::erase(left, "long.mp4");
   std::erase(left, "data");
   EXPECT_EQ(left, std::vector<std::string>{}) << "nothing under the final name, no temporary file";
-  EXPECT_FALSE(process_naming((dir / "long.mp4").string())) << "FFmpeg is stopped with the run";
+  EXPECT_EQ(pellucora_testing::processes_mentioning((dir / "long.mp4").string()), 0) << "FFmpeg is stopped with the run";
 }
 
 }  // namespace

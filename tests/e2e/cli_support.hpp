@@ -103,14 +103,11 @@ inline Result run(const std::vector<std::string>& args, const Options& o = {}) {
 }
 
 /// Waits until the file exists and is not empty (at most `seconds`).
-inline bool wait_for_file(const fs::path& p, double seconds) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < until) {
+inline bool wait_for_file(const fs::path& p) {
+  return pellucora_testing::eventually([&] {
     std::error_code ec;
-    if (fs::exists(p, ec) && fs::file_size(p, ec) > 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+    return fs::exists(p, ec) && fs::file_size(p, ec) > 0;
+  });
 }
 
 /// A copy of the program in `dir`/bin with a "tools" folder beside it, where

@@ -401,8 +401,11 @@ struct HangingFfmpeg {
   }
   /// The conversion's pid once it runs; 0 when it never started.
   pid_t wait_for_run() const {
-    for (int i = 0; i < 1000 && !std::filesystem::exists(pidfile); ++i) std::this_thread::sleep_for(10ms);
-    std::string text = pellucora_testing::read_file(pidfile);
+    std::string text;
+    pellucora_testing::eventually([&] {
+      text = pellucora_testing::read_file(pidfile);
+      return !text.empty() && text.back() == '\n';
+    });
     return text.empty() ? 0 : std::stoi(text);
   }
   std::filesystem::path bin, pidfile;
@@ -415,9 +418,9 @@ bool alive(pid_t pid) {
   return !stat.empty() && close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+// Gone well before the minute the stand-in tool would sleep, with room for a loaded machine.
 bool gone_soon(pid_t pid) {
-  for (int i = 0; i < 300 && alive(pid); ++i) std::this_thread::sleep_for(10ms);
-  return !alive(pid);
+  return pellucora_testing::eventually([&] { return !alive(pid); }, std::chrono::seconds(20));
 }
 
 std::vector<std::string> names_in(const std::filesystem::path& dir) {

@@ -353,7 +353,8 @@ TEST_F(McpCall, OpenEditorStartsTheWindowAppDetached) {
     EXPECT_EQ(*got, json({{"opened", c.opened},
                           {"files", c.files.size()},
                           {"note", "The editor window is open on the user's screen; the user finishes there."}}));
-    for (int i = 0; i < 100 && !fs::exists(record); ++i) std::this_thread::sleep_for(20ms);
+    // The stand-in app is started detached; it writes what it was given.
+    EXPECT_TRUE(pellucora_testing::eventually([&] { return fs::exists(record); }));
     std::string expected = "edit\n" + c.opened + "\n";
     for (const auto& f : c.files) expected += f + "\n";
     EXPECT_EQ(pellucora_testing::read_file(record), expected) << c.tool;

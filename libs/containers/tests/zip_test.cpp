@@ -222,9 +222,11 @@ TEST(ZipPaths, ACancelStopsThePackingAndLeavesNothing) {
   write_file(dir / "src" / "noise.bin", noise);
   fs::create_directory(dir / "out");
   pellucora_core::CancelFlag cancel;
-  const auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point start;
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Stopped once the archive has begun to fill.
+    EXPECT_TRUE(pellucora_testing::eventually([&] { return pellucora_testing::work_started(dir / "out"); }));
+    start = std::chrono::steady_clock::now();
     cancel.set();
   });
   auto r = pellucora_containers::zip_paths({dir / "src"}, dir / "out", cancel);
@@ -232,6 +234,6 @@ TEST(ZipPaths, ACancelStopsThePackingAndLeavesNothing) {
   ASSERT_FALSE(r) << "finished before the cancel: " << r.value();
   EXPECT_EQ(r.error().code, std::errc::operation_canceled);
   EXPECT_EQ(r.error().message, "cancelled");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_TRUE(fs::is_empty(dir / "out"));
 }

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -79,8 +81,72 @@ EngineError output_error(const fs::path& made, int err) {
 
 }  // namespace
 
+struct NameTurns::State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<bool> passed;
+  std::size_t next = 0;  ///< the first job that has not passed
+};
+
+namespace {
+
+struct CurrentTurn {
+  NameTurns* turns = nullptr;
+  std::size_t index = 0;
+  bool passed = false;
+};
+thread_local CurrentTurn t_turn;
+
+}  // namespace
+
+NameTurns::NameTurns(std::size_t jobs) : state_(std::make_unique<State>()) { state_->passed.assign(jobs, false); }
+
+NameTurns::~NameTurns() = default;
+
+NameTurns::Turn::Turn(NameTurns& turns, std::size_t index)
+    : turns_(&turns), index_(index), outer_turns_(t_turn.turns), outer_index_(t_turn.index),
+      outer_passed_(t_turn.passed) {
+  t_turn = {&turns, index, false};
+}
+
+NameTurns::Turn::~Turn() {
+  if (!t_turn.passed) turns_->pass(index_);
+  t_turn = {outer_turns_, outer_index_, outer_passed_};
+}
+
+void NameTurns::wait_for(std::size_t index) {
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait(lock, [&] { return state_->next >= index; });
+}
+
+void NameTurns::pass(std::size_t index) {
+  std::lock_guard lock(state_->mutex);
+  if (index >= state_->passed.size()) return;
+  state_->passed[index] = true;
+  while (state_->next < state_->passed.size() && state_->passed[state_->next]) ++state_->next;
+  state_->changed.notify_all();
+}
+
+// Holds a reservation back until the thread's job has its turn, and passes the
+// turn on once the reservation is made (or has failed).
+class ReservationTurn {
+ public:
+  ReservationTurn() {
+    if (t_turn.turns && !t_turn.passed) t_turn.turns->wait_for(t_turn.index);
+  }
+  ~ReservationTurn() {
+    if (t_turn.turns && !t_turn.passed) {
+      t_turn.passed = true;
+      t_turn.turns->pass(t_turn.index);
+    }
+  }
+  ReservationTurn(const ReservationTurn&) = delete;
+  ReservationTurn& operator=(const ReservationTurn&) = delete;
+};
+
 EngineResult<fs::path> create_unique_file(const fs::path& folder, std::string_view stem, std::string_view suffix,
                                           std::string_view ext) {
+  const ReservationTurn turn;
   for (int n = 1; n <= 9999; ++n) {
     std::string name = fmt::format("{}{}{}", stem, suffix, n == 1 ? std::string() : fmt::format(" {}", n));
     if (!ext.empty()) name = fmt::format("{}.{}", name, ext);
@@ -100,6 +166,7 @@ EngineResult<fs::path> create_unique_file(const fs::path& folder, std::string_vi
 }
 
 EngineResult<fs::path> create_unique_dir(const fs::path& folder, std::string_view name) {
+  const ReservationTurn turn;
   for (int n = 1; n <= 9999; ++n) {
     const fs::path candidate = folder / (n == 1 ? std::string(name) : fmt::format("{} {}", name, n));
     if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;

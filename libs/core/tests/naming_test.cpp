@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -69,6 +70,34 @@ TEST(CreateUniqueDir, CountsPastTakenNames) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->filename(), "pages 2");
   EXPECT_TRUE(fs::is_directory(*p));
+}
+
+// The later job of a batch gets its result's name only after the earlier one,
+// however early it asks: the same inputs give the same names every run.
+TEST(NameTurns, ResultsTakeTheirNamesInTheBatchOrder) {
+  TempDir dir;
+  NameTurns turns(3);
+  std::atomic<bool> second_named{false};
+  fs::path first, second;
+  std::thread later([&] {
+    const NameTurns::Turn turn(turns, 1);
+    second = create_unique_file(dir.path(), "x", "", "jpg").value();
+    second_named = true;
+  });
+  {
+    const NameTurns::Turn turn(turns, 0);
+    // Give the later job every chance to take the name first: it may not.
+    EXPECT_FALSE(pellucora_testing::eventually([&] { return second_named.load(); }, std::chrono::seconds(2)));
+    first = create_unique_file(dir.path(), "x", "", "jpg").value();
+  }
+  later.join();
+  EXPECT_EQ(first.filename(), "x.jpg");
+  EXPECT_EQ(second.filename(), "x 2.jpg");
+  // A job that ends without naming anything does not hold the ones after it.
+  {
+    const NameTurns::Turn turn(turns, 2);
+    EXPECT_EQ(create_unique_dir(dir.path(), "x").value().filename(), "x");
+  }
 }
 
 TEST(EscapePercent, DoublesPercentInUtf8Only) {

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "pellucora/core/naming.hpp"
+
 namespace pellucora_engine {
 
 using pellucora_core::Tool;
@@ -76,6 +78,8 @@ std::vector<std::optional<FileOutcome>> run_pool(
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
   std::vector<std::optional<FileOutcome>> slots(count);
+  // Jobs are handed out in index order, so results take their names in it too.
+  pellucora_core::NameTurns turns(count);
 
   std::vector<std::thread> threads;
   for (std::size_t w = 0; w < options.workers; ++w) {
@@ -87,7 +91,10 @@ std::vector<std::optional<FileOutcome>> run_pool(
         pellucora_core::ProgressFn progress = [&channel, index](std::optional<float> f) {
           channel.send(PoolEvent{PoolEvent::Kind::Progress, index, f, std::nullopt});
         };
-        FileOutcome outcome = job(index, progress);
+        FileOutcome outcome = [&] {
+          const pellucora_core::NameTurns::Turn turn(turns, index);
+          return job(index, progress);
+        }();
         // Stop here too, so no file starts between this failure and the waiting thread seeing it.
         if (!outcome && options.fail_fast) stop.store(true);
         channel.send(PoolEvent{PoolEvent::Kind::Done, index, std::nullopt, std::move(outcome)});

@@ -124,14 +124,15 @@ TEST(RunActionOnFile, AToolFailureIsTheFilesMessageAndLeavesNothing) {
 
 TEST(RunActionOnFile, CancelDuringTheRunLeavesNothing) {
   Fixture f;
-  f.runner.on("ffmpeg", {.effect = FakeToolRunner::writes_output("partial"), .until_stopped = true});
   CancelFlag cancel;
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    cancel.set();
-  });
+  // Stopped once it has written part of its output.
+  f.runner.on("ffmpeg", {.effect =
+                             [&](const pellucora_tools::ToolRun& run) {
+                               FakeToolRunner::writes_output("partial")(run);
+                               cancel.set();
+                             },
+                         .until_stopped = true});
   auto made = run_action_on_file(f.mp4(), f.dir / "work" / "clip.mov", f.dir / "work", f.tools, cancel, {});
-  canceller.join();
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().message, "cancelled");
   EXPECT_EQ(made.error().reason, FailReason::NotStarted);

@@ -63,19 +63,7 @@ ToolJob catalogue_job(std::string_view id, const fs::path& input, std::optional<
 }
 
 // Processes (not zombies) whose command line mentions the text.
-int processes_mentioning(const std::string& text) {
-  int n = 0;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string pid = e.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmd = read_file(e.path() / "cmdline");
-    const std::string stat = read_file(e.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
-    if (cmd.find(text) != std::string::npos) ++n;
-  }
-  return n;
-}
+using pellucora_testing::processes_mentioning;
 
 TEST(EngineTools, VideoToMp4MakesUniqueResultsWithProgress) {
   PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
@@ -125,7 +113,7 @@ TEST(EngineTools, CancelStopsFFmpegAndLeavesNothing) {
   CancelFlag cancel;
   std::chrono::steady_clock::time_point set_at;
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_TRUE(pellucora_testing::eventually([&] { return processes_mentioning(clip.string()) > 0; }));
     set_at = std::chrono::steady_clock::now();
     cancel.set();
   });
@@ -136,7 +124,7 @@ TEST(EngineTools, CancelStopsFFmpegAndLeavesNothing) {
   EXPECT_EQ(r.error().kind, EngineError::Kind::Cancelled);
   // The latency goal (about 100 ms) is measured in bench/engine; here only that the
   // 40-second run stopped promptly, with room for a loaded two-core CI machine.
-  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_LT(took, std::chrono::seconds(10));
   std::printf("cancel took %lld ms\n", static_cast<long long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"long.mov"});

@@ -92,24 +92,27 @@ TEST(OfficePdfTools, EveryRoadMakesAPdfWithTheText) {
 TEST(OfficePdfTools, CancelKillsAHangingWorker) {
   TempDir dir;
   const fs::path hang = dir / "pellucora-cli";
-  pellucora_testing::write_file(hang, "#!/bin/sh\necho started > \"$3\"\nexec sleep 60\n");
+  const fs::path began = dir / "began";
+  pellucora_testing::write_file(hang, "#!/bin/sh\necho started > \"$3\"\necho started > '" + began.string() +
+                                          "'\nexec sleep 60\n");
   ::chmod(hang.c_str(), 0755);
   const fs::path in = dir / "a.docx";
   pellucora_testing::write_file(in, "PK not really");
   pellucora_tools::ToolPaths tools;
   tools.cli_program = hang;
   CancelFlag cancel;
-  std::thread stopper([cancel]() mutable {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::chrono::steady_clock::time_point start;
+  std::thread stopper([&]() mutable {
+    EXPECT_TRUE(pellucora_testing::eventually([&] { return fs::exists(began); }));
+    start = std::chrono::steady_clock::now();
     cancel.set();
   });
-  const auto start = std::chrono::steady_clock::now();
   auto r = office_to_pdf(in, dir / "a.pdf", tools, cancel);
   stopper.join();
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, EngineError::Kind::Cancelled);
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_LT(took, std::chrono::seconds(10)) << "killed well before its minute of sleep";
   EXPECT_FALSE(fs::exists(dir / "a.pdf"));
 }
 

@@ -115,7 +115,8 @@ TEST_F(CompressTools, StoppingLeavesNothing) {
   make({"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30:duration=30", "-c:v", "libx264", "-preset",
         "ultrafast", "-crf", "10", "-pix_fmt", "yuv420p", input.string()});
   std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    // Stopped while FFmpeg encodes the clip.
+    EXPECT_TRUE(pellucora_testing::eventually([&] { return pellucora_testing::processes_mentioning(input.string()) > 0; }));
     cancel.set();
   });
   Compress c;

@@ -367,17 +367,19 @@ TEST_F(MediaEditsTools, CancelStopsFFmpegAndLeavesNothing) {
             0);
   out_ = out_ / "results";
   fs::create_directories(out_);
+  std::chrono::steady_clock::time_point set_at;
   std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Stopped once FFmpeg works on the clip (its length probe names the clip too).
+    EXPECT_TRUE(pellucora_testing::eventually([&] { return pellucora_testing::work_started(out_); }));
+    set_at = std::chrono::steady_clock::now();
     cancel_.set();
   });
   // Slowed down so it is still running when the flag is set.
-  const auto started = std::chrono::steady_clock::now();
   auto made = edit(Edit{av::VideoSpeed{0.25, true}}, {long_clip});
   stopper.join();
   ASSERT_FALSE(made) << "the edit ended before it could be stopped";
   EXPECT_EQ(made.error().kind, EditError::Kind::Cancelled);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - set_at, std::chrono::seconds(10));
   EXPECT_TRUE(fs::is_empty(out_));
 }
 

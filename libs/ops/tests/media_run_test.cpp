@@ -118,13 +118,15 @@ TEST(RunMediaEdit, AFailedJobLeavesNothingAndSaysWhy) {
 
 TEST(RunMediaEdit, CancelStopsTheJobAndLeavesNothing) {
   Fixture f("in.mp4", kVideoReport);
-  f.runner.on("ffmpeg", "-progress", {.effect = FakeToolRunner::writes_output("half"), .until_stopped = true});
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    f.cancel.set();
-  });
+  // Stopped once it has written half its output.
+  f.runner.on("ffmpeg", "-progress",
+              {.effect =
+                   [&](const pellucora_tools::ToolRun& run) {
+                     FakeToolRunner::writes_output("half")(run);
+                     f.cancel.set();
+                   },
+               .until_stopped = true});
   auto made = f.run(Edit{av::VideoResize{320, std::nullopt}});
-  stopper.join();
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().kind, EditError::Kind::Cancelled);
   EXPECT_TRUE(f.names().empty());

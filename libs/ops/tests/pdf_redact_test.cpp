@@ -261,14 +261,10 @@ TEST(PdfRedact, FailuresLeaveNothing) {
   {
     // Stopped while Ghostscript draws: it is stopped, nothing stays.
     Fixture f(pdf);
-    f.runner.on("gs", {.until_stopped = true});
     pellucora_core::CancelFlag cancel = f.cancel;
-    std::thread stopper([cancel] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      cancel.set();
-    });
+    f.runner.on("gs", {.effect = [cancel](const pellucora_tools::ToolRun&) mutable { cancel.set(); },
+                       .until_stopped = true});
     auto made = f.run(areas({{0, 0, 10, 10, ""}}));
-    stopper.join();
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().kind, EditError::Kind::Cancelled);
     EXPECT_TRUE(pellucora_testing::names_in(f.dir / "out").empty());

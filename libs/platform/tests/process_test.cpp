@@ -26,6 +26,18 @@ Command sh(std::string script, std::vector<std::string> extra = {}) {
   return c;
 }
 
+// Gone (or a zombie waiting to be reaped) well before the sleeps of the stand-in
+// tools end, with room for a loaded machine.
+bool gone_soon(pid_t pid) {
+  return pellucora_testing::eventually(
+      [&] {
+        const std::string stat = pellucora_testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+        const auto close = stat.rfind(')');
+        return stat.empty() || close == std::string::npos || stat[close + 2] == 'Z';
+      },
+      std::chrono::seconds(15));
+}
+
 TEST(Process, ArgumentsArriveExactlyAsGiven) {
   const std::vector<std::string> args{"", "two words", "-", "$HOME", "'\"*", "a\nb"};
   auto out = run_collect(sh("for a in \"$@\"; do printf '[%s]' \"$a\"; done", args));
@@ -113,13 +125,7 @@ TEST(Process, TryWaitDoesNotBlockAndKillGroupEndsDescendants) {
   EXPECT_EQ(*code, 128 + SIGKILL);
   EXPECT_EQ(*child->try_wait(), std::optional<int>(128 + SIGKILL));
   // The grandchild got the same signal (it may linger as a zombie of init for a moment).
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    const std::string stat = pellucora_testing::read_file("/proc/" + std::to_string(grandchild) + "/stat");
-    const auto close = stat.rfind(')');
-    gone = stat.empty() || close == std::string::npos || stat[close + 2] == 'Z';
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const bool gone = gone_soon(grandchild);
   EXPECT_TRUE(gone);
 }
 
@@ -202,8 +208,7 @@ TEST(Process, DetachedStartLeavesNoChildAndReportsAMissingProgram) {
   // does not lead it, so it can never take a controlling terminal).
   const std::string script = "read x; echo \"$x $(ps -o sid= -p $$ | tr -d ' ') $$\" > '" + marker.string() + "'";
   EXPECT_FALSE(start_detached("/bin/sh", {"-c", script}));
-  for (int i = 0; i < 300 && pellucora_testing::read_file(marker).empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(pellucora_testing::eventually([&] { return !pellucora_testing::read_file(marker).empty(); }));
   std::istringstream in(pellucora_testing::read_file(marker));
   long sid = 0, pid = 0;
   in >> sid >> pid;
@@ -243,13 +248,7 @@ TEST(Process, HardStopKillsTheGroupsOfLiveChildren) {
   const pid_t grandchild = std::stoi(line);
   kill_child_process_groups();
   EXPECT_EQ(child->wait(), 128 + SIGKILL);
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    const std::string stat = pellucora_testing::read_file("/proc/" + std::to_string(grandchild) + "/stat");
-    const auto close = stat.rfind(')');
-    gone = stat.empty() || close == std::string::npos || stat[close + 2] == 'Z';
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const bool gone = gone_soon(grandchild);
   EXPECT_TRUE(gone) << "the tool's own child went with its group";
 }
 
@@ -266,18 +265,11 @@ TEST(Process, AToolDiesWithTheProgramThatStartedIt) {
     ::pause();
     ::_exit(0);
   }
-  for (int i = 0; i < 500 && !fs::exists(pidfile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(fs::exists(pidfile));
+  ASSERT_TRUE(pellucora_testing::eventually([&] { return fs::exists(pidfile); }));
   const pid_t tool = std::stoi(pellucora_testing::read_file(pidfile));
   ::kill(program, SIGKILL);
   ASSERT_EQ(::waitpid(program, nullptr, 0), program);
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    const std::string stat = pellucora_testing::read_file("/proc/" + std::to_string(tool) + "/stat");
-    const auto close = stat.rfind(')');
-    gone = stat.empty() || close == std::string::npos || stat[close + 2] == 'Z';
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const bool gone = gone_soon(tool);
   EXPECT_TRUE(gone) << "the tool outlived the program";
   if (!gone) ::kill(tool, SIGKILL);
 }

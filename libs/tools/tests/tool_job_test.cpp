@@ -123,18 +123,19 @@ TEST(RunToolJob, CancelLeavesNothingBehind) {
   TempDir dir;
   write_file(dir / "clip.mov", "video");
   FakeToolRunner runner;
-  runner.on("ffmpeg", {.effect = FakeToolRunner::writes_output("partial"), .until_stopped = true});
+  CancelFlag cancel;
+  // Stopped once it has written part of its output.
+  runner.on("ffmpeg", {.effect =
+                           [&](const pellucora_tools::ToolRun& run) {
+                             FakeToolRunner::writes_output("partial")(run);
+                             cancel.set();
+                           },
+                       .until_stopped = true});
   ToolJob job;
   job.args = {"-i", "{in}", "{out}"};
   job.inputs = {dir / "clip.mov"};
   job.ext = "mp4";
-  CancelFlag cancel;
-  std::thread t([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    cancel.set();
-  });
   auto r = run_tool_job(job, dir.path(), fake_tools(runner), cancel, nullptr);
-  t.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, EngineError::Kind::Cancelled);
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"clip.mov"});

@@ -264,14 +264,10 @@ TEST(RunTool, FailureReportsNoFinalOne) {
 
 TEST(RunTool, CancelEndsTheRunAsCancelled) {
   FakeToolRunner runner;
-  runner.on("ffmpeg", {.until_stopped = true});
   CancelFlag cancel;
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    cancel.set();
-  });
+  // Stopped while it runs: the flag is set once the run is under way.
+  runner.on("ffmpeg", {.effect = [&](const ToolRun&) { cancel.set(); }, .until_stopped = true});
   auto r = run_tool(Tool::FFmpeg, kFFmpeg, {}, std::nullopt, cancel, nullptr, runner);
-  canceller.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, EngineError::Kind::Cancelled);
 }

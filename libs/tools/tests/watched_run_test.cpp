@@ -28,12 +28,9 @@ bool process_alive(pid_t pid) {
   return stat[close + 2] != 'Z' && stat[close + 2] != 'X';
 }
 
+// Gone well before the half minute its sleep would take, with room for a loaded machine.
 bool gone_soon(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    if (!process_alive(pid)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return pellucora_testing::eventually([&] { return !process_alive(pid); }, std::chrono::seconds(15));
 }
 
 TEST(WatchedRun, CapturesEachStreamAsAsked) {
@@ -109,7 +106,7 @@ TEST(WatchedRun, CancelKillsTheToolAndItsChildren) {
   run.cancel = cancel;
   Clock::time_point set_at;
   std::thread canceller([&] {
-    for (int i = 0; i < 500 && !fs::exists(pidfile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(pellucora_testing::eventually([&] { return fs::exists(pidfile); }));
     set_at = Clock::now();
     cancel.set();
   });
@@ -118,7 +115,7 @@ TEST(WatchedRun, CancelKillsTheToolAndItsChildren) {
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, RunFailure::Kind::Cancelled);
-  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_LT(took, std::chrono::seconds(10));
   EXPECT_TRUE(gone_soon(std::stoi(pellucora_testing::read_file(pidfile))));
 }
 

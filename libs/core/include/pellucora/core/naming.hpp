@@ -4,6 +4,7 @@
 /// hidden ".pellucora-" name and is moved onto a unique name reserved first.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,47 @@ EngineResult<std::filesystem::path> create_unique_file(const std::filesystem::pa
 
 /// Creates a new folder "name" or "name n" (n = 2 .. 9999) and returns its path.
 EngineResult<std::filesystem::path> create_unique_dir(const std::filesystem::path& folder, std::string_view name);
+
+/// Makes the jobs of one batch take their result names in the batch's order,
+/// whichever finishes first: with a/x.png and b/x.png converted into one folder,
+/// a's result is always "x.jpg" and b's "x 2.jpg", run after run. A job's first
+/// reservation (`create_unique_file` or `create_unique_dir` on its thread) waits
+/// until every job before it has made its first one or ended; the work itself
+/// still runs side by side.
+class NameTurns {
+ public:
+  explicit NameTurns(std::size_t jobs);
+  ~NameTurns();
+  NameTurns(const NameTurns&) = delete;
+  NameTurns& operator=(const NameTurns&) = delete;
+
+  /// While it lives, the names this thread reserves are job `index`'s. Jobs are
+  /// begun in index order (the batch hands them out so), or a turn could wait
+  /// for a job nobody runs.
+  class Turn {
+   public:
+    Turn(NameTurns& turns, std::size_t index);
+    ~Turn();
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+   private:
+    NameTurns* turns_;
+    std::size_t index_;
+    // A turn taken inside another job's (a batch within a batch) gives it back after.
+    NameTurns* outer_turns_;
+    std::size_t outer_index_;
+    bool outer_passed_;
+  };
+
+ private:
+  friend class ReservationTurn;
+  void wait_for(std::size_t index);
+  void pass(std::size_t index);
+
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 /// Moves `from` onto `to` (replacing a file there), retrying up to six more
 /// times over 1.26 s while the system refuses with a permission or busy error.

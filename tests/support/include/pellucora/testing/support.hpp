@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <vector>
 
 namespace pellucora_testing {
@@ -115,6 +117,51 @@ inline std::string read_file(const fs::path& p) {
 inline void write_file(const fs::path& p, const std::string& bytes) {
   std::ofstream out(p, std::ios::binary);
   out << bytes;
+}
+
+/// Waits until `done()` holds and says whether it did. The deadline is only a
+/// guard against a run that never gets there: a loaded or two-core machine can
+/// take many seconds to start a program, so it is generous and never stands in
+/// for "fast".
+template <class Done>
+bool eventually(Done done, std::chrono::milliseconds deadline = std::chrono::minutes(2)) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+/// Whether a folder holds a temporary result (a hidden ".pellucora-" file
+/// whose name starts with `prefix`) that has begun to fill: the work is under
+/// way. Files may come and go while it looks.
+inline bool work_started(const fs::path& dir, const std::string& prefix = ".pellucora-") {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().starts_with(prefix)) continue;
+    std::error_code size_ec;
+    const auto size = fs::file_size(it->path(), size_ec);
+    if (!size_ec && size > 0) return true;
+  }
+  return false;
+}
+
+/// How many live processes (zombies not counted) have `text` in their command line.
+inline int processes_mentioning(const std::string& text) {
+  int n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmd_in(it->path() / "cmdline", std::ios::binary), stat_in(it->path() / "stat");
+    const std::string cmd(std::istreambuf_iterator<char>(cmd_in), {});
+    const std::string stat(std::istreambuf_iterator<char>(stat_in), {});
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+    if (cmd.find(text) != std::string::npos) ++n;
+  }
+  return n;
 }
 
 /// The names of the entries of a folder, sorted.
