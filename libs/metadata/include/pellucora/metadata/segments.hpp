@@ -50,7 +50,8 @@ std::optional<PictureKind> sniff_picture(std::span<const std::uint8_t> bytes);
 
 /// Parses the bytes; the error text says what is broken. With `metadata_only`
 /// the picture data is checked but not copied (a JPEG's scan, PNG and WebP
-/// image chunks come out empty): enough for reading metadata, not for writing.
+/// image chunks come out empty, and a JPEG lists only its APP1, APP13 and
+/// comment segments): enough for reading metadata, not for writing.
 std::expected<PictureContainer, std::string> parse_picture(std::span<const std::uint8_t> bytes,
                                                            bool metadata_only = false);
 
