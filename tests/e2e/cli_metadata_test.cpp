@@ -45,8 +45,10 @@ std::string jpeg_segment(std::uint8_t marker, const std::string& contents) {
 
 std::string be32(std::uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
 
-// The bytes from a JPEG's first scan header on.
-std::string from_scan(const std::string& jpeg) { return jpeg.substr(std::min(jpeg.find("\xFF\xDA"), jpeg.size())); }
+// The bytes from a JPEG's first scan header after `after` on (past an EXIF thumbnail's).
+std::string from_scan(const std::string& jpeg, std::string_view after = "\xFF\xD8") {
+  return jpeg.substr(std::min(jpeg.find("\xFF\xDA", jpeg.find(after)), jpeg.size()));
+}
 
 }  // namespace
 
@@ -214,6 +216,8 @@ TEST(CliMetadata, StripLeavesNoCameraOwnerOrPlaceAnywhere) {
                      f.string()}),
               0);
   }
+  // A thumbnail in the EXIF (IFD1) too.
+  ASSERT_EQ(quiet({"exiftool", "-q", "-overwrite_original", "-ThumbnailImage<=" + small.string(), primary.string()}), 0);
   const std::string preview = pellucora_testing::read_file(small);
   std::string photo = pellucora_testing::read_file(primary);
   // After the EXIF segment: picture info (APP12), a maker block (APP3), and the index (APP2).
@@ -237,7 +241,7 @@ TEST(CliMetadata, StripLeavesNoCameraOwnerOrPlaceAnywhere) {
   write_file(dir / "phone.jpg", photo + preview);
   const std::string before = output_of({"exiftool", "-a", "-ee", "-G1", "-s", (dir / "phone.jpg").string()}, dir);
   ASSERT_NE(before.find("MPF"), std::string::npos) << before;
-  for (const char* word : {"Pixelmaker", "SN4455667", "Jane Owner", "GPSLatitude", "PI98765"}) {
+  for (const char* word : {"Pixelmaker", "SN4455667", "Jane Owner", "GPSLatitude", "PI98765", "ThumbnailImage"}) {
     ASSERT_NE(before.find(word), std::string::npos) << word << " is not in the fixture:\n" << before;
   }
 
@@ -246,7 +250,7 @@ TEST(CliMetadata, StripLeavesNoCameraOwnerOrPlaceAnywhere) {
   const fs::path out = dir / "phone (no metadata).jpg";
   const std::string after = output_of({"exiftool", "-a", "-ee", "-G1", "-s", "--System:all", out.string()}, dir);
   for (const char* word : {"Make", "Model", "Serial", "Owner", "GPS", "Creator", "Location", "Pixelmaker", "Jane", "SR745",
-                           "PI98765", "Warning"}) {
+                           "PI98765", "ThumbnailImage", "Warning"}) {
     EXPECT_EQ(after.find(word), std::string::npos) << word << " is left:\n" << after;
   }
   const std::string bytes = pellucora_testing::read_file(out);
@@ -259,7 +263,8 @@ TEST(CliMetadata, StripLeavesNoCameraOwnerOrPlaceAnywhere) {
   ASSERT_GT(found.size(), 100u) << after;
   EXPECT_TRUE(found.starts_with("\xFF\xD8"));
   EXPECT_EQ(from_scan(found), from_scan(preview));
-  EXPECT_EQ(from_scan(bytes).substr(0, photo.size() - photo.find("\xFF\xDA")), from_scan(photo));
+  const std::string scan = from_scan(photo, "MPF");
+  EXPECT_EQ(from_scan(bytes, "MPF").substr(0, scan.size()), scan);
 }
 
 TEST(CliMetadata, StripRemovesThePagesMetadataOfAPdf) {

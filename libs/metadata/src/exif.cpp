@@ -26,6 +26,8 @@ constexpr std::uint16_t kExifPointer = 0x8769;
 constexpr std::uint16_t kGpsPointer = 0x8825;
 constexpr std::uint16_t kInteropPointer = 0xa005;
 constexpr std::uint16_t kMakerNote = 0x927c;
+constexpr std::uint16_t kThumbnailStart = 0x0201;
+constexpr std::uint16_t kThumbnailLength = 0x0202;
 
 bool is_maker_note(const ExifField& f) { return f.context == ExifContext::Exif && f.image == 0 && f.tag == kMakerNote; }
 
@@ -273,15 +275,50 @@ std::expected<ExifData, std::string> parse_exif(std::span<const std::uint8_t> da
     ++image;
   }
   if (strict && !r.errors.empty()) return std::unexpected(r.errors.front());
+  // The thumbnail's JPEG lies where its IFD points: keep it with that pointer.
+  ExifField* start = nullptr;
+  std::optional<std::uint32_t> length;
+  for (auto& f : r.fields) {
+    if (f.image != 1 || f.context != ExifContext::Tiff) continue;
+    if (f.tag == kThumbnailStart) start = &f;
+    if (f.tag == kThumbnailLength) length = exif_uint(f, 0);
+  }
+  if (start && length) {
+    const auto at = exif_uint(*start, 0);
+    if (at && *at >= 8 && *at <= data.size() && data.size() - *at >= *length) {
+      start->pointed = {{*at, std::string(reinterpret_cast<const char*>(data.data() + *at), *length)}};
+    }
+  }
   return ExifData{le, std::move(r.fields)};
 }
 
 std::expected<std::string, std::string> write_exif(std::span<const ExifField> fields, bool le) {
-  // 0 TIFF, 1 Exif, 2 GPS, 3 Interop.
-  std::array<std::vector<PendingEntry>, 4> ifds;
+  // 0 TIFF, 1 Exif, 2 GPS, 3 Interop, 4 the thumbnail's IFD.
+  std::array<std::vector<PendingEntry>, 5> ifds;
   // What must stay where it was: a maker note and what it points to.
   std::vector<ExifPiece> fixed;
+  // The thumbnail goes with its IFD only when it is a JPEG this writer can place.
+  std::string_view thumbnail;
+  bool thumbnail_ok = false;
   for (const auto& f : fields) {
+    if (f.image != 1 || f.context != ExifContext::Tiff) continue;
+    if (f.tag == kThumbnailStart && f.pointed.size() == 1 && f.count == 1) {
+      thumbnail = f.pointed.front().bytes;
+      thumbnail_ok = true;
+    }
+    if (f.tag == 273 || f.tag == 324) {
+      thumbnail_ok = false;
+      break;
+    }
+  }
+  for (const auto& f : fields) {
+    if (f.image == 1 && f.context == ExifContext::Tiff && thumbnail_ok && f.known_type()) {
+      if (f.bytes.size() != std::uint64_t(exif_type_size(f.type)) * f.count) continue;
+      PendingEntry e{f.tag, f.type, f.count, bytes_in_order(f, le), -1};
+      if (f.tag == kThumbnailStart) e.child = 5;  // the thumbnail's place, set below
+      ifds[4].push_back(std::move(e));
+      continue;
+    }
     if (f.image != 0 || !f.known_type()) continue;
     const bool pointer = (f.context == ExifContext::Tiff && (f.tag == kExifPointer || f.tag == kGpsPointer)) ||
                          (f.context == ExifContext::Exif && f.tag == kInteropPointer);
@@ -299,6 +336,7 @@ std::expected<std::string, std::string> write_exif(std::span<const ExifField> fi
   if (!ifds[1].empty()) ifds[0].push_back({kExifPointer, 4, 1, std::string(4, '\0'), 1});
   if (!ifds[2].empty()) ifds[0].push_back({kGpsPointer, 4, 1, std::string(4, '\0'), 2});
   if (ifds[0].empty()) return std::unexpected(std::string("At least one IFD must exist"));
+  if (!thumbnail_ok) ifds[4].clear();
   for (const auto& ifd : ifds) {
     if (ifd.size() > kMaxIfdEntries) return std::unexpected(std::string("Too many IFD entries"));
   }
@@ -324,15 +362,16 @@ std::expected<std::string, std::string> write_exif(std::span<const ExifField> fi
     end = pos + size;
     return pos;
   };
-  std::array<std::uint64_t, 4> at{};
+  std::array<std::uint64_t, 6> at{};
   std::uint64_t size = 8;
-  for (std::size_t i = 0; i < 4; ++i) {
+  for (std::size_t i = 0; i < 5; ++i) {
     if (ifds[i].empty()) continue;
     at[i] = place(2 + 12 * ifds[i].size() + 4);
     for (auto& e : ifds[i]) {
       if (e.bytes.size() > 4 && !e.fixed_at) e.value_at = place(e.bytes.size());
     }
   }
+  if (!ifds[4].empty()) at[5] = place(thumbnail.size());
   size = end;
   for (const auto& p : fixed) size = std::max<std::uint64_t>(size, std::uint64_t(p.at) + p.bytes.size());
   if (size > 0xffffffffull) return std::unexpected(std::string("Offset too large"));
@@ -341,7 +380,8 @@ std::expected<std::string, std::string> write_exif(std::span<const ExifField> fi
   put_u16(out, 2, 42, le);
   put_u32(out, 4, static_cast<std::uint32_t>(at[0]), le);
   for (const auto& p : fixed) std::memcpy(out.data() + p.at, p.bytes.data(), p.bytes.size());
-  for (std::size_t i = 0; i < 4; ++i) {
+  if (!ifds[4].empty()) std::memcpy(out.data() + at[5], thumbnail.data(), thumbnail.size());
+  for (std::size_t i = 0; i < 5; ++i) {
     if (ifds[i].empty()) continue;
     std::size_t pos = static_cast<std::size_t>(at[i]);
     put_u16(out, pos, static_cast<std::uint16_t>(ifds[i].size()), le);
@@ -362,7 +402,8 @@ std::expected<std::string, std::string> write_exif(std::span<const ExifField> fi
       }
       pos += 12;
     }
-    // The next-IFD offset stays 0: only the main image is written.
+    // The main image is followed by the thumbnail, when there is one.
+    if (i == 0) put_u32(out, pos, static_cast<std::uint32_t>(at[4]), le);
   }
   return out;
 }

@@ -153,13 +153,26 @@ EngineResult<void> rewrite_media(const MetadataReport& report, const pellucora_t
 
 namespace {
 
-// The EXIF data the entries ask for: none when no field is left.
-EngineResult<std::optional<std::string>> exif_for_report(const MetadataReport& report) {
+// The EXIF data the entries ask for: none when no field is left. An edit
+// keeps the picture's thumbnail (the list does not name it); strip does not.
+EngineResult<std::optional<std::string>> exif_for_report(const MetadataReport& report, std::span<const std::uint8_t> file) {
   std::vector<ExifField> fields;
   for (const auto& e : report.entries) {
     if (auto f = exif_field_for_entry(e)) fields.push_back(std::move(*f));
   }
   if (fields.empty()) return std::optional<std::string>();
+  if (!report.drop_unlisted) {
+    auto picture = parse_picture(file, true);
+    std::optional<ExifData> data;
+    if (auto old = picture ? picture_exif(*picture) : std::nullopt) {
+      if (auto parsed = parse_exif(as_bytes(*old), false)) data = std::move(*parsed);
+    }
+    if (data && data->little_endian == report.exif_little_endian) {
+      for (auto& f : data->fields) {
+        if (f.image == 1 && f.context == ExifContext::Tiff) fields.push_back(std::move(f));
+      }
+    }
+  }
   auto exif = write_exif(fields, report.exif_little_endian);
   if (!exif) return std::unexpected(builtin(exif.error()));
   return std::optional<std::string>(std::move(*exif));
@@ -222,7 +235,7 @@ JpegRewrite jpeg_rewrite_for(const MetadataReport& report, const std::optional<s
 EngineResult<std::string> rewrite_picture(const MetadataReport& report, std::span<const std::uint8_t> bytes,
                                           const fs::path& path) {
   if (!sniff_picture(bytes)) return std::unexpected(builtin(fmt::format("{}: not a JPEG, PNG or WebP file", display_path(path))));
-  auto exif = exif_for_report(report);
+  auto exif = exif_for_report(report, bytes);
   if (!exif) return std::unexpected(exif.error());
   if (sniff_picture(bytes) == PictureKind::Jpeg) {
     std::string out;
@@ -263,7 +276,7 @@ namespace {
 // A JPEG is written as it is walked, through a buffer: the copy never sits in memory whole.
 EngineResult<void> write_jpeg(const MetadataReport& report, std::span<const std::uint8_t> bytes, const fs::path& input,
                               const fs::path& output) {
-  auto exif = exif_for_report(report);
+  auto exif = exif_for_report(report, bytes);
   if (!exif) return std::unexpected(exif.error());
   std::FILE* f = std::fopen(output.c_str(), "wb");
   if (!f) return std::unexpected(errno_error());

@@ -173,11 +173,20 @@ std::string camera_exif(const MakerCase& c) {
   ifd0.back() = longs(0x8769, static_cast<std::uint32_t>(exif_at), le);
   // The Exif IFD with the note's value placed by hand, where it was planned.
   std::string exif_ifd = ifd(exif, exif_at, 0, le);
-  std::string tiff = (le ? std::string("II*\0", 4) : std::string("MM\0*", 4)) + u32(8, le) + ifd(ifd0, ifd0_at, 0, le) + exif_ifd;
+  // The thumbnail's IFD and its JPEG come last, as cameras write them.
+  const std::size_t ifd1_at = padded(note_at + note_size + past.size());
+  const std::string thumb = "\xFF\xD8\xFF\xDB thumbnail bytes \xFF\xD9";
+  std::vector<Tag> ifd1 = {shorts(0x0103, {6}, le), rational(0x011a, 72, 1, le), longs(0x0201, 0, le), longs(0x0202, 0, le)};
+  ifd1[2] = longs(0x0201, static_cast<std::uint32_t>(ifd1_at + ifd_size(ifd1)), le);
+  ifd1[3] = longs(0x0202, static_cast<std::uint32_t>(thumb.size()), le);
+  std::string tiff = (le ? std::string("II*\0", 4) : std::string("MM\0*", 4)) + u32(8, le) +
+                     ifd(ifd0, ifd0_at, 0, le, static_cast<std::uint32_t>(ifd1_at)) + exif_ifd;
   EXPECT_EQ(tiff.size(), note_at + padded(note_bytes.size()));
   EXPECT_EQ(note_bytes.size(), note_size);
   tiff.resize(note_at + note_size);
-  return tiff + past;
+  tiff += past;
+  tiff.resize(ifd1_at, '\0');
+  return tiff + ifd(ifd1, ifd1_at, 0, le) + thumb;
 }
 
 // A small JPEG picture (JFIF, tables, frame, scan) made by ffmpeg.
@@ -207,10 +216,14 @@ nlohmann::json tags_of(const fs::path& file) {
   for (auto it = j[0].begin(); it != j[0].end(); ++it) {
     const std::string& k = it.key();
     if (k == "SourceFile" || k.starts_with("System:") || k.starts_with("ExifTool:") || k.starts_with("File:")) continue;
+    // Where the thumbnail lies may change; the thumbnail itself is compared whole.
+    if (k == "IFD1:ThumbnailOffset") continue;
     out[k] = it.value();
   }
   return out;
 }
+
+std::string thumbnail_of(const fs::path& file) { return capture({"exiftool", "-b", "-ThumbnailImage", file.string()}); }
 
 std::string warnings_of(const fs::path& file) { return capture({"exiftool", "-a", "-G1", "-warning", file.string()}); }
 
@@ -254,6 +267,7 @@ TEST(PictureRewriteTools, MakerNotesStayReadableAfterEdits) {
     ASSERT_EQ(warnings_of(in), "") << "the fixture itself is faulty";
     const auto before = tags_of(in);
     ASSERT_TRUE(before.contains("IFD0:XResolution")) << before.dump(1);
+    ASSERT_TRUE(before.contains("IFD1:ThumbnailImage")) << before.dump(1);
     if (c.maker == Maker::Nikon) {
       ASSERT_EQ(before.value("PreviewIFD:PreviewImageLength", 0), 23) << before.dump(1);
     }
@@ -263,6 +277,7 @@ TEST(PictureRewriteTools, MakerNotesStayReadableAfterEdits) {
     ASSERT_TRUE(write_metadata(read_ok(in), {}, in, same));
     EXPECT_EQ(warnings_of(same), "");
     EXPECT_EQ(tags_of(same), before) << tags_of(same).dump(1) << "\n" << before.dump(1);
+    EXPECT_EQ(thumbnail_of(same), thumbnail_of(in));
 
     // One field less (the layout in front of the note shrinks): only that field changes.
     MetadataReport r = read_ok(in);
@@ -273,6 +288,7 @@ TEST(PictureRewriteTools, MakerNotesStayReadableAfterEdits) {
     auto expected = before;
     expected.erase("IFD0:XResolution");
     EXPECT_EQ(tags_of(removed), expected) << tags_of(removed).dump(1);
+    EXPECT_EQ(thumbnail_of(removed), thumbnail_of(in));
 
     // A longer text in front of the note (the layout grows): only that field changes.
     MetadataReport s = read_ok(in);
@@ -285,5 +301,6 @@ TEST(PictureRewriteTools, MakerNotesStayReadableAfterEdits) {
     expected = before;
     expected["IFD0:Model"] = "A much longer model name than the camera wrote, to move what follows";
     EXPECT_EQ(tags_of(set), expected) << tags_of(set).dump(1);
+    EXPECT_EQ(thumbnail_of(set), thumbnail_of(in));
   }
 }
