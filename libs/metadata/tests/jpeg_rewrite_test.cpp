@@ -120,3 +120,21 @@ TEST(JpegRewrite, StripKeepsWhatAViewerNeedsAndTheScanByteForByte) {
   EXPECT_NE(edited->find("PI98765"), std::string::npos);
   EXPECT_EQ(edited->find("a comment"), std::string::npos);
 }
+
+TEST(JpegRewrite, ReadingMetadataHoldsNoRecordForSegmentsWithout) {
+  std::string restarts;
+  for (int i = 0; i < 200000; ++i) restarts += std::string{'\xFF', char(0xD0 + i % 8)};
+  std::string many;
+  for (int i = 0; i < 20000; ++i) many += segment(0xE3 + i % 8, std::string(20, char('a' + i % 26)));
+  for (const std::string& file : {jpeg_with(restarts), jpeg_with(many + segment(0xFE, "a comment"))}) {
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(file.data()), file.size());
+    std::size_t listed = 0;
+    const std::size_t peak = peak_heap_of([&] {
+      auto report = read_picture_metadata(bytes, "many.jpg");
+      ASSERT_TRUE(report) << report.error().text;
+      listed = report->entries.size();
+    });
+    EXPECT_LE(peak, file.size() / 10 + 65536) << "file " << file.size() << " bytes";
+    EXPECT_EQ(listed, file.find("a comment") == std::string::npos ? 0u : 1u);
+  }
+}
