@@ -346,20 +346,18 @@ std::expected<std::string, std::string> write_exif(std::span<const ExifField> fi
   // Offsets: each IFD, then the values that do not fit in its entries, word
   // aligned, in the room the fixed pieces leave.
   std::sort(fixed.begin(), fixed.end(), [](const auto& a, const auto& b) { return a.at < b.at; });
+  // The pieces are in order and places only move forward, so each piece is
+  // passed once over all placements.
   std::uint64_t end = 8;
+  std::size_t passed = 0;
   auto place = [&](std::uint64_t size) {
     std::uint64_t pos = end + (end & 1);
-    for (bool moved = true; moved;) {
-      moved = false;
-      for (const auto& p : fixed) {
-        const std::uint64_t to = std::uint64_t(p.at) + p.bytes.size();
-        if (pos < to && p.at < pos + size) {
-          pos = to + (to & 1);
-          moved = true;
-        }
-      }
+    for (std::size_t i = passed; i < fixed.size() && fixed[i].at < pos + size; ++i) {
+      const std::uint64_t to = std::uint64_t(fixed[i].at) + fixed[i].bytes.size();
+      if (pos < to) pos = to + (to & 1);
     }
     end = pos + size;
+    while (passed < fixed.size() && std::uint64_t(fixed[passed].at) + fixed[passed].bytes.size() <= end) ++passed;
     return pos;
   };
   std::array<std::uint64_t, 6> at{};
