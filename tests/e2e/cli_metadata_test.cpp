@@ -207,17 +207,21 @@ TEST(CliMetadata, StripLeavesNoCameraOwnerOrPlaceAnywhere) {
   // A phone's photo: camera, owner, serial and place in the EXIF of both the
   // picture and its Multi-Picture preview, camera blocks in other APPn segments.
   const fs::path primary = dir / "primary.jpg", small = dir / "small.jpg";
-  ASSERT_EQ(quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120", "-frames:v", "1", primary.string()}), 0);
-  ASSERT_EQ(quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=48x36", "-frames:v", "1", small.string()}), 0);
+  ASSERT_EQ(
+      quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120", "-frames:v", "1", primary.string()}),
+      0);
+  ASSERT_EQ(
+      quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=48x36", "-frames:v", "1", small.string()}), 0);
   for (const auto& f : {primary, small}) {
-    ASSERT_EQ(quiet({"exiftool", "-q", "-overwrite_original", "-Make=Pixelmaker", "-Model=PM 8", "-SerialNumber=SN4455667",
-                     "-OwnerName=Jane Owner", "-Orientation#=6", "-GPSLatitude=48.8584", "-GPSLatitudeRef=N",
-                     "-GPSLongitude=2.2945", "-GPSLongitudeRef=E", "-XMP-dc:Creator=Jane Owner", "-XMP-iptcCore:Location=Paris",
-                     f.string()}),
+    ASSERT_EQ(quiet({"exiftool", "-q", "-overwrite_original", "-Make=Pixelmaker", "-Model=PM 8",
+                     "-SerialNumber=SN4455667", "-OwnerName=Jane Owner", "-Orientation#=6", "-GPSLatitude=48.8584",
+                     "-GPSLatitudeRef=N", "-GPSLongitude=2.2945", "-GPSLongitudeRef=E", "-XMP-dc:Creator=Jane Owner",
+                     "-XMP-iptcCore:Location=Paris", f.string()}),
               0);
   }
   // A thumbnail in the EXIF (IFD1) too.
-  ASSERT_EQ(quiet({"exiftool", "-q", "-overwrite_original", "-ThumbnailImage<=" + small.string(), primary.string()}), 0);
+  ASSERT_EQ(quiet({"exiftool", "-q", "-overwrite_original", "-ThumbnailImage<=" + small.string(), primary.string()}),
+            0);
   const std::string preview = pellucora_testing::read_file(small);
   std::string photo = pellucora_testing::read_file(primary);
   // After the EXIF segment: picture info (APP12), a maker block (APP3), and the index (APP2).
@@ -230,14 +234,16 @@ TEST(CliMetadata, StripLeavesNoCameraOwnerOrPlaceAnywhere) {
   mpf += std::string("\xB0\x01\0\x04", 4) + be32(1) + be32(2);
   mpf += std::string("\xB0\x02\0\x07", 4) + be32(32) + be32(8 + 2 + 36 + 4);
   mpf += be32(0) + std::string(32, '\0');
-  const std::string extra = jpeg_segment(0xEC, "[picture info]\r\nType=SR745\r\nSerial #=PI98765\r\nOwner=Jane Owner\r\n") +
-                            jpeg_segment(0xE3, std::string("Meta\0\0owner Jane Owner, serial SN4455667", 42));
+  const std::string extra =
+      jpeg_segment(0xEC, "[picture info]\r\nType=SR745\r\nSerial #=PI98765\r\nOwner=Jane Owner\r\n") +
+      jpeg_segment(0xE3, std::string("Meta\0\0owner Jane Owner, serial SN4455667", 42));
   photo.insert(at, extra + jpeg_segment(0xE2, mpf));
   const std::size_t tiff = at + extra.size() + 4 + 4;
   const std::size_t entries = tiff + 8 + 2 + 36 + 4;
-  photo.replace(entries, 32, be32(0x20030000) + be32(static_cast<std::uint32_t>(photo.size())) + be32(0) + be32(0) +
-                                 be32(0x00010002) + be32(static_cast<std::uint32_t>(preview.size())) +
-                                 be32(static_cast<std::uint32_t>(photo.size() - tiff)) + be32(0));
+  photo.replace(entries, 32,
+                be32(0x20030000) + be32(static_cast<std::uint32_t>(photo.size())) + be32(0) + be32(0) +
+                    be32(0x00010002) + be32(static_cast<std::uint32_t>(preview.size())) +
+                    be32(static_cast<std::uint32_t>(photo.size() - tiff)) + be32(0));
   write_file(dir / "phone.jpg", photo + preview);
   const std::string before = output_of({"exiftool", "-a", "-ee", "-G1", "-s", (dir / "phone.jpg").string()}, dir);
   ASSERT_NE(before.find("MPF"), std::string::npos) << before;
@@ -249,8 +255,8 @@ TEST(CliMetadata, StripLeavesNoCameraOwnerOrPlaceAnywhere) {
   ASSERT_EQ(stripped.code, 0) << stripped.err;
   const fs::path out = dir / "phone (no metadata).jpg";
   const std::string after = output_of({"exiftool", "-a", "-ee", "-G1", "-s", "--System:all", out.string()}, dir);
-  for (const char* word : {"Make", "Model", "Serial", "Owner", "GPS", "Creator", "Location", "Pixelmaker", "Jane", "SR745",
-                           "PI98765", "ThumbnailImage", "Warning"}) {
+  for (const char* word : {"Make", "Model", "Serial", "Owner", "GPS", "Creator", "Location", "Pixelmaker", "Jane",
+                           "SR745", "PI98765", "ThumbnailImage", "Warning"}) {
     EXPECT_EQ(after.find(word), std::string::npos) << word << " is left:\n" << after;
   }
   const std::string bytes = pellucora_testing::read_file(out);

@@ -62,11 +62,11 @@ NoteLayout note_layout(std::span<const std::uint8_t> data, std::uint32_t at, std
   }
   if (note.starts_with("PENTAX \0"sv)) return {std::uint64_t(at) + 10, at, order(8, le), false};
   if (note.starts_with("Apple iOS\0"sv)) return {std::uint64_t(at) + 14, at, false, false};
-  for (std::string_view head : {"Panasonic\0\0\0"sv, "SONY DSC \0\0\0"sv,
-                                "SONY CAM \0\0\0"sv, "LEICA\0\0\0"sv}) {
+  for (std::string_view head : {"Panasonic\0\0\0"sv, "SONY DSC \0\0\0"sv, "SONY CAM \0\0\0"sv, "LEICA\0\0\0"sv}) {
     if (note.starts_with(head)) return {std::uint64_t(at) + head.size(), 0, le, false};
   }
-  for (std::string_view head : {"OLYMP\0"sv, "EPSON\0"sv, "MINOL\0"sv, "CAMER\0"sv, "SANYO\0"sv, "SEMC MS\0"sv, "KDK"sv}) {
+  for (std::string_view head :
+       {"OLYMP\0"sv, "EPSON\0"sv, "MINOL\0"sv, "CAMER\0"sv, "SANYO\0"sv, "SEMC MS\0"sv, "KDK"sv}) {
     if (note.starts_with(head)) return {std::uint64_t(at) + 8, 0, le, false};
   }
   if (note.starts_with("AOC\0"sv)) return {std::uint64_t(at) + 6, 0, order(4, le), false};
@@ -99,7 +99,8 @@ std::vector<ExifPiece> maker_note_pieces(std::span<const std::uint8_t> data, std
       const std::uint32_t count = read_u32(e + 4, le), value = read_u32(e + 8, le);
       const std::uint64_t bytes = std::uint64_t(exif_type_size(type == 13 ? 4 : type)) * count;
       if (bytes > 4) add(layout.base + value, bytes);
-      if (count == 1 && (type == 13 || (layout.nikon && tag == 0x0011 && type == 4))) self(self, layout.base + value, depth + 1);
+      if (count == 1 && (type == 13 || (layout.nikon && tag == 0x0011 && type == 4)))
+        self(self, layout.base + value, depth + 1);
       if (count == 1 && tag == 0x0201) image_at = layout.base + value;
       if (count == 1 && tag == 0x0202) image_size = value;
     }
@@ -118,7 +119,8 @@ std::vector<ExifPiece> maker_note_pieces(std::span<const std::uint8_t> data, std
       if (to > end) pieces.back().bytes.append(reinterpret_cast<const char*>(data.data() + end), to - end);
       return;
     }
-    pieces.push_back({static_cast<std::uint32_t>(from), std::string(reinterpret_cast<const char*>(data.data() + from), to - from)});
+    pieces.push_back(
+        {static_cast<std::uint32_t>(from), std::string(reinterpret_cast<const char*>(data.data() + from), to - from)});
   };
   for (auto [from, to] : ranges) {
     if (from < at) emit(from, std::min<std::uint64_t>(to, at));

@@ -175,7 +175,8 @@ std::expected<void, std::string> rewrite_jpeg(std::span<const std::uint8_t> byte
       std::sort(pictures.begin(), pictures.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
       // Overlapping pictures are not what the index promises: leave them as they are.
       bool apart = true;
-      for (std::size_t i = 1; i < pictures.size(); ++i) apart &= pictures[i - 1].start + pictures[i - 1].size <= pictures[i].start;
+      for (std::size_t i = 1; i < pictures.size(); ++i)
+        apart &= pictures[i - 1].start + pictures[i - 1].size <= pictures[i].start;
       if (!apart || !how.picture) pictures.clear();
       std::int64_t grown = 0;
       std::vector<std::pair<std::uint64_t, std::int64_t>> growth;  // input start, growth before it
@@ -189,7 +190,8 @@ std::expected<void, std::string> rewrite_jpeg(std::span<const std::uint8_t> byte
         if (e.offset == 0) {
           // The primary picture runs from the start of the file to its end marker.
           const std::int64_t v = std::int64_t(e.size) + shift;
-          if (e.size != 0 && v > 0 && v <= 0xffffffffll) put_u32(new_mpf, e.field, static_cast<std::uint32_t>(v), index->le);
+          if (e.size != 0 && v > 0 && v <= 0xffffffffll)
+            put_u32(new_mpf, e.field, static_cast<std::uint32_t>(v), index->le);
           continue;
         }
         const std::uint64_t start = *old_mpf + e.offset;

@@ -155,7 +155,8 @@ namespace {
 
 // The EXIF data the entries ask for: none when no field is left. An edit
 // keeps the picture's thumbnail (the list does not name it); strip does not.
-EngineResult<std::optional<std::string>> exif_for_report(const MetadataReport& report, std::span<const std::uint8_t> file) {
+EngineResult<std::optional<std::string>> exif_for_report(const MetadataReport& report,
+                                                         std::span<const std::uint8_t> file) {
   std::vector<ExifField> fields;
   for (const auto& e : report.entries) {
     if (auto f = exif_field_for_entry(e)) fields.push_back(std::move(*f));
@@ -234,7 +235,8 @@ JpegRewrite jpeg_rewrite_for(const MetadataReport& report, const std::optional<s
 
 EngineResult<std::string> rewrite_picture(const MetadataReport& report, std::span<const std::uint8_t> bytes,
                                           const fs::path& path) {
-  if (!sniff_picture(bytes)) return std::unexpected(builtin(fmt::format("{}: not a JPEG, PNG or WebP file", display_path(path))));
+  if (!sniff_picture(bytes))
+    return std::unexpected(builtin(fmt::format("{}: not a JPEG, PNG or WebP file", display_path(path))));
   auto exif = exif_for_report(report, bytes);
   if (!exif) return std::unexpected(exif.error());
   if (sniff_picture(bytes) == PictureKind::Jpeg) {
@@ -290,7 +292,8 @@ EngineResult<void> write_jpeg(const MetadataReport& report, std::span<const std:
   if (std::fflush(f) != 0 && err == 0) err = errno;
   if (std::fclose(f) != 0 && err == 0) err = errno;
   if (!done && !done.error().empty()) return std::unexpected(jpeg_error(input, done.error()));
-  if (!done || err != 0) return std::unexpected(EngineError::io(std::error_code(err ? err : EIO, std::generic_category())));
+  if (!done || err != 0)
+    return std::unexpected(EngineError::io(std::error_code(err ? err : EIO, std::generic_category())));
   return {};
 }
 
@@ -302,7 +305,8 @@ EngineResult<void> write_metadata(const MetadataReport& report, const pellucora_
     case MetadataContainer::Picture: {
       auto bytes = map_file(input);
       if (!bytes) return std::unexpected(bytes.error());
-      if (sniff_picture(as_bytes(bytes->view())) == PictureKind::Jpeg) return write_jpeg(report, as_bytes(bytes->view()), input, output);
+      if (sniff_picture(as_bytes(bytes->view())) == PictureKind::Jpeg)
+        return write_jpeg(report, as_bytes(bytes->view()), input, output);
       auto rewritten = rewrite_picture(report, as_bytes(bytes->view()), input);
       if (!rewritten) return std::unexpected(rewritten.error());
       return write_whole(output, *rewritten);

@@ -108,14 +108,16 @@ TEST(JpegRewrite, StripKeepsWhatAViewerNeedsAndTheScanByteForByte) {
                 segment(0xEF, "Maker block with serial 12345") + adobe + segment(0xFE, "a comment"));
   MetadataReport report;
   report.drop_unlisted = true;
-  auto out = rewrite_picture(report, std::span(reinterpret_cast<const std::uint8_t*>(file.data()), file.size()), "a.jpg");
+  auto out =
+      rewrite_picture(report, std::span(reinterpret_cast<const std::uint8_t*>(file.data()), file.size()), "a.jpg");
   ASSERT_TRUE(out) << out.error().text;
   const std::string expected = jpeg_with(icc + adobe);
   EXPECT_EQ(*out, expected);
 
   // Without strip's flag only what the list names goes (here the comment).
   report.drop_unlisted = false;
-  auto edited = rewrite_picture(report, std::span(reinterpret_cast<const std::uint8_t*>(file.data()), file.size()), "a.jpg");
+  auto edited =
+      rewrite_picture(report, std::span(reinterpret_cast<const std::uint8_t*>(file.data()), file.size()), "a.jpg");
   ASSERT_TRUE(edited);
   EXPECT_NE(edited->find("PI98765"), std::string::npos);
   EXPECT_EQ(edited->find("a comment"), std::string::npos);

@@ -448,9 +448,9 @@ TEST(Exif, AMakerNoteKeepsItsPlaceAndHostileOffsetsInItAreHarmless) {
   // IFD0 (Make, Exif pointer), the Exif IFD (ExposureTime, MakerNote), then a
   // Nikon-style note whose preview IFD points back at itself and whose text
   // claims more bytes than there are.
-  const std::string note = std::string("Nikon\0\x02\x10\0\0II*\0", 14) + le32(8) + le16(2) +
-                           le16(0x0004) + le16(2) + le32(0xfffffff0) + le32(0x7fffffff) +  // a huge text
-                           le16(0x0011) + le16(4) + le32(1) + le32(8) +                    // a loop
+  const std::string note = std::string("Nikon\0\x02\x10\0\0II*\0", 14) + le32(8) + le16(2) + le16(0x0004) + le16(2) +
+                           le32(0xfffffff0) + le32(0x7fffffff) +         // a huge text
+                           le16(0x0011) + le16(4) + le32(1) + le32(8) +  // a loop
                            le32(0);
   const std::uint32_t exif_at = 8 + 2 + 2 * 12 + 4 + 6;  // after IFD0 and "Canon\0"
   const std::uint32_t note_at = exif_at + 2 + 2 * 12 + 4 + 8;

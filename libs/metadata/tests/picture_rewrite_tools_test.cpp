@@ -2,9 +2,9 @@
 // notes stay readable after edits, and a stripped photo names no camera,
 // owner or place anywhere, its previews included.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <cstring>
 
@@ -50,7 +50,9 @@ std::string capture(const std::vector<std::string>& argv) {
 std::string u16(std::uint32_t v, bool le) {
   return le ? std::string{char(v & 0xff), char((v >> 8) & 0xff)} : std::string{char((v >> 8) & 0xff), char(v & 0xff)};
 }
-std::string u32(std::uint32_t v, bool le) { return le ? u16(v & 0xffff, le) + u16(v >> 16, le) : u16(v >> 16, le) + u16(v & 0xffff, le); }
+std::string u32(std::uint32_t v, bool le) {
+  return le ? u16(v & 0xffff, le) + u16(v >> 16, le) : u16(v >> 16, le) + u16(v & 0xffff, le);
+}
 
 struct Tag {
   std::uint16_t tag = 0;
@@ -63,14 +65,18 @@ Tag ascii(std::uint16_t tag, std::string text) {
   text.push_back('\0');
   return {tag, 2, static_cast<std::uint32_t>(text.size()), text};
 }
-Tag rational(std::uint16_t tag, std::uint32_t n, std::uint32_t d, bool le) { return {tag, 5, 1, u32(n, le) + u32(d, le)}; }
+Tag rational(std::uint16_t tag, std::uint32_t n, std::uint32_t d, bool le) {
+  return {tag, 5, 1, u32(n, le) + u32(d, le)};
+}
 Tag shorts(std::uint16_t tag, std::vector<std::uint16_t> v, bool le) {
   std::string b;
   for (auto x : v) b += u16(x, le);
   return {tag, 3, static_cast<std::uint32_t>(v.size()), b};
 }
 Tag longs(std::uint16_t tag, std::uint32_t v, bool le) { return {tag, 4, 1, u32(v, le)}; }
-Tag undefined(std::uint16_t tag, std::string bytes) { return {tag, 7, static_cast<std::uint32_t>(bytes.size()), bytes}; }
+Tag undefined(std::uint16_t tag, std::string bytes) {
+  return {tag, 7, static_cast<std::uint32_t>(bytes.size()), bytes};
+}
 
 std::size_t padded(std::size_t n) { return n + (n & 1); }
 
@@ -121,7 +127,8 @@ std::string camera_exif(const MakerCase& c) {
     case Maker::Olympus: note_head = std::string("OLYMP\0\x01\0", 8); break;
     case Maker::Panasonic: note_head = std::string("Panasonic\0\0\0", 12); break;
     case Maker::Nikon:
-      note_head = std::string("Nikon\0\x02\x10\0\0", 10) + (le ? std::string("II*\0", 4) : std::string("MM\0*", 4)) + u32(8, le);
+      note_head = std::string("Nikon\0\x02\x10\0\0", 10) + (le ? std::string("II*\0", 4) : std::string("MM\0*", 4)) +
+                  u32(8, le);
       relative = true;
       break;
     default: break;
@@ -133,7 +140,8 @@ std::string camera_exif(const MakerCase& c) {
               ascii(0x0007, "Firmware Version 1.0.4"), ascii(0x0009, "Jane Photographer")};
       break;
     case Maker::Olympus:
-      note = {undefined(0x0200, std::string(12, '\0')), ascii(0x0207, "SX756"), undefined(0x0209, std::string("OLYMPUS DIGITAL CAMERA\0\0\0\0\0\0\0\0\0\0", 32))};
+      note = {undefined(0x0200, std::string(12, '\0')), ascii(0x0207, "SX756"),
+              undefined(0x0209, std::string("OLYMPUS DIGITAL CAMERA\0\0\0\0\0\0\0\0\0\0", 32))};
       break;
     case Maker::Panasonic:
       note = {shorts(0x0001, {2}, le), ascii(0x0051, "LUMIX G VARIO 12-32/F3.5-5.6"),
@@ -148,9 +156,9 @@ std::string camera_exif(const MakerCase& c) {
       break;
   }
   // Positions in the TIFF data.
-  std::vector<Tag> ifd0 = {ascii(0x010f, c.make), ascii(0x0110, std::string(c.name) + " Camera"),
-                           rational(0x011a, 300, 1, le), rational(0x011b, 300, 1, le), shorts(0x0128, {2}, le),
-                           longs(0x8769, 0, le)};
+  std::vector<Tag> ifd0 = {ascii(0x010f, c.make),        ascii(0x0110, std::string(c.name) + " Camera"),
+                           rational(0x011a, 300, 1, le), rational(0x011b, 300, 1, le),
+                           shorts(0x0128, {2}, le),      longs(0x8769, 0, le)};
   std::vector<Tag> exif = {rational(0x829a, 1, 125, le), ascii(0x9003, "2024:05:06 07:08:09"), undefined(0x927c, "")};
   const std::size_t ifd0_at = 8, exif_at = ifd0_at + ifd_size(ifd0), note_at = exif_at + ifd_size(exif);
   const std::size_t note_ifd_at = note_at + note_head.size();
@@ -163,7 +171,8 @@ std::string camera_exif(const MakerCase& c) {
     const std::string image = "\xFF\xD8\xFF\xD9 tiny preview image";
     const std::vector<Tag> preview = {shorts(0x0103, {6}, le), longs(0x0201, 0, le), longs(0x0202, 0, le)};
     const std::size_t image_at = preview_ifd_at + ifd_size(preview);
-    const std::vector<Tag> filled = {shorts(0x0103, {6}, le), longs(0x0201, static_cast<std::uint32_t>(image_at - base), le),
+    const std::vector<Tag> filled = {shorts(0x0103, {6}, le),
+                                     longs(0x0201, static_cast<std::uint32_t>(image_at - base), le),
                                      longs(0x0202, static_cast<std::uint32_t>(image.size()), le)};
     note.back() = longs(0x0011, static_cast<std::uint32_t>(preview_ifd_at - base), le);
     past = std::string(6, '\0') + ifd(filled, preview_ifd_at, base, le) + image;
@@ -176,7 +185,8 @@ std::string camera_exif(const MakerCase& c) {
   // The thumbnail's IFD and its JPEG come last, as cameras write them.
   const std::size_t ifd1_at = padded(note_at + note_size + past.size());
   const std::string thumb = "\xFF\xD8\xFF\xDB thumbnail bytes \xFF\xD9";
-  std::vector<Tag> ifd1 = {shorts(0x0103, {6}, le), rational(0x011a, 72, 1, le), longs(0x0201, 0, le), longs(0x0202, 0, le)};
+  std::vector<Tag> ifd1 = {shorts(0x0103, {6}, le), rational(0x011a, 72, 1, le), longs(0x0201, 0, le),
+                           longs(0x0202, 0, le)};
   ifd1[2] = longs(0x0201, static_cast<std::uint32_t>(ifd1_at + ifd_size(ifd1)), le);
   ifd1[3] = longs(0x0202, static_cast<std::uint32_t>(thumb.size()), le);
   std::string tiff = (le ? std::string("II*\0", 4) : std::string("MM\0*", 4)) + u32(8, le) +

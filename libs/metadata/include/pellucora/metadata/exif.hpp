@@ -81,8 +81,9 @@ std::expected<ExifData, std::string> parse_exif(std::span<const std::uint8_t> da
 /// list are ignored). A maker note read from data of the same byte order keeps
 /// its offset, with the pieces it points to; everything else is laid out around it.
 /// Fields of image 1 make the thumbnail's IFD after the main one, when they
-/// hold its JPEG (as `parse_exif` reads it); other images are left out. Fails with "At least one IFD must exist" for no field
-/// and "Offset too large" when the data would pass 4 GiB.
+/// hold its JPEG (as `parse_exif` reads it); other images are left out.
+/// Fails with "At least one IFD must exist" for no field and "Offset too large"
+/// when the data would pass 4 GiB.
 std::expected<std::string, std::string> write_exif(std::span<const ExifField> fields, bool little_endian);
 
 /// The tag's standard name ("Model", "GPSLatitude"), or "Tag(Exif, 1234)".
