@@ -269,6 +269,13 @@ TEST(CliMetadata, StripLeavesNoCameraOwnerOrPlaceAnywhere) {
   ASSERT_GT(found.size(), 100u) << after;
   EXPECT_TRUE(found.starts_with("\xFF\xD8"));
   EXPECT_EQ(from_scan(found), from_scan(preview));
+  // Removing everything through `metadata` leaves as little.
+  auto all = run({"metadata", "phone.jpg", "--remove-all"}, in(dir));
+  ASSERT_EQ(all.code, 0) << all.err;
+  const std::string edited = pellucora_testing::read_file(dir / "phone (edited).jpg");
+  for (const char* word : {"Pixelmaker", "SN4455667", "Jane", "PI98765", "Paris"}) {
+    EXPECT_EQ(edited.find(word), std::string::npos) << word << " is still in the edited file";
+  }
   const std::string scan = from_scan(photo, "MPF");
   EXPECT_EQ(from_scan(bytes, "MPF").substr(0, scan.size()), scan);
 }
