@@ -65,6 +65,9 @@ TEST(CliFullDisk, EveryWriterNamesTheResultItCouldNotWriteAndLeavesNothing) {
   ASSERT_EQ(pellucora_testing::run_quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240",
                                           "-frames:v", "1", (dir / "pic.png").string()}),
             0);
+  ASSERT_EQ(pellucora_testing::run_quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240",
+                                          "-frames:v", "1", (dir / "photo.jpg").string()}),
+            0);
   ASSERT_TRUE(cli_test::make_video(dir / "clip.mov"));
   ASSERT_TRUE(make_pdf(dir / "a.pdf", 3));
   ASSERT_TRUE(make_pdf(dir / "b.pdf", 1));
@@ -88,6 +91,7 @@ TEST(CliFullDisk, EveryWriterNamesTheResultItCouldNotWriteAndLeavesNothing) {
       {{"image", "resize", "pic.png", "--width", "100"}, "pic (resized).png"},
       {{"video", "trim", "clip.mov", "--from", "0", "--to", "0.2"}, "clip (trimmed).mp4"},
       {{"strip", "pic.png"}, "pic (no metadata).png"},
+      {{"strip", "photo.jpg"}, "photo (no metadata).jpg"},  // written as it is walked
   };
   for (const auto& c : cases) {
     auto args = c.args;

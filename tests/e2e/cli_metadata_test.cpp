@@ -31,6 +31,25 @@ bool make_tagged_photo(const fs::path& file) {
                 file.string()}) == 0;
 }
 
+// What a program prints on its standard output.
+std::string output_of(const std::vector<std::string>& argv, const TempDir& dir) {
+  const fs::path file = dir / "program-output.txt";
+  pellucora_testing::run_to_file(argv, file);
+  return pellucora_testing::read_file(file);
+}
+
+std::string jpeg_segment(std::uint8_t marker, const std::string& contents) {
+  const std::size_t length = contents.size() + 2;
+  return std::string{'\xFF', char(marker), char(length >> 8), char(length & 0xff)} + contents;
+}
+
+std::string be32(std::uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
+
+// The bytes from a JPEG's first scan header after `after` on (past an EXIF thumbnail's).
+std::string from_scan(const std::string& jpeg, std::string_view after = "\xFF\xD8") {
+  return jpeg.substr(std::min(jpeg.find("\xFF\xDA", jpeg.find(after)), jpeg.size()));
+}
+
 }  // namespace
 
 TEST(CliMetadata, InspectPrintsWhatEachKindOfFileTells) {
@@ -179,4 +198,123 @@ TEST(CliMetadata, McpInspectsStripsAndEditsByTheSameNames) {
   auto edited = run({"inspect", "--json", "p (edited).jpg"}, in(dir));
   EXPECT_NE(edited.out.find("\"\\\"Via MCP\\\"\""), std::string::npos) << edited.out;
   EXPECT_EQ(edited.out.find("gps/GPSLatitude\""), std::string::npos) << edited.out;
+}
+
+TEST(CliMetadata, StripLeavesNoCameraOwnerOrPlaceAnywhere) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  PELLUCORA_REQUIRE_PROGRAM("exiftool");
+  TempDir dir;
+  // A phone's photo: camera, owner, serial and place in the EXIF of both the
+  // picture and its Multi-Picture preview, camera blocks in other APPn segments.
+  const fs::path primary = dir / "primary.jpg", small = dir / "small.jpg";
+  ASSERT_EQ(
+      quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120", "-frames:v", "1", primary.string()}),
+      0);
+  ASSERT_EQ(
+      quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=48x36", "-frames:v", "1", small.string()}), 0);
+  for (const auto& f : {primary, small}) {
+    ASSERT_EQ(quiet({"exiftool", "-q", "-overwrite_original", "-Make=Pixelmaker", "-Model=PM 8",
+                     "-SerialNumber=SN4455667", "-OwnerName=Jane Owner", "-Orientation#=6", "-GPSLatitude=48.8584",
+                     "-GPSLatitudeRef=N", "-GPSLongitude=2.2945", "-GPSLongitudeRef=E", "-XMP-dc:Creator=Jane Owner",
+                     "-XMP-iptcCore:Location=Paris", f.string()}),
+              0);
+  }
+  // A thumbnail in the EXIF (IFD1) too.
+  ASSERT_EQ(quiet({"exiftool", "-q", "-overwrite_original", "-ThumbnailImage<=" + small.string(), primary.string()}),
+            0);
+  const std::string preview = pellucora_testing::read_file(small);
+  std::string photo = pellucora_testing::read_file(primary);
+  // After the EXIF segment: picture info (APP12), a maker block (APP3), and the index (APP2).
+  std::size_t at = 2;
+  while (static_cast<unsigned char>(photo[at + 1]) == 0xE0 || static_cast<unsigned char>(photo[at + 1]) == 0xE1) {
+    at += 2 + ((static_cast<unsigned char>(photo[at + 2]) << 8) | static_cast<unsigned char>(photo[at + 3]));
+  }
+  std::string mpf = std::string("MPF\0MM\0*\0\0\0\x08", 12) + std::string("\0\x03", 2);
+  mpf += std::string("\xB0\x00\0\x07", 4) + be32(4) + "0100";
+  mpf += std::string("\xB0\x01\0\x04", 4) + be32(1) + be32(2);
+  mpf += std::string("\xB0\x02\0\x07", 4) + be32(32) + be32(8 + 2 + 36 + 4);
+  mpf += be32(0) + std::string(32, '\0');
+  const std::string extra =
+      jpeg_segment(0xEC, "[picture info]\r\nType=SR745\r\nSerial #=PI98765\r\nOwner=Jane Owner\r\n") +
+      jpeg_segment(0xE3, std::string("Meta\0\0owner Jane Owner, serial SN4455667", 42));
+  photo.insert(at, extra + jpeg_segment(0xE2, mpf));
+  const std::size_t tiff = at + extra.size() + 4 + 4;
+  const std::size_t entries = tiff + 8 + 2 + 36 + 4;
+  photo.replace(entries, 32,
+                be32(0x20030000) + be32(static_cast<std::uint32_t>(photo.size())) + be32(0) + be32(0) +
+                    be32(0x00010002) + be32(static_cast<std::uint32_t>(preview.size())) +
+                    be32(static_cast<std::uint32_t>(photo.size() - tiff)) + be32(0));
+  write_file(dir / "phone.jpg", photo + preview);
+  const std::string before = output_of({"exiftool", "-a", "-ee", "-G1", "-s", (dir / "phone.jpg").string()}, dir);
+  ASSERT_NE(before.find("MPF"), std::string::npos) << before;
+  for (const char* word : {"Pixelmaker", "SN4455667", "Jane Owner", "GPSLatitude", "PI98765", "ThumbnailImage"}) {
+    ASSERT_NE(before.find(word), std::string::npos) << word << " is not in the fixture:\n" << before;
+  }
+
+  auto stripped = run({"strip", "phone.jpg"}, in(dir));
+  ASSERT_EQ(stripped.code, 0) << stripped.err;
+  const fs::path out = dir / "phone (no metadata).jpg";
+  const std::string after = output_of({"exiftool", "-a", "-ee", "-G1", "-s", "--System:all", out.string()}, dir);
+  for (const char* word : {"Make", "Model", "Serial", "Owner", "GPS", "Creator", "Location", "Pixelmaker", "Jane",
+                           "SR745", "PI98765", "ThumbnailImage", "Warning"}) {
+    EXPECT_EQ(after.find(word), std::string::npos) << word << " is left:\n" << after;
+  }
+  const std::string bytes = pellucora_testing::read_file(out);
+  for (const char* word : {"Pixelmaker", "SN4455667", "Jane", "PI98765", "Paris"}) {
+    EXPECT_EQ(bytes.find(word), std::string::npos) << word << " is still in the file";
+  }
+  EXPECT_EQ(output_of({"exiftool", "-n", "-s3", "-IFD0:Orientation", out.string()}, dir), "6\n");
+  // The preview is still found through the corrected index, as the same picture.
+  const std::string found = output_of({"exiftool", "-b", "-PreviewImage", out.string()}, dir);
+  ASSERT_GT(found.size(), 100u) << after;
+  EXPECT_TRUE(found.starts_with("\xFF\xD8"));
+  EXPECT_EQ(from_scan(found), from_scan(preview));
+  // Removing everything through `metadata` leaves as little.
+  auto all = run({"metadata", "phone.jpg", "--remove-all"}, in(dir));
+  ASSERT_EQ(all.code, 0) << all.err;
+  const std::string edited = pellucora_testing::read_file(dir / "phone (edited).jpg");
+  for (const char* word : {"Pixelmaker", "SN4455667", "Jane", "PI98765", "Paris"}) {
+    EXPECT_EQ(edited.find(word), std::string::npos) << word << " is still in the edited file";
+  }
+  const std::string scan = from_scan(photo, "MPF");
+  EXPECT_EQ(from_scan(bytes, "MPF").substr(0, scan.size()), scan);
+}
+
+TEST(CliMetadata, StripRemovesThePagesMetadataOfAPdf) {
+  PELLUCORA_REQUIRE_PROGRAM("qpdf");
+  TempDir dir;
+  const std::string xmp = "<x:xmpmeta><dc:creator>Jane Owner</dc:creator></x:xmpmeta>";
+  std::vector<std::string> objs = {
+      "<< /Type /Catalog /Pages 2 0 R /PieceInfo << /Illustrator << /Private (Jane Owner) >> >> >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 6 0 R /Metadata 4 0 R "
+      "/PieceInfo << /Illustrator << /LastModified (D:2024) /Private 7 0 R >> >> /LastModified (D:2024) "
+      "/Resources << /XObject << /Im1 5 0 R >> >> >>",
+      "<< /Type /Metadata /Subtype /XML /Length " + std::to_string(xmp.size()) + " >>\nstream\n" + xmp + "\nendstream",
+      "<< /Type /XObject /Subtype /Image /Width 1 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 8 "
+      "/Metadata 4 0 R /Length 1 >>\nstream\n\x80\nendstream",
+      "<< /Length 26 >>\nstream\nq 9 0 0 9 0 0 cm /Im1 Do Q\nendstream",
+      "<< /Owner (Jane Owner) /Serial (SN4455667) >>"};
+  std::string pdf = "%PDF-1.7\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objs.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
+  }
+  const std::size_t xref = pdf.size();
+  pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objs.size() + 1);
+  for (auto o : offsets) pdf += fmt::format("{:010} 00000 n \n", o);
+  pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objs.size() + 1, xref);
+  write_file(dir / "page.pdf", pdf);
+  ASSERT_EQ(quiet({"qpdf", "--check", (dir / "page.pdf").string()}), 0);
+
+  auto stripped = run({"strip", "page.pdf"}, in(dir));
+  ASSERT_EQ(stripped.code, 0) << stripped.err;
+  const fs::path out = dir / "page (no metadata).pdf";
+  EXPECT_EQ(quiet({"qpdf", "--check", out.string()}), 0);
+  const std::string plain = output_of({"qpdf", "--qdf", "--object-streams=disable", out.string(), "-"}, dir);
+  ASSERT_NE(plain.find("/Im1 Do"), std::string::npos) << plain;
+  for (const char* word : {"/PieceInfo", "/Metadata", "Jane", "SN4455667"}) {
+    EXPECT_EQ(plain.find(word), std::string::npos) << word << " is left:\n" << plain;
+  }
 }

@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <set>
 
 #include "exif_bytes.hpp"
 
 namespace pellucora_metadata {
+
+using namespace std::literals;
 
 namespace {
 
@@ -22,6 +25,109 @@ constexpr std::size_t kMaxIfds = 16;
 constexpr std::uint16_t kExifPointer = 0x8769;
 constexpr std::uint16_t kGpsPointer = 0x8825;
 constexpr std::uint16_t kInteropPointer = 0xa005;
+constexpr std::uint16_t kMakerNote = 0x927c;
+constexpr std::uint16_t kThumbnailStart = 0x0201;
+constexpr std::uint16_t kThumbnailLength = 0x0202;
+
+bool is_maker_note(const ExifField& f) { return f.context == ExifContext::Exif && f.image == 0 && f.tag == kMakerNote; }
+
+// Where a maker note's IFD starts and what its offsets count from, by the
+// header its maker puts in front (none: the IFD at its start, offsets from the
+// TIFF header, as Canon and Minolta write it).
+struct NoteLayout {
+  std::uint64_t ifd = 0;
+  std::uint64_t base = 0;
+  bool le = false;
+  bool nikon = false;
+};
+
+NoteLayout note_layout(std::span<const std::uint8_t> data, std::uint32_t at, std::uint32_t size, bool le) {
+  const std::string_view note(reinterpret_cast<const char*>(data.data()) + at, size);
+  auto order = [&](std::size_t i, bool fallback) {
+    if (note.size() >= i + 2 && note.substr(i, 2) == "II") return true;
+    if (note.size() >= i + 2 && note.substr(i, 2) == "MM") return false;
+    return fallback;
+  };
+  if (note.starts_with("Nikon\0\x02"sv) && note.size() >= 18) {
+    const bool inner = order(10, le);
+    const auto* h = data.data() + at + 10;
+    return {std::uint64_t(at) + 10 + read_u32(h + 4, inner), std::uint64_t(at) + 10, inner, true};
+  }
+  if (note.starts_with("OLYMPUS\0"sv) || note.starts_with("OM SYSTEM\0"sv)) {
+    const std::size_t head = note.starts_with("OLYMPUS"sv) ? 12 : 16;
+    return {std::uint64_t(at) + head, at, order(head - 4, le), false};
+  }
+  if (note.starts_with("FUJIFILM"sv) && note.size() >= 12) {
+    return {std::uint64_t(at) + read_u32(data.data() + at + 8, true), at, true, false};
+  }
+  if (note.starts_with("PENTAX \0"sv)) return {std::uint64_t(at) + 10, at, order(8, le), false};
+  if (note.starts_with("Apple iOS\0"sv)) return {std::uint64_t(at) + 14, at, false, false};
+  for (std::string_view head : {"Panasonic\0\0\0"sv, "SONY DSC \0\0\0"sv, "SONY CAM \0\0\0"sv, "LEICA\0\0\0"sv}) {
+    if (note.starts_with(head)) return {std::uint64_t(at) + head.size(), 0, le, false};
+  }
+  for (std::string_view head :
+       {"OLYMP\0"sv, "EPSON\0"sv, "MINOL\0"sv, "CAMER\0"sv, "SANYO\0"sv, "SEMC MS\0"sv, "KDK"sv}) {
+    if (note.starts_with(head)) return {std::uint64_t(at) + 8, 0, le, false};
+  }
+  if (note.starts_with("AOC\0"sv)) return {std::uint64_t(at) + 6, 0, order(4, le), false};
+  return {at, 0, le, false};
+}
+
+// The ranges of `data` that a maker note's IFDs (its own table, the values and
+// sub-IFDs they point to, an embedded preview) take outside the note's
+// declared bytes. Unreadable structure gives nothing more than the note itself.
+std::vector<ExifPiece> maker_note_pieces(std::span<const std::uint8_t> data, std::uint32_t at, std::uint32_t size,
+                                         bool outer_le) {
+  const NoteLayout layout = note_layout(data, at, size, outer_le);
+  const bool le = layout.le;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  auto add = [&](std::uint64_t from, std::uint64_t length) {
+    if (length == 0 || from >= data.size()) return;
+    ranges.emplace_back(from, std::min<std::uint64_t>(from + length, data.size()));
+  };
+  std::set<std::uint64_t> seen;
+  auto walk = [&](auto& self, std::uint64_t ifd, int depth) -> void {
+    if (depth > 3 || seen.size() >= kMaxIfds || !seen.insert(ifd).second) return;
+    if (ifd + 2 > data.size()) return;
+    const std::uint32_t n = read_u16(data.data() + ifd, le);
+    if (n == 0 || n > 1024 || ifd + 2 + 12ull * n > data.size()) return;
+    add(ifd, 2 + 12ull * n + 4);
+    std::optional<std::uint64_t> image_at, image_size;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const std::uint8_t* e = data.data() + ifd + 2 + 12 * i;
+      const std::uint16_t tag = read_u16(e, le), type = read_u16(e + 2, le);
+      const std::uint32_t count = read_u32(e + 4, le), value = read_u32(e + 8, le);
+      const std::uint64_t bytes = std::uint64_t(exif_type_size(type == 13 ? 4 : type)) * count;
+      if (bytes > 4) add(layout.base + value, bytes);
+      if (count == 1 && (type == 13 || (layout.nikon && tag == 0x0011 && type == 4)))
+        self(self, layout.base + value, depth + 1);
+      if (count == 1 && tag == 0x0201) image_at = layout.base + value;
+      if (count == 1 && tag == 0x0202) image_size = value;
+    }
+    if (image_at && image_size) add(*image_at, *image_size);
+  };
+  walk(walk, layout.ifd, 0);
+  // Outside the note only, merged, never over the TIFF header.
+  std::sort(ranges.begin(), ranges.end());
+  std::vector<ExifPiece> pieces;
+  const std::uint64_t note_end = std::uint64_t(at) + size;
+  auto emit = [&](std::uint64_t from, std::uint64_t to) {
+    from = std::max<std::uint64_t>(from, 8);
+    if (from >= to) return;
+    if (!pieces.empty() && pieces.back().at + pieces.back().bytes.size() >= from) {
+      const std::uint64_t end = pieces.back().at + pieces.back().bytes.size();
+      if (to > end) pieces.back().bytes.append(reinterpret_cast<const char*>(data.data() + end), to - end);
+      return;
+    }
+    pieces.push_back(
+        {static_cast<std::uint32_t>(from), std::string(reinterpret_cast<const char*>(data.data() + from), to - from)});
+  };
+  for (auto [from, to] : ranges) {
+    if (from < at) emit(from, std::min<std::uint64_t>(to, at));
+    if (to > note_end) emit(std::max<std::uint64_t>(from, note_end), to);
+  }
+  return pieces;
+}
 
 struct Reader {
   std::span<const std::uint8_t> data;
@@ -90,6 +196,8 @@ struct Reader {
           continue;
         }
         f.bytes.assign(reinterpret_cast<const char*>(data.data() + at), static_cast<std::size_t>(size));
+        f.offset = at;
+        if (is_maker_note(f)) f.pointed = maker_note_pieces(data, at, static_cast<std::uint32_t>(size), le);
       }
       fields.push_back(std::move(f));
     }
@@ -140,6 +248,8 @@ struct PendingEntry {
   std::uint32_t count = 0;
   std::string bytes;  // in the output order
   int child = -1;     // for a pointer: the index of the IFD it points to
+  std::optional<std::uint32_t> fixed_at;  // a maker note, kept where it was
+  std::uint64_t value_at = 0;
 };
 
 }  // namespace
@@ -167,50 +277,113 @@ std::expected<ExifData, std::string> parse_exif(std::span<const std::uint8_t> da
     ++image;
   }
   if (strict && !r.errors.empty()) return std::unexpected(r.errors.front());
+  // The thumbnail's JPEG lies where its IFD points: keep it with that pointer.
+  ExifField* start = nullptr;
+  std::optional<std::uint32_t> length;
+  for (auto& f : r.fields) {
+    if (f.image != 1 || f.context != ExifContext::Tiff) continue;
+    if (f.tag == kThumbnailStart) start = &f;
+    if (f.tag == kThumbnailLength) length = exif_uint(f, 0);
+  }
+  if (start && length) {
+    const auto at = exif_uint(*start, 0);
+    if (at && *at >= 8 && *at <= data.size() && data.size() - *at >= *length) {
+      start->pointed = {{*at, std::string(reinterpret_cast<const char*>(data.data() + *at), *length)}};
+    }
+  }
   return ExifData{le, std::move(r.fields)};
 }
 
 std::expected<std::string, std::string> write_exif(std::span<const ExifField> fields, bool le) {
-  // 0 TIFF, 1 Exif, 2 GPS, 3 Interop.
-  std::array<std::vector<PendingEntry>, 4> ifds;
+  // 0 TIFF, 1 Exif, 2 GPS, 3 Interop, 4 the thumbnail's IFD.
+  std::array<std::vector<PendingEntry>, 5> ifds;
+  // What must stay where it was: a maker note and what it points to.
+  std::vector<ExifPiece> fixed;
+  // The thumbnail goes with its IFD only when it is a JPEG this writer can place.
+  std::string_view thumbnail;
+  bool thumbnail_ok = false;
   for (const auto& f : fields) {
+    if (f.image != 1 || f.context != ExifContext::Tiff) continue;
+    if (f.tag == kThumbnailStart && f.pointed.size() == 1 && f.count == 1) {
+      thumbnail = f.pointed.front().bytes;
+      thumbnail_ok = true;
+    }
+    if (f.tag == 273 || f.tag == 324) {
+      thumbnail_ok = false;
+      break;
+    }
+  }
+  for (const auto& f : fields) {
+    if (f.image == 1 && f.context == ExifContext::Tiff && thumbnail_ok && f.known_type()) {
+      if (f.bytes.size() != std::uint64_t(exif_type_size(f.type)) * f.count) continue;
+      PendingEntry e{f.tag, f.type, f.count, bytes_in_order(f, le), -1};
+      if (f.tag == kThumbnailStart) e.child = 5;  // the thumbnail's place, set below
+      ifds[4].push_back(std::move(e));
+      continue;
+    }
     if (f.image != 0 || !f.known_type()) continue;
     const bool pointer = (f.context == ExifContext::Tiff && (f.tag == kExifPointer || f.tag == kGpsPointer)) ||
                          (f.context == ExifContext::Exif && f.tag == kInteropPointer);
     if (pointer) continue;
     if (f.bytes.size() != std::uint64_t(exif_type_size(f.type)) * f.count) continue;
-    ifds[static_cast<std::size_t>(f.context)].push_back({f.tag, f.type, f.count, bytes_in_order(f, le), -1});
+    PendingEntry e{f.tag, f.type, f.count, bytes_in_order(f, le), -1};
+    if (is_maker_note(f) && f.offset >= 8 && f.bytes.size() > 4 && f.little_endian == le) {
+      e.fixed_at = f.offset;
+      fixed.push_back({f.offset, f.bytes});
+      fixed.insert(fixed.end(), f.pointed.begin(), f.pointed.end());
+    }
+    ifds[static_cast<std::size_t>(f.context)].push_back(std::move(e));
   }
   if (!ifds[3].empty()) ifds[1].push_back({kInteropPointer, 4, 1, std::string(4, '\0'), 3});
   if (!ifds[1].empty()) ifds[0].push_back({kExifPointer, 4, 1, std::string(4, '\0'), 1});
   if (!ifds[2].empty()) ifds[0].push_back({kGpsPointer, 4, 1, std::string(4, '\0'), 2});
   if (ifds[0].empty()) return std::unexpected(std::string("At least one IFD must exist"));
+  if (!thumbnail_ok) ifds[4].clear();
   for (const auto& ifd : ifds) {
     if (ifd.size() > kMaxIfdEntries) return std::unexpected(std::string("Too many IFD entries"));
   }
   for (auto& ifd : ifds) {
     std::stable_sort(ifd.begin(), ifd.end(), [](const auto& a, const auto& b) { return a.tag < b.tag; });
   }
-  // Offsets: each IFD, then the values that do not fit in its entries, word aligned.
-  std::array<std::uint64_t, 4> at{};
+  // Offsets: each IFD, then the values that do not fit in its entries, word
+  // aligned, in the room the fixed pieces leave.
+  std::sort(fixed.begin(), fixed.end(), [](const auto& a, const auto& b) { return a.at < b.at; });
+  // The pieces are in order and places only move forward, so each piece is
+  // passed once over all placements.
+  std::uint64_t end = 8;
+  std::size_t passed = 0;
+  auto place = [&](std::uint64_t size) {
+    std::uint64_t pos = end + (end & 1);
+    for (std::size_t i = passed; i < fixed.size() && fixed[i].at < pos + size; ++i) {
+      const std::uint64_t to = std::uint64_t(fixed[i].at) + fixed[i].bytes.size();
+      if (pos < to) pos = to + (to & 1);
+    }
+    end = pos + size;
+    while (passed < fixed.size() && std::uint64_t(fixed[passed].at) + fixed[passed].bytes.size() <= end) ++passed;
+    return pos;
+  };
+  std::array<std::uint64_t, 6> at{};
   std::uint64_t size = 8;
-  for (std::size_t i = 0; i < 4; ++i) {
+  for (std::size_t i = 0; i < 5; ++i) {
     if (ifds[i].empty()) continue;
-    at[i] = size;
-    size += 2 + 12 * ifds[i].size() + 4;
-    for (const auto& e : ifds[i]) {
-      if (e.bytes.size() > 4) size += e.bytes.size() + (e.bytes.size() & 1);
+    at[i] = place(2 + 12 * ifds[i].size() + 4);
+    for (auto& e : ifds[i]) {
+      if (e.bytes.size() > 4 && !e.fixed_at) e.value_at = place(e.bytes.size());
     }
   }
+  if (!ifds[4].empty()) at[5] = place(thumbnail.size());
+  size = end;
+  for (const auto& p : fixed) size = std::max<std::uint64_t>(size, std::uint64_t(p.at) + p.bytes.size());
   if (size > 0xffffffffull) return std::unexpected(std::string("Offset too large"));
   std::string out(static_cast<std::size_t>(size), '\0');
   out[0] = out[1] = le ? 'I' : 'M';
   put_u16(out, 2, 42, le);
-  put_u32(out, 4, 8, le);
-  for (std::size_t i = 0; i < 4; ++i) {
+  put_u32(out, 4, static_cast<std::uint32_t>(at[0]), le);
+  for (const auto& p : fixed) std::memcpy(out.data() + p.at, p.bytes.data(), p.bytes.size());
+  if (!ifds[4].empty()) std::memcpy(out.data() + at[5], thumbnail.data(), thumbnail.size());
+  for (std::size_t i = 0; i < 5; ++i) {
     if (ifds[i].empty()) continue;
     std::size_t pos = static_cast<std::size_t>(at[i]);
-    std::size_t data = pos + 2 + 12 * ifds[i].size() + 4;
     put_u16(out, pos, static_cast<std::uint16_t>(ifds[i].size()), le);
     pos += 2;
     for (const auto& e : ifds[i]) {
@@ -221,14 +394,16 @@ std::expected<std::string, std::string> write_exif(std::span<const ExifField> fi
         put_u32(out, pos + 8, static_cast<std::uint32_t>(at[static_cast<std::size_t>(e.child)]), le);
       } else if (e.bytes.size() <= 4) {
         std::memcpy(out.data() + pos + 8, e.bytes.data(), e.bytes.size());
+      } else if (e.fixed_at) {
+        put_u32(out, pos + 8, *e.fixed_at, le);
       } else {
-        put_u32(out, pos + 8, static_cast<std::uint32_t>(data), le);
-        std::memcpy(out.data() + data, e.bytes.data(), e.bytes.size());
-        data += e.bytes.size() + (e.bytes.size() & 1);
+        put_u32(out, pos + 8, static_cast<std::uint32_t>(e.value_at), le);
+        std::memcpy(out.data() + e.value_at, e.bytes.data(), e.bytes.size());
       }
       pos += 12;
     }
-    // The next-IFD offset stays 0: only the main image is written.
+    // The main image is followed by the thumbnail, when there is one.
+    if (i == 0) put_u32(out, pos, static_cast<std::uint32_t>(at[4]), le);
   }
   return out;
 }

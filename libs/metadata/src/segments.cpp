@@ -42,7 +42,7 @@ std::expected<PictureContainer, std::string> parse_jpeg(std::span<const std::uin
     if (pos >= b.size()) return std::unexpected(std::string("truncated JPEG marker"));
     const std::uint8_t marker = b[pos++];
     if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
-      p.segments.push_back({marker, {}, true});
+      if (!metadata_only) p.segments.push_back({marker, {}, true});
       continue;
     }
     if (marker == 0xD8 || marker == 0x00) return std::unexpected(std::string("invalid JPEG marker"));
@@ -54,7 +54,11 @@ std::expected<PictureContainer, std::string> parse_jpeg(std::span<const std::uin
     if (b.size() - pos < 2) return std::unexpected(std::string("truncated JPEG segment length"));
     const std::size_t length = read_u16(b.data() + pos, false);
     if (length < 2 || b.size() - pos < length) return std::unexpected(std::string("truncated JPEG segment"));
-    p.segments.push_back({marker, std::string(base + pos + 2, length - 2), false});
+    // Metadata lives in APP1 (EXIF, XMP), APP13 (IPTC) and comments; a file cut
+    // into many other segments must not cost a record for each.
+    if (!metadata_only || marker == 0xE1 || marker == 0xED || marker == 0xFE) {
+      p.segments.push_back({marker, std::string(base + pos + 2, length - 2), false});
+    }
     pos += length;
     if (marker == 0xDA) {
       if (!metadata_only) p.tail.assign(base + pos, b.size() - pos);

@@ -44,6 +44,11 @@ std::optional<ExifField> exif_field_for_entry(const MetadataEntry& e) {
   return *e.exif;
 }
 
+EngineError jpeg_error(const fs::path& path, const std::string& text) {
+  if (text.starts_with("the EXIF data")) return builtin(text);
+  return builtin(fmt::format("{}: {}", display_path(path), text));
+}
+
 std::string utf16be_with_bom(std::string_view utf8) {
   std::string out = "\xFE\xFF";
   auto unit = [&](std::uint32_t u) {
@@ -94,7 +99,7 @@ EngineResult<void> rewrite_pdf(const MetadataReport& report, const fs::path& inp
     info.push_back({e.name, pdf_string_bytes(e.value)});
   }
   return pellucora_pdf::rewrite_pdf_info(bytes->view(), display_path(input), info, block_is_kept(report.entries, "XMP"),
-                                         output, display_path(output));
+                                         output, display_path(output), !report.drop_unlisted);
 }
 
 // The metadata file is private to us: created anew (never through a link left
@@ -146,39 +151,112 @@ EngineResult<void> rewrite_media(const MetadataReport& report, const pellucora_t
 
 }  // namespace
 
-EngineResult<std::string> rewrite_picture(const MetadataReport& report, std::span<const std::uint8_t> bytes,
-                                          const fs::path& path) {
-  if (!sniff_picture(bytes)) return std::unexpected(builtin(fmt::format("{}: not a JPEG, PNG or WebP file", display_path(path))));
-  auto parsed = parse_picture(bytes);
-  if (!parsed) return std::unexpected(builtin(fmt::format("{}: {}", display_path(path), parsed.error())));
-  PictureContainer& picture = *parsed;
-  PictureContainer before;
-  before.kind = picture.kind;
-  if (picture.kind == PictureKind::Jpeg) before.segments = picture.segments;
+namespace {
 
+// The EXIF data the entries ask for: none when no field is left. An edit
+// keeps the picture's thumbnail (the list does not name it); strip does not.
+EngineResult<std::optional<std::string>> exif_for_report(const MetadataReport& report,
+                                                         std::span<const std::uint8_t> file) {
   std::vector<ExifField> fields;
   for (const auto& e : report.entries) {
     if (auto f = exif_field_for_entry(e)) fields.push_back(std::move(*f));
   }
-  if (fields.empty()) {
-    if (auto done = set_picture_exif(picture, std::nullopt); !done) return std::unexpected(builtin(done.error()));
-  } else {
-    auto exif = write_exif(fields, report.exif_little_endian);
-    if (!exif) return std::unexpected(builtin(exif.error()));
-    if (auto done = set_picture_exif(picture, *exif); !done) return std::unexpected(builtin(done.error()));
-  }
-
-  switch (picture.kind) {
-    case PictureKind::Jpeg: {
-      const bool xmp = block_is_kept(report.entries, "XMP");
-      const bool iptc = block_is_kept(report.entries, "IPTC");
-      const bool comment = block_is_kept(report.entries, "Comment");
-      std::erase_if(picture.segments, [&](const JpegSegment& s) {
-        return (s.marker == 0xFE && !comment) || (s.marker == 0xED && !iptc) || ((is_xmp_segment(s) || is_extended_xmp_segment(s)) && !xmp);
-      });
-      fix_mpf_index(before, picture);
-      break;
+  if (fields.empty()) return std::optional<std::string>();
+  if (!report.drop_unlisted) {
+    auto picture = parse_picture(file, true);
+    std::optional<ExifData> data;
+    if (auto old = picture ? picture_exif(*picture) : std::nullopt) {
+      if (auto parsed = parse_exif(as_bytes(*old), false)) data = std::move(*parsed);
     }
+    if (data && data->little_endian == report.exif_little_endian) {
+      for (auto& f : data->fields) {
+        if (f.image == 1 && f.context == ExifContext::Tiff) fields.push_back(std::move(f));
+      }
+    }
+  }
+  auto exif = write_exif(fields, report.exif_little_endian);
+  if (!exif) return std::unexpected(builtin(exif.error()));
+  return std::optional<std::string>(std::move(*exif));
+}
+
+// An embedded preview as strip leaves it: only what a viewer needs, and of its
+// EXIF only the orientation. One that cannot be read is left as it is.
+std::string stripped_preview(std::string_view preview) {
+  const auto bytes = as_bytes(preview);
+  if (sniff_picture(bytes) != PictureKind::Jpeg) return std::string(preview);
+  JpegRewrite how;
+  how.keep = jpeg_rendering_segment;
+  std::string exif;
+  if (auto p = parse_picture(bytes, true)) {
+    if (auto old = picture_exif(*p)) {
+      if (auto data = parse_exif(as_bytes(*old), false)) {
+        std::vector<ExifField> kept;
+        for (const auto& f : data->fields) {
+          if (f.image == 0 && f.context == ExifContext::Tiff && f.tag == 274) kept.push_back(f);
+        }
+        if (!kept.empty()) {
+          if (auto written = write_exif(kept, data->little_endian)) exif = std::move(*written);
+        }
+      }
+    }
+  }
+  if (!exif.empty()) how.exif = exif;
+  std::string out;
+  out.reserve(preview.size());
+  auto done = rewrite_jpeg(bytes, how, [&](std::string_view piece) {
+    out += piece;
+    return true;
+  });
+  return done ? out : std::string(preview);
+}
+
+// How a JPEG's segments change for the report.
+JpegRewrite jpeg_rewrite_for(const MetadataReport& report, const std::optional<std::string>& exif) {
+  JpegRewrite how;
+  if (exif) how.exif = *exif;
+  const bool xmp = block_is_kept(report.entries, "XMP");
+  const bool iptc = block_is_kept(report.entries, "IPTC");
+  const bool comment = block_is_kept(report.entries, "Comment");
+  const bool only_rendering = report.drop_unlisted;
+  how.keep = [=](const JpegSegmentView& s) {
+    if (s.marker == 0xFE) return comment;
+    if (s.marker == 0xED) return iptc;
+    if (s.marker == 0xE1 && (s.contents.starts_with("http://ns.adobe.com/xap/1.0/") ||
+                             s.contents.starts_with(std::string_view("http://ns.adobe.com/xmp/extension/\0", 35)))) {
+      return xmp;
+    }
+    return !only_rendering || jpeg_rendering_segment(s);
+  };
+  if (only_rendering) how.picture = stripped_preview;
+  return how;
+}
+
+}  // namespace
+
+EngineResult<std::string> rewrite_picture(const MetadataReport& report, std::span<const std::uint8_t> bytes,
+                                          const fs::path& path) {
+  if (!sniff_picture(bytes))
+    return std::unexpected(builtin(fmt::format("{}: not a JPEG, PNG or WebP file", display_path(path))));
+  auto exif = exif_for_report(report, bytes);
+  if (!exif) return std::unexpected(exif.error());
+  if (sniff_picture(bytes) == PictureKind::Jpeg) {
+    std::string out;
+    out.reserve(bytes.size());
+    auto done = rewrite_jpeg(bytes, jpeg_rewrite_for(report, *exif), [&](std::string_view piece) {
+      out += piece;
+      return true;
+    });
+    if (!done) return std::unexpected(jpeg_error(path, done.error()));
+    return out;
+  }
+  auto parsed = parse_picture(bytes);
+  if (!parsed) return std::unexpected(builtin(fmt::format("{}: {}", display_path(path), parsed.error())));
+  PictureContainer& picture = *parsed;
+  if (auto done = set_picture_exif(picture, *exif ? std::optional<std::string_view>(**exif) : std::nullopt); !done) {
+    return std::unexpected(builtin(done.error()));
+  }
+  switch (picture.kind) {
+    case PictureKind::Jpeg: break;
     case PictureKind::Png:
       std::erase_if(picture.chunks, [&](const Chunk& c) {
         const bool text = c.name() == "tEXt" || c.name() == "zTXt" || c.name() == "iTXt";
@@ -195,12 +273,40 @@ EngineResult<std::string> rewrite_picture(const MetadataReport& report, std::spa
   return encode_picture(picture);
 }
 
+namespace {
+
+// A JPEG is written as it is walked, through a buffer: the copy never sits in memory whole.
+EngineResult<void> write_jpeg(const MetadataReport& report, std::span<const std::uint8_t> bytes, const fs::path& input,
+                              const fs::path& output) {
+  auto exif = exif_for_report(report, bytes);
+  if (!exif) return std::unexpected(exif.error());
+  std::FILE* f = std::fopen(output.c_str(), "wb");
+  if (!f) return std::unexpected(errno_error());
+  std::setvbuf(f, nullptr, _IOFBF, 8192);
+  int err = 0;
+  auto done = rewrite_jpeg(bytes, jpeg_rewrite_for(report, *exif), [&](std::string_view piece) {
+    if (piece.empty() || std::fwrite(piece.data(), 1, piece.size(), f) == piece.size()) return true;
+    err = errno;
+    return false;
+  });
+  if (std::fflush(f) != 0 && err == 0) err = errno;
+  if (std::fclose(f) != 0 && err == 0) err = errno;
+  if (!done && !done.error().empty()) return std::unexpected(jpeg_error(input, done.error()));
+  if (!done || err != 0)
+    return std::unexpected(EngineError::io(std::error_code(err ? err : EIO, std::generic_category())));
+  return {};
+}
+
+}  // namespace
+
 EngineResult<void> write_metadata(const MetadataReport& report, const pellucora_tools::ToolPaths& tools,
                                   const fs::path& input, const fs::path& output) {
   switch (report.container) {
     case MetadataContainer::Picture: {
       auto bytes = map_file(input);
       if (!bytes) return std::unexpected(bytes.error());
+      if (sniff_picture(as_bytes(bytes->view())) == PictureKind::Jpeg)
+        return write_jpeg(report, as_bytes(bytes->view()), input, output);
       auto rewritten = rewrite_picture(report, as_bytes(bytes->view()), input);
       if (!rewritten) return std::unexpected(rewritten.error());
       return write_whole(output, *rewritten);

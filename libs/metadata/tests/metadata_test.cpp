@@ -443,3 +443,48 @@ TEST(Media, WithoutFfmpegTheToolIsMissing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, pellucora_core::EngineError::Kind::ToolNotFound);
 }
+
+TEST(Exif, AMakerNoteKeepsItsPlaceAndHostileOffsetsInItAreHarmless) {
+  // IFD0 (Make, Exif pointer), the Exif IFD (ExposureTime, MakerNote), then a
+  // Nikon-style note whose preview IFD points back at itself and whose text
+  // claims more bytes than there are.
+  const std::string note = std::string("Nikon\0\x02\x10\0\0II*\0", 14) + le32(8) + le16(2) + le16(0x0004) + le16(2) +
+                           le32(0xfffffff0) + le32(0x7fffffff) +         // a huge text
+                           le16(0x0011) + le16(4) + le32(1) + le32(8) +  // a loop
+                           le32(0);
+  const std::uint32_t exif_at = 8 + 2 + 2 * 12 + 4 + 6;  // after IFD0 and "Canon\0"
+  const std::uint32_t note_at = exif_at + 2 + 2 * 12 + 4 + 8;
+  std::string tiff = std::string("II*\0", 4) + le32(8) + le16(2) + le16(271) + le16(2) + le32(6) + le32(8 + 30) +
+                     le16(0x8769) + le16(4) + le32(1) + le32(exif_at) + le32(0) + std::string("Canon\0", 6);
+  tiff += le16(2) + le16(33434) + le16(5) + le32(1) + le32(exif_at + 30) + le16(37500) + le16(7) +
+          le32(static_cast<std::uint32_t>(note.size())) + le32(note_at) + le32(0) + rational(1, 125) + note;
+  ASSERT_EQ(tiff.size(), note_at + note.size());
+
+  auto data = parse_exif(bytes_of(tiff), false);
+  ASSERT_TRUE(data) << data.error();
+  auto is_note = [](const ExifField& f) { return f.tag == 37500; };
+  auto found = std::find_if(data->fields.begin(), data->fields.end(), is_note);
+  ASSERT_NE(found, data->fields.end());
+  EXPECT_EQ(found->offset, note_at);
+
+  // Written back with the Make gone (so everything in front of the note shrinks)
+  // and with a longer Make (so it grows): the note stays where it was, whole.
+  for (const std::string make : {"", "A make long enough to need room ahead of the note"}) {
+    std::vector<ExifField> fields;
+    for (const auto& f : data->fields) {
+      if (f.tag != 271) fields.push_back(f);
+      else if (!make.empty()) fields.push_back(ascii(ExifContext::Tiff, 271, make));
+    }
+    auto out = write_exif(fields, true);
+    ASSERT_TRUE(out) << out.error();
+    ASSERT_GE(out->size(), note_at + note.size());
+    EXPECT_EQ(out->substr(note_at, note.size()), note);
+    auto again = parse_exif(bytes_of(*out), true);
+    ASSERT_TRUE(again) << again.error();
+    auto kept = std::find_if(again->fields.begin(), again->fields.end(), is_note);
+    ASSERT_NE(kept, again->fields.end());
+    EXPECT_EQ(kept->offset, note_at);
+    EXPECT_EQ(kept->bytes, note);
+    EXPECT_EQ(again->fields.size(), fields.size());
+  }
+}

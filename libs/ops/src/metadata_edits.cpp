@@ -80,6 +80,7 @@ std::expected<fs::path, EditError> run_strip_metadata_edit(const EditRun& run) {
   auto report = pellucora_metadata::read_metadata(run.env.tools, input);
   if (!report) return std::unexpected(edit_error_from_engine(report.error()));
   pellucora_metadata::keep_orientation_only(report->entries);
+  report->drop_unlisted = true;
   return write_result(input, run.output_folder, " (no metadata)", *report, run.env.tools);
 }
 
@@ -92,6 +93,7 @@ std::expected<fs::path, EditError> run_metadata_edit(const EditRun& run) {
   if (auto applied = apply_metadata_change(*change, report->entries); !applied) {
     return std::unexpected(std::move(applied.error()));
   }
+  report->drop_unlisted = change->remove_all;
   return write_result(input, run.output_folder, " (edited)", *report, run.env.tools);
 }
 

@@ -6,6 +6,8 @@
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include <set>
+
 namespace pellucora_pdf {
 
 using namespace pellucora_core;
@@ -21,6 +23,36 @@ std::string reason_of(const std::exception& e) {
 
 EngineError about(const std::string& display, const std::exception& e) {
   return failed_builtin(fmt::format("{}: {}", display, reason_of(e)));
+}
+
+// Application data and XMP streams of a dictionary and of the images and forms
+// its resources name, forms within forms included; each object is visited once.
+void drop_object_metadata(QPDFObjectHandle dict, std::set<QPDFObjGen>& seen, int depth) {
+  if (dict.isStream()) dict = dict.getDict();
+  if (!dict.isDictionary() || depth > 32) return;
+  dict.removeKey("/PieceInfo");
+  dict.removeKey("/Metadata");
+  QPDFObjectHandle resources = dict.getKey("/Resources");
+  if (!resources.isDictionary()) return;
+  QPDFObjectHandle xobjects = resources.getKey("/XObject");
+  if (!xobjects.isDictionary()) return;
+  for (auto [name, x] : xobjects.ditems()) {
+    if (!x.isIndirect() || !seen.insert(x.getObjGen()).second) continue;
+    drop_object_metadata(x, seen, depth + 1);
+  }
+}
+
+void drop_page_metadata(QPDF& q) {
+  std::set<QPDFObjGen> seen;
+  QPDFObjectHandle root = q.getRoot();
+  if (root.isDictionary()) root.removeKey("/PieceInfo");
+  // The page tree's nodes too: resources a page inherits live there.
+  for (auto& page : q.getAllPages()) {
+    for (QPDFObjectHandle node = page; node.isDictionary(); node = node.getKey("/Parent")) {
+      if (node.isIndirect() && !seen.insert(node.getObjGen()).second) break;
+      drop_object_metadata(node, seen, 0);
+    }
+  }
 }
 
 }  // namespace
@@ -52,7 +84,8 @@ EngineResult<PdfInfo> read_pdf_info(std::string_view bytes, const std::string& d
 
 EngineResult<void> rewrite_pdf_info(std::string_view bytes, const std::string& input_display,
                                     const std::vector<PdfInfoEntry>& entries, bool keep_xmp,
-                                    const std::filesystem::path& output, const std::string& output_display) {
+                                    const std::filesystem::path& output, const std::string& output_display,
+                                    bool keep_page_metadata) {
   try {
     QPDF q;
     q.setSuppressWarnings(true);
@@ -74,6 +107,7 @@ EngineResult<void> rewrite_pdf_info(std::string_view bytes, const std::string& i
       QPDFObjectHandle root = q.getRoot();
       if (root.isDictionary()) root.removeKey("/Metadata");
     }
+    if (!keep_page_metadata) drop_page_metadata(q);
     try {
       // The writer copies only what the trailer still reaches, so the old
       // information dictionary and a dropped XMP stream are left behind.

@@ -35,6 +35,13 @@ enum class ExifType : std::uint16_t {
 /// Bytes of one element of a type; 0 for a type code this reader does not know.
 std::uint32_t exif_type_size(std::uint16_t type);
 
+/// Bytes of EXIF data at their position from its TIFF header.
+struct ExifPiece {
+  std::uint32_t at = 0;
+  std::string bytes;
+  friend bool operator==(const ExifPiece&, const ExifPiece&) = default;
+};
+
 /// One field exactly as stored: its value bytes are those of the data it came
 /// from, in that data's byte order, so writing it again changes nothing.
 struct ExifField {
@@ -45,6 +52,13 @@ struct ExifField {
   std::uint32_t count = 0;
   std::string bytes;  ///< count elements of the type
   bool little_endian = false;
+  /// Where a value too long for its entry lay in the data it was read from.
+  std::uint32_t offset = 0;
+  /// A maker note only: what its own IFDs point to outside its declared bytes.
+  /// Makers count those offsets from the TIFF header (or from a header of their
+  /// own inside the note), so the writer puts the note, and these pieces, back
+  /// at the same places.
+  std::vector<ExifPiece> pointed;
 
   bool known_type() const { return exif_type_size(type) != 0; }
   friend bool operator==(const ExifField&, const ExifField&) = default;
@@ -64,8 +78,12 @@ std::expected<ExifData, std::string> parse_exif(std::span<const std::uint8_t> da
 /// Lays the fields of the main image out as a TIFF structure in the given byte
 /// order: the TIFF, Exif, GPS and Interoperability IFDs, each sorted by tag,
 /// with the pointers between them computed here (pointer fields given in the
-/// list are ignored). Fails with "At least one IFD must exist" for no field
-/// and "Offset too large" when the data would pass 4 GiB.
+/// list are ignored). A maker note read from data of the same byte order keeps
+/// its offset, with the pieces it points to; everything else is laid out around it.
+/// Fields of image 1 make the thumbnail's IFD after the main one, when they
+/// hold its JPEG (as `parse_exif` reads it); other images are left out.
+/// Fails with "At least one IFD must exist" for no field and "Offset too large"
+/// when the data would pass 4 GiB.
 std::expected<std::string, std::string> write_exif(std::span<const ExifField> fields, bool little_endian);
 
 /// The tag's standard name ("Model", "GPSLatitude"), or "Tag(Exif, 1234)".

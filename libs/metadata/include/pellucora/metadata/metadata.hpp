@@ -62,6 +62,10 @@ struct MetadataReport {
   std::uint64_t stream_count = 0;
   bool exif_little_endian = false;
   MetadataContainer container = MetadataContainer::Picture;
+  /// Set for a copy without the camera's data: the writer also drops what the
+  /// list cannot name (a JPEG's application segments a viewer does not need,
+  /// the EXIF of its embedded previews, a PDF's page-level metadata).
+  bool drop_unlisted = false;
 };
 
 /// A text entry (source Text, editable), as PDF Info strings and FFmpeg tags are.

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,7 +50,8 @@ std::optional<PictureKind> sniff_picture(std::span<const std::uint8_t> bytes);
 
 /// Parses the bytes; the error text says what is broken. With `metadata_only`
 /// the picture data is checked but not copied (a JPEG's scan, PNG and WebP
-/// image chunks come out empty): enough for reading metadata, not for writing.
+/// image chunks come out empty, and a JPEG lists only its APP1, APP13 and
+/// comment segments): enough for reading metadata, not for writing.
 std::expected<PictureContainer, std::string> parse_picture(std::span<const std::uint8_t> bytes,
                                                            bool metadata_only = false);
 
@@ -85,6 +87,39 @@ void update_webp_header(PictureContainer& picture);
 /// it. `before` is the container as parsed. No index, or one that cannot be
 /// read, is left alone.
 void fix_mpf_index(const PictureContainer& before, PictureContainer& after);
+
+/// A JPEG segment in place in the file's bytes.
+struct JpegSegmentView {
+  std::uint8_t marker = 0;
+  std::string_view contents;
+  bool standalone = false;
+};
+
+/// What `rewrite_jpeg` changes.
+struct JpegRewrite {
+  /// The EXIF data (from its TIFF header) that replaces every EXIF segment,
+  /// placed as `set_picture_exif` places it; none removes them.
+  std::optional<std::string_view> exif;
+  /// Whether a segment other than an EXIF one stays; none keeps them all.
+  std::function<bool(const JpegSegmentView&)> keep;
+  /// The new bytes of each further picture that a Multi-Picture index counts
+  /// (a preview); none copies them as they are.
+  std::function<std::string(std::string_view)> picture;
+};
+
+/// Rewrites the JPEG held in `bytes` as it is walked, handing the new file to
+/// `sink` piece by piece: nothing is held per segment, and the scan data and
+/// whatever follows it are passed through as they are (apart from the pictures
+/// `picture` changes). A Multi-Picture index is corrected for every change of
+/// size and place. Parse errors are those of `parse_picture`; when `sink`
+/// returns false the rewrite stops with an empty error text.
+std::expected<void, std::string> rewrite_jpeg(std::span<const std::uint8_t> bytes, const JpegRewrite& how,
+                                              const std::function<bool(std::string_view)>& sink);
+
+/// True for the segments a viewer needs to show a JPEG as it is meant: all but
+/// the application segments and comments, and of those JFIF (APP0), the ICC
+/// profile and the Multi-Picture index (APP2) and Adobe's colour transform (APP14).
+bool jpeg_rendering_segment(const JpegSegmentView& segment);
 
 /// A picture's width and height read from its header only (PNG, JPEG, WebP,
 /// GIF, BMP, TIFF); nothing is decoded.

@@ -27,11 +27,13 @@ pellucora_core::EngineResult<PdfInfo> read_pdf_info(std::string_view bytes, cons
 
 /// Writes `output`: the PDF held in `bytes` with its information dictionary made of
 /// `entries` (removed when there are none) and, unless `keep_xmp`, without the
-/// catalogue's XMP packet; nothing else changes. Fails with "{input}: {reason}",
+/// catalogue's XMP packet; unless `keep_page_metadata`, also without the XMP
+/// streams and application data (`PieceInfo`) of the catalogue, the pages and
+/// the images and forms they use; nothing else changes. Fails with "{input}: {reason}",
 /// "the PDF is password-protected", or "{output}: {reason}" when writing fails.
 pellucora_core::EngineResult<void> rewrite_pdf_info(std::string_view bytes, const std::string& input_display,
                                                     const std::vector<PdfInfoEntry>& entries, bool keep_xmp,
                                                     const std::filesystem::path& output,
-                                                    const std::string& output_display);
+                                                    const std::string& output_display, bool keep_page_metadata = true);
 
 }  // namespace pellucora_pdf

@@ -1,0 +1,316 @@
+// Camera photos rewritten by the metadata writer, judged by exiftool: maker
+// notes stay readable after edits, and a stripped photo names no camera,
+// owner or place anywhere, its previews included.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <nlohmann/json.hpp>
+
+#include <cstring>
+
+#include "pellucora/metadata/metadata.hpp"
+#include "pellucora/metadata/segments.hpp"
+#include "pellucora/testing/support.hpp"
+
+using namespace pellucora_metadata;
+using pellucora_testing::read_file;
+using pellucora_testing::TempDir;
+using pellucora_testing::write_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string capture(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    std::freopen("/dev/null", "w", stderr);
+    ::close(fds[0]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
+}
+
+// ---- Building EXIF data by hand, in either byte order.
+
+std::string u16(std::uint32_t v, bool le) {
+  return le ? std::string{char(v & 0xff), char((v >> 8) & 0xff)} : std::string{char((v >> 8) & 0xff), char(v & 0xff)};
+}
+std::string u32(std::uint32_t v, bool le) {
+  return le ? u16(v & 0xffff, le) + u16(v >> 16, le) : u16(v >> 16, le) + u16(v & 0xffff, le);
+}
+
+struct Tag {
+  std::uint16_t tag = 0;
+  std::uint16_t type = 0;
+  std::uint32_t count = 0;
+  std::string value;  // the value bytes; more than 4 go after the table
+};
+
+Tag ascii(std::uint16_t tag, std::string text) {
+  text.push_back('\0');
+  return {tag, 2, static_cast<std::uint32_t>(text.size()), text};
+}
+Tag rational(std::uint16_t tag, std::uint32_t n, std::uint32_t d, bool le) {
+  return {tag, 5, 1, u32(n, le) + u32(d, le)};
+}
+Tag shorts(std::uint16_t tag, std::vector<std::uint16_t> v, bool le) {
+  std::string b;
+  for (auto x : v) b += u16(x, le);
+  return {tag, 3, static_cast<std::uint32_t>(v.size()), b};
+}
+Tag longs(std::uint16_t tag, std::uint32_t v, bool le) { return {tag, 4, 1, u32(v, le)}; }
+Tag undefined(std::uint16_t tag, std::string bytes) {
+  return {tag, 7, static_cast<std::uint32_t>(bytes.size()), bytes};
+}
+
+std::size_t padded(std::size_t n) { return n + (n & 1); }
+
+std::size_t ifd_size(const std::vector<Tag>& tags) {
+  std::size_t n = 2 + 12 * tags.size() + 4;
+  for (const auto& t : tags) {
+    if (t.value.size() > 4) n += padded(t.value.size());
+  }
+  return n;
+}
+
+// One IFD at `pos` (from the start of the TIFF data), its long values after
+// the table, their offsets counted from `base`.
+std::string ifd(const std::vector<Tag>& tags, std::size_t pos, std::size_t base, bool le, std::uint32_t next = 0) {
+  std::string table = u16(static_cast<std::uint32_t>(tags.size()), le), values;
+  std::size_t data = pos + 2 + 12 * tags.size() + 4;
+  for (const auto& t : tags) {
+    table += u16(t.tag, le) + u16(t.type, le) + u32(t.count, le);
+    if (t.value.size() <= 4) {
+      table += t.value + std::string(4 - t.value.size(), '\0');
+    } else {
+      table += u32(static_cast<std::uint32_t>(data + values.size() - base), le);
+      values += t.value;
+      if (t.value.size() & 1) values += '\0';
+    }
+  }
+  return table + u32(next, le) + values;
+}
+
+enum class Maker { Canon, Olympus, Panasonic, Minolta, Nikon };
+
+struct MakerCase {
+  Maker maker;
+  const char* name;
+  const char* make;
+  bool le;
+};
+
+// EXIF as the maker's camera writes it: IFD0 (with a resolution), the Exif IFD
+// with the maker note last, the note's IFD with values outside its table. A
+// Nikon note carries its own TIFF header and a preview IFD that lies after the
+// note's declared bytes, as Nikon's cameras write it.
+std::string camera_exif(const MakerCase& c) {
+  const bool le = c.le;
+  std::string note_head;
+  bool relative = false;
+  switch (c.maker) {
+    case Maker::Olympus: note_head = std::string("OLYMP\0\x01\0", 8); break;
+    case Maker::Panasonic: note_head = std::string("Panasonic\0\0\0", 12); break;
+    case Maker::Nikon:
+      note_head = std::string("Nikon\0\x02\x10\0\0", 10) + (le ? std::string("II*\0", 4) : std::string("MM\0*", 4)) +
+                  u32(8, le);
+      relative = true;
+      break;
+    default: break;
+  }
+  std::vector<Tag> note;
+  switch (c.maker) {
+    case Maker::Canon:
+      note = {shorts(0x0001, {20, 2, 0, 4, 0, 0, 0, 3, 1, 65535}, le), ascii(0x0006, "Canon EOS 5D Mark IV"),
+              ascii(0x0007, "Firmware Version 1.0.4"), ascii(0x0009, "Jane Photographer")};
+      break;
+    case Maker::Olympus:
+      note = {undefined(0x0200, std::string(12, '\0')), ascii(0x0207, "SX756"),
+              undefined(0x0209, std::string("OLYMPUS DIGITAL CAMERA\0\0\0\0\0\0\0\0\0\0", 32))};
+      break;
+    case Maker::Panasonic:
+      note = {shorts(0x0001, {2}, le), ascii(0x0051, "LUMIX G VARIO 12-32/F3.5-5.6"),
+              undefined(0x0025, std::string("F541205110085\0\0\0", 16))};
+      break;
+    case Maker::Minolta:
+      note = {undefined(0x0000, "MLT0"), ascii(0x0010, "Minolta camera info text"), ascii(0x0040, "a minolta string")};
+      break;
+    case Maker::Nikon:
+      note = {undefined(0x0001, std::string("0210", 4)), ascii(0x0004, "FINE   "), ascii(0x0005, "AUTO        "),
+              longs(0x0011, 0, le)};
+      break;
+  }
+  // Positions in the TIFF data.
+  std::vector<Tag> ifd0 = {ascii(0x010f, c.make),        ascii(0x0110, std::string(c.name) + " Camera"),
+                           rational(0x011a, 300, 1, le), rational(0x011b, 300, 1, le),
+                           shorts(0x0128, {2}, le),      longs(0x8769, 0, le)};
+  std::vector<Tag> exif = {rational(0x829a, 1, 125, le), ascii(0x9003, "2024:05:06 07:08:09"), undefined(0x927c, "")};
+  const std::size_t ifd0_at = 8, exif_at = ifd0_at + ifd_size(ifd0), note_at = exif_at + ifd_size(exif);
+  const std::size_t note_ifd_at = note_at + note_head.size();
+  const std::size_t base = relative ? note_at + 10 : 0;
+  const std::size_t note_size = note_ifd_at - note_at + ifd_size(note);
+  // Nikon: a preview IFD after the note's declared end, pointing to a small image after it.
+  std::string past;
+  if (c.maker == Maker::Nikon) {
+    const std::size_t preview_ifd_at = note_at + note_size + 6;
+    const std::string image = "\xFF\xD8\xFF\xD9 tiny preview image";
+    const std::vector<Tag> preview = {shorts(0x0103, {6}, le), longs(0x0201, 0, le), longs(0x0202, 0, le)};
+    const std::size_t image_at = preview_ifd_at + ifd_size(preview);
+    const std::vector<Tag> filled = {shorts(0x0103, {6}, le),
+                                     longs(0x0201, static_cast<std::uint32_t>(image_at - base), le),
+                                     longs(0x0202, static_cast<std::uint32_t>(image.size()), le)};
+    note.back() = longs(0x0011, static_cast<std::uint32_t>(preview_ifd_at - base), le);
+    past = std::string(6, '\0') + ifd(filled, preview_ifd_at, base, le) + image;
+  }
+  const std::string note_bytes = note_head + ifd(note, note_ifd_at, base, le);
+  exif.back() = undefined(0x927c, note_bytes);
+  ifd0.back() = longs(0x8769, static_cast<std::uint32_t>(exif_at), le);
+  // The Exif IFD with the note's value placed by hand, where it was planned.
+  std::string exif_ifd = ifd(exif, exif_at, 0, le);
+  // The thumbnail's IFD and its JPEG come last, as cameras write them.
+  const std::size_t ifd1_at = padded(note_at + note_size + past.size());
+  const std::string thumb = "\xFF\xD8\xFF\xDB thumbnail bytes \xFF\xD9";
+  std::vector<Tag> ifd1 = {shorts(0x0103, {6}, le), rational(0x011a, 72, 1, le), longs(0x0201, 0, le),
+                           longs(0x0202, 0, le)};
+  ifd1[2] = longs(0x0201, static_cast<std::uint32_t>(ifd1_at + ifd_size(ifd1)), le);
+  ifd1[3] = longs(0x0202, static_cast<std::uint32_t>(thumb.size()), le);
+  std::string tiff = (le ? std::string("II*\0", 4) : std::string("MM\0*", 4)) + u32(8, le) +
+                     ifd(ifd0, ifd0_at, 0, le, static_cast<std::uint32_t>(ifd1_at)) + exif_ifd;
+  EXPECT_EQ(tiff.size(), note_at + padded(note_bytes.size()));
+  EXPECT_EQ(note_bytes.size(), note_size);
+  tiff.resize(note_at + note_size);
+  tiff += past;
+  tiff.resize(ifd1_at, '\0');
+  return tiff + ifd(ifd1, ifd1_at, 0, le) + thumb;
+}
+
+// A small JPEG picture (JFIF, tables, frame, scan) made by ffmpeg.
+std::string plain_jpeg(const TempDir& dir, const char* size = "64x48") {
+  const fs::path file = dir / "plain.jpg";
+  EXPECT_EQ(pellucora_testing::run_quiet({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                          std::string("testsrc=size=") + size, "-frames:v", "1", file.string()}),
+            0);
+  return read_file(file);
+}
+
+std::string with_segment(std::string jpeg, std::uint8_t marker, std::string contents) {
+  const std::size_t length = contents.size() + 2;
+  std::string seg = std::string{'\xFF', char(marker), char(length >> 8), char(length & 0xff)} + contents;
+  // After SOI and a JFIF APP0 when there is one.
+  std::size_t at = 2;
+  if (jpeg.size() > 4 && static_cast<unsigned char>(jpeg[3]) == 0xE0) {
+    at = 4 + ((static_cast<unsigned char>(jpeg[4]) << 8) | static_cast<unsigned char>(jpeg[5]));
+  }
+  return jpeg.insert(at, seg);
+}
+
+nlohmann::json tags_of(const fs::path& file) {
+  auto j = nlohmann::json::parse(capture({"exiftool", "-j", "-a", "-G1", "-ee", file.string()}), nullptr, false);
+  if (!j.is_array() || j.empty()) return nlohmann::json::object();
+  nlohmann::json out = nlohmann::json::object();
+  for (auto it = j[0].begin(); it != j[0].end(); ++it) {
+    const std::string& k = it.key();
+    if (k == "SourceFile" || k.starts_with("System:") || k.starts_with("ExifTool:") || k.starts_with("File:")) continue;
+    // Where the thumbnail lies may change; the thumbnail itself is compared whole.
+    if (k == "IFD1:ThumbnailOffset") continue;
+    out[k] = it.value();
+  }
+  return out;
+}
+
+std::string thumbnail_of(const fs::path& file) { return capture({"exiftool", "-b", "-ThumbnailImage", file.string()}); }
+
+std::string warnings_of(const fs::path& file) { return capture({"exiftool", "-a", "-G1", "-warning", file.string()}); }
+
+MetadataReport read_ok(const fs::path& file) {
+  auto r = read_metadata({}, file);
+  EXPECT_TRUE(r) << (r ? "" : r.error().text);
+  return r ? std::move(*r) : MetadataReport{};
+}
+
+void remove_named(MetadataReport& r, std::string_view name) {
+  const auto names = metadata_field_names(r.entries);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) {
+      r.entries.erase(r.entries.begin() + static_cast<std::ptrdiff_t>(i));
+      return;
+    }
+  }
+  ADD_FAILURE() << "no field " << name;
+}
+
+constexpr MakerCase kMakers[] = {
+    {Maker::Canon, "Canon", "Canon", true},
+    {Maker::Olympus, "Olympus", "OLYMPUS IMAGING CORP.", false},
+    {Maker::Panasonic, "Panasonic", "Panasonic", true},
+    {Maker::Minolta, "Minolta", "Minolta Co., Ltd.", false},
+    {Maker::Nikon, "Nikon", "NIKON CORPORATION", false},
+    {Maker::Nikon, "NikonII", "NIKON CORPORATION", true},
+};
+
+}  // namespace
+
+TEST(PictureRewriteTools, MakerNotesStayReadableAfterEdits) {
+  PELLUCORA_REQUIRE_PROGRAM("exiftool");
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  TempDir dir;
+  const std::string picture = plain_jpeg(dir);
+  for (const auto& c : kMakers) {
+    SCOPED_TRACE(c.name);
+    const fs::path in = dir / (std::string(c.name) + ".jpg");
+    write_file(in, with_segment(picture, 0xE1, std::string("Exif\0\0", 6) + camera_exif(c)));
+    ASSERT_EQ(warnings_of(in), "") << "the fixture itself is faulty";
+    const auto before = tags_of(in);
+    ASSERT_TRUE(before.contains("IFD0:XResolution")) << before.dump(1);
+    ASSERT_TRUE(before.contains("IFD1:ThumbnailImage")) << before.dump(1);
+    if (c.maker == Maker::Nikon) {
+      ASSERT_EQ(before.value("PreviewIFD:PreviewImageLength", 0), 23) << before.dump(1);
+    }
+
+    // Nothing changed: exiftool sees the same tags, maker notes included.
+    const fs::path same = dir / (std::string(c.name) + "-same.jpg");
+    ASSERT_TRUE(write_metadata(read_ok(in), {}, in, same));
+    EXPECT_EQ(warnings_of(same), "");
+    EXPECT_EQ(tags_of(same), before) << tags_of(same).dump(1) << "\n" << before.dump(1);
+    EXPECT_EQ(thumbnail_of(same), thumbnail_of(in));
+
+    // One field less (the layout in front of the note shrinks): only that field changes.
+    MetadataReport r = read_ok(in);
+    remove_named(r, "image/XResolution");
+    const fs::path removed = dir / (std::string(c.name) + "-removed.jpg");
+    ASSERT_TRUE(write_metadata(r, {}, in, removed));
+    EXPECT_EQ(warnings_of(removed), "");
+    auto expected = before;
+    expected.erase("IFD0:XResolution");
+    EXPECT_EQ(tags_of(removed), expected) << tags_of(removed).dump(1);
+    EXPECT_EQ(thumbnail_of(removed), thumbnail_of(in));
+
+    // A longer text in front of the note (the layout grows): only that field changes.
+    MetadataReport s = read_ok(in);
+    for (auto& e : s.entries) {
+      if (e.name == "Model") e.value = "A much longer model name than the camera wrote, to move what follows";
+    }
+    const fs::path set = dir / (std::string(c.name) + "-set.jpg");
+    ASSERT_TRUE(write_metadata(s, {}, in, set));
+    EXPECT_EQ(warnings_of(set), "");
+    expected = before;
+    expected["IFD0:Model"] = "A much longer model name than the camera wrote, to move what follows";
+    EXPECT_EQ(tags_of(set), expected) << tags_of(set).dump(1);
+    EXPECT_EQ(thumbnail_of(set), thumbnail_of(in));
+  }
+}
