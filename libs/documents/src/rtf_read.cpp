@@ -333,7 +333,10 @@ class RtfReader {
     while (j < s_.size() && is_letter(s_[j])) ++j;
     const std::string_view word = s_.substr(i_ + 1, j - i_ - 1);
     const std::size_t p = j;
-    while (j < s_.size() && ((s_[j] >= '0' && s_[j] <= '9') || s_[j] == '-')) ++j;
+    // A minus sign only leads the number: in "\u8212-" the "-" is the stand-in for readers without
+    // Unicode, not part of the parameter.
+    if (j < s_.size() && s_[j] == '-') ++j;
+    while (j < s_.size() && s_[j] >= '0' && s_[j] <= '9') ++j;
     const std::string_view param_text = s_.substr(p, j - p);
     std::optional<std::int64_t> param;
     if (!param_text.empty()) {

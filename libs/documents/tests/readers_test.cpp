@@ -356,6 +356,10 @@ TEST(RtfReader, UnicodeStandInsStopAtAControlWordOrGroupEnd) {
   EXPECT_EQ(rtf("{\\rtf1{\\listtext\\tab \\u8226 \\tab}First item\\par}"), "P \t•\tFirst item\n");
   EXPECT_EQ(rtf("{\\rtf1{\\u8226}Fine\\par}"), "P •Fine\n");
   EXPECT_EQ(rtf("{\\rtf1\\uc2\\u20320\\'c4\\'e3x{\\uc1\\u8364 \\'80}y}"), "P 你x€y\n");
+  // The stand-in may be a minus sign right after the number.
+  EXPECT_EQ(rtf("{\\rtf1 a \\u8212- b\\u-3913-c}"),
+            "P a \xE2\x80\x94 b\xEF\x82\xB7"
+            "c\n");
 }
 
 TEST(RtfReader, TablesEndAtAParagraphOutsideThem) {
