@@ -111,6 +111,39 @@ std::optional<std::string> decode_value(std::string_view raw) {
   return out;
 }
 
+// The namespaces of office packages and the prefixes their writers bind them to; an empty prefix
+// is the one these formats use as the default namespace.
+constexpr std::pair<std::string_view, std::string_view> kUsualPrefixes[] = {
+    {"http://schemas.openxmlformats.org/wordprocessingml/2006/main", "w"},
+    {"http://purl.oclc.org/ooxml/wordprocessingml/main", "w"},
+    {"http://schemas.openxmlformats.org/markup-compatibility/2006", "mc"},
+    {"http://schemas.openxmlformats.org/officeDocument/2006/relationships", "r"},
+    {"http://purl.oclc.org/ooxml/officeDocument/relationships", "r"},
+    {"http://schemas.openxmlformats.org/package/2006/relationships", ""},
+    {"http://schemas.openxmlformats.org/drawingml/2006/main", "a"},
+    {"http://schemas.openxmlformats.org/presentationml/2006/main", "p"},
+    {"http://schemas.openxmlformats.org/spreadsheetml/2006/main", ""},
+    {"http://purl.oclc.org/ooxml/spreadsheetml/main", ""},
+    {"urn:oasis:names:tc:opendocument:xmlns:office:1.0", "office"},
+    {"urn:oasis:names:tc:opendocument:xmlns:text:1.0", "text"},
+    {"urn:oasis:names:tc:opendocument:xmlns:table:1.0", "table"},
+    {"urn:oasis:names:tc:opendocument:xmlns:style:1.0", "style"},
+    {"urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0", "fo"},
+    {"urn:oasis:names:tc:opendocument:xmlns:drawing:1.0", "draw"},
+    {"urn:oasis:names:tc:opendocument:xmlns:datastyle:1.0", "number"},
+    {"urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0", "svg"},
+    {"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0", "manifest"},
+    {"urn:oasis:names:tc:opendocument:xmlns:meta:1.0", "meta"},
+    {"http://purl.org/dc/elements/1.1/", "dc"},
+};
+
+std::optional<std::string_view> usual_prefix(std::string_view uri) {
+  for (const auto& [u, prefix] : kUsualPrefixes) {
+    if (u == uri) return prefix;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void append_utf8(std::string& out, char32_t c) {
@@ -178,6 +211,7 @@ std::expected<XmlEvent, std::string> XmlReader::next() {
   raw_attributes_ = {};
   if (pending_end_) {
     pending_end_ = false;
+    if (!bindings_.empty()) unbind_namespaces();
     return XmlEvent::End;  // name_ is still the empty element's
   }
   // With a source, a token that runs past the buffer's end is read again from
@@ -317,6 +351,10 @@ std::expected<XmlEvent, std::string> XmlReader::next() {
       open_.pop_back();
       name_ = name;
       pos_ = end + 1;
+      if (!bindings_.empty()) {
+        name_ = usual_name(name_, true, usual_name_);
+        unbind_namespaces();
+      }
       return XmlEvent::End;
     }
     // A start tag: the name, then attributes up to a '>' outside quotes.
@@ -353,6 +391,7 @@ std::expected<XmlEvent, std::string> XmlReader::next() {
       open_.emplace_back(static_cast<std::uint32_t>(open_names_.size()), static_cast<std::uint32_t>(name.size()));
       open_names_ += name;
     }
+    if (usual_prefixes_) bind_namespaces(empty);
     return XmlEvent::Start;
   }
 #undef PELLUCORA_XML_MORE
@@ -375,7 +414,66 @@ bool XmlReader::take_plain_text(std::string& out) {
   pos_ = i + 3 + name_.size();
   attributes_parsed_ = true;
   raw_attributes_ = {};
+  if (!bindings_.empty()) {
+    name_ = usual_name(name_, true, usual_name_);
+    unbind_namespaces();
+  }
   return true;
+}
+
+void XmlReader::bind_namespaces(bool empty) {
+  if (raw_attributes_.find("xmlns") != std::string_view::npos) {
+    parse_attributes();
+    const std::size_t depth = open_.size() + (empty ? 1 : 0);
+    for (const auto& a : attributes_) {
+      if (a.name != "xmlns" && !a.name.starts_with("xmlns:")) continue;
+      const std::string_view prefix = a.name.size() > 5 ? a.name.substr(6) : std::string_view();
+      const auto usual = usual_prefix(a.value);
+      // A prefix bound again hides its outer binding, also when it now means its usual namespace.
+      const bool rebound =
+          std::any_of(bindings_.begin(), bindings_.end(), [&](const Rebinding& b) { return b.prefix == prefix; });
+      if ((usual && *usual != prefix) || rebound) {
+        bindings_.push_back({std::string(prefix), usual ? *usual : prefix, depth});
+      }
+    }
+  }
+  if (bindings_.empty()) return;
+  name_ = usual_name(name_, true, usual_name_);
+  if (attributes_parsed_) rename_attributes();
+}
+
+void XmlReader::unbind_namespaces() {
+  while (!bindings_.empty() && bindings_.back().depth > open_.size()) bindings_.pop_back();
+}
+
+std::string_view XmlReader::usual_name(std::string_view name, bool element, std::string& store) {
+  const std::size_t colon = name.find(':');
+  // An attribute without a prefix is in no namespace, whatever the default one is.
+  if (colon == std::string_view::npos && !element) return name;
+  const std::string_view prefix = colon == std::string_view::npos ? std::string_view() : name.substr(0, colon);
+  if (prefix == "xmlns" || prefix == "xml") return name;
+  for (auto b = bindings_.rbegin(); b != bindings_.rend(); ++b) {
+    if (b->prefix != prefix) continue;
+    if (b->usual == prefix) return name;
+    const std::string_view local = colon == std::string_view::npos ? name : name.substr(colon + 1);
+    store.assign(b->usual);
+    if (!store.empty()) store += ':';
+    store += local;
+    return store;
+  }
+  return name;
+}
+
+void XmlReader::rename_attributes() {
+  usual_attribute_names_.clear();
+  for (auto& a : attributes_) {
+    std::string store;
+    const std::string_view renamed = usual_name(a.name, false, store);
+    if (renamed.data() == store.data()) {
+      usual_attribute_names_.push_back(std::move(store));
+      a.name = usual_attribute_names_.back();
+    }
+  }
 }
 
 void XmlReader::parse_attributes() {
@@ -424,7 +522,10 @@ void XmlReader::parse_attributes() {
 }
 
 std::span<const XmlAttribute> XmlReader::attributes() {
-  if (!attributes_parsed_) parse_attributes();
+  if (!attributes_parsed_) {
+    parse_attributes();
+    if (!bindings_.empty()) rename_attributes();
+  }
   if (raw_attributes_.empty()) attributes_.clear();
   return attributes_;
 }

@@ -55,6 +55,33 @@ std::string zip_message(int code, std::string_view fallback) {
   }
 }
 
+// libzip refuses a directory that names an entry twice as "file already exists"; which entry it is
+// shows only when the archive is opened without that check.
+std::string duplicate_message(std::string_view bytes) {
+  std::string m = "the ZIP archive is damaged: it names an entry twice";
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
+  zip_t* za = src ? zip_open_from_source(src, ZIP_RDONLY, &err) : nullptr;
+  if (!za) {
+    if (src) zip_source_free(src);
+    zip_error_fini(&err);
+    return m;
+  }
+  std::vector<std::string_view> names;
+  const zip_int64_t n = zip_get_num_entries(za, 0);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    const char* name = zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    if (name) names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  if (auto d = std::adjacent_find(names.begin(), names.end()); d != names.end()) {
+    m = fmt::format("the package holds {} twice", *d);
+  }
+  zip_discard(za);
+  zip_error_fini(&err);
+  return m;
+}
 
 }  // namespace
 
@@ -85,7 +112,9 @@ std::expected<ZipParts, std::string> ZipParts::open(std::string_view bytes) {
   // patched archive fails here with one clear message rather than later in a part.
   zip_t* za = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &err);
   if (!za) {
-    std::string m = zip_message(zip_error_code_zip(&err), zip_error_strerror(&err));
+    std::string m = zip_error_code_zip(&err) == ZIP_ER_EXISTS
+                        ? duplicate_message(bytes)
+                        : zip_message(zip_error_code_zip(&err), zip_error_strerror(&err));
     zip_source_free(src);
     zip_error_fini(&err);
     return std::unexpected(m);
@@ -451,6 +480,13 @@ std::expected<std::string, std::string> write_zip_package(std::span<const ZipPar
   put32(out, cd_offset);
   put16(out, 0);
   return out;
+}
+
+bool odf_encrypted(const ZipParts& package) {
+  // Each encrypted part has an encryption-data element in the manifest; the manifest itself never is.
+  if (!package.contains("META-INF/manifest.xml")) return false;
+  auto manifest = package.read("META-INF/manifest.xml", 16ull << 20);
+  return manifest && manifest->find("encryption-data") != std::string::npos;
 }
 
 }  // namespace pellucora_containers

@@ -126,6 +126,31 @@ TEST(XmlReader, SyntaxErrorsSayWhatAndWhere) {
   }
 }
 
+std::vector<std::string> usual_events(std::string_view xml) {
+  XmlReader r(xml);
+  r.use_usual_prefixes();
+  return events_of(r);
+}
+
+TEST(XmlReader, UsualPrefixesWhateverTheFileBinds) {
+  // Another prefix, then the default namespace, each only inside the element that binds it.
+  EXPECT_EQ(usual_events("<x:document xmlns:x=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+                         "<x:p x:val=\"1\" other=\"2\"/><y xmlns=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\">"
+                         "<p>t</p></y><p/></x:document>"),
+            (Lines{"<w:document xmlns:x=http://schemas.openxmlformats.org/wordprocessingml/2006/main>",
+                   "<w:p w:val=1 other=2>", "</w:p>", "<text:y xmlns=urn:oasis:names:tc:opendocument:xmlns:text:1.0>",
+                   "<text:p>", "'t'", "</text:p>", "</text:y>", "<p>", "</p>", "</w:document>"}));
+  // A prefix bound again to an unknown namespace is left as written inside, and means its outer
+  // namespace again after.
+  EXPECT_EQ(usual_events("<a:r xmlns:a=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\"><a:b xmlns:a=\"urn:x\">"
+                         "<a:c/></a:b><a:d/></a:r>"),
+            (Lines{"<office:r xmlns:a=urn:oasis:names:tc:opendocument:xmlns:office:1.0>", "<a:b xmlns:a=urn:x>",
+                   "<a:c>", "</a:c>", "</a:b>", "<office:d>", "</office:d>", "</office:r>"}));
+  // Without being asked, names stay as written.
+  EXPECT_EQ(events("<x:p xmlns:x=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"/>"),
+            (Lines{"<x:p xmlns:x=http://schemas.openxmlformats.org/wordprocessingml/2006/main>", "</x:p>"}));
+}
+
 TEST(XmlReader, OpenElementsAtTheEndAreNotAnError) { EXPECT_EQ(events("<a><b>text"), (Lines{"<a>", "<b>", "'text'"})); }
 
 TEST(XmlReader, SkipsAByteOrderMark) { EXPECT_EQ(events("\xEF\xBB\xBF<a/>"), (Lines{"<a>", "</a>"})); }

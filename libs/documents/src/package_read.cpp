@@ -24,6 +24,9 @@ constexpr std::uint64_t kMaxRepeatedSpaces = 1024;
 std::expected<std::string, std::string> open_part(std::string_view bytes, std::string_view part) {
   auto zip = ZipParts::open(bytes);
   if (!zip) return std::unexpected(zip.error());
+  // An encrypted part reads as bytes that are not text; say why instead.
+  if (pellucora_containers::odf_encrypted(*zip))
+    return std::unexpected(std::string("the document is password-protected"));
   return zip->read_text(part);
 }
 
@@ -31,6 +34,7 @@ std::expected<std::string, std::string> open_part(std::string_view bytes, std::s
 template <class F>
 std::expected<void, std::string> walk(std::string_view xml, F&& on_event) {
   XmlReader reader(xml);
+  reader.use_usual_prefixes();
   while (true) {
     auto ev = reader.next();
     if (!ev) return std::unexpected(ev.error());
@@ -74,6 +78,7 @@ struct DocxState {
   bool bold = false;
   bool italic = false;
   bool in_text = false;
+  bool saw_body = false;
   // Depth of an open mc:Fallback: the same content again, for readers that do not
   // understand the chosen form (a text box is written both ways).
   std::size_t fallback_depth = 0;
@@ -199,7 +204,9 @@ void docx_event(DocxState& st, XmlEvent ev, XmlReader& r) {
   if (!name.starts_with("w:")) return;
   const std::string_view local = name.substr(2);
   if (ev == XmlEvent::Start) {
-    if (local == "p") {
+    if (local == "body") {
+      st.saw_body = true;
+    } else if (local == "p") {
       st.heading_level = 0;
       st.is_list = false;
     } else if (local == "pPr") {
@@ -255,6 +262,8 @@ std::expected<Document, std::string> read_docx(std::string_view bytes) {
   DocxState st;
   auto walked = walk(*xml, [&](XmlEvent ev, XmlReader& r) { docx_event(st, ev, r); });
   if (!walked) return std::unexpected(walked.error());
+  // A part in another vocabulary would otherwise convert to an empty document as if all was well.
+  if (!st.saw_body) return std::unexpected(std::string("the part word/document.xml holds no WordprocessingML body"));
   Document doc;
   doc.blocks = std::move(st.builder).finish_document();
   return doc;
@@ -341,7 +350,18 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
     const SpanStyle parent = top();
     spans.push_back({parent.bold || own.bold, parent.italic || own.italic});
   };
+  // Comments are not body text: everything inside an annotation is left out.
+  std::size_t in_annotation = 0;
   auto second = walk(*xml, [&](XmlEvent ev, XmlReader& r) {
+    if (in_annotation != 0) {
+      if (ev == XmlEvent::Start) ++in_annotation;
+      if (ev == XmlEvent::End) --in_annotation;
+      return;
+    }
+    if (ev == XmlEvent::Start && r.name() == "office:annotation") {
+      in_annotation = 1;
+      return;
+    }
     if (ev == XmlEvent::Text) {
       if (in_body && !spans.empty()) b.push_text_run(r.text(), spans.back().bold, spans.back().italic);
       return;
@@ -416,6 +436,7 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
     }
   });
   if (!second) return std::unexpected(second.error());
+  if (!in_body) return std::unexpected(std::string("the part content.xml holds no OpenDocument text"));
   Document doc;
   doc.blocks = std::move(b).finish_document();
   return doc;

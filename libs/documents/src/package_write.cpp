@@ -118,7 +118,39 @@ void append_docx_runs(std::string& out, const Runs& runs) {
   }
 }
 
+// ODF readers collapse a run of spaces into one and drop spaces at a paragraph's start, so only a
+// single space between two characters is written as itself; the others become `text:s`.
+// `after_char` says whether the text written last in the paragraph ends in a character other than
+// a space.
+void append_odt_text(std::string& out, std::string_view text, bool& after_char) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t space = text.find(' ', i);
+    const std::size_t end = space == std::string_view::npos ? text.size() : space;
+    if (end > i) {
+      append_xml_escaped(out, text.substr(i, end - i));
+      after_char = true;
+    }
+    if (space == std::string_view::npos) break;
+    std::size_t stop = text.find_first_not_of(' ', space);
+    if (stop == std::string_view::npos) stop = text.size();
+    std::size_t count = stop - space;
+    if (after_char && stop < text.size()) {
+      out += ' ';
+      --count;
+    }
+    if (count == 1) {
+      out += "<text:s/>";
+    } else if (count > 1) {
+      out += fmt::format("<text:s text:c=\"{}\"/>", count);
+    }
+    after_char = false;
+    i = stop;
+  }
+}
+
 void append_odt_runs(std::string& out, const Runs& runs) {
+  bool after_char = false;
   for (const auto& run : runs) {
     const char* style = run.bold && run.italic ? "BI" : run.bold ? "B" : run.italic ? "I" : nullptr;
     if (style) out += fmt::format("<text:span text:style-name=\"{}\">", style);
@@ -126,10 +158,16 @@ void append_odt_runs(std::string& out, const Runs& runs) {
         run.text, '\n',
         [&](std::string_view line) {
           split_each(
-              line, '\t', [&](std::string_view piece) { append_xml_escaped(out, piece); },
-              [&] { out += "<text:tab/>"; });
+              line, '\t', [&](std::string_view piece) { append_odt_text(out, piece, after_char); },
+              [&] {
+                out += "<text:tab/>";
+                after_char = false;
+              });
         },
-        [&] { out += "<text:line-break/>"; });
+        [&] {
+          out += "<text:line-break/>";
+          after_char = false;
+        });
     if (style) out += "</text:span>";
   }
 }

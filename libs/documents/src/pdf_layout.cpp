@@ -150,7 +150,11 @@ class Layout {
   Layout(const TextWidth& measure, const BodyAreas& areas) : measure_(measure), areas_(areas) { start_area(); }
 
   void finish_page() {
-    if (page_.items.empty() && page_.boxes.empty()) return;
+    if (page_.items.empty() && page_.boxes.empty()) {
+      // A page of blank lines adds no page, but what follows starts at its top, not below it.
+      y_ = top_;
+      return;
+    }
     pages_.push_back(std::move(page_));
     page_ = {};
     start_area();

@@ -1,8 +1,13 @@
 // The RTF reader: one pass over the characters with a stack of group states feeding the builder.
 // Destinations such as font tables, pictures, headers and footers are skipped; everything else that
 // is not text is ignored.
+#include <fmt/format.h>
+#include <iconv.h>
+
 #include <array>
 #include <charconv>
+#include <map>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -18,7 +23,9 @@ struct RtfGroup {
   bool bold = false;
   bool italic = false;
   bool skip = false;
+  bool font_table = false;
   std::int64_t uc = 1;
+  std::int64_t font = -1;  // -1: the document's default font
 };
 
 constexpr std::string_view kSkippedDestinations[] = {"info",        "pict",      "header",
@@ -39,9 +46,126 @@ int hex_value(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
 bool valid_char(std::int64_t cp) { return cp > 0 && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF); }
 
+// The length of the well-formed UTF-8 sequence at `i`, or 0 when the bytes there are not one.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + need >= s.size()) return 0;
+  for (std::size_t k = 1; k <= need; ++k) {
+    const auto d = static_cast<unsigned char>(s[i + k]);
+    if (d < (k == 1 ? lo : 0x80) || d > (k == 1 ? hi : 0xBF)) return 0;
+  }
+  return need + 1;
+}
+
+// The Windows code page that a font's character set stands for; 0 for the ones that
+// mean "the document's code page" (ANSI, default, symbol and the unknown ones).
+int charset_code_page(std::int64_t charset) {
+  switch (charset) {
+    case 77: return 10000;
+    case 128: return 932;
+    case 129: return 949;
+    case 130: return 1361;
+    case 134: return 936;
+    case 136: return 950;
+    case 161: return 1253;
+    case 162: return 1254;
+    case 163: return 1258;
+    case 177: return 1255;
+    case 178: return 1256;
+    case 186: return 1257;
+    case 204: return 1251;
+    case 222: return 874;
+    case 238: return 1250;
+    case 254: return 437;
+    case 255: return 850;
+    default: return 0;
+  }
+}
+
+// Lead bytes of the double-byte code pages: such a byte and the next one make one character.
+bool is_lead_byte(int code_page, unsigned char b) {
+  switch (code_page) {
+    case 932: return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
+    case 936:
+    case 949:
+    case 950: return b >= 0x81 && b <= 0xFE;
+    case 1361: return (b >= 0x84 && b <= 0xD3) || (b >= 0xD8 && b <= 0xDE) || (b >= 0xE0 && b <= 0xF9);
+    default: return false;
+  }
+}
+
+// Byte-to-text conversion for the code pages an RTF file names, each converter opened once per file.
+class CodePages {
+ public:
+  CodePages() = default;
+  CodePages(const CodePages&) = delete;
+  CodePages& operator=(const CodePages&) = delete;
+  ~CodePages() {
+    for (auto& [cp, cd] : open_) {
+      if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
+    }
+  }
+
+  // The UTF-8 text of one character's bytes in `code_page`; U+FFFD when the code page does not
+  // define them. Windows-1252 is the RTF default and is read by its own table, so a file that
+  // names no code page reads the same wherever it runs.
+  std::string decode(int code_page, std::string_view bytes) {
+    std::string out;
+    if (code_page == 1252 || (bytes.size() == 1 && static_cast<unsigned char>(bytes[0]) < 0x80)) {
+      for (char ch : bytes) {
+        const auto b = static_cast<unsigned char>(ch);
+        pellucora_containers::append_utf8(out, b >= 0x80 && b <= 0x9F ? kCp1252High[b - 0x80] : char32_t{b});
+      }
+      return out;
+    }
+    iconv_t cd = converter(code_page);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return decode(1252, bytes);
+    std::string in(bytes);
+    char buf[16];
+    char* inp = in.data();
+    std::size_t inleft = in.size();
+    char* outp = buf;
+    std::size_t outleft = sizeof buf;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    std::size_t r = iconv(cd, &inp, &inleft, &outp, &outleft);
+    // Hebrew and Vietnamese hold a letter back for a combining mark that may follow.
+    if (r != static_cast<std::size_t>(-1)) r = iconv(cd, nullptr, nullptr, &outp, &outleft);
+    if (r == static_cast<std::size_t>(-1) || inleft != 0 || outp == buf) return "\xEF\xBF\xBD";
+    return std::string(buf, outp);
+  }
+
+ private:
+  iconv_t converter(int code_page) {
+    auto it = open_.find(code_page);
+    if (it != open_.end()) return it->second;
+    const std::string name = code_page == 10000 ? std::string("MACINTOSH") : fmt::format("CP{}", code_page);
+    iconv_t cd = iconv_open("UTF-8", name.c_str());
+    open_.emplace(code_page, cd);
+    return cd;
+  }
+
+  std::map<int, iconv_t> open_;
+};
+
 class RtfReader {
  public:
-  explicit RtfReader(std::string_view text) : s_(text) { groups_.push_back(RtfGroup{}); }
+  explicit RtfReader(std::string_view bytes) : s_(bytes) { groups_.push_back(RtfGroup{}); }
 
   Document run() {
     while (i_ < s_.size()) step();
@@ -76,10 +200,37 @@ class RtfReader {
     push(utf8);
   }
 
+  // The code page of the text in the current group: its font's, else the document's.
+  int code_page() {
+    const std::int64_t font = group().font >= 0 ? group().font : default_font_;
+    if (auto it = font_code_pages_.find(font); it != font_code_pages_.end() && it->second != 0) return it->second;
+    return document_code_page_;
+  }
+
+  // One byte of text in the current code page; a lead byte of a double-byte code page waits for
+  // the byte after it.
+  void push_byte(unsigned char byte) {
+    const int cp = code_page();
+    if (lead_byte_) {
+      const char pair[2] = {static_cast<char>(*lead_byte_), static_cast<char>(byte)};
+      lead_byte_.reset();
+      push(code_pages_.decode(cp, std::string_view(pair, 2)));
+      return;
+    }
+    if (is_lead_byte(cp, byte)) {
+      lead_byte_ = byte;
+      return;
+    }
+    const char one = static_cast<char>(byte);
+    push(code_pages_.decode(cp, std::string_view(&one, 1)));
+  }
+
   void step() {
     const char c = s_[i_];
     if (c == '{') {
       ++i_;
+      to_skip_ = 0;
+      lead_byte_.reset();
       RtfGroup g = group();
       if (i_ + 1 < s_.size() && s_[i_] == '\\') {
         if (s_[i_ + 1] == '*') {
@@ -91,6 +242,7 @@ class RtfReader {
           for (auto d : kSkippedDestinations) {
             if (word == d) g.skip = true;
           }
+          if (word == "fonttbl") g.font_table = true;
         }
       }
       groups_.push_back(g);
@@ -98,6 +250,8 @@ class RtfReader {
     }
     if (c == '}') {
       ++i_;
+      to_skip_ = 0;
+      lead_byte_.reset();
       if (groups_.size() > 1) groups_.pop_back();
       return;
     }
@@ -107,15 +261,18 @@ class RtfReader {
     }
     if (c == '\\') {
       if (i_ + 1 < s_.size() && is_letter(s_[i_ + 1])) {
+        lead_byte_.reset();
         control_word();
       } else {
         control_symbol();
       }
       return;
     }
-    // Any other character, a whole UTF-8 sequence at a time.
-    std::size_t len = detail::utf8_length(static_cast<unsigned char>(c));
-    if (i_ + len > s_.size()) len = s_.size() - i_;
+    // Any other character: a whole UTF-8 sequence at a time, or a byte that completes a
+    // double-byte character. Other bytes that are not UTF-8 read as U+FFFD.
+    std::size_t len = utf8_sequence(s_, i_);
+    const bool valid = len != 0;
+    if (lead_byte_ || !valid) len = 1;
     const std::string_view ch = s_.substr(i_, len);
     i_ += len;
     if (group().skip) return;
@@ -123,7 +280,11 @@ class RtfReader {
       --to_skip_;
       return;
     }
-    push(ch);
+    if (lead_byte_) {
+      push_byte(static_cast<unsigned char>(ch[0]));
+    } else {
+      push(valid ? ch : std::string_view("\xEF\xBF\xBD"));
+    }
   }
 
   void control_symbol() {
@@ -138,15 +299,32 @@ class RtfReader {
         return;
       }
       if (group().skip || hex.size() < 2 || !is_hex(hex[0]) || !is_hex(hex[1])) return;
-      const int byte = hex_value(hex[0]) * 16 + hex_value(hex[1]);
-      push_char(byte >= 0x80 && byte <= 0x9F ? kCp1252High[byte - 0x80] : static_cast<char32_t>(byte));
+      push_byte(static_cast<unsigned char>(hex_value(hex[0]) * 16 + hex_value(hex[1])));
       return;
     }
+    lead_byte_.reset();
+    to_skip_ = 0;
     if (group().skip) return;
     if (sym == '{' || sym == '}' || sym == '\\') {
       push(std::string_view(&s_[i_ - 1], 1));
     } else if (sym == '~') {
       push_char(0xA0);
+    } else if (sym == '_') {
+      push_char(0x2011);
+    } else if (sym == '-') {
+      push_char(0xAD);
+    } else if (sym == '\n' || sym == '\r') {
+      // A backslash before a line break is a paragraph end (TextEdit writes every paragraph so).
+      paragraph_end();
+    }
+  }
+
+  void paragraph_end() {
+    if (in_table_ && !pard_pending_) {
+      push("\n");
+    } else {
+      settle_pending_pard();
+      b_.finish_paragraph();
     }
   }
 
@@ -155,7 +333,10 @@ class RtfReader {
     while (j < s_.size() && is_letter(s_[j])) ++j;
     const std::string_view word = s_.substr(i_ + 1, j - i_ - 1);
     const std::size_t p = j;
-    while (j < s_.size() && ((s_[j] >= '0' && s_[j] <= '9') || s_[j] == '-')) ++j;
+    // A minus sign only leads the number: in "\u8212-" the "-" is the stand-in for readers without
+    // Unicode, not part of the parameter.
+    if (j < s_.size() && s_[j] == '-') ++j;
+    while (j < s_.size() && s_[j] >= '0' && s_[j] <= '9') ++j;
     const std::string_view param_text = s_.substr(p, j - p);
     std::optional<std::int64_t> param;
     if (!param_text.empty()) {
@@ -166,8 +347,13 @@ class RtfReader {
     if (j < s_.size() && s_[j] == ' ') ++j;
     i_ = j;
     const bool skipped = group().skip;
+    // The characters that stand in for a "\u" character end at the next control word.
+    to_skip_ = 0;
 
-    if (word == "b") {
+    if (word == "bin") {
+      // Raw bytes follow, in any group: they are never text, and may hold braces and backslashes.
+      if (param && *param > 0) i_ += static_cast<std::size_t>(std::min<std::int64_t>(*param, s_.size() - i_));
+    } else if (word == "b") {
       group().bold = param.value_or(1) != 0;
     } else if (word == "i") {
       group().italic = param.value_or(1) != 0;
@@ -175,6 +361,30 @@ class RtfReader {
       group().bold = group().italic = false;
     } else if (word == "uc") {
       group().uc = (!param || *param < 0) ? 1 : *param;
+    } else if (word == "ansicpg") {
+      if (param && *param > 0 && *param < 100000) document_code_page_ = static_cast<int>(*param);
+    } else if (word == "mac") {
+      document_code_page_ = 10000;
+    } else if (word == "pc") {
+      document_code_page_ = 437;
+    } else if (word == "pca") {
+      document_code_page_ = 850;
+    } else if (word == "deff") {
+      if (param) default_font_ = *param;
+    } else if (word == "f" && param) {
+      if (group().font_table) {
+        font_being_defined_ = *param;
+      } else {
+        group().font = *param;
+      }
+    } else if (word == "fcharset") {
+      if (group().font_table && param && !font_code_pages_.contains(font_being_defined_)) {
+        font_code_pages_[font_being_defined_] = charset_code_page(*param);
+      }
+    } else if (word == "cpg") {
+      if (group().font_table && param && *param > 0 && *param < 100000) {
+        font_code_pages_[font_being_defined_] = static_cast<int>(*param);
+      }
     } else if (word == "u" && !skipped) {
       if (param) {
         std::int64_t cp = *param < 0 ? *param + 65536 : *param;
@@ -190,12 +400,7 @@ class RtfReader {
       }
       to_skip_ = group().uc;
     } else if ((word == "par" || word == "sect") && !skipped) {
-      if (in_table_ && !pard_pending_) {
-        push("\n");
-      } else {
-        settle_pending_pard();
-        b_.finish_paragraph();
-      }
+      paragraph_end();
     } else if (word == "line" && !skipped) {
       push("\n");
     } else if (word == "tab" && !skipped) {
@@ -228,13 +433,21 @@ class RtfReader {
   bool pard_pending_ = false;
   std::int64_t to_skip_ = 0;
   std::optional<char32_t> high_surrogate_;
+  int document_code_page_ = 1252;
+  std::int64_t default_font_ = 0;
+  std::int64_t font_being_defined_ = 0;
+  std::map<std::int64_t, int> font_code_pages_;
+  std::optional<unsigned char> lead_byte_;
+  CodePages code_pages_;
 };
 
 }  // namespace
 
 Document read_rtf(std::string_view bytes) {
-  const std::string text = decode_text(bytes);
-  return RtfReader(text).run();
+  // The bytes themselves, not decoded text: "\bin" counts raw bytes, and "\'" escapes are bytes of
+  // the file's code pages.
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  return RtfReader(bytes).run();
 }
 
 }  // namespace pellucora_documents

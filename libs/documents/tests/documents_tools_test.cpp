@@ -109,6 +109,24 @@ TEST(DocumentsPeers, OdtListsKeepTheirKindThroughLibreOffice) {
                                                             {BlockKind::ListItem, false}}));
 }
 
+// Indentation and runs of spaces in our ODT survive LibreOffice's reading.
+TEST(DocumentsPeers, LibreOfficeKeepsTheSpacesOfOurOdt) {
+  PELLUCORA_REQUIRE_PROGRAM("soffice");
+  TempDir dir;
+  const std::vector<DocBlock> blocks = {
+      DocBlock::paragraph({plain("    indented by four")}),
+      DocBlock::paragraph({plain("a   three"), {"  bold", true, false}, plain(" end")}),
+  };
+  write_file(dir / "spaces.odt", write_odt(blocks).value());
+  ASSERT_EQ(
+      run_quiet({"soffice", "-env:UserInstallation=file://" + (dir / "profile").string(), "--headless", "--convert-to",
+                 "txt:Text (encoded):UTF8", "--outdir", (dir / "txt").string(), (dir / "spaces.odt").string()}),
+      0);
+  std::string text = read_file(dir / "txt" / "spaces.txt");
+  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+  EXPECT_EQ(text, "    indented by four\na   three  bold end\n");
+}
+
 TEST(DocumentsPeers, PandocReadsOurDocxEpubAndMarkdown) {
   PELLUCORA_REQUIRE_PROGRAM("pandoc");
   TempDir dir;

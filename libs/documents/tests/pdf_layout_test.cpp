@@ -224,3 +224,22 @@ TEST(PdfLayout, WindowsFontsComeFirstAndMissingStylesUseTheRegularFace) {
   for (const auto& f : *files) EXPECT_TRUE(std::filesystem::is_regular_file(f)) << f;
   EXPECT_NE((*files)[0], (*files)[1]);  // a real bold face
 }
+
+// Blank lines enough to fill a page add no page of their own, and the text after them starts at
+// the top of the page it is on.
+TEST(PdfLayout, TextAfterAPageOfBlankLinesIsOnThePage) {
+  for (std::size_t blanks : {37u, 38u, 60u, 120u}) {
+    std::vector<DocBlock> blocks(blanks, DocBlock::paragraph());
+    blocks.push_back(DocBlock::paragraph(plain("after")));
+    blocks.push_back(DocBlock::paragraph(plain("more")));
+    const auto pages = lay_out(blocks, kHalf);
+    std::vector<std::string> all;
+    for (const Page& page : pages) {
+      for (const TextItem& item : page.items) {
+        all.push_back(item.text);
+        EXPECT_LE(item.baseline, 786) << blanks << " " << item.text;
+      }
+    }
+    EXPECT_EQ(all, (std::vector<std::string>{"after", "more"})) << blanks;
+  }
+}

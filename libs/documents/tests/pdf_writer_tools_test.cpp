@@ -143,6 +143,34 @@ TEST(PdfWriterTools, DocxAndOdtBecomePdfThroughTheConverter) {
   }
 }
 
+// A page's worth of empty paragraphs does not hide the text after them, at the start of the document
+// or after a page and a half of them.
+TEST(PdfWriterTools, TextAfterManyEmptyParagraphsIsOnAPage) {
+  PELLUCORA_REQUIRE_PROGRAM("pdftotext");
+  TempDir dir;
+  for (const auto& [before, blanks] : {std::pair{"", 40}, std::pair{"before", 80}}) {
+    std::string txt = std::string(before) + "\n", rtf = "{\\rtf1\\ansi " + std::string(before) + "\\par ";
+    for (int i = 0; i < blanks; ++i) {
+      txt += "\n";
+      rtf += "\\par ";
+    }
+    txt += "after the gap\nlast line\n";
+    rtf += "after the gap\\par last line\\par}";
+    pellucora_testing::write_file(dir / "gap.txt", txt);
+    pellucora_testing::write_file(dir / "gap.rtf", rtf);
+    for (const char* name : {"gap.txt", "gap.rtf"}) {
+      const auto pdf = dir / (std::string(name) + ".pdf");
+      const auto done = convert_document(dir / name, pdf, DocumentFormat::Pdf);
+      ASSERT_TRUE(done.has_value()) << (done ? "" : done.error());
+      const auto [rc, text] = capture({"pdftotext", pdf.string(), "-"}, dir / "text.txt");
+      EXPECT_EQ(rc, 0);
+      EXPECT_NE(squeeze(text).find(std::string(before) + (*before ? " " : "") + "after the gap last line"),
+                std::string::npos)
+          << name << " " << blanks << ": " << text;
+    }
+  }
+}
+
 // Text with a byte that is not UTF-8 is drawn with a replacement character; the rest of the line stays.
 TEST(PdfWriterTools, InvalidUtf8IsReplacedNotFatal) {
   PELLUCORA_REQUIRE_PROGRAM("pdftotext");

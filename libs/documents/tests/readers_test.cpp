@@ -209,6 +209,77 @@ TEST(OdtReader, MissingContentFails) {
   EXPECT_EQ(read_odt(package("styles.xml", "<x/>")).error(), "the package has no part named content.xml");
 }
 
+// XML libraries that write WordprocessingML or ODF bind the namespaces to prefixes of their own.
+TEST(PackageReaders, ElementsAreKnownByTheirNamespaceNotTheirPrefix) {
+  const std::string w = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+  const std::string ns0 = "<ns0:document xmlns:ns0=\"" + w +
+                          "\"><ns0:body><ns0:p><ns0:pPr><ns0:pStyle ns0:val=\"Heading2\"/></ns0:pPr><ns0:r><ns0:t>"
+                          "Head</ns0:t></ns0:r></ns0:p><ns0:p><ns0:r><ns0:rPr><ns0:b ns0:val=\"1\"/></ns0:rPr><ns0:t>"
+                          "Bold</ns0:t></ns0:r><ns0:r><ns0:t> plain</ns0:t></ns0:r></ns0:p></ns0:body></ns0:document>";
+  const std::string by_default = "<document xmlns=\"" + w +
+                                 "\"><body><p><r><rPr><i/></rPr><t>It</t></r></p><tbl><tr><tc><p><r><t>c</t></r></p>"
+                                 "</tc></tr></tbl></body></document>";
+  for (const auto& [xml, expect] :
+       {std::pair{ns0, "H2 Head\nP **Bold** plain\n"}, std::pair{by_default, "P _It_\nT [c]\n"}}) {
+    auto doc = read_docx(package("word/document.xml", xml));
+    ASSERT_TRUE(doc.has_value()) << doc.error();
+    EXPECT_EQ(describe(doc->blocks), expect);
+  }
+  const std::string odt_xml =
+      "<o:document-content xmlns:o=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+      "xmlns:t=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
+      "xmlns:s=\"urn:oasis:names:tc:opendocument:xmlns:style:1.0\" "
+      "xmlns:f=\"urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0\"><o:automatic-styles>"
+      "<s:style s:name=\"B1\"><s:text-properties f:font-weight=\"bold\"/></s:style></o:automatic-styles>"
+      "<o:body><o:text><t:h t:outline-level=\"2\">Head</t:h><t:p>a<t:s t:c=\"2\"/><t:span t:style-name=\"B1\">b"
+      "</t:span></t:p></o:text></o:body></o:document-content>";
+  auto odt = read_odt(package("content.xml", odt_xml));
+  ASSERT_TRUE(odt.has_value()) << odt.error();
+  EXPECT_EQ(describe(odt->blocks), "H2 Head\nP a  **b**\n");
+}
+
+// A part in which nothing is what the reader knows is not an empty document.
+TEST(PackageReaders, APartWithoutItsBodyFails) {
+  EXPECT_EQ(read_docx(package("word/document.xml", "<ns0:document xmlns:ns0=\"urn:other\"><ns0:body/></ns0:document>"))
+                .error(),
+            "the part word/document.xml holds no WordprocessingML body");
+  EXPECT_EQ(read_odt(package("content.xml",
+                             "<office:document-content><office:body><office:spreadsheet/>"
+                             "</office:body></office:document-content>"))
+                .error(),
+            "the part content.xml holds no OpenDocument text");
+}
+
+TEST(PackageReaders, APasswordProtectedOdtSaysSo) {
+  const std::string manifest =
+      "<manifest:manifest xmlns:manifest=\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\">"
+      "<manifest:file-entry manifest:full-path=\"content.xml\" manifest:media-type=\"text/xml\" manifest:size=\"900\">"
+      "<manifest:encryption-data manifest:checksum-type=\"SHA1/1K\" manifest:checksum=\"x\"/></manifest:file-entry>"
+      "</manifest:manifest>";
+  const pellucora_containers::ZipPart parts[] = {{"mimetype", "application/vnd.oasis.opendocument.text"},
+                                                 {"META-INF/manifest.xml", manifest},
+                                                 {"content.xml", "\x8F\xFF\x01\xC3 scrambled"}};
+  const std::string odt = pellucora_containers::write_zip_package(parts, true).value();
+  EXPECT_EQ(read_odt(odt).error(), "the document is password-protected");
+}
+
+TEST(PackageReaders, ATwiceNamedPartIsNamed) {
+  const pellucora_containers::ZipPart parts[] = {{"word/document.xml", "<w:document/>"},
+                                                 {"word/document.xml", "<w:document/>"}};
+  EXPECT_EQ(read_docx(pellucora_containers::write_zip_package(parts, false).value()).error(),
+            "the package holds word/document.xml twice");
+}
+
+// Comments are kept apart from the text they are on: none of their creator, date or text is body text.
+TEST(OdtReader, CommentsAreNotBodyText) {
+  EXPECT_EQ(odt("",
+                "<text:p>Body <office:annotation office:name=\"c1\"><dc:creator>Ann</dc:creator>"
+                "<dc:date>2024-05-01T10:00:00</dc:date><text:p>A <text:span>remark</text:span></text:p>"
+                "</office:annotation>text<office:annotation-end office:name=\"c1\"/> ends</text:p>"
+                "<text:p>Next<office:annotation><text:p/></office:annotation></text:p>"),
+            "P Body text ends\nP Next\n");
+}
+
 std::string rtf(std::string_view text) { return describe(read_rtf(text).blocks); }
 
 TEST(RtfReader, GroupsStylesAndEscapes) {
@@ -221,9 +292,11 @@ TEST(RtfReader, GroupsStylesAndEscapes) {
       {"{\\rtf1\\'e9\\'80\\'9d}", "P é€\xC2\x9D\n"},
       {"{\\rtf1{\\*\\generator Me;}{\\fonttbl{\\f0 Arial;}}text}", "P text\n"},
       {"line one\nline two", "P line oneline two\n"},
-      {"{\\rtf1 a\\{b\\}\\\\c\\~d\\-e}",
+      {"{\\rtf1 a\\{b\\}\\\\c\\~d\\-e\\_f}",
        "P a{b}\\c\xC2\xA0"
-       "de\n"},
+       "d\xC2\xAD"
+       "e\xE2\x80\x91"
+       "f\n"},
       {"{\\rtf1 a\\tab b\\line c\\par d\\par}", "P a\tb\nc\nP d\n"},
       {"{\\rtf1\\b x\\b0 y\\i z\\plain w}", "P **x**y_z_w\n"},
       // A pair of UTF-16 halves, as the RTF writer writes characters beyond U+FFFF, is one character.
@@ -231,6 +304,62 @@ TEST(RtfReader, GroupsStylesAndEscapes) {
       {"{\\rtf1\\u-10179?x}", "P x\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(rtf(c.rtf), c.expect) << c.rtf;
+}
+
+// "\'" escapes are bytes of the document's code page, or of the current font's character set.
+TEST(RtfReader, EscapedBytesReadInTheirCodePage) {
+  struct Case {
+    std::string rtf, expect;
+  } cases[] = {
+      {"{\\rtf1\\ansi\\ansicpg1250{\\fonttbl{\\f0\\fswiss Arial;}}\\f0 Za\\'bf\\'f3\\'b3\\'e6}", "P Zażółć\n"},
+      {"{\\rtf1\\ansi\\ansicpg1251\\deff0{\\fonttbl{\\f0 Arial;}}\\'cf\\'f0\\'e8\\'e2\\'e5\\'f2 \\'bf\\'b3}",
+       "P Привет їі\n"},
+      // A Western document whose font sets another character set: Russian in a Cyrillic font, Greek in a
+      // Greek one, the Western text around them in the document's code page.
+      {"{\\rtf1\\ansi\\ansicpg1252{\\fonttbl{\\f0 Arial;}{\\f1\\fcharset204 Arial Cyr;}{\\f2\\fcharset161 Arial "
+       "Greek;}}\\f0 caf\\'e9 {\\f1 \\'cf\\'f0\\'e8\\'e2\\'e5\\'f2} {\\f2\\'e1}\\'e9}",
+       "P café Привет αé\n"},
+      {"{\\rtf1{\\fonttbl\\f0\\fcharset238 Times;\\f1\\fcharset0 Times;}\\f0 \\'b3\\f1 \\'b3}", "P ł³\n"},
+      // Double-byte code pages: a lead byte and its trail byte, escaped or written as they are.
+      {"{\\rtf1\\ansi\\ansicpg936 \\'c4\\'e3\\'ba\\'c3}", "P 你好\n"},
+      {"{\\rtf1\\ansi\\ansicpg950 \\'a4\\'a4\\'a4\\'e5}", "P 中文\n"},
+      {"{\\rtf1\\ansi\\ansicpg949 \\'c7\\'d1}", "P 한\n"},
+      {"{\\rtf1\\ansi\\ansicpg932 \\'83A\\'82\\'a0}", "P アあ\n"},
+      {"{\\rtf1\\ansi{\\fonttbl{\\f3\\fcharset134 SimSun;}}{\\f3 \\'d6\\'d0}x}", "P 中x\n"},
+      {"{\\rtf1\\ansi\\ansicpg1255 \\'f9}", "P ש\n"},
+      {"{\\rtf1\\ansi\\ansicpg1256 \\'c7}", "P ا\n"},
+      {"{\\rtf1\\ansi\\ansicpg1254 \\'fe}", "P ş\n"},
+      {"{\\rtf1\\ansi\\ansicpg1257 \\'e0}", "P ą\n"},
+      {"{\\rtf1\\ansi\\ansicpg1253 \\'e1}", "P α\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rtf(c.rtf), c.expect) << c.rtf;
+}
+
+// "\binN" is followed by N raw bytes, which may hold braces, backslashes and anything else.
+TEST(RtfReader, BinaryDataIsSkippedByItsLength) {
+  EXPECT_EQ(rtf("{\\rtf1 before {\\pict\\jpegblip\\bin6 }}{\\x\xFF} after\\par next\\par}"),
+            "P before  after\nP next\n");
+  EXPECT_EQ(rtf("{\\rtf1 a{\\*\\blip\\bin3 {{{}b}"), "P ab\n");
+  EXPECT_EQ(rtf("{\\rtf1 a\\bin4 }}}}b}"), "P ab\n");
+  // A length past the end of the file ends the text there.
+  EXPECT_EQ(rtf("{\\rtf1 a\\bin999999 xyz"), "P a\n");
+}
+
+// TextEdit ends each paragraph with a backslash before the line break.
+TEST(RtfReader, BackslashBeforeALineBreakEndsTheParagraph) {
+  EXPECT_EQ(rtf("{\\rtf1\\ansi\\cocoartf2639\n\\f0\\fs24 \\cf0 First line\\\nSecond line\\\r\nThird}"),
+            "P First line\nP Second line\nP Third\n");
+}
+
+// The characters that stand in for a "\u" character are in its group, before the next control word.
+TEST(RtfReader, UnicodeStandInsStopAtAControlWordOrGroupEnd) {
+  EXPECT_EQ(rtf("{\\rtf1{\\listtext\\tab \\u8226 \\tab}First item\\par}"), "P \t•\tFirst item\n");
+  EXPECT_EQ(rtf("{\\rtf1{\\u8226}Fine\\par}"), "P •Fine\n");
+  EXPECT_EQ(rtf("{\\rtf1\\uc2\\u20320\\'c4\\'e3x{\\uc1\\u8364 \\'80}y}"), "P 你x€y\n");
+  // The stand-in may be a minus sign right after the number.
+  EXPECT_EQ(rtf("{\\rtf1 a \\u8212- b\\u-3913-c}"),
+            "P a \xE2\x80\x94 b\xEF\x82\xB7"
+            "c\n");
 }
 
 TEST(RtfReader, TablesEndAtAParagraphOutsideThem) {

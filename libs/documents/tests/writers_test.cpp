@@ -92,6 +92,22 @@ TEST(OdtWriter, PackageAndMarkup) {
   EXPECT_TRUE(c.ends_with("</office:text></office:body></office:document-content>"));
 }
 
+// ODF readers collapse runs of spaces and drop leading ones: all but a single space between two
+// characters is written as `text:s`.
+TEST(OdtWriter, RunsOfSpacesAreKept) {
+  struct Case {
+    Runs runs;
+    std::string expect;
+  } cases[] = {
+      {{plain("a b")}, "a b"},
+      {{plain("    indented  twice ")}, "<text:s text:c=\"4\"/>indented <text:s/>twice<text:s/>"},
+      {{plain("x \t y")}, "x<text:s/><text:tab/><text:s/>y"},
+      {{plain("a "), bold(" b")}, "a<text:s/><text:span text:style-name=\"B\"><text:s/>b</text:span>"},
+      {{plain("one\n  two")}, "one<text:line-break/><text:s text:c=\"2\"/>two"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(odt_runs(c.runs), c.expect);
+}
+
 TEST(RtfWriter, HeaderEscapesAndBlocks) {
   const std::string out = write_rtf(kSample);
   const std::string header = "{\\rtf1\\ansi\\ansicpg1252\\deff0{\\fonttbl{\\f0\\fswiss Calibri;}}\\uc1\\f0\\fs22\n";

@@ -94,6 +94,7 @@ struct AskedFonts {
     auto xml = zip.read_text(part);
     if (!xml) return;
     XmlReader r(*xml);
+    r.use_usual_prefixes();
     bool in_major = false, in_minor = false;
     for (auto ev = r.next(); ev && *ev != XmlEvent::Eof; ev = r.next()) {
       const auto local = local_name(r.name());
@@ -150,6 +151,7 @@ std::expected<void, std::string> scan_drawings(std::string_view part, std::strin
                                                std::vector<OfficeWarning>& warnings, AskedFonts* fonts = nullptr,
                                                DocxSections* sections = nullptr) {
   XmlReader reader(xml);
+  reader.use_usual_prefixes();
   std::size_t fallback_depth = 0, anchor = 0, math = 0;
   std::string_view what;
   bool text_box = false;
@@ -237,6 +239,7 @@ std::map<std::string, std::string, std::less<>> relationships(const ZipParts& zi
   auto rels = zip.read_text(rels_part);
   if (!rels) return targets;
   XmlReader r(*rels);
+  r.use_usual_prefixes();
   for (auto ev = r.next(); ev && *ev != XmlEvent::Eof; ev = r.next()) {
     if (*ev != XmlEvent::Start || local_name(r.name()) != "Relationship") continue;
     auto id = r.attribute("Id");
@@ -255,6 +258,7 @@ std::vector<std::string> slide_order(const ZipParts& zip) {
   if (pres && !targets.empty()) {
     std::vector<std::string> out;
     XmlReader p(*pres);
+    p.use_usual_prefixes();
     bool ok = true;
     for (;;) {
       auto ev = p.next();
@@ -291,6 +295,7 @@ std::expected<std::vector<docs::DocBlock>, std::string> read_slide(std::string_v
                                                                    AskedFonts& fonts) {
   std::vector<docs::DocBlock> blocks;
   XmlReader reader(xml);
+  reader.use_usual_prefixes();
   std::string para;
   bool in_para = false, in_text = false;
   std::size_t shape_depth = 0;  // depth of an open p:sp, 0 when none
@@ -413,6 +418,7 @@ std::expected<docs::PageMargins, std::string> docx_extras(const ZipParts& zip, s
   if (zip.contains("word/styles.xml")) {
     if (auto styles = zip.read_text("word/styles.xml")) {
       XmlReader r(*styles);
+      r.use_usual_prefixes();
       for (auto ev = r.next(); ev && *ev != XmlEvent::Eof; ev = r.next()) {
         if (*ev == XmlEvent::Start && r.name() == "w:rFonts") fonts.add_run_fonts("word/styles.xml", r);
       }
@@ -460,6 +466,7 @@ std::expected<docs::PageMargins, std::string> docx_extras(const ZipParts& zip, s
     if (zip.contains("word/settings.xml")) {
       if (auto settings = zip.read_text("word/settings.xml")) {
         XmlReader r(*settings);
+        r.use_usual_prefixes();
         for (auto ev = r.next(); ev && *ev != XmlEvent::Eof; ev = r.next()) {
           if (*ev == XmlEvent::Start && r.name() == "w:evenAndOddHeaders")
             even_and_odd = docs::xml_flag_on(r.attribute("w:val"));
@@ -489,6 +496,7 @@ void xlsx_warnings(const ZipParts& zip, std::vector<OfficeWarning>& warnings, As
   if (zip.contains("xl/styles.xml")) {
     if (auto styles = zip.read_text("xl/styles.xml")) {
       XmlReader r(*styles);
+      r.use_usual_prefixes();
       bool in_font = false;
       for (auto ev = r.next(); ev && *ev != XmlEvent::Eof; ev = r.next()) {
         const auto local = local_name(r.name());

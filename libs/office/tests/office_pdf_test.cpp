@@ -75,6 +75,25 @@ TEST(ConvertOffice, DocxReportsEachKindWhereItApplies) {
   EXPECT_EQ(kinds_and_texts(*made), expected);
 }
 
+// XML libraries bind WordprocessingML to prefixes of their own: what is found does not change.
+TEST(ConvertOffice, DocxElementsAreKnownByNamespaceNotPrefix) {
+  std::string document =
+      std::string("<w:document ") + kW +
+      "><w:body><w:p><w:r><w:drawing><wp:inline/></w:drawing></w:r></w:p>"
+      "<w:tbl><w:tr><w:tc><w:tcPr><w:vMerge/></w:tcPr><w:p><w:r><w:t>cell</w:t></w:r></w:p></w:tc></w:tr></w:tbl>"
+      "</w:body></w:document>";
+  for (std::size_t at = 0; (at = document.find("w:", at)) != std::string::npos; at += 4)
+    document.replace(at, 2, "ns0:");
+  document.replace(document.find("xmlns:w="), 8, "xmlns:ns0=");
+  const auto made = convert_office(zip_of({{"word/document.xml", document}}), OfficeFormat::Docx, built_in());
+  ASSERT_TRUE(made) << made.error();
+  const std::vector<std::pair<Kind, std::string>> expected{
+      {Kind::Unsupported, "[word/document.xml] unsupported element: drawing"},
+      {Kind::Partial, "[word/document.xml] partial rendering of table: merged cells are drawn as separate cells"},
+  };
+  EXPECT_EQ(kinds_and_texts(*made), expected);
+}
+
 TEST(ConvertOffice, AnUnreadableSlideIsSkippedAndTheWorkerFailsWithItsReason) {
   const std::string presentation =
       R"(<p:presentation xmlns:r="r"><p:sldIdLst><p:sldId id="256" r:id="rId1"/><p:sldId id="257" r:id="rId2"/>)"

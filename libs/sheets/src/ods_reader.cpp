@@ -165,6 +165,8 @@ std::expected<void, std::string> read_ods(std::string_view bytes, WorkbookSink& 
   auto zip = pellucora_containers::ZipParts::open(bytes);
   if (!zip) return std::unexpected(std::move(zip.error()));
   if (!zip->contains("content.xml")) return std::unexpected(std::string("the file is not an OpenDocument spreadsheet"));
+  if (pellucora_containers::odf_encrypted(*zip))
+    return std::unexpected(std::string("the workbook is password-protected"));
   auto content = zip->stream_text("content.xml", kSheetPartLimit);
   if (!content) return std::unexpected(std::move(content.error()));
 
@@ -176,6 +178,7 @@ std::expected<void, std::string> read_ods(std::string_view bytes, WorkbookSink& 
   std::vector<RowCell> row_cells;
   std::uint64_t row_repeat = 1;
   XmlReader xml([&content] { return content->next(); });
+  xml.use_usual_prefixes();
   for (;;) {
     auto ev = xml.next();
     if (!ev) return std::unexpected(std::move(ev.error()));

@@ -152,6 +152,26 @@ TEST(OdsReader, ReadsDatesTimesAndErrors) {
             "== D\nD:2023-03-15 12:00:00 | S:not a date | D:1899-12-30 06:00:00 | B:TRUE | S:#Div0 | F:0.5\n");
 }
 
+TEST(OdsReader, KnowsElementsByNamespaceAndSaysWhenPasswordProtected) {
+  const std::string content =
+      "<o:document-content xmlns:o=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+      "xmlns:t=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\"><o:body><o:spreadsheet><t:table t:name=\"N\">"
+      "<t:table-row><t:table-cell o:value-type=\"float\" o:value=\"7\"/></t:table-row></t:table></o:spreadsheet>"
+      "</o:body></o:document-content>";
+  EXPECT_EQ(
+      read(package({{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"}, {"content.xml", content}}), "ods"),
+      "== N\nF:7\n");
+  const std::string manifest =
+      "<manifest:manifest xmlns:manifest=\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\"><manifest:file-entry "
+      "manifest:full-path=\"content.xml\"><manifest:encryption-data manifest:checksum=\"x\"/></manifest:file-entry>"
+      "</manifest:manifest>";
+  EXPECT_EQ(read(package({{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"},
+                          {"META-INF/manifest.xml", manifest},
+                          {"content.xml", "\x8F\xFF scrambled"}}),
+                 "ods"),
+            "error: the workbook is password-protected");
+}
+
 TEST(ReadWorkbook, ProbesFormatsWhenTheExtensionIsNotKnown) {
   const std::string book = ods("<table:table table:name=\"P\"/>");
   EXPECT_EQ(read(book, "ODS"), "== P\n");

@@ -67,6 +67,11 @@ class XmlReader {
   /// How deep the reader is: the number of open elements.
   std::size_t depth() const { return open_.size(); }
 
+  /// From now on, names of elements and attributes in the namespaces of office packages are given with
+  /// the prefix their own writers use ("w:p", "text:p", "office:text"), whatever prefix the file binds
+  /// the namespace to ("ns0:p", or a default namespace). Names in other namespaces stay as written.
+  void use_usual_prefixes() { usual_prefixes_ = true; }
+
  private:
   std::string error(std::size_t at, std::string_view what) const;
   void parse_attributes();
@@ -80,6 +85,20 @@ class XmlReader {
   std::size_t pos_ = 0;
   // The names of the open elements, kept apart from the text, which a source replaces.
   std::string open_names_;
+  // A namespace bound in the open elements to a prefix other than its usual one.
+  struct Rebinding {
+    std::string prefix;
+    std::string_view usual;
+    std::size_t depth;
+  };
+  void bind_namespaces(bool empty);
+  void unbind_namespaces();
+  std::string_view usual_name(std::string_view name, bool element, std::string& store);
+  void rename_attributes();
+  bool usual_prefixes_ = false;
+  std::vector<Rebinding> bindings_;
+  std::string usual_name_;
+  std::deque<std::string> usual_attribute_names_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> open_;
   XmlSource source_;
   std::string buffer_;

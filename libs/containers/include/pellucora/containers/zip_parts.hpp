@@ -65,6 +65,10 @@ class ZipParts {
   std::unique_ptr<Impl> impl_;
 };
 
+/// True when the manifest of an OpenDocument package says that its parts are encrypted (a document
+/// saved with a password).
+bool odf_encrypted(const ZipParts& package);
+
 /// One part of a package to write.
 struct ZipPart {
   std::string_view name;
