@@ -87,7 +87,8 @@ std::vector<std::optional<FileOutcome>> run_pool(
         pellucora_core::ProgressFn progress = [&channel, index](std::optional<float> f) {
           channel.send(PoolEvent{PoolEvent::Kind::Progress, index, f, std::nullopt});
         };
-        FileOutcome outcome = job(index, progress);
+        // An exception ends this file's job only, never the batch.
+        FileOutcome outcome = guarded_file_job([&] { return job(index, progress); });
         // Stop here too, so no file starts between this failure and the waiting thread seeing it.
         if (!outcome && options.fail_fast) stop.store(true);
         channel.send(PoolEvent{PoolEvent::Kind::Done, index, std::nullopt, std::move(outcome)});
