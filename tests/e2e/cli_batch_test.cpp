@@ -181,7 +181,9 @@ struct PtyResult {
   int code = -1;
 };
 
-PtyResult run_on_pty(const std::vector<std::string>& args, const cli_test::Options& o) {
+/// `on_output` sees the child's pid and everything the terminal got so far, after each read.
+PtyResult run_on_pty(const std::vector<std::string>& args, const cli_test::Options& o,
+                     const std::function<void(pid_t, const std::string&)>& on_output = {}) {
   int out_pipe[2];
   if (::pipe(out_pipe) != 0) return {};
   int master = -1;
@@ -207,13 +209,63 @@ PtyResult run_on_pty(const std::vector<std::string>& args, const cli_test::Optio
     ::close(out_pipe[0]);
   });
   char b[4096];
-  for (ssize_t n; (n = ::read(master, b, sizeof b)) > 0;) r.terminal.append(b, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(master, b, sizeof b)) > 0;) {
+    r.terminal.append(b, static_cast<std::size_t>(n));
+    if (on_output) on_output(pid, r.terminal);
+  }
   ::close(master);
   out_reader.join();
   int status = 0;
   ::waitpid(pid, &status, 0);
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
+}
+
+/// The lines a terminal shows after these bytes: a carriage return goes back
+/// to the line's start, a line feed to the next line, other bytes overwrite.
+std::vector<std::string> screen_lines(const std::string& bytes) {
+  std::vector<std::string> lines(1);
+  std::size_t column = 0;
+  for (char c : bytes) {
+    if (c == '\r') {
+      column = 0;
+    } else if (c == '\n') {
+      lines.emplace_back();
+      column = 0;
+    } else {
+      std::string& line = lines.back();
+      if (line.size() <= column) line.resize(column + 1, ' ');
+      line[column++] = c;
+    }
+  }
+  return lines;
+}
+
+TEST(CliBatch, CtrlCTwiceLeavesNoProgressLineOnTheTerminal) {
+  FakeFfmpeg s(0);
+  s.options.env["RUN_SLEEP"] = "30";
+  // Both at once, as in a quick double press, and the second after the first
+  // was answered.
+  for (bool wait_for_answer : {false, true}) {
+    SCOPED_TRACE(wait_for_answer ? "one after the other" : "both at once");
+    int sent = 0;
+    auto r = run_on_pty({"convert", "v0.mov", "v1.mov", "--to", "mp4"}, s.options,
+                        [&](pid_t pid, const std::string& terminal) {
+                          if (sent == 0 && terminal.find("] working: v0.mov") != std::string::npos) {
+                            ::kill(pid, SIGINT);
+                            sent = 1;
+                            if (wait_for_answer) return;
+                          }
+                          if (sent == 1 && (!wait_for_answer || terminal.find("stopping...") != std::string::npos)) {
+                            ::kill(pid, SIGTERM);
+                            sent = 2;
+                          }
+                        });
+    EXPECT_EQ(sent, 2) << r.terminal;
+    EXPECT_EQ(r.code, 130) << r.terminal;
+    for (const auto& line : screen_lines(r.terminal))
+      EXPECT_EQ(line.find("working:"), std::string::npos) << "left on the screen: " << line;
+  }
 }
 
 TEST(CliBatch, LiveLineOnlyOnATerminal) {

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "cli_support.hpp"
 
@@ -29,6 +30,39 @@ double duration_of(const fs::path& file) {
   return r.code == 0 ? std::stod(r.out) : -1;
 }
 
+/// A clip with keyframes every second and two chapters, 0-4 s and 4-8 s.
+bool make_chaptered_clip(const fs::path& out, const fs::path& dir) {
+  pellucora_testing::write_file(dir / "chapters.txt",
+                                ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=4000\ntitle=One\n"
+                                "[CHAPTER]\nTIMEBASE=1/1000\nSTART=4000\nEND=8000\ntitle=Two\n");
+  return pellucora_testing::run_quiet({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                       "testsrc2=size=160x120:rate=25:duration=8", "-f", "lavfi", "-i",
+                                       "sine=frequency=440:duration=8", "-i", (dir / "chapters.txt").string(),
+                                       "-map", "0", "-map", "1", "-map_chapters", "2", "-c:v", "libx264", "-g", "25",
+                                       "-preset", "ultrafast", "-c:a", "aac", "-shortest", out.string()}) == 0;
+}
+
+/// The container's length and its chapters' ends, as ffprobe reads them.
+struct Timeline {
+  double length = -1;
+  std::vector<double> chapter_ends;
+};
+
+Timeline timeline_of(const fs::path& file) {
+  cli_test::Options o;
+  o.program = pellucora_testing::find_program("ffprobe");
+  auto r = run({"-v", "error", "-show_entries", "format=duration:chapter=end_time", "-of", "default=nw=1",
+                file.string()},
+               o);
+  Timeline t;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("duration=")) t.length = std::stod(line.substr(9));
+    if (line.starts_with("end_time=")) t.chapter_ends.push_back(std::stod(line.substr(9)));
+  }
+  return t;
+}
+
 /// Whether a process whose command line names `needle` still runs.
 
 TEST(CliMedia, TrimAndFramesAsAUserRunsThem) {
@@ -49,6 +83,56 @@ TEST(CliMedia, TrimAndFramesAsAUserRunsThem) {
   r = run({"video", "trim", "clip.mp4", "--from", "5"}, in(dir));
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("`from`: 5 s is outside the file (3.000 s long)"), std::string::npos) << r.err;
+}
+
+// The length a player shows is the container's, which reaches to the last
+// chapter's end: edits that change the timeline must not keep the old chapters.
+TEST(CliMedia, EditsThatChangeTheTimelineCarryNoChapterBeyondTheEnd) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  PELLUCORA_REQUIRE_PROGRAM("ffprobe");
+  TempDir dir;
+  ASSERT_TRUE(make_chaptered_clip(dir / "clip.mp4", dir.path()));
+  ASSERT_NEAR(timeline_of(dir / "clip.mp4").length, 8.0, 0.1);
+  ASSERT_EQ(pellucora_testing::run_quiet({"ffmpeg", "-v", "error", "-i", (dir / "clip.mp4").string(), "-map", "0:a",
+                                          "-c", "copy", (dir / "clip.m4a").string()}),
+            0);
+  ASSERT_EQ(timeline_of(dir / "clip.m4a").chapter_ends.size(), 2u);
+  struct Case {
+    std::vector<std::string> args;
+    std::string made;
+    double length;
+  } cases[] = {
+      {{"video", "trim", "clip.mp4", "--from", "2", "--to", "5.5"}, "clip (trimmed).mp4", 3.5},
+      {{"video", "trim", "clip.mp4", "--from", "2", "--to", "5.5", "--fast"}, "clip (trimmed) 2.mp4", 3.5},
+      {{"video", "speed", "clip.mp4", "--factor", "2"}, "clip (2x).mp4", 4.0},
+      {{"audio", "trim", "clip.m4a", "--from", "1", "--to", "3"}, "clip (trimmed).m4a", 2.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args.back());
+    auto r = run(c.args, in(dir));
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, c.made + "\n");
+    const Timeline t = timeline_of(dir / c.made);
+    EXPECT_NEAR(t.length, c.length, 0.1);
+    for (double end : t.chapter_ends) EXPECT_LE(end, c.length + 0.1);
+  }
+  // A trim keeps the chapters that fall in the span, shifted to it.
+  EXPECT_EQ(timeline_of(dir / "clip (trimmed).mp4").chapter_ends, (std::vector<double>{2.0, 3.5}));
+}
+
+TEST(CliMedia, SplitTakesItsPointsInAnyOrder) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  PELLUCORA_REQUIRE_PROGRAM("ffprobe");
+  TempDir dir;
+  ASSERT_TRUE(make_chaptered_clip(dir / "clip.mp4", dir.path()));
+  auto r = run({"video", "split", "clip.mp4", "--at", "7,2.5"}, in(dir));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "clip (clips)\n");
+  std::vector<fs::path> parts(fs::directory_iterator(dir / "clip (clips)"), {});
+  std::sort(parts.begin(), parts.end());
+  ASSERT_EQ(parts.size(), 3u);
+  const double lengths[] = {2.5, 4.5, 1.0};
+  for (std::size_t i = 0; i < parts.size(); ++i) EXPECT_NEAR(duration_of(parts[i]), lengths[i], 0.15) << parts[i];
 }
 
 TEST(CliMedia, CtrlCStopsFFmpegAtOnceAndLeavesNothing) {

@@ -318,3 +318,105 @@ TEST(CliMetadata, StripRemovesThePagesMetadataOfAPdf) {
     EXPECT_EQ(plain.find(word), std::string::npos) << word << " is left:\n" << plain;
   }
 }
+
+namespace {
+
+/// An MP4 whose sound is English and not the default, with two chapters:
+/// FFmpeg stores them as a chapter text track as well.
+bool make_chaptered_mp4(const fs::path& file, const fs::path& dir) {
+  write_file(dir / "chapters.txt",
+             ";FFMETADATA1\ntitle=Trip\nartist=Jane\ncomment=Seaside\n"
+             "[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1000\ntitle=One\n"
+             "[CHAPTER]\nTIMEBASE=1/1000\nSTART=1000\nEND=2000\ntitle=Two\n");
+  return quiet({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=2", "-f",
+                "lavfi", "-i", "sine=duration=2", "-i", (dir / "chapters.txt").string(), "-map", "0", "-map", "1",
+                "-map_metadata", "2", "-map_chapters", "2", "-c:v", "mpeg4", "-c:a", "aac", "-metadata:s:a:0",
+                "language=eng", "-disposition:a:0", "0", "-shortest", file.string()}) == 0;
+}
+
+/// ffprobe's view of a file: its JSON and what it warned about.
+struct Probed {
+  json doc;
+  std::string warnings;
+};
+
+Probed probe(const fs::path& file) {
+  cli_test::Options o;
+  o.program = pellucora_testing::find_program("ffprobe");
+  auto r = run({"-v", "warning", "-of", "json", "-show_format", "-show_streams", "-show_chapters", file.string()}, o);
+  return {json::parse(r.out, nullptr, false), r.err};
+}
+
+/// Per stream: its type, language and dispositions.
+json stream_summary(const json& doc) {
+  json out = json::array();
+  for (const auto& s : doc["streams"]) {
+    out.push_back({{"type", s.value("codec_type", "")},
+                   {"language", s.contains("tags") ? s["tags"].value("language", "") : ""},
+                   {"disposition", s.value("disposition", json::object())}});
+  }
+  return out;
+}
+
+json chapter_summary(const json& doc) {
+  json out = json::array();
+  for (const auto& c : doc["chapters"])
+    out.push_back({c["start_time"], c["end_time"], c.contains("tags") ? c["tags"].value("title", "") : ""});
+  return out;
+}
+
+}  // namespace
+
+TEST(CliMetadata, MediaRewriteKeepsLanguagesDispositionsAndChapters) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  PELLUCORA_REQUIRE_PROGRAM("ffprobe");
+  TempDir dir;
+  ASSERT_TRUE(make_chaptered_mp4(dir / "clip.mp4", dir.path()));
+  const Probed before = probe(dir / "clip.mp4");
+  ASSERT_TRUE(before.doc.is_object());
+  ASSERT_EQ(before.doc["chapters"].size(), 2u);
+
+  for (const std::string ext : {"mp4", "mov"}) {
+    SCOPED_TRACE(ext);
+    const std::string name = "clip." + ext;
+    if (ext != "mp4")
+      ASSERT_EQ(quiet({"ffmpeg", "-v", "error", "-y", "-i", (dir / "clip.mp4").string(), "-map", "0:v", "-map", "0:a",
+                       "-c", "copy", (dir / name).string()}),
+                0);
+    const Probed source = probe(dir / name);
+    // Rewritten unchanged, then rewritten again from the rewrite.
+    std::string from = name;
+    for (int round = 1; round <= 2; ++round) {
+      auto r = run({"metadata", from}, in(dir));
+      ASSERT_EQ(r.code, 0) << r.err;
+      ASSERT_FALSE(r.out.empty());
+      from = r.out.substr(0, r.out.size() - 1);
+      const Probed after = probe(dir / from);
+      EXPECT_EQ(after.warnings, source.warnings) << "round " << round;
+      EXPECT_EQ(stream_summary(after.doc), stream_summary(source.doc)) << "round " << round;
+      EXPECT_EQ(chapter_summary(after.doc), chapter_summary(source.doc)) << "round " << round;
+      EXPECT_EQ(after.doc["format"]["tags"].value("artist", ""), "Jane");
+    }
+  }
+}
+
+// A value can hold any character: none of them changes the metadata file's
+// structure, and ffprobe reads every value back as it was set.
+TEST(CliMetadata, MediaValuesWithLineBreaksAndBracketsComeBackWhole) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  PELLUCORA_REQUIRE_PROGRAM("ffprobe");
+  TempDir dir;
+  ASSERT_TRUE(make_chaptered_mp4(dir / "clip.mp4", dir.path()));
+  const std::string values[] = {"line one\r\nline two", "Holiday\r[CHAPTER]", "a\rb;c#d=e\\f", "\r\r"};
+  for (const auto& value : values) {
+    SCOPED_TRACE(json(value).dump());
+    auto r = run({"metadata", "clip.mp4", "--set", "file/title=" + value}, in(dir));
+    ASSERT_EQ(r.code, 0) << r.err;
+    const Probed after = probe(dir / r.out.substr(0, r.out.size() - 1));
+    const json tags = after.doc["format"]["tags"];
+    EXPECT_EQ(tags.value("title", ""), value);
+    EXPECT_EQ(tags.value("artist", ""), "Jane");
+    EXPECT_EQ(tags.value("comment", ""), "Seaside");
+    EXPECT_EQ(after.doc["chapters"].size(), 2u);
+  }
+}

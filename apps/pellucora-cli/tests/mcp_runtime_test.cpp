@@ -222,6 +222,28 @@ TEST(McpRuntime, AStopRequestEndsTheServerAsTheEndOfInputDoes) {
   ::close(stop[1]);
 }
 
+// An app that gives up closes standard input first and sends SIGTERM a moment
+// later: the stop still cancels the calls the end of the input waits for.
+TEST(McpRuntime, AStopAfterTheEndOfInputCancelsRunningCalls) {
+  int stop[2];
+  ASSERT_EQ(::pipe(stop), 0);
+  PipeServer server(until_cancelled, stop[0]);
+  server.send(kInit);
+  server.next();
+  server.send(call_line(1, "work"));
+  EXPECT_TRUE(server.next(200ms).is_null()) << "the call runs";
+  server.close_input();
+  EXPECT_FALSE(server.finished_within(300ms)) << "the end of the input waits for the call";
+  const auto stopped = Clock::now();
+  ASSERT_EQ(::write(stop[1], "x", 1), 1);
+  EXPECT_TRUE(server.finished_within(20s));
+  EXPECT_LT(Clock::now() - stopped, 1s) << "the call was not cancelled by the stop";
+  EXPECT_EQ(server.status(), 0);
+  EXPECT_EQ(server.next()["result"]["content"][0]["text"], "cancelled");
+  ::close(stop[0]);
+  ::close(stop[1]);
+}
+
 TEST(McpRuntime, FailedAndBrokenCallsAreToolErrors) {
   auto calls = std::make_shared<SlowCalls>();
   PipeServer server([calls](const std::string& n, const json& a, bool e, const pellucora_core::CancelFlag&) { return (*calls)(n, a, e); });

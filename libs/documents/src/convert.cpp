@@ -8,8 +8,9 @@
 #include "pellucora/documents/documents.hpp"
 #include "pellucora/documents/pdf_writer.hpp"
 #include "pellucora/documents/read.hpp"
-#include "pellucora/documents/write.hpp"
 #include "pellucora/documents/workbook_document.hpp"
+#include "pellucora/documents/write.hpp"
+#include "pellucora/platform/io.hpp"
 #include "pellucora/sheets/workbook.hpp"
 
 namespace pellucora_documents {
@@ -43,16 +44,9 @@ std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
 std::expected<void, std::string> write_whole_file(const fs::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(system_text(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(system_text(err));
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto ec = pellucora_platform::write_all(fd, bytes)) {
+    ::close(fd);
+    return std::unexpected(system_text(ec.value()));
   }
   if (::close(fd) != 0) return std::unexpected(system_text(errno));
   return {};

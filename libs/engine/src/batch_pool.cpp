@@ -93,7 +93,8 @@ std::vector<std::optional<FileOutcome>> run_pool(
         };
         FileOutcome outcome = [&] {
           const pellucora_core::NameTurns::Turn turn(turns, index);
-          return job(index, progress);
+          // An exception ends this file's job only, never the batch.
+          return guarded_file_job([&] { return job(index, progress); });
         }();
         // Stop here too, so no file starts between this failure and the waiting thread seeing it.
         if (!outcome && options.fail_fast) stop.store(true);

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <new>
+#include <stdexcept>
+
 namespace pellucora_engine {
 
 using pellucora_core::EngineError;
@@ -28,6 +31,22 @@ FileFailure file_failure_from_engine(const EngineError& error) {
     case EngineError::Kind::Failed: return file_failure(FailReason::Failed, error.text);
     case EngineError::Kind::Cancelled: return file_failure(FailReason::NotStarted, "cancelled");
     default: return file_failure(FailReason::Failed, pellucora_core::engine_error_message(error));
+  }
+}
+
+FileFailure file_failure_from_exception() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return file_failure(FailReason::Failed, "not enough memory to convert this file");
+  } catch (const std::length_error&) {
+    // A container asked for more than it can ever hold: a size taken from the file.
+    return file_failure(FailReason::Failed, "not enough memory to convert this file");
+  } catch (const std::exception& e) {
+    const std::string_view what = e.what();
+    return file_failure(FailReason::Failed, what.empty() ? std::string("failed") : std::string(what));
+  } catch (...) {
+    return file_failure(FailReason::Failed, "failed");
   }
 }
 

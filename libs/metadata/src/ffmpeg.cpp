@@ -45,6 +45,29 @@ void write_section(const std::vector<MetadataEntry>& entries, const MetadataGrou
   }
 }
 
+/// The language in "Stream #0:1[0x2](eng): Audio: ...", empty when the line shows none.
+std::string stream_language(std::string_view line) {
+  std::string_view rest = line.substr(8);  // after "Stream #"
+  const auto id_end = rest.find_first_not_of("0123456789:");
+  if (id_end == std::string_view::npos) return {};
+  rest.remove_prefix(id_end);
+  if (rest.starts_with('[')) {
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos) return {};
+    rest.remove_prefix(close + 1);
+  }
+  if (!rest.starts_with('(')) return {};
+  const auto close = rest.find(')');
+  if (close == std::string_view::npos || close + 1 >= rest.size() || rest[close + 1] != ':') return {};
+  return std::string(rest.substr(1, close - 1));
+}
+
+bool has_entry(const std::vector<MetadataEntry>& entries, const MetadataGroup& group, std::string_view name) {
+  for (const auto& e : entries)
+    if (e.group == group && e.name == name) return true;
+  return false;
+}
+
 }  // namespace
 
 double number_after(std::string_view text, std::string_view label) {
@@ -125,6 +148,13 @@ void parse_ffmpeg_report(std::string_view text, MetadataReport& report) {
         }
       }
       current = MetadataGroup::track(kind, report.stream_count);
+      MediaStream stream;
+      stream.language = stream_language(trimmed);
+      // FFmpeg's QuickTime reader turns the chapter text track into a data
+      // stream of raw bytes tagged "text".
+      stream.chapter_track = kind == "Data" && trimmed.find(": bin_data (text / 0x74786574)") != std::string_view::npos;
+      report.streams.resize(report.stream_count - 1);
+      report.streams.push_back(std::move(stream));
       continue;
     }
     if (indent >= 3 || trimmed.empty()) continue;
@@ -137,7 +167,13 @@ std::string ffmetadata_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
-    if (c == '#' || c == ';' || c == '=' || c == '\\' || c == '\n') out += '\\';
+    // FFmpeg ends a line at a line feed, a carriage return or a NUL byte that
+    // no backslash protects, so an unprotected one would let a value start a
+    // section or a tag of its own.
+    const bool special = c == '#' || c == ';' || c == '=' || c == '\\' || c == '\n' || c == '\r' || c == '\0';
+    // A line that starts with "[CHAPTER]" or "[STREAM]" opens a section,
+    // whatever follows: only a name can stand there.
+    if (special || (c == '[' && out.empty())) out += '\\';
     out += c;
   }
   return out;
@@ -148,12 +184,20 @@ std::string ffmetadata_text(const MetadataReport& report) {
   write_section(report.entries, MetadataGroup::file(), out);
   for (std::uint64_t l = 1; l <= report.stream_count; ++l) {
     out += "[STREAM]\n";
+    std::optional<MetadataGroup> group;
     for (const auto& e : report.entries) {
       if (e.group.kind == MetadataGroup::Kind::Track && e.group.number == l) {
+        group = e.group;
         write_section(report.entries, e.group, out);
         break;
       }
     }
+    // The stream's metadata is replaced whole, and FFmpeg lists the language
+    // apart from the tags: without this line every stream would become
+    // "und". "und" is what a muxer writes anyway.
+    const std::string& language = l <= report.streams.size() ? report.streams[l - 1].language : std::string();
+    if (!language.empty() && language != "und" && !(group && has_entry(report.entries, *group, "language")))
+      out += "language=" + ffmetadata_escape(language) + "\n";
   }
   for (std::size_t j = 0; j < report.chapters.size(); ++j) {
     out += fmt::format("[CHAPTER]\nTIMEBASE=1/1000\nSTART={}\nEND={}\n", milliseconds(report.chapters[j].first),
@@ -174,10 +218,23 @@ std::vector<std::string> ffmetadata_args(const MetadataReport& report, const fs:
   using pellucora_core::absolute_for_tool;
   std::vector<std::string> args = {"-v", "error", "-y"};
   for (auto& w : pellucora_tools::ffmpeg_input_args(input)) args.push_back(std::move(w));
-  args.insert(args.end(), {"-f", "ffmetadata", "-i", absolute_for_tool(metadata_file).string(), "-map", "0", "-c",
-                           "copy", "-map_metadata", "1", "-map_chapters", "1"});
+  args.insert(args.end(), {"-f", "ffmetadata", "-i", absolute_for_tool(metadata_file).string(), "-map", "0"});
+  // The MP4 and MOV muxers write a chapter track of their own from the
+  // chapters: copying the old one as well would leave a second one, which
+  // nothing refers to.
+  auto chapter_track = [&](std::uint64_t i) { return i < report.streams.size() && report.streams[i].chapter_track; };
   for (std::uint64_t i = 0; i < report.stream_count; ++i) {
-    args.push_back(fmt::format("-map_metadata:s:{}", i));
+    if (!chapter_track(i)) continue;
+    args.push_back("-map");
+    args.push_back(fmt::format("-0:{}", i));
+  }
+  args.insert(args.end(), {"-c", "copy", "-map_metadata", "1", "-map_chapters", "1"});
+  // Output streams are numbered without the ones left out; the metadata
+  // file's sections follow the input's streams.
+  std::uint64_t o = 0;
+  for (std::uint64_t i = 0; i < report.stream_count; ++i) {
+    if (chapter_track(i)) continue;
+    args.push_back(fmt::format("-map_metadata:s:{}", o++));
     args.push_back(fmt::format("1:s:{}", i));
   }
   args.push_back("-fflags");

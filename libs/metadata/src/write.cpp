@@ -12,6 +12,7 @@
 #include "pellucora/metadata/metadata.hpp"
 #include "pellucora/metadata/segments.hpp"
 #include "pellucora/pdf/info.hpp"
+#include "pellucora/platform/io.hpp"
 #include "pellucora/platform/text.hpp"
 
 namespace pellucora_metadata {
@@ -108,16 +109,9 @@ EngineResult<void> write_private_file(const fs::path& path, std::string_view tex
   ::unlink(path.c_str());
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(errno_error());
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto error = errno_error();
-      ::close(fd);
-      return std::unexpected(error);
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto ec = pellucora_platform::write_all(fd, text)) {
+    ::close(fd);
+    return std::unexpected(EngineError::io(ec));
   }
   if (::close(fd) != 0) return std::unexpected(errno_error());
   return {};

@@ -415,7 +415,9 @@ TEST(FfmpegMetadata, TextEscapesValuesAndKeepsStreamsAndChaptersInPlace) {
             ";FFMETADATA1\ntitle=a\\=b\\;c\ncomment=one\\\ntwo\n[STREAM]\n[STREAM]\n[STREAM]\nlanguage=eng\n"
             "[CHAPTER]\nTIMEBASE=1/1000\nSTART=12500\nEND=30000\ntitle=Intro\n"
             "[CHAPTER]\nTIMEBASE=1/1000\nSTART=1\nEND=1000\n");
-  EXPECT_EQ(ffmetadata_escape("#;=\\\r"), "\\#\\;\\=\\\\\r");
+  EXPECT_EQ(ffmetadata_escape(std::string("#;=\\\r\0x", 7)), std::string("\\#\\;\\=\\\\\\\r\\", 11) + '\0' + "x");
+  EXPECT_EQ(ffmetadata_escape("[CHAPTER]"), "\\[CHAPTER]");
+  EXPECT_EQ(ffmetadata_escape("a[0]"), "a[0]");
   EXPECT_EQ(ffmetadata_path("/w/work.mp4"), "/w/work.ffmeta.txt");
   auto args = ffmetadata_args(r, "-in.mp4", "/w/work.ffmeta.txt", "/w/out.mp4");
   const std::vector<std::string> tail = {"-map_metadata:s:0", "1:s:0", "-map_metadata:s:1", "1:s:1",
@@ -428,6 +430,46 @@ TEST(FfmpegMetadata, TextEscapesValuesAndKeepsStreamsAndChaptersInPlace) {
   EXPECT_EQ(ffmetadata_text(r),
             ";FFMETADATA1\n[STREAM]\n[STREAM]\n[STREAM]\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=12500\nEND=30000\n"
             "[CHAPTER]\nTIMEBASE=1/1000\nSTART=1\nEND=1000\n");
+}
+
+// FFmpeg shows a stream's language beside the stream, not among its tags, and
+// turns an MP4's chapter text track into a data stream the muxer makes anew.
+TEST(FfmpegMetadata, LanguagesAndTheChapterTrackComeThroughTheRewrite) {
+  const std::string text =
+      "Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'a.mp4':\n"
+      "  Chapters:\n"
+      "    Chapter #0:0: start 0.000000, end 1.000000\n"
+      "  Stream #0:0[0x1](und): Video: h264 (avc1 / 0x31637661), yuv420p, 64x48\n"
+      "  Stream #0:1[0x2](eng): Audio: aac (LC) (mp4a / 0x6134706D), 44100 Hz, mono (default)\n"
+      "    Metadata:\n"
+      "      handler_name    : SoundHandler\n"
+      "  Stream #0:2[0x3](eng): Data: bin_data (text / 0x74786574), 0 kb/s\n"
+      "  Stream #0:3(fre): Subtitle: mov_text (tx3g / 0x67337874)\n";
+  MetadataReport r;
+  r.container = MetadataContainer::Media;
+  parse_ffmpeg_report(text, r);
+  ASSERT_EQ(r.stream_count, 4u);
+  ASSERT_EQ(r.streams.size(), 4u);
+  EXPECT_EQ(r.streams[0].language, "und");
+  EXPECT_EQ(r.streams[1].language, "eng");
+  EXPECT_EQ(r.streams[3].language, "fre");
+  EXPECT_EQ(std::vector<bool>({r.streams[0].chapter_track, r.streams[1].chapter_track, r.streams[2].chapter_track,
+                               r.streams[3].chapter_track}),
+            std::vector<bool>({false, false, true, false}));
+  EXPECT_EQ(ffmetadata_text(r),
+            ";FFMETADATA1\n[STREAM]\n[STREAM]\nhandler_name=SoundHandler\nlanguage=eng\n[STREAM]\nlanguage=eng\n"
+            "[STREAM]\nlanguage=fre\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1000\n");
+  // A language set as a tag is the one written.
+  r.entries.push_back(text_metadata_entry("language", "ger", MetadataGroup::track("Subtitle", 4)));
+  EXPECT_NE(ffmetadata_text(r).find("[STREAM]\nlanguage=ger\n[CHAPTER]"), std::string::npos) << ffmetadata_text(r);
+
+  auto args = ffmetadata_args(r, "/w/a.mp4", "/w/work.ffmeta.txt", "/w/out.mp4");
+  const std::vector<std::string> middle = {"-map", "0", "-map", "-0:2", "-c", "copy", "-map_metadata", "1",
+                                           "-map_chapters", "1", "-map_metadata:s:0", "1:s:0",
+                                           "-map_metadata:s:1", "1:s:1", "-map_metadata:s:2", "1:s:3",
+                                           "-fflags", "+bitexact", "/w/out.mp4"};
+  ASSERT_GE(args.size(), middle.size());
+  EXPECT_EQ(std::vector<std::string>(args.end() - middle.size(), args.end()), middle);
 }
 
 TEST(ReadOnlyPictures, CannotBeWritten) {

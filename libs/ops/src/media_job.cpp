@@ -39,6 +39,17 @@ std::string time3(double t) { return fmt::format("{:.3f}", t < 0 ? 0.0 : t); }
 
 void append(Args& to, const Args& words) { to.insert(to.end(), words.begin(), words.end()); }
 
+/// FFmpeg copies the input's chapters unchanged unless told otherwise, and a
+/// player takes the file's length from the last chapter's end when that lies
+/// beyond the streams. A cut to a span needs the output cut by time too, so
+/// FFmpeg shifts the chapters to the span and cuts them at its end (the input's
+/// "-to" alone does not reach them).
+Args chapters_cut_to(double seconds) { return {"-t", time3(seconds)}; }
+
+/// An edit that moves the picture and sound in time (a new speed, pauses taken
+/// out) leaves no chapter where it was: they are dropped.
+const Args kNoChapters = {"-map_chapters", "-1"};
+
 std::string shown(const fs::path& path) { return pellucora_platform::lossy_utf8(path.native()); }
 
 std::unexpected<EditError> bad(std::string_view field, std::string message) {
@@ -95,6 +106,7 @@ JobResult video_trim(const Ctx& c, const av::VideoTrim& p) {
     if (p.keep_audio) append(a, c.vaudio());
     else a.push_back("-an");
   }
+  append(a, chapters_cut_to(e - s));
   return c.job(std::move(a), " (trimmed)", ext, e - s);
 }
 
@@ -143,6 +155,7 @@ JobResult video_speed(const Ctx& c, const av::VideoSpeed& p) {
     append(a, {"-filter:a", filter});
     append(a, pellucora_tools::aac_audio_args());
   }
+  append(a, kNoChapters);
   std::optional<double> duration;
   if (c.duration()) duration = *c.duration() / f;
   return c.job(std::move(a), speed_suffix(f), "mp4", duration);
@@ -167,6 +180,9 @@ JobResult video_split(const Ctx& c, const av::VideoSplit& p) {
         return bad("at", fmt::format("{} s is not inside the video ({:.3f} s)", num(t), length));
     }
     points = p.at;
+    // The segment muxer takes its cut times in order only, and one time
+    // given twice would be one cut.
+    std::sort(points.begin(), points.end());
   } else {
     if (!p.at.empty()) return bad("parts", "give `at` or `parts`, not both");
     if (*p.parts < 2 || *p.parts > 50) return bad("parts", fmt::format("{}: use 2 to 50", *p.parts));
@@ -174,7 +190,9 @@ JobResult video_split(const Ctx& c, const av::VideoSplit& p) {
     if (!c.duration()) return bad("parts", std::string(kNoLength));
     points = split_points(length, *p.parts);
   }
-  const std::string times = join(format_times(points), ",");
+  std::vector<std::string> cut_times = format_times(points);
+  cut_times.erase(std::unique(cut_times.begin(), cut_times.end()), cut_times.end());
+  const std::string times = join(cut_times, ",");
   Args a{"-i", "{in}", "-map", "0:v:0", "-map", "0:a?"};
   Args video = c.video();
   if (auto it = std::find(video.begin(), video.end(), "-movflags"); it != video.end())
@@ -222,6 +240,9 @@ JobResult video_join(const Ctx& c) {
   append(a, {"-filter_complex", graph, "-map", "[v]", "-map", "[a]"});
   append(a, c.video());
   append(a, pellucora_tools::aac_audio_args());
+  // Only the first input's chapters keep their times in the joined video;
+  // FFmpeg would otherwise take those of the first input that has any.
+  append(a, {"-map_chapters", "0"});
   auto job = c.job(std::move(a), " (joined)", "mp4", total);
   if (job) job->inputs.assign(c.inputs.begin(), c.inputs.end());
   return job;
@@ -357,6 +378,7 @@ JobResult audio_trim(const Ctx& c, const av::AudioTrim& p) {
   if (p.shorten_pauses)
     append(a, {"-af", fmt::format("silenceremove=stop_periods=-1:stop_threshold={}dB:stop_silence={}", -50, 0.5)});
   append(a, c.audio());
+  append(a, p.shorten_pauses ? kNoChapters : chapters_cut_to(end - start));
   return c.job(std::move(a), " (trimmed)", c.ext(), end - start);
 }
 

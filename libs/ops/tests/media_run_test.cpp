@@ -100,7 +100,7 @@ TEST(RunMediaEdit, ProbesThenRunsTheJobWithAbsolutePaths) {
   ASSERT_NE(at, job.end());
   EXPECT_EQ(std::vector<std::string>(at, job.end() - 1),
             (std::vector<std::string>{"-ss", "2.000", "-to", "5.000", "-i", f.input.string(), "-map", "0:v:0", "-map",
-                                      "0:a?", "-c", "copy", "-avoid_negative_ts", "make_zero"}));
+                                      "0:a?", "-c", "copy", "-avoid_negative_ts", "make_zero", "-t", "3.000"}));
   EXPECT_EQ(fs::path(job.back()).parent_path(), f.out());
   EXPECT_EQ(f.names(), (std::vector<std::string>{"-i (trimmed).mp4"}));
   EXPECT_TRUE(f.runner.runs()[1].low_priority);

@@ -255,3 +255,43 @@ test("compress reports a missed target and pdf_redact replaces the page", { skip
   assert.match(errorText(await call("pdf_redact", { files: [doc], areas: [{ x: 0, y: 0, w: 301, h: 10 }] })),
                /0,0,301,10 must fit on page 1 \(300 x 400\)/);
 });
+
+test("an app that gives up on a call and closes the server leaves no file behind", { skip: !hasProgram("ffmpeg") && "SKIPPED: ffmpeg is not installed" }, async () => {
+  const dir = path.join(work, "given up");
+  mkdirSync(dir);
+  const clip = path.join(dir, "long.mp4");
+  execFileSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=60",
+                          "-f", "lavfi", "-i", "sine=duration=60", "-c:v", "libx264", "-preset", "ultrafast",
+                          "-c:a", "aac", "-shortest", clip]);
+  const transport = new StdioClientTransport({ command: program, args: ["mcp"], env, stderr: "pipe" });
+  const app = new Client({ name: "pellucora-e2e", version: "1.0.0" });
+  await app.connect(transport);
+  const server = transport._process;
+  const exited = new Promise((resolve) => server.once("exit", (code, signal) => resolve({ code, signal, at: performance.now() })));
+  let terminatedAt;
+  const kill = server.kill.bind(server);
+  server.kill = (signal) => {
+    if (signal === "SIGTERM") terminatedAt = performance.now();
+    return kill(signal);
+  };
+
+  // A slow edit whose work has begun once its hidden output grows.
+  const giveUp = new AbortController();
+  const calling = app.callTool({ name: "video_speed", arguments: { files: [clip], factor: 0.25 } }, undefined,
+                               { signal: giveUp.signal, timeout: 600000 });
+  calling.catch(() => {});
+  const until = Date.now() + 60000;
+  const working = () => readdirSync(dir).some((n) => n.startsWith(".pellucora-") && statSync(path.join(dir, n)).size > 0);
+  while (!working() && Date.now() < until) await new Promise((r) => setTimeout(r, 20));
+  assert.ok(working(), "the edit started");
+
+  // As the SDK does when a call times out and the app closes the connection:
+  // standard input ends, SIGTERM after 2 s, SIGKILL 2 s later.
+  giveUp.abort();
+  await app.close();
+  const end = await exited;
+  assert.ok(terminatedAt !== undefined, "the server was still running the call when SIGTERM came");
+  assert.equal(end.signal, null, "ended by itself, not killed");
+  assert.ok(end.at - terminatedAt < 1000, `ended ${Math.round(end.at - terminatedAt)} ms after SIGTERM`);
+  assert.deepEqual(readdirSync(dir), ["long.mp4"]);
+});

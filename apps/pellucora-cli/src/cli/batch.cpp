@@ -353,13 +353,13 @@ std::expected<int, CliError> run_batch(const CliArgs& a) {
   if (whole_set && !files.empty()) {
     // 7. One run for all files.
     const fs::path folder = output_folder_for(a, files.front());
-    FileOutcome outcome;
-    if (plan.kind == JobPlan::Kind::Zip) {
-      auto made = pellucora_containers::zip_paths(files, folder, cancel);
-      outcome = made ? FileOutcome(*made) : std::unexpected(archive_failure(made.error()));
-    } else {
-      outcome = from_edit(run_edit_request(plan.edit, files, folder, tools, {}, cancel));
-    }
+    FileOutcome outcome = pellucora_engine::guarded_file_job([&]() -> FileOutcome {
+      if (plan.kind == JobPlan::Kind::Zip) {
+        auto made = pellucora_containers::zip_paths(files, folder, cancel);
+        return made ? FileOutcome(*made) : std::unexpected(archive_failure(made.error()));
+      }
+      return from_edit(run_edit_request(plan.edit, files, folder, tools, {}, cancel));
+    });
     const std::string first = pellucora_platform::lossy_utf8(files.front().native());
     progress_println(line, outcome ? fmt::format("{} -> {}", first, display_path(*outcome))
                                    : fmt::format("{}: {}", first, outcome.error().message));

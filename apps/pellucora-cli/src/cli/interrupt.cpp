@@ -7,6 +7,7 @@
 #include "console.hpp"
 #include "pellucora/engine/cleanup.hpp"
 #include "pellucora/platform/signals.hpp"
+#include "progress_output.hpp"
 
 namespace pellucora_cli {
 namespace {
@@ -19,10 +20,13 @@ void on_stop_signal(int) {
   if (g_flag && !g_flag->is_set()) {
     g_flag->set();
     lock.unlock();
+    erase_live_line(false);
     write_stderr("\nstopping... (Ctrl+C again to quit at once)\n");
     return;
   }
-  // Second signal (or no run): leave nothing running and nothing half-made.
+  // Second signal (or no run): leave nothing running, nothing half-made, and
+  // no progress line on the screen.
+  erase_live_line(true);
   pellucora_engine::stop_at_once();
   ::_exit(130);
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 #include "console.hpp"
 #include "pellucora/platform/text.hpp"
@@ -11,9 +12,41 @@
 namespace pellucora_cli {
 namespace fs = std::filesystem;
 
+namespace {
+
+// What the terminal shows of the live line, for the Ctrl+C thread, which
+// erases it before the process ends at once; after that nothing draws it again.
+struct Screen {
+  std::mutex mutex;
+  std::size_t shown = 0;
+  bool closed = false;
+};
+
+Screen& screen() {
+  static Screen* s = new Screen;  // never destroyed: the Ctrl+C thread may use it while the process exits
+  return *s;
+}
+
+std::string erasing(std::size_t width) { return "\r" + std::string(width, ' ') + "\r"; }
+
+}  // namespace
+
+void erase_live_line(bool for_good) {
+  auto& s = screen();
+  std::lock_guard lock(s.mutex);
+  if (for_good) s.closed = true;
+  if (s.shown == 0) return;
+  write_stderr(erasing(s.shown));
+  s.shown = 0;
+}
+
 void clear_progress_line(ProgressLine& line) {
   if (line.shown == 0) return;
-  write_stderr("\r" + std::string(line.shown, ' ') + "\r");
+  auto& s = screen();
+  std::lock_guard lock(s.mutex);
+  // The Ctrl+C thread may have erased it already.
+  if (s.shown != 0) write_stderr(erasing(line.shown));
+  s.shown = 0;
   line.shown = 0;
 }
 
@@ -56,8 +89,12 @@ void draw_live_line(ProgressLine& line) {
   const std::string text = live_line_text(line);
   const std::size_t length = pellucora_platform::count_code_points(text);
   std::string out = "\r" + text;
-  if (line.shown > length) out += std::string(line.shown - length, ' ');
+  auto& s = screen();
+  std::lock_guard lock(s.mutex);
+  if (s.closed) return;
+  if (s.shown > length) out += std::string(s.shown - length, ' ');
   write_stderr(out);
+  s.shown = length;
   line.shown = length;
 }
 

@@ -29,6 +29,9 @@ struct ProgressLine {
 
 /// Erases the live line when one is shown.
 void clear_progress_line(ProgressLine& line);
+/// Erases the live line from any thread (Ctrl+C); `for_good` also stops every
+/// later redraw, for a process about to end at once.
+void erase_live_line(bool for_good);
 /// A whole line on standard error (only when enabled), after erasing the live line.
 void progress_println(ProgressLine& line, std::string_view text);
 /// "[done/total] working: a 40%, b, 3 more", cut to 79 characters; none when nothing runs.

@@ -7,6 +7,7 @@
 #include "pellucora/core/display.hpp"
 #include "pellucora/core/engine_error.hpp"
 #include "pellucora/core/warnings.hpp"
+#include "pellucora/engine/failure.hpp"
 
 namespace pellucora_cli::mcp {
 
@@ -111,7 +112,13 @@ Result<json> collect_per_file(std::string_view label, const std::vector<fs::path
   ToolReport report;
   report.tool = std::string(label);
   for (const auto& input : inputs) {
-    auto made = work(input);
+    // One file's exception (memory running out, say) is that file's failure.
+    Result<fs::path> made = std::unexpected(std::string());
+    try {
+      made = work(input);
+    } catch (...) {
+      made = std::unexpected(pellucora_engine::file_failure_from_exception().message);
+    }
     if (!made) {
       report.failed.push_back({{"file", display_path(input)}, {"error", made.error()}});
       continue;

@@ -147,15 +147,20 @@ int serve_mcp(const ServeOptions& options) {
   // At a stop, running calls are cancelled first, so the wait for them is
   // short and no tool of theirs outlives the server. At the end of the input
   // they still run to their end and are answered (a script may pipe its
-  // requests in and read the answers), unless the peer is gone: a client that
-  // closes the connection closes both pipes, and nobody would read the answer.
+  // requests in and read the answers), unless the peer is gone (a client that
+  // closes the connection closes both pipes, and nobody would read the answer)
+  // or a stop comes while they run: an app that gives up on a call closes
+  // standard input first and sends SIGTERM a moment later, then SIGKILL,
+  // which would leave the call's files half made.
   auto finish_calls = [&](bool cancel) {
     if (cancel) live.cancel_all();
     std::atomic<bool> done{false};
     std::thread watch([&] {
       while (!done) {
-        pollfd p{options.out_fd, 0, 0};
-        if (::poll(&p, 1, 50) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL))) {
+        pollfd p[2] = {{options.out_fd, 0, 0}, {options.stop_fd, POLLIN, 0}};
+        if (::poll(p, options.stop_fd >= 0 ? 2 : 1, 50) <= 0) continue;
+        // The stop pipe is never read, so once asked, it stays readable.
+        if ((p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) || (options.stop_fd >= 0 && p[1].revents)) {
           live.cancel_all();
           return;
         }

@@ -8,6 +8,7 @@
 #include "mcp/edit_tools.hpp"
 #include "mcp/file_tools.hpp"
 #include "mcp/tool_list.hpp"
+#include "pellucora/engine/failure.hpp"
 #include "pellucora/ops/edit.hpp"
 #include "pellucora/settings/data_folders.hpp"
 #include "pellucora/settings/settings.hpp"
@@ -63,8 +64,10 @@ CallOutcome run_file_tool(const std::string& name, const json& arguments, const 
 
 }  // namespace
 
-CallOutcome call_tool(const std::string& name, const nlohmann::json& arguments, bool open_editor,
-                      const pellucora_core::CancelFlag& cancel) {
+namespace {
+
+CallOutcome call_tool_unguarded(const std::string& name, const nlohmann::json& arguments, bool open_editor,
+                                const pellucora_core::CancelFlag& cancel) {
   // Held until the call returns, on every path; whether another holder has it
   // does not matter: the call runs either way.
   auto busy = pellucora_settings::take_busy_lock();
@@ -99,6 +102,19 @@ CallOutcome call_tool(const std::string& name, const nlohmann::json& arguments, 
     }
   }
   return std::unexpected(fmt::format("no tool `{}`", name));
+}
+
+}  // namespace
+
+CallOutcome call_tool(const std::string& name, const nlohmann::json& arguments, bool open_editor,
+                      const pellucora_core::CancelFlag& cancel) {
+  // An exception (memory running out, say) fails this call alone; the server
+  // goes on serving the others.
+  try {
+    return call_tool_unguarded(name, arguments, open_editor, cancel);
+  } catch (...) {
+    return std::unexpected(pellucora_engine::file_failure_from_exception().message);
+  }
 }
 
 }  // namespace pellucora_cli::mcp

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "pellucora/core/engine_error.hpp"
 
@@ -29,5 +30,23 @@ using FileOutcome = std::expected<std::filesystem::path, FileFailure>;
 /// An engine error as a file's failure: ToolNotFound is missing_converter,
 /// Cancelled not_started with "cancelled", Failed its message alone.
 FileFailure file_failure_from_engine(const pellucora_core::EngineError& error);
+
+/// Called inside a catch block: the exception that ended one file's job as that
+/// file's failure, so the batch or the server goes on. An allocation that failed
+/// is "not enough memory to convert this file"; any other exception gives its
+/// own text.
+FileFailure file_failure_from_exception();
+
+/// Runs one file's job and turns an exception that leaves it into the file's
+/// failure. Whatever the job holds (its temporary file, its reserved final
+/// name) is released on the way out, before the failure is returned.
+template <typename Job>
+FileOutcome guarded_file_job(Job&& job) {
+  try {
+    return std::forward<Job>(job)();
+  } catch (...) {
+    return std::unexpected(file_failure_from_exception());
+  }
+}
 
 }  // namespace pellucora_engine

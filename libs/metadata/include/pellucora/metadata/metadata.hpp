@@ -56,10 +56,23 @@ struct MetadataEntry {
   std::string listed_value;
 };
 
+/// What a media rewrite keeps of a stream besides its tags.
+struct MediaStream {
+  /// The language FFmpeg shows beside the stream ("eng"); it lists it apart
+  /// from the tags, so the rewrite puts it back itself. Empty when none.
+  std::string language;
+  /// A QuickTime chapter text track: the muxer makes it anew from the
+  /// chapters, so the rewrite leaves the old one out.
+  bool chapter_track = false;
+};
+
 struct MetadataReport {
   std::vector<MetadataEntry> entries;
   std::vector<std::pair<double, double>> chapters;  ///< seconds; media files only
   std::uint64_t stream_count = 0;
+  /// Media files: one per stream as read, in order (may be shorter than
+  /// `stream_count` when the report was built by hand).
+  std::vector<MediaStream> streams;
   bool exif_little_endian = false;
   MetadataContainer container = MetadataContainer::Picture;
   /// Set for a copy without the camera's data: the writer also drops what the
@@ -128,7 +141,9 @@ pellucora_core::EngineResult<std::string> ffmpeg_report(const pellucora_tools::T
 pellucora_core::EngineResult<MetadataReport> media_metadata_from_report(std::string_view text,
                                                                        const std::filesystem::path& path);
 
-/// A backslash before "#", ";", "=", "\" and line feeds.
+/// A backslash before every character FFmpeg's metadata file reads as
+/// structure: "#", ";", "=", "\", line feeds, carriage returns, NUL bytes, and
+/// a "[" that starts the text (a name there would open a section).
 std::string ffmetadata_escape(std::string_view text);
 
 /// The ";FFMETADATA1" text of a media report.
