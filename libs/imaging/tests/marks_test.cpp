@@ -137,6 +137,34 @@ TEST(Marks, CalloutBubbleAndText) {
   EXPECT_GT(text, 5u);  // white text on the blue bubble
 }
 
+TEST(Marks, CalloutTailAndBubbleOverlapWithoutAHole) {
+  // An empty callout without faces: a 40 x 40 bubble from (10, 10), its centre at (30, 30), the
+  // tail's base 12 wide across the centre.
+  struct Case {
+    const char* label;
+    Point tip;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> red;
+  } cases[] = {
+      {"tip inside", {45, 30}, {{35, 30}, {42, 30}, {31, 27}, {20, 30}}},
+      {"tip outside", {95, 30}, {{35, 30}, {45, 30}, {31, 33}, {70, 30}}},
+      {"tip outside, up and left", {-30, -40}, {{25, 25}, {28, 26}, {12, 12}}},
+  };
+  for (const auto& c : cases) {
+    const Picture out =
+        draw_annotations(uniform(120, 80, kWhite), {{MarkCallout{"", {10, 10}, c.tip, 40}, kRed, 1}}, {});
+    for (auto [x, y] : c.red) EXPECT_EQ(pixel_at(out, x, y), kRed) << c.label << " at " << x << "," << y;
+  }
+  // Only the bubble when the tip lies inside it.
+  const Picture inside =
+      draw_annotations(uniform(120, 80, kWhite), {{MarkCallout{"", {10, 10}, {45, 30}, 40}, kRed, 1}}, {});
+  const Picture bubble =
+      draw_annotations(uniform(120, 80, kWhite), {{MarkCallout{"", {10, 10}, {30, 30}, 40}, kRed, 1}}, {});
+  ASSERT_EQ(inside.data.size(), bubble.data.size());
+  int most = 0;  // the rasteriser's coverage sums may round one step apart along the tail's edges
+  for (std::size_t i = 0; i < inside.data.size(); ++i) most = std::max(most, std::abs(inside.data[i] - bubble.data[i]));
+  EXPECT_LE(most, 1);
+}
+
 TEST(Marks, MagnifierShowsTheUnmarkedPicture) {
   Picture p = uniform(100, 100, kWhite);
   for (std::uint32_t y = 0; y < 100; ++y) {
