@@ -701,8 +701,16 @@ std::expected<std::vector<std::uint8_t>, std::string> write_text_pdf(const std::
   auto files = choose_font_files();
   if (!files) return std::unexpected(files.error());
   pellucora_draw::PdfSurface surface;
-  // The system family only: its four faces, no fallback.
-  FaceChoice faces(surface, TextPdfFonts{});
+  // The system family draws everything it has, with its own metrics; a character it lacks comes
+  // from the installed face that has it, so no text turns into empty boxes.
+  pellucora_draw::FontFinder finder;
+  TextPdfFonts fallback;
+  fallback.more = [&finder](char32_t c) -> std::optional<PdfFont> {
+    auto face = finder.installed(c);
+    if (!face) return std::nullopt;
+    return PdfFont{std::span<const std::uint8_t>(*face->bytes), face->face_index, face->bytes};
+  };
+  FaceChoice faces(surface, fallback);
   // Font files are read once per process and shared read-only by every
   // conversion; the writer keeps each thread's parsed faces between documents.
   for (std::size_t i = 0; i < 4; ++i) {
