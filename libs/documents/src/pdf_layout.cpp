@@ -429,16 +429,7 @@ std::optional<std::array<fs::path, 4>> stand_in_family() {
 }  // namespace
 
 std::expected<std::array<fs::path, 4>, std::string> choose_font_files() {
-  // The Windows fonts folder. Without WINDIR, "C:\\Windows" is taken only where it is
-  // an absolute path: elsewhere it would name a folder under the working folder,
-  // and a font planted there would be parsed.
-  const char* windir = std::getenv("WINDIR");
-  fs::path folder;
-  if (windir && *windir) {
-    folder = fs::path(windir) / "Fonts";
-  } else if (fs::path("C:\\Windows").is_absolute()) {
-    folder = fs::path("C:\\Windows") / "Fonts";
-  }
+  const fs::path folder = pellucora_draw::windows_fonts_folder().value_or(fs::path());
   constexpr std::array<std::string_view, 4> kSegoe = {"segoeui.ttf", "segoeuib.ttf", "segoeuii.ttf", "segoeuiz.ttf"};
   constexpr std::array<std::string_view, 4> kArial = {"arial.ttf", "arialbd.ttf", "ariali.ttf", "arialbi.ttf"};
   for (const auto& names : {kSegoe, kArial}) {

@@ -20,6 +20,7 @@
 
 #include "pellucora/core/kinds.hpp"
 #include "pellucora/core/warnings.hpp"
+#include "pellucora/platform/folders.hpp"
 
 namespace pellucora_draw {
 
@@ -328,11 +329,17 @@ FontBytes load_font_file(const fs::path& path) {
   return bytes;
 }
 
+std::optional<fs::path> windows_fonts_folder() {
+  if (auto windir = pellucora_platform::env_path("WINDIR")) return *windir / "Fonts";
+  if (const fs::path fixed("C:\\Windows"); fixed.is_absolute()) return fixed / "Fonts";
+  return std::nullopt;
+}
+
 std::vector<fs::path> font_folders() {
   std::vector<fs::path> folders{"/usr/share/fonts", "/usr/local/share/fonts"};
-  if (const char* home = std::getenv("HOME"); home && *home) {
-    folders.push_back(fs::path(home) / ".local/share/fonts");
-    folders.push_back(fs::path(home) / ".fonts");
+  if (auto home = pellucora_platform::env_path("HOME")) {
+    folders.push_back(*home / ".local/share/fonts");
+    folders.push_back(*home / ".fonts");
   }
   return folders;
 }
@@ -347,9 +354,9 @@ std::vector<InstalledFont> installed_fonts_under(const std::vector<fs::path>& fo
   return fonts;
 }
 
-bool face_has_char(const FontFace& font, char32_t c) {
-  FT_Face face = thread_faces().face(font);
-  if (!face) return false;
+namespace {
+
+bool maps_char(FT_Face face, char32_t c) {
   for (int i = 0; i < face->num_charmaps; ++i) {
     FT_CharMap map = face->charmaps[i];
     const long format = FT_Get_CMap_Format(map);
@@ -362,6 +369,27 @@ bool face_has_char(const FontFace& font, char32_t c) {
     if (FT_Get_Char_Index(face, c) != 0) return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool face_has_char(const FontFace& font, char32_t c) {
+  FT_Face face = thread_faces().face(font);
+  return face && maps_char(face, c);
+}
+
+bool face_has_char(std::span<const std::uint8_t> bytes, std::uint32_t index, char32_t c) {
+  FT_Library library = nullptr;
+  if (bytes.empty() || FT_Init_FreeType(&library) != 0) return false;
+  FT_Face face = nullptr;
+  bool found = false;
+  if (FT_New_Memory_Face(library, bytes.data(), static_cast<FT_Long>(bytes.size()), static_cast<FT_Long>(index),
+                         &face) == 0) {
+    found = maps_char(face, c);
+    FT_Done_Face(face);
+  }
+  FT_Done_FreeType(library);
+  return found;
 }
 
 FontFinder::FontFinder(const std::vector<InstalledFont>& fonts, int weight) : fonts_(fonts) {
@@ -467,8 +495,19 @@ const std::vector<FontFile>& cjk_font_files(CjkOrder order) {
 
 std::vector<FontFace> text_fonts() {
   std::vector<FontFace> faces;
-  // Bold first, the regular face when the bold one cannot be read; never another family.
-  for (const auto& file : ui_font_files(installed_fonts())) {
+  // Bold first, the regular face when the bold one cannot be read; never another family. The
+  // Windows interface fonts come from the Windows folder when there is one, else from the list.
+  std::vector<FontFile> ui;
+  if (auto folder = windows_fonts_folder()) {
+    for (auto [regular, bold] : {std::pair{"segoeui.ttf", "segoeuib.ttf"}, std::pair{"arial.ttf", "arialbd.ttf"}}) {
+      std::error_code ec;
+      if (!fs::is_regular_file(*folder / regular, ec)) continue;
+      ui = {FontFile{*folder / bold, 0}, FontFile{*folder / regular, 0}};
+      break;
+    }
+  }
+  if (ui.empty()) ui = ui_font_files(installed_fonts());
+  for (const auto& file : ui) {
     if (auto bytes = load_font_file(file.path)) {
       faces.push_back(FontFace{std::move(bytes), file.face_index});
       break;

@@ -201,3 +201,57 @@ TEST(LoadFontFile, ReadsOnceAndSharesAcrossThreads) {
   EXPECT_EQ(pellucora_draw::load_font_file(dir / "a.ttf").get(), got[0].get());
   EXPECT_EQ(pellucora_draw::load_font_file(dir / "missing.ttf"), nullptr);
 }
+
+TEST(TextFonts, TheWindowsFolderSuppliesTheInterfaceFontWhenThereIsOne) {
+  const char* bold = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
+  if (!fs::exists(bold)) GTEST_SKIP() << "SKIPPED: fonts-dejavu-core is not installed";
+  TempDir dir;
+  fs::create_directories(dir / "Fonts");
+  write_file(dir / "Fonts" / "arial.ttf", "not a font");
+  fs::copy_file(bold, dir / "Fonts" / "arialbd.ttf");
+  pellucora_testing::ScopedEnv env({{"WINDIR", dir.path().string()}});
+  ASSERT_EQ(pellucora_draw::windows_fonts_folder(), dir / "Fonts");
+  const auto faces = pellucora_draw::text_fonts();
+  ASSERT_FALSE(faces.empty());
+  EXPECT_EQ(std::string(faces[0].bytes->begin(), faces[0].bytes->end()), read_file(dir / "Fonts" / "arialbd.ttf"));
+}
+
+TEST(FontFinder, CallersFacesFirstThenScriptFacesThenNotoSans) {
+  const char* dejavu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+  const char* arabic = "/usr/share/fonts/truetype/noto/NotoSansArabic-Regular.ttf";
+  const char* cjk = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
+  for (const char* f : {dejavu, arabic, cjk}) {
+    if (!fs::exists(f)) GTEST_SKIP() << "SKIPPED: " << f << " is not installed (scripts/setup.sh installs it)";
+  }
+  // DejaVu Sans, listed first, has Arabic letters too: the Noto Sans face is still preferred.
+  const std::vector<pellucora_draw::InstalledFont> fonts = {
+      face(dejavu, "DejaVu Sans", 80),
+      face(arabic, "Noto Sans Arabic", 80, false),
+      face(cjk, "Noto Sans CJK JP", 80, true, true, true, true, 0),
+      face(cjk, "Noto Sans CJK KR", 80, true, true, true, true, 1),
+      face(cjk, "Noto Sans CJK SC", 80, true, true, true, true, 2),
+  };
+  pellucora_draw::FontFinder finder(fonts);
+  const auto at = [&](char32_t c) {
+    const auto found = finder.installed(c);
+    if (!found) return std::string("none");
+    for (const auto& f : fonts) {
+      if (pellucora_draw::load_font_file(f.path) == found->bytes && f.face_index == found->face_index) {
+        return f.families.front();
+      }
+    }
+    return std::string("unknown");
+  };
+  EXPECT_EQ(at(U'A'), "Noto Sans CJK JP");  // Noto Sans families first, then the nearest weight and the file order
+  EXPECT_EQ(at(U'\u0628'), "Noto Sans Arabic");
+  EXPECT_EQ(at(U'\u4E2D'), "Noto Sans CJK SC");  // Han: the Chinese faces first
+  EXPECT_EQ(at(U'\u3042'), "Noto Sans CJK JP");
+  EXPECT_EQ(at(U'\uD55C'), "Noto Sans CJK KR");
+  EXPECT_EQ(at(U'\U0010FFFD'), "none");
+  EXPECT_EQ(at(U'\n'), "none");
+  // The caller's own faces come before all of them.
+  const pellucora_draw::FontFace own{pellucora_draw::load_font_file(dejavu), 0};
+  const auto mine = finder.find(U'\u0628', std::span(&own, 1));
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(mine->bytes, own.bytes);
+}

@@ -62,6 +62,11 @@ struct InstalledFont {
   std::shared_ptr<const FontCharacters> characters;
 };
 
+/// The Windows fonts folder: WINDIR's "Fonts"; without WINDIR, "C:\\Windows\\Fonts" only where that is
+/// an absolute path (elsewhere it would name a folder under the working folder, and a font planted
+/// there would be parsed). None here without WINDIR.
+std::optional<std::filesystem::path> windows_fonts_folder();
+
 /// The folders of installed fonts: /usr/share/fonts, /usr/local/share/fonts, and in the home
 /// folder .local/share/fonts and .fonts.
 std::vector<std::filesystem::path> font_folders();
@@ -78,6 +83,10 @@ std::vector<InstalledFont> installed_fonts_under(const std::vector<std::filesyst
 /// platform 3 encoding 1, platform 3 encoding 10 of format 12 or 13; never format 14). Bytes that are
 /// not a font hold nothing. Faces are opened once per thread and kept while their bytes live.
 bool face_has_char(const FontFace& face, char32_t c);
+
+/// The same for font bytes that are not shared (the program's own fonts): the face is opened for
+/// this one question.
+bool face_has_char(std::span<const std::uint8_t> bytes, std::uint32_t index, char32_t c);
 
 /// Which face draws a character: the caller's own faces first, then the installed ones. Every
 /// lookup of the program (text on pictures, documents as PDF, the office converter and its coverage
