@@ -392,6 +392,21 @@ bool face_has_char(std::span<const std::uint8_t> bytes, std::uint32_t index, cha
   return found;
 }
 
+std::optional<FaceNames> face_names(std::span<const std::uint8_t> bytes, std::uint32_t index) {
+  FT_Library library = nullptr;
+  if (bytes.empty() || FT_Init_FreeType(&library) != 0) return std::nullopt;
+  std::optional<FaceNames> names;
+  FT_Face face = nullptr;
+  if (FT_New_Memory_Face(library, bytes.data(), static_cast<FT_Long>(bytes.size()), static_cast<FT_Long>(index),
+                         &face) == 0) {
+    names = FaceNames{face->family_name ? face->family_name : "", (face->style_flags & FT_STYLE_FLAG_BOLD) != 0,
+                      (face->style_flags & FT_STYLE_FLAG_ITALIC) != 0};
+    FT_Done_Face(face);
+  }
+  FT_Done_FreeType(library);
+  return names;
+}
+
 FontFinder::FontFinder(const std::vector<InstalledFont>& fonts, int weight) : fonts_(fonts) {
   order_.resize(fonts.size());
   for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = i;

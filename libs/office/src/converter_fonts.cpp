@@ -1,8 +1,5 @@
 #include "converter_fonts.hpp"
 
-#include <ft2build.h>
-#include FT_FREETYPE_H
-
 #include <optional>
 
 #include "pellucora/draw/fonts.hpp"
@@ -34,19 +31,13 @@ ConverterFonts::~ConverterFonts() = default;
 
 std::expected<std::unique_ptr<ConverterFonts>, std::string> ConverterFonts::make(const ConvertOptions& options) {
   std::unique_ptr<ConverterFonts> out(new ConverterFonts);
-  FT_Library library = nullptr;
-  if (FT_Init_FreeType(&library) != 0) return std::unexpected(std::string("the font reader could not start"));
   std::array<bool, 4> have{};
   for (const EmbeddedFont& font : options.fonts) {
-    FT_Face face = nullptr;
-    if (FT_New_Memory_Face(library, font.bytes.data(), static_cast<FT_Long>(font.bytes.size()), 0, &face) != 0) {
-      continue;  // a file that is not a font is left out
-    }
-    const bool family = face->family_name && options.default_family == face->family_name;
-    if (face->family_name) out->families_.emplace_back(face->family_name);
-    const std::size_t style =
-        ((face->style_flags & FT_STYLE_FLAG_ITALIC) ? 2 : 0) + ((face->style_flags & FT_STYLE_FLAG_BOLD) ? 1 : 0);
-    FT_Done_Face(face);
+    const auto names = pellucora_draw::face_names(font.bytes);
+    if (!names) continue;  // a file that is not a font is left out
+    const bool family = !names->family.empty() && options.default_family == names->family;
+    if (!names->family.empty()) out->families_.push_back(names->family);
+    const std::size_t style = (names->italic ? 2 : 0) + (names->bold ? 1 : 0);
     if (family && !have[style]) {
       have[style] = true;
       out->fonts_.faces[style] = PdfFont{font.bytes, 0};
@@ -54,7 +45,6 @@ std::expected<std::unique_ptr<ConverterFonts>, std::string> ConverterFonts::make
       out->fonts_.fallback.push_back(PdfFont{font.bytes, 0});
     }
   }
-  FT_Done_FreeType(library);
   if (!have[0]) return std::unexpected("no regular face of the font family " + options.default_family);
   out->installed_ = std::make_unique<Installed>();
   out->installed_->folders = options.font_folders;

@@ -88,6 +88,15 @@ bool face_has_char(const FontFace& face, char32_t c);
 /// this one question.
 bool face_has_char(std::span<const std::uint8_t> bytes, std::uint32_t index, char32_t c);
 
+/// The family name and style a face gives itself.
+struct FaceNames {
+  std::string family;  ///< empty when the face names none
+  bool bold = false;
+  bool italic = false;
+};
+/// None when the bytes hold no such face.
+std::optional<FaceNames> face_names(std::span<const std::uint8_t> bytes, std::uint32_t index = 0);
+
 /// Which face draws a character: the caller's own faces first, then the installed ones. Every
 /// lookup of the program (text on pictures, documents as PDF, the office converter and its coverage
 /// report) asks here, so what one reports as covered the others draw. One finder per thread.
