@@ -64,8 +64,8 @@ constexpr char32_t kKoreanChars[] = {U'\uD55C', U'\uAE00', U'\uAC00'};          
 
 // One letter of each script text marks must draw when a font for it is installed: Greek, Cyrillic,
 // Arabic, Hebrew, Devanagari, Thai, Korean, and an emoji.
-constexpr char32_t kMarkScripts[] = {U'\u03A9', U'\u0416', U'\u0628', U'\u05D0', U'\u0915',
-                                     U'\u0E01', U'\uD55C', U'\U0001F600'};
+constexpr char32_t kMarkScripts[] = {U'\u03A9', U'\u0416', U'\u0628', U'\u05D0',
+                                     U'\u0915', U'\u0E01', U'\uD55C', U'\U0001F600'};
 
 bool is_font_file(const fs::path& path) {
   const std::string ext = lowercase_extension(path);
@@ -154,8 +154,8 @@ std::vector<InstalledFont> scan_installed_fonts() {
   std::set<std::pair<std::string, std::uint32_t>> known;
   if (FcInit()) {
     FcPattern* pattern = FcPatternCreate();
-    FcObjectSet* objects = FcObjectSetBuild(FC_FILE, FC_INDEX, FC_FAMILY, FC_WEIGHT, FC_SLANT, FC_WIDTH, FC_CHARSET,
-                                            FC_OUTLINE, nullptr);
+    FcObjectSet* objects =
+        FcObjectSetBuild(FC_FILE, FC_INDEX, FC_FAMILY, FC_WEIGHT, FC_SLANT, FC_WIDTH, FC_CHARSET, FC_OUTLINE, nullptr);
     if (pattern && objects) {
       FcFontSet* set = FcFontList(nullptr, pattern, objects);
       for (int i = 0; set && i < set->nfont; ++i) {

@@ -161,18 +161,18 @@ TEST(TextFonts, BoldInterfaceFontFirstSharingCachedBytes) {
   // Then the faces for the scripts the Windows interface font covers and the others marks must draw:
   // each script installed here is covered by the list, each added face for a script the ones before lacked.
   pellucora_draw::FontFinder finder;
-  for (char32_t sample : {U'\u03A9', U'\u0416', U'\u0628', U'\u05D0', U'\u0915', U'\u0E01', U'\uD55C',
-                          U'\U0001F600'}) {
+  for (char32_t sample : {U'\u03A9', U'\u0416', U'\u0628', U'\u05D0', U'\u0915', U'\u0E01', U'\uD55C', U'\U0001F600'}) {
     if (!finder.installed(sample)) continue;
-    EXPECT_TRUE(std::any_of(faces.begin(), faces.end(),
-                            [&](const pellucora_draw::FontFace& f) { return pellucora_draw::face_has_char(f, sample); }))
+    EXPECT_TRUE(
+        std::any_of(faces.begin(), faces.end(),
+                    [&](const pellucora_draw::FontFace& f) { return pellucora_draw::face_has_char(f, sample); }))
         << "no face for U+" << std::hex << static_cast<std::uint32_t>(sample);
   }
   for (std::size_t i = 1 + cjk; i < faces.size(); ++i) {
     const std::vector<pellucora_draw::FontFace> before(faces.begin(), faces.begin() + static_cast<std::ptrdiff_t>(i));
     bool adds = false;
-    for (char32_t sample : {U'\u03A9', U'\u0416', U'\u0628', U'\u05D0', U'\u0915', U'\u0E01', U'\uD55C',
-                            U'\U0001F600'}) {
+    for (char32_t sample :
+         {U'\u03A9', U'\u0416', U'\u0628', U'\u05D0', U'\u0915', U'\u0E01', U'\uD55C', U'\U0001F600'}) {
       const auto has = [&](const pellucora_draw::FontFace& f) { return pellucora_draw::face_has_char(f, sample); };
       adds = adds || (has(faces[i]) && std::none_of(before.begin(), before.end(), has));
     }
