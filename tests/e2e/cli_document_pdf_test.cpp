@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "cli_support.hpp"
 
@@ -37,6 +39,33 @@ TEST(CliDocumentPdf, MarkdownTextAndRtfToPdfBuiltIn) {
       << pdf_text(dir, dir / "notes.pdf");
   EXPECT_NE(pdf_text(dir, dir / "plain.pdf").find("Line one Line two"), std::string::npos);
   EXPECT_NE(pdf_text(dir, dir / "memo.pdf").find("Memo to all"), std::string::npos);
+}
+
+// What the layout family lacks comes from the installed fonts (scripts/setup.sh installs them all).
+TEST(CliDocumentPdf, EveryScriptOfATextFileComesBack) {
+  PELLUCORA_REQUIRE_PROGRAM("pdftotext");
+  TempDir dir;
+  const std::vector<std::string> lines = {
+      "Latin text",
+      "\xCE\x95\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xAC",
+      "\xD0\xA0\xD1\x83\xD1\x81\xD1\x81\xD0\xBA\xD0\xB8\xD0\xB9",
+      "\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7",
+      "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D",
+      "\xE0\xA4\xA8\xE0\xA4\xAE\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x87",
+      "\xE0\xB8\xAA\xE0\xB8\xA7\xE0\xB8\xB1\xE0\xB8\xAA\xE0\xB8\x94\xE0\xB8\xB5",
+      "\xE4\xB8\xAD\xE6\x96\x87",
+      "\xE3\x81\xB2\xE3\x82\x89\xE3\x81\x8C\xE3\x81\xAA",
+      "\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4",
+      "\xF0\x9F\x98\x80",
+  };
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  pellucora_testing::write_file(dir / "scripts.txt", text);
+  auto r = run({"convert", "scripts.txt", "--to", "pdf"}, in(dir));
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string back = pdf_text(dir, dir / "scripts.pdf");
+  EXPECT_EQ(back.find("\xEF\xBF\xBD"), std::string::npos) << back;  // no missing glyph
+  for (const auto& line : lines) EXPECT_NE(back.find(line), std::string::npos) << line << " not in: " << back;
 }
 
 TEST(CliDocumentPdf, WorkbooksBecomeRuledTables) {

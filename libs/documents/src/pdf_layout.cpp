@@ -433,16 +433,7 @@ std::optional<std::array<fs::path, 4>> stand_in_family() {
 }  // namespace
 
 std::expected<std::array<fs::path, 4>, std::string> choose_font_files() {
-  // The Windows fonts folder. Without WINDIR, "C:\\Windows" is taken only where it is
-  // an absolute path: elsewhere it would name a folder under the working folder,
-  // and a font planted there would be parsed.
-  const char* windir = std::getenv("WINDIR");
-  fs::path folder;
-  if (windir && *windir) {
-    folder = fs::path(windir) / "Fonts";
-  } else if (fs::path("C:\\Windows").is_absolute()) {
-    folder = fs::path("C:\\Windows") / "Fonts";
-  }
+  const fs::path folder = pellucora_draw::windows_fonts_folder().value_or(fs::path());
   constexpr std::array<std::string_view, 4> kSegoe = {"segoeui.ttf", "segoeuib.ttf", "segoeuii.ttf", "segoeuiz.ttf"};
   constexpr std::array<std::string_view, 4> kArial = {"arial.ttf", "arialbd.ttf", "ariali.ttf", "arialbi.ttf"};
   for (const auto& names : {kSegoe, kArial}) {
@@ -705,8 +696,16 @@ std::expected<std::vector<std::uint8_t>, std::string> write_text_pdf(const std::
   auto files = choose_font_files();
   if (!files) return std::unexpected(files.error());
   pellucora_draw::PdfSurface surface;
-  // The system family only: its four faces, no fallback.
-  FaceChoice faces(surface, TextPdfFonts{});
+  // The system family draws everything it has, with its own metrics; a character it lacks comes
+  // from the installed face that has it, so no text turns into empty boxes.
+  pellucora_draw::FontFinder finder;
+  TextPdfFonts fallback;
+  fallback.more = [&finder](char32_t c) -> std::optional<PdfFont> {
+    auto face = finder.installed(c);
+    if (!face) return std::nullopt;
+    return PdfFont{std::span<const std::uint8_t>(*face->bytes), face->face_index, face->bytes};
+  };
+  FaceChoice faces(surface, fallback);
   // Font files are read once per process and shared read-only by every
   // conversion; the writer keeps each thread's parsed faces between documents.
   for (std::size_t i = 0; i < 4; ++i) {

@@ -9,6 +9,8 @@
 
 #include <regex>
 
+#include "pellucora/draw/fonts.hpp"
+#include "pellucora/draw/text.hpp"
 #include "pellucora/testing/support.hpp"
 
 using namespace pellucora_documents;
@@ -94,6 +96,46 @@ TEST(PdfWriterTools, PeersAcceptTheFileAndReadTheWordsBackInOrder) {
   EXPECT_EQ(rc_info, 0);
   EXPECT_TRUE(std::regex_search(info, std::regex("Page size:\\s+595 x 842 pts \\(A4\\)"))) << info;
   EXPECT_TRUE(std::regex_search(info, std::regex("Pages:\\s+1\\n"))) << info;
+}
+
+// One line of each script: what the layout family lacks comes from an installed face that has it.
+TEST(PdfWriterTools, EveryScriptComesBackFromTheText) {
+  PELLUCORA_REQUIRE_PROGRAM("pdftotext");
+  PELLUCORA_REQUIRE_PROGRAM("qpdf");
+  TempDir dir;
+  const std::vector<std::string> lines = {
+      "Latin text",
+      "\xCE\x95\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xAC",          // Greek
+      "\xD0\xA0\xD1\x83\xD1\x81\xD1\x81\xD0\xBA\xD0\xB8\xD0\xB9",                  // Cyrillic
+      "\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7",                                  // Arabic
+      "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D",                                          // Hebrew
+      "\xE0\xA4\xA8\xE0\xA4\xAE\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x87",  // Devanagari
+      "\xE0\xB8\xAA\xE0\xB8\xA7\xE0\xB8\xB1\xE0\xB8\xAA\xE0\xB8\x94\xE0\xB8\xB5",  // Thai
+      "\xE4\xB8\xAD\xE6\x96\x87",                                                  // Chinese
+      "\xE3\x81\xB2\xE3\x82\x89\xE3\x81\x8C\xE3\x81\xAA",                          // Japanese
+      "\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4",                                      // Korean
+      "\xF0\x9F\x98\x80",                                                          // emoji
+  };
+  std::vector<DocBlock> blocks;
+  pellucora_draw::FontFinder finder;
+  for (const auto& line : lines) {
+    bool covered = true;
+    for (char32_t c : pellucora_draw::code_points(line)) covered = covered && (c == U' ' || finder.installed(c));
+    if (!covered) {
+      std::cerr << "SKIPPED: no installed font has the characters of " << line << "\n";
+      continue;
+    }
+    blocks.push_back(DocBlock::paragraph(plain(line)));
+  }
+  const auto pdf = write_pdf(dir, blocks);
+  EXPECT_EQ(pellucora_testing::run_quiet({"qpdf", "--check", pdf.string()}), 0);
+  const auto [rc, text] = capture({"pdftotext", pdf.string(), "-"}, dir / "text.txt");
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(text.find("\xEF\xBF\xBD"), std::string::npos) << text;  // no missing glyph
+  for (const auto& block : blocks) {
+    const std::string& line = block.runs.front().text;
+    EXPECT_NE(text.find(line), std::string::npos) << line << " not in:\n" << text;
+  }
 }
 
 TEST(PdfWriterTools, LongTablesAndLongWordsContinueOnLaterPages) {

@@ -1,12 +1,17 @@
 #include "pellucora/draw/fonts.hpp"
 
 #include <fontconfig/fontconfig.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_TRUETYPE_IDS_H
+#include FT_TRUETYPE_TABLES_H
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -15,8 +20,20 @@
 
 #include "pellucora/core/kinds.hpp"
 #include "pellucora/core/warnings.hpp"
+#include "pellucora/platform/folders.hpp"
 
 namespace pellucora_draw {
+
+struct FontCharacters {
+  FcCharSet* set = nullptr;
+  explicit FontCharacters(FcCharSet* s) : set(FcCharSetCopy(s)) {}
+  ~FontCharacters() {
+    if (set) FcCharSetDestroy(set);
+  }
+  FontCharacters(const FontCharacters&) = delete;
+  FontCharacters& operator=(const FontCharacters&) = delete;
+  bool has(char32_t c) const { return FcCharSetHasChar(set, static_cast<FcChar32>(c)) != 0; }
+};
 
 using namespace pellucora_core;
 
@@ -44,6 +61,11 @@ constexpr char32_t kLatinChars[] = {U'A', U'Z', U'a', U'z', U'0'};
 constexpr char32_t kJapaneseChars[] = {U'\u3042', U'\u30A2', U'\u65E5', U'\u672C'};  // あ ア 日 本
 constexpr char32_t kChineseChars[] = {U'\u4E2D', U'\u6587', U'\u8BF4', U'\u4EEC'};   // 中 文 说 们
 constexpr char32_t kKoreanChars[] = {U'\uD55C', U'\uAE00', U'\uAC00'};               // 한 글 가
+
+// One letter of each script text marks must draw when a font for it is installed: Greek, Cyrillic,
+// Arabic, Hebrew, Devanagari, Thai, Korean, and an emoji.
+constexpr char32_t kMarkScripts[] = {U'\u03A9', U'\u0416', U'\u0628', U'\u05D0',
+                                     U'\u0915', U'\u0E01', U'\uD55C', U'\U0001F600'};
 
 bool is_font_file(const fs::path& path) {
   const std::string ext = lowercase_extension(path);
@@ -78,8 +100,12 @@ std::optional<InstalledFont> from_pattern(FcPattern* pattern) {
   FcPatternGetInteger(pattern, FC_WEIGHT, 0, &font.weight);
   FcPatternGetInteger(pattern, FC_SLANT, 0, &font.slant);
   FcPatternGetInteger(pattern, FC_WIDTH, 0, &font.width);
+  // Coloured bitmap faces (emoji) have no outlines to fill or embed.
+  FcBool outline = FcTrue;
+  if (FcPatternGetBool(pattern, FC_OUTLINE, 0, &outline) == FcResultMatch && !outline) return std::nullopt;
   FcCharSet* charset = nullptr;
-  if (FcPatternGetCharSet(pattern, FC_CHARSET, 0, &charset) == FcResultMatch) {
+  if (FcPatternGetCharSet(pattern, FC_CHARSET, 0, &charset) == FcResultMatch && charset) {
+    font.characters = std::make_shared<const FontCharacters>(charset);
     font.latin = covers(charset, kLatinChars);
     font.japanese = covers(charset, kJapaneseChars);
     font.chinese = covers(charset, kChineseChars);
@@ -88,54 +114,123 @@ std::optional<InstalledFont> from_pattern(FcPattern* pattern) {
   return font;
 }
 
-std::vector<fs::path> font_folders() {
-  std::vector<fs::path> folders{"/usr/share/fonts", "/usr/local/share/fonts"};
-  if (const char* home = std::getenv("HOME"); home && *home) folders.push_back(fs::path(home) / ".local/share/fonts");
-  return folders;
+// Adds the faces of the font files under the folders that `fonts` does not hold yet.
+void add_unlisted_files(std::vector<InstalledFont>& fonts, const std::vector<fs::path>& folders) {
+  std::set<std::pair<std::string, std::uint32_t>> known;
+  std::set<std::string> listed_files;
+  for (const auto& f : fonts) {
+    known.emplace(f.path.native(), f.face_index);
+    listed_files.insert(f.path.native());
+  }
+  for (const auto& folder : folders) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+      if (!it->is_regular_file(ec) || !is_font_file(it->path()) || listed_files.contains(it->path().native())) {
+        continue;
+      }
+      listed_files.insert(it->path().native());
+      FcFontSet* set = FcFontSetCreate();
+      if (!set) continue;
+      FcFreeTypeQueryAll(reinterpret_cast<const FcChar8*>(it->path().c_str()), -1, nullptr, nullptr, set);
+      for (int i = 0; i < set->nfont; ++i) {
+        if (auto font = from_pattern(set->fonts[i])) {
+          if (known.emplace(font->path.native(), font->face_index).second) fonts.push_back(std::move(*font));
+        }
+      }
+      FcFontSetDestroy(set);
+    }
+  }
+}
+
+void sort_by_file(std::vector<InstalledFont>& fonts) {
+  std::stable_sort(fonts.begin(), fonts.end(), [](const InstalledFont& a, const InstalledFont& b) {
+    return std::tie(a.path, a.face_index) < std::tie(b.path, b.face_index);
+  });
 }
 
 std::vector<InstalledFont> scan_installed_fonts() {
   std::vector<InstalledFont> fonts;
   std::set<std::pair<std::string, std::uint32_t>> known;
-  auto add = [&](FcFontSet* set) {
-    for (int i = 0; set && i < set->nfont; ++i) {
-      if (auto font = from_pattern(set->fonts[i])) {
-        if (known.emplace(font->path.native(), font->face_index).second) fonts.push_back(std::move(*font));
-      }
-    }
-  };
   if (FcInit()) {
     FcPattern* pattern = FcPatternCreate();
     FcObjectSet* objects =
-        FcObjectSetBuild(FC_FILE, FC_INDEX, FC_FAMILY, FC_WEIGHT, FC_SLANT, FC_WIDTH, FC_CHARSET, nullptr);
+        FcObjectSetBuild(FC_FILE, FC_INDEX, FC_FAMILY, FC_WEIGHT, FC_SLANT, FC_WIDTH, FC_CHARSET, FC_OUTLINE, nullptr);
     if (pattern && objects) {
       FcFontSet* set = FcFontList(nullptr, pattern, objects);
-      add(set);
+      for (int i = 0; set && i < set->nfont; ++i) {
+        if (auto font = from_pattern(set->fonts[i])) {
+          if (known.emplace(font->path.native(), font->face_index).second) fonts.push_back(std::move(*font));
+        }
+      }
       if (set) FcFontSetDestroy(set);
     }
     if (objects) FcObjectSetDestroy(objects);
     if (pattern) FcPatternDestroy(pattern);
   }
   // Font files in the usual folders that fontconfig's configuration leaves out.
-  std::set<std::string> listed_files;
-  for (const auto& f : fonts) listed_files.insert(f.path.native());
-  for (const auto& folder : font_folders()) {
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      if (!it->is_regular_file(ec) || !is_font_file(it->path()) || listed_files.contains(it->path().native())) {
-        continue;
-      }
-      FcFontSet* set = FcFontSetCreate();
-      if (!set) continue;
-      FcFreeTypeQueryAll(reinterpret_cast<const FcChar8*>(it->path().c_str()), -1, nullptr, nullptr, set);
-      add(set);
-      FcFontSetDestroy(set);
-    }
-  }
-  std::stable_sort(fonts.begin(), fonts.end(), [](const InstalledFont& a, const InstalledFont& b) {
-    return std::tie(a.path, a.face_index) < std::tie(b.path, b.face_index);
-  });
+  add_unlisted_files(fonts, font_folders());
+  sort_by_file(fonts);
   return fonts;
+}
+
+bool under(const fs::path& path, const std::vector<fs::path>& folders) {
+  const std::string p = path.lexically_normal().string();
+  for (const auto& folder : folders) {
+    std::string f = folder.lexically_normal().string();
+    if (f.empty()) continue;
+    if (f.back() != '/') f += '/';
+    if (p.starts_with(f)) return true;
+  }
+  return false;
+}
+
+bool is_han(char32_t c) {
+  return (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
+         (c >= 0x20000 && c <= 0x2FA1F);
+}
+bool is_kana(char32_t c) { return (c >= 0x3041 && c <= 0x30FF) || (c >= 0x31F0 && c <= 0x31FF); }
+bool is_hangul(char32_t c) {
+  return (c >= 0x1100 && c <= 0x11FF) || (c >= 0x3130 && c <= 0x318F) || (c >= 0xAC00 && c <= 0xD7AF);
+}
+
+// Faces opened for coverage questions, kept for the life of the thread: a FreeType face must stay
+// on one thread, and the bytes it reads are kept with it.
+class ThreadFaces {
+ public:
+  ~ThreadFaces() {
+    for (auto& [key, entry] : faces_) {
+      if (entry.face) FT_Done_Face(entry.face);
+    }
+    if (library_) FT_Done_FreeType(library_);
+  }
+
+  FT_Face face(const FontFace& font) {
+    if (!font.bytes || font.bytes->empty()) return nullptr;
+    const auto key = std::make_pair(static_cast<const void*>(font.bytes->data()), font.face_index);
+    if (auto it = faces_.find(key); it != faces_.end()) return it->second.face;
+    Entry& entry = faces_[key];
+    entry.bytes = font.bytes;
+    if (!library_ && FT_Init_FreeType(&library_) != 0) library_ = nullptr;
+    if (library_ && FT_New_Memory_Face(library_, font.bytes->data(), static_cast<FT_Long>(font.bytes->size()),
+                                       static_cast<FT_Long>(font.face_index), &entry.face) != 0) {
+      entry.face = nullptr;
+    }
+    return entry.face;
+  }
+
+ private:
+  struct Entry {
+    FontBytes bytes;
+    FT_Face face = nullptr;
+  };
+  FT_Library library_ = nullptr;
+  std::map<std::pair<const void*, std::uint32_t>, Entry> faces_;
+};
+
+ThreadFaces& thread_faces() {
+  thread_local ThreadFaces faces;
+  return faces;
 }
 
 bool has_family(const InstalledFont& font, std::string_view family) {
@@ -234,6 +329,138 @@ FontBytes load_font_file(const fs::path& path) {
   return bytes;
 }
 
+std::optional<fs::path> windows_fonts_folder() {
+  if (auto windir = pellucora_platform::env_path("WINDIR")) return *windir / "Fonts";
+  if (const fs::path fixed("C:\\Windows"); fixed.is_absolute()) return fixed / "Fonts";
+  return std::nullopt;
+}
+
+std::vector<fs::path> font_folders() {
+  std::vector<fs::path> folders{"/usr/share/fonts", "/usr/local/share/fonts"};
+  if (auto home = pellucora_platform::env_path("HOME")) {
+    folders.push_back(*home / ".local/share/fonts");
+    folders.push_back(*home / ".fonts");
+  }
+  return folders;
+}
+
+std::vector<InstalledFont> installed_fonts_under(const std::vector<fs::path>& folders) {
+  std::vector<InstalledFont> fonts;
+  for (const auto& f : installed_fonts()) {
+    if (under(f.path, folders)) fonts.push_back(f);
+  }
+  add_unlisted_files(fonts, folders);
+  sort_by_file(fonts);
+  return fonts;
+}
+
+namespace {
+
+bool maps_char(FT_Face face, char32_t c) {
+  for (int i = 0; i < face->num_charmaps; ++i) {
+    FT_CharMap map = face->charmaps[i];
+    const long format = FT_Get_CMap_Format(map);
+    if (format == 14) continue;
+    const bool unicode = map->platform_id == TT_PLATFORM_APPLE_UNICODE ||
+                         (map->platform_id == TT_PLATFORM_MICROSOFT && map->encoding_id == TT_MS_ID_UNICODE_CS) ||
+                         (map->platform_id == TT_PLATFORM_MICROSOFT && map->encoding_id == TT_MS_ID_UCS_4 &&
+                          (format == 12 || format == 13));
+    if (!unicode || FT_Set_Charmap(face, map) != 0) continue;
+    if (FT_Get_Char_Index(face, c) != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool face_has_char(const FontFace& font, char32_t c) {
+  FT_Face face = thread_faces().face(font);
+  return face && maps_char(face, c);
+}
+
+bool face_has_char(std::span<const std::uint8_t> bytes, std::uint32_t index, char32_t c) {
+  FT_Library library = nullptr;
+  if (bytes.empty() || FT_Init_FreeType(&library) != 0) return false;
+  FT_Face face = nullptr;
+  bool found = false;
+  if (FT_New_Memory_Face(library, bytes.data(), static_cast<FT_Long>(bytes.size()), static_cast<FT_Long>(index),
+                         &face) == 0) {
+    found = maps_char(face, c);
+    FT_Done_Face(face);
+  }
+  FT_Done_FreeType(library);
+  return found;
+}
+
+std::optional<FaceNames> face_names(std::span<const std::uint8_t> bytes, std::uint32_t index) {
+  FT_Library library = nullptr;
+  if (bytes.empty() || FT_Init_FreeType(&library) != 0) return std::nullopt;
+  std::optional<FaceNames> names;
+  FT_Face face = nullptr;
+  if (FT_New_Memory_Face(library, bytes.data(), static_cast<FT_Long>(bytes.size()), static_cast<FT_Long>(index),
+                         &face) == 0) {
+    names = FaceNames{face->family_name ? face->family_name : "", (face->style_flags & FT_STYLE_FLAG_BOLD) != 0,
+                      (face->style_flags & FT_STYLE_FLAG_ITALIC) != 0};
+    FT_Done_Face(face);
+  }
+  FT_Done_FreeType(library);
+  return names;
+}
+
+FontFinder::FontFinder(const std::vector<InstalledFont>& fonts, int weight) : fonts_(fonts) {
+  order_.resize(fonts.size());
+  for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = i;
+  // The Noto Sans families are drawn to match one another; among the rest the file order decides.
+  const auto rank = [&](const InstalledFont& f) {
+    const bool noto = !f.families.empty() && f.families.front().starts_with("Noto Sans") &&
+                      f.families.front().find("Mono") == std::string::npos;
+    return (noto ? 0 : 10000) + (upright_normal(f) ? 0 : 1000) + std::abs(f.weight - weight);
+  };
+  std::stable_sort(order_.begin(), order_.end(),
+                   [&](std::size_t a, std::size_t b) { return rank(fonts[a]) < rank(fonts[b]); });
+  han_ = cjk_font_files(fonts, CjkOrder::ChineseFirst);
+  kana_ = cjk_font_files(fonts, CjkOrder::JapaneseFirst);
+  hangul_ = cjk_font_files(fonts, CjkOrder::KoreanFirst);
+}
+
+std::optional<FontFace> FontFinder::find(char32_t c, std::span<const FontFace> preferred) {
+  for (const FontFace& face : preferred) {
+    if (face_has_char(face, c)) return face;
+  }
+  return installed(c);
+}
+
+std::optional<FontFace> FontFinder::installed(char32_t c) {
+  // Control characters and non-characters are drawn by no font: not worth opening every face.
+  if (c < 0x20 || (c >= 0x7F && c < 0xA0) || (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE ||
+      (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
+    return std::nullopt;
+  }
+  if (auto known = answers_.find(c); known != answers_.end()) return known->second;
+  std::optional<FontFace> found;
+  auto try_face = [&](const InstalledFont& f) {
+    if (f.characters && !f.characters->has(c)) return false;
+    auto bytes = load_font_file(f.path);
+    if (!bytes) return false;
+    FontFace face{std::move(bytes), f.face_index};
+    if (!face_has_char(face, c)) return false;
+    found = std::move(face);
+    return true;
+  };
+  const std::vector<FontFile>* script = is_kana(c) ? &kana_ : is_hangul(c) ? &hangul_ : is_han(c) ? &han_ : nullptr;
+  if (script) {
+    for (const FontFile& want : *script) {
+      const auto it = std::find_if(fonts_.begin(), fonts_.end(), [&](const InstalledFont& f) {
+        return f.face_index == want.face_index && f.path == want.path;
+      });
+      if (it != fonts_.end() && try_face(*it)) break;
+    }
+  }
+  for (std::size_t k = 0; !found && k < order_.size(); ++k) try_face(fonts_[order_[k]]);
+  answers_.emplace(c, found);
+  return found;
+}
+
 const std::vector<InstalledFont>& installed_fonts() {
   static const std::vector<InstalledFont> fonts = scan_installed_fonts();
   return fonts;
@@ -283,8 +510,19 @@ const std::vector<FontFile>& cjk_font_files(CjkOrder order) {
 
 std::vector<FontFace> text_fonts() {
   std::vector<FontFace> faces;
-  // Bold first, the regular face when the bold one cannot be read; never another family.
-  for (const auto& file : ui_font_files(installed_fonts())) {
+  // Bold first, the regular face when the bold one cannot be read; never another family. The
+  // Windows interface fonts come from the Windows folder when there is one, else from the list.
+  std::vector<FontFile> ui;
+  if (auto folder = windows_fonts_folder()) {
+    for (auto [regular, bold] : {std::pair{"segoeui.ttf", "segoeuib.ttf"}, std::pair{"arial.ttf", "arialbd.ttf"}}) {
+      std::error_code ec;
+      if (!fs::is_regular_file(*folder / regular, ec)) continue;
+      ui = {FontFile{*folder / bold, 0}, FontFile{*folder / regular, 0}};
+      break;
+    }
+  }
+  if (ui.empty()) ui = ui_font_files(installed_fonts());
+  for (const auto& file : ui) {
     if (auto bytes = load_font_file(file.path)) {
       faces.push_back(FontFace{std::move(bytes), file.face_index});
       break;
@@ -297,6 +535,13 @@ std::vector<FontFace> text_fonts() {
         break;
       }
     }
+  }
+  // The Windows list covers Greek, Cyrillic, Arabic and Hebrew with its interface font; here each
+  // script the faces so far lack gets the installed face that has it, bold when there is one.
+  FontFinder finder(installed_fonts(), FC_WEIGHT_BOLD);
+  for (char32_t sample : kMarkScripts) {
+    if (std::any_of(faces.begin(), faces.end(), [&](const FontFace& f) { return face_has_char(f, sample); })) continue;
+    if (auto face = finder.installed(sample)) faces.push_back(std::move(*face));
   }
   return faces;
 }

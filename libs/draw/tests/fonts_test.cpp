@@ -4,6 +4,7 @@
 #include FT_FREETYPE_H
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "pellucora/testing/support.hpp"
@@ -156,7 +157,27 @@ TEST(TextFonts, BoldInterfaceFontFirstSharingCachedBytes) {
                      pellucora_draw::CjkOrder::KoreanFirst}) {
     cjk += pellucora_draw::cjk_font_files(order).empty() ? 0 : 1;
   }
-  EXPECT_EQ(faces.size(), 1 + cjk);
+  ASSERT_GE(faces.size(), 1 + cjk);
+  // Then the faces for the scripts the Windows interface font covers and the others marks must draw:
+  // each script installed here is covered by the list, each added face for a script the ones before lacked.
+  pellucora_draw::FontFinder finder;
+  for (char32_t sample : {U'\u03A9', U'\u0416', U'\u0628', U'\u05D0', U'\u0915', U'\u0E01', U'\uD55C', U'\U0001F600'}) {
+    if (!finder.installed(sample)) continue;
+    EXPECT_TRUE(
+        std::any_of(faces.begin(), faces.end(),
+                    [&](const pellucora_draw::FontFace& f) { return pellucora_draw::face_has_char(f, sample); }))
+        << "no face for U+" << std::hex << static_cast<std::uint32_t>(sample);
+  }
+  for (std::size_t i = 1 + cjk; i < faces.size(); ++i) {
+    const std::vector<pellucora_draw::FontFace> before(faces.begin(), faces.begin() + static_cast<std::ptrdiff_t>(i));
+    bool adds = false;
+    for (char32_t sample :
+         {U'\u03A9', U'\u0416', U'\u0628', U'\u05D0', U'\u0915', U'\u0E01', U'\uD55C', U'\U0001F600'}) {
+      const auto has = [&](const pellucora_draw::FontFace& f) { return pellucora_draw::face_has_char(f, sample); };
+      adds = adds || (has(faces[i]) && std::none_of(before.begin(), before.end(), has));
+    }
+    EXPECT_TRUE(adds) << "face " << i << " adds no script";
+  }
   const auto again = pellucora_draw::text_fonts();
   ASSERT_EQ(again.size(), faces.size());
   for (std::size_t i = 0; i < faces.size(); ++i) EXPECT_EQ(again[i].bytes.get(), faces[i].bytes.get());
@@ -179,4 +200,58 @@ TEST(LoadFontFile, ReadsOnceAndSharesAcrossThreads) {
   fs::remove(dir / "a.ttf");
   EXPECT_EQ(pellucora_draw::load_font_file(dir / "a.ttf").get(), got[0].get());
   EXPECT_EQ(pellucora_draw::load_font_file(dir / "missing.ttf"), nullptr);
+}
+
+TEST(TextFonts, TheWindowsFolderSuppliesTheInterfaceFontWhenThereIsOne) {
+  const char* bold = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
+  if (!fs::exists(bold)) GTEST_SKIP() << "SKIPPED: fonts-dejavu-core is not installed";
+  TempDir dir;
+  fs::create_directories(dir / "Fonts");
+  write_file(dir / "Fonts" / "arial.ttf", "not a font");
+  fs::copy_file(bold, dir / "Fonts" / "arialbd.ttf");
+  pellucora_testing::ScopedEnv env({{"WINDIR", dir.path().string()}});
+  ASSERT_EQ(pellucora_draw::windows_fonts_folder(), dir / "Fonts");
+  const auto faces = pellucora_draw::text_fonts();
+  ASSERT_FALSE(faces.empty());
+  EXPECT_EQ(std::string(faces[0].bytes->begin(), faces[0].bytes->end()), read_file(dir / "Fonts" / "arialbd.ttf"));
+}
+
+TEST(FontFinder, CallersFacesFirstThenScriptFacesThenNotoSans) {
+  const char* dejavu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+  const char* arabic = "/usr/share/fonts/truetype/noto/NotoSansArabic-Regular.ttf";
+  const char* cjk = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
+  for (const char* f : {dejavu, arabic, cjk}) {
+    if (!fs::exists(f)) GTEST_SKIP() << "SKIPPED: " << f << " is not installed (scripts/setup.sh installs it)";
+  }
+  // DejaVu Sans, listed first, has Arabic letters too: the Noto Sans face is still preferred.
+  const std::vector<pellucora_draw::InstalledFont> fonts = {
+      face(dejavu, "DejaVu Sans", 80),
+      face(arabic, "Noto Sans Arabic", 80, false),
+      face(cjk, "Noto Sans CJK JP", 80, true, true, true, true, 0),
+      face(cjk, "Noto Sans CJK KR", 80, true, true, true, true, 1),
+      face(cjk, "Noto Sans CJK SC", 80, true, true, true, true, 2),
+  };
+  pellucora_draw::FontFinder finder(fonts);
+  const auto at = [&](char32_t c) {
+    const auto found = finder.installed(c);
+    if (!found) return std::string("none");
+    for (const auto& f : fonts) {
+      if (pellucora_draw::load_font_file(f.path) == found->bytes && f.face_index == found->face_index) {
+        return f.families.front();
+      }
+    }
+    return std::string("unknown");
+  };
+  EXPECT_EQ(at(U'A'), "Noto Sans CJK JP");  // Noto Sans families first, then the nearest weight and the file order
+  EXPECT_EQ(at(U'\u0628'), "Noto Sans Arabic");
+  EXPECT_EQ(at(U'\u4E2D'), "Noto Sans CJK SC");  // Han: the Chinese faces first
+  EXPECT_EQ(at(U'\u3042'), "Noto Sans CJK JP");
+  EXPECT_EQ(at(U'\uD55C'), "Noto Sans CJK KR");
+  EXPECT_EQ(at(U'\U0010FFFD'), "none");
+  EXPECT_EQ(at(U'\n'), "none");
+  // The caller's own faces come before all of them.
+  const pellucora_draw::FontFace own{pellucora_draw::load_font_file(dejavu), 0};
+  const auto mine = finder.find(U'\u0628', std::span(&own, 1));
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(mine->bytes, own.bytes);
 }

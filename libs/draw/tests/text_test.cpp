@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,6 +22,7 @@ FontFace font(const char* path, std::uint32_t index = 0) {
 constexpr const char* kDejaVu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 constexpr const char* kCjk = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
 constexpr const char* kArabic = "/usr/share/fonts/truetype/noto/NotoSansArabic-Regular.ttf";
+constexpr const char* kHebrew = "/usr/share/fonts/truetype/noto/NotoSansHebrew-Regular.ttf";
 constexpr const char* kSymbol = "/usr/share/fonts/opentype/urw-base35/StandardSymbolsPS.otf";
 
 #define NEED_FONT(path)                                                                     \
@@ -36,6 +38,47 @@ std::size_t inked(const Canvas& canvas) {
 }
 
 }  // namespace
+
+// The path of the text followed by the path of more text from x.
+std::vector<Path::Op> joined(std::string_view a, std::string_view b, float b_x, const std::vector<FontFace>& fonts) {
+  auto ops = text_path(a, 0, 0, 30, fonts).ops();
+  const auto more = text_path(b, b_x, 0, 30, fonts).ops();
+  ops.insert(ops.end(), more.begin(), more.end());
+  return ops;
+}
+
+bool same_ops(const std::vector<Path::Op>& a, const std::vector<Path::Op>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].verb != b[i].verb) return false;
+    for (int k = 0; k < 6; ++k) {
+      if (std::abs(a[i].v[k] - b[i].v[k]) > 1e-3f) return false;
+    }
+  }
+  return true;
+}
+
+TEST(Text, RightToLeftRunsReadFromTheRightAndJoin) {
+  NEED_FONT(kDejaVu);
+  NEED_FONT(kHebrew);
+  NEED_FONT(kArabic);
+  const std::vector<FontFace> fonts{font(kDejaVu), font(kHebrew), font(kArabic)};
+  // Hebrew alef then bet: bet is drawn first, at the left, alef after it.
+  const char* alef = "\xD7\x90";
+  const char* bet = "\xD7\x91";
+  const auto both = text_path(std::string(alef) + bet, 0, 0, 30, fonts).ops();
+  EXPECT_TRUE(same_ops(both, joined(bet, alef, measure_text(bet, 30, fonts).first, fonts)));
+  EXPECT_FALSE(same_ops(both, joined(alef, bet, measure_text(alef, 30, fonts).first, fonts)));
+  // Two Arabic beh join: their shapes are not the letter drawn alone twice, in either order.
+  const char* beh = "\xD8\xA8";
+  const float w = measure_text(beh, 30, fonts).first;
+  const auto joined_beh = text_path(std::string(beh) + beh, 0, 0, 30, fonts).ops();
+  EXPECT_FALSE(same_ops(joined_beh, joined(beh, beh, w, fonts)));
+  // A left-to-right line keeps its runs in order, the right-to-left word read from its right.
+  const auto mixed = text_path(std::string("ab ") + alef + bet, 0, 0, 30, fonts).ops();
+  const float ab = measure_text("ab ", 30, fonts).first;
+  EXPECT_TRUE(same_ops(mixed, joined("ab ", std::string(alef) + bet, ab, fonts)));
+}
 
 TEST(CodePoints, DecodesAndReplacesInvalidSequences) {
   EXPECT_EQ(code_points("a\xC3\xA9\xE3\x81\x82\xF0\x9F\x98\x80"), (std::u32string{U'a', U'\u00E9', U'\u3042', U'\U0001F600'}));

@@ -90,9 +90,11 @@ void draw_callout(Canvas& canvas, const MarkCallout& m, const Annotation& a, con
   const float dist = std::max(length(d), 0.001f);
   const float base = std::max(0.3f * std::min(b.right - b.left, b.bottom - b.top), 4.0f);
   const Point q{-d.y / dist * base / 2, d.x / dist * base / 2};
-  path.move_to(c.x + q.x, c.y + q.y);
+  // The tail winds the same way as the bubble, so where they overlap the non-zero fill covers
+  // them once instead of cutting a hole through the bubble and its text.
+  path.move_to(c.x - q.x, c.y - q.y);
   path.line_to(m.tip.x, m.tip.y);
-  path.line_to(c.x - q.x, c.y - q.y);
+  path.line_to(c.x + q.x, c.y + q.y);
   path.close();
   canvas.fill(path, paint_of(a.color));
   pellucora_draw::draw_text(canvas, m.text, m.at.x + p, m.at.y + p, m.size, contrast_of(a.color), Affine{}, fonts);

@@ -137,6 +137,68 @@ TEST(Marks, CalloutBubbleAndText) {
   EXPECT_GT(text, 5u);  // white text on the blue bubble
 }
 
+TEST(Marks, CalloutTailAndBubbleOverlapWithoutAHole) {
+  // An empty callout without faces: a 40 x 40 bubble from (10, 10), its centre at (30, 30), the
+  // tail's base 12 wide across the centre.
+  struct Case {
+    const char* label;
+    Point tip;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> red;
+  } cases[] = {
+      {"tip inside", {45, 30}, {{35, 30}, {42, 30}, {31, 27}, {20, 30}}},
+      {"tip outside", {95, 30}, {{35, 30}, {45, 30}, {31, 33}, {70, 30}}},
+      {"tip outside, up and left", {-30, -40}, {{25, 25}, {28, 26}, {12, 12}}},
+  };
+  for (const auto& c : cases) {
+    const Picture out =
+        draw_annotations(uniform(120, 80, kWhite), {{MarkCallout{"", {10, 10}, c.tip, 40}, kRed, 1}}, {});
+    for (auto [x, y] : c.red) EXPECT_EQ(pixel_at(out, x, y), kRed) << c.label << " at " << x << "," << y;
+  }
+  // Only the bubble when the tip lies inside it.
+  const Picture inside =
+      draw_annotations(uniform(120, 80, kWhite), {{MarkCallout{"", {10, 10}, {45, 30}, 40}, kRed, 1}}, {});
+  const Picture bubble =
+      draw_annotations(uniform(120, 80, kWhite), {{MarkCallout{"", {10, 10}, {30, 30}, 40}, kRed, 1}}, {});
+  ASSERT_EQ(inside.data.size(), bubble.data.size());
+  int most = 0;  // the rasteriser's coverage sums may round one step apart along the tail's edges
+  for (std::size_t i = 0; i < inside.data.size(); ++i) most = std::max(most, std::abs(inside.data[i] - bubble.data[i]));
+  EXPECT_LE(most, 1);
+}
+
+// Text marks with the program's own font list draw every script a font is installed for.
+TEST(Marks, TextInEveryInstalledScriptChangesPixels) {
+  const auto fonts = pellucora_draw::text_fonts();
+  if (fonts.empty()) GTEST_SKIP() << "SKIPPED: no interface font is installed (scripts/setup.sh installs them)";
+  struct Line {
+    const char* label;
+    const char* text;
+    char32_t sample;
+  } lines[] = {
+      {"Latin", "Latin", U'L'},
+      {"Greek", "\xCE\x95\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xAC", U'\u0395'},
+      {"Cyrillic", "\xD0\xA0\xD1\x83\xD1\x81\xD1\x81\xD0\xBA\xD0\xB8\xD0\xB9", U'\u0420'},
+      {"Arabic", "\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7", U'\u0645'},
+      {"Hebrew", "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D", U'\u05E9'},
+      {"Arabic and Hebrew", "\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7 \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D", U'\u05E9'},
+      {"Devanagari", "\xE0\xA4\xA8\xE0\xA4\xAE\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x87", U'\u0928'},
+      {"Thai", "\xE0\xB8\xAA\xE0\xB8\xA7\xE0\xB8\xB1\xE0\xB8\xAA\xE0\xB8\x94\xE0\xB8\xB5", U'\u0E2A'},
+      {"Chinese", "\xE4\xB8\xAD\xE6\x96\x87", U'\u4E2D'},
+      {"Japanese", "\xE3\x81\xB2\xE3\x82\x89\xE3\x81\x8C\xE3\x81\xAA", U'\u3072'},
+      {"Korean", "\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4", U'\uD55C'},
+      {"emoji", "\xF0\x9F\x98\x80", U'\U0001F600'},
+  };
+  pellucora_draw::FontFinder finder;
+  for (const auto& line : lines) {
+    if (!finder.installed(line.sample)) {
+      std::cerr << "SKIPPED: no installed font has " << line.label << " characters\n";
+      continue;
+    }
+    const Picture out =
+        draw_annotations(uniform(200, 60, kWhite), {{MarkText{line.text, {10, 10}, 30}, kBlue, 1}}, fonts);
+    EXPECT_GT(200u * 60u - count(out, kWhite), 40u) << line.label;
+  }
+}
+
 TEST(Marks, MagnifierShowsTheUnmarkedPicture) {
   Picture p = uniform(100, 100, kWhite);
   for (std::uint32_t y = 0; y < 100; ++y) {

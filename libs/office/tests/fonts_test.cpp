@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "pellucora/containers/xml.hpp"
+#include "pellucora/draw/fonts.hpp"
+
+#include "converter_fonts.hpp"
 #include "pellucora/testing/support.hpp"
 
 namespace pellucora_office {
@@ -43,6 +47,36 @@ TEST(MissingCharacters, KeepsOrderAndRepeatsOfWhatNoFontCovers) {
   std::filesystem::create_directories(dir / "sub");
   std::filesystem::copy_file(cjk, dir / "sub" / "cjk.TTC");
   EXPECT_EQ(missing_characters("\xE4\xB8\xAD", {dir.path()}), "");
+}
+
+// The coverage report and the converter ask the same faces: a character is reported covered exactly
+// when the converter has a face to draw it with, for any folders, a font no font list knows included.
+TEST(MissingCharacters, AgreesWithTheFacesTheConverterDrawsWith) {
+  pellucora_testing::TempDir dir;
+  const char* cjk = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
+  if (!std::filesystem::exists(cjk)) GTEST_SKIP() << "SKIPPED: fonts-noto-cjk is not installed";
+  std::filesystem::create_directories(dir / "sub");
+  std::filesystem::copy_file(cjk, dir / "sub" / "cjk.TTC");
+  const std::u32string chars = U"\u4E2D\u3042\uD55C\u05D0\U0001F600\U0010FFFD";
+  for (const auto& folders : {std::vector<std::filesystem::path>{dir.path()},
+                              std::vector<std::filesystem::path>{dir / "none"}, pellucora_draw::font_folders()}) {
+    ConvertOptions options;
+    options.fonts = embedded_fonts();
+    options.font_folders = folders;
+    auto fonts = ConverterFonts::make(options);
+    ASSERT_TRUE(fonts) << fonts.error();
+    for (char32_t c : chars) {
+      std::string utf8;
+      pellucora_containers::append_utf8(utf8, c);
+      bool embedded = false;
+      for (const auto& f : embedded_fonts()) embedded = embedded || font_has_char(c, 0, f.bytes);
+      const bool drawn = embedded || (*fonts)->fonts().more(c).has_value();
+      EXPECT_EQ(missing_characters(utf8, folders).empty(), drawn)
+          << "U+" << std::hex << static_cast<std::uint32_t>(c) << " under " << folders.front();
+    }
+  }
+  // The copied collection alone covers Han, Kana and Hangul.
+  EXPECT_EQ(missing_characters("\xE4\xB8\xAD\xE3\x81\x82\xED\x95\x9C", {dir.path()}), "");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "office_fixtures.hpp"
+#include "pellucora/draw/fonts.hpp"
 #include "pellucora/office/fonts.hpp"
 #include "pellucora/office/worker.hpp"
 
@@ -73,14 +74,14 @@ TEST(OfficeWorkerTools, EveryScriptComesBackInTheBuiltInFonts) {
   TempDir dir;
   PELLUCORA_REQUIRE_OFFICE_FIXTURES(fx, dir.path());
   PELLUCORA_REQUIRE_PROGRAM("pdffonts");
-  const bool han_font = missing_characters("\xE4\xB8\xAD", system_font_folders()).empty();
+  const bool han_font = missing_characters("\xE4\xB8\xAD", pellucora_draw::font_folders()).empty();
   if (!han_font) std::cerr << "SKIPPED: no installed font has Han characters; only the other scripts are checked\n";
   for (const auto& input : {fx->scripts_docx, fx->scripts_pptx}) {
     SCOPED_TRACE(input.filename().string());
     const fs::path pdf = dir / (input.filename().string() + ".pdf");
     std::string out, err;
     const std::vector<std::string> args{input.string(), pdf.string()};
-    ASSERT_EQ(run_office_worker(args, out, err, system_font_folders()), 0) << err;
+    ASSERT_EQ(run_office_worker(args, out, err, pellucora_draw::font_folders()), 0) << err;
     EXPECT_TRUE(pellucora_office_testing::qpdf_check(pdf));
     const std::string fonts = pellucora_office_testing::program_output({"pdffonts", pdf.string()}, dir / "fonts.txt");
     for (const char* family :

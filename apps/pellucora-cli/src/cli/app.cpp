@@ -14,8 +14,8 @@
 #include "help.hpp"
 #include "listing.hpp"
 #include "mcp/server.hpp"
+#include "pellucora/draw/fonts.hpp"
 #include "pellucora/engine/inspect.hpp"
-#include "pellucora/office/fonts.hpp"
 #include "pellucora/office/worker.hpp"
 #include "pellucora/platform/process.hpp"
 #include "pellucora/platform/text.hpp"
@@ -72,7 +72,7 @@ int run_main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--office-worker") == 0) {
     std::vector<std::string> args(argv + 2, argv + argc);
     std::string out, err;
-    const int code = pellucora_office::run_office_worker(args, out, err, pellucora_office::system_font_folders());
+    const int code = pellucora_office::run_office_worker(args, out, err, pellucora_draw::font_folders());
     write_stdout(out);
     write_stderr(err);
     return code;

@@ -16,7 +16,8 @@
 
 namespace pellucora_documents {
 
-/// The PDF bytes of the blocks, or a failure message.
+/// The PDF bytes of the blocks, or a failure message. Characters the system family lacks are drawn
+/// with the installed face that has them, embedded like the family's.
 std::expected<std::vector<std::uint8_t>, std::string> write_text_pdf(const std::vector<DocBlock>& blocks);
 
 /// One face of a font file held in memory by the caller for the whole call.

@@ -1,7 +1,9 @@
 #pragma once
 /// Plain text drawn and measured with font fallback: each character comes from
-/// the first face of a list that has it. No layout engine: glyphs follow one
-/// another by their advances and lines are stacked at a fixed line height.
+/// the first face of a list that has it. Glyphs follow one another by their
+/// advances and lines are stacked at a fixed line height; right-to-left runs
+/// (Arabic, Hebrew) are shaped and placed in reading order, and scripts whose
+/// letters combine (Devanagari, Thai and the like) are shaped.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -67,6 +69,15 @@ class FaceList {
   float ascent(float size) const;
   /// Appends the glyph's unhinted outline at the size with its origin at (x, baseline).
   void outline(const GlyphChoice& glyph, float size, float x, float baseline, Path& path) const;
+
+  /// A glyph of shaped text: the offsets and advance at the size, in pixels, y up.
+  struct Shaped {
+    std::uint32_t glyph = 0;
+    float x_offset = 0, y_offset = 0, advance = 0;
+  };
+  /// The text shaped with one face (OpenType shaping, default features), in drawing order from
+  /// the left: a right-to-left text comes out reversed, its letters joined.
+  void shape(int face, std::u32string_view text, bool right_to_left, float size, std::vector<Shaped>& out) const;
 
  private:
   struct Impl;

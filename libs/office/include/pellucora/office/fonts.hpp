@@ -23,12 +23,9 @@ std::span<const EmbeddedFont> embedded_fonts();
 /// or 13; never format 14). Bytes that are not a font cover nothing.
 bool font_has_char(char32_t code_point, int face_index, std::span<const std::uint8_t> bytes);
 
-/// The font folders of the computer searched, in order: /usr/share/fonts, /usr/local/share/fonts, and
-/// in the home folder .local/share/fonts and .fonts.
-std::vector<std::filesystem::path> system_font_folders();
-
-/// The characters of the UTF-8 `characters` that neither the embedded fonts nor any font file under
-/// `folders` covers, in order, repeats kept.
+/// The characters of the UTF-8 `characters` that neither the embedded fonts nor any installed face
+/// under `folders` (`pellucora_draw::font_folders` for the computer's) covers, in order, repeats kept.
+/// The faces are asked exactly as the converter asks them for characters its own fonts lack.
 std::string missing_characters(std::string_view characters, const std::vector<std::filesystem::path>& folders);
 
 }  // namespace pellucora_office
