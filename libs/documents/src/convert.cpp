@@ -67,7 +67,11 @@ std::expected<Document, std::string> read_document(const fs::path& path, std::st
   auto bytes = read_whole_file(path);
   if (!bytes) return std::unexpected(bytes.error());
   if (extension == "odt") return read_odt(*bytes);
-  if (extension == "rtf") return read_rtf(*bytes);
+  if (extension == "rtf") {
+    // Every character of an RTF's text takes at least one byte of the file.
+    if (bytes->size() > kMaxDocumentText) return std::unexpected(document_text_message());
+    return read_rtf(*bytes);
+  }
   if (extension == "txt") return read_txt(*bytes);
   if (extension == "docx") return read_docx(*bytes);
   return read_markdown(*bytes);
@@ -80,7 +84,7 @@ std::expected<void, std::string> convert_document(const fs::path& input, const f
   if (pellucora_core::file_kind(input) == pellucora_core::FileKind::Spreadsheet) {
     auto book = pellucora_sheets::read_workbook(input);
     if (!book) return std::unexpected(book.error());
-    doc.blocks = sheets_to_document(*book);
+    doc.blocks = sheets_to_document(std::move(*book));
   } else {
     auto read = read_document(input, ext);
     if (!read) return std::unexpected(read.error());

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <unordered_map>
+#include <utility>
 
 #include "pellucora/containers/xml.hpp"
 #include "pellucora/containers/zip_parts.hpp"
@@ -255,6 +257,7 @@ std::expected<Document, std::string> read_docx(std::string_view bytes) {
   DocxState st;
   auto walked = walk(*xml, [&](XmlEvent ev, XmlReader& r) { docx_event(st, ev, r); });
   if (!walked) return std::unexpected(walked.error());
+  if (st.builder.text_overflowed()) return std::unexpected(document_text_message());
   Document doc;
   doc.blocks = std::move(st.builder).finish_document();
   return doc;
@@ -265,7 +268,15 @@ std::expected<std::vector<DocBlock>, std::string> read_docx_header_footer(std::s
   st.page_fields = true;
   auto walked = walk(xml, [&](XmlEvent ev, XmlReader& r) { docx_event(st, ev, r); });
   if (!walked) return std::unexpected(walked.error());
-  return std::move(st.builder).finish_document();
+  if (st.builder.text_overflowed()) return std::unexpected(document_text_message());
+  // Margins are a few lines, each drawn as its own: runs of empty paragraphs are unfolded.
+  std::vector<DocBlock> blocks;
+  for (auto& b : std::move(st.builder).finish_document()) {
+    const std::uint32_t times = std::exchange(b.repeat, 1);
+    for (std::uint32_t k = 1; k < times && blocks.size() < 4096; ++k) blocks.push_back(b);
+    blocks.push_back(std::move(b));
+  }
+  return blocks;
 }
 
 namespace {
@@ -316,12 +327,13 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
   });
   if (!first) return std::unexpected(first.error());
 
+  // The first entry of each name counts; looked up by hash, as a file may hold many styles and spans.
+  std::unordered_map<std::string_view, SpanStyle> style_of;
+  for (const auto& s : styles) style_of.try_emplace(s.name, SpanStyle{s.bold, s.italic});
   auto own_style = [&](std::optional<std::string_view> name) -> SpanStyle {
     if (!name) return {};
-    for (const auto& s : styles) {
-      if (s.name == *name) return {s.bold, s.italic};
-    }
-    return {};
+    auto it = style_of.find(*name);
+    return it == style_of.end() ? SpanStyle{} : it->second;
   };
 
   // Second pass: the body.
@@ -416,6 +428,7 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
     }
   });
   if (!second) return std::unexpected(second.error());
+  if (b.text_overflowed()) return std::unexpected(document_text_message());
   Document doc;
   doc.blocks = std::move(b).finish_document();
   return doc;

@@ -1,5 +1,7 @@
 #include "pdf_layout.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -126,6 +128,17 @@ std::vector<WrappedLine> wrap_text_lines(const Runs& runs, double size, double w
     }
   }
   return lines;
+}
+
+std::optional<std::string> too_wide_table(const std::vector<DocBlock>& blocks) {
+  for (const DocBlock& block : blocks) {
+    if (block.kind != BlockKind::Table) continue;
+    std::size_t columns = 0;
+    for (const TableRow& row : block.rows) columns = std::max(columns, row.size());
+    if (columns > kMaxTableColumns)
+      return fmt::format("a table has {} columns, more than the {} a PDF page can show", columns, kMaxTableColumns);
+  }
+  return std::nullopt;
 }
 
 std::vector<double> column_widths(const std::vector<double>& natural) {
@@ -284,7 +297,7 @@ std::vector<Page> lay_out(const std::vector<DocBlock>& blocks, const TextWidth& 
     }
     switch (block.kind) {
       case BlockKind::Paragraph:
-        layout.paragraph(block.runs);
+        for (std::uint32_t k = 0; k < block.repeat; ++k) layout.paragraph(block.runs);
         break;
       case BlockKind::ListItem:
         layout.list_item(block, counter);
@@ -592,6 +605,7 @@ std::size_t style_of(bool bold, bool italic) { return (italic ? 2 : 0) + (bold ?
 std::expected<std::vector<std::uint8_t>, std::string> draw_pages(const std::vector<DocBlock>& blocks,
                                                                  pellucora_draw::PdfSurface& surface, FaceChoice& faces,
                                                                  const PageMargins& margins) {
+  if (auto wide = too_wide_table(blocks)) return std::unexpected(std::move(*wide));
   const TextWidth measure = [&](std::u32string_view text, double size, bool bold, bool italic) {
     const std::size_t style = style_of(bold, italic);
     double width = 0;
