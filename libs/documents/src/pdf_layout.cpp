@@ -605,7 +605,6 @@ std::size_t style_of(bool bold, bool italic) { return (italic ? 2 : 0) + (bold ?
 std::expected<std::vector<std::uint8_t>, std::string> draw_pages(const std::vector<DocBlock>& blocks,
                                                                  pellucora_draw::PdfSurface& surface, FaceChoice& faces,
                                                                  const PageMargins& margins) {
-  if (auto wide = too_wide_table(blocks)) return std::unexpected(std::move(*wide));
   const TextWidth measure = [&](std::u32string_view text, double size, bool bold, bool italic) {
     const std::size_t style = style_of(bold, italic);
     double width = 0;
@@ -712,6 +711,7 @@ std::expected<std::vector<std::uint8_t>, std::string> draw_pages(const std::vect
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, std::string> write_text_pdf(const std::vector<DocBlock>& blocks) {
+  if (auto wide = too_wide_table(blocks)) return std::unexpected(std::move(*wide));
   auto files = choose_font_files();
   if (!files) return std::unexpected(files.error());
   pellucora_draw::PdfSurface surface;
@@ -736,6 +736,7 @@ std::expected<std::vector<std::uint8_t>, std::string> write_text_pdf(const std::
 std::expected<std::vector<std::uint8_t>, std::string> write_text_pdf(const std::vector<DocBlock>& blocks,
                                                                      const TextPdfFonts& fonts,
                                                                      const PageMargins& margins) {
+  if (auto wide = too_wide_table(blocks)) return std::unexpected(std::move(*wide));
   pellucora_draw::PdfSurface surface;
   FaceChoice faces(surface, fonts);
   if (fonts.faces[0].bytes.empty() || !faces.open(0))
