@@ -57,4 +57,5 @@ run xlsx-shared-string-row-to-csv shared-wide.xlsx csv
 run xlsx-shared-string-row-to-pdf shared-wide.xlsx pdf
 run xlsx-shared-strings-200k-to-csv shared-real.xlsx csv
 run xlsx-100000-sheets-to-csv many-sheets.xlsx csv
-run xlsx-100000-sheets-to-xlsx many-sheets.xlsx xlsx
+run xlsx-100000-sheets-to-ods many-sheets.xlsx ods
+run ods-60000-sheets-to-xlsx many-sheets.ods xlsx

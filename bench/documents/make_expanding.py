@@ -105,7 +105,13 @@ def main():
     xlsx(p('shared-real.xlsx'), [('S', shared_rows(4000, 50))], ['z' * 1024])
     # 100,000 sheets of one shared cell each, all named alike.
     xlsx(p('many-sheets.xlsx'), [('Data', shared_rows(1, 1))] * 100_000, ['v'])
-    # A Markdown table whose header row has 20,000 cells.
+    # 60,000 tables of one cell each, all named alike.
+    table = '<table:table table:name="Data"><table:table-row><table:table-cell office:value-type="float" ' \
+            'office:value="1"/></table:table-row></table:table>'
+    package(p('many-sheets.ods'), 'application/vnd.oasis.opendocument.spreadsheet',
+            [('content.xml', ODS_HEAD + '<office:body><office:spreadsheet>' + table * 60000 +
+              '</office:spreadsheet></office:body></office:document-content>')])
+    # A Markdown table whose header row has 20,000 cells of 300 characters.
     with open(p('wide-table.md'), 'w') as f:
         f.write('|' + '|'.join(('head%d ' % i) * 40 for i in range(20000)) + '|\n')
         f.write('|' + '|'.join('---' for _ in range(20000)) + '|\n')

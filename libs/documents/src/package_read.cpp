@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <set>
 #include <unordered_map>
 #include <utility>
 
@@ -301,7 +302,7 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
   // First pass: the automatic styles' bold and italic, and the levels that
   // the automatic list styles number.
   std::vector<OdtStyle> styles;
-  std::vector<std::pair<std::string, std::uint8_t>> numbered;
+  std::set<std::pair<std::string, std::uint8_t>> numbered;
   std::optional<std::string> current;
   std::optional<std::string> list_style;
   auto first = walk(*xml, [&](XmlEvent ev, XmlReader& r) {
@@ -315,7 +316,7 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
       // An empty number format is LibreOffice's "no numbering".
       auto level = r.attribute("text:level");
       auto parsed = level ? parse_u8(*level) : std::optional<std::uint8_t>(1);
-      if (parsed && *parsed > 0) numbered.emplace_back(*list_style, *parsed);
+      if (parsed && *parsed > 0) numbered.emplace(*list_style, *parsed);
     } else if (ev == XmlEvent::Start && r.name() == "style:style") {
       auto n = r.attribute("style:name");
       current = n ? std::optional<std::string>(std::string(*n)) : std::nullopt;
@@ -380,8 +381,7 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
           list.style = lists.back().style;
         }
         const auto level = std::min<std::size_t>(lists.size() + 1, 255);
-        list.ordered = std::find(numbered.begin(), numbered.end(),
-                                 std::pair{list.style, static_cast<std::uint8_t>(level)}) != numbered.end();
+        list.ordered = numbered.contains(std::pair{list.style, static_cast<std::uint8_t>(level)});
         lists.push_back(std::move(list));
       } else if (name == "text:s") {
         std::uint64_t count = 1;
