@@ -4,7 +4,8 @@
 # too wide for a page, many sheets), converted one by one. Prints each run's peak
 # memory and wall time (GNU time -v), its exit code and message or output size,
 # and the bound it must keep: at most 2 GiB and 60 s, and for a real output no
-# more than a few times the output's own size.
+# more than four times the output's own size (plus 128 MiB for the program itself).
+# Conversions to PDF try LibreOffice first, whose time counts in the wall time.
 # Usage: bench/documents/expanding.sh [pellucora-cli] [address-space cap in MiB]
 # The cap (default 8192) keeps a run that would take the machine's memory from
 # doing so; a run stopped by it shows the cap as its peak.
@@ -42,6 +43,8 @@ run() {
   verdict=ok
   [ $((rss / 1024)) -le 2048 ] || verdict="OVER 2 GiB"
   awk -v w="$wall" 'BEGIN { exit !(w > 60) }' && verdict="OVER 60 s"
+  # A real output may take a few times its own size, beside the program's own start.
+  if [ "$code" -eq 0 ] && [ $((rss / 1024)) -gt $((4 * made + 128)) ]; then verdict="OVER 4 x output"; fi
   [ "$code" -le 1 ] || verdict="$verdict, exit $code"
   printf '%-34s %9d %8s %4s  %s [%s]\n' "$name" $((rss / 1024)) "$wall" "$code" "$result" "$verdict"
   rm -rf "$out"
