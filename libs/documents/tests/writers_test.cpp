@@ -232,7 +232,8 @@ namespace {
 TEST(Writers, ARunOfEmptyParagraphsIsWrittenAsManyTimesAsItStands) {
   DocBlock folded = DocBlock::paragraph();
   folded.repeat = 3;
-  const std::vector<DocBlock> one = {DocBlock::paragraph({plain("a")}), folded, DocBlock::list_item(true, {plain("b")})};
+  const std::vector<DocBlock> one = {DocBlock::paragraph({plain("a")}), folded,
+                                     DocBlock::list_item(true, {plain("b")})};
   const std::vector<DocBlock> many = {DocBlock::paragraph({plain("a")}), DocBlock::paragraph(), DocBlock::paragraph(),
                                       DocBlock::paragraph(), DocBlock::list_item(true, {plain("b")})};
   EXPECT_EQ(write_txt(one), write_txt(many));
@@ -251,7 +252,8 @@ TEST(Readers, RunsOfEmptyLinesAndParagraphsFoldIntoOneBlock) {
   ASSERT_EQ(txt.blocks.size(), 3u);
   EXPECT_EQ(txt.blocks[1].repeat, 3u);
   EXPECT_EQ(write_txt(txt.blocks), "a\r\n\r\n\r\n\r\nb\r\n");
-  const std::string body = "<w:p><w:r><w:t>a</w:t></w:r></w:p><w:p/><w:p></w:p><w:p/><w:p><w:r><w:t>b</w:t></w:r></w:p>";
+  const std::string body =
+      "<w:p><w:r><w:t>a</w:t></w:r></w:p><w:p/><w:p></w:p><w:p/><w:p><w:r><w:t>b</w:t></w:r></w:p>";
   const std::string xml = "<w:document><w:body>" + body + "</w:body></w:document>";
   const std::vector<pellucora_containers::ZipPart> parts = {{"word/document.xml", xml}};
   auto zip = pellucora_containers::write_zip_package(parts, false);

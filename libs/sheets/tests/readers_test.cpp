@@ -153,9 +153,11 @@ TEST(XlsReader, NeverSizesListsByTheCountsAFileClaims) {
 
 // Each cell that uses a shared string holds a copy, and each copy counts against the workbook's text.
 TEST(XlsReader, CopiesOfASharedStringCountAgainstTheWorkbooksText) {
-  const std::string sst = std::string("\x03\x00\x00\x00\x01\x00\x00\x00", 8) + u16s({4}) + std::string("\x00", 1) + "abcd";
+  const std::string sst =
+      std::string("\x03\x00\x00\x00\x01\x00\x00\x00", 8) + u16s({4}) + std::string("\x00", 1) + "abcd";
   std::string cells;
-  for (std::uint16_t col = 0; col < 3; ++col) cells += rec(0x00FD, u16s({0, col, 0}) + std::string("\x00\x00\x00\x00", 4));
+  for (std::uint16_t col = 0; col < 3; ++col)
+    cells += rec(0x00FD, u16s({0, col, 0}) + std::string("\x00\x00\x00\x00", 4));
   const std::string file = pellucora_testing::build_compound_file("Workbook", biff(rec(0x00FC, sst), cells));
   detail::WorkbookCollector enough;
   enough.text_left = 12;

@@ -161,8 +161,9 @@ TEST(XlsxWriter, RefusesTextsLongerThanExcelHoldsAndWritesNotANumberAsAnError) {
 // The XLSX writer names a whole workbook's sheets by the same rule, in time that grows with their number.
 TEST(XlsxSheetNames, AWorkbookOfManySheetsGetsTheSameNamesQuickly) {
   const std::string long31(31, 'x');
-  const std::vector<std::string> names = {"Data", "data", "Data (2)", "Data (4)", "DATA", "Data", "''", "Sheet",
-                                          "sheet", long31, long31, long31 + "z", "Data (2) (2)", "data (2)"};
+  const std::vector<std::string> names = {"Data", "data",       "Data (2)",     "Data (4)", "DATA",
+                                          "Data", "''",         "Sheet",        "sheet",    long31,
+                                          long31, long31 + "z", "Data (2) (2)", "data (2)"};
   std::vector<std::string> given;
   detail::SheetNames workbook;
   for (const auto& n : names) EXPECT_EQ(workbook.take(n), detail::unique_sheet_name(n, given)) << n;

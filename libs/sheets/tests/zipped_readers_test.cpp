@@ -201,14 +201,14 @@ TEST(ConvertSpreadsheet, AFailureLaterInTheFileRemovesTheOutput) {
 // Every copy of a repeated cell or a shared string counts against the workbook's text: what a file
 // only refers to is paid for as it is held, so a few bytes cannot stand for gigabytes.
 TEST(SheetText, CopiesOfRepeatedCellsAndSharedStringsCountAgainstTheWorkbooksText) {
-  const std::string repeated = ods(
-      "<table:table table:name=\"R\"><table:table-row table:number-rows-repeated=\"2\"><table:table-cell "
-      "table:number-columns-repeated=\"3\" office:value-type=\"string\"><text:p>ab<text:s text:c=\"2\"/></text:p>"
-      "</table:table-cell></table:table-row></table:table>");
-  const std::string shared =
-      xlsx("<x:row><x:c t=\"s\"><x:v>0</x:v></x:c><x:c t=\"s\"><x:v>0</x:v></x:c></x:row>"
-           "<x:row><x:c t=\"s\"><x:v>0</x:v></x:c><x:c t=\"s\"><x:v>0</x:v></x:c><x:c t=\"s\"><x:v>0</x:v></x:c></x:row>",
-           "<si><t>abcd</t></si>");
+  const std::string repeated =
+      ods("<table:table table:name=\"R\"><table:table-row table:number-rows-repeated=\"2\"><table:table-cell "
+          "table:number-columns-repeated=\"3\" office:value-type=\"string\"><text:p>ab<text:s text:c=\"2\"/></text:p>"
+          "</table:table-cell></table:table-row></table:table>");
+  const std::string shared = xlsx(
+      "<x:row><x:c t=\"s\"><x:v>0</x:v></x:c><x:c t=\"s\"><x:v>0</x:v></x:c></x:row>"
+      "<x:row><x:c t=\"s\"><x:v>0</x:v></x:c><x:c t=\"s\"><x:v>0</x:v></x:c><x:c t=\"s\"><x:v>0</x:v></x:c></x:row>",
+      "<si><t>abcd</t></si>");
   struct Case {
     const char* what;
     const std::string& bytes;
