@@ -11,6 +11,7 @@
 #include "pellucora/documents/write.hpp"
 #include "pellucora/documents/workbook_document.hpp"
 #include "pellucora/sheets/workbook.hpp"
+#include "text_util.hpp"
 
 namespace pellucora_documents {
 
@@ -67,11 +68,7 @@ std::expected<Document, std::string> read_document(const fs::path& path, std::st
   auto bytes = read_whole_file(path);
   if (!bytes) return std::unexpected(bytes.error());
   if (extension == "odt") return read_odt(*bytes);
-  if (extension == "rtf") {
-    // Every character of an RTF's text takes at least one byte of the file.
-    if (bytes->size() > kMaxDocumentText) return std::unexpected(document_text_message());
-    return read_rtf(*bytes);
-  }
+  if (extension == "rtf") return detail::read_rtf_within_limit(*bytes);
   if (extension == "txt") return read_txt(*bytes);
   if (extension == "docx") return read_docx(*bytes);
   return read_markdown(*bytes);

@@ -45,12 +45,15 @@ class RtfReader {
 
   Document run() {
     while (i_ < s_.size()) step();
+    overflowed_ = b_.text_overflowed();  // the builder is consumed below
     if (in_table_) b_.finish_table();
     b_.finish_paragraph();
     Document doc;
     doc.blocks = std::move(b_).finish_document();
     return doc;
   }
+  /// True when the text outgrew what a document may hold (and was cut).
+  bool overflowed() const { return overflowed_; }
 
  private:
   RtfGroup& group() { return groups_.back(); }
@@ -228,6 +231,7 @@ class RtfReader {
   bool pard_pending_ = false;
   std::int64_t to_skip_ = 0;
   std::optional<char32_t> high_surrogate_;
+  bool overflowed_ = false;
 };
 
 }  // namespace
@@ -236,5 +240,17 @@ Document read_rtf(std::string_view bytes) {
   const std::string text = decode_text(bytes);
   return RtfReader(text).run();
 }
+
+namespace detail {
+
+std::expected<Document, std::string> read_rtf_within_limit(std::string_view bytes) {
+  const std::string text = decode_text(bytes);
+  RtfReader reader(text);
+  Document doc = reader.run();
+  if (reader.overflowed()) return std::unexpected(document_text_message());
+  return doc;
+}
+
+}  // namespace detail
 
 }  // namespace pellucora_documents
