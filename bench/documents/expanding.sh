@@ -26,7 +26,7 @@ run() {
   out="$work/out-$name"
   mkdir -p "$out"
   set +e
-  ( ulimit -v $((cap_mib * 1024)); exec /usr/bin/time -v -o "$work/time.txt" timeout "${TIMEOUT:-400}" \
+  ( ulimit -v $((cap_mib * 1024)); exec /usr/bin/time -v -o "$work/time.txt" timeout -k 10 "${TIMEOUT:-400}" \
       "$cli" convert "$work/in/$input" --to "$ext" -o "$out" ) >"$work/stdout.txt" 2>"$work/stderr.txt"
   code=$?
   set -e
