@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -26,6 +28,7 @@ struct Result {
   std::string out;
   std::string err;
   int code = -1;
+  long peak_rss_kib = 0;  ///< the child's peak resident memory
 };
 
 struct Options {
@@ -34,6 +37,8 @@ struct Options {
   fs::path program = PELLUCORA_CLI;
   /// Called with the child's pid while it runs (for signals); runs on this thread.
   std::function<void(pid_t)> while_running;
+  /// When not 0, the child's address space is limited to this many bytes (RLIMIT_AS).
+  std::uint64_t address_space = 0;
 };
 
 /// A private data folder so no test shares the tool cache or the busy lock with another.
@@ -63,6 +68,10 @@ inline Result run(const std::vector<std::string>& args, const Options& o = {}) {
     ::dup2(null, 0);
     ::setpgid(0, 0);
     if (!o.cwd.empty() && ::chdir(o.cwd.c_str()) != 0) ::_exit(127);
+    if (o.address_space != 0) {
+      const rlimit limit{o.address_space, o.address_space};
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(127);
+    }
     for (const auto& [k, v] : o.env) ::setenv(k.c_str(), v.c_str(), 1);
     std::vector<char*> argv;
     std::string prog = o.program.string();
@@ -96,7 +105,9 @@ inline Result run(const std::vector<std::string>& args, const Options& o = {}) {
     }
   }
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  r.peak_rss_kib = usage.ru_maxrss;
   if (signaller.joinable()) signaller.join();
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;

@@ -219,6 +219,7 @@ struct ZipPartStream::Impl {
   zip_file_t* file = nullptr;
   std::string name;
   std::uint64_t limit = 0, total = 0;
+  std::size_t piece_size = kPiece;  // smaller for a part that says it is small
   std::uint64_t checked = 0;  // bytes already given out, for the offset of a bad sequence
   std::string carry;          // an unfinished UTF-8 sequence at the end of the last piece
 
@@ -261,8 +262,8 @@ struct ZipPartStream::Impl {
       std::string piece = std::move(carry);
       carry.clear();
       const std::size_t kept = piece.size();
-      piece.resize(kept + kPiece);
-      auto got = read_some(file, name, limit, total, piece.data() + kept, kPiece);
+      piece.resize(kept + piece_size);
+      auto got = read_some(file, name, limit, total, piece.data() + kept, piece_size);
       if (!got) return std::unexpected(std::move(got.error()));
       piece.resize(kept + *got);
       if (*got == 0 && kept > 0)
@@ -327,6 +328,12 @@ std::expected<ZipPartStream, std::string> ZipParts::stream_text(std::string_view
   impl->file = *opened;
   impl->name = std::string(name);
   impl->limit = limit;
+  // A small part inflates on the reader's thread, in pieces of its own size: a workbook of many
+  // small sheets would otherwise start a thread and clear a large buffer for each.
+  if ((st.valid & ZIP_STAT_SIZE) && st.size < 4 * Impl::kPiece) {
+    impl->piece_size = std::clamp<std::size_t>(static_cast<std::size_t>(st.size) + 1, 4096, Impl::kPiece);
+    return ZipPartStream(std::move(impl));
+  }
   Impl* raw = impl.get();
   try {
     impl->worker = std::thread([raw] { raw->run(); });

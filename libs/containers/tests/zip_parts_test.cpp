@@ -218,3 +218,23 @@ TEST(ZipParts, StreamedTextMatchesTheWholeRead) {
   ASSERT_TRUE(stream);
   EXPECT_FALSE(stream->next().value_or("").empty());
 }
+
+// Small parts are read on the caller's thread in pieces of about their own size; the text and the
+// refusals are still those of the whole read, characters falling across the pieces' edges included.
+TEST(ZipParts, SmallPartsStreamTheSameTextAsReadWhole) {
+  std::vector<std::pair<std::string, std::string>> texts;
+  for (std::size_t size : {1u, 4095u, 4097u, 10000u, 300000u}) {
+    std::string text;
+    while (text.size() < size) text += "é日😀x";
+    texts.emplace_back("part" + std::to_string(size) + ".xml", text);
+    text[text.size() / 2] = '\xFF';
+    texts.emplace_back("bad" + std::to_string(size) + ".xml", text);
+  }
+  std::vector<ZipPart> parts_in;
+  for (const auto& [name, text] : texts) parts_in.push_back({name, text});
+  auto zip = pellucora_containers::write_zip_package(parts_in, false);
+  ASSERT_TRUE(zip);
+  auto parts = ZipParts::open(*zip);
+  ASSERT_TRUE(parts);
+  for (const auto& [name, text] : texts) EXPECT_EQ(stream_all(*parts, name), parts->read_text(name)) << name;
+}

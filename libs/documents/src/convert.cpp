@@ -12,6 +12,7 @@
 #include "pellucora/documents/write.hpp"
 #include "pellucora/platform/io.hpp"
 #include "pellucora/sheets/workbook.hpp"
+#include "text_util.hpp"
 
 namespace pellucora_documents {
 
@@ -61,7 +62,7 @@ std::expected<Document, std::string> read_document(const fs::path& path, std::st
   auto bytes = read_whole_file(path);
   if (!bytes) return std::unexpected(bytes.error());
   if (extension == "odt") return read_odt(*bytes);
-  if (extension == "rtf") return read_rtf(*bytes);
+  if (extension == "rtf") return detail::read_rtf_within_limit(*bytes);
   if (extension == "txt") return read_txt(*bytes);
   if (extension == "docx") return read_docx(*bytes);
   return read_markdown(*bytes);
@@ -74,7 +75,7 @@ std::expected<void, std::string> convert_document(const fs::path& input, const f
   if (pellucora_core::file_kind(input) == pellucora_core::FileKind::Spreadsheet) {
     auto book = pellucora_sheets::read_workbook(input);
     if (!book) return std::unexpected(book.error());
-    doc.blocks = sheets_to_document(*book);
+    doc.blocks = sheets_to_document(std::move(*book));
   } else {
     auto read = read_document(input, ext);
     if (!read) return std::unexpected(read.error());

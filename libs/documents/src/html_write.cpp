@@ -67,9 +67,11 @@ std::string html_blocks(const std::vector<DocBlock>& blocks) {
     }
     switch (b.kind) {
       case BlockKind::Paragraph:
-        out += "<p>";
-        append_html_runs(out, b.runs);
-        out += "</p>\n";
+        for (std::uint32_t k = 0; k < b.repeat; ++k) {
+          out += "<p>";
+          append_html_runs(out, b.runs);
+          out += "</p>\n";
+        }
         break;
       case BlockKind::ListItem:
         out += "<li>";

@@ -1,5 +1,7 @@
 #include "pellucora/documents/model.hpp"
 
+#include <algorithm>
+#include <string>
 #include <utility>
 
 namespace pellucora_documents {
@@ -33,6 +35,11 @@ DocBlock DocBlock::table(std::vector<TableRow> rows) {
   return b;
 }
 
+std::string document_text_message() {
+  return "the document holds more than " + std::to_string(kMaxDocumentText >> 20) +
+         " MiB of text, more than the converter handles";
+}
+
 std::string runs_text(const Runs& runs) {
   std::string out;
   for (const auto& r : runs) out += r.text;
@@ -41,6 +48,12 @@ std::string runs_text(const Runs& runs) {
 
 void DocumentBuilder::push_text_run(std::string_view text, bool bold, bool italic) {
   if (text.empty()) return;
+  // Spaces written as counts and nested tables copied into cells make text grow faster than the file.
+  if (text.size() > kMaxDocumentText - std::min(text_, kMaxDocumentText)) {
+    text_ = kMaxDocumentText + 1;
+    return;
+  }
+  text_ += text.size();
   if (!runs_.empty() && runs_.back().bold == bold && runs_.back().italic == italic) {
     runs_.back().text.append(text);
     return;
@@ -50,12 +63,23 @@ void DocumentBuilder::push_text_run(std::string_view text, bool bold, bool itali
 
 void DocumentBuilder::finish_paragraph(ParagraphKind kind) {
   Runs taken = std::exchange(runs_, {});
+  // Text grown by appending may hold twice its size; a finished paragraph keeps only its own.
+  for (TextRun& r : taken) {
+    if (r.text.capacity() > 2 * r.text.size() + 64) r.text.shrink_to_fit();
+  }
   if (!tables_.empty()) {
     if (!cell_runs_.empty()) cell_runs_.push_back(TextRun{"\n", false, false});
     for (auto& r : taken) cell_runs_.push_back(std::move(r));
     return;
   }
   if (taken.empty() && blocks_.empty()) return;
+  if (taken.empty() && kind.kind == BlockKind::Paragraph) {
+    DocBlock& last = blocks_.back();
+    if (last.kind == BlockKind::Paragraph && last.runs.empty() && last.repeat < UINT32_MAX) {
+      ++last.repeat;
+      return;
+    }
+  }
   DocBlock b;
   b.kind = kind.kind;
   b.level = kind.level;

@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <set>
+#include <unordered_map>
+#include <utility>
 
 #include "pellucora/containers/xml.hpp"
 #include "pellucora/containers/zip_parts.hpp"
@@ -264,6 +267,7 @@ std::expected<Document, std::string> read_docx(std::string_view bytes) {
   if (!walked) return std::unexpected(walked.error());
   // A part in another vocabulary would otherwise convert to an empty document as if all was well.
   if (!st.saw_body) return std::unexpected(std::string("the part word/document.xml holds no WordprocessingML body"));
+  if (st.builder.text_overflowed()) return std::unexpected(document_text_message());
   Document doc;
   doc.blocks = std::move(st.builder).finish_document();
   return doc;
@@ -274,7 +278,15 @@ std::expected<std::vector<DocBlock>, std::string> read_docx_header_footer(std::s
   st.page_fields = true;
   auto walked = walk(xml, [&](XmlEvent ev, XmlReader& r) { docx_event(st, ev, r); });
   if (!walked) return std::unexpected(walked.error());
-  return std::move(st.builder).finish_document();
+  if (st.builder.text_overflowed()) return std::unexpected(document_text_message());
+  // Margins are a few lines, each drawn as its own: runs of empty paragraphs are unfolded.
+  std::vector<DocBlock> blocks;
+  for (auto& b : std::move(st.builder).finish_document()) {
+    const std::uint32_t times = std::exchange(b.repeat, 1);
+    for (std::uint32_t k = 1; k < times && blocks.size() < 4096; ++k) blocks.push_back(b);
+    blocks.push_back(std::move(b));
+  }
+  return blocks;
 }
 
 namespace {
@@ -299,7 +311,7 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
   // First pass: the automatic styles' bold and italic, and the levels that
   // the automatic list styles number.
   std::vector<OdtStyle> styles;
-  std::vector<std::pair<std::string, std::uint8_t>> numbered;
+  std::set<std::pair<std::string, std::uint8_t>> numbered;
   std::optional<std::string> current;
   std::optional<std::string> list_style;
   auto first = walk(*xml, [&](XmlEvent ev, XmlReader& r) {
@@ -313,7 +325,7 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
       // An empty number format is LibreOffice's "no numbering".
       auto level = r.attribute("text:level");
       auto parsed = level ? parse_u8(*level) : std::optional<std::uint8_t>(1);
-      if (parsed && *parsed > 0) numbered.emplace_back(*list_style, *parsed);
+      if (parsed && *parsed > 0) numbered.emplace(*list_style, *parsed);
     } else if (ev == XmlEvent::Start && r.name() == "style:style") {
       auto n = r.attribute("style:name");
       current = n ? std::optional<std::string>(std::string(*n)) : std::nullopt;
@@ -325,12 +337,13 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
   });
   if (!first) return std::unexpected(first.error());
 
+  // The first entry of each name counts; looked up by hash, as a file may hold many styles and spans.
+  std::unordered_map<std::string_view, SpanStyle> style_of;
+  for (const auto& s : styles) style_of.try_emplace(s.name, SpanStyle{s.bold, s.italic});
   auto own_style = [&](std::optional<std::string_view> name) -> SpanStyle {
     if (!name) return {};
-    for (const auto& s : styles) {
-      if (s.name == *name) return {s.bold, s.italic};
-    }
-    return {};
+    auto it = style_of.find(*name);
+    return it == style_of.end() ? SpanStyle{} : it->second;
   };
 
   // Second pass: the body.
@@ -388,8 +401,7 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
           list.style = lists.back().style;
         }
         const auto level = std::min<std::size_t>(lists.size() + 1, 255);
-        list.ordered = std::find(numbered.begin(), numbered.end(),
-                                 std::pair{list.style, static_cast<std::uint8_t>(level)}) != numbered.end();
+        list.ordered = numbered.contains(std::pair{list.style, static_cast<std::uint8_t>(level)});
         lists.push_back(std::move(list));
       } else if (name == "text:s") {
         std::uint64_t count = 1;
@@ -437,6 +449,7 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
   });
   if (!second) return std::unexpected(second.error());
   if (!in_body) return std::unexpected(std::string("the part content.xml holds no OpenDocument text"));
+  if (b.text_overflowed()) return std::unexpected(document_text_message());
   Document doc;
   doc.blocks = std::move(b).finish_document();
   return doc;

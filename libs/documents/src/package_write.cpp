@@ -238,9 +238,11 @@ std::expected<std::string, std::string> write_docx(const std::vector<DocBlock>& 
   for (const auto& b : blocks) {
     switch (b.kind) {
       case BlockKind::Paragraph:
-        doc += "<w:p>";
-        append_docx_runs(doc, b.runs);
-        doc += "</w:p>";
+        for (std::uint32_t k = 0; k < b.repeat; ++k) {
+          doc += "<w:p>";
+          append_docx_runs(doc, b.runs);
+          doc += "</w:p>";
+        }
         counter = 0;
         break;
       case BlockKind::Heading:
@@ -316,9 +318,11 @@ std::expected<std::string, std::string> write_odt(const std::vector<DocBlock>& b
     }
     switch (b.kind) {
       case BlockKind::Paragraph:
-        c += "<text:p>";
-        append_odt_runs(c, b.runs);
-        c += "</text:p>";
+        for (std::uint32_t k = 0; k < b.repeat; ++k) {
+          c += "<text:p>";
+          append_odt_runs(c, b.runs);
+          c += "</text:p>";
+        }
         break;
       case BlockKind::ListItem:
         c += "<text:list-item><text:p>";

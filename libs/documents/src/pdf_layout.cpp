@@ -1,5 +1,7 @@
 #include "pdf_layout.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -126,6 +128,17 @@ std::vector<WrappedLine> wrap_text_lines(const Runs& runs, double size, double w
     }
   }
   return lines;
+}
+
+std::optional<std::string> too_wide_table(const std::vector<DocBlock>& blocks) {
+  for (const DocBlock& block : blocks) {
+    if (block.kind != BlockKind::Table) continue;
+    std::size_t columns = 0;
+    for (const TableRow& row : block.rows) columns = std::max(columns, row.size());
+    if (columns > kMaxTableColumns)
+      return fmt::format("a table has {} columns, more than the {} a PDF page can show", columns, kMaxTableColumns);
+  }
+  return std::nullopt;
 }
 
 std::vector<double> column_widths(const std::vector<double>& natural) {
@@ -288,7 +301,7 @@ std::vector<Page> lay_out(const std::vector<DocBlock>& blocks, const TextWidth& 
     }
     switch (block.kind) {
       case BlockKind::Paragraph:
-        layout.paragraph(block.runs);
+        for (std::uint32_t k = 0; k < block.repeat; ++k) layout.paragraph(block.runs);
         break;
       case BlockKind::ListItem:
         layout.list_item(block, counter);
@@ -693,6 +706,7 @@ std::expected<std::vector<std::uint8_t>, std::string> draw_pages(const std::vect
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, std::string> write_text_pdf(const std::vector<DocBlock>& blocks) {
+  if (auto wide = too_wide_table(blocks)) return std::unexpected(std::move(*wide));
   auto files = choose_font_files();
   if (!files) return std::unexpected(files.error());
   pellucora_draw::PdfSurface surface;
@@ -725,6 +739,7 @@ std::expected<std::vector<std::uint8_t>, std::string> write_text_pdf(const std::
 std::expected<std::vector<std::uint8_t>, std::string> write_text_pdf(const std::vector<DocBlock>& blocks,
                                                                      const TextPdfFonts& fonts,
                                                                      const PageMargins& margins) {
+  if (auto wide = too_wide_table(blocks)) return std::unexpected(std::move(*wide));
   pellucora_draw::PdfSurface surface;
   FaceChoice faces(surface, fonts);
   if (fonts.faces[0].bytes.empty() || !faces.open(0))

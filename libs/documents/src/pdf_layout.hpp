@@ -46,6 +46,12 @@ struct Page {
 std::vector<WrappedLine> wrap_text_lines(const Runs& runs, double size, double width, bool force_bold,
                                          const TextWidth& measure);
 std::vector<double> column_widths(const std::vector<double>& natural);
+
+/// The most columns a table may have on a page: with more, an even share of the width leaves a
+/// cell no room inside its padding, and each character would take a line of its own.
+inline constexpr std::size_t kMaxTableColumns = 60;
+/// The message for the first table of `blocks` with more columns than that, if any.
+std::optional<std::string> too_wide_table(const std::vector<DocBlock>& blocks);
 /// Where the body may go on a page: its first line starts at `top`, and nothing goes below `bottom`.
 struct BodyArea {
   double top = kMargin, bottom = kBottom;

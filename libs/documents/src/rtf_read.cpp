@@ -169,12 +169,15 @@ class RtfReader {
 
   Document run() {
     while (i_ < s_.size()) step();
+    overflowed_ = b_.text_overflowed();  // the builder is consumed below
     if (in_table_) b_.finish_table();
     b_.finish_paragraph();
     Document doc;
     doc.blocks = std::move(b_).finish_document();
     return doc;
   }
+  /// True when the text outgrew what a document may hold (and was cut).
+  bool overflowed() const { return overflowed_; }
 
  private:
   RtfGroup& group() { return groups_.back(); }
@@ -439,6 +442,7 @@ class RtfReader {
   std::map<std::int64_t, int> font_code_pages_;
   std::optional<unsigned char> lead_byte_;
   CodePages code_pages_;
+  bool overflowed_ = false;
 };
 
 }  // namespace
@@ -449,5 +453,17 @@ Document read_rtf(std::string_view bytes) {
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
   return RtfReader(bytes).run();
 }
+
+namespace detail {
+
+std::expected<Document, std::string> read_rtf_within_limit(std::string_view bytes) {
+  const std::string text = decode_text(bytes);
+  RtfReader reader(text);
+  Document doc = reader.run();
+  if (reader.overflowed()) return std::unexpected(document_text_message());
+  return doc;
+}
+
+}  // namespace detail
 
 }  // namespace pellucora_documents

@@ -58,6 +58,10 @@ Document read_txt(std::string_view bytes) {
   Document doc;
   for_each_line(text, [&](std::string_view line) {
     if (line.empty()) {
+      if (!doc.blocks.empty() && doc.blocks.back().runs.empty() && doc.blocks.back().repeat < UINT32_MAX) {
+        ++doc.blocks.back().repeat;
+        return;
+      }
       doc.blocks.push_back(DocBlock::paragraph());
     } else {
       doc.blocks.push_back(DocBlock::paragraph({TextRun{std::string(line), false, false}}));

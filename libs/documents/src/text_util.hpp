@@ -1,10 +1,16 @@
 #pragma once
 // Small UTF-8 helpers shared by the readers and writers.
 #include <cstddef>
+#include <expected>
 #include <string>
 #include <string_view>
 
+#include "pellucora/documents/model.hpp"
+
 namespace pellucora_documents::detail {
+
+/// The RTF reader, failing with `document_text_message()` where its text outgrows a document.
+std::expected<Document, std::string> read_rtf_within_limit(std::string_view bytes);
 
 /// The length of the UTF-8 sequence a lead byte starts (1 for ASCII and for stray bytes).
 inline std::size_t utf8_length(unsigned char lead) {

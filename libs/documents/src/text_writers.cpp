@@ -104,9 +104,11 @@ std::string write_rtf(const std::vector<DocBlock>& blocks) {
   for (const auto& b : blocks) {
     switch (b.kind) {
       case BlockKind::Paragraph:
-        out += "\\pard\\sa120 ";
-        append_rtf_runs(out, b.runs);
-        out += "\\par\n";
+        for (std::uint32_t k = 0; k < b.repeat; ++k) {
+          out += "\\pard\\sa120 ";
+          append_rtf_runs(out, b.runs);
+          out += "\\par\n";
+        }
         break;
       case BlockKind::ListItem:
         out += "\\pard\\li360\\fi-240\\sa60 \\u8226?\\tab ";
@@ -157,8 +159,10 @@ std::string write_markdown(const std::vector<DocBlock>& blocks) {
     if (b.kind != BlockKind::ListItem && counter > 0) out += '\n';
     switch (b.kind) {
       case BlockKind::Paragraph:
-        append_md_runs(out, b.runs);
-        out += "\n\n";
+        for (std::uint32_t k = 0; k < b.repeat; ++k) {
+          append_md_runs(out, b.runs);
+          out += "\n\n";
+        }
         break;
       case BlockKind::Heading:
         out.append(b.level, '#');
@@ -217,8 +221,10 @@ std::string write_txt(const std::vector<DocBlock>& blocks) {
     switch (b.kind) {
       case BlockKind::Paragraph:
       case BlockKind::Heading:
-        out += runs_text(b.runs);
-        out += "\r\n";
+        for (std::uint32_t k = 0; k < b.repeat; ++k) {
+          out += runs_text(b.runs);
+          out += "\r\n";
+        }
         break;
       case BlockKind::ListItem:
         out += "\xE2\x80\xA2 ";

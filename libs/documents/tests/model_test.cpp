@@ -126,3 +126,19 @@ TEST(DocumentBuilder, UnfinishedWorkIsDropped) {
 }
 
 }  // namespace
+
+TEST(DocumentBuilder, EmptyParagraphsInARowBecomeOneBlockThatCountsThem) {
+  DocumentBuilder b;
+  b.push_text_run("x", false, false);
+  b.finish_paragraph();
+  for (int i = 0; i < 1000; ++i) b.finish_paragraph();
+  b.finish_paragraph({BlockKind::ListItem, 0, false});  // an empty item is not a paragraph
+  b.finish_paragraph();
+  b.push_text_run("y", false, false);
+  b.finish_paragraph();
+  auto blocks = std::move(b).finish_document();
+  DocBlock run = DocBlock::paragraph();
+  run.repeat = 1000;
+  EXPECT_EQ(blocks, (std::vector<DocBlock>{DocBlock::paragraph({TextRun{"x"}}), run, DocBlock::list_item(false, {}),
+                                           DocBlock::paragraph(), DocBlock::paragraph({TextRun{"y"}})}));
+}

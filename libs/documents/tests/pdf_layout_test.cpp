@@ -243,3 +243,20 @@ TEST(PdfLayout, TextAfterAPageOfBlankLinesIsOnThePage) {
     EXPECT_EQ(all, (std::vector<std::string>{"after", "more"})) << blanks;
   }
 }
+
+namespace {
+
+// A table wider than a page can show is refused before anything is laid out.
+TEST(PdfLayout, ATableOfMoreColumnsThanAPageShowsIsRefused) {
+  auto table_of = [](std::size_t columns) {
+    return DocBlock::table({TableRow(columns, Runs{TextRun{"x"}}), TableRow(1, Runs{TextRun{"y"}})});
+  };
+  EXPECT_EQ(too_wide_table({DocBlock::paragraph({TextRun{"a"}}), table_of(kMaxTableColumns)}), std::nullopt);
+  EXPECT_EQ(too_wide_table({table_of(2), table_of(20000)}),
+            "a table has 20000 columns, more than the 60 a PDF page can show");
+  auto pdf = write_text_pdf({table_of(kMaxTableColumns + 1)});
+  ASSERT_FALSE(pdf.has_value());
+  EXPECT_EQ(pdf.error(), "a table has 61 columns, more than the 60 a PDF page can show");
+}
+
+}  // namespace

@@ -241,3 +241,44 @@ TEST(PackageWriters, WhatTheyWriteReadsBackToTheSameModel) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every writer gives a folded run of empty paragraphs exactly as it gives the paragraphs one by one.
+TEST(Writers, ARunOfEmptyParagraphsIsWrittenAsManyTimesAsItStands) {
+  DocBlock folded = DocBlock::paragraph();
+  folded.repeat = 3;
+  const std::vector<DocBlock> one = {DocBlock::paragraph({plain("a")}), folded,
+                                     DocBlock::list_item(true, {plain("b")})};
+  const std::vector<DocBlock> many = {DocBlock::paragraph({plain("a")}), DocBlock::paragraph(), DocBlock::paragraph(),
+                                      DocBlock::paragraph(), DocBlock::list_item(true, {plain("b")})};
+  EXPECT_EQ(write_txt(one), write_txt(many));
+  EXPECT_EQ(write_txt(one), "a\r\n\r\n\r\n\r\n\xE2\x80\xA2 b\r\n");
+  EXPECT_EQ(write_markdown(one), write_markdown(many));
+  EXPECT_EQ(write_rtf(one), write_rtf(many));
+  EXPECT_EQ(write_html("t", one), write_html("t", many));
+  EXPECT_EQ(part(write_docx(one).value_or(""), "word/document.xml"),
+            part(write_docx(many).value_or(""), "word/document.xml"));
+  EXPECT_EQ(part(write_odt(one).value_or(""), "content.xml"), part(write_odt(many).value_or(""), "content.xml"));
+}
+
+// Read back, the text keeps every empty line while the model holds one block for each run of them.
+TEST(Readers, RunsOfEmptyLinesAndParagraphsFoldIntoOneBlock) {
+  const Document txt = read_txt("a\n\n\n\nb\n\n");
+  ASSERT_EQ(txt.blocks.size(), 3u);
+  EXPECT_EQ(txt.blocks[1].repeat, 3u);
+  EXPECT_EQ(write_txt(txt.blocks), "a\r\n\r\n\r\n\r\nb\r\n");
+  const std::string body =
+      "<w:p><w:r><w:t>a</w:t></w:r></w:p><w:p/><w:p></w:p><w:p/><w:p><w:r><w:t>b</w:t></w:r></w:p>";
+  const std::string xml = "<w:document><w:body>" + body + "</w:body></w:document>";
+  const std::vector<pellucora_containers::ZipPart> parts = {{"word/document.xml", xml}};
+  auto zip = pellucora_containers::write_zip_package(parts, false);
+  ASSERT_TRUE(zip.has_value());
+  auto read = read_docx(*zip);
+  ASSERT_TRUE(read.has_value()) << (read ? "" : read.error());
+  ASSERT_EQ(read->blocks.size(), 3u);
+  EXPECT_EQ(read->blocks[1].repeat, 3u);
+  EXPECT_TRUE(read->blocks[1].runs.empty());
+}
+
+}  // namespace

@@ -537,7 +537,7 @@ std::expected<OfficePdf, std::string> convert_office(std::string_view bytes, Off
       auto zip = ZipParts::open(bytes);
       if (!zip) return std::unexpected(zip.error());
       xlsx_warnings(*zip, out.warnings, asked);
-      blocks = docs::sheets_to_document(*book);
+      blocks = docs::sheets_to_document(std::move(*book));
       break;
     }
     case OfficeFormat::Pptx: {

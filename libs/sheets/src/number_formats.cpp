@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <cmath>
 #include <string_view>
 
@@ -11,6 +13,15 @@ std::string beyond_grid_message() {
 
 std::string too_many_cells_message() {
   return "the workbook holds more than 16,000,000 cells, more than the converter keeps in memory";
+}
+
+std::string too_much_text_message(std::uint64_t limit) {
+  return fmt::format("the workbook's cells hold more than {} MiB of text, more than the converter handles",
+                     limit >> 20);
+}
+
+std::string row_text_message() {
+  return fmt::format("a row holds more than {} MiB of text, more than the converter handles", kMaxRowText >> 20);
 }
 
 NumberKind builtin_format_kind(std::uint32_t id) {

@@ -134,6 +134,8 @@ std::expected<std::string, std::string> cell_paragraphs(XmlReader& xml) {
       continue;
     }
     if (skip_until) continue;
+    // Spaces written as counts expand: a cell is refused before it outgrows a row.
+    if (out.size() > kMaxRowText) return std::unexpected(row_text_message());
     if (*ev == XmlEvent::Text) {
       if (xml.depth() > home) out += xml.text();
       continue;
@@ -154,8 +156,11 @@ std::expected<std::string, std::string> cell_paragraphs(XmlReader& xml) {
   }
 }
 
+// A cell and how many times it repeats to the right; copies are made only as
+// the sheet takes them, one row at a time.
 struct RowCell {
   std::uint64_t col;
+  std::uint64_t repeat;
   Cell cell;
 };
 
@@ -192,7 +197,8 @@ std::expected<void, std::string> read_ods(std::string_view bytes, WorkbookSink& 
         if (!row_cells.empty()) {
           for (std::uint64_t k = 0; k < row_repeat; ++k)
             for (const auto& rc : row_cells)
-              if (auto r = sheet->set(row + k, rc.col, rc.cell); !r) return std::unexpected(std::move(r.error()));
+              for (std::uint64_t j = 0; j < rc.repeat; ++j)
+                if (auto r = sheet->set(row + k, rc.col + j, rc.cell); !r) return std::unexpected(std::move(r.error()));
         }
         row += row_repeat;
       }
@@ -242,10 +248,7 @@ std::expected<void, std::string> read_ods(std::string_view bytes, WorkbookSink& 
       }
       if (!std::holds_alternative<Empty>(cell)) {
         if (col + repeat > kMaxColumns) return std::unexpected(beyond_grid_message());
-        for (std::uint64_t k = 0; k < repeat; ++k) {
-          if (row_cells.size() >= budget) return std::unexpected(too_many_cells_message());
-          row_cells.push_back({col + k, cell});
-        }
+        row_cells.push_back({col, repeat, std::move(cell)});
       }
       col += repeat;
     }

@@ -19,9 +19,19 @@ namespace pellucora_sheets::detail {
 inline constexpr std::uint32_t kMaxRows = 1048576;
 inline constexpr std::uint32_t kMaxColumns = 16384;
 inline constexpr std::size_t kMaxCells = 16'000'000;
+// Cell text is counted as it is stored, since a few bytes of a file (a shared
+// string, a repeated cell, a run of spaces) may stand for any number of copies.
+// A sink that keeps the whole workbook holds at most this much text ...
+inline constexpr std::uint64_t kMaxKeptText = 256ull << 20;
+// ... a writer is handed at most this much, a few GiB of output ...
+inline constexpr std::uint64_t kMaxWrittenText = 4ull << 30;
+// ... and one row, which a writer holds whole, at most this much.
+inline constexpr std::uint64_t kMaxRowText = 64ull << 20;
 
 std::string beyond_grid_message();
 std::string too_many_cells_message();
+std::string too_much_text_message(std::uint64_t limit);
+std::string row_text_message();
 
 /// Where a reader puts what it reads: the sheets in workbook order, each as
 /// its rows from the top. A sink that keeps whole sheets takes rows in any
@@ -40,11 +50,15 @@ class WorkbookSink {
   virtual std::expected<void, std::string> end_sheet() = 0;
   /// A whole sheet at once.
   virtual std::expected<void, std::string> sheet(Sheet&& sheet);
+
+  /// The cell text still allowed in this workbook, shared by all its sheets.
+  std::uint64_t text_left = kMaxWrittenText;
 };
 
 /// Keeps the whole workbook.
 class WorkbookCollector final : public WorkbookSink {
  public:
+  WorkbookCollector() { text_left = kMaxKeptText; }
   bool keeps_whole_sheets() const override { return true; }
   std::expected<void, std::string> begin_sheet(std::string_view name) override;
   std::expected<void, std::string> row(std::span<const Cell> cells) override;
@@ -68,6 +82,11 @@ class SheetBuilder {
   std::expected<void, std::string> set(std::uint64_t row, std::uint64_t col, Cell cell) {
     if (std::holds_alternative<Empty>(cell)) return {};
     if (row >= kMaxRows || col >= kMaxColumns) return std::unexpected(beyond_grid_message());
+    if (const auto* text = std::get_if<std::string>(&cell)) {
+      const std::uint64_t limit = whole_ ? kMaxKeptText : kMaxWrittenText;
+      if (text->size() > sink_.text_left) return std::unexpected(too_much_text_message(limit));
+      sink_.text_left -= text->size();
+    }
     if (!whole_) return stream(row, col, std::move(cell));
     auto& rows = sheet_.rows;
     if (row >= rows.size()) {
@@ -85,6 +104,8 @@ class SheetBuilder {
 
  private:
   std::expected<void, std::string> place(std::vector<Cell>& r, std::uint64_t col, Cell cell) {
+    if (col < r.size())
+      if (const auto* old = std::get_if<std::string>(&r[col])) sink_.text_left += old->size();
     if (col >= r.size()) {
       const std::size_t grow = col + 1 - r.size();
       if (grow > budget_) return std::unexpected(too_many_cells_message());
@@ -105,6 +126,7 @@ class SheetBuilder {
   bool begun_ = false;
   bool has_row_ = false;
   std::uint64_t current_ = 0;
+  std::uint64_t row_text_ = 0;
   std::vector<Cell> row_;
 };
 

@@ -51,8 +51,13 @@ std::expected<void, std::string> SheetBuilder::stream(std::uint64_t row, std::ui
     for (std::uint64_t k = rows_now; k < row; ++k)
       if (auto r = sink_.row({}); !r) return r;
     row_.clear();
+    row_text_ = 0;
     current_ = row;
     has_row_ = true;
+  }
+  if (const auto* text = std::get_if<std::string>(&cell)) {
+    row_text_ += text->size();
+    if (row_text_ > kMaxRowText) return std::unexpected(row_text_message());
   }
   return place(row_, col, std::move(cell));
 }

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "pellucora/sheets/workbook.hpp"
@@ -19,6 +21,16 @@ std::string clean_sheet_name(std::string_view name);
 
 /// The cleaned name made unique among `given` (ASCII case folded), then added to it.
 std::string unique_sheet_name(std::string_view name, std::vector<std::string>& given);
+
+/// The same rule for a whole workbook's worth of names, in time linear in their number.
+class SheetNames {
+ public:
+  std::string take(std::string_view name);
+
+ private:
+  std::unordered_set<std::string> folded_;              // the names given, ASCII case folded
+  std::unordered_map<std::string, unsigned> next_try_;  // folded base to the next suffix number worth trying
+};
 
 /// A writer fed by a reader. The output file is created with the first sheet;
 /// `close` completes it. After a failure the caller removes what was written.

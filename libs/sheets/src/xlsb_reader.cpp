@@ -301,6 +301,8 @@ std::expected<void, std::string> read_xlsb(std::string_view bytes, WorkbookSink&
     std::string name, path;
   };
   std::vector<SheetPart> sheets;
+  std::unordered_map<std::string_view, std::string_view> target_of;  // the last relationship of each id
+  for (const auto& rel : *rels) target_of[rel.id] = rel.target;
   Records records(*workbook);
   Record r;
   for (;;) {
@@ -313,8 +315,7 @@ std::expected<void, std::string> read_xlsb(std::string_view bytes, WorkbookSink&
     std::string id, name;
     if (!d.u32(state) || !d.u32(tab) || !d.wide_string(id) || !d.wide_string(name)) return cut_short();
     SheetPart part{std::move(name), {}};
-    for (const auto& rel : *rels)
-      if (rel.id == id) part.path = rel.target;
+    if (auto it = target_of.find(id); it != target_of.end()) part.path = std::string(it->second);
     sheets.push_back(std::move(part));
   }
 

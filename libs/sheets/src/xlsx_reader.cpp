@@ -272,6 +272,8 @@ std::expected<void, std::string> read_xlsx(std::string_view bytes, WorkbookSink&
   auto workbook = zip->read_text(workbook_path);
   if (!workbook) return std::unexpected(std::move(workbook.error()));
   std::vector<SheetPart> sheets;
+  std::unordered_map<std::string_view, std::string_view> target_of;  // the last relationship of each id
+  for (const auto& r : *rels) target_of[r.id] = r.target;
   XmlReader xml(*workbook);
   for (;;) {
     auto ev = xml.next();
@@ -281,8 +283,7 @@ std::expected<void, std::string> read_xlsx(std::string_view bytes, WorkbookSink&
     SheetPart part;
     part.name = std::string(xml.attribute("name").value_or(""));
     const std::string id(attribute_local(xml, "id").value_or(""));
-    for (const auto& r : *rels)
-      if (r.id == id) part.path = r.target;
+    if (auto it = target_of.find(id); it != target_of.end()) part.path = std::string(it->second);
     sheets.push_back(std::move(part));
   }
 

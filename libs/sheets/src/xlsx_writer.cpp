@@ -144,7 +144,7 @@ class XlsxWriter final : public WorkbookWriter {
       if (!zip) return std::unexpected(std::move(zip.error()));
       zip_.emplace(std::move(*zip));
     }
-    names_.push_back(unique_sheet_name(name, given_));
+    names_.push_back(given_.take(name));
     if (auto r = zip_->begin(fmt::format("xl/worksheets/sheet{}.xml", names_.size())); !r) return r;
     row_ = 0;
     buf_.clear();
@@ -352,7 +352,7 @@ class XlsxWriter final : public WorkbookWriter {
 
   std::filesystem::path output_;
   std::optional<pellucora_containers::ZipFileWriter> zip_;
-  std::vector<std::string> given_;
+  SheetNames given_;
   std::vector<std::string> names_;
   std::uint64_t row_ = 0;
   std::string buf_;
@@ -386,6 +386,26 @@ std::string unique_sheet_name(std::string_view name, std::vector<std::string>& g
     candidate = std::string(pellucora_platform::first_code_points(base, 31 - suffix.size())) + suffix;
   }
   given.push_back(candidate);
+  return candidate;
+}
+
+std::string SheetNames::take(std::string_view name) {
+  const std::string base = clean_sheet_name(name);
+  const std::string folded_base = pellucora_platform::ascii_lower(base);
+  std::string candidate = base;
+  std::string folded = folded_base;
+  if (folded_.contains(folded)) {
+    // Every number below the last one given for this base was taken then and still is.
+    unsigned& n = next_try_.try_emplace(folded_base, 2).first->second;
+    for (;; ++n) {
+      const std::string suffix = " (" + std::to_string(n) + ")";
+      candidate = std::string(pellucora_platform::first_code_points(base, 31 - suffix.size())) + suffix;
+      folded = pellucora_platform::ascii_lower(candidate);
+      if (!folded_.contains(folded)) break;
+    }
+    ++n;
+  }
+  folded_.insert(std::move(folded));
   return candidate;
 }
 

@@ -5,6 +5,8 @@
 #include "pellucora/sheets/workbook.hpp"
 #include "pellucora/testing/compound_file_builder.hpp"
 #include "pellucora/testing/support.hpp"
+#include "readers.hpp"
+#include "sheet_builder.hpp"
 #include "workbook_dump.hpp"
 
 using namespace pellucora_sheets;
@@ -147,4 +149,23 @@ TEST(XlsReader, NeverSizesListsByTheCountsAFileClaims) {
   auto book = read_xls_stream(biff(rec(0x00FC, sst), ""));
   ASSERT_TRUE(book) << book.error();
   EXPECT_EQ(dump_workbook(*book), "== S\n");
+}
+
+// Each cell that uses a shared string holds a copy, and each copy counts against the workbook's text.
+TEST(XlsReader, CopiesOfASharedStringCountAgainstTheWorkbooksText) {
+  const std::string sst =
+      std::string("\x03\x00\x00\x00\x01\x00\x00\x00", 8) + u16s({4}) + std::string("\x00", 1) + "abcd";
+  std::string cells;
+  for (std::uint16_t col = 0; col < 3; ++col)
+    cells += rec(0x00FD, u16s({0, col, 0}) + std::string("\x00\x00\x00\x00", 4));
+  const std::string file = pellucora_testing::build_compound_file("Workbook", biff(rec(0x00FC, sst), cells));
+  detail::WorkbookCollector enough;
+  enough.text_left = 12;
+  EXPECT_TRUE(detail::read_xls(file, enough));
+  EXPECT_EQ(enough.text_left, 0u);
+  detail::WorkbookCollector short_of_one;
+  short_of_one.text_left = 11;
+  auto r = detail::read_xls(file, short_of_one);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the workbook's cells hold more than 256 MiB of text, more than the converter handles");
 }

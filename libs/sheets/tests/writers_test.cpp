@@ -157,3 +157,18 @@ TEST(XlsxWriter, RefusesTextsLongerThanExcelHoldsAndWritesNotANumberAsAnError) {
   EXPECT_EQ((*back)[0].rows[0][0], Cell(wide));
   EXPECT_EQ((*back)[0].rows[0][1], Cell(std::string("#Num")));
 }
+
+// The XLSX writer names a whole workbook's sheets by the same rule, in time that grows with their number.
+TEST(XlsxSheetNames, AWorkbookOfManySheetsGetsTheSameNamesQuickly) {
+  const std::string long31(31, 'x');
+  const std::vector<std::string> names = {"Data", "data",       "Data (2)",     "Data (4)", "DATA",
+                                          "Data", "''",         "Sheet",        "sheet",    long31,
+                                          long31, long31 + "z", "Data (2) (2)", "data (2)"};
+  std::vector<std::string> given;
+  detail::SheetNames workbook;
+  for (const auto& n : names) EXPECT_EQ(workbook.take(n), detail::unique_sheet_name(n, given)) << n;
+  detail::SheetNames many;
+  std::string last;
+  for (int i = 0; i < 100000; ++i) last = many.take("Data");
+  EXPECT_EQ(last, "Data (100000)");
+}

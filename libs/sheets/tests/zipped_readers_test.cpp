@@ -9,6 +9,8 @@
 #include "pellucora/sheets/sheets.hpp"
 #include "pellucora/sheets/workbook.hpp"
 #include "pellucora/testing/support.hpp"
+#include "readers.hpp"
+#include "sheet_builder.hpp"
 #include "workbook_dump.hpp"
 
 using namespace pellucora_sheets;
@@ -213,5 +215,35 @@ TEST(ConvertSpreadsheet, AFailureLaterInTheFileRemovesTheOutput) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("beyond"), std::string::npos) << r.error();
     EXPECT_FALSE(std::filesystem::exists(dir / "out"));
+  }
+}
+
+// Every copy of a repeated cell or a shared string counts against the workbook's text: what a file
+// only refers to is paid for as it is held, so a few bytes cannot stand for gigabytes.
+TEST(SheetText, CopiesOfRepeatedCellsAndSharedStringsCountAgainstTheWorkbooksText) {
+  const std::string repeated =
+      ods("<table:table table:name=\"R\"><table:table-row table:number-rows-repeated=\"2\"><table:table-cell "
+          "table:number-columns-repeated=\"3\" office:value-type=\"string\"><text:p>ab<text:s text:c=\"2\"/></text:p>"
+          "</table:table-cell></table:table-row></table:table>");
+  const std::string shared = xlsx(
+      "<x:row><x:c t=\"s\"><x:v>0</x:v></x:c><x:c t=\"s\"><x:v>0</x:v></x:c></x:row>"
+      "<x:row><x:c t=\"s\"><x:v>0</x:v></x:c><x:c t=\"s\"><x:v>0</x:v></x:c><x:c t=\"s\"><x:v>0</x:v></x:c></x:row>",
+      "<si><t>abcd</t></si>");
+  struct Case {
+    const char* what;
+    const std::string& bytes;
+    std::expected<void, std::string> (*reader)(std::string_view, detail::WorkbookSink&);
+    std::uint64_t text;  // the bytes of all copies
+  } cases[] = {{"repeated", repeated, detail::read_ods, 6 * 4}, {"shared", shared, detail::read_xlsx, 5 * 4}};
+  for (const auto& c : cases) {
+    detail::WorkbookCollector enough;
+    enough.text_left = c.text;
+    EXPECT_TRUE(c.reader(c.bytes, enough)) << c.what;
+    EXPECT_EQ(enough.text_left, 0u) << c.what;
+    detail::WorkbookCollector short_of_one;
+    short_of_one.text_left = c.text - 1;
+    auto r = c.reader(c.bytes, short_of_one);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error(), "the workbook's cells hold more than 256 MiB of text, more than the converter handles");
   }
 }

@@ -2,6 +2,7 @@
 /// The one small document model every reader makes and every writer takes: headings of three levels,
 /// paragraphs, list items, tables, and bold and italic text. Fonts, sizes, colours, pictures, links,
 /// notes, headers and footers are not modelled.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -34,6 +35,9 @@ struct DocBlock {
   BlockKind kind = BlockKind::Paragraph;
   std::uint8_t level = 0;
   bool ordered = false;
+  /// How many times the block stands in a row. Readers fold a run of empty paragraphs into one
+  /// block, so a file of millions of them costs little; writers write the block this many times.
+  std::uint32_t repeat = 1;
   Runs runs;
   std::vector<TableRow> rows;
 
@@ -50,6 +54,11 @@ struct Document {
   std::string title;
   std::vector<DocBlock> blocks;
 };
+
+/// The most text a document may hold: as much as one package part may hold.
+inline constexpr std::size_t kMaxDocumentText = 256u << 20;
+/// The message for a document that holds more.
+std::string document_text_message();
 
 /// The concatenated texts of a run list.
 std::string runs_text(const Runs& runs);
@@ -83,6 +92,9 @@ class DocumentBuilder {
   Runs& cell_runs() { return cell_runs_; }
   bool in_table() const { return !tables_.empty(); }
   bool has_blocks() const { return !blocks_.empty(); }
+  /// True once more text was pushed than a document may hold (`kMaxDocumentText`); what came
+  /// after the limit is dropped, and the reader fails with `document_text_message()`.
+  bool text_overflowed() const { return text_ > kMaxDocumentText; }
 
  private:
   std::vector<DocBlock> blocks_;
@@ -93,6 +105,7 @@ class DocumentBuilder {
   };
   std::vector<OpenTable> tables_;
   Runs cell_runs_;
+  std::size_t text_ = 0;
 };
 
 }  // namespace pellucora_documents

@@ -11,5 +11,7 @@ namespace pellucora_documents {
 /// than one sheet, then a table of its rows (trailing empty cells dropped, each cell one plain run
 /// holding its shown text) when the sheet has rows.
 std::vector<DocBlock> sheets_to_document(const pellucora_sheets::Workbook& sheets);
+/// The same, taking the cells' texts out of a workbook that is no longer needed.
+std::vector<DocBlock> sheets_to_document(pellucora_sheets::Workbook&& sheets);
 
 }  // namespace pellucora_documents
