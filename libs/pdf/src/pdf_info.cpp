@@ -14,6 +14,7 @@ namespace {
 
 std::string reason_of(const std::exception& e) {
   if (const auto* q = dynamic_cast<const QPDFExc*>(&e)) {
+    if (q->getErrorCode() == qpdf_e_password) return "the PDF is password-protected";
     if (!q->getMessageDetail().empty()) return q->getMessageDetail();
   }
   return e.what();
@@ -27,6 +28,7 @@ EngineError about(const std::string& display, const std::exception& e) {
 
 EngineResult<PdfInfo> read_pdf_info(std::string_view bytes, const std::string& display) {
   PdfInfo out;
+  if (bytes.empty()) return std::unexpected(failed_builtin(fmt::format("{}: the file is empty", display)));
   try {
     QPDF q;
     q.setSuppressWarnings(true);
@@ -53,6 +55,7 @@ EngineResult<PdfInfo> read_pdf_info(std::string_view bytes, const std::string& d
 EngineResult<void> rewrite_pdf_info(std::string_view bytes, const std::string& input_display,
                                     const std::vector<PdfInfoEntry>& entries, bool keep_xmp,
                                     const std::filesystem::path& output, const std::string& output_display) {
+  if (bytes.empty()) return std::unexpected(failed_builtin(fmt::format("{}: the file is empty", input_display)));
   try {
     QPDF q;
     q.setSuppressWarnings(true);
