@@ -123,6 +123,9 @@ TEST(CliCompress, APasswordProtectedPdfIsRefusedOnEveryRoad) {
     EXPECT_NE(r.err.find("locked.pdf: the PDF is password-protected\n"), std::string::npos) << args[0] << ": " << r.err;
     EXPECT_EQ(r.err.find("locked.pdf: locked.pdf"), std::string::npos) << args[0] << ": " << r.err;
   }
+  auto listed = run({"inspect", "locked.pdf"}, in(dir));
+  EXPECT_NE((listed.out + listed.err).find("locked.pdf: error: the PDF is password-protected"), std::string::npos)
+      << listed.out << listed.err;
   EXPECT_EQ(left_in(dir, {"plain.pdf", "locked.pdf"}), std::vector<std::string>{});
 }
 

@@ -147,11 +147,12 @@ TEST(CliConvert, EmptyOrUnreadableInputsFailAlikeOnEveryRoad) {
       {"empty.docx", {"convert", "empty.docx", "--to", "pdf"}},
       {"empty.docx", {"convert", "empty.docx", "--to", "odt"}},
       {"empty.pdf", {"pdf", "pages", "empty.pdf", "--rotate", "90"}},
+      {"empty.pdf", {"compress", "empty.pdf"}},
   };
   for (const auto& [file, args] : commands) {
     auto r = run(args, in(dir));
-    EXPECT_EQ(r.code, 1) << args[2] << ": " << r.err;
-    EXPECT_NE(r.err.find(file + ": the file is empty\n"), std::string::npos) << args[2] << ": " << r.err;
+    EXPECT_EQ(r.code, 1) << args[0] << ": " << r.err;
+    EXPECT_NE(r.err.find(file + ": the file is empty\n"), std::string::npos) << args[0] << ": " << r.err;
   }
   EXPECT_TRUE(no_temporaries(dir.path()));
   EXPECT_FALSE(fs::exists(dir / "empty (pages).pdf"));

@@ -381,6 +381,7 @@ std::expected<fs::path, EditError> run_compress(const Compress& record, const fs
   std::error_code ec;
   const auto size = fs::file_size(input, ec);
   if (ec) return std::unexpected(EditError::failed(ec.message()));
+  if (size == 0) return std::unexpected(EditError::failed("the file is empty"));
   std::optional<MediaInfo> info;
   if (media) {
     if (auto probed = pellucora_tools::probe_media(tools, input)) info = std::move(*probed);
