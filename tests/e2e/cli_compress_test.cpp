@@ -31,23 +31,25 @@ std::vector<std::string> left_in(const TempDir& dir, std::initializer_list<const
 }
 
 // Two Letter pages: the first shows VISIBLEONE and holds HIDDENLAYER in an
-// optional-content group that is off; the second shows PAGETWO.
+// optional-content group that is off; the second shows PAGETWO in a group of
+// its own, named SECRETNAME, that is on.
 void write_layered_pdf(const fs::path& out) {
   const std::string one =
       "BT /F1 24 Tf 72 700 Td (VISIBLEONE) Tj ET\n/OC /L1 BDC BT /F1 24 Tf 72 600 Td (HIDDENLAYER) Tj ET EMC\n";
-  const std::string two = "BT /F1 24 Tf 72 700 Td (PAGETWO) Tj ET\n";
+  const std::string two = "/OC /L2 BDC BT /F1 24 Tf 72 700 Td (PAGETWO) Tj ET EMC\n";
   const std::vector<std::string> objects = {
-      "<< /Type /Catalog /Pages 2 0 R /OCProperties << /OCGs [7 0 R] /D << /Order [7 0 R] /ON [] /OFF [7 0 R] >> "
-      ">> >>",
+      "<< /Type /Catalog /Pages 2 0 R /OCProperties << /OCGs [7 0 R 9 0 R] /D << /Order [7 0 R 9 0 R] /ON [9 0 R] "
+      "/OFF [7 0 R] >> >> >>",
       "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>",
       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 5 0 R /Resources << /Font << /F1 8 0 R >> "
       "/Properties << /L1 7 0 R >> >> >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 6 0 R /Resources << /Font << /F1 8 0 R >> >> "
-      ">>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 6 0 R /Resources << /Font << /F1 8 0 R >> "
+      "/Properties << /L2 9 0 R >> >> >>",
       "<< /Length " + std::to_string(one.size()) + " >>\nstream\n" + one + "endstream",
       "<< /Length " + std::to_string(two.size()) + " >>\nstream\n" + two + "endstream",
       "<< /Type /OCG /Name (Layer) >>",
       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+      "<< /Type /OCG /Name (SECRETNAME) >>",
   };
   std::string pdf = "%PDF-1.5\n";
   std::vector<std::size_t> offsets;
@@ -151,6 +153,15 @@ TEST(CliPdfRedact, ALayerThatIsOffStaysHiddenOnPagesNotRedacted) {
   const auto before = pellucora_testing::read_file(dir / "before.pgm");
   ASSERT_FALSE(before.empty());
   EXPECT_EQ(before, pellucora_testing::read_file(dir / "after.pgm"));
+  // The layer that only the redacted page used is not named in the file.
+  if (have({"qpdf"})) {
+    ASSERT_EQ(pellucora_testing::run_quiet({"qpdf", "--qdf", "--object-streams=disable", made.string(),
+                                            (dir / "q.pdf").string()}),
+              0);
+    const auto bytes = pellucora_testing::read_file(dir / "q.pdf");
+    EXPECT_NE(bytes.find("/OCProperties"), std::string::npos);
+    EXPECT_EQ(bytes.find("SECRETNAME"), std::string::npos);
+  }
 }
 
 TEST(CliCompress, AMissedTargetIsKeptAndReported) {
