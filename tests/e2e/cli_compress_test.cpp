@@ -30,6 +30,140 @@ std::vector<std::string> left_in(const TempDir& dir, std::initializer_list<const
   return left;
 }
 
+// Two Letter pages: the first shows VISIBLEONE and holds HIDDENLAYER in an
+// optional-content group that is off; the second shows PAGETWO in a group of
+// its own, named SECRETNAME, that is on.
+void write_layered_pdf(const fs::path& out) {
+  const std::string one =
+      "BT /F1 24 Tf 72 700 Td (VISIBLEONE) Tj ET\n/OC /L1 BDC BT /F1 24 Tf 72 600 Td (HIDDENLAYER) Tj ET EMC\n";
+  const std::string two = "/OC /L2 BDC BT /F1 24 Tf 72 700 Td (PAGETWO) Tj ET EMC\n";
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R /OCProperties << /OCGs [7 0 R 9 0 R] /D << /Order [7 0 R 9 0 R] /ON [9 0 R] "
+      "/OFF [7 0 R] >> >> >>",
+      "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 5 0 R /Resources << /Font << /F1 8 0 R >> "
+      "/Properties << /L1 7 0 R >> >> >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 6 0 R /Resources << /Font << /F1 8 0 R >> "
+      "/Properties << /L2 9 0 R >> >> >>",
+      "<< /Length " + std::to_string(one.size()) + " >>\nstream\n" + one + "endstream",
+      "<< /Length " + std::to_string(two.size()) + " >>\nstream\n" + two + "endstream",
+      "<< /Type /OCG /Name (Layer) >>",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+      "<< /Type /OCG /Name (SECRETNAME) >>",
+  };
+  std::string pdf = "%PDF-1.5\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (auto o : offsets) {
+    std::string n = std::to_string(o);
+    pdf += std::string(10 - n.size(), '0') + n + " 00000 n \n";
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  pellucora_testing::write_file(out, pdf);
+}
+
+TEST(CliCompress, ALargerOrStillCopyIsNoResult) {
+  if (!have({"ffmpeg"})) GTEST_SKIP() << "SKIPPED: `ffmpeg` is needed to make the fixtures (run scripts/setup.sh)";
+  TempDir dir;
+  // A small opaque picture with an alpha channel: as a JPEG it would grow.
+  ASSERT_EQ(pellucora_testing::run_quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                          "color=c=red:size=64x64,format=rgba", "-frames:v", "1",
+                                          (dir / "opaque.png").string()}),
+            0);
+  ASSERT_EQ(pellucora_testing::run_quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                          "testsrc=size=32x32:rate=5:duration=1", (dir / "moving.gif").string()}),
+            0);
+  auto r = run({"compress", "opaque.png", "moving.gif", "--json"}, in(dir));
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("opaque.png: could not be made smaller than the original"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("moving.gif: the picture is animated, and compressing it would keep only its first frame"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(left_in(dir, {"opaque.png", "moving.gif"}), std::vector<std::string>{});
+}
+
+TEST(CliCompress, AnOggTargetBelowWhatVorbisTakesGivesItsSmallestFile) {
+  if (!have({"ffmpeg"})) GTEST_SKIP() << "SKIPPED: `ffmpeg` is needed (run scripts/setup.sh)";
+  TempDir dir;
+  ASSERT_EQ(pellucora_testing::run_quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=5",
+                                          "-ac", "2", "-ar", "44100", "-c:a", "libvorbis", "-q:a", "8",
+                                          (dir / "tone.ogg").string()}),
+            0);
+  auto r = run({"compress", "tone.ogg", "--target", "10%"}, in(dir));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err.find("Error initializing"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("over the"), std::string::npos) << r.err;
+  const auto made = dir / "tone (compressed).ogg";
+  ASSERT_TRUE(fs::exists(made));
+  EXPECT_LT(fs::file_size(made), fs::file_size(dir / "tone.ogg"));
+  EXPECT_EQ(pellucora_testing::run_quiet({"ffprobe", "-v", "error", made.string()}), 0);
+}
+
+TEST(CliCompress, APasswordProtectedPdfIsRefusedOnEveryRoad) {
+  if (!have({"gs", "qpdf"})) GTEST_SKIP() << "SKIPPED: Ghostscript and qpdf are needed (run scripts/setup.sh)";
+  TempDir dir;
+  write_layered_pdf(dir / "plain.pdf");
+  ASSERT_EQ(pellucora_testing::run_quiet({"qpdf", "--encrypt", "user", "owner", "256", "--",
+                                          (dir / "plain.pdf").string(), (dir / "locked.pdf").string()}),
+            0);
+  const std::vector<std::string> commands[] = {
+      {"compress", "locked.pdf"},
+      {"convert", "locked.pdf", "--to", "png"},
+      {"run", "tool.pdf_grayscale", "locked.pdf"},
+      {"pdf", "pages", "locked.pdf", "--rotate", "90"},
+      {"strip", "locked.pdf"},
+  };
+  for (const auto& args : commands) {
+    auto r = run(args, in(dir));
+    EXPECT_EQ(r.code, 1) << args[0] << ": " << r.err;
+    EXPECT_NE(r.err.find("locked.pdf: the PDF is password-protected\n"), std::string::npos) << args[0] << ": " << r.err;
+    EXPECT_EQ(r.err.find("locked.pdf: locked.pdf"), std::string::npos) << args[0] << ": " << r.err;
+  }
+  auto listed = run({"inspect", "locked.pdf"}, in(dir));
+  EXPECT_NE((listed.out + listed.err).find("locked.pdf: error: the PDF is password-protected"), std::string::npos)
+      << listed.out << listed.err;
+  EXPECT_EQ(left_in(dir, {"plain.pdf", "locked.pdf"}), std::vector<std::string>{});
+}
+
+TEST(CliPdfRedact, ALayerThatIsOffStaysHiddenOnPagesNotRedacted) {
+  if (!have({"gs", "pdftotext", "pdftoppm"}))
+    GTEST_SKIP() << "SKIPPED: Ghostscript, pdftotext and pdftoppm are needed (run scripts/setup.sh)";
+  TempDir dir;
+  write_layered_pdf(dir / "layers.pdf");
+  auto r = run({"pdf", "redact", "layers.pdf", "--area", "0,0,612,792@2"}, in(dir));
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto made = dir / "layers (redacted).pdf";
+  ASSERT_EQ(pellucora_testing::run_quiet({"pdftotext", made.string(), (dir / "t.txt").string()}), 0);
+  const auto text = pellucora_testing::read_file(dir / "t.txt");
+  EXPECT_NE(text.find("VISIBLEONE"), std::string::npos) << text;
+  EXPECT_EQ(text.find("HIDDENLAYER"), std::string::npos) << text;
+  EXPECT_EQ(text.find("PAGETWO"), std::string::npos) << text;
+  // The kept page looks as it did: the layer is not drawn.
+  for (const auto& [pdf, stem] : {std::pair{dir / "layers.pdf", "before"}, std::pair{made, "after"}}) {
+    ASSERT_EQ(pellucora_testing::run_quiet({"pdftoppm", "-r", "24", "-gray", "-f", "1", "-l", "1", "-singlefile",
+                                            pdf.string(), (dir / stem).string()}),
+              0);
+  }
+  const auto before = pellucora_testing::read_file(dir / "before.pgm");
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(before, pellucora_testing::read_file(dir / "after.pgm"));
+  // The layer that only the redacted page used is not named in the file.
+  if (have({"qpdf"})) {
+    ASSERT_EQ(pellucora_testing::run_quiet({"qpdf", "--qdf", "--object-streams=disable", made.string(),
+                                            (dir / "q.pdf").string()}),
+              0);
+    const auto bytes = pellucora_testing::read_file(dir / "q.pdf");
+    EXPECT_NE(bytes.find("/OCProperties"), std::string::npos);
+    EXPECT_EQ(bytes.find("SECRETNAME"), std::string::npos);
+  }
+}
+
 TEST(CliCompress, AMissedTargetIsKeptAndReported) {
   if (!have({"ffmpeg"})) GTEST_SKIP() << "SKIPPED: `ffmpeg` is needed to make the fixture (run scripts/setup.sh)";
   TempDir dir;

@@ -139,6 +139,53 @@ TEST(CliConvert, PdfPagesToPicturesGrayscaleAndText) {
   EXPECT_TRUE(no_temporaries(dir.path()));
 }
 
+TEST(CliConvert, EmptyOrUnreadableInputsFailAlikeOnEveryRoad) {
+  TempDir dir;
+  pellucora_testing::write_file(dir / "empty.docx", "");
+  pellucora_testing::write_file(dir / "empty.pdf", "");
+  const std::pair<std::string, std::vector<std::string>> commands[] = {
+      {"empty.docx", {"convert", "empty.docx", "--to", "pdf"}},
+      {"empty.docx", {"convert", "empty.docx", "--to", "odt"}},
+      {"empty.pdf", {"pdf", "pages", "empty.pdf", "--rotate", "90"}},
+      {"empty.pdf", {"compress", "empty.pdf"}},
+  };
+  for (const auto& [file, args] : commands) {
+    auto r = run(args, in(dir));
+    EXPECT_EQ(r.code, 1) << args[0] << ": " << r.err;
+    EXPECT_NE(r.err.find(file + ": the file is empty\n"), std::string::npos) << args[0] << ": " << r.err;
+  }
+  EXPECT_TRUE(no_temporaries(dir.path()));
+  EXPECT_FALSE(fs::exists(dir / "empty (pages).pdf"));
+}
+
+TEST(CliConvert, LibreOfficeIsNotTrustedWithWhatTheReadersRefuse) {
+  PELLUCORA_REQUIRE_PROGRAM("soffice");
+  TempDir dir;
+  // Bytes that are no ZIP archive: LibreOffice makes a PDF of them as text.
+  std::string noise;
+  for (int i = 0; i < 3000; ++i) noise.push_back(static_cast<char>((i * 7919 + 13) % 251));
+  pellucora_testing::write_file(dir / "noise.docx", noise);
+  // A ZIP archive without a document: LibreOffice and the built-in reader both refuse it.
+  ASSERT_EQ(pellucora_testing::run_quiet({"python3", "-c",
+                                          "import sys, zipfile\n"
+                                          "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
+                                          "z.writestr('hello.txt', 'hi')\n"
+                                          "z.close()\n",
+                                          (dir / "nodoc.docx").string()}),
+            0);
+  auto noisy = run({"convert", "noise.docx", "--to", "pdf"}, in(dir));
+  EXPECT_EQ(noisy.code, 1) << noisy.err;
+  EXPECT_NE(noisy.err.find("noise.docx: not a ZIP archive"), std::string::npos) << noisy.err;
+  auto none = run({"convert", "nodoc.docx", "--to", "pdf"}, in(dir));
+  EXPECT_EQ(none.code, 1) << none.err;
+  // LibreOffice's own reason, not the built-in reader's.
+  EXPECT_NE(none.err.find("nodoc.docx: Error: source file could not be loaded"), std::string::npos) << none.err;
+  EXPECT_EQ(none.err.find("word/document.xml"), std::string::npos) << none.err;
+  EXPECT_FALSE(fs::exists(dir / "noise.pdf"));
+  EXPECT_FALSE(fs::exists(dir / "nodoc.pdf"));
+  EXPECT_TRUE(no_temporaries(dir.path()));
+}
+
 TEST(CliConvert, EncryptedPdfIsNeverSplitUnprotected) {
   PELLUCORA_REQUIRE_PROGRAM("gs");
   PELLUCORA_REQUIRE_PROGRAM("qpdf");

@@ -183,6 +183,80 @@ Picture fit_into_256(Picture picture) {
   return resize_lanczos3(picture, w, h);
 }
 
+std::uint32_t be32(Bytes b, std::size_t at) {
+  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
+}
+std::uint32_t le32(Bytes b, std::size_t at) {
+  return (std::uint32_t{b[at + 3]} << 24) | (std::uint32_t{b[at + 2]} << 16) | (std::uint32_t{b[at + 1]} << 8) | b[at];
+}
+
+// An animation control chunk before the first picture data, asking for more
+// than one frame.
+bool png_animated(Bytes b) {
+  std::size_t at = 8;
+  while (at + 12 <= b.size()) {
+    const std::uint64_t length = be32(b, at);
+    if (std::memcmp(b.data() + at + 4, "IDAT", 4) == 0) return false;
+    if (std::memcmp(b.data() + at + 4, "acTL", 4) == 0) return length >= 4 && at + 12 <= b.size() && be32(b, at + 8) > 1;
+    at += 12 + length;
+  }
+  return false;
+}
+
+// More than one image descriptor among the blocks.
+bool gif_animated(Bytes b) {
+  std::size_t at = 13;
+  if (b.size() < at) return false;
+  if (b[10] & 0x80) at += 3 * (std::size_t{2} << (b[10] & 7));
+  auto skip_sub_blocks = [&] {
+    while (at < b.size()) {
+      const std::size_t n = b[at++];
+      if (n == 0) return;
+      at += n;
+    }
+  };
+  int images = 0;
+  while (at < b.size()) {
+    const std::uint8_t block = b[at++];
+    if (block == 0x2C) {
+      if (++images > 1) return true;
+      if (at + 9 > b.size()) return false;
+      const std::uint8_t flags = b[at + 8];
+      at += 9;
+      if (flags & 0x80) at += 3 * (std::size_t{2} << (flags & 7));
+      ++at;  // the LZW code size
+      skip_sub_blocks();
+    } else if (block == 0x21) {
+      ++at;  // the extension's label
+      skip_sub_blocks();
+    } else {
+      return false;
+    }
+  }
+  return false;
+}
+
+// More than one animation frame chunk.
+bool webp_animated(Bytes b) {
+  std::size_t at = 12;
+  int frames = 0;
+  while (at + 8 <= b.size()) {
+    const std::uint64_t size = le32(b, at + 4);
+    if (std::memcmp(b.data() + at, "ANMF", 4) == 0 && ++frames > 1) return true;
+    at += 8 + size + (size & 1);
+  }
+  return false;
+}
+
+bool is_animated(Detected d, Bytes b) {
+  switch (d) {
+    case Detected::Png: return png_animated(b);
+    case Detected::Gif: return gif_animated(b);
+    case Detected::Webp: return webp_animated(b);
+    default: return false;
+  }
+}
+
 }  // namespace
 
 PictureFormat picture_format_from_extension(std::string_view word) {
@@ -211,6 +285,7 @@ CodecResult<LoadedPicture> load_picture_bytes(std::span<const std::uint8_t> byte
   out.orientation = orientation_from_exif(exif);
   out.picture = apply_orientation(std::move(decoded->picture), out.orientation);
   out.format = format_code(d);
+  out.animated = is_animated(d, bytes);
   return out;
 }
 

@@ -99,7 +99,8 @@ TEST(PictureAnimationTools, OnlyTheFirstFrameIsTaken) {
     std::vector<std::string> codec;
     PictureFormat format;
   } cases[] = {{"anim.gif", {}, PictureFormat::Gif},
-               {"anim.webp", {"-c:v", "libwebp_anim", "-lossless", "1", "-loop", "0"}, PictureFormat::Webp}};
+               {"anim.webp", {"-c:v", "libwebp_anim", "-lossless", "1", "-loop", "0"}, PictureFormat::Webp},
+               {"anim.png", {"-f", "apng", "-plays", "0"}, PictureFormat::Png}};
   for (const auto& c : cases) {
     std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y", "-filter_complex", graph};
     argv.insert(argv.end(), c.codec.begin(), c.codec.end());
@@ -108,12 +109,20 @@ TEST(PictureAnimationTools, OnlyTheFirstFrameIsTaken) {
     auto loaded = load_picture(dir / c.file);
     ASSERT_TRUE(loaded) << c.file << ": " << codec_error_message(loaded.error());
     EXPECT_EQ(loaded->format, c.format);
+    EXPECT_TRUE(loaded->animated) << c.file;
     EXPECT_EQ(loaded->picture.width, 32u);
     EXPECT_EQ(loaded->picture.height, 24u);
     Picture red = Picture::make(32, 24, PixelLayout::Rgb8);
     for (std::size_t i = 0; i < red.data.size(); i += 3) red.data[i] = 255;
     EXPECT_LE(compare(loaded->picture, red).max, 8) << c.file;
     ASSERT_TRUE(convert_picture(dir / c.file, dir / "first.png", {PictureOp::Keep, PictureFormat::Png, 90}));
+  }
+  // One frame is a still picture, whatever the format can hold.
+  for (auto format : {PictureFormat::Gif, PictureFormat::Webp, PictureFormat::Png}) {
+    ASSERT_TRUE(save_picture(gradient(16, 8, PixelLayout::Rgba8), dir / "still", format, 90));
+    auto still = load_picture(dir / "still");
+    ASSERT_TRUE(still);
+    EXPECT_FALSE(still->animated) << static_cast<int>(format);
   }
 }
 

@@ -1,7 +1,12 @@
 #include "pellucora/engine/dispatch.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 
@@ -28,6 +33,8 @@ using pellucora_core::EngineResult;
 using pellucora_core::Tool;
 
 namespace {
+
+constexpr std::string_view kEmptyFile = "the file is empty";
 
 std::string join_kinds(const Action& action) {
   std::string out;
@@ -73,6 +80,17 @@ EngineResult<void> run_route(const BuiltinRoute& route, const fs::path& input, c
   return std::unexpected(pellucora_core::failed_builtin("unknown route"));
 }
 
+// A file that can be opened for reading and holds at least one byte.
+EngineResult<void> readable_input(const fs::path& input) {
+  const int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(EngineError::io(std::error_code(errno, std::generic_category())));
+  struct stat info {};
+  const bool empty = ::fstat(fd, &info) == 0 && info.st_size == 0;
+  ::close(fd);
+  if (empty) return std::unexpected(pellucora_core::failed_builtin(std::string(kEmptyFile)));
+  return {};
+}
+
 // The row's external job into `temp` (a file path without extension); gives
 // the file to move onto the final name.
 EngineResult<fs::path> run_external(const Action& action, const ConversionJob& job, const fs::path& input,
@@ -87,21 +105,23 @@ EngineResult<fs::path> run_external(const Action& action, const ConversionJob& j
     std::optional<std::string> target;
     if (!job.args.empty()) target = std::string(job.args.front());
     auto made = pellucora_tools::libreoffice_convert(*program, input, temp, ext, target, cancel, *tools.runner);
+    const bool office_pdf = action.id == "office.pdf" && pellucora_core::is_office_package(input);
+    if (made && office_pdf) {
+      // LibreOffice makes what it can of a package whose text is cut short,
+      // without a word: its PDF would pass for the whole document.
+      if (auto damaged = office_damage(input)) return std::unexpected(std::move(*damaged));
+    }
     // An office package LibreOffice could not turn into a PDF still gets one
     // from the office worker or the built-in converter; a cancel stops here.
-    if (made || made.error().kind == EngineError::Kind::Cancelled || action.id != "office.pdf" ||
-        !pellucora_core::is_office_package(input))
-      return made;
+    if (made || made.error().kind == EngineError::Kind::Cancelled || !office_pdf) return made;
     fs::path out = temp;
     out += "." + ext;
     cleanup.push(out);
     auto notes = office_to_pdf(input, out, tools, cancel);
     if (!notes) {
-      // The worker's or the built-in converter's reason says more than
-      // LibreOffice's when neither could do it; a presentation without a
-      // worker keeps LibreOffice's own.
-      if (notes.error().kind == EngineError::Kind::ToolNotFound) return made;
-      return std::unexpected(notes.error());
+      // When neither could do it, the user hears LibreOffice's reason.
+      if (notes.error().kind == EngineError::Kind::Cancelled) return std::unexpected(notes.error());
+      return made;
     }
     notes_out = std::move(*notes);
     return out;
@@ -183,6 +203,10 @@ FileOutcome run_action_on_file(const Action& action, const fs::path& input, cons
   auto absolute = pellucora_core::absolute_paths({input});
   if (!absolute) return std::unexpected(file_failure_from_engine(absolute.error()));
   const fs::path abs_input = absolute->front();
+  // Every road meets an empty or unreadable input the same way: LibreOffice
+  // would make a blank page of it, and each reader would word it differently.
+  if (auto readable = readable_input(abs_input); !readable)
+    return std::unexpected(file_failure_from_engine(readable.error()));
 
   // 4. What will run, and the names.
   const auto job = effective_job(*row_job, tools.capabilities);

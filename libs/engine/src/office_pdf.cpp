@@ -56,6 +56,10 @@ std::string worker_failure(std::string_view err) {
   return first_chars(last, 200);
 }
 
+EngineError damaged_part_error(const std::string& part) {
+  return EngineError::failed(fmt::format("the file is damaged: {} is cut short or overwritten", part), kTool);
+}
+
 void remove_quietly(const fs::path& p) {
   std::error_code ignored;
   fs::remove(p, ignored);
@@ -71,10 +75,7 @@ EngineResult<std::vector<OfficeNote>> run_worker(const fs::path& input, const fs
   const std::uint64_t limit = office_time_limit(ec ? std::nullopt : std::optional<std::uint64_t>(size));
 
   const auto scan = pellucora_office::scan_office_package(input, pellucora_core::lowercase_extension(input));
-  if (scan.damaged) {
-    return std::unexpected(
-        EngineError::failed(fmt::format("the file is damaged: {} is cut short or overwritten", *scan.damaged), kTool));
-  }
+  if (scan.damaged) return std::unexpected(damaged_part_error(*scan.damaged));
   std::vector<std::string> args{"--office-worker", input.string(), output.string()};
   if (const auto samples = scan.samples(); !samples.empty()) args.push_back(samples);
   pellucora_tools::ToolRun run = pellucora_tools::tool_command(program, std::move(args), true);
@@ -106,6 +107,13 @@ EngineResult<std::vector<OfficeNote>> run_worker(const fs::path& input, const fs
 }
 
 }  // namespace
+
+std::optional<EngineError> office_damage(const fs::path& input) {
+  const auto scan = pellucora_office::scan_office_package(input, pellucora_core::lowercase_extension(input));
+  if (scan.damaged) return damaged_part_error(*scan.damaged);
+  if (scan.not_zip) return EngineError::failed("not a ZIP archive", kTool);
+  return std::nullopt;
+}
 
 std::uint64_t office_time_limit(std::optional<std::uint64_t> size) {
   if (!size) return 120;

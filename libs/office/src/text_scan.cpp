@@ -184,7 +184,11 @@ TextScan scan_zip(zip_t* zip, std::string_view extension) {
 TextScan scan_office_package(const std::filesystem::path& path, std::string_view extension) {
   int err = 0;
   std::unique_ptr<zip_t, decltype(&zip_discard)> zip(zip_open(path.c_str(), ZIP_RDONLY, &err), &zip_discard);
-  if (!zip) return {};
+  if (!zip) {
+    TextScan none;
+    none.not_zip = true;
+    return none;
+  }
   return scan_zip(zip.get(), extension);
 }
 

@@ -20,6 +20,7 @@
 #include "pellucora/core/naming.hpp"
 #include "pellucora/ops/picture_size.hpp"
 #include "pellucora/ops/run_edit.hpp"
+#include "pellucora/pdf/pdf.hpp"
 #include "pellucora/tools/tool_job.hpp"
 
 namespace pellucora_ops {
@@ -59,6 +60,9 @@ EngineResult<fs::path> compress_pdf(const ToolPaths& tools, const fs::path& inpu
                                     std::optional<std::uint64_t> target, const CompressOptions& options,
                                     const pellucora_core::ProgressFn& progress,
                                     const pellucora_core::CancelFlag& cancel) {
+  // Ghostscript would write a blank page for a PDF it cannot open, or an
+  // unprotected copy of one that opens with an empty password.
+  if (auto open = pellucora_pdf::refuse_password_protected(input); !open) return std::unexpected(open.error());
   const auto steps = pdf_compress_steps(target.has_value(), options.strong);
   const fs::path work = output_folder / fmt::format(".pellucora-pdf-{}-{}", ::getpid(), nanos_since_epoch());
   std::error_code ec;
@@ -120,6 +124,10 @@ EngineResult<fs::path> compress_picture(const fs::path& input, const fs::path& o
   using pellucora_codec::PictureFormat;
   auto loaded = pellucora_codec::load_picture(input);
   if (!loaded) return std::unexpected(pellucora_core::failed_builtin(codec_error_message(loaded.error())));
+  // Only the first frame is read: a smaller copy of it would lose the animation.
+  if (loaded->animated)
+    return std::unexpected(
+        pellucora_core::failed_builtin("the picture is animated, and compressing it would keep only its first frame"));
   pellucora_codec::Picture picture = std::move(loaded->picture);
 
   auto resize_to = [&](std::uint32_t box_w, std::uint32_t box_h) {
@@ -297,6 +305,10 @@ SoundPlan sound_compress_plan(const fs::path& input, const CompressOptions& opti
   return plan;
 }
 
+std::vector<std::string> vorbis_smallest_args() {
+  return {"-i", "{in}", "-vn", "-c:a", "libvorbis", "-q:a", "-1", "{out}"};
+}
+
 std::vector<PdfStep> pdf_compress_steps(bool with_target, bool strong) {
   static constexpr PdfStep kSteps[] = {
       {"/printer", 300}, {"/ebook", 150}, {"/screen", 96}, {"/screen", 72}, {"/screen", 50},
@@ -317,9 +329,9 @@ std::pair<std::uint32_t, std::uint32_t> fit_within(std::uint32_t w, std::uint32_
 }
 
 EngineResult<fs::path> compress_file(const ToolPaths& tools, const fs::path& input, const fs::path& output_folder,
-                                     std::uint64_t input_size, const std::optional<MediaInfo>& info,
-                                     const CompressOptions& options, const pellucora_core::ProgressFn& progress,
-                                     const pellucora_core::CancelFlag& cancel) {
+                                    std::uint64_t input_size, const std::optional<MediaInfo>& info,
+                                    const CompressOptions& options, const pellucora_core::ProgressFn& progress,
+                                    const pellucora_core::CancelFlag& cancel) {
   const auto target = compress_target_bytes(options.target, input_size);
   const std::optional<double> duration = info ? info->duration : std::nullopt;
   switch (pellucora_core::file_kind(input)) {
@@ -331,8 +343,16 @@ EngineResult<fs::path> compress_file(const ToolPaths& tools, const fs::path& inp
     }
     case pellucora_core::FileKind::Audio: {
       auto plan = sound_compress_plan(input, options, target, info);
+      const bool vorbis = plan.ext == "ogg";
       auto job = pellucora_tools::compress_job(input, std::move(plan.args), plan.ext, Tool::FFmpeg, duration);
-      return pellucora_tools::run_tool_job(job, output_folder, tools, cancel, progress);
+      auto made = pellucora_tools::run_tool_job(job, output_folder, tools, cancel, progress);
+      // libvorbis refuses a bit rate below what its modes allow for the sound's
+      // channels and sample rate; its lowest quality is the smallest file it makes.
+      if (!made && vorbis && target && made.error().kind == EngineError::Kind::Failed) {
+        auto smallest = pellucora_tools::compress_job(input, vorbis_smallest_args(), plan.ext, Tool::FFmpeg, duration);
+        made = pellucora_tools::run_tool_job(smallest, output_folder, tools, cancel, progress);
+      }
+      return made;
     }
     case pellucora_core::FileKind::Pdf:
       return compress_pdf(tools, input, output_folder, target, options, progress, cancel);
@@ -344,6 +364,7 @@ EngineResult<fs::path> compress_file(const ToolPaths& tools, const fs::path& inp
     }
   }
 }
+
 
 std::expected<fs::path, EditError> run_compress(const Compress& record, const fs::path& input,
                                                 const fs::path& output_folder, const ToolPaths& tools,
@@ -360,12 +381,20 @@ std::expected<fs::path, EditError> run_compress(const Compress& record, const fs
   std::error_code ec;
   const auto size = fs::file_size(input, ec);
   if (ec) return std::unexpected(EditError::failed(ec.message()));
+  if (size == 0) return std::unexpected(EditError::failed("the file is empty"));
   std::optional<MediaInfo> info;
   if (media) {
     if (auto probed = pellucora_tools::probe_media(tools, input)) info = std::move(*probed);
   }
   auto made = compress_file(tools, input, output_folder, size, info, *options, progress, cancel);
   if (!made) return std::unexpected(edit_error_from_engine(made.error()));
+  // A copy that is not smaller is no compression: the user keeps the original
+  // and gets no file that only looks like one.
+  const auto made_size = fs::file_size(*made, ec);
+  if (!ec && made_size >= size) {
+    fs::remove(*made, ec);
+    return std::unexpected(EditError::failed("could not be made smaller than the original"));
+  }
   return *made;
 }
 

@@ -8,6 +8,7 @@
 #include "pellucora/metadata/segments.hpp"
 #include "pellucora/ops/run_edit.hpp"
 #include "pellucora/pdf/pdf.hpp"
+#include "pellucora/platform/text.hpp"
 #include "pellucora/tools/media.hpp"
 
 namespace pellucora_ops {
@@ -67,7 +68,13 @@ std::expected<Inspection, EditError> inspect_file(const fs::path& path, const pe
     }
     case FileKind::Pdf: {
       auto pages = pellucora_pdf::pdf_page_list(path);
-      if (!pages) return std::unexpected(edit_error_from_engine(pages.error()));
+      if (!pages) {
+        // The reader names the file; the listing names it before the error already.
+        EditError error = edit_error_from_engine(pages.error());
+        const std::string named = pellucora_platform::lossy_utf8(path.string()) + ": ";
+        if (error.message.starts_with(named)) error.message.erase(0, named.size());
+        return std::unexpected(std::move(error));
+      }
       in.pages = pages->size();
       for (const auto& p : *pages) in.page_sizes.emplace_back(p.width, p.height);
       break;

@@ -122,6 +122,8 @@ EngineResult<pellucora_codec::Picture> rasterise(const RedactRun& run, std::size
       return std::unexpected(EngineError::cancelled());
     return std::unexpected(EngineError::io(outcome.error().error));
   }
+  if (pellucora_tools::ghostscript_wants_password(outcome->err))
+    return std::unexpected(pellucora_core::failed_builtin(std::string(pellucora_tools::kPasswordProtectedText)));
   std::vector<fs::path> files;
   std::error_code ec;
   for (fs::directory_iterator it(folder->path, ec), end; !ec && it != end; it.increment(ec)) files.push_back(it->path());

@@ -58,6 +58,17 @@ EditError output_side_error(EditError error, const fs::path& folder) {
   return error;
 }
 
+// Readers name the file they could not read; the front ends put the input's
+// name before every message of a one-file edit already.
+EditError without_input_name(EditError error, std::span<const fs::path> files) {
+  if (files.size() != 1) return error;
+  if (error.kind != EditError::Kind::Failed && error.kind != EditError::Kind::BadInput) return error;
+  const std::string prefix = shown(files.front()) + ": ";
+  if (error.message.starts_with(prefix) && error.message.size() > prefix.size())
+    error.message.erase(0, prefix.size());
+  return error;
+}
+
 }  // namespace
 
 std::expected<std::vector<fs::path>, EditError> run_edit(const Edit& edit, std::span<const fs::path> files,
@@ -106,7 +117,7 @@ std::expected<std::vector<fs::path>, EditError> run_edit(const Edit& edit, std::
   if (progress) progress(std::nullopt);
   const EditRun run{edit, files, output_folder, env, cancel, progress};
   auto made = edit_runner(edit.index())(run);
-  if (!made) return std::unexpected(output_side_error(std::move(made.error()), output_folder));
+  if (!made) return std::unexpected(without_input_name(output_side_error(std::move(made.error()), output_folder), files));
   if (progress) progress(1.0f);
   return std::vector<fs::path>{std::move(*made)};
 }

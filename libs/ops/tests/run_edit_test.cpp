@@ -112,7 +112,9 @@ TEST_F(RunEditTest, ClearingAnOverrideRestoresTheBuiltInRunner) {
   EXPECT_EQ(result.error().kind, EditError::Kind::Failed);
   // The redaction itself read the file: not the test's runner, not a placeholder.
   EXPECT_EQ(result.error().message.find("not built yet"), std::string::npos) << result.error().message;
-  EXPECT_NE(result.error().message.find("p.pdf"), std::string::npos) << result.error().message;
+  EXPECT_NE(result.error().message.find("trailer"), std::string::npos) << result.error().message;
+  // The front ends name the input before the message already.
+  EXPECT_FALSE(result.error().message.starts_with(pdf.string())) << result.error().message;
   EXPECT_FALSE(fs::exists(dir / "out" / "made.png"));
   ASSERT_EQ(recorder.calls.size(), 1u);
   EXPECT_FALSE(recorder.calls[0].has_value());

@@ -33,6 +33,7 @@ std::string display_path(const std::filesystem::path& path) {
 }
 
 constexpr std::string_view kPasswordProtected = "the PDF is password-protected";
+constexpr std::string_view kEmptyFile = "the file is empty";
 
 EngineError file_error(const std::string& display, std::string_view reason) {
   return failed_builtin(fmt::format("{}: {}", display, reason));
@@ -133,6 +134,8 @@ EngineResult<LoadedPdf> open_pdf(const std::filesystem::path& path, const Cancel
   pdf.display_ = display_path(path);
   auto bytes = read_whole_file(path, pdf.display_, cancel);
   if (!bytes) return std::unexpected(bytes.error());
+  // The object model would only say that it found no trailer.
+  if (bytes->empty()) return std::unexpected(file_error(pdf.display_, kEmptyFile));
   pdf.bytes_ = std::make_unique<std::string>(std::move(*bytes));
   try {
     pdf.qpdf_ = std::make_unique<QPDF>();
@@ -275,6 +278,25 @@ EngineResult<std::vector<PageInfo>> pdf_page_list(const std::filesystem::path& p
     return std::unexpected(file_error(pdf->display(), e.what()));
   }
   return infos;
+}
+
+EngineResult<void> refuse_password_protected(const std::filesystem::path& path) {
+  const std::string display = display_path(path);
+  try {
+    // Read from the file as the object model needs it: only the cross-reference
+    // data and the trailer, not the whole file.
+    QPDF q;
+    q.setSuppressWarnings(true);
+    q.processFile(path.c_str());
+    auto encrypt = q.getTrailer().getKey("/Encrypt");
+    if (encrypt.isIndirect() && encrypt.isDictionary())
+      return std::unexpected(file_error(display, kPasswordProtected));
+  } catch (const QPDFExc& e) {
+    if (e.getErrorCode() == qpdf_e_password) return std::unexpected(file_error(display, kPasswordProtected));
+  } catch (const std::exception&) {
+    // Anything else is for the program that reads the file to judge.
+  }
+  return {};
 }
 
 bool is_password_refusal(const EngineError& error) {

@@ -16,6 +16,7 @@ namespace {
 
 std::string reason_of(const std::exception& e) {
   if (const auto* q = dynamic_cast<const QPDFExc*>(&e)) {
+    if (q->getErrorCode() == qpdf_e_password) return "the PDF is password-protected";
     if (!q->getMessageDetail().empty()) return q->getMessageDetail();
   }
   return e.what();
@@ -59,6 +60,7 @@ void drop_page_metadata(QPDF& q) {
 
 EngineResult<PdfInfo> read_pdf_info(std::string_view bytes, const std::string& display) {
   PdfInfo out;
+  if (bytes.empty()) return std::unexpected(failed_builtin(fmt::format("{}: the file is empty", display)));
   try {
     QPDF q;
     q.setSuppressWarnings(true);
@@ -86,6 +88,7 @@ EngineResult<void> rewrite_pdf_info(std::string_view bytes, const std::string& i
                                     const std::vector<PdfInfoEntry>& entries, bool keep_xmp,
                                     const std::filesystem::path& output, const std::string& output_display,
                                     bool keep_page_metadata) {
+  if (bytes.empty()) return std::unexpected(failed_builtin(fmt::format("{}: the file is empty", input_display)));
   try {
     QPDF q;
     q.setSuppressWarnings(true);

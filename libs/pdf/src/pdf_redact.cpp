@@ -14,6 +14,7 @@
 #include <qpdf/QPDFWriter.hh>
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <set>
@@ -113,6 +114,90 @@ void cut_links_to_removed_annotations(const std::vector<QPDFObjectHandle>& kept_
   }
 }
 
+// Every indirect object that `from` leads to, not passing through `skip`.
+std::unordered_set<Key> reachable_from(QPDFObjectHandle from, const std::unordered_set<Key>& skip) {
+  std::unordered_set<Key> seen;
+  std::vector<QPDFObjectHandle> stack{from};
+  while (!stack.empty()) {
+    QPDFObjectHandle node = stack.back();
+    stack.pop_back();
+    if (node.isIndirect()) {
+      const Key key = key_of(node);
+      if (skip.contains(key) || !seen.insert(key).second) continue;
+    }
+    if (node.isStream()) node = node.getDict();
+    if (node.isArray()) {
+      for (int i = node.getArrayNItems() - 1; i >= 0; --i) stack.push_back(node.getArrayItem(i));
+    } else if (node.isDictionary()) {
+      for (const auto& k : node.getKeys()) stack.push_back(node.getKey(k));
+    }
+  }
+  return seen;
+}
+
+// A copy of a list of optional-content groups (or of lists of them, as in the
+// display order) with only the groups that `kept` holds; labels stay.
+QPDFObjectHandle kept_groups(QPDFObjectHandle list, const std::unordered_set<Key>& kept, int depth) {
+  QPDFObjectHandle out = QPDFObjectHandle::newArray();
+  if (!list.isArray() || depth > kMaxDepth) return out;
+  for (int i = 0; i < list.getArrayNItems(); ++i) {
+    QPDFObjectHandle item = list.getArrayItem(i);
+    if (item.isIndirect() && item.isDictionary()) {
+      if (kept.contains(key_of(item))) out.appendItem(item);
+    } else if (item.isArray()) {
+      out.appendItem(kept_groups(item, kept, depth + 1));
+    } else if (!item.isIndirect()) {
+      out.appendItem(item);
+    }
+  }
+  return out;
+}
+
+// One configuration of the optional content with only the groups in `kept`.
+QPDFObjectHandle kept_configuration(QPDFObjectHandle config, const std::unordered_set<Key>& kept) {
+  QPDFObjectHandle out = QPDFObjectHandle::newDictionary();
+  if (!config.isDictionary()) return out;
+  for (const auto& key : config.getKeys()) {
+    QPDFObjectHandle value = config.getKey(key);
+    if (key == "/ON" || key == "/OFF" || key == "/Locked" || key == "/Order" || key == "/RBGroups") {
+      out.replaceKey(key, kept_groups(value, kept, 0));
+    } else if (key == "/AS" && value.isArray()) {
+      QPDFObjectHandle uses = QPDFObjectHandle::newArray();
+      for (int i = 0; i < value.getArrayNItems(); ++i) {
+        QPDFObjectHandle use = value.getArrayItem(i);
+        if (!use.isDictionary()) continue;
+        QPDFObjectHandle copy = use.shallowCopy();
+        copy.replaceKey("/OCGs", kept_groups(use.getKey("/OCGs"), kept, 0));
+        uses.appendItem(copy);
+      }
+      out.replaceKey(key, uses);
+    } else if (!value.isIndirect()) {
+      out.replaceKey(key, value);  // names, texts and the base state
+    }
+  }
+  return out;
+}
+
+// The document's optional-content settings for the pages that are written: a
+// layer that is off stays off. Only the groups that the written pages still
+// lead to are listed, so the name of a layer that only a replaced page used
+// does not stay behind.
+QPDFObjectHandle kept_optional_content(QPDFObjectHandle properties, QPDFObjectHandle pages_value,
+                                       const std::unordered_set<Key>& skip) {
+  const auto kept = reachable_from(pages_value, skip);
+  QPDFObjectHandle out = QPDFObjectHandle::newDictionary();
+  out.replaceKey("/OCGs", kept_groups(properties.getKey("/OCGs"), kept, 0));
+  out.replaceKey("/D", kept_configuration(properties.getKey("/D"), kept));
+  QPDFObjectHandle configs = properties.getKey("/Configs");
+  if (configs.isArray()) {
+    QPDFObjectHandle list = QPDFObjectHandle::newArray();
+    for (int i = 0; i < configs.getArrayNItems(); ++i)
+      list.appendItem(kept_configuration(configs.getArrayItem(i), kept));
+    out.replaceKey("/Configs", list);
+  }
+  return out;
+}
+
 EngineError write_failure(const fs::path& path, const std::string& reason) {
   return failed_builtin(fmt::format("{}: {}", path.string(), reason));
 }
@@ -120,6 +205,7 @@ EngineError write_failure(const fs::path& path, const std::string& reason) {
 }  // namespace
 
 std::string shortest_float_text(float value) {
+  if (std::isnan(value)) return "NaN";
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
   if (ec != std::errc{}) return "0";
@@ -236,6 +322,14 @@ EngineResult<void> PageRebuild::write(const fs::path& output) {
     QPDFObjectHandle catalog = QPDFObjectHandle::newDictionary();
     catalog.replaceKey("/Type", QPDFObjectHandle::newName("/Catalog"));
     catalog.replaceKey("/Pages", pages_value);
+    // Without its settings, content in a layer that is off would show and
+    // could be searched on every page that was not redacted.
+    QPDFObjectHandle properties = old_catalog.getKey("/OCProperties");
+    if (properties.isDictionary()) {
+      std::unordered_set<Key> skip{key_of(old_catalog)};
+      if (properties.isIndirect()) skip.insert(key_of(properties));
+      catalog.replaceKey("/OCProperties", kept_optional_content(properties, pages_value, skip));
+    }
     trailer.replaceKey("/Root", qpdf.makeIndirectObject(catalog));
     trailer.removeKey("/Info");
     trailer.removeKey("/Encrypt");

@@ -150,12 +150,15 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 std::string shortest_double(double value) {
+  // One spelling everywhere a number is shown: to_chars would write "nan" or "-nan".
+  if (std::isnan(value)) return "NaN";
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, value);
   return std::string(buf, res.ptr);
 }
 
 std::string shortest_float(float value) {
+  if (std::isnan(value)) return "NaN";
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, value);
   return std::string(buf, res.ptr);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace pellucora_platform;
 
 TEST(Utf8, ValidityFollowsTheStandard) {
@@ -45,6 +47,17 @@ TEST(Numbers, ShortestRoundTripText) {
   EXPECT_EQ(shortest_double(1.0), "1");
   EXPECT_EQ(shortest_double(0.1), "0.1");
   EXPECT_EQ(shortest_float(595.2756f), "595.2756");
+}
+
+TEST(Numbers, NotANumberIsSpelledOneWayEverywhere) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const std::string& text :
+       {shortest_double(nan), shortest_double(-nan), shortest_float(static_cast<float>(nan)),
+        shortest_float(-static_cast<float>(nan)), decimal_text(nan, DecimalForm::Plain),
+        decimal_text(-nan, DecimalForm::WithFraction)})
+    EXPECT_EQ(text, "NaN");
+  EXPECT_EQ(shortest_double(std::numeric_limits<double>::infinity()), "inf");
+  EXPECT_EQ(shortest_float(-std::numeric_limits<float>::infinity()), "-inf");
 }
 
 TEST(Lines, SplitAtLineFeedsDroppingCarriageReturns) {

@@ -227,6 +227,10 @@ std::optional<std::string> unfinished_output_line(std::string_view tail) {
   return std::nullopt;
 }
 
+bool ghostscript_wants_password(std::string_view err) {
+  return err.find("This file requires a password for access") != std::string_view::npos;
+}
+
 namespace {
 
 EngineResult<void> finish_run(Tool tool, RunResult ended, const ProgressFn& progress) {
@@ -240,6 +244,10 @@ EngineResult<void> finish_run(Tool tool, RunResult ended, const ProgressFn& prog
       case RunFailure::Kind::Io: return std::unexpected(EngineError::io(ended.error().error));
     }
   }
+  // Ghostscript ends with 0 on a PDF it cannot open without a password, after
+  // writing a blank page or nothing at all.
+  if (tool == Tool::Ghostscript && ghostscript_wants_password(ended->err))
+    return std::unexpected(EngineError::failed(std::string(kPasswordProtectedText), name));
   if (ended->exit_code == 0) {
     if (tool == Tool::FFmpeg) {
       if (auto lost = unfinished_output_line(ended->err)) return std::unexpected(EngineError::failed(*lost, name));

@@ -198,6 +198,23 @@ TEST(RunTool, FailureTextComesFromTheLastBytesOfStandardError) {
   EXPECT_EQ(engine_error_message(r.error()), "Ghostscript failed: last words");
 }
 
+TEST(RunTool, GhostscriptAskingForAPasswordFailsThoughItEndsWithZero) {
+  FakeToolRunner runner;
+  runner.on("gs", {.exit_code = 0,
+                   .out = "   **** Error: Couldn't initialise file.\n",
+                   .err = "GPL Ghostscript 10.00.0: \n   **** This file requires a password for access.\n"});
+  int ones = 0;
+  auto r = run_tool(Tool::Ghostscript, "/opt/fake/gs", {}, std::nullopt, CancelFlag{},
+                    [&](std::optional<float> p) { ones += p == 1.0f; }, runner);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, EngineError::Kind::Failed);
+  EXPECT_EQ(r.error().text, "the PDF is password-protected");
+  EXPECT_EQ(ones, 0);
+  // The same words from FFmpeg are its own business.
+  runner.on("ffmpeg", {.exit_code = 0, .err = "This file requires a password for access\n"});
+  EXPECT_TRUE(run_tool(Tool::FFmpeg, kFFmpeg, {}, std::nullopt, CancelFlag{}, nullptr, runner));
+}
+
 TEST(RunTool, AToolThatASignalEndedCrashed) {
   FakeToolRunner runner;
   runner.on("ffmpeg", {.signal = 11, .err = "frame=  12 fps=0.0\n"});

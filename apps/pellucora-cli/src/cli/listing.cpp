@@ -1,5 +1,6 @@
 #include "listing.hpp"
 
+#include <cmath>
 #include <fmt/format.h>
 
 #include "console.hpp"
@@ -295,7 +296,8 @@ std::string inspection_text(const nlohmann::json& object) {
           parts.push_back(fmt::format("{}x{} px", e["size"][0].dump(), e["size"][1].dump()));
         }
         if (e.contains("duration") && e["duration"].is_number()) {
-          parts.push_back(fmt::format("{:.2f} s", e["duration"].get<double>()));
+          const double seconds = e["duration"].get<double>();
+          parts.push_back(std::isnan(seconds) ? std::string("NaN s") : fmt::format("{:.2f} s", seconds));
         }
       }
       std::string joined;

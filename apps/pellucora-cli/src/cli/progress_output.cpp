@@ -65,7 +65,7 @@ std::string live_line_text(const ProgressLine& line) {
   for (const auto& [index, entry] : line.running) {
     if (count == 2) break;
     if (count) items += ", ";
-    if (entry.second) {
+    if (entry.second && !std::isnan(*entry.second)) {
       double percent = std::clamp(static_cast<double>(*entry.second), 0.0, 1.0) * 100.0;
       items += fmt::format("{} {:.0f}%", entry.first, percent);
     } else {

@@ -106,6 +106,9 @@ struct LoadedPicture {
   Picture picture;
   PictureFormat format = PictureFormat::None;
   Orientation orientation = Orientation::None;
+  /// The file holds more than one frame (an animated GIF, PNG or WebP), of
+  /// which only the first was read.
+  bool animated = false;
 };
 
 /// The codec's error. Image: a decoder, encoder or limit refused the picture

@@ -28,6 +28,11 @@ struct OfficeNote {
   bool operator==(const OfficeNote&) const = default;
 };
 
+/// "the file is damaged: {part} is cut short or overwritten" when a text part of the DOCX, XLSX or
+/// PPTX package `input` is damaged, as the worker's check before it starts finds, and "not a ZIP
+/// archive" when it cannot be read as one; none otherwise.
+std::optional<pellucora_core::EngineError> office_damage(const std::filesystem::path& input);
+
 /// Seconds the worker may take on an input of `size` bytes (none: unknown): 120 plus 2 for every whole
 /// MiB, the addition capped at 480.
 std::uint64_t office_time_limit(std::optional<std::uint64_t> size);

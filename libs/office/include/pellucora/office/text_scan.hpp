@@ -17,6 +17,7 @@ struct TextScan {
   std::optional<char32_t> kana;       ///< the first Kana character seen
   std::optional<char32_t> hangul;     ///< the first Hangul character seen
   std::optional<std::string> damaged; ///< the name of the first damaged part
+  bool not_zip = false;               ///< the file could not be opened as a ZIP archive
 
   /// The sample characters found, Han, Kana, Hangul, as UTF-8 (empty when none).
   std::string samples() const;
@@ -41,7 +42,8 @@ void scan_text_characters(std::string_view text, TextScan& scan);
 /// read: only character references are resolved.
 bool scan_text_part(std::string_view bytes, bool oversized, bool read_failed, TextScan& scan);
 
-/// Scans the package at `path`. A file that cannot be opened or is not a ZIP archive gives an empty scan.
+/// Scans the package at `path`. A file that cannot be opened or is not a ZIP archive gives an empty scan
+/// with `not_zip` set.
 TextScan scan_office_package(const std::filesystem::path& path, std::string_view extension);
 /// The same for a package held in memory.
 TextScan scan_office_bytes(std::string_view bytes, std::string_view extension);

@@ -40,6 +40,10 @@ SoundPlan sound_compress_plan(const std::filesystem::path& input, const Compress
                               std::optional<std::uint64_t> target_bytes,
                               const std::optional<pellucora_tools::MediaInfo>& info);
 
+/// The FFmpeg argument template of the smallest Ogg Vorbis file libvorbis makes
+/// (its lowest quality), for a target whose bit rate it refuses.
+std::vector<std::string> vorbis_smallest_args();
+
 /// One Ghostscript step: its PDFSETTINGS value and image resolution.
 struct PdfStep {
   const char* settings;
@@ -54,14 +58,17 @@ std::pair<std::uint32_t, std::uint32_t> fit_within(std::uint32_t w, std::uint32_
                                                    std::uint32_t box_h);
 
 /// Makes the smaller copy. Video and sound want `info` from a probe (none when
-/// it failed); pictures and PDFs take none.
+/// it failed); pictures and PDFs take none. An animated picture is refused, as
+/// is a PDF that needs a password.
 pellucora_core::EngineResult<std::filesystem::path> compress_file(
     const pellucora_tools::ToolPaths& tools, const std::filesystem::path& input,
     const std::filesystem::path& output_folder, std::uint64_t input_size,
     const std::optional<pellucora_tools::MediaInfo>& info, const CompressOptions& options,
     const pellucora_core::ProgressFn& progress, const pellucora_core::CancelFlag& cancel);
 
-/// The dispatcher's runner: checks, tool, size, probe, then `compress_file`.
+/// The dispatcher's runner: checks, tool, size, probe, then `compress_file`. A
+/// copy that is not smaller than the input is removed and fails with "could not
+/// be made smaller than the original".
 std::expected<std::filesystem::path, EditError> run_compress(const Compress& record, const std::filesystem::path& input,
                                                              const std::filesystem::path& output_folder,
                                                              const pellucora_tools::ToolPaths& tools,

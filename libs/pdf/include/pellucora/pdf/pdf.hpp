@@ -37,6 +37,12 @@ struct PagePick {
 /// another program on failure must not: it would hand out the pages unprotected.
 bool is_password_refusal(const pellucora_core::EngineError& error);
 
+/// Fails with "{path}: the PDF is password-protected" when the PDF is encrypted
+/// (also when it would open with an empty password), as `pdf_page_list` does;
+/// a file that cannot be read for any other reason passes, for the program that
+/// reads it next to judge.
+pellucora_core::EngineResult<void> refuse_password_protected(const std::filesystem::path& path);
+
 /// One entry per page, in page order; empty for a PDF whose page tree has no pages.
 /// Fails with "{path}: the PDF is password-protected" for an encrypted file and with
 /// "{path}: {reason}" for one that cannot be read.

@@ -39,10 +39,12 @@ std::string_view trim_ascii(std::string_view text);
 /// before a line feed dropped, no empty last line after a final line feed.
 std::vector<std::string_view> split_lines(std::string_view text);
 
-/// Shortest text that reads back as the same double ("1", "0.5", "1e+100").
+/// Shortest text that reads back as the same double ("1", "0.5", "1e+100");
+/// "NaN", "inf" and "-inf" for the numbers without digits.
 std::string shortest_double(double value);
 
-/// Shortest text that reads back as the same float, printed from the float itself.
+/// Shortest text that reads back as the same float, printed from the float
+/// itself; "NaN", "inf" and "-inf" as `shortest_double`.
 std::string shortest_float(float value);
 
 /// How `decimal_text` lays out the shortest digits of a number.

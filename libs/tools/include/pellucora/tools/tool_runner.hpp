@@ -94,6 +94,14 @@ std::string read_tail(int fd);
 /// still ends with 0 then, although the file is cut short.
 std::optional<std::string> unfinished_output_line(std::string_view tail);
 
+/// The message of a PDF that is refused because it needs a password.
+inline constexpr std::string_view kPasswordProtectedText = "the PDF is password-protected";
+
+/// True when Ghostscript's standard error says the PDF needs a password: it
+/// still exits with 0 then, having drawn nothing. A run of Ghostscript that
+/// says so fails with `kPasswordProtectedText`.
+bool ghostscript_wants_password(std::string_view err);
+
 /// The message of a program that a signal ended: "FFmpeg crashed (signal 11, SIGSEGV)".
 std::string crash_text(std::string_view tool_name, int signal);
 
