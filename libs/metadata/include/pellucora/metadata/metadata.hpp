@@ -89,6 +89,18 @@ std::vector<MetadataEntry> metadata_report_entries(const ExifData& exif);
 pellucora_core::EngineResult<MetadataReport> read_metadata(const pellucora_tools::ToolPaths& tools,
                                                           const std::filesystem::path& path);
 
+/// What an inspection reads of a picture, from one opening of the file.
+struct PictureFacts {
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> size;  ///< as stored, from the header
+  std::string exif;  ///< a JPEG's, PNG's or WebP's first EXIF data (from its TIFF header); empty when none
+  std::optional<MetadataReport> metadata;  ///< as `read_metadata` gives it; none when that fails
+};
+
+/// The picture's stored size, read from its header as `picture_header_size`
+/// reads it, and its metadata as `read_metadata` reads it. Of a JPEG, PNG or
+/// WebP only the segments before the picture data are read.
+PictureFacts read_picture_facts(const pellucora_tools::ToolPaths& tools, const std::filesystem::path& path);
+
 /// The report of a JPEG, PNG or WebP file held in memory.
 pellucora_core::EngineResult<MetadataReport> read_picture_metadata(std::span<const std::uint8_t> bytes,
                                                                   const std::filesystem::path& path);
