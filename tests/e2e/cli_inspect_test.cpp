@@ -435,3 +435,66 @@ TEST(CliInspect, FieldsPointingAtOneValueMakeASmallListing) {
   for (int i = 0; i < 4095; ++i) hex += "76";
   EXPECT_EQ(fields[0]["value"], hex + "… (cut; 32770 bytes)");
 }
+
+TEST(CliInspect, VideoAndSoundReadTogetherAsEachAlone) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  TempDir dir;
+  auto make = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"ffmpeg", "-v", "error"});
+    return pellucora_testing::run_quiet(args);
+  };
+  write_file(dir / "chapters.txt",
+             ";FFMETADATA1\ntitle=Film\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=500\ntitle=One\n"
+             "[CHAPTER]\nTIMEBASE=1/1000\nSTART=500\nEND=1000\ntitle=Two\n");
+  ASSERT_EQ(make({"-f",
+                  "lavfi",
+                  "-i",
+                  "testsrc=size=96x64:duration=1",
+                  "-f",
+                  "lavfi",
+                  "-i",
+                  "sine=duration=1",
+                  "-i",
+                  (dir / "chapters.txt").string(),
+                  "-map_metadata",
+                  "2",
+                  "-map_chapters",
+                  "2",
+                  "-metadata:s:a:0",
+                  "language=fra",
+                  "-c:v",
+                  "mpeg4",
+                  "-c:a",
+                  "aac",
+                  "-shortest",
+                  (dir / "clip.mp4").string()}),
+            0);
+  ASSERT_EQ(make({"-i", (dir / "clip.mp4").string(), "-c", "copy", "-metadata:s:v:0", "rotate=90",
+                  (dir / "turned.mov").string()}),
+            0);
+  ASSERT_EQ(make({"-f", "lavfi", "-i", "sine=duration=0.5", "-metadata", "artist=Ann", (dir / "tone.wav").string()}),
+            0);
+  ASSERT_EQ(make({"-f", "lavfi", "-i", "sine=duration=0.5", "-metadata", "title=Song", (dir / "song.mp3").string()}),
+            0);
+  write_file(dir / "broken.mp4", "not a video at all");
+  write_file(dir / "empty.wav", "");
+  for (const char* name : {"clip.mp4", "song.mp3", "tone.wav"})
+    fs::copy_file(dir / name, dir / ("2-" + std::string(name)));
+
+  // The broken ones in the middle: FFmpeg stops at them when it reads several files at once.
+  const std::vector<std::string> names{"clip.mp4",  "tone.wav",   "broken.mp4", "turned.mov", "song.mp3",
+                                       "empty.wav", "2-clip.mp4", "2-song.mp3", "2-tone.wav"};
+  std::vector<std::string> args{"inspect", "--json"};
+  args.insert(args.end(), names.begin(), names.end());
+  auto together = run(args, in(dir));
+  ASSERT_EQ(together.code, 0) << together.err;
+  auto files = json::parse(together.out)["files"];
+  ASSERT_EQ(files.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    auto alone = run({"inspect", "--json", names[i]}, in(dir));
+    ASSERT_EQ(alone.code, 0) << alone.err;
+    EXPECT_EQ(files[i], json::parse(alone.out)["files"][0]) << names[i];
+  }
+  EXPECT_EQ(files[0]["fields"][6]["name"], "chapter2/title") << files[0].dump();
+  EXPECT_TRUE(files[2].contains("error"));
+}

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <span>
 #include <thread>
 
 #include "pellucora/core/kinds.hpp"
@@ -38,6 +39,15 @@ std::vector<nlohmann::json> inspect_files(const std::vector<fs::path>& files, co
   std::vector<std::expected<Inspection, pellucora_ops::EditError>> found(
       files.size(), std::unexpected(pellucora_ops::EditError::failed("")));
   auto one = [&](std::size_t i) { found[i] = pellucora_ops::inspect_file(files[i], tools); };
+  // Video and sound files are read from FFmpeg's report, and starting FFmpeg
+  // costs far more than its reading of a file's header: one run reads several.
+  auto together = [&](std::span<const std::size_t> batch) {
+    if (batch.size() == 1) return one(batch.front());
+    std::vector<fs::path> paths;
+    for (std::size_t i : batch) paths.push_back(files[i]);
+    auto each = pellucora_ops::inspect_media_files(paths, tools);
+    for (std::size_t k = 0; k < batch.size(); ++k) found[batch[k]] = std::move(each[k]);
+  };
   // The fields are cut to a budget per file and one for the whole answer, in
   // the files' order, so that the same files always give the same answer.
   auto answer = [&] {
@@ -63,11 +73,29 @@ std::vector<nlohmann::json> inspect_files(const std::vector<fs::path>& files, co
     }
     return out;
   };
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::size_t> media, others;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto kind = pellucora_core::file_kind(files[i]);
+    const bool probed =
+        tools.ffmpeg && (kind == pellucora_core::FileKind::Video || kind == pellucora_core::FileKind::Audio);
+    (probed ? media : others).push_back(i);
+  }
+  // Enough runs for every core to have one, of at most kMediaBatch files;
+  // they go first, as they take longest.
+  constexpr std::size_t kMediaBatch = 8;
+  const std::size_t per = std::clamp<std::size_t>((media.size() + cores - 1) / cores, 1, kMediaBatch);
+  std::vector<std::span<const std::size_t>> tasks;
+  for (std::size_t at = 0; at < media.size(); at += per) {
+    tasks.push_back(std::span<const std::size_t>(media).subspan(at, std::min(per, media.size() - at)));
+  }
+  for (std::size_t at = 0; at < others.size(); ++at)
+    tasks.push_back(std::span<const std::size_t>(others).subspan(at, 1));
   // Files are independent and mostly wait on FFmpeg or the disk: look at
   // several at once, keeping the given order in the answer.
-  const std::size_t workers = std::min<std::size_t>(files.size(), std::max(1u, std::thread::hardware_concurrency()));
+  const std::size_t workers = std::min(tasks.size(), cores);
   if (workers <= 1) {
-    for (std::size_t i = 0; i < files.size(); ++i) one(i);
+    for (auto t : tasks) together(t);
     return answer();
   }
   std::atomic<std::size_t> next{0};
@@ -75,7 +103,7 @@ std::vector<nlohmann::json> inspect_files(const std::vector<fs::path>& files, co
   threads.reserve(workers);
   for (std::size_t w = 0; w < workers; ++w) {
     threads.emplace_back([&] {
-      for (std::size_t i; (i = next.fetch_add(1)) < files.size();) one(i);
+      for (std::size_t i; (i = next.fetch_add(1)) < tasks.size();) together(tasks[i]);
     });
   }
   for (auto& t : threads) t.join();

@@ -285,6 +285,68 @@ EngineResult<std::string> ffmpeg_report(const pellucora_tools::ToolPaths& tools,
   return pellucora_platform::lossy_utf8(outcome->err);
 }
 
+namespace {
+
+// Input k's lines as FFmpeg prints them for that file alone: numbered as
+// input 0, its streams and chapters as 0:N.
+std::string as_first_input(std::string_view section, std::size_t k) {
+  const std::string number = fmt::format("#{}:", k);
+  std::string out;
+  out.reserve(section.size());
+  while (!section.empty()) {
+    const auto nl = section.find('\n');
+    std::string_view line = section.substr(0, nl == std::string_view::npos ? section.size() : nl + 1);
+    section.remove_prefix(line.size());
+    std::size_t indent = 0;
+    while (indent < line.size() && (line[indent] == ' ' || line[indent] == '\t')) ++indent;
+    const std::string_view rest = line.substr(indent);
+    for (std::string_view word : {std::string_view("Stream "), std::string_view("Chapter ")}) {
+      if (rest.starts_with(word) && rest.substr(word.size()).starts_with(number)) {
+        out.append(line.substr(0, indent + word.size()));
+        out += "#0:";
+        line = rest.substr(word.size() + number.size());
+        break;
+      }
+    }
+    out.append(line);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::optional<std::string>> ffmpeg_reports(const pellucora_tools::ToolPaths& tools,
+                                                       std::span<const fs::path> paths) {
+  std::vector<std::optional<std::string>> out(paths.size());
+  if (!tools.ffmpeg || paths.empty()) return out;
+  std::vector<std::string> args{"-hide_banner"};
+  for (const auto& path : paths) {
+    for (auto& w : pellucora_tools::ffmpeg_input_args(path)) args.push_back(std::move(w));
+  }
+  auto outcome = run_tool_once(tools, std::move(args));
+  if (!outcome) return out;
+  const std::string text = pellucora_platform::lossy_utf8(outcome->err);
+  // Each input's lines run from its "Input #k, " line to the next input's.
+  // FFmpeg stops at the first input it cannot open: the ones after it get none.
+  std::vector<std::size_t> starts;
+  std::size_t at = 0;
+  while (starts.size() < paths.size()) {
+    const std::string head = fmt::format("Input #{}, ", starts.size());
+    const std::size_t found = at == 0 && text.starts_with(head) ? 0 : text.find("\n" + head, at);
+    if (found == std::string::npos) break;
+    starts.push_back(found == 0 ? 0 : found + 1);
+    at = starts.back() + 1;
+  }
+  for (std::size_t k = 0; k < starts.size(); ++k) {
+    const std::size_t end = k + 1 < starts.size() ? starts[k + 1] : text.size();
+    // The last input's lines end where FFmpeg stops listing inputs: an input
+    // after it that could not be opened has no report, so it is read alone.
+    if (k + 1 == starts.size() && starts.size() < paths.size()) break;
+    out[k] = as_first_input(std::string_view(text).substr(starts[k], end - starts[k]), k);
+  }
+  return out;
+}
+
 EngineResult<MetadataReport> media_metadata_from_report(std::string_view text, const fs::path& path) {
   MetadataReport report;
   report.container = MetadataContainer::Media;

@@ -64,7 +64,44 @@ std::optional<std::uint32_t> turn_of(unsigned orientation) {
   }
 }
 
+std::expected<Inspection, EditError> media_facts(Inspection in, const fs::path& path, std::string_view report) {
+  auto info = pellucora_tools::parse_media_report(report);
+  if (!info) return std::unexpected(edit_error_from_engine(info.error()));
+  in.duration = info->duration;
+  in.size = info->size;
+  in.has_audio = info->has_audio;
+  if (auto metadata = pellucora_metadata::media_metadata_from_report(report, path)) add_fields(in, *metadata);
+  return in;
+}
+
 }  // namespace
+
+std::vector<std::expected<Inspection, EditError>> inspect_media_files(std::span<const fs::path> paths,
+                                                                      const pellucora_tools::ToolPaths& tools) {
+  std::vector<std::expected<Inspection, EditError>> out;
+  out.reserve(paths.size());
+  if (paths.size() < 2 || !tools.ffmpeg) {
+    for (const auto& path : paths) out.push_back(inspect_file(path, tools));
+    return out;
+  }
+  const auto reports = pellucora_metadata::ffmpeg_reports(tools, paths);
+  for (std::size_t k = 0; k < paths.size(); ++k) {
+    const fs::path& path = paths[k];
+    const auto kind = pellucora_core::file_kind(path);
+    const bool media = kind == pellucora_core::FileKind::Video || kind == pellucora_core::FileKind::Audio;
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (!reports[k] || !media || ec) {
+      out.push_back(inspect_file(path, tools));
+      continue;
+    }
+    Inspection in;
+    in.kind = std::string(pellucora_core::file_kind_text(kind));
+    in.bytes = static_cast<std::uint64_t>(size);
+    out.push_back(media_facts(std::move(in), path, *reports[k]));
+  }
+  return out;
+}
 
 void fit_fields(std::vector<MetadataField>& fields, ListingBudget& budget) {
   for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -119,13 +156,7 @@ std::expected<Inspection, EditError> inspect_file(const fs::path& path, const pe
       // One FFmpeg run gives both the media facts and the metadata.
       auto report = pellucora_metadata::ffmpeg_report(tools, path);
       if (!report) return std::unexpected(edit_error_from_engine(report.error()));
-      auto info = pellucora_tools::parse_media_report(*report);
-      if (!info) return std::unexpected(edit_error_from_engine(info.error()));
-      in.duration = info->duration;
-      in.size = info->size;
-      in.has_audio = info->has_audio;
-      if (auto metadata = pellucora_metadata::media_metadata_from_report(*report, path)) add_fields(in, *metadata);
-      return in;
+      return media_facts(std::move(in), path, *report);
     }
     case FileKind::Pdf: {
       auto pages = pellucora_pdf::pdf_page_list(path);

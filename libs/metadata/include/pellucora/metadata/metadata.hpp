@@ -132,6 +132,13 @@ void parse_ffmpeg_report(std::string_view text, MetadataReport& report);
 pellucora_core::EngineResult<std::string> ffmpeg_report(const pellucora_tools::ToolPaths& tools,
                                                          const std::filesystem::path& path);
 
+/// The reports of several files from one FFmpeg run ("-hide_banner -i A -i B
+/// ..."), each as that file's own run prints it; none for a file FFmpeg did
+/// not get to (it stops at the first input it cannot open, and the lines
+/// before that input belong to it), which is then read alone.
+std::vector<std::optional<std::string>> ffmpeg_reports(const pellucora_tools::ToolPaths& tools,
+                                                       std::span<const std::filesystem::path> paths);
+
 /// The metadata of a media file from that report; fails when it lists no stream.
 pellucora_core::EngineResult<MetadataReport> media_metadata_from_report(std::string_view text,
                                                                        const std::filesystem::path& path);

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,5 +67,10 @@ void fit_fields(std::vector<MetadataField>& fields, ListingBudget& budget);
 /// that cannot be read are not errors, they are just absent.
 std::expected<Inspection, EditError> inspect_file(const std::filesystem::path& path,
                                                   const pellucora_tools::ToolPaths& tools);
+
+/// `inspect_file` of each of several video or sound files, read with one
+/// FFmpeg run where it can (a file FFmpeg could not get to is read alone).
+std::vector<std::expected<Inspection, EditError>> inspect_media_files(std::span<const std::filesystem::path> paths,
+                                                                      const pellucora_tools::ToolPaths& tools);
 
 }  // namespace pellucora_ops
