@@ -342,7 +342,9 @@ std::vector<std::optional<std::string>> ffmpeg_reports(const pellucora_tools::To
     // The last input's lines end where FFmpeg stops listing inputs: an input
     // after it that could not be opened has no report, so it is read alone.
     if (k + 1 == starts.size() && starts.size() < paths.size()) break;
-    out[k] = as_first_input(std::string_view(text).substr(starts[k], end - starts[k]), k);
+    std::string_view section = std::string_view(text).substr(starts[k], end - starts[k]);
+    section.remove_prefix(fmt::format("Input #{}, ", k).size());
+    out[k] = "Input #0, " + as_first_input(section, k);
   }
   return out;
 }
