@@ -64,7 +64,8 @@ void fit_fields(std::vector<MetadataField>& fields, ListingBudget& budget);
 /// Gathers the facts of one file. Fails when its size cannot be read, when
 /// FFmpeg (when found) cannot probe a video or sound file, or when a PDF's
 /// pages cannot be listed; a picture whose header cannot be read and metadata
-/// that cannot be read are not errors, they are just absent.
+/// that cannot be read are not errors, they are just absent. A picture is
+/// read from one opening of the file, its segments before the picture data only.
 std::expected<Inspection, EditError> inspect_file(const std::filesystem::path& path,
                                                   const pellucora_tools::ToolPaths& tools);
 
