@@ -63,7 +63,9 @@ Scan scan_jpeg(ByteReader& in) {
     if (marker == 0xD8 || marker == 0x00) return std::unexpected(std::string("invalid JPEG marker"));
     if (marker == 0xD9) return p;  // an end before any scan
     if (size - pos < 2) return std::unexpected(std::string("truncated JPEG segment length"));
-    const std::size_t length = read_u16(in.at(pos, 2), false);
+    const std::uint8_t* l = in.at(pos, 2);
+    if (!l) return std::unexpected(std::string("truncated JPEG segment length"));
+    const std::size_t length = read_u16(l, false);
     if (length < 2 || size - pos < length) return std::unexpected(std::string("truncated JPEG segment"));
     const std::uint64_t start = pos + 2;
     const std::size_t contents = length - 2;
@@ -128,7 +130,9 @@ Scan scan_png(ByteReader& in) {
 Scan scan_webp(ByteReader& in) {
   PictureScan p;
   p.kind = PictureKind::Webp;
-  const std::uint64_t riff = read_u32(in.at(4, 4), true);
+  const std::uint8_t* r = in.at(4, 4);
+  if (!r) return std::unexpected(std::string("truncated RIFF chunk"));
+  const std::uint64_t riff = read_u32(r, true);
   const std::uint64_t end = std::min<std::uint64_t>(in.size(), riff + 8);
   std::uint64_t pos = 12;
   bool any = false;
@@ -199,7 +203,9 @@ ByteReader::ByteReader(std::span<const std::uint8_t> bytes) : memory_(bytes), si
 ByteReader::ByteReader(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
 
 const std::uint8_t* ByteReader::at(std::uint64_t at, std::size_t n, std::size_t ahead) {
+  static constexpr std::uint8_t kNothing = 0;
   if (at > size_ || size_ - at < n) return nullptr;
+  if (n == 0) return &kNothing;
   if (fd_ < 0) return memory_.data() + at;
   if (window_ && at >= window_at_ && at - window_at_ <= filled_ && filled_ - (at - window_at_) >= n) {
     return window_.get() + (at - window_at_);
@@ -219,6 +225,7 @@ const std::uint8_t* ByteReader::at(std::uint64_t at, std::size_t n, std::size_t 
 
 std::optional<std::string> ByteReader::copy(std::uint64_t at, std::size_t n) {
   if (at > size_ || size_ - at < n) return std::nullopt;
+  if (n == 0) return std::string();
   if (fd_ < 0) return std::string(reinterpret_cast<const char*>(memory_.data() + at), n);
   if (n <= kWindow) {
     const std::uint8_t* p = this->at(at, n);

@@ -142,3 +142,15 @@ TEST(ReadBounds, ReadingAFileHoldsLittleMoreThanItsMetadata) {
     EXPECT_EQ(code, 0) << c.name << (code == 2 ? ": ran out of memory" : "");
   }
 }
+
+TEST(ReadBounds, EmptyChunksAtTheEndOfTheFileAreRead) {
+  pellucora_testing::TempDir dir;
+  auto riff = [](const char* id, const std::string& data) { return id + le32(std::uint32_t(data.size())) + data; };
+  const std::string chunks =
+      riff("VP8L", std::string("\x2f\x00\x00\x00\x00\x00", 6)) + riff("XMP ", "<x/>") + riff("EXIF", "");
+  pellucora_testing::write_file(dir / "empty.webp", "RIFF" + le32(std::uint32_t(4 + chunks.size())) + "WEBP" + chunks);
+  auto report = read_metadata(pellucora_tools::ToolPaths{}, dir / "empty.webp");
+  ASSERT_TRUE(report) << report.error().text;
+  ASSERT_EQ(report->entries.size(), 1u);
+  EXPECT_EQ(report->entries[0].name, "XMP");
+}
