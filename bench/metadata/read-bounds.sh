@@ -4,7 +4,9 @@
 #  - a PNG whose EXIF has ENTRIES fields (in its four IFDs) all pointing at one
 #    value of VALUE bytes;
 #  - a JPEG with SEGMENTS application segments of SEGMENT bytes each before
-#    its frame header.
+#    its frame header;
+#  - a PNG with 8,000 fields whose shown values each look for the field of
+#    their unit, which is missing (time linear in the number of fields).
 # Usage: bench/metadata/read-bounds.sh [build-folder or program] [entries] [value] [segments] [segment]
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -48,6 +50,17 @@ idat = zlib.compress(b'\0' + b'\0' * 48 * 16)
 open(f'{work}/pointers.png', 'wb').write(b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', ihdr) + chunk(b'eXIf', exif) +
                                         chunk(b'IDAT', idat) + chunk(b'IEND', b''))
 
+# 4,000 resolutions without their unit and 4,000 latitudes without their
+# hemisphere: each shown value looks for the field it takes its unit from.
+per = 4000
+gps_at = 8 + 2 + 12 * (per + 1) + 4
+units = b'II*\0' + struct.pack('<I', 8) + struct.pack('<H', per + 1)
+units += b''.join(struct.pack('<HHIHH', 0x011A, 3, 1, 72, 0) for _ in range(per))
+units += struct.pack('<HHII', 0x8825, 4, 1, gps_at) + struct.pack('<I', 0)
+units += struct.pack('<H', per) + b''.join(struct.pack('<HHIHH', 2, 3, 1, 5, 0) for _ in range(per)) + struct.pack('<I', 0)
+open(f'{work}/units.png', 'wb').write(b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', ihdr) + chunk(b'eXIf', units) +
+                                     chunk(b'IDAT', idat) + chunk(b'IEND', b''))
+
 with open(f'{work}/segments.jpg', 'wb') as f:
     f.write(b'\xff\xd8')
     app = b'\xff\xe2' + struct.pack('>H', segment + 2) + b'a' * segment
@@ -68,3 +81,4 @@ measure() {
 echo "$cli, load: $(uptime | sed 's/.*load average: //')"
 measure "$work/pointers.png"
 measure "$work/segments.jpg"
+measure "$work/units.png"

@@ -498,3 +498,30 @@ TEST(CliInspect, VideoAndSoundReadTogetherAsEachAlone) {
   EXPECT_EQ(files[0]["fields"][6]["name"], "chapter2/title") << files[0].dump();
   EXPECT_TRUE(files[2].contains("error"));
 }
+
+TEST(CliInspect, ManyFilesOfManyFieldsMakeAnAnswerOfBoundedSize) {
+  // 8,000 small fields a file (4,000 in IFD0, 4,000 GPS), in 12 files.
+  std::string exif = std::string("II*\0", 4) + u32le(8) + u16le(4001);
+  for (int i = 0; i < 4000; ++i) exif += u16le(0x011A) + u16le(3) + u32le(1) + u16le(72) + u16le(0);
+  exif += u16le(0x8825) + u16le(4) + u32le(1) + u32le(8 + 2 + 12 * 4001 + 4) + u32le(0);
+  exif += u16le(4000);
+  for (int i = 0; i < 4000; ++i) exif += u16le(2) + u16le(3) + u32le(1) + u16le(5) + u16le(0);
+  exif += u32le(0);
+  TempDir dir;
+  std::vector<std::string> args{"inspect", "--json"};
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = fmt::format("fields{}.png", i);
+    write_file(dir / name, png(16, 16, png_chunk("eXIf", exif), ""));
+    args.push_back(name);
+  }
+  auto doc = run(args, in(dir));
+  ASSERT_EQ(doc.code, 0) << doc.err;
+  auto files = json::parse(doc.out)["files"];
+  ASSERT_EQ(files.size(), 12u);
+  EXPECT_LT(files.dump().size(), 3u << 20);
+  // The first file is listed whole; the last ones only say how many fields were left out.
+  EXPECT_EQ(files[0]["fields"].size(), 8000u);
+  const auto& last = files[11]["fields"];
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0], (json{{"editable", false}, {"name", "…"}, {"value", "(cut; 8000 more fields)"}}));
+}

@@ -56,7 +56,9 @@ struct ListingBudget {
 inline constexpr std::size_t kFieldValueBytes = 8192;
 /// The budget of one file's fields, and of all files of one answer.
 inline constexpr ListingBudget kFileListingBudget{256u << 10, 1u << 20};
-inline constexpr ListingBudget kAnswerListingBudget{2u << 20, 6u << 20};
+// An MCP answer carries its JSON twice (as text and as structured content): 2 MiB
+// of fields keep it well under the 10 MiB a client reads at most.
+inline constexpr ListingBudget kAnswerListingBudget{1u << 20, 2u << 20};
 
 /// Cuts the fields to the budget, which is spent by what is kept.
 void fit_fields(std::vector<MetadataField>& fields, ListingBudget& budget);
