@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <span>
 #include <thread>
 
 #include "pellucora/core/kinds.hpp"
@@ -23,6 +24,7 @@ nlohmann::json inspection_json(const Inspection& in) {
     o["page_sizes"] = std::move(sizes);
   }
   if (in.size) o["size"] = {in.size->first, in.size->second};
+  if (in.turned) o["turned"] = *in.turned;
   if (in.duration) o["duration"] = *in.duration;
   if (in.has_audio) o["has_audio"] = *in.has_audio;
   if (!in.fields.empty()) {
@@ -34,30 +36,78 @@ nlohmann::json inspection_json(const Inspection& in) {
 }
 
 std::vector<nlohmann::json> inspect_files(const std::vector<fs::path>& files, const pellucora_tools::ToolPaths& tools) {
-  std::vector<nlohmann::json> out(files.size());
-  auto one = [&](std::size_t i) {
-    auto in = pellucora_ops::inspect_file(files[i], tools);
-    nlohmann::json o = in ? inspection_json(*in) : nlohmann::json{{"error", pellucora_ops::edit_error_text(in.error())}};
-    o["file"] = pellucora_platform::lossy_utf8(files[i].native());
-    out[i] = std::move(o);
+  std::vector<std::expected<Inspection, pellucora_ops::EditError>> found(
+      files.size(), std::unexpected(pellucora_ops::EditError::failed("")));
+  auto one = [&](std::size_t i) { found[i] = pellucora_ops::inspect_file(files[i], tools); };
+  // Video and sound files are read from FFmpeg's report, and starting FFmpeg
+  // costs far more than its reading of a file's header: one run reads several.
+  auto together = [&](std::span<const std::size_t> batch) {
+    if (batch.size() == 1) return one(batch.front());
+    std::vector<fs::path> paths;
+    for (std::size_t i : batch) paths.push_back(files[i]);
+    auto each = pellucora_ops::inspect_media_files(paths, tools);
+    for (std::size_t k = 0; k < batch.size(); ++k) found[batch[k]] = std::move(each[k]);
   };
+  // The fields are cut to a budget per file and one for the whole answer, in
+  // the files' order, so that the same files always give the same answer.
+  auto answer = [&] {
+    std::vector<nlohmann::json> out(files.size());
+    pellucora_ops::ListingBudget all = pellucora_ops::kAnswerListingBudget;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      auto& in = found[i];
+      nlohmann::json o;
+      if (in) {
+        pellucora_ops::ListingBudget budget{std::min(all.values, pellucora_ops::kFileListingBudget.values),
+                                            std::min(all.fields, pellucora_ops::kFileListingBudget.fields)};
+        const pellucora_ops::ListingBudget before = budget;
+        pellucora_ops::fit_fields(in->fields, budget);
+        all.values -= before.values - budget.values;
+        all.fields -= before.fields - budget.fields;
+        o = inspection_json(*in);
+      } else {
+        o = nlohmann::json{{"error", pellucora_ops::edit_error_text(in.error())}};
+      }
+      o["file"] = pellucora_platform::lossy_utf8(files[i].native());
+      out[i] = std::move(o);
+      in = std::unexpected(pellucora_ops::EditError::failed(""));
+    }
+    return out;
+  };
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::size_t> media, others;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto kind = pellucora_core::file_kind(files[i]);
+    const bool probed =
+        tools.ffmpeg && (kind == pellucora_core::FileKind::Video || kind == pellucora_core::FileKind::Audio);
+    (probed ? media : others).push_back(i);
+  }
+  // Enough runs for every core to have one, of at most kMediaBatch files;
+  // they go first, as they take longest.
+  constexpr std::size_t kMediaBatch = 8;
+  const std::size_t per = std::clamp<std::size_t>((media.size() + cores - 1) / cores, 1, kMediaBatch);
+  std::vector<std::span<const std::size_t>> tasks;
+  for (std::size_t at = 0; at < media.size(); at += per) {
+    tasks.push_back(std::span<const std::size_t>(media).subspan(at, std::min(per, media.size() - at)));
+  }
+  for (std::size_t at = 0; at < others.size(); ++at)
+    tasks.push_back(std::span<const std::size_t>(others).subspan(at, 1));
   // Files are independent and mostly wait on FFmpeg or the disk: look at
   // several at once, keeping the given order in the answer.
-  const std::size_t workers = std::min<std::size_t>(files.size(), std::max(1u, std::thread::hardware_concurrency()));
+  const std::size_t workers = std::min(tasks.size(), cores);
   if (workers <= 1) {
-    for (std::size_t i = 0; i < files.size(); ++i) one(i);
-    return out;
+    for (auto t : tasks) together(t);
+    return answer();
   }
   std::atomic<std::size_t> next{0};
   std::vector<std::thread> threads;
   threads.reserve(workers);
   for (std::size_t w = 0; w < workers; ++w) {
     threads.emplace_back([&] {
-      for (std::size_t i; (i = next.fetch_add(1)) < files.size();) one(i);
+      for (std::size_t i; (i = next.fetch_add(1)) < tasks.size();) together(tasks[i]);
     });
   }
   for (auto& t : threads) t.join();
-  return out;
+  return answer();
 }
 
 }  // namespace pellucora_engine

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "exif_units.hpp"
 #include "pellucora/metadata/metadata.hpp"
 
 namespace pellucora_metadata {
@@ -120,11 +121,22 @@ std::vector<std::string> metadata_field_names(std::span<const MetadataEntry> ent
 std::vector<MetadataEntry> metadata_report_entries(const ExifData& exif) {
   std::vector<MetadataEntry> out;
   out.reserve(4);
+  // The first field of each tag in each IFD: a unit taken from another field
+  // is found at once, not by a walk over every field for each field.
+  auto key = [](ExifContext c, std::uint32_t image, std::uint16_t tag) {
+    return std::uint64_t(c) << 48 | std::uint64_t(image) << 16 | tag;
+  };
+  std::unordered_map<std::uint64_t, const ExifField*> first;
+  for (const auto& f : exif.fields) first.try_emplace(key(f.context, f.image, f.tag), &f);
   for (const auto& f : exif.fields) {
     if (f.image != 0 || structural(f) || !f.known_type()) continue;
     MetadataEntry e;
     e.name = exif_tag_name(f.context, f.tag);
-    e.value = exif_display(f, exif.fields);
+    std::span<const ExifField> unit;
+    if (auto ref = exif_unit_field(f.context, f.tag)) {
+      if (auto it = first.find(key(f.context, f.image, *ref)); it != first.end()) unit = {it->second, 1};
+    }
+    e.value = exif_display(f, unit);
     e.listed_value = e.value;
     e.group = MetadataGroup::of(group_of(f.context));
     e.source = MetadataSource::ExifField;

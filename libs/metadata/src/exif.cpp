@@ -136,6 +136,10 @@ struct Reader {
   std::vector<std::string> errors;
   std::set<std::uint32_t> visited;
   std::vector<ExifField> fields;
+  // Bytes of the values copied so far. Values laid out by a writer never
+  // overlap, so together they never pass the data's size; fields that point
+  // again and again at the same bytes would otherwise make one copy each.
+  std::uint64_t value_bytes = 0;
 
   bool fail(std::string message) {
     errors.push_back(std::move(message));
@@ -195,6 +199,11 @@ struct Reader {
           if (!fail("Truncated field value")) return false;
           continue;
         }
+        if (size > data.size() - value_bytes) {
+          if (!fail("Overlapping field values")) return false;
+          continue;
+        }
+        value_bytes += size;
         f.bytes.assign(reinterpret_cast<const char*>(data.data() + at), static_cast<std::size_t>(size));
         f.offset = at;
         if (is_maker_note(f)) f.pointed = maker_note_pieces(data, at, static_cast<std::uint32_t>(size), le);
@@ -267,7 +276,7 @@ std::expected<ExifData, std::string> parse_exif(std::span<const std::uint8_t> da
   } else if (!(data[0] == 'M' && data[1] == 'M' && data[2] == 0 && data[3] == 42)) {
     return std::unexpected(std::string("Invalid TIFF byte order"));
   }
-  Reader r{data, le, strict, {}, {}, {}};
+  Reader r{data, le, strict, {}, {}, {}, 0};
   std::uint32_t offset = read_u32(data.data() + 4, le);
   std::uint32_t image = 0;
   while (offset != 0) {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "exif_bytes.hpp"
+#include "exif_units.hpp"
 #include "pellucora/metadata/exif.hpp"
 
 namespace pellucora_metadata {
@@ -638,6 +639,12 @@ std::string show_value(const ExifField& f, Show show) {
 std::string exif_tag_name(ExifContext context, std::uint16_t tag) {
   if (const auto* t = find_tag(context, tag)) return t->name;
   return fmt::format("Tag({}, {})", context_word(context), tag);
+}
+
+std::optional<std::uint16_t> exif_unit_field(ExifContext context, std::uint16_t tag) {
+  const TagInfo* t = find_tag(context, tag);
+  if (!t || t->unit.ref < 0) return std::nullopt;
+  return static_cast<std::uint16_t>(t->unit.ref);
 }
 
 std::string exif_display(const ExifField& f, std::span<const ExifField> all) {

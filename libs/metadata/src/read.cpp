@@ -21,6 +21,7 @@
 #include "pellucora/pdf/info.hpp"
 #include "pellucora/platform/text.hpp"
 #include "pellucora/tools/tool_runner.hpp"
+#include "picture_scan.hpp"
 
 namespace pellucora_metadata {
 
@@ -147,55 +148,68 @@ std::string pdf_text_value(std::string_view s) {
   return out;
 }
 
-EngineResult<MetadataReport> read_picture_metadata(std::span<const std::uint8_t> bytes, const fs::path& path) {
+namespace {
+
+EngineError picture_error(const fs::path& path, std::string_view what) {
+  return EngineError::failed(fmt::format("{}: {}", display_path(path), what), "Pellucora");
+}
+
+MetadataReport report_from_scan(const PictureScan& scan) {
   MetadataReport report;
   report.container = MetadataContainer::Picture;
-  if (!sniff_picture(bytes)) {
-    return std::unexpected(EngineError::failed(fmt::format("{}: not a JPEG, PNG or WebP file", display_path(path)), "Pellucora"));
-  }
-  auto picture = parse_picture(bytes, true);
-  if (!picture) {
-    return std::unexpected(EngineError::failed(fmt::format("{}: {}", display_path(path), picture.error()), "Pellucora"));
-  }
-  if (auto exif = picture_exif(*picture)) {
-    if (auto data = parse_exif(as_bytes(*exif), false)) {
+  if (scan.exif) {
+    if (auto data = parse_exif(as_bytes(*scan.exif), false)) {
       report.exif_little_endian = data->little_endian;
       report.entries = metadata_report_entries(*data);
     }
   }
-  auto block = [&](std::string name, std::size_t size) {
+  for (const auto& [name, size] : scan.blocks) {
     MetadataEntry e;
-    e.name = std::move(name);
+    e.name = name;
     e.value = fmt::format("{} bytes", size);
     e.listed_value = e.value;
     e.group = MetadataGroup::file();
     e.source = MetadataSource::Block;
     e.editable = false;
     report.entries.push_back(std::move(e));
-  };
-  switch (picture->kind) {
-    case PictureKind::Jpeg:
-      for (const auto& s : picture->segments) {
-        if (is_xmp_segment(s)) block("XMP", s.contents.size());
-        else if (s.marker == 0xED) block("IPTC", s.contents.size());
-        else if (s.marker == 0xFE) block("Comment", s.contents.size());
-      }
-      break;
-    case PictureKind::Png:
-      for (const auto& c : picture->chunks) {
-        if (c.name() == "tEXt" || c.name() == "zTXt" || c.name() == "iTXt") block(png_keyword(c), c.data.size());
-      }
-      break;
-    case PictureKind::Webp:
-      for (const auto& c : picture->chunks) {
-        if (c.name() == "XMP ") {
-          block("XMP", c.data.size());
-          break;
-        }
-      }
-      break;
   }
   return report;
+}
+
+EngineResult<MetadataReport> picture_metadata(ByteReader& in, const fs::path& path) {
+  auto scan = scan_picture(in);
+  if (!scan) return std::unexpected(picture_error(path, "not a JPEG, PNG or WebP file"));
+  if (!*scan) return std::unexpected(picture_error(path, scan->error()));
+  return report_from_scan(**scan);
+}
+
+// An open file, closed when done with.
+struct OpenFile {
+  int fd = -1;
+  std::uint64_t size = 0;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  OpenFile() = default;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+EngineResult<void> open_file(const fs::path& path, OpenFile& file) {
+  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file.fd < 0) return std::unexpected(EngineError::io(std::error_code(errno, std::generic_category())));
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0)
+    return std::unexpected(EngineError::io(std::error_code(errno, std::generic_category())));
+  file.size = static_cast<std::uint64_t>(st.st_size);
+  return {};
+}
+
+}  // namespace
+
+EngineResult<MetadataReport> read_picture_metadata(std::span<const std::uint8_t> bytes, const fs::path& path) {
+  ByteReader in(bytes);
+  return picture_metadata(in, path);
 }
 
 std::string png_keyword(const Chunk& c) {
@@ -271,6 +285,70 @@ EngineResult<std::string> ffmpeg_report(const pellucora_tools::ToolPaths& tools,
   return pellucora_platform::lossy_utf8(outcome->err);
 }
 
+namespace {
+
+// Input k's lines as FFmpeg prints them for that file alone: numbered as
+// input 0, its streams and chapters as 0:N.
+std::string as_first_input(std::string_view section, std::size_t k) {
+  const std::string number = fmt::format("#{}:", k);
+  std::string out;
+  out.reserve(section.size());
+  while (!section.empty()) {
+    const auto nl = section.find('\n');
+    std::string_view line = section.substr(0, nl == std::string_view::npos ? section.size() : nl + 1);
+    section.remove_prefix(line.size());
+    std::size_t indent = 0;
+    while (indent < line.size() && (line[indent] == ' ' || line[indent] == '\t')) ++indent;
+    const std::string_view rest = line.substr(indent);
+    for (std::string_view word : {std::string_view("Stream "), std::string_view("Chapter ")}) {
+      if (rest.starts_with(word) && rest.substr(word.size()).starts_with(number)) {
+        out.append(line.substr(0, indent + word.size()));
+        out += "#0:";
+        line = rest.substr(word.size() + number.size());
+        break;
+      }
+    }
+    out.append(line);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::optional<std::string>> ffmpeg_reports(const pellucora_tools::ToolPaths& tools,
+                                                       std::span<const fs::path> paths) {
+  std::vector<std::optional<std::string>> out(paths.size());
+  if (!tools.ffmpeg || paths.empty()) return out;
+  std::vector<std::string> args{"-hide_banner"};
+  for (const auto& path : paths) {
+    for (auto& w : pellucora_tools::ffmpeg_input_args(path)) args.push_back(std::move(w));
+  }
+  auto outcome = run_tool_once(tools, std::move(args));
+  if (!outcome) return out;
+  const std::string text = pellucora_platform::lossy_utf8(outcome->err);
+  // Each input's lines run from its "Input #k, " line to the next input's.
+  // FFmpeg stops at the first input it cannot open: the ones after it get none.
+  std::vector<std::size_t> starts;
+  std::size_t at = 0;
+  while (starts.size() < paths.size()) {
+    const std::string head = fmt::format("Input #{}, ", starts.size());
+    const std::size_t found = at == 0 && text.starts_with(head) ? 0 : text.find("\n" + head, at);
+    if (found == std::string::npos) break;
+    starts.push_back(found == 0 ? 0 : found + 1);
+    at = starts.back() + 1;
+  }
+  for (std::size_t k = 0; k < starts.size(); ++k) {
+    const std::size_t end = k + 1 < starts.size() ? starts[k + 1] : text.size();
+    // The last input's lines end where FFmpeg stops listing inputs: an input
+    // after it that could not be opened has no report, so it is read alone.
+    if (k + 1 == starts.size() && starts.size() < paths.size()) break;
+    std::string_view section = std::string_view(text).substr(starts[k], end - starts[k]);
+    section.remove_prefix(fmt::format("Input #{}, ", k).size());
+    out[k] = "Input #0, " + as_first_input(section, k);
+  }
+  return out;
+}
+
 EngineResult<MetadataReport> media_metadata_from_report(std::string_view text, const fs::path& path) {
   MetadataReport report;
   report.container = MetadataContainer::Media;
@@ -282,16 +360,53 @@ EngineResult<MetadataReport> media_metadata_from_report(std::string_view text, c
   return report;
 }
 
+namespace {
+
+bool own_picture_extension(std::string_view ext) {
+  return ext == "jpg" || ext == "jpeg" || ext == "png" || ext == "webp";
+}
+
+bool readonly_picture_extension(std::string_view ext) {
+  return ext == "tif" || ext == "tiff" || ext == "heic" || ext == "heif" || ext == "avif";
+}
+
+}  // namespace
+
 EngineResult<MetadataReport> read_metadata(const pellucora_tools::ToolPaths& tools, const fs::path& path) {
   const std::string ext = pellucora_core::lowercase_extension(path);
-  if (ext == "jpg" || ext == "jpeg" || ext == "png" || ext == "webp") {
-    auto bytes = map_file(path);
-    if (!bytes) return std::unexpected(bytes.error());
-    return read_picture_metadata(as_bytes(bytes->view()), path);
+  if (own_picture_extension(ext)) {
+    // Only the segments before the picture data are read, never the file whole.
+    OpenFile file;
+    if (auto opened = open_file(path, file); !opened) return std::unexpected(opened.error());
+    ByteReader in(file.fd, file.size);
+    return picture_metadata(in, path);
   }
-  if (ext == "tif" || ext == "tiff" || ext == "heic" || ext == "heif" || ext == "avif") return read_readonly_picture(path);
+  if (readonly_picture_extension(ext)) return read_readonly_picture(path);
   if (ext == "pdf") return read_pdf(path);
   return read_media(tools, path);
+}
+
+PictureFacts read_picture_facts(const pellucora_tools::ToolPaths& tools, const fs::path& path) {
+  PictureFacts facts;
+  const std::string ext = pellucora_core::lowercase_extension(path);
+  OpenFile file;
+  if (open_file(path, file)) {
+    ByteReader in(file.fd, file.size);
+    facts.size = scan_header_size(in);
+    if (auto scan = scan_picture(in)) {
+      if (*scan && (*scan)->exif) facts.exif = *(*scan)->exif;
+      if (own_picture_extension(ext)) {
+        if (*scan) facts.metadata = report_from_scan(**scan);
+        return facts;
+      }
+    } else if (own_picture_extension(ext)) {
+      return facts;
+    }
+  } else if (own_picture_extension(ext)) {
+    return facts;
+  }
+  if (auto report = read_metadata(tools, path)) facts.metadata = std::move(*report);
+  return facts;
 }
 
 }  // namespace pellucora_metadata

@@ -1,8 +1,12 @@
 // `inspect`: the facts of one file, read without decoding pictures or media.
 #include "pellucora/ops/inspect.hpp"
 
-#include <cstdio>
+#include <fmt/format.h>
 
+#include <algorithm>
+#include <string_view>
+
+#include "pellucora/codec/pixels.hpp"
 #include "pellucora/core/kinds.hpp"
 #include "pellucora/metadata/metadata.hpp"
 #include "pellucora/metadata/segments.hpp"
@@ -17,19 +21,28 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Enough of the file's start for any picture header: a JPEG's frame header
-// may follow large EXIF and ICC segments.
-constexpr std::size_t kHeaderBytes = 4u << 20;
-
-std::optional<std::pair<std::uint32_t, std::uint32_t>> picture_size(const fs::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return std::nullopt;
-  std::string head(kHeaderBytes, '\0');
-  head.resize(std::fread(head.data(), 1, head.size(), f));
-  std::fclose(f);
-  return pellucora_metadata::picture_header_size(
-      {reinterpret_cast<const std::uint8_t*>(head.data()), head.size()});
+// Bytes of a text once written as JSON: control characters become \u00XX,
+// quotes and backslashes get a backslash, and a byte of broken UTF-8 may
+// become a three-byte replacement character.
+std::size_t json_weight(std::string_view s) {
+  std::size_t n = s.size();
+  for (unsigned char c : s) {
+    if (c < 0x20) n += 5;
+    else if (c == '"' || c == '\\') n += 1;
+    else if (c >= 0x80) n += 2;
+  }
+  return n;
 }
+
+// The longest start of `s` of at most `n` bytes that ends between two characters.
+std::string_view utf8_start(std::string_view s, std::size_t n) {
+  if (n >= s.size()) return s;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+// What a field costs beside its name and value: {"editable":false,"name":"","value":""},
+constexpr std::size_t kFieldFrame = 48;
 
 void add_fields(Inspection& in, const pellucora_metadata::MetadataReport& report) {
   const auto names = pellucora_metadata::metadata_field_names(report.entries);
@@ -39,7 +52,80 @@ void add_fields(Inspection& in, const pellucora_metadata::MetadataReport& report
   }
 }
 
+// The EXIF orientations (5 to 8) that show the stored picture on its side,
+// and the turn each makes, as the picture loader applies them.
+std::optional<std::uint32_t> turn_of(unsigned orientation) {
+  switch (orientation) {
+    case 3: return 180;
+    case 5:
+    case 6: return 90;
+    case 7:
+    case 8: return 270;
+    default: return std::nullopt;
+  }
+}
+
+std::expected<Inspection, EditError> media_facts(Inspection in, const fs::path& path, std::string_view report) {
+  auto info = pellucora_tools::parse_media_report(report);
+  if (!info) return std::unexpected(edit_error_from_engine(info.error()));
+  in.duration = info->duration;
+  in.size = info->size;
+  in.has_audio = info->has_audio;
+  if (auto metadata = pellucora_metadata::media_metadata_from_report(report, path)) add_fields(in, *metadata);
+  return in;
+}
+
 }  // namespace
+
+std::vector<std::expected<Inspection, EditError>> inspect_media_files(std::span<const fs::path> paths,
+                                                                      const pellucora_tools::ToolPaths& tools) {
+  std::vector<std::expected<Inspection, EditError>> out;
+  out.reserve(paths.size());
+  if (paths.size() < 2 || !tools.ffmpeg) {
+    for (const auto& path : paths) out.push_back(inspect_file(path, tools));
+    return out;
+  }
+  const auto reports = pellucora_metadata::ffmpeg_reports(tools, paths);
+  for (std::size_t k = 0; k < paths.size(); ++k) {
+    const fs::path& path = paths[k];
+    const auto kind = pellucora_core::file_kind(path);
+    const bool media = kind == pellucora_core::FileKind::Video || kind == pellucora_core::FileKind::Audio;
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (!reports[k] || !media || ec) {
+      out.push_back(inspect_file(path, tools));
+      continue;
+    }
+    Inspection in;
+    in.kind = std::string(pellucora_core::file_kind_text(kind));
+    in.bytes = static_cast<std::uint64_t>(size);
+    out.push_back(media_facts(std::move(in), path, *reports[k]));
+  }
+  return out;
+}
+
+void fit_fields(std::vector<MetadataField>& fields, ListingBudget& budget) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    MetadataField& f = fields[i];
+    const std::size_t keep = std::min(kFieldValueBytes, budget.values);
+    if (f.value.size() > keep) {
+      f.value = fmt::format("{}… (cut; {} bytes)", utf8_start(f.value, keep), f.value.size());
+    }
+    const std::size_t kept = f.value.size();
+    const std::size_t weight = kFieldFrame + json_weight(f.name) + json_weight(f.value);
+    // Room is kept for the last field that says how many were left out.
+    if (weight + 2 * kFieldFrame > budget.fields) {
+      const std::size_t left = fields.size() - i;
+      fields.resize(i);
+      fields.push_back({"…", fmt::format("(cut; {} more fields)", left), false});
+      budget.fields = 0;
+      budget.values = 0;
+      return;
+    }
+    budget.fields -= weight;
+    budget.values -= std::min(budget.values, kept);
+  }
+}
 
 std::expected<Inspection, EditError> inspect_file(const fs::path& path, const pellucora_tools::ToolPaths& tools) {
   using pellucora_core::FileKind;
@@ -51,20 +137,27 @@ std::expected<Inspection, EditError> inspect_file(const fs::path& path, const pe
   if (ec) return std::unexpected(EditError::failed(ec.message()));
   in.bytes = static_cast<std::uint64_t>(size);
   switch (kind) {
-    case FileKind::Image: in.size = picture_size(path); break;
+    case FileKind::Image: {
+      auto facts = pellucora_metadata::read_picture_facts(tools, path);
+      in.size = facts.size;
+      // The edits work on the picture as shown, so the size is given as shown.
+      const unsigned orientation =
+          facts.exif.empty() ? 1
+                             : pellucora_codec::exif_orientation(
+                                   {reinterpret_cast<const std::uint8_t*>(facts.exif.data()), facts.exif.size()});
+      if (in.size && (in.turned = turn_of(orientation)) && orientation >= 5) {
+        in.size = std::pair{in.size->second, in.size->first};
+      }
+      if (facts.metadata) add_fields(in, *facts.metadata);
+      return in;
+    }
     case FileKind::Video:
     case FileKind::Audio: {
       if (!tools.ffmpeg) break;
       // One FFmpeg run gives both the media facts and the metadata.
       auto report = pellucora_metadata::ffmpeg_report(tools, path);
       if (!report) return std::unexpected(edit_error_from_engine(report.error()));
-      auto info = pellucora_tools::parse_media_report(*report);
-      if (!info) return std::unexpected(edit_error_from_engine(info.error()));
-      in.duration = info->duration;
-      in.size = info->size;
-      in.has_audio = info->has_audio;
-      if (auto metadata = pellucora_metadata::media_metadata_from_report(*report, path)) add_fields(in, *metadata);
-      return in;
+      return media_facts(std::move(in), path, *report);
     }
     case FileKind::Pdf: {
       auto pages = pellucora_pdf::pdf_page_list(path);

@@ -295,3 +295,42 @@ test("an app that gives up on a call and closes the server leaves no file behind
   assert.ok(end.at - terminatedAt < 1000, `ended ${Math.round(end.at - terminatedAt)} ms after SIGTERM`);
   assert.deepEqual(readdirSync(dir), ["long.mp4"]);
 });
+
+test("inspect of a picture whose fields all point at one value answers in a few kilobytes", async () => {
+  // A 64 KB JPEG: 4,000 EXIF fields, every one pointing at the same 16 KB.
+  const count = 4000, blob = 16384, valueAt = 8 + 2 + 12 * count + 4;
+  const tiff = Buffer.alloc(valueAt + blob, "v");
+  tiff.write("II*\0", 0, "latin1");
+  tiff.writeUInt32LE(8, 4);
+  tiff.writeUInt16LE(count, 8);
+  for (let i = 0; i < count; i++) {
+    const at = 10 + 12 * i;
+    tiff.writeUInt16LE(0xc000 + i, at);
+    tiff.writeUInt16LE(7, at + 2);
+    tiff.writeUInt32LE(blob, at + 4);
+    tiff.writeUInt32LE(valueAt, at + 8);
+  }
+  tiff.writeUInt32LE(0, 10 + 12 * count);
+  const segment = (marker, body) => {
+    const head = Buffer.from([0xff, marker, 0, 0]);
+    head.writeUInt16BE(body.length + 2, 2);
+    return Buffer.concat([head, body]);
+  };
+  const jpeg = Buffer.concat([
+    Buffer.from([0xff, 0xd8]),
+    segment(0xe1, Buffer.concat([Buffer.from("Exif\0\0", "latin1"), tiff])),
+    segment(0xc0, Buffer.from([8, 0, 48, 0, 64, 1, 1, 0x11, 0])),
+    segment(0xda, Buffer.from([1, 1, 0, 0, 0x3f, 0])),
+    Buffer.from([0x55, 0x55, 0xff, 0xd9]),
+  ]);
+  const file = path.join(work, "blob.jpg");
+  writeFileSync(file, jpeg);
+
+  const result = await call("inspect", { files: [file, file] });
+  assert.ok(result.content[0].text.length < 256 * 1024, `${result.content[0].text.length} characters`);
+  const inspected = okResult(result);
+  assert.equal(inspected.files.length, 2);
+  assert.match(inspected.files[0].fields[0].value, /^0x(76)+… \(cut; 32770 bytes\)$/);
+  // The server is still there for the next call.
+  assert.ok(okResult(await call("list_operations", {})).operations.length > 0);
+});

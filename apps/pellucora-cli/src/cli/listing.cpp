@@ -293,7 +293,12 @@ std::string inspection_text(const nlohmann::json& object) {
           parts.push_back(fmt::format("{} page{}", n, n == 1 ? "" : "s"));
         }
         if (e.contains("size") && e["size"].is_array() && e["size"].size() >= 2) {
-          parts.push_back(fmt::format("{}x{} px", e["size"][0].dump(), e["size"][1].dump()));
+          std::string size = fmt::format("{}x{} px", e["size"][0].dump(), e["size"][1].dump());
+          if (e.contains("turned") && e["turned"].is_number_unsigned()) {
+            size += fmt::format(" as shown (turned {} degrees clockwise from the stored picture)",
+                                e["turned"].get<std::uint64_t>());
+          }
+          parts.push_back(std::move(size));
         }
         if (e.contains("duration") && e["duration"].is_number()) {
           const double seconds = e["duration"].get<double>();

@@ -106,6 +106,18 @@ std::vector<MetadataEntry> metadata_report_entries(const ExifData& exif);
 pellucora_core::EngineResult<MetadataReport> read_metadata(const pellucora_tools::ToolPaths& tools,
                                                           const std::filesystem::path& path);
 
+/// What an inspection reads of a picture, from one opening of the file.
+struct PictureFacts {
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> size;  ///< as stored, from the header
+  std::string exif;  ///< a JPEG's, PNG's or WebP's first EXIF data (from its TIFF header); empty when none
+  std::optional<MetadataReport> metadata;  ///< as `read_metadata` gives it; none when that fails
+};
+
+/// The picture's stored size, read from its header as `picture_header_size`
+/// reads it, and its metadata as `read_metadata` reads it. Of a JPEG, PNG or
+/// WebP only the segments before the picture data are read.
+PictureFacts read_picture_facts(const pellucora_tools::ToolPaths& tools, const std::filesystem::path& path);
+
 /// The report of a JPEG, PNG or WebP file held in memory.
 pellucora_core::EngineResult<MetadataReport> read_picture_metadata(std::span<const std::uint8_t> bytes,
                                                                   const std::filesystem::path& path);
@@ -136,6 +148,13 @@ void parse_ffmpeg_report(std::string_view text, MetadataReport& report);
 /// ToolNotFound without FFmpeg; Io when it cannot be started.
 pellucora_core::EngineResult<std::string> ffmpeg_report(const pellucora_tools::ToolPaths& tools,
                                                          const std::filesystem::path& path);
+
+/// The reports of several files from one FFmpeg run ("-hide_banner -i A -i B
+/// ..."), each as that file's own run prints it; none for a file FFmpeg did
+/// not get to (it stops at the first input it cannot open, and the lines
+/// before that input belong to it), which is then read alone.
+std::vector<std::optional<std::string>> ffmpeg_reports(const pellucora_tools::ToolPaths& tools,
+                                                       std::span<const std::filesystem::path> paths);
 
 /// The metadata of a media file from that report; fails when it lists no stream.
 pellucora_core::EngineResult<MetadataReport> media_metadata_from_report(std::string_view text,

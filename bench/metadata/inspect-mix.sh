@@ -1,0 +1,88 @@
+#!/bin/sh
+# `pellucora-cli inspect --json` over a mixed set of files against
+# `exiftool -json -fast` in 8 processes: the whole set, then each kind alone.
+# The set is made here, in proportions of 1,000: 300 camera-size JPEGs
+# (12 megapixels with EXIF, XMP and a comment), 300 PDFs, 100 PNG, 100 DOCX,
+# 100 MOV, and 25 each of MP4, MP3, WAV and XLSX; PER_THOUSAND scales it.
+# Usage: bench/metadata/inspect-mix.sh [build-folder or program] [per-thousand]
+set -eu
+root=$(cd "$(dirname "$0")/../.." && pwd)
+target=${1:-$root/build}
+per=${2:-1000}
+if [ -d "$target" ]; then
+  cmake --build "$target" --target pellucora-cli >/dev/null
+  cli=$target/apps/pellucora-cli/pellucora-cli
+else
+  cli=$target
+fi
+for p in ffmpeg exiftool python3; do command -v $p >/dev/null || { echo "SKIPPED: $p is not installed"; exit 0; }; done
+work=$(mktemp -d "${TMPDIR:-/tmp}/pellucora-inspect-mix.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+src=$work/src
+mkdir -p "$src" "$work/set"
+
+ffmpeg -v error -f lavfi -i "testsrc2=size=4000x3000,noise=alls=12:allf=t" -frames:v 1 -q:v 8 "$src/a.jpg"
+exiftool -q -overwrite_original -Make=Canon -Model="EOS R5" -Orientation#=1 -GPSLatitude=48.85 -GPSLatitudeRef=N \
+  -DateTimeOriginal="2024:05:06 07:08:09" -ExposureTime=0.008 -FNumber=2.8 -ISO=100 -XMP-dc:Title=Holiday \
+  -Comment="on the beach" "$src/a.jpg"
+ffmpeg -v error -f lavfi -i testsrc=size=1280x720 -frames:v 1 "$src/a.png"
+ffmpeg -v error -f lavfi -i testsrc=size=320x240:duration=2 -f lavfi -i sine=duration=2 -metadata title=Clip \
+  -c:v mpeg4 -c:a aac -shortest "$src/a.mp4"
+ffmpeg -v error -i "$src/a.mp4" -c copy "$src/a.mov"
+ffmpeg -v error -f lavfi -i sine=duration=2 -metadata artist=Ann "$src/a.mp3"
+ffmpeg -v error -f lavfi -i sine=duration=2 "$src/a.wav"
+python3 - "$src" <<'EOF'
+import sys, zipfile
+src = sys.argv[1]
+# A PDF of 8 pages with an information dictionary.
+objs = ["<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [%s] /Count 8 >>" % " ".join(f"{3 + 2 * i} 0 R" for i in range(8))]
+for i in range(8):
+    objs.append(f"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents {4 + 2 * i} 0 R >>")
+    text = f"BT /F1 24 Tf 72 720 Td (Page {i + 1}) Tj ET"
+    objs.append(f"<< /Length {len(text)} >>\nstream\n{text}\nendstream")
+objs.append("<< /Title (Report) /Author (Ann) >>")
+out, offsets = "%PDF-1.4\n", []
+for n, o in enumerate(objs, 1):
+    offsets.append(len(out))
+    out += f"{n} 0 obj {o} endobj\n"
+xref = len(out)
+out += f"xref\n0 {len(objs) + 1}\n0000000000 65535 f \n" + "".join(f"{o:010d} 00000 n \n" for o in offsets)
+out += f"trailer << /Size {len(objs) + 1} /Root 1 0 R /Info {len(objs)} 0 R >>\nstartxref\n{xref}\n%%EOF\n"
+open(f"{src}/a.pdf", "w").write(out)
+for name, part in (("docx", "word/document.xml"), ("xlsx", "xl/workbook.xml")):
+    with zipfile.ZipFile(f"{src}/a.{name}", "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("[Content_Types].xml", "<Types/>")
+        z.writestr(part, "<x>" + "text " * 2000 + "</x>")
+EOF
+
+make() {  # kind, count
+  n=$(( $2 * per / 1000 ))
+  [ "$n" -ge 1 ] || n=1
+  mkdir -p "$work/set/$1"
+  i=1
+  while [ $i -le $n ]; do cp "$src/a.$1" "$work/set/$1/f$i.$1"; i=$((i + 1)); done
+}
+make jpg 300; make pdf 300; make png 100; make docx 100; make mov 100
+make mp4 25; make mp3 25; make wav 25; make xlsx 25
+total=$(find "$work/set" -type f | wc -l)
+echo "$total files ($(du -sh "$work/set" | cut -f1)), JPEG $(stat -c %s "$src/a.jpg") bytes; $cli"
+echo "load: $(uptime | sed 's/.*load average: //')"
+
+# Seconds of wall time of a command, from GNU time.
+seconds() {
+  /usr/bin/time -f %e -o "$work/time.txt" "$@" >/dev/null 2>"$work/err.txt" || { echo "failed: $*" >&2; tail -3 "$work/err.txt" >&2; }
+  cat "$work/time.txt"
+}
+ours() { seconds sh -c "find '$1' -type f -print0 | xargs -0 '$cli' inspect --json"; }
+theirs() { seconds sh -c "find '$1' -type f -print0 | xargs -0 -P 8 -n \$(( ($(find "$1" -type f | wc -l) + 7) / 8 )) exiftool -q -json -fast"; }
+
+printf '%-8s %6s %12s %14s %7s\n' kind files pellucora exiftool-8 ratio
+for kind in jpg pdf png docx mov mp4 mp3 wav xlsx all; do
+  dir=$work/set/$kind
+  [ "$kind" = all ] && dir=$work/set
+  a=$(ours "$dir")
+  b=$(theirs "$dir")
+  printf '%-8s %6d %10s s %12s s %7s\n' "$kind" "$(find "$dir" -type f | wc -l)" "$a" "$b" \
+    "$(echo "scale=2; $a / $b" | bc 2>/dev/null || echo -)"
+done

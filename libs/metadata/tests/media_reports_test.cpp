@@ -1,0 +1,74 @@
+// Several media files read with one scripted FFmpeg run: each file's part of
+// the report reads as that file's own run would print it.
+#include <gtest/gtest.h>
+
+#include "pellucora/metadata/metadata.hpp"
+#include "pellucora/testing/support.hpp"
+#include "pellucora/tools/fake_runner.hpp"
+
+using namespace pellucora_metadata;
+using pellucora_tools::FakeToolRunner;
+namespace fs = std::filesystem;
+
+TEST(MediaReports, SplitByInputAndNumberedAsTheFirst) {
+  pellucora_testing::TempDir dir;
+  FakeToolRunner runner;
+  pellucora_tools::ToolPaths tools;
+  tools.ffmpeg = "/usr/bin/ffmpeg";
+  tools.runner = &runner;
+  runner.on("ffmpeg", {.exit_code = 1,
+                       .err = "[mov,mp4 @ 0x1] a warning about the first\n"
+                              "Input #0, wav, from 'a.wav':\n"
+                              "  Duration: 00:00:01.00, bitrate: 705 kb/s\n"
+                              "  Stream #0:0: Audio: pcm_s16le, 44100 Hz, mono\n"
+                              "Input #1, matroska,webm, from 'b.mkv':\n"
+                              "  Chapters:\n"
+                              "    Chapter #1:0: start 0.000000, end 0.500000\n"
+                              "  Stream #1:0: Video: mpeg4, yuv420p, 64x48\n"
+                              "    Metadata:\n"
+                              "      title           : Stream #1:0 stays\n"
+                              "c.mp4: Invalid data found when processing input\n"});
+  const std::vector<fs::path> paths{dir / "a.wav", dir / "b.mkv", dir / "c.mp4", dir / "d.mp3"};
+  auto reports = ffmpeg_reports(tools, paths);
+  ASSERT_EQ(reports.size(), 4u);
+  ASSERT_TRUE(reports[0]);
+  EXPECT_EQ(*reports[0],
+            "Input #0, wav, from 'a.wav':\n"
+            "  Duration: 00:00:01.00, bitrate: 705 kb/s\n"
+            "  Stream #0:0: Audio: pcm_s16le, 44100 Hz, mono\n");
+  // The input before the one FFmpeg stopped at is read again alone, as are those after it.
+  EXPECT_FALSE(reports[1]);
+  EXPECT_FALSE(reports[2]);
+  EXPECT_FALSE(reports[3]);
+  ASSERT_EQ(runner.runs().size(), 1u);
+  std::vector<std::string> args{"-hide_banner"};
+  for (const auto& p : paths) args.insert(args.end(), {"-i", p.string()});
+  EXPECT_EQ(runner.runs()[0].args, args);
+
+  // When every input is listed, the last one runs to the end of the report.
+  FakeToolRunner all;
+  tools.runner = &all;
+  all.on("ffmpeg", {.exit_code = 1,
+                    .err = "Input #0, wav, from 'a.wav':\n"
+                           "  Stream #0:0: Audio: pcm_s16le, 44100 Hz, mono\n"
+                           "Input #1, matroska,webm, from 'b.mkv':\n"
+                           "    Chapter #1:0: start 0.000000, end 0.500000\n"
+                           "  Stream #1:0: Video: mpeg4, yuv420p, 64x48\n"
+                           "    Metadata:\n"
+                           "      title           : Stream #1:0 stays\n"
+                           "At least one output file must be specified\n"});
+  reports = ffmpeg_reports(tools, std::span(paths).first(2));
+  ASSERT_EQ(reports.size(), 2u);
+  ASSERT_TRUE(reports[1]);
+  EXPECT_EQ(*reports[1],
+            "Input #0, matroska,webm, from 'b.mkv':\n"
+            "    Chapter #0:0: start 0.000000, end 0.500000\n"
+            "  Stream #0:0: Video: mpeg4, yuv420p, 64x48\n"
+            "    Metadata:\n"
+            "      title           : Stream #1:0 stays\n"
+            "At least one output file must be specified\n");
+  MetadataReport report;
+  parse_ffmpeg_report(*reports[1], report);
+  EXPECT_EQ(report.stream_count, 1u);
+  EXPECT_EQ(report.chapters.size(), 1u);
+}

@@ -1,0 +1,527 @@
+// inspect over pictures built byte by byte: what it lists must not change when
+// the way the files are read changes.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cli_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using cli_test::in;
+using cli_test::run;
+using nlohmann::json;
+using pellucora_testing::TempDir;
+using pellucora_testing::write_file;
+
+std::string u16le(unsigned v) { return {char(v & 0xff), char((v >> 8) & 0xff)}; }
+std::string u32le(std::uint32_t v) { return u16le(v & 0xffff) + u16le(v >> 16); }
+std::string u16be(unsigned v) { return {char((v >> 8) & 0xff), char(v & 0xff)}; }
+std::string u32be(std::uint32_t v) { return u16be(v >> 16) + u16be(v & 0xffff); }
+
+struct Tag {
+  std::uint16_t tag;
+  std::uint16_t type;
+  std::uint32_t count;
+  std::string bytes;
+};
+
+// Little-endian TIFF data: IFD0 with the given tags, and an Exif IFD when any.
+std::string tiff(std::vector<Tag> ifd0, const std::vector<Tag>& exif) {
+  if (!exif.empty()) ifd0.push_back({0x8769, 4, 1, std::string(4, '\0')});
+  std::string out = std::string("II*\0", 4) + u32le(8);
+  auto ifd = [&](const std::vector<Tag>& tags) {
+    const std::size_t at = out.size();
+    std::size_t data = at + 2 + 12 * tags.size() + 4;
+    std::string entries = u16le(static_cast<unsigned>(tags.size())), values;
+    std::size_t pointer = 0;
+    for (const auto& t : tags) {
+      entries += u16le(t.tag) + u16le(t.type) + u32le(t.count);
+      if (t.tag == 0x8769) pointer = at + entries.size();
+      if (t.bytes.size() <= 4) {
+        entries += t.bytes + std::string(4 - t.bytes.size(), '\0');
+      } else {
+        entries += u32le(static_cast<std::uint32_t>(data + values.size()));
+        values += t.bytes;
+        if (values.size() & 1) values += '\0';
+      }
+    }
+    out += entries + u32le(0) + values;
+    return pointer;
+  };
+  const std::size_t pointer = ifd(ifd0);
+  if (!exif.empty()) {
+    const std::string at = u32le(static_cast<std::uint32_t>(out.size()));
+    out.replace(pointer, 4, at);
+    ifd(exif);
+  }
+  return out;
+}
+
+std::string ascii(const char* s) { return std::string(s) + '\0'; }
+
+std::string camera_exif(unsigned orientation) {
+  return tiff({{0x10f, 2, 6, ascii("Canon")},
+               {0x110, 2, 8, ascii("EOS 5D ")},
+               {0x112, 3, 1, u16le(orientation)},
+               {0x11a, 5, 1, u32le(72) + u32le(1)},
+               {0x128, 3, 1, u16le(2)}},
+              {{0x9003, 2, 20, ascii("2024:05:06 07:08:09")},
+               {0x829a, 5, 1, u32le(1) + u32le(250)},
+               {0x9286, 7, 16, std::string("ASCII\0\0\0hello 1", 16)}});
+}
+
+std::string jpeg_segment(unsigned marker, const std::string& contents) {
+  return std::string{char(0xFF), char(marker)} + u16be(static_cast<unsigned>(contents.size() + 2)) + contents;
+}
+
+// A baseline JPEG's structure with the frame header saying width x height;
+// the scan is filler, as nothing decodes it.
+std::string jpeg(unsigned width, unsigned height, const std::string& segments) {
+  std::string sof = std::string("\x08", 1) + u16be(height) + u16be(width) +
+                    std::string("\x03\x01\x22\x00\x02\x11\x01\x03\x11\x01", 10);
+  return std::string("\xFF\xD8", 2) + jpeg_segment(0xE0, std::string("JFIF\0\x01\x01\0\0\x01\0\x01\0\0", 14)) +
+         segments + jpeg_segment(0xDB, std::string(65, '\x01')) + jpeg_segment(0xC0, sof) +
+         jpeg_segment(0xDA, std::string("\x03\x01\x00\x02\x11\x03\x11\x00\x3f\x00", 10)) + std::string(5000, '\x55') +
+         std::string("\xFF\xD9", 2);
+}
+
+std::string png_chunk(const char* id, const std::string& data) {
+  return u32be(static_cast<std::uint32_t>(data.size())) + id + data + "CRC!";
+}
+
+std::string png(unsigned width, unsigned height, const std::string& before, const std::string& after) {
+  return std::string("\x89PNG\r\n\x1a\n", 8) +
+         png_chunk("IHDR", u32be(width) + u32be(height) + std::string("\x08\x02\0\0\0", 5)) + before +
+         png_chunk("IDAT", std::string(3000, 'x')) + png_chunk("IDAT", std::string(3000, 'y')) + after +
+         png_chunk("IEND", "");
+}
+
+std::string riff_chunk(const char* id, const std::string& data) {
+  std::string out = id + u32le(static_cast<std::uint32_t>(data.size())) + data;
+  if (data.size() & 1) out += '\0';
+  return out;
+}
+
+std::string webp(const std::string& chunks) {
+  return "RIFF" + u32le(static_cast<std::uint32_t>(4 + chunks.size())) + "WEBP" + chunks;
+}
+
+// The pictures: each container with EXIF, XMP and the other blocks a listing
+// shows, a broken one, and ones of formats whose metadata is not read here.
+void write_pictures(const TempDir& dir) {
+  const std::string xmp = "http://ns.adobe.com/xap/1.0/" + std::string(1, '\0') + "<x:xmpmeta/>";
+  write_file(dir / "camera.jpg",
+             jpeg(300, 200,
+                  jpeg_segment(0xE1, std::string("Exif\0\0", 6) + camera_exif(1)) + jpeg_segment(0xE1, xmp) +
+                      jpeg_segment(0xE2, "ICC_PROFILE" + std::string(1, '\0') + std::string(400, 'p')) +
+                      jpeg_segment(0xED, "Photoshop 3.0" + std::string(30, 'i')) + jpeg_segment(0xFE, "a comment")));
+  write_file(dir / "plain.jpeg", jpeg(64, 48, ""));
+  std::string cut = jpeg(64, 48, jpeg_segment(0xFE, "note"));
+  write_file(dir / "cut.jpg", cut.substr(0, 40));
+  write_file(dir / "text.png",
+             png(120, 90, png_chunk("tEXt", ascii("Title") + "Holiday") + png_chunk("eXIf", camera_exif(1)),
+                 png_chunk("iTXt", ascii("Author") + std::string("\0\0\0\0Jane", 8))));
+  write_file(dir / "still.webp",
+             webp(riff_chunk("VP8X", std::string("\x0c\0\0\0", 4) + std::string("\x3f\0\0\x1f\0\0", 6)) +
+                  riff_chunk("VP8L", std::string("\x2f\x3f\xc0\x07\x00", 5) + std::string(40, '\0')) +
+                  riff_chunk("EXIF", camera_exif(1)) + riff_chunk("XMP ", "<x:xmpmeta/>")));
+  write_file(dir / "anim.gif", std::string("GIF89a", 6) + u16le(33) + u16le(22) + std::string(20, '\0'));
+}
+
+}  // namespace
+
+TEST(CliInspect, ListsPicturesAsBefore) {
+  TempDir dir;
+  write_pictures(dir);
+  auto doc = run({"inspect", "--json", "camera.jpg", "plain.jpeg", "cut.jpg", "text.png", "still.webp"}, in(dir));
+  ASSERT_EQ(doc.code, 0) << doc.err;
+  EXPECT_EQ(doc.out, R"({
+  "files": [
+    {
+      "bytes": 5849,
+      "fields": [
+        {
+          "editable": true,
+          "name": "image/Make",
+          "value": "\"Canon\""
+        },
+        {
+          "editable": true,
+          "name": "image/Model",
+          "value": "\"EOS 5D \""
+        },
+        {
+          "editable": false,
+          "name": "image/Orientation",
+          "value": "row 0 at top and column 0 at left"
+        },
+        {
+          "editable": false,
+          "name": "image/XResolution",
+          "value": "72 pixels per inch"
+        },
+        {
+          "editable": false,
+          "name": "image/ResolutionUnit",
+          "value": "inch"
+        },
+        {
+          "editable": true,
+          "name": "exif/DateTimeOriginal",
+          "value": "2024-05-06 07:08:09"
+        },
+        {
+          "editable": false,
+          "name": "exif/ExposureTime",
+          "value": "1/250 s"
+        },
+        {
+          "editable": false,
+          "name": "exif/UserComment",
+          "value": "0x415343494900000068656c6c6f203100"
+        },
+        {
+          "editable": false,
+          "name": "file/XMP",
+          "value": "41 bytes"
+        },
+        {
+          "editable": false,
+          "name": "file/IPTC",
+          "value": "43 bytes"
+        },
+        {
+          "editable": false,
+          "name": "file/Comment",
+          "value": "9 bytes"
+        }
+      ],
+      "file": "camera.jpg",
+      "kind": "image",
+      "size": [
+        300,
+        200
+      ]
+    },
+    {
+      "bytes": 5124,
+      "file": "plain.jpeg",
+      "kind": "image",
+      "size": [
+        64,
+        48
+      ]
+    },
+    {
+      "bytes": 40,
+      "file": "cut.jpg",
+      "kind": "image"
+    },
+    {
+      "bytes": 6327,
+      "fields": [
+        {
+          "editable": true,
+          "name": "image/Make",
+          "value": "\"Canon\""
+        },
+        {
+          "editable": true,
+          "name": "image/Model",
+          "value": "\"EOS 5D \""
+        },
+        {
+          "editable": false,
+          "name": "image/Orientation",
+          "value": "row 0 at top and column 0 at left"
+        },
+        {
+          "editable": false,
+          "name": "image/XResolution",
+          "value": "72 pixels per inch"
+        },
+        {
+          "editable": false,
+          "name": "image/ResolutionUnit",
+          "value": "inch"
+        },
+        {
+          "editable": true,
+          "name": "exif/DateTimeOriginal",
+          "value": "2024-05-06 07:08:09"
+        },
+        {
+          "editable": false,
+          "name": "exif/ExposureTime",
+          "value": "1/250 s"
+        },
+        {
+          "editable": false,
+          "name": "exif/UserComment",
+          "value": "0x415343494900000068656c6c6f203100"
+        },
+        {
+          "editable": false,
+          "name": "file/Title",
+          "value": "13 bytes"
+        },
+        {
+          "editable": false,
+          "name": "file/Author",
+          "value": "15 bytes"
+        }
+      ],
+      "file": "text.png",
+      "kind": "image",
+      "size": [
+        120,
+        90
+      ]
+    },
+    {
+      "bytes": 306,
+      "fields": [
+        {
+          "editable": true,
+          "name": "image/Make",
+          "value": "\"Canon\""
+        },
+        {
+          "editable": true,
+          "name": "image/Model",
+          "value": "\"EOS 5D \""
+        },
+        {
+          "editable": false,
+          "name": "image/Orientation",
+          "value": "row 0 at top and column 0 at left"
+        },
+        {
+          "editable": false,
+          "name": "image/XResolution",
+          "value": "72 pixels per inch"
+        },
+        {
+          "editable": false,
+          "name": "image/ResolutionUnit",
+          "value": "inch"
+        },
+        {
+          "editable": true,
+          "name": "exif/DateTimeOriginal",
+          "value": "2024-05-06 07:08:09"
+        },
+        {
+          "editable": false,
+          "name": "exif/ExposureTime",
+          "value": "1/250 s"
+        },
+        {
+          "editable": false,
+          "name": "exif/UserComment",
+          "value": "0x415343494900000068656c6c6f203100"
+        },
+        {
+          "editable": false,
+          "name": "file/XMP",
+          "value": "12 bytes"
+        }
+      ],
+      "file": "still.webp",
+      "kind": "image",
+      "size": [
+        64,
+        32
+      ]
+    }
+  ]
+}
+)");
+  auto text = run({"inspect", "camera.jpg", "text.png", "still.webp", "anim.gif"}, in(dir));
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_EQ(text.out, R"(camera.jpg: image, 5849 bytes, 300x200 px
+    image/Make = "Canon"
+    image/Model = "EOS 5D "
+    image/Orientation = row 0 at top and column 0 at left (remove only)
+    image/XResolution = 72 pixels per inch (remove only)
+    image/ResolutionUnit = inch (remove only)
+    exif/DateTimeOriginal = 2024-05-06 07:08:09
+    exif/ExposureTime = 1/250 s (remove only)
+    exif/UserComment = 0x415343494900000068656c6c6f203100 (remove only)
+    file/XMP = 41 bytes (remove only)
+    file/IPTC = 43 bytes (remove only)
+    file/Comment = 9 bytes (remove only)
+text.png: image, 6327 bytes, 120x90 px
+    image/Make = "Canon"
+    image/Model = "EOS 5D "
+    image/Orientation = row 0 at top and column 0 at left (remove only)
+    image/XResolution = 72 pixels per inch (remove only)
+    image/ResolutionUnit = inch (remove only)
+    exif/DateTimeOriginal = 2024-05-06 07:08:09
+    exif/ExposureTime = 1/250 s (remove only)
+    exif/UserComment = 0x415343494900000068656c6c6f203100 (remove only)
+    file/Title = 13 bytes (remove only)
+    file/Author = 15 bytes (remove only)
+still.webp: image, 306 bytes, 64x32 px
+    image/Make = "Canon"
+    image/Model = "EOS 5D "
+    image/Orientation = row 0 at top and column 0 at left (remove only)
+    image/XResolution = 72 pixels per inch (remove only)
+    image/ResolutionUnit = inch (remove only)
+    exif/DateTimeOriginal = 2024-05-06 07:08:09
+    exif/ExposureTime = 1/250 s (remove only)
+    exif/UserComment = 0x415343494900000068656c6c6f203100 (remove only)
+    file/XMP = 12 bytes (remove only)
+anim.gif: image, 30 bytes, 33x22 px
+)");
+}
+
+TEST(CliInspect, ATurnedPhotoHasTheSizeCropTakes) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  TempDir dir;
+  ASSERT_EQ(pellucora_testing::run_quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=1024x768",
+                                          "-frames:v", "1", (dir / "stored.jpg").string()}),
+            0);
+  // Orientation 6: stored 1024x768, shown turned a quarter clockwise.
+  const std::string stored = pellucora_testing::read_file(dir / "stored.jpg");
+  write_file(dir / "turned.jpg",
+             stored.substr(0, 2) + jpeg_segment(0xE1, std::string("Exif\0\0", 6) + camera_exif(6)) + stored.substr(2));
+
+  auto doc = run({"inspect", "--json", "turned.jpg", "stored.jpg"}, in(dir));
+  ASSERT_EQ(doc.code, 0) << doc.err;
+  auto files = json::parse(doc.out)["files"];
+  EXPECT_EQ(files[0]["size"], json::array({768, 1024}));
+  EXPECT_EQ(files[0]["turned"], 90);
+  EXPECT_EQ(files[1]["size"], json::array({1024, 768}));
+  EXPECT_FALSE(files[1].contains("turned"));
+  auto text = run({"inspect", "turned.jpg"}, in(dir));
+  EXPECT_NE(text.out.find("turned.jpg: image, "), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find(" bytes, 768x1024 px as shown (turned 90 degrees clockwise from the stored picture)\n"),
+            std::string::npos)
+      << text.out;
+
+  // The whole picture as inspect gives it is an area crop takes; the stored size is not.
+  auto whole = run({"image", "crop", "turned.jpg", "--area", "0,0,768,1024"}, in(dir));
+  EXPECT_EQ(whole.code, 0) << whole.err;
+  auto stored_area = run({"image", "crop", "turned.jpg", "--area", "0,0,1024,768"}, in(dir));
+  EXPECT_NE(stored_area.code, 0);
+  EXPECT_NE(stored_area.err.find("must fit in the 768x1024 picture (after the turn)"), std::string::npos)
+      << stored_area.err;
+}
+
+TEST(CliInspect, FieldsPointingAtOneValueMakeASmallListing) {
+  // 4,000 fields, all pointing at the same 16 KB: 64 KB of file.
+  std::string exif = std::string("II*\0", 4) + u32le(8) + u16le(4000);
+  const std::uint32_t value_at = 8 + 2 + 12 * 4000 + 4;
+  for (unsigned i = 0; i < 4000; ++i) exif += u16le(0xC000 + i) + u16le(7) + u32le(16384) + u32le(value_at);
+  exif += u32le(0) + std::string(16384, 'v');
+  TempDir dir;
+  write_file(dir / "blob.jpg", jpeg(64, 48, jpeg_segment(0xE1, std::string("Exif\0\0", 6) + exif)));
+  ASSERT_LT(fs::file_size(dir / "blob.jpg"), 70000u);
+
+  auto doc = run({"inspect", "--json", "blob.jpg"}, in(dir));
+  ASSERT_EQ(doc.code, 0) << doc.err;
+  EXPECT_LT(doc.out.size(), 256u << 10);
+  auto fields = json::parse(doc.out)["files"][0]["fields"];
+  ASSERT_FALSE(fields.empty());
+  // Shown as hex: "0x" and two digits a byte, cut after 8 KB.
+  std::string hex = "0x";
+  for (int i = 0; i < 4095; ++i) hex += "76";
+  EXPECT_EQ(fields[0]["value"], hex + "… (cut; 32770 bytes)");
+}
+
+TEST(CliInspect, VideoAndSoundReadTogetherAsEachAlone) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  TempDir dir;
+  auto make = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"ffmpeg", "-v", "error"});
+    return pellucora_testing::run_quiet(args);
+  };
+  write_file(dir / "chapters.txt",
+             ";FFMETADATA1\ntitle=Film\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=500\ntitle=One\n"
+             "[CHAPTER]\nTIMEBASE=1/1000\nSTART=500\nEND=1000\ntitle=Two\n");
+  ASSERT_EQ(make({"-f",
+                  "lavfi",
+                  "-i",
+                  "testsrc=size=96x64:duration=1",
+                  "-f",
+                  "lavfi",
+                  "-i",
+                  "sine=duration=1",
+                  "-i",
+                  (dir / "chapters.txt").string(),
+                  "-map_metadata",
+                  "2",
+                  "-map_chapters",
+                  "2",
+                  "-metadata:s:a:0",
+                  "language=fra",
+                  "-c:v",
+                  "mpeg4",
+                  "-c:a",
+                  "aac",
+                  "-shortest",
+                  (dir / "clip.mp4").string()}),
+            0);
+  ASSERT_EQ(make({"-i", (dir / "clip.mp4").string(), "-c", "copy", "-metadata:s:v:0", "rotate=90",
+                  (dir / "turned.mov").string()}),
+            0);
+  ASSERT_EQ(make({"-f", "lavfi", "-i", "sine=duration=0.5", "-metadata", "artist=Ann", (dir / "tone.wav").string()}),
+            0);
+  ASSERT_EQ(make({"-f", "lavfi", "-i", "sine=duration=0.5", "-metadata", "title=Song", (dir / "song.mp3").string()}),
+            0);
+  write_file(dir / "broken.mp4", "not a video at all");
+  write_file(dir / "empty.wav", "");
+  for (const char* name : {"clip.mp4", "song.mp3", "tone.wav"})
+    fs::copy_file(dir / name, dir / ("2-" + std::string(name)));
+
+  // The broken ones in the middle: FFmpeg stops at them when it reads several files at once.
+  const std::vector<std::string> names{"clip.mp4",  "tone.wav",   "broken.mp4", "turned.mov", "song.mp3",
+                                       "empty.wav", "2-clip.mp4", "2-song.mp3", "2-tone.wav"};
+  std::vector<std::string> args{"inspect", "--json"};
+  args.insert(args.end(), names.begin(), names.end());
+  auto together = run(args, in(dir));
+  ASSERT_EQ(together.code, 0) << together.err;
+  auto files = json::parse(together.out)["files"];
+  ASSERT_EQ(files.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    auto alone = run({"inspect", "--json", names[i]}, in(dir));
+    ASSERT_EQ(alone.code, 0) << alone.err;
+    EXPECT_EQ(files[i], json::parse(alone.out)["files"][0]) << names[i];
+  }
+  EXPECT_EQ(files[0]["fields"][6]["name"], "chapter2/title") << files[0].dump();
+  EXPECT_TRUE(files[2].contains("error"));
+}
+
+TEST(CliInspect, ManyFilesOfManyFieldsMakeAnAnswerOfBoundedSize) {
+  // 8,000 small fields a file (4,000 in IFD0, 4,000 GPS), in 12 files.
+  std::string exif = std::string("II*\0", 4) + u32le(8) + u16le(4001);
+  for (int i = 0; i < 4000; ++i) exif += u16le(0x011A) + u16le(3) + u32le(1) + u16le(72) + u16le(0);
+  exif += u16le(0x8825) + u16le(4) + u32le(1) + u32le(8 + 2 + 12 * 4001 + 4) + u32le(0);
+  exif += u16le(4000);
+  for (int i = 0; i < 4000; ++i) exif += u16le(2) + u16le(3) + u32le(1) + u16le(5) + u16le(0);
+  exif += u32le(0);
+  TempDir dir;
+  std::vector<std::string> args{"inspect", "--json"};
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = fmt::format("fields{}.png", i);
+    write_file(dir / name, png(16, 16, png_chunk("eXIf", exif), ""));
+    args.push_back(name);
+  }
+  auto doc = run(args, in(dir));
+  ASSERT_EQ(doc.code, 0) << doc.err;
+  auto files = json::parse(doc.out)["files"];
+  ASSERT_EQ(files.size(), 12u);
+  EXPECT_LT(files.dump().size(), 3u << 20);
+  // The first file is listed whole; the last ones only say how many fields were left out.
+  EXPECT_EQ(files[0]["fields"].size(), 8000u);
+  const auto& last = files[11]["fields"];
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0], (json{{"editable", false}, {"name", "…"}, {"value", "(cut; 8000 more fields)"}}));
+}
