@@ -7,6 +7,8 @@
 #  - XLS files of 2 and 4 MB whose many sheets all point at one big sheet's records.
 # The last two are refused at once; the first is read in time that grows with its size.
 # Usage: bench/sheets/hostile-inputs.sh [build-folder] [sizes in MB, default "75 150 300"]
+# BEFORE=other/pellucora-cli runs another build on the same files beside this one (TIMEOUT seconds
+# each, default 600).
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build-bench}
@@ -92,11 +94,17 @@ for mb in (2, 4):
     xls(f'{work}/shared-stream-{mb}mb.xls', mb, 200)
 PY
 
+# both NAME FILE: the file to CSV by this build, and by the BEFORE build when given.
+both() {
+  measure "$1" "$cli" convert "$2" --to csv -o "$work/out"
+  [ -z "${BEFORE:-}" ] || measure "  before: $1" timeout "${TIMEOUT:-600}" "$BEFORE" convert "$2" --to csv -o "$work/before"
+}
+
 for mb in $sizes; do
-  measure "XLSX, one attribute of $mb MB -> CSV" "$cli" convert -q "$work/attribute-${mb}mb.xlsx" --to csv -o "$work/out"
+  both "XLSX, one attribute of $mb MB -> CSV" "$work/attribute-${mb}mb.xlsx"
 done
 ls -l "$work/shared-part.xlsx" | awk '{ printf "shared-part.xlsx is %d KB\n", $5 / 1024 }'
-measure "XLSX, 400 sheets naming one 100 MB part -> CSV" "$cli" convert -q "$work/shared-part.xlsx" --to csv -o "$work/out"
+both "XLSX, 400 sheets naming one 100 MB part -> CSV" "$work/shared-part.xlsx"
 for mb in 2 4; do
-  measure "XLS of $mb MB, 200 sheets on one sheet's records -> CSV" "$cli" convert -q "$work/shared-stream-${mb}mb.xls" --to csv -o "$work/out"
+  both "XLS of $mb MB, 200 sheets on one sheet's records -> CSV" "$work/shared-stream-${mb}mb.xls"
 done

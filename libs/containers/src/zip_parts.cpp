@@ -57,7 +57,6 @@ std::string zip_message(int code, std::string_view fallback) {
   }
 }
 
-
 std::uint16_t le16(std::string_view b, std::size_t at) {
   return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
 }

@@ -310,7 +310,8 @@ TEST(ZipParts, AcceptsLocalHeadersThatDifferFromTheDirectoryAsPackagersWriteThem
   } cases[] = {
       {"a local time other than the directory's", {"content.xml", "<a/>", "", 0x6000, 0x5000}},
       {"padding that forms no extra field", {"content.xml", "<a/>", std::string("\x00\x00\x05\x00\x00", 5), 0, 0}},
-      {"an alignment field and a local time", {"content.xml", "<a/>", std::string("\x35\xD9\x02\x00\x04\x00", 6), 7, 9}},
+      {"an alignment field and a local time",
+       {"content.xml", "<a/>", std::string("\x35\xD9\x02\x00\x04\x00", 6), 7, 9}},
   };
   for (const auto& c : cases) {
     const std::string zip = raw_zip({{"mimetype", "x"}, c.entry});

@@ -73,8 +73,8 @@ std::expected<Document, std::string> read_document(const fs::path& path, std::st
   return read_markdown(*bytes);
 }
 
-std::expected<void, std::string> convert_document(const fs::path& input, const fs::path& output,
-                                                  DocumentFormat format, const pellucora_core::CancelFlag& cancel) {
+std::expected<void, std::string> convert_document(const fs::path& input, const fs::path& output, DocumentFormat format,
+                                                  const pellucora_core::CancelFlag& cancel) {
   const std::string ext = pellucora_core::lowercase_extension(input);
   Document doc;
   if (pellucora_core::file_kind(input) == pellucora_core::FileKind::Spreadsheet) {

@@ -334,10 +334,12 @@ std::expected<void, std::string> read_sheet(std::string_view stream, const Globa
     if (depth != 1) continue;
     switch (rec->type) {
       case kNumber:
-        if (d.size() >= 14) placed = sheet.set(u16(d, 0), u16(d, 2), number_cell(f64(d, 6), kind_of(u16(d, 4)), g.date1904));
+        if (d.size() >= 14)
+          placed = sheet.set(u16(d, 0), u16(d, 2), number_cell(f64(d, 6), kind_of(u16(d, 4)), g.date1904));
         break;
       case kRk:
-        if (d.size() >= 10) placed = sheet.set(u16(d, 0), u16(d, 2), number_cell(rk_value(u32(d, 6)), kind_of(u16(d, 4)), g.date1904));
+        if (d.size() >= 10)
+          placed = sheet.set(u16(d, 0), u16(d, 2), number_cell(rk_value(u32(d, 6)), kind_of(u16(d, 4)), g.date1904));
         break;
       case kMulRk: {
         if (d.size() < 6) break;
@@ -345,7 +347,8 @@ std::expected<void, std::string> read_sheet(std::string_view stream, const Globa
         const std::uint16_t first = u16(d, 2);
         const std::size_t n = (d.size() - 6) / 6;
         for (std::size_t i = 0; i < n && placed; ++i)
-          placed = sheet.set(row, first + i, number_cell(rk_value(u32(d, 4 + i * 6 + 2)), kind_of(u16(d, 4 + i * 6)), g.date1904));
+          placed = sheet.set(row, first + i,
+                             number_cell(rk_value(u32(d, 4 + i * 6 + 2)), kind_of(u16(d, 4 + i * 6)), g.date1904));
         break;
       }
       case kLabelSst:

@@ -310,7 +310,8 @@ std::expected<void, std::string> read_xlsx(std::string_view bytes, WorkbookSink&
       auto text = zip->stream_text(part.path, kSheetPartLimit);
       if (!text) return std::unexpected(std::move(text.error()));
       XmlReader xml([&text] { return text->next(); });
-      if (auto r = read_sheet_data(xml, *strings, *kinds, date1904, sheet); !r) return std::unexpected(std::move(r.error()));
+      if (auto r = read_sheet_data(xml, *strings, *kinds, date1904, sheet); !r)
+        return std::unexpected(std::move(r.error()));
     }
     if (auto r = sheet.finish(); !r) return r;
   }

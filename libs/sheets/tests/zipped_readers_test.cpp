@@ -234,9 +234,9 @@ TEST(XlsxReader, CountsDatesFrom1904WhenTheWorkbookSaysSo) {
   };
   for (const auto& c : cases) {
     const std::string workbook = std::string("<workbook xmlns:r=\"r\">") + c.workbook_pr + sheets + "</workbook>";
-    EXPECT_EQ(read(xlsx_parts(workbook, rels, {{"xl/worksheets/sheet1.xml", sheet}, {"xl/styles.xml", kDateStyles}}),
-                   "xlsx"),
-              c.expected)
+    EXPECT_EQ(
+        read(xlsx_parts(workbook, rels, {{"xl/worksheets/sheet1.xml", sheet}, {"xl/styles.xml", kDateStyles}}), "xlsx"),
+        c.expected)
         << c.workbook_pr;
   }
 }
