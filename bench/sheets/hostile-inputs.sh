@@ -4,7 +4,7 @@
 #  - an XLSX whose worksheet holds one attribute of 75, 150 and 300 MB (the streamed XML reader
 #    looked at the whole attribute again for each piece of the part it read);
 #  - an XLSX of 400 sheet entries naming one 100 MB worksheet part (about 100 KB on disk);
-#  - XLS files of 2 and 4 MB whose many sheets all point at one big sheet's records.
+#  - XLS files of 2 and 4 MB whose 2,000 and 4,000 sheets all point at one big sheet's records.
 # The last two are refused at once; the first is read in time that grows with its size.
 # Usage: bench/sheets/hostile-inputs.sh [build-folder] [sizes in MB, default "75 150 300"]
 # BEFORE=other/pellucora-cli runs another build on the same files beside this one (TIMEOUT seconds
@@ -84,20 +84,21 @@ def cfb(stream):
     return bytes(header) + struct.pack(f'<{len(fat)}I', *fat) + directory + stream
 def xls(path, mb, sheets):
     bof = lambda kind: rec(0x0809, struct.pack('<HHHHII', 0x0600, kind, 0, 0, 0, 0))
-    cells = b''.join(rec(0x0203, struct.pack('<HHHd', r % 65536, r // 65536, 0, r)) for r in range((mb << 20) // 18))
+    # One cell, then records no reader keeps (their type names nothing), so only the walk costs.
+    cells = rec(0x0203, struct.pack('<HHHd', 0, 0, 0, 1.0)) + rec(0x0001, b'\0' * 96) * ((mb << 20) // 100)
     names = [f'S{i}'.encode() for i in range(sheets)]
     globals_size = len(bof(5)) + sum(4 + 8 + len(n) for n in names) + 4
     out = bof(5) + b''.join(rec(0x0085, struct.pack('<IBBBB', globals_size, 0, 0, len(n), 0) + n) for n in names)
     out += rec(0x000A, b'') + bof(0x10) + cells + rec(0x000A, b'')
     open(path, 'wb').write(cfb(out))
 for mb in (2, 4):
-    xls(f'{work}/shared-stream-{mb}mb.xls', mb, 200)
+    xls(f'{work}/shared-stream-{mb}mb.xls', mb, 1000 * mb)
 PY
 
 # both NAME FILE: the file to CSV by this build, and by the BEFORE build when given.
 both() {
   measure "$1" "$cli" convert "$2" --to csv -o "$work/out"
-  [ -z "${BEFORE:-}" ] || measure "  before: $1" timeout "${TIMEOUT:-600}" "$BEFORE" convert "$2" --to csv -o "$work/before"
+  [ -z "${BEFORE:-}" ] || measure "  before: $1" timeout -k 10 "${TIMEOUT:-600}" "$BEFORE" convert "$2" --to csv -o "$work/before"
 }
 
 for mb in $sizes; do
@@ -106,5 +107,5 @@ done
 ls -l "$work/shared-part.xlsx" | awk '{ printf "shared-part.xlsx is %d KB\n", $5 / 1024 }'
 both "XLSX, 400 sheets naming one 100 MB part -> CSV" "$work/shared-part.xlsx"
 for mb in 2 4; do
-  both "XLS of $mb MB, 200 sheets on one sheet's records -> CSV" "$work/shared-stream-${mb}mb.xls"
+  both "XLS of $mb MB, many sheets on one sheet's records -> CSV" "$work/shared-stream-${mb}mb.xls"
 done
