@@ -638,6 +638,150 @@ none.avif: image, 1191 bytes
 )");
 }
 
+namespace {
+
+// A PDF of the given objects (numbered from 1) with a correct cross-reference table.
+std::string pdf(const std::vector<std::string>& objects, const std::string& trailer) {
+  std::string out = "%PDF-1.7\n";
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    at.push_back(out.size());
+    out += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
+  }
+  const std::size_t xref = out.size();
+  out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
+  for (auto a : at) out += fmt::format("{:010} 00000 n \n", a);
+  out += fmt::format("trailer\n<< /Size {} /Root 1 0 R {} >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, trailer, xref);
+  return out;
+}
+
+std::string pdf_stream(const std::string& dict, const std::string& data) {
+  return fmt::format("<< {} /Length {} >>\nstream\n{}\nendstream", dict, data.size(), data);
+}
+
+// PDFs with information and XMP, with pages of several sizes and turns, and
+// ones inspect cannot read.
+void write_pdfs(const TempDir& dir) {
+  const std::string title = "(Caf\xe9 \\(menu\\))";
+  const std::string author = "<FEFF004A0061006E00650020D83DDE00>";
+  write_file(dir / "info.pdf",
+             pdf({"<< /Type /Catalog /Pages 2 0 R /Metadata 5 0 R >>",
+                  "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 /MediaBox [0 0 612 792] >>",
+                  "<< /Type /Page /Parent 2 0 R >>", "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Rotate 90 >>",
+                  pdf_stream("/Type /Metadata /Subtype /XML", "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>"),
+                  "<< /Title " + title + " /Author " + author + " /Trapped /False /Producer (qpdf) >>"},
+                 "/Info 6 0 R"));
+  write_file(dir / "plain.pdf", pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                                     "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Rotate -90 >>"},
+                                    ""));
+  write_file(dir / "nopages.pdf", pdf({"<< /Type /Catalog >>"}, "/Info << /Title (Alone) >>"));
+  write_file(dir / "broken.pdf", "%PDF-1.4\nnothing that makes a PDF\n");
+  write_file(dir / "empty.pdf", "");
+}
+
+}  // namespace
+
+TEST(CliInspect, ListsPdfsAsBefore) {
+  PELLUCORA_REQUIRE_PROGRAM("qpdf");
+  TempDir dir;
+  write_pdfs(dir);
+  ASSERT_EQ(pellucora_testing::run_quiet({"qpdf", "--encrypt", "user", "owner", "256", "--",
+                                          (dir / "info.pdf").string(), (dir / "locked.pdf").string()}),
+            0);
+  const std::vector<std::string> names{"info.pdf", "plain.pdf", "nopages.pdf", "broken.pdf", "empty.pdf", "locked.pdf"};
+  std::vector<std::string> args{"inspect", "--json"};
+  args.insert(args.end(), names.begin(), names.end());
+  auto doc = run(args, in(dir));
+  EXPECT_EQ(doc.code, 0) << doc.err;
+  EXPECT_EQ(doc.out, R"pdf({
+  "files": [
+    {
+      "bytes": 742,
+      "fields": [
+        {
+          "editable": true,
+          "name": "file/Author",
+          "value": "Jane 😀"
+        },
+        {
+          "editable": true,
+          "name": "file/Producer",
+          "value": "qpdf"
+        },
+        {
+          "editable": true,
+          "name": "file/Title",
+          "value": "Café (menu)"
+        },
+        {
+          "editable": false,
+          "name": "file/XMP",
+          "value": ""
+        }
+      ],
+      "file": "info.pdf",
+      "kind": "pdf",
+      "page_sizes": [
+        [
+          612.0,
+          792.0
+        ],
+        [
+          200.0,
+          300.0
+        ]
+      ],
+      "pages": 2
+    },
+    {
+      "bytes": 342,
+      "file": "plain.pdf",
+      "kind": "pdf",
+      "page_sizes": [
+        [
+          842.0,
+          595.0
+        ]
+      ],
+      "pages": 1
+    },
+    {
+      "error": "the PDF has no page tree",
+      "file": "nopages.pdf"
+    },
+    {
+      "error": "unable to find trailer dictionary while recovering damaged file",
+      "file": "broken.pdf"
+    },
+    {
+      "error": "the file is empty",
+      "file": "empty.pdf"
+    },
+    {
+      "error": "the PDF is password-protected",
+      "file": "locked.pdf"
+    }
+  ]
+}
+)pdf");
+  args.erase(args.begin() + 1);
+  auto text = run(args, in(dir));
+  EXPECT_EQ(text.code, 0) << text.err;
+  EXPECT_EQ(text.out, R"pdf(info.pdf: pdf, 742 bytes, 2 pages
+    file/Author = Jane 😀
+    file/Producer = qpdf
+    file/Title = Café (menu)
+    file/XMP =  (remove only)
+plain.pdf: pdf, 342 bytes, 1 page
+nopages.pdf: error: the PDF has no page tree
+broken.pdf: error: unable to find trailer dictionary while recovering damaged file
+empty.pdf: error: the file is empty
+locked.pdf: error: the PDF is password-protected
+)pdf");
+  EXPECT_EQ(text.err, "");
+}
+
 TEST(CliInspect, ATurnedPhotoHasTheSizeCropTakes) {
   PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
   TempDir dir;
