@@ -405,24 +405,12 @@ EngineResult<MetadataReport> read_readonly_picture(const fs::path& path) {
 }
 
 EngineResult<MetadataReport> read_pdf(const fs::path& path) {
-  MetadataReport report;
-  report.container = MetadataContainer::Pdf;
   auto bytes = map_file(path);
   if (!bytes) return std::unexpected(EngineError::failed(
       fmt::format("{}: {}", display_path(path), bytes.error().code.message()), "Pellucora"));
   auto info = pellucora_pdf::read_pdf_info(bytes->view(), display_path(path));
   if (!info) return std::unexpected(info.error());
-  for (const auto& entry : info->text)
-    report.entries.push_back(text_metadata_entry(pellucora_platform::lossy_utf8(entry.key), pdf_text_value(entry.bytes),
-                                                 MetadataGroup::file()));
-  if (info->has_xmp) {
-    MetadataEntry e;
-    e.name = "XMP";
-    e.group = MetadataGroup::file();
-    e.source = MetadataSource::Block;
-    report.entries.push_back(std::move(e));
-  }
-  return report;
+  return pdf_metadata_report(*info);
 }
 
 EngineResult<MetadataReport> read_media(const pellucora_tools::ToolPaths& tools, const fs::path& path) {
@@ -432,6 +420,22 @@ EngineResult<MetadataReport> read_media(const pellucora_tools::ToolPaths& tools,
 }
 
 }  // namespace
+
+MetadataReport pdf_metadata_report(const pellucora_pdf::PdfInfo& info) {
+  MetadataReport report;
+  report.container = MetadataContainer::Pdf;
+  for (const auto& entry : info.text)
+    report.entries.push_back(text_metadata_entry(pellucora_platform::lossy_utf8(entry.key), pdf_text_value(entry.bytes),
+                                                 MetadataGroup::file()));
+  if (info.has_xmp) {
+    MetadataEntry e;
+    e.name = "XMP";
+    e.group = MetadataGroup::file();
+    e.source = MetadataSource::Block;
+    report.entries.push_back(std::move(e));
+  }
+  return report;
+}
 
 EngineResult<std::string> ffmpeg_report(const pellucora_tools::ToolPaths& tools, const fs::path& path) {
   if (!tools.ffmpeg) return std::unexpected(EngineError::tool_not_found(pellucora_core::Tool::FFmpeg));
