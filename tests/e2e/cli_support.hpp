@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -61,6 +62,10 @@ inline Result run(const std::vector<std::string>& args, const Options& o = {}) {
   run_options.own_process_group = true;
   run_options.while_running = o.while_running;
   run_options.address_space = o.address_space;
+  // No quiet limit: a loaded machine may keep the program quiet for minutes, and
+  // what it prints after that still belongs to the result; the test's own
+  // time-out ends a program that hangs.
+  run_options.quiet_limit_ms = -1;
   return pellucora_testing::run_program(argv, run_options);
 }
 

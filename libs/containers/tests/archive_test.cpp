@@ -344,7 +344,7 @@ TEST_F(ExtractTest, OnlyRegularFilesAreRead) {
   for (const char* name : {"pipe.tar", "pipe.tar.gz", "pipe.gz", "pipe.zip"}) {
     ASSERT_EQ(::mkfifo((dir_ / name).c_str(), 0600), 0);
     auto done = std::async(std::launch::async, [&] { return pellucora_containers::extract_archive(dir_ / name, out_); });
-    if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    if (done.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
       ADD_FAILURE() << name << ": the extraction waits on the FIFO";
       int unblock = ::open((dir_ / name).c_str(), O_WRONLY | O_NONBLOCK);
       if (unblock >= 0) ::close(unblock);

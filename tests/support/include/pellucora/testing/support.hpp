@@ -78,6 +78,9 @@ struct RunOptions {
   bool own_process_group = false;           ///< so a signal can reach its children too
   /// Its address space in bytes (RLIMIT_AS) when not 0: a guard so a run gone wrong cannot fill the machine.
   rlim_t address_space = 0;
+  /// How long a silent output is waited for before reading stops (the program
+  /// may have left a child holding it open); -1 reads to the end however long.
+  int quiet_limit_ms = 60000;
   /// Called with the child's pid while it runs (for signals), on a thread of its own.
   std::function<void(pid_t)> while_running;
 };
@@ -173,7 +176,7 @@ inline RunResult run_program(const std::vector<std::string>& argv, const RunOpti
   while (open_count > 0) {
     // A program that has ended but left a child holding its output open
     // stops being read after a minute of silence.
-    const int ready = ::poll(fds, 2, 60000);
+    const int ready = ::poll(fds, 2, o.quiet_limit_ms);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) break;
     for (int i = 0; i < 2; ++i) {
