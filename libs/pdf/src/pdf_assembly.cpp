@@ -3,11 +3,8 @@
 #include <fmt/format.h>
 #include <qpdf/QPDFExc.hh>
 
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -20,7 +17,6 @@
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
-#include <variant>
 
 #include "pdf_pages.hpp"
 #include "pdf_privacy.hpp"

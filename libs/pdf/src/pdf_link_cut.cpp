@@ -1,11 +1,12 @@
 // Cutting what a written file keeps off the pages it leaves out.
 //
-// Both keep the rest of the document (catalogue entries, named trees, forms), so both
-// must make sure that nothing kept leads back to a page that is not in the result:
-// bookmarks, named destinations, link annotations, form fields and the like would
-// otherwise keep the other pages, with their text, inside the written file. The
-// LinkCutter walks what the file will hold and replaces every reference to a
-// page that does not belong there by null (or by its copy, when the page was picked).
+// The split and the assemblies keep the rest of the document (catalogue entries,
+// named trees, forms), so both must make sure that nothing kept leads back to a page
+// that is not in the result: bookmarks, named destinations, link annotations, form
+// fields and the like would otherwise keep the other pages, with their text, inside
+// the written file. The LinkCutter walks what the file will hold and replaces every
+// reference to a page that does not belong there by null (or by its copy, when the
+// page was picked).
 #include <functional>
 #include <unordered_set>
 #include <vector>
