@@ -38,25 +38,11 @@ std::string run_mcp(const std::vector<nlohmann::json>& requests, const TempDir& 
   std::string lines;
   for (const auto& r : requests) lines += r.dump() + "\n";
   pellucora_testing::write_file(input, lines);
-  const fs::path output = dir / "responses.jsonl";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    const int in_fd = ::open(input.c_str(), O_RDONLY);
-    const int out_fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(in_fd, 0);
-    ::dup2(out_fd, 1);
-    ::dup2(null, 2);
-    const std::string data = (dir / "data").string();
-    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
-    ::setenv("LOCALAPPDATA", data.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", data.c_str(), 1);
-    ::execl(PELLUCORA_CLI, PELLUCORA_CLI, "mcp", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return pellucora_testing::read_file(output);
+  pellucora_testing::RunOptions options;
+  options.input = input;
+  const std::string data = (dir / "data").string();
+  options.env = {{"XDG_DATA_HOME", data}, {"LOCALAPPDATA", data}, {"XDG_CONFIG_HOME", data}};
+  return pellucora_testing::run_program({PELLUCORA_CLI, "mcp"}, options).out;
 }
 
 }  // namespace

@@ -101,9 +101,12 @@ TEST(ZipParts, TruncatedArchiveFailsClearly) {
   for (std::size_t keep : {zip.size() - 10, zip.size() / 2, std::size_t{40}}) {
     auto parts = ZipParts::open(std::string_view(zip).substr(0, keep));
     if (parts) {
-      EXPECT_FALSE(parts->read("word/document.xml").has_value()) << keep;
+      const auto read = parts->read("word/document.xml");
+      ASSERT_FALSE(read.has_value()) << keep;
+      EXPECT_TRUE(read.error().starts_with("word/document.xml: ")) << keep << ": " << read.error();
     } else {
-      EXPECT_FALSE(parts.error().empty());
+      // The directory at the end is gone with the cut.
+      EXPECT_EQ(parts.error(), "not a ZIP archive") << keep;
     }
   }
 }
