@@ -166,7 +166,7 @@ TEST(ZipParts, EncryptedPartIsRefused) {
 // A scan looks at the start of a few parts and judges what it gets: the cap counts inflated bytes
 // whatever the directory claims, a longer part is cut rather than refused, and damaged data ends
 // the head early without failing the scan.
-TEST(ZipPartsHead, CutsAtTheCapKeepsWhatCameBeforeDamageAndSkipsWhatCannotOpen) {
+TEST(ZipPartsHead, CutsAtTheCapMarksDamageAndSkipsWhatCannotOpen) {
   std::string text;
   std::uint32_t seed = 7;
   for (int i = 0; i < 3000; ++i) {
