@@ -180,10 +180,14 @@ TEST_F(ExtractTest, RefusesNamesItCannotOpen) {
 TEST_F(ExtractTest, DamagedArchivesFailCleanly) {
   write_file(dir_ / "broken.zip", "PK\x03\x04 this is not really a zip");
   write_file(dir_ / "broken.tar.gz", std::string("\x1f\x8b\x08\x00garbage", 12));
-  for (const char* name : {"broken.zip", "broken.tar.gz"}) {
-    auto r = pellucora_containers::extract_archive(dir_ / name, out_);
-    ASSERT_FALSE(r) << name;
-    EXPECT_FALSE(r.error().message.empty());
+  struct Case {
+    const char* name;
+    const char* error;  // the reading library's own words
+  } cases[] = {{"broken.zip", "Not a zip archive"}, {"broken.tar.gz", "truncated gzip input"}};
+  for (const auto& c : cases) {
+    auto r = pellucora_containers::extract_archive(dir_ / c.name, out_);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message, c.error) << c.name;
   }
   EXPECT_TRUE(fs::is_empty(out_));
 }
