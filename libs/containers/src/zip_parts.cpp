@@ -14,6 +14,7 @@
 #include <limits>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "zip_bytes.hpp"
 
@@ -216,9 +217,15 @@ std::expected<ZipParts, std::string> ZipParts::open(std::string_view bytes) {
   impl->za = za;
   if (auto bad = check_entries(bytes)) return std::unexpected(std::move(*bad));
   const zip_int64_t n = zip_get_num_entries(za, 0);
-  for (zip_int64_t i = 0; i < n; ++i)
-    if (const char* name = zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW))
-      impl->folded.try_emplace(fold_case(name), i);
+  // Without libzip's consistency check a name may stand twice in the directory; which of the two a
+  // reader would get is anybody's guess, so such a package is refused by name.
+  std::unordered_set<std::string_view> names;
+  for (zip_int64_t i = 0; i < n; ++i) {
+    const char* name = zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    if (!name) continue;
+    if (!names.insert(name).second) return std::unexpected(fmt::format("the package holds {} twice", name));
+    impl->folded.try_emplace(fold_case(name), i);
+  }
   return ZipParts(std::move(impl));
 }
 
