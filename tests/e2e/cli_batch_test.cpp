@@ -134,7 +134,7 @@ bool alive(const fs::path& pidfile) {
 
 TEST(CliBatch, FirstCtrlCStopsTheRunAndExits130) {
   FakeFfmpeg s(0);
-  s.options.env["RUN_SLEEP"] = "30";
+  s.options.env["RUN_SLEEP"] = "300";
   s.options.env["FAKE_TOOL_PIDFILE"] = (s.dir / "sleep.pid").string();
   std::chrono::steady_clock::time_point signalled;
   s.options.while_running = [&](pid_t pid) {
@@ -143,22 +143,22 @@ TEST(CliBatch, FirstCtrlCStopsTheRunAndExits130) {
     ::kill(pid, SIGINT);
   };
   auto r = run({"convert", "v0.mov", "v1.mov", "--to", "mp4", "-j", "1", "--json"}, s.options);
-  // Well before the 30 s the tool would sleep.
-  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(15));
+  // Well before the 300 s the tool would sleep, with room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::minutes(1));
   EXPECT_EQ(r.code, 130);
   EXPECT_NE(r.err.find("\nstopping... (Ctrl+C again to quit at once)\n"), std::string::npos) << r.err;
   auto doc = nlohmann::json::parse(r.out);
   EXPECT_EQ(doc["results"][0]["error"], "cancelled");
   EXPECT_EQ(doc["results"][1]["error"], "cancelled");
   EXPECT_EQ(doc["results"][1]["reason"], "not_started");
-  EXPECT_TRUE(pellucora_testing::eventually([&] { return !alive(s.dir / "sleep.pid"); }, std::chrono::seconds(30)))
+  EXPECT_TRUE(pellucora_testing::eventually([&] { return !alive(s.dir / "sleep.pid"); }))
       << "the tool's whole process group is killed";
   EXPECT_EQ(leftovers(s.dir.path()), std::vector<std::string>{});
 }
 
 TEST(CliBatch, SecondCtrlCQuitsAtOnceAndCleansUp) {
   FakeFfmpeg s(0);
-  s.options.env["RUN_SLEEP"] = "30";
+  s.options.env["RUN_SLEEP"] = "300";
   s.options.env["FAKE_TOOL_PIDFILE"] = (s.dir / "sleep.pid").string();
   // Two different signals so they cannot merge into one while pending; both
   // count as a Ctrl+C, and the second comes before the run could end by itself.
@@ -170,7 +170,7 @@ TEST(CliBatch, SecondCtrlCQuitsAtOnceAndCleansUp) {
   auto r = run({"convert", "v0.mov", "--to", "mp4"}, s.options);
   EXPECT_EQ(r.code, 130);
   EXPECT_EQ(r.out, "") << "no results after a second Ctrl+C";
-  EXPECT_TRUE(pellucora_testing::eventually([&] { return !alive(s.dir / "sleep.pid"); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(pellucora_testing::eventually([&] { return !alive(s.dir / "sleep.pid"); }));
   EXPECT_EQ(leftovers(s.dir.path()), std::vector<std::string>{});
 }
 

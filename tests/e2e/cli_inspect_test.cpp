@@ -382,6 +382,406 @@ anim.gif: image, 30 bytes, 33x22 px
 )");
 }
 
+namespace {
+
+std::string box(const char* type, const std::string& body) {
+  return u32be(static_cast<std::uint32_t>(8 + body.size())) + type + body;
+}
+
+std::string full_box(const char* type, unsigned version, const std::string& body) {
+  return box(type, std::string{char(version), 0, 0, 0} + body);
+}
+
+std::string item_info(unsigned id, const char* type) {
+  return full_box("infe", 2, u16be(id) + u16be(0) + type + std::string(1, '\0'));
+}
+
+// A HEIF laid out as cameras write one: the item boxes first, then the data,
+// the Exif item found through its location (in `mdat`, or in `idat` when `inside`).
+std::string heif(const char* brand, const std::string& exif, bool inside) {
+  const std::string item = u32be(6) + std::string("Exif\0\0", 6) + exif;
+  const std::string ftyp = box("ftyp", std::string(brand) + u32be(0) + "mif1" + brand);
+  const std::string hdlr = full_box("hdlr", 0, u32be(0) + "pict" + std::string(13, '\0'));
+  const std::string iinf = full_box("iinf", 0, u16be(2) + item_info(1, "hvc1") + item_info(2, "Exif"));
+  auto meta_with = [&](std::uint32_t exif_at) {
+    // Version 1: each item says where its data is (0 in the file, 1 in idat).
+    const std::string iloc = full_box(
+        "iloc", 1,
+        u16be(0x4400) + u16be(2) + u16be(1) + u16be(0) + u16be(0) + u16be(1) + u32be(exif_at - 1000) + u32be(1000) +
+            u16be(2) + u16be(inside ? 1 : 0) + u16be(0) + u16be(1) + u32be(inside ? 0 : exif_at) +
+            u32be(static_cast<std::uint32_t>(item.size())));
+    return full_box("meta", 0, hdlr + iinf + iloc + (inside ? box("idat", item) : ""));
+  };
+  const std::size_t before = ftyp.size() + meta_with(0).size() + 8;
+  const std::string picture(1000, 'p');
+  const std::uint32_t exif_at = static_cast<std::uint32_t>(before + picture.size());
+  return ftyp + meta_with(exif_at) + box("mdat", picture + (inside ? "" : item));
+}
+
+// TIFF files and ISO media pictures whose EXIF data inspect reads without
+// changing them: a camera's, a broken one, ones in HEIF and AVIF.
+void write_readonly_pictures(const TempDir& dir) {
+  write_file(dir / "camera.tif", camera_exif(6));
+  std::string loop = camera_exif(1);
+  loop.replace(8 + 2 + 12 * 6, 4, u32le(8));  // IFD0's next IFD is IFD0 again
+  write_file(dir / "loop.tiff", loop);
+  write_file(dir / "cut.tif", camera_exif(1).substr(0, 60));
+  write_file(dir / "photo.avif", heif("heic", camera_exif(3), false));
+  write_file(dir / "still.avif", heif("avif", camera_exif(1), true));
+  write_file(dir / "none.avif", heif("avif", "", false));
+}
+
+}  // namespace
+
+TEST(CliInspect, ListsTiffAndHeifAsBefore) {
+  TempDir dir;
+  write_readonly_pictures(dir);
+  const std::vector<std::string> names{"camera.tif", "loop.tiff", "cut.tif", "photo.avif", "still.avif", "none.avif"};
+  std::vector<std::string> args{"inspect", "--json"};
+  args.insert(args.end(), names.begin(), names.end());
+  auto doc = run(args, in(dir));
+  ASSERT_EQ(doc.code, 0) << doc.err;
+  EXPECT_EQ(doc.out, R"({
+  "files": [
+    {
+      "bytes": 194,
+      "fields": [
+        {
+          "editable": false,
+          "name": "image/Make",
+          "value": "\"Canon\""
+        },
+        {
+          "editable": false,
+          "name": "image/Model",
+          "value": "\"EOS 5D \""
+        },
+        {
+          "editable": false,
+          "name": "image/Orientation",
+          "value": "row 0 at right and column 0 at top"
+        },
+        {
+          "editable": false,
+          "name": "image/XResolution",
+          "value": "72 pixels per inch"
+        },
+        {
+          "editable": false,
+          "name": "image/ResolutionUnit",
+          "value": "inch"
+        },
+        {
+          "editable": false,
+          "name": "exif/DateTimeOriginal",
+          "value": "2024-05-06 07:08:09"
+        },
+        {
+          "editable": false,
+          "name": "exif/ExposureTime",
+          "value": "1/250 s"
+        },
+        {
+          "editable": false,
+          "name": "exif/UserComment",
+          "value": "0x415343494900000068656c6c6f203100"
+        }
+      ],
+      "file": "camera.tif",
+      "kind": "image"
+    },
+    {
+      "bytes": 194,
+      "file": "loop.tiff",
+      "kind": "image"
+    },
+    {
+      "bytes": 60,
+      "file": "cut.tif",
+      "kind": "image"
+    },
+    {
+      "bytes": 1385,
+      "fields": [
+        {
+          "editable": false,
+          "name": "image/Make",
+          "value": "\"Canon\""
+        },
+        {
+          "editable": false,
+          "name": "image/Model",
+          "value": "\"EOS 5D \""
+        },
+        {
+          "editable": false,
+          "name": "image/Orientation",
+          "value": "row 0 at bottom and column 0 at right"
+        },
+        {
+          "editable": false,
+          "name": "image/XResolution",
+          "value": "72 pixels per inch"
+        },
+        {
+          "editable": false,
+          "name": "image/ResolutionUnit",
+          "value": "inch"
+        },
+        {
+          "editable": false,
+          "name": "exif/DateTimeOriginal",
+          "value": "2024-05-06 07:08:09"
+        },
+        {
+          "editable": false,
+          "name": "exif/ExposureTime",
+          "value": "1/250 s"
+        },
+        {
+          "editable": false,
+          "name": "exif/UserComment",
+          "value": "0x415343494900000068656c6c6f203100"
+        }
+      ],
+      "file": "photo.avif",
+      "kind": "image"
+    },
+    {
+      "bytes": 1393,
+      "fields": [
+        {
+          "editable": false,
+          "name": "image/Make",
+          "value": "\"Canon\""
+        },
+        {
+          "editable": false,
+          "name": "image/Model",
+          "value": "\"EOS 5D \""
+        },
+        {
+          "editable": false,
+          "name": "image/Orientation",
+          "value": "row 0 at top and column 0 at left"
+        },
+        {
+          "editable": false,
+          "name": "image/XResolution",
+          "value": "72 pixels per inch"
+        },
+        {
+          "editable": false,
+          "name": "image/ResolutionUnit",
+          "value": "inch"
+        },
+        {
+          "editable": false,
+          "name": "exif/DateTimeOriginal",
+          "value": "2024-05-06 07:08:09"
+        },
+        {
+          "editable": false,
+          "name": "exif/ExposureTime",
+          "value": "1/250 s"
+        },
+        {
+          "editable": false,
+          "name": "exif/UserComment",
+          "value": "0x415343494900000068656c6c6f203100"
+        }
+      ],
+      "file": "still.avif",
+      "kind": "image"
+    },
+    {
+      "bytes": 1191,
+      "file": "none.avif",
+      "kind": "image"
+    }
+  ]
+}
+)");
+  args.erase(args.begin() + 1);
+  auto text = run(args, in(dir));
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_EQ(text.out, R"(camera.tif: image, 194 bytes
+    image/Make = "Canon" (remove only)
+    image/Model = "EOS 5D " (remove only)
+    image/Orientation = row 0 at right and column 0 at top (remove only)
+    image/XResolution = 72 pixels per inch (remove only)
+    image/ResolutionUnit = inch (remove only)
+    exif/DateTimeOriginal = 2024-05-06 07:08:09 (remove only)
+    exif/ExposureTime = 1/250 s (remove only)
+    exif/UserComment = 0x415343494900000068656c6c6f203100 (remove only)
+loop.tiff: image, 194 bytes
+cut.tif: image, 60 bytes
+photo.avif: image, 1385 bytes
+    image/Make = "Canon" (remove only)
+    image/Model = "EOS 5D " (remove only)
+    image/Orientation = row 0 at bottom and column 0 at right (remove only)
+    image/XResolution = 72 pixels per inch (remove only)
+    image/ResolutionUnit = inch (remove only)
+    exif/DateTimeOriginal = 2024-05-06 07:08:09 (remove only)
+    exif/ExposureTime = 1/250 s (remove only)
+    exif/UserComment = 0x415343494900000068656c6c6f203100 (remove only)
+still.avif: image, 1393 bytes
+    image/Make = "Canon" (remove only)
+    image/Model = "EOS 5D " (remove only)
+    image/Orientation = row 0 at top and column 0 at left (remove only)
+    image/XResolution = 72 pixels per inch (remove only)
+    image/ResolutionUnit = inch (remove only)
+    exif/DateTimeOriginal = 2024-05-06 07:08:09 (remove only)
+    exif/ExposureTime = 1/250 s (remove only)
+    exif/UserComment = 0x415343494900000068656c6c6f203100 (remove only)
+none.avif: image, 1191 bytes
+)");
+}
+
+namespace {
+
+// A PDF of the given objects (numbered from 1) with a correct cross-reference table.
+std::string pdf(const std::vector<std::string>& objects, const std::string& trailer) {
+  std::string out = "%PDF-1.7\n";
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    at.push_back(out.size());
+    out += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
+  }
+  const std::size_t xref = out.size();
+  out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
+  for (auto a : at) out += fmt::format("{:010} 00000 n \n", a);
+  out += fmt::format("trailer\n<< /Size {} /Root 1 0 R {} >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, trailer, xref);
+  return out;
+}
+
+std::string pdf_stream(const std::string& dict, const std::string& data) {
+  return fmt::format("<< {} /Length {} >>\nstream\n{}\nendstream", dict, data.size(), data);
+}
+
+// PDFs with information and XMP, with pages of several sizes and turns, and
+// ones inspect cannot read.
+void write_pdfs(const TempDir& dir) {
+  const std::string title = "(Caf\xe9 \\(menu\\))";
+  const std::string author = "<FEFF004A0061006E00650020D83DDE00>";
+  write_file(dir / "info.pdf",
+             pdf({"<< /Type /Catalog /Pages 2 0 R /Metadata 5 0 R >>",
+                  "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 /MediaBox [0 0 612 792] >>",
+                  "<< /Type /Page /Parent 2 0 R >>", "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Rotate 90 >>",
+                  pdf_stream("/Type /Metadata /Subtype /XML", "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>"),
+                  "<< /Title " + title + " /Author " + author + " /Trapped /False /Producer (qpdf) >>"},
+                 "/Info 6 0 R"));
+  write_file(dir / "plain.pdf", pdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                                     "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Rotate -90 >>"},
+                                    ""));
+  write_file(dir / "nopages.pdf", pdf({"<< /Type /Catalog >>"}, "/Info << /Title (Alone) >>"));
+  write_file(dir / "broken.pdf", "%PDF-1.4\nnothing that makes a PDF\n");
+  write_file(dir / "empty.pdf", "");
+}
+
+}  // namespace
+
+TEST(CliInspect, ListsPdfsAsBefore) {
+  PELLUCORA_REQUIRE_PROGRAM("qpdf");
+  TempDir dir;
+  write_pdfs(dir);
+  ASSERT_EQ(pellucora_testing::run_quiet({"qpdf", "--encrypt", "user", "owner", "256", "--",
+                                          (dir / "info.pdf").string(), (dir / "locked.pdf").string()}),
+            0);
+  const std::vector<std::string> names{"info.pdf", "plain.pdf", "nopages.pdf", "broken.pdf", "empty.pdf", "locked.pdf"};
+  std::vector<std::string> args{"inspect", "--json"};
+  args.insert(args.end(), names.begin(), names.end());
+  auto doc = run(args, in(dir));
+  EXPECT_EQ(doc.code, 0) << doc.err;
+  EXPECT_EQ(doc.out, R"pdf({
+  "files": [
+    {
+      "bytes": 742,
+      "fields": [
+        {
+          "editable": true,
+          "name": "file/Author",
+          "value": "Jane 😀"
+        },
+        {
+          "editable": true,
+          "name": "file/Producer",
+          "value": "qpdf"
+        },
+        {
+          "editable": true,
+          "name": "file/Title",
+          "value": "Café (menu)"
+        },
+        {
+          "editable": false,
+          "name": "file/XMP",
+          "value": ""
+        }
+      ],
+      "file": "info.pdf",
+      "kind": "pdf",
+      "page_sizes": [
+        [
+          612.0,
+          792.0
+        ],
+        [
+          200.0,
+          300.0
+        ]
+      ],
+      "pages": 2
+    },
+    {
+      "bytes": 342,
+      "file": "plain.pdf",
+      "kind": "pdf",
+      "page_sizes": [
+        [
+          842.0,
+          595.0
+        ]
+      ],
+      "pages": 1
+    },
+    {
+      "error": "the PDF has no page tree",
+      "file": "nopages.pdf"
+    },
+    {
+      "error": "unable to find trailer dictionary while recovering damaged file",
+      "file": "broken.pdf"
+    },
+    {
+      "error": "the file is empty",
+      "file": "empty.pdf"
+    },
+    {
+      "error": "the PDF is password-protected",
+      "file": "locked.pdf"
+    }
+  ]
+}
+)pdf");
+  args.erase(args.begin() + 1);
+  auto text = run(args, in(dir));
+  EXPECT_EQ(text.code, 0) << text.err;
+  EXPECT_EQ(text.out, R"pdf(info.pdf: pdf, 742 bytes, 2 pages
+    file/Author = Jane 😀
+    file/Producer = qpdf
+    file/Title = Café (menu)
+    file/XMP =  (remove only)
+plain.pdf: pdf, 342 bytes, 1 page
+nopages.pdf: error: the PDF has no page tree
+broken.pdf: error: unable to find trailer dictionary while recovering damaged file
+empty.pdf: error: the file is empty
+locked.pdf: error: the PDF is password-protected
+)pdf");
+  EXPECT_EQ(text.err, "");
+}
+
 TEST(CliInspect, ATurnedPhotoHasTheSizeCropTakes) {
   PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
   TempDir dir;

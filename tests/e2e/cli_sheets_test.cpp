@@ -2,10 +2,13 @@
 // through the MCP server: batches, every target, and damaged inputs.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+
+#include <functional>
 
 #include "cli_support.hpp"
 #include "pellucora/testing/compound_file_builder.hpp"
@@ -35,25 +38,11 @@ std::string run_mcp(const std::vector<nlohmann::json>& requests, const TempDir& 
   std::string lines;
   for (const auto& r : requests) lines += r.dump() + "\n";
   pellucora_testing::write_file(input, lines);
-  const fs::path output = dir / "responses.jsonl";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    const int in_fd = ::open(input.c_str(), O_RDONLY);
-    const int out_fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(in_fd, 0);
-    ::dup2(out_fd, 1);
-    ::dup2(null, 2);
-    const std::string data = (dir / "data").string();
-    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
-    ::setenv("LOCALAPPDATA", data.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", data.c_str(), 1);
-    ::execl(PELLUCORA_CLI, PELLUCORA_CLI, "mcp", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return pellucora_testing::read_file(output);
+  pellucora_testing::RunOptions options;
+  options.input = input;
+  const std::string data = (dir / "data").string();
+  options.env = {{"XDG_DATA_HOME", data}, {"LOCALAPPDATA", data}, {"XDG_CONFIG_HOME", data}};
+  return pellucora_testing::run_program({PELLUCORA_CLI, "mcp"}, options).out;
 }
 
 }  // namespace
@@ -181,4 +170,46 @@ TEST(CliSheets, WorkbookTargetsOfferedAndRefused) {
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++files;
   EXPECT_LE(files, 3u);  // the two inputs and the data folder
+}
+
+namespace {
+
+// Runs `then` once the output's name is reserved, that is once the conversion itself has begun.
+void when_reserved(const fs::path& file, const std::function<void()>& then) {
+  for (int i = 0; i < 12000; ++i) {
+    if (fs::exists(file)) return then();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ADD_FAILURE() << file << " never appeared";
+}
+
+}  // namespace
+
+TEST(CliSheets, CtrlCWhileASheetIsLaidOutAsPdfLeavesNothing) {
+  // About 900 pages of table: laying them out takes a good while after the name is reserved.
+  TempDir dir;
+  std::string csv;
+  for (int i = 0; i < 30000; ++i) csv += std::to_string(i) + ",name " + std::to_string(i) + ",0.125,some words here\n";
+  pellucora_testing::write_file(dir / "long.csv", csv);
+  auto o = in(dir);
+  o.while_running = [&](pid_t pid) { when_reserved(dir / "long.pdf", [&] { ::kill(pid, SIGINT); }); };
+  auto r = run({"convert", "long.csv", "--to", "pdf"}, o);
+  EXPECT_EQ(r.code, 130) << r.err;
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    if (e.path().filename() != "long.csv" && e.path().filename() != "data") left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{}) << "no PDF and no partial file";
+}
+
+TEST(CliSheets, ASparseSheetIsRefusedAsPdf) {
+  // Text in A1 and A40000 only: as a PDF, over a thousand pages of empty boxes.
+  TempDir dir;
+  pellucora_testing::write_file(dir / "sparse.csv", "top\n" + std::string(39998, '\n') + "bottom\n");
+  auto r = run({"convert", "sparse.csv", "--to", "pdf"}, in(dir));
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("sparse.csv: the sheet sparse would take at least 1213 pages as a PDF (40000 rows), more than "
+                       "the limit of 1000; convert it to XLSX, ODS or CSV instead"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(dir / "sparse.pdf"));
 }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -24,12 +25,7 @@ namespace cli_test {
 
 namespace fs = std::filesystem;
 
-struct Result {
-  std::string out;
-  std::string err;
-  int code = -1;
-  long peak_rss_kib = 0;  ///< the child's peak resident memory
-};
+using Result = pellucora_testing::RunResult;
 
 struct Options {
   fs::path cwd;
@@ -58,59 +54,19 @@ inline Options in(const pellucora_testing::TempDir& dir) {
 }
 
 inline Result run(const std::vector<std::string>& args, const Options& o = {}) {
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
-    int null = ::open("/dev/null", O_RDONLY);
-    ::dup2(null, 0);
-    ::setpgid(0, 0);
-    if (!o.cwd.empty() && ::chdir(o.cwd.c_str()) != 0) ::_exit(127);
-    if (o.address_space != 0) {
-      const rlimit limit{o.address_space, o.address_space};
-      if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(127);
-    }
-    for (const auto& [k, v] : o.env) ::setenv(k.c_str(), v.c_str(), 1);
-    std::vector<char*> argv;
-    std::string prog = o.program.string();
-    argv.push_back(prog.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(prog.c_str(), argv.data());
-    ::_exit(127);
-  }
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  Result r;
-  std::thread signaller;
-  if (o.while_running) signaller = std::thread([&] { o.while_running(pid); });
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  int open_count = 2;
-  char buf[4096];
-  while (open_count > 0) {
-    if (::poll(fds, 2, 60000) <= 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-      } else {
-        (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
-      }
-    }
-  }
-  int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  r.peak_rss_kib = usage.ru_maxrss;
-  if (signaller.joinable()) signaller.join();
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return r;
+  std::vector<std::string> argv{o.program.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pellucora_testing::RunOptions run_options;
+  run_options.env = o.env;
+  run_options.cwd = o.cwd;
+  run_options.own_process_group = true;
+  run_options.while_running = o.while_running;
+  run_options.address_space = o.address_space;
+  // No quiet limit: a loaded machine may keep the program quiet for minutes, and
+  // what it prints after that still belongs to the result; the test's own
+  // time-out ends a program that hangs.
+  run_options.quiet_limit_ms = -1;
+  return pellucora_testing::run_program(argv, run_options);
 }
 
 /// Waits until the file exists and is not empty (at most `seconds`).

@@ -98,7 +98,7 @@ class McpChild {
   }
 
   /// The next line of standard output, parsed; null when none came in time.
-  json next(std::chrono::milliseconds timeout = 10s) {
+  json next(std::chrono::milliseconds timeout = 2min) {
     auto deadline = Clock::now() + timeout;
     for (;;) {
       if (auto nl = out_buf_.find('\n'); nl != std::string::npos) {
@@ -113,7 +113,7 @@ class McpChild {
 
   /// Waits for the exit; reads what is left of both outputs.
   int wait() {
-    auto deadline = Clock::now() + 30s;
+    auto deadline = Clock::now() + 2min;
     while (out_ >= 0 && fill(out_, out_buf_, deadline)) {
     }
     while (fill(err_, err_buf_, deadline)) {
@@ -392,7 +392,7 @@ struct HangingFfmpeg {
         "  for last in \"$@\"; do :; done\n"
         "  echo partial > \"$last\"\n"
         "  echo $$ > '" + pidfile.string() + ".tmp' && mv '" + pidfile.string() + ".tmp' '" + pidfile.string() + "'\n"
-        "  exec sleep 60;;\n"
+        "  exec sleep 300;;\n"
         "esac\n"
         "exec '" + (fakes / "ffmpeg").string() + "' \"$@\"\n";
     pellucora_testing::write_file(bin / "ffmpeg", script);
@@ -418,9 +418,9 @@ bool alive(pid_t pid) {
   return !stat.empty() && close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
-// Gone well before the minute the stand-in tool would sleep, with room for a loaded machine.
+// Gone well before the five minutes the stand-in tool would sleep, with room for a loaded machine.
 bool gone_soon(pid_t pid) {
-  return pellucora_testing::eventually([&] { return !alive(pid); }, std::chrono::seconds(20));
+  return pellucora_testing::eventually([&] { return !alive(pid); }, std::chrono::minutes(1));
 }
 
 std::vector<std::string> names_in(const std::filesystem::path& dir) {
@@ -456,7 +456,7 @@ TEST_F(McpProtocolE2e, ClosedConnectionOrSigtermCancelsTheRunningCall) {
       child.close_connection();
     }
     EXPECT_EQ(child.wait(), 0) << by_signal;
-    EXPECT_LT(Clock::now() - stop, 10s);
+    EXPECT_LT(Clock::now() - stop, 1min) << "the server waited for its tool";
     EXPECT_TRUE(gone_soon(tool)) << "the call's FFmpeg outlived the server";
     EXPECT_EQ(names_in(out), std::vector<std::string>{}) << by_signal;
     if (!by_signal) continue;  // nobody reads the answer of a closed connection

@@ -2,6 +2,7 @@
 // faster than the server reads is held back in the pipe, not in memory.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "mcp/line_reader.hpp"
+#include "pellucora/testing/support.hpp"
 
 namespace {
 
@@ -107,9 +109,14 @@ TEST(McpLineReader, StopsWhileBlockedOnAFullQueue) {
     LineReader reader(pipe.fds[0], 4);
     const std::string lines = "first line\nsecond line\n";
     ASSERT_EQ(::write(pipe.fds[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
-    std::this_thread::sleep_for(50ms);
-  }  // the reader waits for room; ending it must not hang
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    // Once the pipe is drained the reader holds more than its bound and waits for room.
+    EXPECT_TRUE(pellucora_testing::eventually([&] {
+      int unread = -1;
+      return ::ioctl(pipe.fds[0], FIONREAD, &unread) == 0 && unread == 0;
+    }));
+    started = std::chrono::steady_clock::now();
+  }  // ending it must not hang
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1min);
 }
 
 }  // namespace

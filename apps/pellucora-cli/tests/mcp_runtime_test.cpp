@@ -5,15 +5,21 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "mcp/runtime.hpp"
+#include "pellucora/testing/support.hpp"
 
 namespace {
 
@@ -65,7 +71,7 @@ class PipeServer {
   }
 
   /// The next answer line, or null after `timeout`.
-  json next(std::chrono::milliseconds timeout = 5000ms) {
+  json next(std::chrono::milliseconds timeout = 2min) {
     auto deadline = Clock::now() + timeout;
     for (;;) {
       if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
@@ -104,89 +110,121 @@ std::string call_line(int id, const std::string& name, json args = json::object(
       .dump();
 }
 
-/// A call that sleeps for `arguments.ms` and counts how many run at once.
-struct SlowCalls {
-  std::atomic<int> running{0};
-  std::atomic<int> most{0};
-  std::atomic<int> finished{0};
-  CallOutcome operator()(const std::string& name, const json& args, bool) {
-    int now = ++running;
-    for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(args.value("ms", 0)));
+/// Calls that hold until the test lets them go, counting how many run at once.
+/// Waiting on the calls themselves keeps the tests right however slowly the
+/// machine schedules the server's threads.
+struct HeldCalls {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int running = 0;
+  int most = 0;
+  int finished = 0;
+  std::set<std::string> released;
+
+  CallOutcome operator()(const std::string& name, const json&, bool) {
+    std::unique_lock lock(mutex);
+    most = std::max(most, ++running);
+    changed.notify_all();
+    // The guard only ends a test whose server never lets it release the call.
+    changed.wait_for(lock, 2min, [&] { return released.contains(name) || released.contains("*"); });
     --running;
     ++finished;
+    changed.notify_all();
     if (name == "boom") throw std::runtime_error("boom");
     if (name == "fail") return std::unexpected(std::string("it failed"));
     return json{{"tool", name}};
   }
+  void release(const std::string& name) {
+    std::lock_guard lock(mutex);
+    released.insert(name);
+    changed.notify_all();
+  }
+  bool wait_running(int n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 2min, [&] { return running >= n; });
+  }
+  int finished_calls() {
+    std::lock_guard lock(mutex);
+    return finished;
+  }
 };
 
 TEST(McpRuntime, SlowCallsRunTogetherWhilePingIsAnsweredAtOnce) {
-  auto calls = std::make_shared<SlowCalls>();
+  auto calls = std::make_shared<HeldCalls>();
   PipeServer server([calls](const std::string& n, const json& a, bool e, const pellucora_core::CancelFlag&) { return (*calls)(n, a, e); });
   server.send(kInit);
   EXPECT_EQ(server.next()["id"], 0);
-  auto start = Clock::now();
-  server.send(call_line(1, "slow", {{"ms", 800}}));
-  server.send(call_line(2, "slow", {{"ms", 800}}));
+  server.send(call_line(1, "slow"));
+  server.send(call_line(2, "slow"));
   server.send(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
-  json pong = server.next();
+  // The calls cannot end before they are released: the ping did not wait for them.
+  json pong = server.next(2min);
   EXPECT_EQ(pong["id"], 3);
-  EXPECT_LT(Clock::now() - start, 400ms) << "ping waited for the calls";
-  json a = server.next(), b = server.next();
+  EXPECT_EQ(calls->finished_calls(), 0);
+  // Both run side by side, not one after the other.
+  EXPECT_TRUE(calls->wait_running(2)) << "the calls did not run together";
+  calls->release("slow");
+  json a = server.next(2min), b = server.next(2min);
   EXPECT_EQ(a["id"].get<int>() + b["id"].get<int>(), 3);
   EXPECT_EQ(a["result"]["structuredContent"]["tool"], "slow");
   EXPECT_EQ(a["result"]["isError"], false);
   EXPECT_EQ(calls->most, 2);
-  // Both slept 800 ms side by side: far less than the 1.6 s of one after the other.
-  EXPECT_LT(Clock::now() - start, 1500ms);
   server.close_input();
   EXPECT_EQ(server.status(), 0);
   EXPECT_TRUE(server.failures().empty());
 }
 
 TEST(McpRuntime, ShorterCallIsAnsweredFirst) {
-  auto calls = std::make_shared<SlowCalls>();
+  auto calls = std::make_shared<HeldCalls>();
   PipeServer server([calls](const std::string& n, const json& a, bool e, const pellucora_core::CancelFlag&) { return (*calls)(n, a, e); });
   server.send(kInit);
   server.next();
-  server.send(call_line(1, "long", {{"ms", 600}}));
-  server.send(call_line(2, "short", {{"ms", 10}}));
-  EXPECT_EQ(server.next()["id"], 2);
-  EXPECT_EQ(server.next()["id"], 1);
+  server.send(call_line(1, "long"));
+  server.send(call_line(2, "short"));
+  calls->release("short");
+  EXPECT_EQ(server.next(2min)["id"], 2);
+  calls->release("long");
+  EXPECT_EQ(server.next(2min)["id"], 1);
 }
 
 TEST(McpRuntime, AnswerIsWrittenOnlyAfterTheWorkEnds) {
-  auto calls = std::make_shared<SlowCalls>();
+  auto calls = std::make_shared<HeldCalls>();
   PipeServer server([calls](const std::string& n, const json& a, bool e, const pellucora_core::CancelFlag&) { return (*calls)(n, a, e); });
   server.send(kInit);
   server.next();
-  server.send(call_line(1, "slow", {{"ms", 500}}));
+  server.send(call_line(1, "slow"));
+  ASSERT_TRUE(calls->wait_running(1));
   EXPECT_TRUE(server.next(250ms).is_null());
-  EXPECT_EQ(calls->finished, 0);
-  json a = server.next();
+  EXPECT_EQ(calls->finished_calls(), 0);
+  calls->release("slow");
+  json a = server.next(2min);
   EXPECT_EQ(a["id"], 1);
-  EXPECT_EQ(calls->finished, 1);
+  EXPECT_EQ(calls->finished_calls(), 1);
 }
 
 TEST(McpRuntime, EndOfInputWaitsForRunningCallsAndEndsWithZero) {
-  auto calls = std::make_shared<SlowCalls>();
+  auto calls = std::make_shared<HeldCalls>();
   PipeServer server([calls](const std::string& n, const json& a, bool e, const pellucora_core::CancelFlag&) { return (*calls)(n, a, e); });
   server.send(kInit);
   server.next();
-  server.send(call_line(1, "slow", {{"ms", 600}}));
-  server.next(100ms);  // let the call start
+  server.send(call_line(1, "slow"));
+  ASSERT_TRUE(calls->wait_running(1));
   server.close_input();
   EXPECT_FALSE(server.finished_within(200ms));
+  calls->release("slow");
   EXPECT_EQ(server.status(), 0);
-  EXPECT_EQ(calls->finished, 1);
-  EXPECT_EQ(server.next()["id"], 1);
+  EXPECT_EQ(calls->finished_calls(), 1);
+  EXPECT_EQ(server.next(2min)["id"], 1);
 }
 
-/// A call that works until its cancel flag is set (at most 20 s), then says so.
+/// How many `until_cancelled` calls have begun.
+std::atomic<int> g_working{0};
+
+/// A call that works until its cancel flag is set (the guard only ends a test
+/// whose cancel never comes), then says so.
 CallOutcome until_cancelled(const std::string&, const json&, bool, const pellucora_core::CancelFlag& cancel) {
-  const auto until = Clock::now() + 20s;
+  ++g_working;
+  const auto until = Clock::now() + 5min;
   while (!cancel.is_set() && Clock::now() < until) std::this_thread::sleep_for(5ms);
   if (cancel.is_set()) return std::unexpected(std::string("cancelled"));
   return json{{"tool", "never stopped"}};
@@ -194,29 +232,32 @@ CallOutcome until_cancelled(const std::string&, const json&, bool, const pelluco
 
 TEST(McpRuntime, AClosedConnectionCancelsRunningCalls) {
   std::signal(SIGPIPE, SIG_IGN);  // as the program does: answers to a closed pipe fail quietly
+  g_working = 0;
   PipeServer server(until_cancelled);
   server.send(kInit);
   server.next();
   server.send(call_line(1, "work"));
   server.send(call_line(2, "work"));
-  EXPECT_TRUE(server.next(200ms).is_null()) << "the calls run";
+  ASSERT_TRUE(pellucora_testing::eventually([] { return g_working == 2; })) << "the calls run";
   server.close_connection();
-  EXPECT_TRUE(server.finished_within(5s)) << "the calls were not cancelled";
+  EXPECT_TRUE(server.finished_within(2min)) << "the calls were not cancelled";
   EXPECT_EQ(server.status(), 0);
 }
 
 TEST(McpRuntime, AStopRequestEndsTheServerAsTheEndOfInputDoes) {
   int stop[2];
   ASSERT_EQ(::pipe(stop), 0);
+  g_working = 0;
   PipeServer server(until_cancelled, stop[0]);
   server.send(kInit);
   server.next();
   server.send(call_line(1, "work"));
+  ASSERT_TRUE(pellucora_testing::eventually([] { return g_working == 1; }));
   EXPECT_TRUE(server.next(200ms).is_null());
   ASSERT_EQ(::write(stop[1], "x", 1), 1);
-  EXPECT_TRUE(server.finished_within(5s));
+  EXPECT_TRUE(server.finished_within(2min));
   EXPECT_EQ(server.status(), 0);
-  EXPECT_EQ(server.next()["result"]["content"][0]["text"], "cancelled");
+  EXPECT_EQ(server.next(2min)["result"]["content"][0]["text"], "cancelled");
   EXPECT_TRUE(server.failures().empty());
   ::close(stop[0]);
   ::close(stop[1]);
@@ -245,7 +286,8 @@ TEST(McpRuntime, AStopAfterTheEndOfInputCancelsRunningCalls) {
 }
 
 TEST(McpRuntime, FailedAndBrokenCallsAreToolErrors) {
-  auto calls = std::make_shared<SlowCalls>();
+  auto calls = std::make_shared<HeldCalls>();
+  calls->release("*");
   PipeServer server([calls](const std::string& n, const json& a, bool e, const pellucora_core::CancelFlag&) { return (*calls)(n, a, e); });
   server.send(kInit);
   server.next();
@@ -292,17 +334,27 @@ TEST(McpRuntime, LinesWithCarriageReturnsAndBlankLinesAreRead) {
 }
 
 TEST(McpRuntime, PoolRunsJobsBeyondItsLimitInTurnAndDropsUnstartedOnes) {
+  // Tells when the job it rides in is thrown away (or run and done with).
+  struct DropSignal {
+    std::promise<void>* dropped;
+    ~DropSignal() { dropped->set_value(); }
+  };
   std::atomic<int> done{0};
+  std::promise<void> dropped;
+  auto dropped_seen = dropped.get_future();
   {
     pellucora_cli::mcp::BlockingPool pool(1);
     std::promise<void> started;
     pool.submit([&] {
       started.set_value();
-      std::this_thread::sleep_for(200ms);
+      // The only worker is busy until the shutdown has dropped the waiting job.
+      dropped_seen.wait_for(std::chrono::minutes(2));
       ++done;
     });
     started.get_future().wait();
-    pool.submit([&] { ++done; });  // waits for the only worker, then is dropped
+    auto signal = std::make_shared<DropSignal>(&dropped);
+    pool.submit([&done, signal] { ++done; });  // waits for the only worker, then is dropped
+    signal.reset();
     pool.shutdown();
   }
   EXPECT_EQ(done, 1);

@@ -145,7 +145,7 @@ TEST_F(McpCall, SettingsThatAreNoRegularFileMeanTheDefaultRule) {
   auto answer = promise->get_future();
   std::thread([promise, png] { promise->set_value(call_tool("list_operations", {{"files", {png.string()}}}, false)); })
       .detach();
-  const bool answered = answer.wait_for(10s) == std::future_status::ready;
+  const bool answered = answer.wait_for(2min) == std::future_status::ready;
   EXPECT_TRUE(answered) << "a FIFO in place of the settings held the call";
   if (answered) {
     CallOutcome got = answer.get();
@@ -256,13 +256,20 @@ TEST_F(McpCall, EveryActionMapsToTheToolThatDoesIt) {
 // Two overlapping calls each take the busy lock: it stays held until the
 // second ends, and the file is gone once both have returned.
 std::atomic<int> g_runs{0};
+std::atomic<bool> g_first_returned{false};
 std::atomic<bool> g_lock_seen_late{false};
 fs::path g_lock_path;
 
 std::expected<fs::path, pellucora_ops::EditError> slow_runner(const pellucora_ops::EditRun& run) {
   const int n = ++g_runs;
-  std::this_thread::sleep_for(n == 1 ? 150ms : 500ms);
-  if (n != 1) g_lock_seen_late = fs::exists(g_lock_path);
+  // The first run ends once the second has begun; the second looks at the
+  // lock once the first call has returned.
+  if (n == 1) {
+    EXPECT_TRUE(pellucora_testing::eventually([] { return g_runs == 2; }));
+  } else {
+    EXPECT_TRUE(pellucora_testing::eventually([] { return g_first_returned.load(); }));
+    g_lock_seen_late = fs::exists(g_lock_path);
+  }
   fs::path made = run.output_folder / ("made-" + std::to_string(n) + ".pdf");
   pellucora_testing::write_file(made, "made");
   return made;
@@ -271,13 +278,15 @@ std::expected<fs::path, pellucora_ops::EditError> slow_runner(const pellucora_op
 TEST_F(McpCall, ConcurrentCallsShareTheBusyLockWithoutLosingIt) {
   g_lock_path = lock_file();
   g_runs = 0;
+  g_first_returned = false;
   pellucora_ops::override_edit_runner(0, &slow_runner);  // pdf_pages
   const fs::path pdf = file("in.pdf", "%PDF-1.4\n");
   json args = {{"files", {pdf.string()}}, {"output_dir", (dir_ / "out").string()}};
   auto first = std::async(std::launch::async, [&] { return call_tool("pdf_pages", args, false); });
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(pellucora_testing::eventually([] { return g_runs == 1; }));
   auto second = std::async(std::launch::async, [&] { return call_tool("pdf_pages", args, false); });
   auto a = first.get();
+  g_first_returned = true;
   auto b = second.get();
   pellucora_ops::override_edit_runner(0, nullptr);
   ASSERT_TRUE(a) << a.error();

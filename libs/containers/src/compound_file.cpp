@@ -69,9 +69,17 @@ std::expected<CompoundFile, std::string> CompoundFile::open(std::string_view byt
   if (u16(bytes, 0x20) != 6) return damaged("unknown mini sector size");
   cf.mini_cutoff_ = u32(bytes, 0x38);
   const std::uint32_t sector_size = cf.sector_size_;
-  // Sectors that exist in the file; every index read below is checked against it.
-  const std::uint64_t sectors = bytes.size() > sector_size ? (bytes.size() - sector_size) / sector_size : 0;
-  auto sector = [&](std::uint32_t n) { return bytes.substr((static_cast<std::size_t>(n) + 1) * sector_size, sector_size); };
+  // Sectors that exist in the file; every index read below is checked against it. Many writers
+  // end the file right after the last byte in use, so a short last sector counts, its missing tail
+  // read as zeros.
+  const std::uint64_t body = bytes.size() > sector_size ? bytes.size() - sector_size : 0;
+  cf.sectors_ = (body + sector_size - 1) / sector_size;
+  if (body % sector_size != 0) {
+    cf.short_last_.assign(bytes.substr(sector_size + (cf.sectors_ - 1) * sector_size));
+    cf.short_last_.resize(sector_size, '\0');
+  }
+  const std::uint64_t sectors = cf.sectors_;
+  auto sector = [&cf](std::uint32_t n) { return cf.sector(n); };
 
   // The sector allocation table, listed by the header and the DIFAT chain.
   const std::uint32_t fat_sectors = u32(bytes, 0x2C);
@@ -127,12 +135,16 @@ std::expected<CompoundFile, std::string> CompoundFile::open(std::string_view byt
   return cf;
 }
 
+std::string_view CompoundFile::sector(std::uint32_t n) const {
+  if (!short_last_.empty() && n + 1 == sectors_) return short_last_;
+  return bytes_.substr((static_cast<std::size_t>(n) + 1) * sector_size_, sector_size_);
+}
+
 std::expected<std::string, std::string> CompoundFile::read_chain(std::uint32_t start, std::uint64_t size,
                                                                  bool mini) const {
   const std::vector<std::uint32_t>& table = mini ? mini_fat_ : fat_;
   const std::uint32_t unit = mini ? 64 : sector_size_;
-  const std::uint64_t units = mini ? mini_stream_.size() / 64
-                                   : (bytes_.size() > unit ? (bytes_.size() - unit) / unit : 0);
+  const std::uint64_t units = mini ? mini_stream_.size() / 64 : sectors_;
   const bool to_end = size == UINT64_MAX;
   // A stream can never hold more than the units that exist; checked before allocating.
   if (!to_end && size > units * unit) return damaged("a stream claims more bytes than the file holds");
@@ -148,8 +160,7 @@ std::expected<std::string, std::string> CompoundFile::read_chain(std::uint32_t s
     if (n >= units || n >= table.size()) return damaged("a sector chain points outside the file");
     if (seen[n]) return damaged("a sector chain loops");
     seen[n] = true;
-    const char* base = mini ? mini_stream_.data() + static_cast<std::size_t>(n) * 64
-                            : bytes_.data() + (static_cast<std::size_t>(n) + 1) * unit;
+    const char* base = mini ? mini_stream_.data() + static_cast<std::size_t>(n) * 64 : sector(n).data();
     const std::size_t take = to_end ? unit : static_cast<std::size_t>(std::min<std::uint64_t>(unit, size - out.size()));
     out.append(base, take);
     n = table[n];

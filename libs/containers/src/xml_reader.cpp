@@ -153,6 +153,7 @@ std::expected<void, std::string> XmlReader::fill() {
     }
     base_column_ += code_points(tail);
     buffer_.erase(0, pos_);
+    dropped_ += pos_;
     pos_ = 0;
   }
   auto piece = source_();
@@ -189,8 +190,9 @@ std::expected<XmlEvent, std::string> XmlReader::next() {
     if (!bindings_.empty()) unbind_namespaces();
     return XmlEvent::End;  // name_ is still the empty element's
   }
-  // With a source, a token that runs past the buffer's end is read again from
-  // its start once the next piece is in.
+  // With a source, a token that runs past the buffer's end is read again once the next piece
+  // is in. Its scan goes on where it stopped (`resume_`), so a long token costs its length once,
+  // not once per piece.
 #define PELLUCORA_XML_MORE()                                   \
   if (!at_end_) {                                              \
     if (auto filled = fill(); !filled) return std::unexpected(std::move(filled.error())); \
@@ -205,15 +207,23 @@ std::expected<XmlEvent, std::string> XmlReader::next() {
     if (c == '<' && doc_.size() - pos_ < 9) {
       PELLUCORA_XML_MORE()
     }
+    // Where an earlier look at this token stopped, from its start; nothing for a new token.
+    const std::uint64_t token = dropped_ + pos_;
+    const Resume resume = resume_.token == token ? resume_ : Resume{};
+    auto stop_at = [&](std::size_t scanned_to, std::size_t name_end = 0, char quote = 0, int brackets = 0) {
+      resume_ = Resume{token, scanned_to - pos_, name_end, quote, brackets};
+    };
     if (c == '&') {
       const std::size_t start = pos_;
-      std::size_t semi = doc_.find(';', pos_ + 1);
-      if (semi == std::string_view::npos) {
+      // A reference's name is short: the semicolon is looked for only where it could be.
+      const std::size_t window = std::min(doc_.size(), pos_ + 2 + kMaxReferenceName);
+      const void* found = std::memchr(doc_.data() + pos_ + 1, ';', window - pos_ - 1);
+      scanned_ += window - pos_;
+      if (!found && window == doc_.size()) {
         PELLUCORA_XML_MORE()
       }
-      if (semi == std::string_view::npos || semi - pos_ - 1 > kMaxReferenceName) {
-        return std::unexpected(error(start, "an `&` that does not start a reference"));
-      }
+      if (!found) return std::unexpected(error(start, "an `&` that does not start a reference"));
+      const std::size_t semi = static_cast<std::size_t>(static_cast<const char*>(found) - doc_.data());
       std::string_view ref = slice(doc_, pos_ + 1, semi - pos_ - 1);
       pos_ = semi + 1;
       if (ref.empty() || std::any_of(ref.begin(), ref.end(), is_space)) {
@@ -226,19 +236,22 @@ std::expected<XmlEvent, std::string> XmlReader::next() {
     }
     if (c != '<') {
       // The text runs to the next markup or reference.
-      std::size_t end = pos_;
+      const std::size_t from = pos_ + resume.from;
+      std::size_t end = from;
       // Most texts of office parts are short: look at them byte by byte first.
-      const std::size_t near = std::min(doc_.size(), pos_ + 32);
+      const std::size_t near = std::min(doc_.size(), from + 32);
       while (end < near && doc_[end] != '<' && doc_[end] != '&') ++end;
       if (end == near) {
-        const char* from = doc_.data() + end;
+        const char* at = doc_.data() + end;
         const std::size_t left = doc_.size() - end;
-        const auto* lt = static_cast<const char*>(std::memchr(from, '<', left));
-        const std::size_t to_lt = lt ? static_cast<std::size_t>(lt - from) : left;
-        const auto* amp = static_cast<const char*>(std::memchr(from, '&', to_lt));
-        end = amp ? end + static_cast<std::size_t>(amp - from) : lt ? end + to_lt : std::string_view::npos;
+        const auto* lt = static_cast<const char*>(std::memchr(at, '<', left));
+        const std::size_t to_lt = lt ? static_cast<std::size_t>(lt - at) : left;
+        const auto* amp = static_cast<const char*>(std::memchr(at, '&', to_lt));
+        end = amp ? end + static_cast<std::size_t>(amp - at) : lt ? end + to_lt : std::string_view::npos;
       }
+      scanned_ += (end == std::string_view::npos ? doc_.size() : end) - from;
       if (end == std::string_view::npos) {
+        stop_at(doc_.size());
         PELLUCORA_XML_MORE()
       }
       const std::size_t stop = end == std::string_view::npos ? doc_.size() : end;
@@ -250,8 +263,17 @@ std::expected<XmlEvent, std::string> XmlReader::next() {
     const std::size_t start = pos_;
     std::string_view rest = slice(doc_, pos_, doc_.size() - pos_);
     const char second = rest.size() > 1 ? rest[1] : '\0';
+    // The end of a comment, CDATA section or processing instruction: `close` after `skip` bytes.
+    auto find_close = [&](std::size_t skip, std::string_view close) {
+      const std::size_t from = pos_ + std::max(skip, resume.from);
+      const std::size_t end = doc_.find(close, from);
+      scanned_ += (end == std::string_view::npos ? doc_.size() : end) - from;
+      // A later look starts where this one could not have seen a whole `close`.
+      if (end == std::string_view::npos) stop_at(std::max(from, doc_.size() - std::min(doc_.size(), close.size() - 1)));
+      return end;
+    };
     if (second == '!' && rest.starts_with("<!--")) {
-      const std::size_t end = doc_.find("-->", pos_ + 4);
+      const std::size_t end = find_close(4, "-->");
       if (end == std::string_view::npos) {
         PELLUCORA_XML_MORE()
         return std::unexpected(error(start, "a comment that never ends"));
@@ -260,7 +282,7 @@ std::expected<XmlEvent, std::string> XmlReader::next() {
       continue;
     }
     if (second == '!' && rest.starts_with("<![CDATA[")) {
-      const std::size_t end = doc_.find("]]>", pos_ + 9);
+      const std::size_t end = find_close(9, "]]>");
       if (end == std::string_view::npos) {
         PELLUCORA_XML_MORE()
         return std::unexpected(error(start, "a CDATA section that never ends"));
@@ -271,7 +293,7 @@ std::expected<XmlEvent, std::string> XmlReader::next() {
       return XmlEvent::Text;
     }
     if (second == '?') {
-      const std::size_t end = doc_.find("?>", pos_ + 2);
+      const std::size_t end = find_close(2, "?>");
       if (end == std::string_view::npos) {
         PELLUCORA_XML_MORE()
         return std::unexpected(error(start, "a processing instruction that never ends"));
@@ -282,9 +304,10 @@ std::expected<XmlEvent, std::string> XmlReader::next() {
     if (second == '!') {
       // A DOCTYPE or another declaration: skipped without reading what it declares, quoted
       // strings and an internal subset in brackets included.
-      std::size_t i = pos_ + 2;
-      int brackets = 0;
-      char quote = 0;
+      std::size_t i = pos_ + std::max<std::size_t>(2, resume.from);
+      const std::size_t from = i;
+      int brackets = resume.brackets;
+      char quote = resume.quote;
       for (; i < doc_.size(); ++i) {
         const char d = doc_[i];
         if (quote) {
@@ -299,7 +322,9 @@ std::expected<XmlEvent, std::string> XmlReader::next() {
           break;
         }
       }
+      scanned_ += i - from;
       if (i >= doc_.size()) {
+        stop_at(i, 0, quote, brackets);
         PELLUCORA_XML_MORE()
         return std::unexpected(error(start, "a declaration that never ends"));
       }
@@ -307,8 +332,11 @@ std::expected<XmlEvent, std::string> XmlReader::next() {
       continue;
     }
     if (second == '/') {
-      const std::size_t end = find_short(doc_, '>', pos_ + 2);
+      const std::size_t from = pos_ + std::max<std::size_t>(2, resume.from);
+      const std::size_t end = find_short(doc_, '>', from);
+      scanned_ += (end == std::string_view::npos ? doc_.size() : end) - from;
       if (end == std::string_view::npos) {
+        stop_at(doc_.size());
         PELLUCORA_XML_MORE()
         return std::unexpected(error(start, "a closing tag that never ends"));
       }
@@ -333,12 +361,17 @@ std::expected<XmlEvent, std::string> XmlReader::next() {
       return XmlEvent::End;
     }
     // A start tag: the name, then attributes up to a '>' outside quotes.
-    std::size_t i = pos_ + 1;
-    while (i < doc_.size() && !is_space(doc_[i]) && doc_[i] != '>' && doc_[i] != '/') ++i;
-    std::string_view name = slice(doc_, pos_ + 1, i - pos_ - 1);
-    if (name.empty()) return std::unexpected(error(start, "a `<` that does not start a tag"));
-    const std::size_t attrs_start = i;
-    char quote = 0;
+    std::size_t i = pos_ + std::max<std::size_t>(1, resume.from);
+    const std::size_t from = i;
+    std::size_t name_end = resume.name_end ? pos_ + resume.name_end : 0;
+    if (!name_end) {
+      while (i < doc_.size() && !is_space(doc_[i]) && doc_[i] != '>' && doc_[i] != '/') ++i;
+      if (i < doc_.size() || at_end_) name_end = i;
+    }
+    std::string_view name = slice(doc_, pos_ + 1, (name_end ? name_end : i) - pos_ - 1);
+    if (name_end && name.empty()) return std::unexpected(error(start, "a `<` that does not start a tag"));
+    const std::size_t attrs_start = name_end ? name_end : i;
+    char quote = resume.quote;
     for (; i < doc_.size(); ++i) {
       const char d = doc_[i];
       if (quote) {
@@ -349,7 +382,9 @@ std::expected<XmlEvent, std::string> XmlReader::next() {
         break;
       }
     }
+    scanned_ += i - from;
     if (i >= doc_.size()) {
+      stop_at(i, name_end ? name_end - pos_ : 0, quote);
       PELLUCORA_XML_MORE()
       return std::unexpected(error(start, fmt::format("the tag `{}` never ends", name)));
     }

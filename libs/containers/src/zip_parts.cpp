@@ -12,6 +12,8 @@
 #include <thread>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <unordered_map>
 
 #include "zip_bytes.hpp"
 
@@ -83,12 +85,104 @@ std::string duplicate_message(std::string_view bytes) {
   return m;
 }
 
+std::uint16_t le16(std::string_view b, std::size_t at) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
+}
+std::uint32_t le32(std::string_view b, std::size_t at) {
+  return static_cast<std::uint32_t>(le16(b, at)) | static_cast<std::uint32_t>(le16(b, at + 2)) << 16;
+}
+std::uint64_t le64(std::string_view b, std::size_t at) {
+  return static_cast<std::uint64_t>(le32(b, at)) | static_cast<std::uint64_t>(le32(b, at + 4)) << 32;
+}
+
+// What the reader checks of the entries itself, instead of libzip's consistency check, which
+// also refuses what many packaging tools write and every office program reads: local headers
+// with other times or padding in their extra fields than the directory has. Every entry must
+// start with a local header inside the file, and no two entries may share bytes: a package whose
+// parts all point at one compressed block would inflate it again for each part.
+// Gives an error message, or nothing when the entries are sound or the directory is one libzip
+// has already refused or will fail on in its own words.
+std::optional<std::string> check_entries(std::string_view zip) {
+  if (zip.size() < 22) return std::nullopt;
+  const std::size_t window = std::min<std::size_t>(zip.size(), 22 + 65535);
+  std::size_t eocd = std::string_view::npos;
+  for (std::size_t i = zip.size() - 22 + 1; i-- > zip.size() - window;) {
+    if (le32(zip, i) == 0x06054b50) {
+      eocd = i;
+      break;
+    }
+  }
+  if (eocd == std::string_view::npos) return std::nullopt;
+  std::uint64_t count = le16(zip, eocd + 10), cd_size = le32(zip, eocd + 12), cd_offset = le32(zip, eocd + 16);
+  if (count == 0xFFFF || cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF) {
+    if (eocd < 20 || le32(zip, eocd - 20) != 0x07064b50) return std::nullopt;
+    const std::uint64_t record = le64(zip, eocd - 20 + 8);
+    if (record > zip.size() || zip.size() - record < 56 || le32(zip, record) != 0x06064b50) return std::nullopt;
+    count = le64(zip, record + 32);
+    cd_size = le64(zip, record + 40);
+    cd_offset = le64(zip, record + 48);
+  }
+  if (cd_offset > zip.size() || cd_size > zip.size() - cd_offset) return std::nullopt;
+  const std::string_view cd = zip.substr(cd_offset, cd_size);
+  struct Span {
+    std::uint64_t begin, end;
+  };
+  std::vector<Span> spans;
+  std::size_t at = 0;
+  for (std::uint64_t i = 0; i < count && at + 46 <= cd.size() && le32(cd, at) == 0x02014b50; ++i) {
+    std::uint64_t compressed = le32(cd, at + 20);
+    const std::uint64_t uncompressed = le32(cd, at + 24);
+    std::uint64_t local = le32(cd, at + 42);
+    const std::size_t name_len = le16(cd, at + 28), extra_len = le16(cd, at + 30), comment_len = le16(cd, at + 32);
+    const std::size_t extra = at + 46 + name_len;
+    if (extra + extra_len > cd.size()) break;
+    // The ZIP64 sizes and offset, in this order, for those fields that hold all ones.
+    for (std::size_t e = extra; e + 4 <= extra + extra_len;) {
+      const std::uint16_t id = le16(cd, e), len = le16(cd, e + 2);
+      std::size_t v = e + 4;
+      const std::size_t end = std::min<std::size_t>(e + 4 + len, extra + extra_len);
+      if (id == 0x0001) {
+        if (uncompressed == 0xFFFFFFFF && v + 8 <= end) v += 8;
+        if (compressed == 0xFFFFFFFF && v + 8 <= end) compressed = le64(cd, v), v += 8;
+        if (local == 0xFFFFFFFF && v + 8 <= end) local = le64(cd, v), v += 8;
+      }
+      e += 4 + len;
+    }
+    if (local > zip.size() || zip.size() - local < 30 || le32(zip, local) != 0x04034b50)
+      return std::string("the ZIP archive is damaged: its directory does not match its entries");
+    const std::uint64_t data = local + 30 + le16(zip, local + 26) + le16(zip, local + 28);
+    spans.push_back({local, data + compressed});
+    at = extra + extra_len + comment_len;
+  }
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  for (std::size_t i = 1; i < spans.size(); ++i)
+    if (spans[i].begin < spans[i - 1].end) return std::string("the ZIP archive is damaged: its entries overlap");
+  return std::nullopt;
+}
+
+// Part names compare without regard to ASCII case in a package: "xl/SharedStrings.xml" is the
+// part a relationship names "xl/sharedStrings.xml".
+std::string fold_case(std::string_view name) {
+  std::string out(name);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  return out;
+}
+
 }  // namespace
 
 struct ZipParts::Impl {
   zip_t* za = nullptr;
+  // Each part's index by its name with ASCII case folded; the first of names that differ only in case.
+  std::unordered_map<std::string, zip_int64_t> folded;
   ~Impl() {
     if (za) zip_discard(za);
+  }
+  zip_int64_t locate(std::string_view name) const {
+    const zip_int64_t exact = zip_name_locate(za, std::string(name).c_str(), ZIP_FL_ENC_RAW);
+    if (exact >= 0) return exact;
+    auto it = folded.find(fold_case(name));
+    return it == folded.end() ? -1 : it->second;
   }
 };
 
@@ -108,9 +202,7 @@ std::expected<ZipParts, std::string> ZipParts::open(std::string_view bytes) {
     zip_error_fini(&err);
     return std::unexpected(m);
   }
-  // Checking consistency compares every local header with the directory, so a truncated or
-  // patched archive fails here with one clear message rather than later in a part.
-  zip_t* za = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &err);
   if (!za) {
     std::string m = zip_error_code_zip(&err) == ZIP_ER_EXISTS
                         ? duplicate_message(bytes)
@@ -122,12 +214,15 @@ std::expected<ZipParts, std::string> ZipParts::open(std::string_view bytes) {
   zip_error_fini(&err);
   auto impl = std::make_unique<Impl>();
   impl->za = za;
+  if (auto bad = check_entries(bytes)) return std::unexpected(std::move(*bad));
+  const zip_int64_t n = zip_get_num_entries(za, 0);
+  for (zip_int64_t i = 0; i < n; ++i)
+    if (const char* name = zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW))
+      impl->folded.try_emplace(fold_case(name), i);
   return ZipParts(std::move(impl));
 }
 
-bool ZipParts::contains(std::string_view name) const {
-  return zip_name_locate(impl_->za, std::string(name).c_str(), ZIP_FL_ENC_RAW) >= 0;
-}
+bool ZipParts::contains(std::string_view name) const { return impl_->locate(name) >= 0; }
 
 std::vector<std::string> ZipParts::names() const {
   std::vector<std::string> out;
@@ -143,10 +238,8 @@ namespace {
 
 // Opens a part for reading after the checks every read makes: it exists, it is not encrypted, and its
 // directory does not claim more than the limit.
-std::expected<zip_file_t*, std::string> open_part(zip_t* za, std::string_view name, std::uint64_t limit,
-                                                  zip_stat_t& st) {
-  const std::string cname(name);
-  const zip_int64_t index = zip_name_locate(za, cname.c_str(), ZIP_FL_ENC_RAW);
+std::expected<zip_file_t*, std::string> open_part(zip_t* za, zip_int64_t index, std::string_view name,
+                                                  std::uint64_t limit, zip_stat_t& st) {
   if (index < 0) return std::unexpected(fmt::format("the package has no part named {}", name));
   zip_stat_init(&st);
   if (zip_stat_index(za, static_cast<zip_uint64_t>(index), 0, &st) != 0) {
@@ -186,7 +279,7 @@ std::expected<std::size_t, std::string> read_some(zip_file_t* f, std::string_vie
 
 std::expected<std::string, std::string> ZipParts::read(std::string_view name, std::uint64_t limit) const {
   zip_stat_t st;
-  auto opened = open_part(impl_->za, name, limit, st);
+  auto opened = open_part(impl_->za, impl_->locate(name), name, limit, st);
   if (!opened) return std::unexpected(std::move(opened.error()));
   zip_file_t* f = *opened;
   std::string out;
@@ -321,7 +414,7 @@ std::expected<std::string_view, std::string> ZipPartStream::next() {
 
 std::expected<ZipPartStream, std::string> ZipParts::stream_text(std::string_view name, std::uint64_t limit) const {
   zip_stat_t st;
-  auto opened = open_part(impl_->za, name, limit, st);
+  auto opened = open_part(impl_->za, impl_->locate(name), name, limit, st);
   if (!opened) return std::unexpected(std::move(opened.error()));
   using Impl = ZipPartStream::Impl;
   auto impl = std::make_unique<Impl>();

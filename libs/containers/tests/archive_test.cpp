@@ -180,10 +180,14 @@ TEST_F(ExtractTest, RefusesNamesItCannotOpen) {
 TEST_F(ExtractTest, DamagedArchivesFailCleanly) {
   write_file(dir_ / "broken.zip", "PK\x03\x04 this is not really a zip");
   write_file(dir_ / "broken.tar.gz", std::string("\x1f\x8b\x08\x00garbage", 12));
-  for (const char* name : {"broken.zip", "broken.tar.gz"}) {
-    auto r = pellucora_containers::extract_archive(dir_ / name, out_);
-    ASSERT_FALSE(r) << name;
-    EXPECT_FALSE(r.error().message.empty());
+  struct Case {
+    const char* name;
+    const char* error;  // the reading library's own words
+  } cases[] = {{"broken.zip", "Not a zip archive"}, {"broken.tar.gz", "truncated gzip input"}};
+  for (const auto& c : cases) {
+    auto r = pellucora_containers::extract_archive(dir_ / c.name, out_);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message, c.error) << c.name;
   }
   EXPECT_TRUE(fs::is_empty(out_));
 }
@@ -340,7 +344,7 @@ TEST_F(ExtractTest, OnlyRegularFilesAreRead) {
   for (const char* name : {"pipe.tar", "pipe.tar.gz", "pipe.gz", "pipe.zip"}) {
     ASSERT_EQ(::mkfifo((dir_ / name).c_str(), 0600), 0);
     auto done = std::async(std::launch::async, [&] { return pellucora_containers::extract_archive(dir_ / name, out_); });
-    if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    if (done.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
       ADD_FAILURE() << name << ": the extraction waits on the FIFO";
       int unblock = ::open((dir_ / name).c_str(), O_WRONLY | O_NONBLOCK);
       if (unblock >= 0) ::close(unblock);

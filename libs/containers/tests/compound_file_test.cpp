@@ -71,3 +71,17 @@ TEST(CompoundFile, RefusesDamagedStructures) {
         << c.what << ": " << got;
   }
 }
+
+TEST(CompoundFile, ReadsAFileWhoseLastSectorIsShort) {
+  // Writers often stop the file at the last byte in use; the rest of that sector reads as zeros.
+  const std::string data = payload(5000);
+  std::string file = build_compound_file("Workbook", data);
+  const std::size_t in_use = 3 * 512 + 5000;
+  ASSERT_GT(file.size(), in_use);
+  file.resize(in_use);
+  EXPECT_EQ(read(file, "Workbook"), data);
+  // Still refused: a stream whose chain runs past the sectors the file has, short one included.
+  std::string cut = build_compound_file("Workbook", data);
+  cut.resize(3 * 512 + 4000);
+  EXPECT_EQ(read(cut, "Workbook"), "read: the compound file is damaged: a sector chain points outside the file");
+}

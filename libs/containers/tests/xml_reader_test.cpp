@@ -231,3 +231,33 @@ TEST(XmlReader, PlainTextShortcutMatchesTheEvents) {
   EXPECT_EQ(got, (Lines{"[12] then </v> at depth 1", "[] then </v> at depth 1", "declined", "declined", "declined",
                         "declined", "declined"}));
 }
+
+TEST(XmlReader, ALongTokenCutIntoPiecesIsScannedOnce) {
+  // Each long token arrives a byte at a time; looking again from the token's start after every byte
+  // would scan it about n * n / 2 times.
+  const std::string long_text(20000, 'x');
+  const std::string cases[] = {
+      "<a v=\"" + long_text + "\"/>",
+      "<a v='" + long_text + "' w=\"1>2\">t</a>",
+      "<" + long_text + "/>",
+      "<a>" + long_text + "</a>",
+      "<a><!--" + long_text + "--></a>",
+      "<a><![CDATA[" + long_text + "]]></a>",
+      "<?pi " + long_text + "?><a/>",
+      "<!DOCTYPE a [<!ENTITY e '" + long_text + "'>]><a/>",
+      "<a></a" + std::string(20000, ' ') + ">",
+  };
+  for (const auto& xml : cases) {
+    XmlReader whole(xml);
+    const auto expected = events_of(whole);
+    std::size_t at = 0;
+    char byte = 0;
+    XmlReader pieces([&]() -> std::expected<std::string_view, std::string> {
+      if (at >= xml.size()) return std::string_view();
+      byte = xml[at++];
+      return std::string_view(&byte, 1);
+    });
+    EXPECT_EQ(events_of(pieces), expected) << xml.substr(0, 20);
+    EXPECT_LE(pieces.scanned_bytes(), 3 * xml.size()) << xml.substr(0, 20);
+  }
+}

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 using pellucora_containers::first_invalid_utf8;
 using pellucora_containers::write_zip_package;
@@ -54,7 +55,8 @@ TEST(ZipParts, ReadsBackWhatWasWrittenInOrder) {
   ASSERT_TRUE(parts.has_value()) << parts.error();
   EXPECT_EQ(parts->names(), (std::vector<std::string>{"mimetype", "a/b.xml", "big.txt"}));
   EXPECT_TRUE(parts->contains("a/b.xml"));
-  EXPECT_FALSE(parts->contains("A/B.xml"));
+  EXPECT_TRUE(parts->contains("A/B.xml"));  // part names ignore case
+  EXPECT_FALSE(parts->contains("a/b.xm"));
   EXPECT_EQ(parts->read("mimetype").value(), "application/epub+zip");
   EXPECT_EQ(parts->read("a/b.xml").value(), "<b/>");
   EXPECT_EQ(parts->read("big.txt").value(), big);
@@ -94,9 +96,12 @@ TEST(ZipParts, TruncatedArchiveFailsClearly) {
   for (std::size_t keep : {zip.size() - 10, zip.size() / 2, std::size_t{40}}) {
     auto parts = ZipParts::open(std::string_view(zip).substr(0, keep));
     if (parts) {
-      EXPECT_FALSE(parts->read("word/document.xml").has_value()) << keep;
+      const auto read = parts->read("word/document.xml");
+      ASSERT_FALSE(read.has_value()) << keep;
+      EXPECT_TRUE(read.error().starts_with("word/document.xml: ")) << keep << ": " << read.error();
     } else {
-      EXPECT_FALSE(parts.error().empty());
+      // The directory at the end is gone with the cut.
+      EXPECT_EQ(parts.error(), "not a ZIP archive") << keep;
     }
   }
 }
@@ -237,4 +242,128 @@ TEST(ZipParts, SmallPartsStreamTheSameTextAsReadWhole) {
   auto parts = ZipParts::open(*zip);
   ASSERT_TRUE(parts);
   for (const auto& [name, text] : texts) EXPECT_EQ(stream_all(*parts, name), parts->read_text(name)) << name;
+}
+
+namespace {
+
+// An archive of stored entries written byte by byte, so a test can give each local header its own
+// time and extra field, or point two directory entries at one local header.
+struct RawEntry {
+  std::string name, data;
+  std::string local_extra;
+  std::uint16_t local_time = 0, central_time = 0;
+  int same_data_as = -1;  // the index of an earlier entry whose local header this one names
+};
+
+std::uint32_t crc_of(const std::string& data) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char c : data) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+void add16(std::string& s, std::uint16_t v) { s.append(reinterpret_cast<const char*>(&v), 2); }
+void add32(std::string& s, std::uint32_t v) { s.append(reinterpret_cast<const char*>(&v), 4); }
+
+std::string raw_zip(const std::vector<RawEntry>& entries) {
+  std::string out;
+  std::vector<std::uint32_t> offsets;
+  for (const auto& e : entries) {
+    if (e.same_data_as >= 0) {
+      offsets.push_back(offsets[static_cast<std::size_t>(e.same_data_as)]);
+      continue;
+    }
+    offsets.push_back(static_cast<std::uint32_t>(out.size()));
+    add32(out, 0x04034b50);
+    add16(out, 10);
+    add16(out, 0);
+    add16(out, 0);  // stored
+    add16(out, e.local_time);
+    add16(out, 0x21);
+    add32(out, crc_of(e.data));
+    add32(out, static_cast<std::uint32_t>(e.data.size()));
+    add32(out, static_cast<std::uint32_t>(e.data.size()));
+    add16(out, static_cast<std::uint16_t>(e.name.size()));
+    add16(out, static_cast<std::uint16_t>(e.local_extra.size()));
+    out += e.name + e.local_extra + e.data;
+  }
+  const auto cd = static_cast<std::uint32_t>(out.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    const auto& d = e.same_data_as >= 0 ? entries[static_cast<std::size_t>(e.same_data_as)] : e;
+    add32(out, 0x02014b50);
+    add16(out, 20);
+    add16(out, 10);
+    add16(out, 0);
+    add16(out, 0);
+    add16(out, e.central_time);
+    add16(out, 0x21);
+    add32(out, crc_of(d.data));
+    add32(out, static_cast<std::uint32_t>(d.data.size()));
+    add32(out, static_cast<std::uint32_t>(d.data.size()));
+    add16(out, static_cast<std::uint16_t>(e.name.size()));
+    add16(out, 0);
+    add16(out, 0);
+    add16(out, 0);
+    add16(out, 0);
+    add32(out, 0);
+    add32(out, offsets[i]);
+    out += e.name;
+  }
+  const auto cd_size = static_cast<std::uint32_t>(out.size() - cd);
+  add32(out, 0x06054b50);
+  add16(out, 0);
+  add16(out, 0);
+  add16(out, static_cast<std::uint16_t>(entries.size()));
+  add16(out, static_cast<std::uint16_t>(entries.size()));
+  add32(out, cd_size);
+  add32(out, cd);
+  add16(out, 0);
+  return out;
+}
+
+}  // namespace
+
+TEST(ZipParts, AcceptsLocalHeadersThatDifferFromTheDirectoryAsPackagersWriteThem) {
+  struct Case {
+    const char* what;
+    RawEntry entry;
+  } cases[] = {
+      {"a local time other than the directory's", {"content.xml", "<a/>", "", 0x6000, 0x5000}},
+      {"padding that forms no extra field", {"content.xml", "<a/>", std::string("\x00\x00\x05\x00\x00", 5), 0, 0}},
+      {"an alignment field and a local time",
+       {"content.xml", "<a/>", std::string("\x35\xD9\x02\x00\x04\x00", 6), 7, 9}},
+  };
+  for (const auto& c : cases) {
+    const std::string zip = raw_zip({{"mimetype", "x"}, c.entry});
+    auto parts = ZipParts::open(zip);
+    ASSERT_TRUE(parts.has_value()) << c.what << ": " << parts.error();
+    EXPECT_EQ(parts->read("content.xml").value_or("failed"), "<a/>") << c.what;
+  }
+}
+
+TEST(ZipParts, RefusesEntriesThatShareBytesOrHaveNoLocalHeader) {
+  const std::string bomb(4000, 'a');
+  const std::string shared = raw_zip({{"a.xml", bomb}, {"b.xml", "", "", 0, 0, 0}, {"c.xml", "", "", 0, 0, 0}});
+  EXPECT_EQ(ZipParts::open(shared).error(), "the ZIP archive is damaged: its entries overlap");
+  std::string headless = raw_zip({{"a.xml", "<a/>"}});
+  headless[1] = 'X';  // the local header's signature
+  EXPECT_EQ(ZipParts::open(headless).error(), "the ZIP archive is damaged: its directory does not match its entries");
+}
+
+TEST(ZipParts, FindsPartsIgnoringTheCaseOfTheirNames) {
+  auto zip = package({{"xl/SharedStrings.xml", "<sst/>"}, {"xl/sharedstrings.xml", "<other/>"}, {"Only.XML", "<o/>"}});
+  auto parts = ZipParts::open(zip);
+  ASSERT_TRUE(parts.has_value()) << parts.error();
+  // An exact name first, else the first whose name differs only in case.
+  EXPECT_EQ(parts->read_text("xl/sharedstrings.xml").value_or(""), "<other/>");
+  EXPECT_EQ(parts->read_text("XL/SHAREDSTRINGS.XML").value_or(""), "<sst/>");
+  EXPECT_TRUE(parts->contains("only.xml"));
+  EXPECT_FALSE(parts->contains("only.xm"));
+  auto stream = parts->stream_text("ONLY.xml");
+  ASSERT_TRUE(stream.has_value()) << stream.error();
+  EXPECT_EQ(stream->next().value_or(""), "<o/>");
+  EXPECT_EQ(parts->read("missing.xml").error(), "the package has no part named missing.xml");
 }

@@ -54,13 +54,16 @@ std::expected<Document, std::string> read_document(const fs::path& path, std::st
   return read_markdown(*bytes);
 }
 
-std::expected<void, std::string> convert_document(const fs::path& input, const fs::path& output,
-                                                  DocumentFormat format) {
+std::expected<void, std::string> convert_document(const fs::path& input, const fs::path& output, DocumentFormat format,
+                                                  const pellucora_core::CancelFlag& cancel) {
   const std::string ext = pellucora_core::lowercase_extension(input);
   Document doc;
   if (pellucora_core::file_kind(input) == pellucora_core::FileKind::Spreadsheet) {
     auto book = pellucora_sheets::read_workbook(input);
     if (!book) return std::unexpected(book.error());
+    if (format == DocumentFormat::Pdf) {
+      if (auto fits = check_sheet_pdf_pages(*book); !fits) return std::unexpected(fits.error());
+    }
     doc.blocks = sheets_to_document(std::move(*book));
   } else {
     auto read = read_document(input, ext);
@@ -79,7 +82,7 @@ std::expected<void, std::string> convert_document(const fs::path& input, const f
     case DocumentFormat::Md: bytes = write_markdown(doc.blocks); break;
     case DocumentFormat::Epub: bytes = write_epub(doc.title, doc.blocks); break;
     case DocumentFormat::Pdf: {
-      auto pdf = write_text_pdf(doc.blocks);
+      auto pdf = write_text_pdf(doc.blocks, cancel);
       if (!pdf) return std::unexpected(pdf.error());
       bytes = std::string(pdf->begin(), pdf->end());
       break;

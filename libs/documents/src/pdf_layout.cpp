@@ -577,7 +577,8 @@ std::size_t style_of(bool bold, bool italic) { return (italic ? 2 : 0) + (bold ?
 
 std::expected<std::vector<std::uint8_t>, std::string> draw_pages(const std::vector<DocBlock>& blocks,
                                                                  pellucora_draw::PdfSurface& surface, FaceChoice& faces,
-                                                                 const PageMargins& margins) {
+                                                                 const PageMargins& margins,
+                                                                 const pellucora_core::CancelFlag* cancel = nullptr) {
   const TextWidth measure = [&](std::u32string_view text, double size, bool bold, bool italic) {
     const std::size_t style = style_of(bold, italic);
     double width = 0;
@@ -604,6 +605,7 @@ std::expected<std::vector<std::uint8_t>, std::string> draw_pages(const std::vect
   std::deque<std::string> repaired;  // items' texts with invalid UTF-8 replaced, for one line
   std::vector<std::pair<std::size_t, std::vector<pellucora_draw::PdfSurface::TextPiece>>> by_face;
   for (const Page& page : pages) {
+    if (cancel && cancel->is_set()) return std::unexpected(std::string("cancelled"));
     surface.begin_page(kPageWidth, kPageHeight);
     // Consecutive items on one baseline and in one size are written as one run
     // per face: each piece keeps its own place and shaping, with far less overhead.
@@ -683,7 +685,8 @@ std::expected<std::vector<std::uint8_t>, std::string> draw_pages(const std::vect
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, std::string> write_text_pdf(const std::vector<DocBlock>& blocks) {
+std::expected<std::vector<std::uint8_t>, std::string> write_text_pdf(const std::vector<DocBlock>& blocks,
+                                                                     const pellucora_core::CancelFlag& cancel) {
   if (auto wide = too_wide_table(blocks)) return std::unexpected(std::move(*wide));
   auto files = choose_font_files();
   if (!files) return std::unexpected(files.error());
@@ -711,7 +714,7 @@ std::expected<std::vector<std::uint8_t>, std::string> write_text_pdf(const std::
     faces.own(i, std::move(bytes));
     if (!faces.open(i)) return std::unexpected(path.string() + ": not a usable font");
   }
-  return draw_pages(blocks, surface, faces, PageMargins{});
+  return draw_pages(blocks, surface, faces, PageMargins{}, &cancel);
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> write_text_pdf(const std::vector<DocBlock>& blocks,

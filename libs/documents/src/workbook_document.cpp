@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "pdf_layout.hpp"
+
 namespace pellucora_documents {
 
 namespace {
@@ -44,5 +48,20 @@ std::vector<DocBlock> blocks_of(Book& sheets, bool take) {
 std::vector<DocBlock> sheets_to_document(const pellucora_sheets::Workbook& sheets) { return blocks_of(sheets, false); }
 
 std::vector<DocBlock> sheets_to_document(pellucora_sheets::Workbook&& sheets) { return blocks_of(sheets, true); }
+
+std::expected<void, std::string> check_sheet_pdf_pages(const pellucora_sheets::Workbook& sheets) {
+  // A table row is at least one 10 pt line tall: 13.5 pt and 8 pt of padding.
+  constexpr double kLeastRowHeight = 13.5 + 8;
+  const auto rows_per_page = static_cast<std::size_t>((pdf::kBottom - pdf::kMargin) / kLeastRowHeight);
+  for (const auto& sheet : sheets) {
+    const std::size_t pages = (sheet.rows.size() + rows_per_page - 1) / rows_per_page;
+    if (pages > kMostSheetPdfPages)
+      return std::unexpected(fmt::format(
+          "the sheet {} would take at least {} pages as a PDF ({} rows), more than the limit of {}; convert it to "
+          "XLSX, ODS or CSV instead",
+          sheet.name, pages, sheet.rows.size(), kMostSheetPdfPages));
+  }
+  return {};
+}
 
 }  // namespace pellucora_documents

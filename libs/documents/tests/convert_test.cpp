@@ -63,4 +63,35 @@ TEST(ConvertDocument, EveryTargetFromMarkdown) {
   EXPECT_EQ(read_file(dir / "out3"), "Head\r\nSome text.\r\n");
 }
 
+TEST(ConvertDocument, ASheetTooLongForAPdfIsRefusedWithNothingWritten) {
+  // Two cells 39999 rows apart: as a PDF a grid of empty boxes over a thousand pages long.
+  TempDir dir;
+  write_file(dir / "data.csv", "x\n" + std::string(39998, '\n') + "y\n");
+  auto pdf = convert_document(dir / "data.csv", dir / "out.pdf", DocumentFormat::Pdf);
+  ASSERT_FALSE(pdf.has_value());
+  EXPECT_EQ(pdf.error(),
+            "the sheet data would take at least 1213 pages as a PDF (40000 rows), more than the limit of 1000; convert "
+            "it to XLSX, ODS or CSV instead");
+  EXPECT_FALSE(fs::exists(dir / "out.pdf"));
+  // Other targets hold such a sheet without pages.
+  ASSERT_TRUE(convert_document(dir / "data.csv", dir / "out.txt", DocumentFormat::Txt).has_value());
+  // A sheet that fits still becomes a PDF.
+  write_file(dir / "small.csv", "x\n" + std::string(998, '\n') + "y\n");
+  auto small = convert_document(dir / "small.csv", dir / "small.pdf", DocumentFormat::Pdf);
+  ASSERT_TRUE(small.has_value()) << small.error();
+  EXPECT_TRUE(read_file(dir / "small.pdf").starts_with("%PDF-"));
+}
+
+TEST(ConvertDocument, ACancelledPdfStopsWithNothingWritten) {
+  TempDir dir;
+  write_file(dir / "in.md", "# Head\n\nSome text.\n");
+  pellucora_core::CancelFlag cancel;
+  cancel.set();
+  auto pdf = convert_document(dir / "in.md", dir / "out.pdf", DocumentFormat::Pdf, cancel);
+  ASSERT_FALSE(pdf.has_value());
+  EXPECT_EQ(pdf.error(), "cancelled");
+  EXPECT_FALSE(fs::exists(dir / "out.pdf"));
+  ASSERT_TRUE(convert_document(dir / "in.md", dir / "out.pdf", DocumentFormat::Pdf, {}).has_value());
+}
+
 }  // namespace

@@ -2,10 +2,7 @@
 
 #include "pellucora/documents/documents.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <regex>
 
@@ -16,26 +13,12 @@
 using namespace pellucora_documents;
 using pellucora_testing::TempDir;
 
-extern char** environ;
-
 namespace {
 
-// Runs argv (no shell) and gives its standard output; -1 exit when it cannot start.
-std::pair<int, std::string> capture(const std::vector<std::string>& argv, const std::filesystem::path& out) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return {-1, ""};
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, pellucora_testing::read_file(out)};
+// Runs argv (no shell) and gives its exit code and standard output.
+std::pair<int, std::string> capture(const std::vector<std::string>& argv) {
+  auto r = pellucora_testing::run_program(argv);
+  return {r.code, std::move(r.out)};
 }
 
 Runs plain(std::string text) { return {TextRun{std::move(text), false, false}}; }
@@ -69,7 +52,7 @@ TEST(PdfWriterTools, PeersAcceptTheFileAndReadTheWordsBackInOrder) {
   };
   const auto pdf = write_pdf(dir, blocks);
   EXPECT_EQ(pellucora_testing::run_quiet({"qpdf", "--check", pdf.string()}), 0);
-  const auto [rc_fonts, fonts] = capture({"pdffonts", pdf.string()}, dir / "fonts.txt");
+  const auto [rc_fonts, fonts] = capture({"pdffonts", pdf.string()});
   EXPECT_EQ(rc_fonts, 0);
   // Every font line says embedded and subset: "... yes yes yes ..." and a subset tag "ABCDEF+".
   std::size_t font_lines = 0;
@@ -80,7 +63,7 @@ TEST(PdfWriterTools, PeersAcceptTheFileAndReadTheWordsBackInOrder) {
     EXPECT_NE(line.find("yes yes"), std::string::npos) << line;
   }
   EXPECT_GE(font_lines, 3u) << fonts;  // regular, bold, italic
-  const auto [rc_text, text] = capture({"pdftotext", "-layout", pdf.string(), "-"}, dir / "text.txt");
+  const auto [rc_text, text] = capture({"pdftotext", "-layout", pdf.string(), "-"});
   EXPECT_EQ(rc_text, 0);
   const std::string flat = squeeze(text);
   const std::vector<std::string> order = {"Quarterly report", "Plain, bold and italic words: office fish flow.",
@@ -92,7 +75,7 @@ TEST(PdfWriterTools, PeersAcceptTheFileAndReadTheWordsBackInOrder) {
     ASSERT_NE(found, std::string::npos) << "'" << words << "' not after position " << at << " in: " << flat;
     at = found + words.size();
   }
-  const auto [rc_info, info] = capture({"pdfinfo", pdf.string()}, dir / "info.txt");
+  const auto [rc_info, info] = capture({"pdfinfo", pdf.string()});
   EXPECT_EQ(rc_info, 0);
   EXPECT_TRUE(std::regex_search(info, std::regex("Page size:\\s+595 x 842 pts \\(A4\\)"))) << info;
   EXPECT_TRUE(std::regex_search(info, std::regex("Pages:\\s+1\\n"))) << info;
@@ -129,7 +112,7 @@ TEST(PdfWriterTools, EveryScriptComesBackFromTheText) {
   }
   const auto pdf = write_pdf(dir, blocks);
   EXPECT_EQ(pellucora_testing::run_quiet({"qpdf", "--check", pdf.string()}), 0);
-  const auto [rc, text] = capture({"pdftotext", pdf.string(), "-"}, dir / "text.txt");
+  const auto [rc, text] = capture({"pdftotext", pdf.string(), "-"});
   ASSERT_EQ(rc, 0);
   EXPECT_EQ(text.find("\xEF\xBF\xBD"), std::string::npos) << text;  // no missing glyph
   for (const auto& block : blocks) {
@@ -148,11 +131,11 @@ TEST(PdfWriterTools, LongTablesAndLongWordsContinueOnLaterPages) {
   const std::string word(3000, 'z');
   const auto pdf = write_pdf(dir, {DocBlock::table(rows), DocBlock::paragraph(plain(word))});
   EXPECT_EQ(pellucora_testing::run_quiet({"qpdf", "--check", pdf.string()}), 0);
-  const auto [rc, info] = capture({"pdfinfo", pdf.string()}, dir / "info.txt");
+  const auto [rc, info] = capture({"pdfinfo", pdf.string()});
   std::smatch m;
   ASSERT_TRUE(std::regex_search(info, m, std::regex("Pages:\\s+(\\d+)")));
   EXPECT_GE(std::stoi(m[1]), 3);
-  const auto [rc_text, text] = capture({"pdftotext", pdf.string(), "-"}, dir / "text.txt");
+  const auto [rc_text, text] = capture({"pdftotext", pdf.string(), "-"});
   for (int i = 0; i < 150; ++i) EXPECT_NE(text.find("row" + std::to_string(i) + "\n"), std::string::npos) << i;
   std::size_t ws = 0;
   for (char c : text) ws += c == 'z';
@@ -179,7 +162,7 @@ TEST(PdfWriterTools, DocxAndOdtBecomePdfThroughTheConverter) {
     const auto done = convert_document(dir / name, pdf, DocumentFormat::Pdf);
     ASSERT_TRUE(done.has_value()) << (done ? "" : done.error());
     EXPECT_EQ(pellucora_testing::run_quiet({"qpdf", "--check", pdf.string()}), 0) << name;
-    const auto [rc, text] = capture({"pdftotext", pdf.string(), "-"}, dir / "text.txt");
+    const auto [rc, text] = capture({"pdftotext", pdf.string(), "-"});
     EXPECT_NE(squeeze(text).find("Minutes We met on Monday and agreed. \xE2\x80\xA2 budget \xE2\x80\xA2 hiring"), std::string::npos)
         << name << ": " << text;
   }
@@ -204,7 +187,7 @@ TEST(PdfWriterTools, TextAfterManyEmptyParagraphsIsOnAPage) {
       const auto pdf = dir / (std::string(name) + ".pdf");
       const auto done = convert_document(dir / name, pdf, DocumentFormat::Pdf);
       ASSERT_TRUE(done.has_value()) << (done ? "" : done.error());
-      const auto [rc, text] = capture({"pdftotext", pdf.string(), "-"}, dir / "text.txt");
+      const auto [rc, text] = capture({"pdftotext", pdf.string(), "-"});
       EXPECT_EQ(rc, 0);
       EXPECT_NE(squeeze(text).find(std::string(before) + (*before ? " " : "") + "after the gap last line"),
                 std::string::npos)
@@ -218,7 +201,7 @@ TEST(PdfWriterTools, InvalidUtf8IsReplacedNotFatal) {
   PELLUCORA_REQUIRE_PROGRAM("pdftotext");
   TempDir dir;
   const auto pdf = write_pdf(dir, {DocBlock::paragraph(plain("good \xFF\xC3 word"))});
-  const auto [rc, text] = capture({"pdftotext", "-enc", "UTF-8", pdf.string(), "-"}, dir / "text.txt");
+  const auto [rc, text] = capture({"pdftotext", "-enc", "UTF-8", pdf.string(), "-"});
   EXPECT_EQ(rc, 0);
   EXPECT_NE(text.find("good"), std::string::npos) << text;
   EXPECT_NE(text.find("word"), std::string::npos) << text;

@@ -1,9 +1,6 @@
 #include "pellucora/draw/pdf_surface.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include "pellucora/draw/fonts.hpp"
 #include "pellucora/testing/support.hpp"
@@ -11,23 +8,10 @@
 using namespace pellucora_draw;
 using pellucora_testing::TempDir;
 
-extern char** environ;
-
 namespace {
 
 std::string pdftotext(const std::filesystem::path& pdf, const std::filesystem::path& out) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const std::string in = pdf.string(), to = out.string();
-  char* args[] = {const_cast<char*>("pdftotext"), const_cast<char*>(in.c_str()), const_cast<char*>(to.c_str()),
-                  nullptr};
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, "pdftotext", &actions, nullptr, args, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return {};
-  int status = 0;
-  waitpid(pid, &status, 0);
+  if (pellucora_testing::run_program({"pdftotext", pdf.string(), out.string()}).code == 127) return {};
   return pellucora_testing::read_file(out);
 }
 

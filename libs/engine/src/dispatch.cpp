@@ -56,7 +56,8 @@ EngineResult<void> run_subtitles(const fs::path& input, const fs::path& output, 
   return pellucora_core::write_text_file(output, *text);
 }
 
-EngineResult<void> run_route(const BuiltinRoute& route, const fs::path& input, const fs::path& output) {
+EngineResult<void> run_route(const BuiltinRoute& route, const fs::path& input, const fs::path& output,
+                             const pellucora_core::CancelFlag& cancel) {
   switch (route.kind) {
     case BuiltinRoute::Kind::Picture:
       return engine_error_from_codec(pellucora_codec::convert_picture(input, output, route.picture));
@@ -67,7 +68,8 @@ EngineResult<void> run_route(const BuiltinRoute& route, const fs::path& input, c
       return {};
     }
     case BuiltinRoute::Kind::Document: {
-      auto r = pellucora_documents::convert_document(input, output, route.document);
+      auto r = pellucora_documents::convert_document(input, output, route.document, cancel);
+      if (!r && cancel.is_set()) return std::unexpected(EngineError::cancelled());
       if (!r) return std::unexpected(pellucora_core::failed_builtin(r.error()));
       return {};
     }
@@ -279,7 +281,7 @@ FileOutcome run_action_on_file(const Action& action, const fs::path& input, cons
         done = std::unexpected(notes.error());
       }
     } else {
-      done = run_route(*route, abs_input, out);
+      done = run_route(*route, abs_input, out, cancel);
     }
     // The program's own converters read every input in full: a file they refuse is damaged or
     // hostile, and LibreOffice would only salvage part of it.

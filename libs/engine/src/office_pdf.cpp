@@ -191,9 +191,10 @@ EngineResult<std::vector<OfficeNote>> office_to_pdf(const fs::path& input, const
     return std::unexpected(EngineError::tool_not_found(pellucora_core::Tool::LibreOffice));
   }
   if (cancel.is_set()) return std::unexpected(EngineError::cancelled());
-  auto done = pellucora_documents::convert_document(input, output, pellucora_documents::DocumentFormat::Pdf);
+  auto done = pellucora_documents::convert_document(input, output, pellucora_documents::DocumentFormat::Pdf, cancel);
   if (done) return std::vector<OfficeNote>{};
   remove_quietly(output);
+  if (cancel.is_set()) return std::unexpected(EngineError::cancelled());
   if (earlier) return std::unexpected(std::move(*earlier));
   return std::unexpected(EngineError::failed(done.error(), kTool));
 }

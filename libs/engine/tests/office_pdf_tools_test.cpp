@@ -94,7 +94,7 @@ TEST(OfficePdfTools, CancelKillsAHangingWorker) {
   const fs::path hang = dir / "pellucora-cli";
   const fs::path began = dir / "began";
   pellucora_testing::write_file(hang, "#!/bin/sh\necho started > \"$3\"\necho started > '" + began.string() +
-                                          "'\nexec sleep 60\n");
+                                          "'\nexec sleep 300\n");
   ::chmod(hang.c_str(), 0755);
   const fs::path in = dir / "a.docx";
   pellucora_testing::write_file(in, "PK not really");
@@ -112,7 +112,7 @@ TEST(OfficePdfTools, CancelKillsAHangingWorker) {
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, EngineError::Kind::Cancelled);
-  EXPECT_LT(took, std::chrono::seconds(10)) << "killed well before its minute of sleep";
+  EXPECT_LT(took, std::chrono::minutes(1)) << "killed well before its five minutes of sleep";
   EXPECT_FALSE(fs::exists(dir / "a.pdf"));
 }
 

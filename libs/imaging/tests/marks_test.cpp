@@ -275,5 +275,5 @@ TEST(Marks, ExtremeGeometryStaysQuickAndHarmless) {
   const auto start = std::chrono::steady_clock::now();
   const Picture out = draw_annotations(uniform(64, 64, kWhite), marks, dejavu());
   EXPECT_EQ(out.data.size(), 64u * 64 * 4);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
 }

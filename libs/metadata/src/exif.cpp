@@ -9,6 +9,7 @@
 #include <set>
 
 #include "exif_bytes.hpp"
+#include "picture_scan.hpp"
 
 namespace pellucora_metadata {
 
@@ -41,16 +42,16 @@ struct NoteLayout {
   bool nikon = false;
 };
 
-NoteLayout note_layout(std::span<const std::uint8_t> data, std::uint32_t at, std::uint32_t size, bool le) {
-  const std::string_view note(reinterpret_cast<const char*>(data.data()) + at, size);
+NoteLayout note_layout(std::string_view note, std::uint32_t at, bool le) {
   auto order = [&](std::size_t i, bool fallback) {
     if (note.size() >= i + 2 && note.substr(i, 2) == "II") return true;
     if (note.size() >= i + 2 && note.substr(i, 2) == "MM") return false;
     return fallback;
   };
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(note.data());
   if (note.starts_with("Nikon\0\x02"sv) && note.size() >= 18) {
     const bool inner = order(10, le);
-    const auto* h = data.data() + at + 10;
+    const auto* h = bytes + 10;
     return {std::uint64_t(at) + 10 + read_u32(h + 4, inner), std::uint64_t(at) + 10, inner, true};
   }
   if (note.starts_with("OLYMPUS\0"sv) || note.starts_with("OM SYSTEM\0"sv)) {
@@ -58,7 +59,7 @@ NoteLayout note_layout(std::span<const std::uint8_t> data, std::uint32_t at, std
     return {std::uint64_t(at) + head, at, order(head - 4, le), false};
   }
   if (note.starts_with("FUJIFILM"sv) && note.size() >= 12) {
-    return {std::uint64_t(at) + read_u32(data.data() + at + 8, true), at, true, false};
+    return {std::uint64_t(at) + read_u32(bytes + 8, true), at, true, false};
   }
   if (note.starts_with("PENTAX \0"sv)) return {std::uint64_t(at) + 10, at, order(8, le), false};
   if (note.starts_with("Apple iOS\0"sv)) return {std::uint64_t(at) + 14, at, false, false};
@@ -73,28 +74,33 @@ NoteLayout note_layout(std::span<const std::uint8_t> data, std::uint32_t at, std
   return {at, 0, le, false};
 }
 
-// The ranges of `data` that a maker note's IFDs (its own table, the values and
-// sub-IFDs they point to, an embedded preview) take outside the note's
+// The ranges of the data that a maker note's IFDs (its own table, the values
+// and sub-IFDs they point to, an embedded preview) take outside the note's
 // declared bytes. Unreadable structure gives nothing more than the note itself.
-std::vector<ExifPiece> maker_note_pieces(std::span<const std::uint8_t> data, std::uint32_t at, std::uint32_t size,
-                                         bool outer_le) {
-  const NoteLayout layout = note_layout(data, at, size, outer_le);
+std::vector<ExifPiece> maker_note_pieces(ByteReader& data, std::string_view note, std::uint32_t at, bool outer_le) {
+  const NoteLayout layout = note_layout(note, at, outer_le);
   const bool le = layout.le;
+  const std::uint64_t data_size = data.size();
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
   auto add = [&](std::uint64_t from, std::uint64_t length) {
-    if (length == 0 || from >= data.size()) return;
-    ranges.emplace_back(from, std::min<std::uint64_t>(from + length, data.size()));
+    if (length == 0 || from >= data_size) return;
+    ranges.emplace_back(from, std::min<std::uint64_t>(from + length, data_size));
   };
   std::set<std::uint64_t> seen;
   auto walk = [&](auto& self, std::uint64_t ifd, int depth) -> void {
     if (depth > 3 || seen.size() >= kMaxIfds || !seen.insert(ifd).second) return;
-    if (ifd + 2 > data.size()) return;
-    const std::uint32_t n = read_u16(data.data() + ifd, le);
-    if (n == 0 || n > 1024 || ifd + 2 + 12ull * n > data.size()) return;
+    if (ifd + 2 > data_size) return;
+    const std::uint8_t* count = data.at(ifd, 2);
+    if (!count) return;
+    const std::uint32_t n = read_u16(count, le);
+    if (n == 0 || n > 1024 || ifd + 2 + 12ull * n > data_size) return;
     add(ifd, 2 + 12ull * n + 4);
+    // A copy: the reads of the sub-IFDs below move the reader's window.
+    const auto table = data.copy(ifd + 2, 12ull * n);
+    if (!table) return;
     std::optional<std::uint64_t> image_at, image_size;
     for (std::uint32_t i = 0; i < n; ++i) {
-      const std::uint8_t* e = data.data() + ifd + 2 + 12 * i;
+      const auto* e = reinterpret_cast<const std::uint8_t*>(table->data()) + 12 * i;
       const std::uint16_t tag = read_u16(e, le), type = read_u16(e + 2, le);
       const std::uint32_t count = read_u32(e + 4, le), value = read_u32(e + 8, le);
       const std::uint64_t bytes = std::uint64_t(exif_type_size(type == 13 ? 4 : type)) * count;
@@ -110,17 +116,18 @@ std::vector<ExifPiece> maker_note_pieces(std::span<const std::uint8_t> data, std
   // Outside the note only, merged, never over the TIFF header.
   std::sort(ranges.begin(), ranges.end());
   std::vector<ExifPiece> pieces;
-  const std::uint64_t note_end = std::uint64_t(at) + size;
+  const std::uint64_t note_end = std::uint64_t(at) + note.size();
   auto emit = [&](std::uint64_t from, std::uint64_t to) {
     from = std::max<std::uint64_t>(from, 8);
     if (from >= to) return;
     if (!pieces.empty() && pieces.back().at + pieces.back().bytes.size() >= from) {
       const std::uint64_t end = pieces.back().at + pieces.back().bytes.size();
-      if (to > end) pieces.back().bytes.append(reinterpret_cast<const char*>(data.data() + end), to - end);
+      if (to > end) {
+        if (auto more = data.copy(end, to - end)) pieces.back().bytes += *more;
+      }
       return;
     }
-    pieces.push_back(
-        {static_cast<std::uint32_t>(from), std::string(reinterpret_cast<const char*>(data.data() + from), to - from)});
+    if (auto bytes = data.copy(from, to - from)) pieces.push_back({static_cast<std::uint32_t>(from), std::move(*bytes)});
   };
   for (auto [from, to] : ranges) {
     if (from < at) emit(from, std::min<std::uint64_t>(to, at));
@@ -130,7 +137,7 @@ std::vector<ExifPiece> maker_note_pieces(std::span<const std::uint8_t> data, std
 }
 
 struct Reader {
-  std::span<const std::uint8_t> data;
+  ByteReader& data;
   bool le = false;
   bool strict = false;
   std::vector<std::string> errors;
@@ -150,16 +157,23 @@ struct Reader {
   // Sub-IFDs are followed right after the IFD that points to them.
   bool read_ifd(std::uint32_t offset, ExifContext context, std::uint32_t image, std::uint32_t& next) {
     next = 0;
+    const std::uint64_t data_size = data.size();
     if (visited.size() >= kMaxIfds) return fail("Too many IFDs");
     if (!visited.insert(offset).second) return fail("IFD loop");
-    if (offset > data.size() || data.size() - offset < 2) return fail("Truncated IFD count");
-    const std::uint32_t n = read_u16(data.data() + offset, le);
+    if (offset > data_size || data_size - offset < 2) return fail("Truncated IFD count");
+    const std::uint8_t* count = data.at(offset, 2);
+    if (!count) return fail("Truncated IFD count");
+    const std::uint32_t n = read_u16(count, le);
     if (n > kMaxIfdEntries) return fail("Too many IFD entries");
     const std::uint64_t end = std::uint64_t(offset) + 2 + 12ull * n;
-    if (end > data.size()) return fail("Truncated IFD");
+    if (end > data_size) return fail("Truncated IFD");
+    // The entries and the next IFD's offset, copied: reading the values moves the reader's window.
+    const auto table = data.copy(offset + 2, static_cast<std::size_t>(std::min(end + 4, data_size) - offset - 2));
+    if (!table) return fail("Truncated IFD");
+    const auto* entries = reinterpret_cast<const std::uint8_t*>(table->data());
     std::vector<std::pair<ExifContext, std::uint32_t>> children;
     for (std::uint32_t i = 0; i < n; ++i) {
-      const std::uint8_t* e = data.data() + offset + 2 + 12 * i;
+      const std::uint8_t* e = entries + 12 * i;
       ExifField f;
       f.tag = read_u16(e, le);
       f.type = read_u16(e + 2, le);
@@ -195,23 +209,28 @@ struct Reader {
         f.bytes.assign(reinterpret_cast<const char*>(e + 8), static_cast<std::size_t>(size));
       } else {
         const std::uint32_t at = read_u32(e + 8, le);
-        if (at > data.size() || data.size() - at < size) {
+        if (at > data_size || data_size - at < size) {
           if (!fail("Truncated field value")) return false;
           continue;
         }
-        if (size > data.size() - value_bytes) {
+        if (size > data_size - value_bytes) {
           if (!fail("Overlapping field values")) return false;
           continue;
         }
+        auto value = data.copy(at, static_cast<std::size_t>(size));
+        if (!value) {
+          if (!fail("Truncated field value")) return false;
+          continue;
+        }
         value_bytes += size;
-        f.bytes.assign(reinterpret_cast<const char*>(data.data() + at), static_cast<std::size_t>(size));
+        f.bytes = std::move(*value);
         f.offset = at;
-        if (is_maker_note(f)) f.pointed = maker_note_pieces(data, at, static_cast<std::uint32_t>(size), le);
+        if (is_maker_note(f)) f.pointed = maker_note_pieces(data, f.bytes, at, le);
       }
       fields.push_back(std::move(f));
     }
-    if (end + 4 <= data.size()) {
-      next = read_u32(data.data() + end, le);
+    if (end + 4 <= data_size) {
+      next = read_u32(entries + 12ull * n, le);
     } else if (!fail("Truncated next IFD offset")) {
       return false;
     }
@@ -269,15 +288,21 @@ std::uint32_t exif_type_size(std::uint16_t type) {
 }
 
 std::expected<ExifData, std::string> parse_exif(std::span<const std::uint8_t> data, bool strict) {
-  if (data.size() < 8) return std::unexpected(std::string("Truncated TIFF header"));
+  ByteReader in(data);
+  return parse_exif(in, strict);
+}
+
+std::expected<ExifData, std::string> parse_exif(ByteReader& data, bool strict) {
+  const std::uint8_t* head = data.size() >= 8 ? data.at(0, 8) : nullptr;
+  if (!head) return std::unexpected(std::string("Truncated TIFF header"));
   bool le = false;
-  if (data[0] == 'I' && data[1] == 'I' && data[2] == 42 && data[3] == 0) {
+  if (head[0] == 'I' && head[1] == 'I' && head[2] == 42 && head[3] == 0) {
     le = true;
-  } else if (!(data[0] == 'M' && data[1] == 'M' && data[2] == 0 && data[3] == 42)) {
+  } else if (!(head[0] == 'M' && head[1] == 'M' && head[2] == 0 && head[3] == 42)) {
     return std::unexpected(std::string("Invalid TIFF byte order"));
   }
   Reader r{data, le, strict, {}, {}, {}, 0};
-  std::uint32_t offset = read_u32(data.data() + 4, le);
+  std::uint32_t offset = read_u32(head + 4, le);
   std::uint32_t image = 0;
   while (offset != 0) {
     std::uint32_t next = 0;
@@ -297,7 +322,7 @@ std::expected<ExifData, std::string> parse_exif(std::span<const std::uint8_t> da
   if (start && length) {
     const auto at = exif_uint(*start, 0);
     if (at && *at >= 8 && *at <= data.size() && data.size() - *at >= *length) {
-      start->pointed = {{*at, std::string(reinterpret_cast<const char*>(data.data() + *at), *length)}};
+      if (auto bytes = data.copy(*at, *length)) start->pointed = {{*at, std::move(*bytes)}};
     }
   }
   return ExifData{le, std::move(r.fields)};

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "pellucora/metadata/exif.hpp"
 #include "pellucora/metadata/segments.hpp"
 
 namespace pellucora_metadata {
@@ -45,6 +46,10 @@ class ByteReader {
   std::size_t filled_ = 0;
   std::uint64_t window_at_ = 0;
 };
+
+/// `parse_exif` over TIFF data read at positions: only the IFDs and the values
+/// they point to are read, so a whole TIFF file needs no more than its header.
+std::expected<ExifData, std::string> parse_exif(ByteReader& data, bool strict);
 
 /// The metadata of a JPEG, PNG or WebP as the inspection lists it.
 struct PictureScan {

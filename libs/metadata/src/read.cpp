@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include "pellucora/platform/io.hpp"
 #include "pellucora/platform/text.hpp"
 #include "pellucora/tools/tool_runner.hpp"
+#include "exif_bytes.hpp"
 #include "picture_scan.hpp"
 
 namespace pellucora_metadata {
@@ -178,28 +180,183 @@ std::string png_keyword(const Chunk& c) {
 
 namespace {
 
-// TIFF, HEIF and AVIF: the EXIF data found by content, read strictly; any
-// trouble gives no entries, never an error.
-EngineResult<MetadataReport> read_readonly_picture(const fs::path& path) {
-  MetadataReport report;
-  report.container = MetadataContainer::ReadOnlyPicture;
-  auto bytes = map_file(path);
-  if (!bytes) return std::unexpected(bytes.error());
-  std::string_view all = bytes->view();
-  std::optional<std::string_view> tiff;
-  if (all.starts_with(std::string_view("II*\0", 4)) || all.starts_with(std::string_view("MM\0*", 4))) {
-    tiff = all;
-  } else {
-    // An ISO media file keeps its EXIF item as "Exif\0\0" (after a 4-byte offset) and a TIFF header.
-    for (std::string_view order : {std::string_view("Exif\0\0II*\0", 10), std::string_view("Exif\0\0MM\0*", 10)}) {
-      const auto at = all.find(order);
-      if (at != std::string_view::npos && (!tiff || at + 6 < static_cast<std::size_t>(tiff->data() - all.data()))) {
-        tiff = all.substr(at + 6);
+// The EXIF data of an ISO media file (HEIF, AVIF) lies in its Exif item as
+// "Exif\0\0" (after a 4-byte offset) and a TIFF header.
+std::optional<std::string_view> exif_tiff_in(std::string_view item) {
+  std::optional<std::size_t> first;
+  for (std::string_view order : {std::string_view("Exif\0\0II*\0", 10), std::string_view("Exif\0\0MM\0*", 10)}) {
+    const auto at = item.find(order);
+    if (at != std::string_view::npos && (!first || at < *first)) first = at;
+  }
+  if (!first) return std::nullopt;
+  return item.substr(*first + 6);
+}
+
+// Bounds that keep a hostile file's boxes from costing time or memory.
+constexpr int kMaxBoxes = 4096;
+constexpr std::uint64_t kMaxIndexBox = 16u << 20;
+constexpr std::uint64_t kMaxExifItem = 64u << 20;
+
+struct Box {
+  std::uint64_t body = 0;  // where its contents start
+  std::uint64_t end = 0;
+  std::string type;
+};
+
+// The boxes between `from` and `end`, in order; none past the first broken one.
+std::vector<Box> boxes_in(ByteReader& in, std::uint64_t from, std::uint64_t end) {
+  std::vector<Box> out;
+  std::uint64_t pos = from;
+  while (pos < end && end - pos >= 8 && out.size() < kMaxBoxes) {
+    const std::uint8_t* h = in.at(pos, 8);
+    if (!h) break;
+    std::uint64_t size = read_u32(h, false);
+    Box box;
+    box.type.assign(reinterpret_cast<const char*>(h + 4), 4);
+    std::uint64_t header = 8;
+    if (size == 1) {
+      const std::uint8_t* l = end - pos >= 16 ? in.at(pos + 8, 8) : nullptr;
+      if (!l) break;
+      size = read_u64(l, false);
+      header = 16;
+    } else if (size == 0) {
+      size = end - pos;
+    }
+    if (size < header || size > end - pos) break;
+    box.body = pos + header;
+    box.end = pos + size;
+    out.push_back(std::move(box));
+    pos += size;
+  }
+  return out;
+}
+
+// Reads `n` bytes big-endian (0, 2, 4 or 8) from `p`, moving it on; none past `end`.
+std::optional<std::uint64_t> take(const std::uint8_t*& p, const std::uint8_t* end, unsigned n) {
+  if (static_cast<std::size_t>(end - p) < n) return std::nullopt;
+  std::uint64_t v = 0;
+  for (unsigned i = 0; i < n; ++i) v = v << 8 | p[i];
+  p += n;
+  return v;
+}
+
+// The first Exif item's bytes, found through the `meta` box's item list and
+// locations; none when there is no such item or the boxes do not hold together.
+std::optional<std::string> iso_exif_item(ByteReader& in) {
+  const auto top = boxes_in(in, 0, in.size());
+  const auto meta = std::find_if(top.begin(), top.end(), [](const Box& b) { return b.type == "meta"; });
+  if (meta == top.end() || meta->end - meta->body < 4) return std::nullopt;
+  std::optional<std::string> iinf, iloc;
+  std::optional<Box> idat;
+  for (const auto& b : boxes_in(in, meta->body + 4, meta->end)) {
+    if (b.end - b.body > kMaxIndexBox) continue;
+    if (b.type == "iinf" && !iinf) iinf = in.copy(b.body, b.end - b.body);
+    if (b.type == "iloc" && !iloc) iloc = in.copy(b.body, b.end - b.body);
+    if (b.type == "idat" && !idat) idat = b;
+  }
+  if (!iinf || !iloc || iinf->size() < 4) return std::nullopt;
+  // The item list: its entries are `infe` boxes of version 2 or 3.
+  std::optional<std::uint32_t> exif_id;
+  {
+    ByteReader list(as_bytes(*iinf));
+    const std::uint64_t first = (*iinf)[0] == 0 ? 6 : 8;
+    for (const auto& b : boxes_in(list, first, list.size())) {
+      if (b.type != "infe" || b.end - b.body < 4) continue;
+      const auto* p = reinterpret_cast<const std::uint8_t*>(iinf->data()) + b.body;
+      const auto* end = reinterpret_cast<const std::uint8_t*>(iinf->data()) + b.end;
+      const unsigned version = *p;
+      p += 4;
+      if (version < 2) continue;
+      const auto id = take(p, end, version == 2 ? 2 : 4);
+      if (!id || !take(p, end, 2) || end - p < 4) continue;
+      if (std::string_view(reinterpret_cast<const char*>(p), 4) == "Exif") {
+        exif_id = static_cast<std::uint32_t>(*id);
+        break;
       }
     }
   }
-  if (!tiff) return report;
-  auto data = parse_exif(as_bytes(*tiff), true);
+  if (!exif_id) return std::nullopt;
+  // The item locations: where the Exif item's extents lie, in the file or in `idat`.
+  const auto* p = reinterpret_cast<const std::uint8_t*>(iloc->data());
+  const auto* end = p + iloc->size();
+  const auto version = take(p, end, 1);
+  if (!version || *version > 2 || !take(p, end, 3)) return std::nullopt;
+  const auto sizes = take(p, end, 2);
+  if (!sizes) return std::nullopt;
+  const unsigned offset_size = (*sizes >> 12) & 15, length_size = (*sizes >> 8) & 15,
+                 base_size = (*sizes >> 4) & 15, index_size = *version > 0 ? *sizes & 15 : 0;
+  for (unsigned n : {offset_size, length_size, base_size, index_size})
+    if (n != 0 && n != 4 && n != 8) return std::nullopt;
+  const auto count = take(p, end, *version < 2 ? 2 : 4);
+  if (!count) return std::nullopt;
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    const auto id = take(p, end, *version < 2 ? 2 : 4);
+    const auto method = *version > 0 ? take(p, end, 2) : std::optional<std::uint64_t>(0);
+    const auto reference = take(p, end, 2);
+    const auto base = take(p, end, base_size);
+    const auto extents = take(p, end, 2);
+    if (!id || !method || !reference || !base || !extents) return std::nullopt;
+    std::string item;
+    bool ok = *id == *exif_id;
+    for (std::uint64_t k = 0; k < *extents; ++k) {
+      if (!take(p, end, index_size)) return std::nullopt;
+      const auto offset = take(p, end, offset_size);
+      const auto length = take(p, end, length_size);
+      if (!offset || !length) return std::nullopt;
+      if (!ok) continue;
+      // Only the file itself (method 0) or `idat` (method 1) holds data read here.
+      std::uint64_t from = 0, limit = 0;
+      if ((*method & 15) == 0 && *reference == 0) {
+        limit = in.size();
+      } else if ((*method & 15) == 1 && idat) {
+        from = idat->body;
+        limit = idat->end;
+      } else {
+        return std::nullopt;
+      }
+      if (*base > limit - from || *offset > limit - from - *base) return std::nullopt;
+      const std::uint64_t at = from + *base + *offset;
+      const std::uint64_t bytes = *length == 0 ? limit - at : *length;
+      if (bytes > limit - at || bytes > kMaxExifItem - item.size()) return std::nullopt;
+      auto piece = in.copy(at, static_cast<std::size_t>(bytes));
+      if (!piece) return std::nullopt;
+      item += *piece;
+    }
+    if (ok) return item;
+  }
+  return std::nullopt;
+}
+
+// TIFF, HEIF and AVIF: the EXIF data read strictly; any trouble gives no
+// entries, never an error. A TIFF's IFDs and an ISO media file's boxes are read
+// where they lie, never the picture data.
+EngineResult<MetadataReport> read_readonly_picture(const fs::path& path) {
+  MetadataReport report;
+  report.container = MetadataContainer::ReadOnlyPicture;
+  OpenFile file;
+  if (auto opened = open_file(path, file); !opened) return std::unexpected(opened.error());
+  ByteReader in(file.fd, file.size);
+  const std::uint8_t* head = in.at(0, static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), 8)));
+  if (!head) return report;
+  const std::string_view first(reinterpret_cast<const char*>(head), std::min<std::uint64_t>(in.size(), 8));
+  std::optional<ExifData> data;
+  if (first.starts_with(std::string_view("II*\0", 4)) || first.starts_with(std::string_view("MM\0*", 4))) {
+    if (auto parsed = parse_exif(in, true)) data = std::move(*parsed);
+  } else if (first.size() == 8 && first.substr(4) == "ftyp") {
+    const auto item = iso_exif_item(in);
+    const auto tiff = item ? exif_tiff_in(*item) : std::nullopt;
+    if (tiff) {
+      if (auto parsed = parse_exif(as_bytes(*tiff), true)) data = std::move(*parsed);
+    }
+  } else {
+    // Not laid out in boxes: the EXIF data is looked for in the whole file.
+    auto bytes = map_file(path);
+    if (!bytes) return std::unexpected(bytes.error());
+    const auto tiff = exif_tiff_in(bytes->view());
+    if (tiff) {
+      if (auto parsed = parse_exif(as_bytes(*tiff), true)) data = std::move(*parsed);
+    }
+  }
   if (!data) return report;
   report.entries = metadata_report_entries(*data);
   for (auto& e : report.entries) e.editable = false;
@@ -207,24 +364,12 @@ EngineResult<MetadataReport> read_readonly_picture(const fs::path& path) {
 }
 
 EngineResult<MetadataReport> read_pdf(const fs::path& path) {
-  MetadataReport report;
-  report.container = MetadataContainer::Pdf;
   auto bytes = map_file(path);
   if (!bytes) return std::unexpected(EngineError::failed(
       fmt::format("{}: {}", display_path(path), bytes.error().code.message()), "Pellucora"));
   auto info = pellucora_pdf::read_pdf_info(bytes->view(), display_path(path));
   if (!info) return std::unexpected(info.error());
-  for (const auto& entry : info->text)
-    report.entries.push_back(text_metadata_entry(pellucora_platform::lossy_utf8(entry.key), pdf_text_value(entry.bytes),
-                                                 MetadataGroup::file()));
-  if (info->has_xmp) {
-    MetadataEntry e;
-    e.name = "XMP";
-    e.group = MetadataGroup::file();
-    e.source = MetadataSource::Block;
-    report.entries.push_back(std::move(e));
-  }
-  return report;
+  return pdf_metadata_report(*info);
 }
 
 EngineResult<MetadataReport> read_media(const pellucora_tools::ToolPaths& tools, const fs::path& path) {
@@ -234,6 +379,22 @@ EngineResult<MetadataReport> read_media(const pellucora_tools::ToolPaths& tools,
 }
 
 }  // namespace
+
+MetadataReport pdf_metadata_report(const pellucora_pdf::PdfInfo& info) {
+  MetadataReport report;
+  report.container = MetadataContainer::Pdf;
+  for (const auto& entry : info.text)
+    report.entries.push_back(text_metadata_entry(pellucora_platform::lossy_utf8(entry.key), pdf_text_value(entry.bytes),
+                                                 MetadataGroup::file()));
+  if (info.has_xmp) {
+    MetadataEntry e;
+    e.name = "XMP";
+    e.group = MetadataGroup::file();
+    e.source = MetadataSource::Block;
+    report.entries.push_back(std::move(e));
+  }
+  return report;
+}
 
 EngineResult<std::string> ffmpeg_report(const pellucora_tools::ToolPaths& tools, const fs::path& path) {
   if (!tools.ffmpeg) return std::unexpected(EngineError::tool_not_found(pellucora_core::Tool::FFmpeg));

@@ -63,6 +63,24 @@ std::string jpeg_with_segments(unsigned count, std::size_t bytes) {
   return out;
 }
 
+std::string box(const char* type, const std::string& body) { return be32(std::uint32_t(8 + body.size())) + type + body; }
+
+std::string full_box(const char* type, const std::string& body) { return box(type, std::string(4, '\0') + body); }
+
+// A HEIF whose only item is its EXIF data, in `mdat` after `picture` bytes.
+std::string heif_with_exif_after(std::size_t picture, const std::string& exif) {
+  const std::string item = be32(6) + std::string("Exif\0\0", 6) + exif;
+  const std::string ftyp = box("ftyp", std::string("heic") + be32(0) + "mif1heic");
+  const std::string iinf = full_box("iinf", be16(1) + box("infe", std::string("\x02\0\0\0", 4) + be16(1) + be16(0) + "Exif" +
+                                                                     std::string(1, '\0')));
+  auto meta = [&](std::uint32_t at) {
+    return full_box("meta", iinf + full_box("iloc", be16(0x4400) + be16(1) + be16(1) + be16(0) + be16(1) + be32(at) +
+                                                        be32(std::uint32_t(item.size()))));
+  };
+  const std::uint32_t at = std::uint32_t(ftyp.size() + meta(0).size() + 8 + picture);
+  return ftyp + meta(at) + box("mdat", std::string(picture, 'p') + item);
+}
+
 std::uint64_t total_value_bytes(const ExifData& data) {
   std::uint64_t n = 0;
   for (const auto& f : data.fields) n += f.bytes.size();
@@ -131,6 +149,10 @@ TEST(ReadBounds, ReadingAFileHoldsLittleMoreThanItsMetadata) {
       // 400 application segments of 64 KB: 26 MB of file, none of it metadata
       // but the four EXIF fields and the comment.
       {"segments.jpg", jpeg_with_segments(400, 65000), 5},
+      // 40 MB of picture data after the IFD, none of it read.
+      {"strips.tif", repeated_pointers(4, 16) + std::string(40u << 20, 's'), 4},
+      // A HEIF whose Exif item follows 40 MB of picture data.
+      {"late.heif", heif_with_exif_after(40u << 20, repeated_pointers(4, 16)), 4},
   };
   for (const auto& c : cases) {
     const fs::path path = dir / c.name;

@@ -286,11 +286,17 @@ TEST(Jpeg, ExifTooLargeForOneSegmentIsAnError) {
 }
 
 TEST(Jpeg, BrokenFilesGiveClearErrors) {
-  for (const std::string& bad : {std::string("\xFF\xD8\xFF\xE1\x00", 5), std::string("\xFF\xD8\xFF\xE1\xFF\xFF\x00", 7),
-                                 std::string("GIF89a....")}) {
-    auto r = read_picture_metadata(bytes_of(bad), "x.jpg");
+  struct Case {
+    std::string bytes, error;
+  } cases[] = {
+      {std::string("\xFF\xD8\xFF\xE1\x00", 5), "x.jpg: truncated JPEG segment length"},
+      {std::string("\xFF\xD8\xFF\xE1\xFF\xFF\x00", 7), "x.jpg: truncated JPEG segment"},
+      {"GIF89a....", "x.jpg: not a JPEG, PNG or WebP file"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_picture_metadata(bytes_of(c.bytes), "x.jpg");
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().text.starts_with("x.jpg: ")) << r.error().text;
+    EXPECT_EQ(r.error().text, c.error);
   }
 }
 

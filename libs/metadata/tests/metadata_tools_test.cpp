@@ -1,8 +1,6 @@
 // Metadata read and written on real files, judged by exiftool, qpdf, pdfinfo and ffprobe.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstring>
 
@@ -19,30 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Runs argv and returns its standard output (standard error dropped).
-std::string capture(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    std::freopen("/dev/null", "w", stderr);
-    ::close(fds[0]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return out;
-}
+std::string capture(const std::vector<std::string>& argv) { return pellucora_testing::run_program(argv).out; }
 
 int run(const std::vector<std::string>& argv) { return pellucora_testing::run_quiet(argv); }
 

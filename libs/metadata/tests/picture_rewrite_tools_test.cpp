@@ -2,8 +2,6 @@
 // notes stay readable after edits, and a stripped photo names no camera,
 // owner or place anywhere, its previews included.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <cstring>
@@ -20,30 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string capture(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    std::freopen("/dev/null", "w", stderr);
-    ::close(fds[0]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return out;
-}
+// Runs argv and returns its standard output (standard error dropped).
+std::string capture(const std::vector<std::string>& argv) { return pellucora_testing::run_program(argv).out; }
 
 // ---- Building EXIF data by hand, in either byte order.
 

@@ -534,6 +534,7 @@ std::expected<OfficePdf, std::string> convert_office(std::string_view bytes, Off
     case OfficeFormat::Xlsx: {
       auto book = pellucora_sheets::read_workbook_bytes(bytes, "xlsx");
       if (!book) return std::unexpected(book.error());
+      if (auto fits = docs::check_sheet_pdf_pages(*book); !fits) return std::unexpected(fits.error());
       auto zip = ZipParts::open(bytes);
       if (!zip) return std::unexpected(zip.error());
       xlsx_warnings(*zip, out.warnings, asked);

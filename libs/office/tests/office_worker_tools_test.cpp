@@ -161,8 +161,7 @@ TEST(OfficeWorker, UsageFormatsAndUnreadableInput) {
   std::string out, err;
   const std::vector<std::string> args{(dir / "bad.xlsx").string(), (dir / "o.pdf").string()};
   EXPECT_EQ(run_office_worker(args, out, err, {}), 1);
-  EXPECT_FALSE(err.empty());
-  EXPECT_TRUE(err.ends_with("\n"));
+  EXPECT_EQ(err, "not a ZIP archive\n");
   EXPECT_FALSE(fs::exists(dir / "o.pdf"));
 }
 

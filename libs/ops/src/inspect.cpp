@@ -160,17 +160,19 @@ std::expected<Inspection, EditError> inspect_file(const fs::path& path, const pe
       return media_facts(std::move(in), path, *report);
     }
     case FileKind::Pdf: {
-      auto pages = pellucora_pdf::pdf_page_list(path);
-      if (!pages) {
+      // One reading of the file gives both the pages and the information.
+      auto pdf = pellucora_pdf::pdf_pages_and_info(path);
+      if (!pdf) {
         // The reader names the file; the listing names it before the error already.
-        EditError error = edit_error_from_engine(pages.error());
+        EditError error = edit_error_from_engine(pdf.error());
         const std::string named = pellucora_platform::lossy_utf8(path.string()) + ": ";
         if (error.message.starts_with(named)) error.message.erase(0, named.size());
         return std::unexpected(std::move(error));
       }
-      in.pages = pages->size();
-      for (const auto& p : *pages) in.page_sizes.emplace_back(p.width, p.height);
-      break;
+      in.pages = pdf->pages.size();
+      for (const auto& p : pdf->pages) in.page_sizes.emplace_back(p.width, p.height);
+      if (pdf->info) add_fields(in, pellucora_metadata::pdf_metadata_report(*pdf->info));
+      return in;
     }
     default: return in;
   }

@@ -250,14 +250,9 @@ TEST(EditSchemaValidation, ADraft202012ValidatorAgreesWithTheReader) {
   const auto cases_path = dir / "cases.json";
   std::ofstream(cases_path) << cases.dump();
   const std::string script = std::string(PELLUCORA_SOURCE_DIR) + "/libs/ops/tests/data/validate_schemas.py";
-  const std::string command = python + " '" + script + "' '" + cases_path.string() + "' 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  const int status = ::pclose(pipe);
-  EXPECT_EQ(status, 0) << output;
+  const auto run = pellucora_testing::run_program({python, script, cases_path.string()});
+  const std::string output = run.out + run.err;
+  EXPECT_EQ(run.code, 0) << output;
   EXPECT_NE(output.find(" 0 faults"), std::string::npos) << output;
 }
 

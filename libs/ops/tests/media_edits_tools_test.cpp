@@ -24,41 +24,10 @@ namespace fs = std::filesystem;
 
 /// Runs argv (no shell); returns its standard output, or none when it failed.
 std::optional<std::string> capture(const std::vector<std::string>& argv, std::string* err_text = nullptr) {
-  int out[2], err[2];
-  if (::pipe(out) != 0 || ::pipe(err) != 0) return std::nullopt;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    const int null = ::open("/dev/null", O_RDONLY);
-    ::dup2(null, 0);
-    ::close(out[0]);
-    ::close(err[0]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  ::close(err[1]);
-  std::string text, errors;
-  std::thread reader([&] {
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::read(err[0], buf, sizeof buf)) > 0) errors.append(buf, static_cast<std::size_t>(n));
-  });
-  char buf[65536];
-  ssize_t n;
-  while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-  reader.join();
-  ::close(out[0]);
-  ::close(err[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (err_text) *err_text = errors;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return text;
+  auto r = pellucora_testing::run_program(argv);
+  if (err_text) *err_text = std::move(r.err);
+  if (r.code != 0) return std::nullopt;
+  return std::move(r.out);
 }
 
 /// What ffprobe says of a file.

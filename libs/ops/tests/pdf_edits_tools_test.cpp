@@ -1,8 +1,6 @@
 // The PDF page edits judged by other programs: poppler's pdfinfo and pdftotext read
 // the results back page by page, and qpdf --check checks their structure.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <regex>
@@ -20,30 +18,10 @@ using pellucora_testing::TempDir;
 namespace fs = std::filesystem;
 
 /// Runs argv (no shell) and returns its standard output; the exit code goes to `code`.
-std::string output_of(std::vector<std::string> argv, int* code = nullptr) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    std::freopen("/dev/null", "w", stderr);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (code) *code = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-  return out;
+std::string output_of(const std::vector<std::string>& argv, int* code = nullptr) {
+  auto r = pellucora_testing::run_program(argv);
+  if (code) *code = r.code;
+  return std::move(r.out);
 }
 
 struct ShownPage {

@@ -27,7 +27,16 @@ TEST(SavePictureSize, ReturnsTheWrittenSizeAndKeepsThePicture) {
   ASSERT_TRUE(high);
   EXPECT_EQ(*low, std::filesystem::file_size(dir / "low.jpg"));
   EXPECT_LT(*low, *high);
-  EXPECT_EQ(picture.data.size(), 64u * 48u * 4u);  // the caller's picture is untouched
+  // The written file holds the whole picture, and the planner's next trial on
+  // the same picture gives the same file again.
+  auto back = pellucora_codec::load_picture(dir / "high.jpg");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->picture.width, 64u);
+  EXPECT_EQ(back->picture.height, 48u);
+  auto again = save_picture_size(picture, dir / "again.jpg", PictureFormat::Jpeg, 10);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *low);
+  EXPECT_EQ(pellucora_testing::read_file(dir / "again.jpg"), pellucora_testing::read_file(dir / "low.jpg"));
 }
 
 TEST(SavePictureSize, FailuresAreTheProgramsOwn) {

@@ -259,19 +259,57 @@ PageInfo page_info(QPDFObjectHandle attributes) {
   return PageInfo{h, w, r};
 }
 
-EngineResult<std::vector<PageInfo>> pdf_page_list(const std::filesystem::path& path) {
-  auto pdf = open_pdf(path);
-  if (!pdf) return std::unexpected(pdf.error());
-  auto pages = pdf_page_objects(*pdf);
+namespace {
+
+EngineResult<std::vector<PageInfo>> page_list(LoadedPdf& pdf) {
+  auto pages = pdf_page_objects(pdf);
   if (!pages) return std::unexpected(pages.error());
   std::vector<PageInfo> infos;
   infos.reserve(pages->size());
   try {
     for (auto& page : *pages) infos.push_back(page_info(page_attributes(page)));
   } catch (const std::exception& e) {
-    return std::unexpected(file_error(pdf->display(), e.what()));
+    return std::unexpected(file_error(pdf.display(), e.what()));
   }
   return infos;
+}
+
+}  // namespace
+
+EngineResult<std::vector<PageInfo>> pdf_page_list(const std::filesystem::path& path) {
+  auto pdf = open_pdf(path);
+  if (!pdf) return std::unexpected(pdf.error());
+  return page_list(*pdf);
+}
+
+EngineResult<PdfPagesAndInfo> pdf_pages_and_info(const std::filesystem::path& path) {
+  auto pdf = open_pdf(path);
+  if (!pdf) return std::unexpected(pdf.error());
+  auto pages = page_list(*pdf);
+  if (!pages) return std::unexpected(pages.error());
+  PdfPagesAndInfo out{std::move(*pages), std::nullopt};
+  // Read as `read_pdf_info` reads it: string entries only, and any trouble with
+  // the dictionary leaves the information out, never the pages.
+  try {
+    PdfInfo info;
+    QPDFObjectHandle dict = pdf->qpdf().getTrailer().getKey("/Info");
+    if (dict.isDictionary()) {
+      for (auto [key, value] : dict.ditems()) {
+        if (!value.isString()) continue;
+        info.text.push_back({key.starts_with('/') ? key.substr(1) : key, value.getStringValue()});
+      }
+    }
+    try {
+      QPDFObjectHandle root = pdf->qpdf().getRoot();
+      info.has_xmp = root.isDictionary() && root.hasKey("/Metadata");
+    } catch (const std::exception&) {
+      // No catalogue: nothing more to list.
+    }
+    out.info = std::move(info);
+  } catch (const std::exception&) {
+    // The pages are listed without it.
+  }
+  return out;
 }
 
 EngineResult<void> refuse_password_protected(const std::filesystem::path& path) {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <time.h>
 #include <fmt/format.h>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFWriter.hh>
@@ -657,23 +659,35 @@ void write_damaged_pdf(const fs::path& path, int objects) {
   pellucora_testing::write_file(path, text);
 }
 
-// How long the work takes to its end, then the work again with a cancel set
-// a twentieth of that time in: the outcome and how long it ran.
+// The processor time a thread has used so far. Unlike the wall clock, a busy
+// machine does not stretch it: the work's share of it is the same however
+// often the thread waits for a core.
+std::chrono::nanoseconds cpu_used(clockid_t clock) {
+  timespec now{};
+  ::clock_gettime(clock, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// How much processor time the work takes to its end, then the work again
+// with a cancel set a twentieth of that time in: the outcome and how much it
+// used.
 template <typename Work>
-std::pair<EngineResult<void>, std::chrono::steady_clock::duration> cancelled_part_way(
-    Work work, std::chrono::steady_clock::duration* whole) {
-  using Clock = std::chrono::steady_clock;
-  auto start = Clock::now();
+std::pair<EngineResult<void>, std::chrono::nanoseconds> cancelled_part_way(Work work, std::chrono::nanoseconds* whole) {
+  auto start = cpu_used(CLOCK_THREAD_CPUTIME_ID);
   EXPECT_TRUE(work(CancelFlag{}));
-  *whole = Clock::now() - start;
+  *whole = cpu_used(CLOCK_THREAD_CPUTIME_ID) - start;
+  clockid_t worker{};
+  EXPECT_EQ(::pthread_getcpuclockid(::pthread_self(), &worker), 0);
   CancelFlag cancel;
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(*whole / 20);
+  std::atomic<bool> over{false};
+  start = cpu_used(CLOCK_THREAD_CPUTIME_ID);
+  std::thread stopper([&, start] {
+    while (!over && cpu_used(worker) - start < *whole / 20) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     cancel.set();
   });
-  start = Clock::now();
   auto outcome = work(cancel);
-  const auto ran = Clock::now() - start;
+  const auto ran = cpu_used(CLOCK_THREAD_CPUTIME_ID) - start;
+  over = true;
   stopper.join();
   return {std::move(outcome), ran};
 }
@@ -681,7 +695,7 @@ std::pair<EngineResult<void>, std::chrono::steady_clock::duration> cancelled_par
 TEST(AssemblePdf, ACancelStopsTheReadingOfAHugeSourcePartWay) {
   TempDir dir;
   write_damaged_pdf(dir / "huge.pdf", 300'000);
-  std::chrono::steady_clock::duration whole{};
+  std::chrono::nanoseconds whole{};
   // The parse rebuilds the table while the source is read.
   auto [made, ran] = cancelled_part_way(
       [&](const CancelFlag& cancel) {

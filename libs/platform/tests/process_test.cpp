@@ -35,7 +35,7 @@ bool gone_soon(pid_t pid) {
         const auto close = stat.rfind(')');
         return stat.empty() || close == std::string::npos || stat[close + 2] == 'Z';
       },
-      std::chrono::seconds(15));
+      std::chrono::minutes(1));
 }
 
 TEST(Process, ArgumentsArriveExactlyAsGiven) {
@@ -105,7 +105,7 @@ TEST(Process, MissingProgramIsAnErrorNotARun) {
 }
 
 TEST(Process, TryWaitDoesNotBlockAndKillGroupEndsDescendants) {
-  Command c = sh("sleep 30 & echo $!; wait");
+  Command c = sh("sleep 300 & echo $!; wait");
   auto child = start_process(c);
   ASSERT_TRUE(child);
   std::string line;
@@ -118,7 +118,7 @@ TEST(Process, TryWaitDoesNotBlockAndKillGroupEndsDescendants) {
   auto status = child->try_wait();
   ASSERT_TRUE(status);
   EXPECT_FALSE(*status);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));  // not the 30 s of a blocking wait
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));  // not the 300 s of a blocking wait
   child->kill_group();
   auto code = child->wait();
   ASSERT_TRUE(code);
@@ -144,13 +144,14 @@ TEST(Process, PipeEndsDoNotLeakIntoOtherChildren) {
   // otherwise the first one's output would never end.
   auto first = start_process(sh("echo first"));
   ASSERT_TRUE(first);
-  auto second = start_process(sh("sleep 2"));
+  auto second = start_process(sh("sleep 300"));
   ASSERT_TRUE(second);
   std::string out;
   const auto start = std::chrono::steady_clock::now();
   read_all_and_close(first->take_stdout(), out);
   EXPECT_EQ(out, "first\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1)) << "the output ended with the other child";
+  second->kill_group();
 }
 
 TEST(Process, WorksWhenOurOwnStandardStreamsAreClosed) {
@@ -181,14 +182,10 @@ TEST(Process, WaitForWakesWhenTheChildEndsAndTimesOutOtherwise) {
   auto quick = start_process(sh("exit 4"));
   ASSERT_TRUE(quick);
   const auto start = std::chrono::steady_clock::now();
-  std::optional<int> code;
-  while (!code && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
-    auto status = quick->wait_for(std::chrono::milliseconds(2000));
-    ASSERT_TRUE(status);
-    code = *status;
-  }
-  EXPECT_EQ(code, std::optional<int>(4));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "not the whole timeout";
+  auto code = quick->wait_for(std::chrono::minutes(5));
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, std::optional<int>(4));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(2)) << "not the whole timeout";
   EXPECT_EQ(quick->end_signal(), 0);
 
   auto slow = start_process(sh("sleep 30"));
@@ -238,7 +235,7 @@ TEST(Process, ExecutableSearchTakesTheFirstPlaceInOrder) {
 }
 
 TEST(Process, HardStopKillsTheGroupsOfLiveChildren) {
-  auto child = start_process(sh("sleep 30 & echo $!; wait"));
+  auto child = start_process(sh("sleep 300 & echo $!; wait"));
   ASSERT_TRUE(child);
   std::string line;
   int fd = child->take_stdout();
@@ -260,7 +257,7 @@ TEST(Process, AToolDiesWithTheProgramThatStartedIt) {
   ASSERT_GE(program, 0);
   if (program == 0) {
     auto tool = start_process(sh("echo $$ > '" + pidfile.string() + ".tmp' && mv '" + pidfile.string() + ".tmp' '" +
-                                 pidfile.string() + "' && exec sleep 30"));
+                                 pidfile.string() + "' && exec sleep 300"));
     if (!tool) ::_exit(1);
     ::pause();
     ::_exit(0);

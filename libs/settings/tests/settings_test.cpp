@@ -280,7 +280,7 @@ TEST(LoadSettings, OnlyARegularFileOfSensibleSizeIsRead) {
   // Valid TOML throughout (comment lines), so only its size can refuse it.
   write_file(big, std::string(pellucora_settings::kMaxSettingsBytes, '#') + "\nlanguage = \"de\"\n");
   for (const fs::path& p : {fifo, device, big}) {
-    auto r = load_within(p, 5);
+    auto r = load_within(p, 60);
     ASSERT_TRUE(r.has_value()) << p << " held the caller";
     ASSERT_FALSE(*r) << p;
     EXPECT_EQ(r->error().kind, pc::EngineError::Kind::Io) << p;

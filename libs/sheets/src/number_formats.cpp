@@ -68,8 +68,11 @@ NumberKind format_code_kind(std::string_view code) {
   return date ? NumberKind::Date : NumberKind::Number;
 }
 
-Cell number_cell(double value, NumberKind kind) {
-  if (kind == NumberKind::Date) return DateTime{value, value - std::trunc(value) != 0};
+Cell number_cell(double value, NumberKind kind, bool date1904) {
+  if (kind == NumberKind::Date) {
+    if (date1904) value += kDays1900To1904;
+    return DateTime{value, value - std::trunc(value) != 0};
+  }
   return value;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_set>
 #include <vector>
 
 #include "pellucora/containers/xml.hpp"
@@ -74,6 +75,22 @@ inline std::string relationship_target(const std::vector<Relationship>& rels, st
   for (const auto& r : rels)
     if (std::string_view(r.type).ends_with(type_suffix)) return r.target;
   return {};
+}
+
+/// The part that two of the sheets (each with a `path`, empty for none) name, when there is one; part
+/// names compare ignoring ASCII case. Such sheets are refused: no writer makes them, and each would
+/// inflate and read the part again.
+template <typename SheetParts>
+std::optional<std::string> shared_part(const SheetParts& sheets) {
+  std::unordered_set<std::string> seen;
+  for (const auto& part : sheets) {
+    if (part.path.empty()) continue;
+    std::string folded = part.path;
+    for (char& c : folded)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    if (!seen.insert(std::move(folded)).second) return part.path;
+  }
+  return std::nullopt;
 }
 
 /// The folder of a part path, with a final slash ("xl/workbook.xml" gives "xl/").

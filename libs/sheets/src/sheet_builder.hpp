@@ -139,8 +139,12 @@ NumberKind builtin_format_kind(std::uint32_t id);
 /// The kind of a format code such as "yyyy-mm-dd" or "[h]:mm:ss".
 NumberKind format_code_kind(std::string_view code);
 
-/// The cell of a number shown with a format of `kind`.
-Cell number_cell(double value, NumberKind kind);
+/// Days from 1899-12-30 to 1904-01-01: a workbook in the 1904 date system counts its dates from there.
+inline constexpr double kDays1900To1904 = 1462;
+
+/// The cell of a number shown with a format of `kind`; `date1904` when the workbook counts
+/// its dates from 1904-01-01.
+Cell number_cell(double value, NumberKind kind, bool date1904 = false);
 
 /// The texts of cells and numbers (cell_text, number_text, decimal_text) appended to `out`.
 void append_cell_text(std::string& out, const Cell& cell);

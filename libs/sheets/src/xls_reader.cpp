@@ -1,4 +1,5 @@
 // Excel 97-2003 workbooks: BIFF8 records in the "Workbook" stream of a compound file.
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@ namespace {
 enum : std::uint16_t {
   kFormula = 0x0006,
   kEof = 0x000A,
+  kDateMode = 0x0022,
   kFilePass = 0x002F,
   kContinue = 0x003C,
   kBoundSheet = 0x0085,
@@ -33,6 +35,8 @@ enum : std::uint16_t {
   kFormat = 0x041E,
   kBof = 0x0809,
 };
+
+constexpr std::uint16_t kChartSubstream = 0x0020;  // the substream type a BOF record names
 
 std::uint16_t u16(std::string_view b, std::size_t at) {
   return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
@@ -223,8 +227,10 @@ struct Globals {
   struct SheetRef {
     std::string name;
     std::uint32_t offset;
+    bool chart = false;  // a chart sheet: its substream holds the chart's cached series, not cells
   };
   std::vector<SheetRef> sheets;
+  bool date1904 = false;
   std::vector<std::string> sst;
   std::vector<NumberKind> xf_kinds;
 };
@@ -253,9 +259,12 @@ std::expected<Globals, std::string> read_globals(std::string_view stream) {
         Segments s = segments_of(*rec, 6);
         auto name = read_unicode_string(s, 1, false);
         if (!name) return damaged("a sheet name is cut short");
-        if (type != 6) g.sheets.push_back({std::move(*name), u32(d, 0)});  // VBA modules hold no cells
+        if (type != 6) g.sheets.push_back({std::move(*name), u32(d, 0), type == 2});  // VBA modules hold no cells
         break;
       }
+      case kDateMode:
+        if (d.size() >= 2) g.date1904 = u16(d, 0) != 0;
+        break;
       case kXf:
         if (d.size() >= 4) xf_formats.push_back(u16(d, 2));
         break;
@@ -293,19 +302,23 @@ std::expected<Globals, std::string> read_globals(std::string_view stream) {
   return g;
 }
 
+// `end`: where the next sheet's records start, which this sheet's records must not reach.
 std::expected<void, std::string> read_sheet(std::string_view stream, const Globals& g, const Globals::SheetRef& ref,
-                                            std::size_t& budget, WorkbookSink& sink) {
+                                            std::size_t end, std::size_t& budget, WorkbookSink& sink) {
   SheetBuilder sheet(ref.name, budget, sink);
   auto kind_of = [&](std::uint16_t xf) { return xf < g.xf_kinds.size() ? g.xf_kinds[xf] : NumberKind::Number; };
   auto bof = record_at(stream, ref.offset, false);
   if (!bof) return std::unexpected(bof.error());
   if (bof->type != kBof) return damaged("a sheet does not start with a BOF record");
+  // A chart sheet keeps its name and shows no cells, as in the programs that made it.
+  if (ref.chart || (bof->data.size() >= 4 && u16(bof->data, 2) == kChartSubstream)) return sheet.finish();
   std::size_t at = bof->next;
   int depth = 1;
   bool string_pending = false;  // a formula's text follows in a STRING record
   std::uint16_t pending_row = 0, pending_col = 0;
   while (depth > 0) {
     if (at >= stream.size()) return damaged("a sheet is cut short");
+    if (at >= end) return damaged("a sheet runs into the next one");
     auto peek = record_at(stream, at, false);
     if (!peek) return std::unexpected(peek.error());
     auto rec = carries_strings(peek->type) ? record_at(stream, at, true) : std::move(peek);
@@ -321,10 +334,12 @@ std::expected<void, std::string> read_sheet(std::string_view stream, const Globa
     if (depth != 1) continue;
     switch (rec->type) {
       case kNumber:
-        if (d.size() >= 14) placed = sheet.set(u16(d, 0), u16(d, 2), number_cell(f64(d, 6), kind_of(u16(d, 4))));
+        if (d.size() >= 14)
+          placed = sheet.set(u16(d, 0), u16(d, 2), number_cell(f64(d, 6), kind_of(u16(d, 4)), g.date1904));
         break;
       case kRk:
-        if (d.size() >= 10) placed = sheet.set(u16(d, 0), u16(d, 2), number_cell(rk_value(u32(d, 6)), kind_of(u16(d, 4))));
+        if (d.size() >= 10)
+          placed = sheet.set(u16(d, 0), u16(d, 2), number_cell(rk_value(u32(d, 6)), kind_of(u16(d, 4)), g.date1904));
         break;
       case kMulRk: {
         if (d.size() < 6) break;
@@ -332,7 +347,8 @@ std::expected<void, std::string> read_sheet(std::string_view stream, const Globa
         const std::uint16_t first = u16(d, 2);
         const std::size_t n = (d.size() - 6) / 6;
         for (std::size_t i = 0; i < n && placed; ++i)
-          placed = sheet.set(row, first + i, number_cell(rk_value(u32(d, 4 + i * 6 + 2)), kind_of(u16(d, 4 + i * 6))));
+          placed = sheet.set(row, first + i,
+                             number_cell(rk_value(u32(d, 4 + i * 6 + 2)), kind_of(u16(d, 4 + i * 6)), g.date1904));
         break;
       }
       case kLabelSst:
@@ -360,7 +376,7 @@ std::expected<void, std::string> read_sheet(std::string_view stream, const Globa
         if (d.size() < 14) break;
         const std::uint16_t row = u16(d, 0), col = u16(d, 2);
         if (u16(d, 12) != 0xFFFF) {
-          placed = sheet.set(row, col, number_cell(f64(d, 6), kind_of(u16(d, 4))));
+          placed = sheet.set(row, col, number_cell(f64(d, 6), kind_of(u16(d, 4)), g.date1904));
           break;
         }
         switch (static_cast<std::uint8_t>(d[6])) {
@@ -404,9 +420,20 @@ std::expected<void, std::string> read_xls(std::string_view bytes, WorkbookSink& 
   }
   auto globals = read_globals(*stream);
   if (!globals) return std::unexpected(std::move(globals.error()));
+  // Each sheet's records end where the next sheet's begin. Sheets that share or overlap records
+  // are refused: no writer makes them, and reading the same records once per sheet would let a
+  // small file cost time growing with the square of its size.
+  std::vector<std::uint32_t> starts;
+  for (const auto& ref : globals->sheets) starts.push_back(ref.offset);
+  std::sort(starts.begin(), starts.end());
+  if (std::adjacent_find(starts.begin(), starts.end()) != starts.end())
+    return damaged("two sheets share the same records");
   std::size_t budget = kMaxCells;
-  for (const auto& ref : globals->sheets)
-    if (auto r = read_sheet(*stream, *globals, ref, budget, sink); !r) return r;
+  for (const auto& ref : globals->sheets) {
+    const auto next = std::upper_bound(starts.begin(), starts.end(), ref.offset);
+    const std::size_t end = next == starts.end() ? stream->size() : *next;
+    if (auto r = read_sheet(*stream, *globals, ref, end, budget, sink); !r) return r;
+  }
   return {};
 }
 

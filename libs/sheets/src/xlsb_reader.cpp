@@ -1,6 +1,8 @@
 // Excel binary workbooks (XLSB): the same package as XLSX with binary parts made
 // of records. Every length and count read from a record is checked against the
 // bytes the record really holds before anything is read or allocated.
+#include <fmt/format.h>
+
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -318,6 +320,8 @@ std::expected<void, std::string> read_xlsb(std::string_view bytes, WorkbookSink&
     if (auto it = target_of.find(id); it != target_of.end()) part.path = std::string(it->second);
     sheets.push_back(std::move(part));
   }
+
+  if (auto shared = shared_part(sheets)) return damaged_package(fmt::format("two sheets share the part {}", *shared));
 
   auto strings = read_strings(*zip, relationship_target(*rels, "/sharedStrings"));
   if (!strings) return std::unexpected(std::move(strings.error()));

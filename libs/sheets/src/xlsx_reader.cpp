@@ -1,5 +1,7 @@
 // Office Open XML workbooks (XLSX, XLSM): the workbook, its relationships, the
 // shared strings, the number formats that mark dates, and each worksheet.
+#include <fmt/format.h>
+
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -167,7 +169,8 @@ bool parse_reference(std::string_view ref, std::uint64_t& col, std::uint64_t& ro
 }
 
 std::expected<void, std::string> read_sheet_data(XmlReader& xml, const std::vector<std::string>& strings,
-                                                 const std::vector<NumberKind>& kinds, SheetBuilder& sheet) {
+                                                 const std::vector<NumberKind>& kinds, bool date1904,
+                                                 SheetBuilder& sheet) {
   std::uint64_t row = 0, next_row = 0, col = 0;
   for (;;) {
     auto ev = xml.next();
@@ -247,7 +250,7 @@ std::expected<void, std::string> read_sheet_data(XmlReader& xml, const std::vect
     } else if (is(type, "d")) {
       if (!value.empty()) cell = std::move(value);
     } else if (auto v = parse_double(value)) {
-      cell = number_cell(*v, style < kinds.size() ? kinds[style] : NumberKind::Number);
+      cell = number_cell(*v, style < kinds.size() ? kinds[style] : NumberKind::Number, date1904);
     }
     if (auto placed = sheet.set(row, col, std::move(cell)); !placed) return placed;
     ++col;
@@ -274,11 +277,16 @@ std::expected<void, std::string> read_xlsx(std::string_view bytes, WorkbookSink&
   std::vector<SheetPart> sheets;
   std::unordered_map<std::string_view, std::string_view> target_of;  // the last relationship of each id
   for (const auto& r : *rels) target_of[r.id] = r.target;
+  bool date1904 = false;
   XmlReader xml(*workbook);
   for (;;) {
     auto ev = xml.next();
     if (!ev) return std::unexpected(std::move(ev.error()));
     if (*ev == XmlEvent::Eof) break;
+    if (*ev == XmlEvent::Start && local_name(xml.name()) == "workbookPr") {
+      const auto flag = attribute_local(xml, "date1904").value_or("");
+      date1904 = flag == "1" || flag == "true";
+    }
     if (*ev != XmlEvent::Start || local_name(xml.name()) != "sheet") continue;
     SheetPart part;
     part.name = std::string(xml.attribute("name").value_or(""));
@@ -286,6 +294,8 @@ std::expected<void, std::string> read_xlsx(std::string_view bytes, WorkbookSink&
     if (auto it = target_of.find(id); it != target_of.end()) part.path = std::string(it->second);
     sheets.push_back(std::move(part));
   }
+
+  if (auto shared = shared_part(sheets)) return damaged_package(fmt::format("two sheets share the part {}", *shared));
 
   auto strings = read_shared_strings(*zip, relationship_target(*rels, "/sharedStrings"));
   if (!strings) return std::unexpected(std::move(strings.error()));
@@ -301,7 +311,8 @@ std::expected<void, std::string> read_xlsx(std::string_view bytes, WorkbookSink&
       auto text = zip->stream_text(part.path, kSheetPartLimit);
       if (!text) return std::unexpected(std::move(text.error()));
       XmlReader xml([&text] { return text->next(); });
-      if (auto r = read_sheet_data(xml, *strings, *kinds, sheet); !r) return std::unexpected(std::move(r.error()));
+      if (auto r = read_sheet_data(xml, *strings, *kinds, date1904, sheet); !r)
+        return std::unexpected(std::move(r.error()));
     }
     if (auto r = sheet.finish(); !r) return r;
   }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <tuple>
+#include <vector>
 
 #include "pellucora/sheets/workbook.hpp"
 #include "pellucora/testing/compound_file_builder.hpp"
@@ -168,4 +170,90 @@ TEST(XlsReader, CopiesOfASharedStringCountAgainstTheWorkbooksText) {
   auto r = detail::read_xls(file, short_of_one);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "the workbook's cells hold more than 256 MiB of text, more than the converter handles");
+}
+
+namespace {
+
+// A date cell: 45000 shown with the built-in date format 14 through XF 0.
+std::string date_cell_stream(const std::string& extra_globals) {
+  const std::string xf = u16s({0, 14}) + std::string(16, '\0');
+  std::string number = u16s({0, 0, 0}) + std::string(8, '\0');
+  const double serial = 45000.5;
+  std::memcpy(number.data() + 6, &serial, 8);
+  return biff(extra_globals + rec(0x00E0, xf), rec(0x0203, number));
+}
+
+// Globals naming the sheets (name, BOUNDSHEET type, index of the substream the sheet points at),
+// then the substreams in order.
+std::string biff_sheets(const std::vector<std::tuple<std::string, std::uint8_t, std::size_t>>& sheets,
+                        const std::vector<std::string>& substreams) {
+  const std::string bof_globals = rec(0x0809, u16s({0x0600, 0x0005, 0, 0, 0, 0, 0, 0}));
+  const std::string eof = rec(0x000A, "");
+  std::size_t globals_size = bof_globals.size() + eof.size();
+  for (const auto& s : sheets) globals_size += 4 + 8 + std::get<0>(s).size();
+  std::vector<std::size_t> offsets;
+  std::size_t at = globals_size;
+  for (const auto& sub : substreams) {
+    offsets.push_back(at);
+    at += sub.size();
+  }
+  std::string out = bof_globals;
+  for (const auto& [name, type, index] : sheets) {
+    std::string data = std::string(4, '\0') + std::string(1, '\0') + std::string(1, static_cast<char>(type)) +
+                       std::string(1, static_cast<char>(name.size())) + std::string(1, '\0') + name;
+    pellucora_testing::put32(data, 0, static_cast<std::uint32_t>(offsets[index]));
+    out += rec(0x0085, data);
+  }
+  out += eof;
+  for (const auto& sub : substreams) out += sub;
+  return out;
+}
+
+std::string substream(std::uint16_t kind, const std::string& records) {
+  return rec(0x0809, u16s({0x0600, kind, 0, 0, 0, 0, 0, 0})) + records + rec(0x000A, "");
+}
+
+std::string number_record(std::uint16_t row, std::uint16_t col, double value) {
+  std::string number = u16s({row, col, 0}) + std::string(8, '\0');
+  std::memcpy(number.data() + 6, &value, 8);
+  return rec(0x0203, number);
+}
+
+}  // namespace
+
+TEST(XlsReader, CountsDatesFrom1904WhenTheWorkbookSaysSo) {
+  auto plain = read_xls_stream(date_cell_stream(""));
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(dump_workbook(*plain), "== S\nD:2023-03-15 12:00:00\n");
+  auto in1904 = read_xls_stream(date_cell_stream(rec(0x0022, u16s({1}))));
+  ASSERT_TRUE(in1904) << in1904.error();
+  EXPECT_EQ(dump_workbook(*in1904), "== S\nD:2027-03-16 12:00:00\n");
+}
+
+TEST(XlsReader, ChartSheetsAndChartsInSheetsGiveNoCells) {
+  // A chart's substream caches its series as number records; they are no cells of any sheet.
+  const std::string chart_cache = number_record(0, 0, 11) + number_record(1, 0, 22);
+  const std::string sheet = substream(0x0010, number_record(0, 0, 1) + substream(0x0020, chart_cache));
+  auto book = read_xls_stream(biff_sheets({{"Data", 0, 0}, {"Chart1", 2, 1}, {"Tagged", 0, 2}},
+                                          {sheet, substream(0x0020, chart_cache), substream(0x0020, chart_cache)}));
+  ASSERT_TRUE(book) << book.error();
+  EXPECT_EQ(dump_workbook(*book), "== Data\nF:1\n== Chart1\n== Tagged\n");
+}
+
+TEST(XlsReader, RefusesSheetsThatShareRecords) {
+  const std::string one = substream(0x0010, number_record(0, 0, 1));
+  const std::string two = substream(0x0010, number_record(0, 0, 2));
+  auto fine = read_xls_stream(biff_sheets({{"A", 0, 0}, {"B", 0, 1}}, {one, two}));
+  ASSERT_TRUE(fine) << fine.error();
+  EXPECT_EQ(dump_workbook(*fine), "== A\nF:1\n== B\nF:2\n");
+
+  auto shared = read_xls_stream(biff_sheets({{"A", 0, 0}, {"B", 0, 0}, {"C", 0, 0}}, {one}));
+  ASSERT_FALSE(shared);
+  EXPECT_EQ(shared.error(), "the XLS workbook is damaged: two sheets share the same records");
+
+  // A sheet pointing into the middle of another's records is read only up to the next sheet's start.
+  const std::string no_eof = substream(0x0010, number_record(0, 0, 1)).substr(0, one.size() - 4);
+  auto runs_on = read_xls_stream(biff_sheets({{"A", 0, 0}, {"B", 0, 1}}, {no_eof, two}));
+  ASSERT_FALSE(runs_on);
+  EXPECT_EQ(runs_on.error(), "the XLS workbook is damaged: a sheet runs into the next one");
 }

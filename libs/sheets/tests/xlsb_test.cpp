@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "pellucora/containers/zip_parts.hpp"
 #include "pellucora/sheets/workbook.hpp"
 #include "pellucora/testing/xlsb_builder.hpp"
 #include "workbook_dump.hpp"
@@ -40,4 +41,25 @@ TEST(XlsbReader, RefusesRecordsClaimingMoreThanThePartHolds) {
   // A header cut in its size bytes.
   EXPECT_EQ(read(xlsb::workbook({{u"S", std::string("\x05\xFF", 2)}}, {})),
             "error: the workbook is damaged: a record is cut short");
+}
+
+TEST(XlsbReader, RefusesSheetsThatShareOnePart) {
+  // The second sheet's relationship made to name the first sheet's part.
+  const std::string built = xlsb::workbook({{u"A", ""}, {u"B", ""}}, {});
+  auto zip = pellucora_containers::ZipParts::open(built);
+  ASSERT_TRUE(zip.has_value()) << zip.error();
+  std::vector<std::string> names = zip->names(), data;
+  for (const auto& name : names) {
+    data.push_back(zip->read(name).value_or(""));
+    if (name == "xl/_rels/workbook.bin.rels") {
+      const auto at = data.back().find("worksheets/sheet2.bin");
+      ASSERT_NE(at, std::string::npos);
+      data.back().replace(at, 21, "worksheets/sheet1.bin");
+    }
+  }
+  std::vector<pellucora_containers::ZipPart> parts;
+  for (std::size_t i = 0; i < names.size(); ++i) parts.push_back({names[i], data[i]});
+  EXPECT_EQ(read(pellucora_containers::write_zip_package(parts, false).value_or("")),
+            "error: the workbook is damaged: two sheets share the part xl/worksheets/sheet1.bin");
+  EXPECT_EQ(read(built), "== A\n== B\n");
 }

@@ -129,13 +129,17 @@ TEST(XlsxReader, CountsEmptyRowsAgainstTheBudget) {
   std::string rels = "<Relationships>";
   std::vector<std::string> names;
   for (int i = 0; i < 40; ++i) {
-    workbook += "<sheet name=\"S" + std::to_string(i) + "\" r:id=\"r1\"/>";
+    const std::string n = std::to_string(i);
+    workbook += "<sheet name=\"S" + n + "\" r:id=\"r" + n + "\"/>";
+    rels += "<Relationship Id=\"r" + n + "\" Type=\"x/worksheet\" Target=\"s" + n + ".xml\"/>";
+    names.push_back("xl/s" + n + ".xml");
   }
   workbook += "</sheets></workbook>";
-  rels += "<Relationship Id=\"r1\" Type=\"x/worksheet\" Target=\"s.xml\"/></Relationships>";
+  rels += "</Relationships>";
   const std::string sheet = "<worksheet><sheetData><row r=\"1048576\"><c><v>1</v></c></row></sheetData></worksheet>";
-  const std::string bytes =
-      package({{"xl/workbook.xml", workbook}, {"xl/_rels/workbook.xml.rels", rels}, {"xl/s.xml", sheet}});
+  std::vector<ZipPart> parts{{"xl/workbook.xml", workbook}, {"xl/_rels/workbook.xml.rels", rels}};
+  for (const auto& name : names) parts.push_back({name, sheet});
+  const std::string bytes = pellucora_containers::write_zip_package(parts, false).value_or("");
   EXPECT_EQ(read(bytes, "xlsx"),
             "error: the workbook holds more than 16,000,000 cells, more than the converter keeps in memory");
 }
@@ -246,4 +250,73 @@ TEST(SheetText, CopiesOfRepeatedCellsAndSharedStringsCountAgainstTheWorkbooksTex
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error(), "the workbook's cells hold more than 256 MiB of text, more than the converter handles");
   }
+}
+
+namespace {
+
+// An XLSX package of its workbook, the workbook's relationships and further parts.
+std::string xlsx_parts(const std::string& workbook, const std::string& rels,
+                       std::vector<std::pair<std::string, std::string>> more) {
+  std::vector<ZipPart> parts{{"xl/workbook.xml", workbook}, {"xl/_rels/workbook.xml.rels", rels}};
+  for (const auto& [name, data] : more) parts.push_back({name, data});
+  auto zip = pellucora_containers::write_zip_package(parts, false);
+  return zip ? *zip : std::string();
+}
+
+const std::string kDateStyles =
+    "<styleSheet><cellXfs count=\"2\"><xf numFmtId=\"0\"/><xf numFmtId=\"14\"/></cellXfs></styleSheet>";
+
+}  // namespace
+
+TEST(XlsxReader, CountsDatesFrom1904WhenTheWorkbookSaysSo) {
+  const std::string rels =
+      "<Relationships><Relationship Id=\"rId1\" Type=\"http://x/worksheet\" Target=\"worksheets/sheet1.xml\"/>"
+      "<Relationship Id=\"rId2\" Type=\"http://x/styles\" Target=\"styles.xml\"/></Relationships>";
+  const std::string sheet =
+      "<worksheet><sheetData><row><c s=\"1\"><v>45000.5</v></c><c><v>7</v></c></row></sheetData></worksheet>";
+  const std::string sheets = "<sheets><sheet name=\"One\" sheetId=\"1\" r:id=\"rId1\"/></sheets>";
+  struct Case {
+    const char* workbook_pr;
+    const char* expected;
+  } cases[] = {
+      {"", "== One\nD:2023-03-15 12:00:00 | F:7\n"},
+      {"<workbookPr date1904=\"false\"/>", "== One\nD:2023-03-15 12:00:00 | F:7\n"},
+      {"<workbookPr date1904=\"1\"/>", "== One\nD:2027-03-16 12:00:00 | F:7\n"},
+      {"<x:workbookPr date1904=\"true\" defaultThemeVersion=\"1\"/>", "== One\nD:2027-03-16 12:00:00 | F:7\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string workbook = std::string("<workbook xmlns:r=\"r\">") + c.workbook_pr + sheets + "</workbook>";
+    EXPECT_EQ(
+        read(xlsx_parts(workbook, rels, {{"xl/worksheets/sheet1.xml", sheet}, {"xl/styles.xml", kDateStyles}}), "xlsx"),
+        c.expected)
+        << c.workbook_pr;
+  }
+}
+
+TEST(XlsxReader, FindsPartsWhateverTheCaseOfTheirNames) {
+  // Part names compare ignoring case: the relationship says sharedStrings.xml, the archive holds SharedStrings.xml.
+  const std::string workbook =
+      "<workbook xmlns:r=\"r\"><sheets><sheet name=\"One\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>";
+  const std::string rels =
+      "<Relationships><Relationship Id=\"rId1\" Type=\"http://x/worksheet\" Target=\"Worksheets/Sheet1.XML\"/>"
+      "<Relationship Id=\"rId2\" Type=\"http://x/sharedStrings\" Target=\"sharedStrings.xml\"/></Relationships>";
+  const std::string sheet =
+      "<worksheet><sheetData><row><c t=\"s\"><v>0</v></c><c t=\"s\"><v>1</v></c></row></sheetData></worksheet>";
+  EXPECT_EQ(read(xlsx_parts(workbook, rels,
+                            {{"xl/worksheets/sheet1.xml", sheet},
+                             {"xl/SharedStrings.xml", "<sst><si><t>a</t></si><si><t>b</t></si></sst>"}}),
+                 "xlsx"),
+            "== One\nS:a | S:b\n");
+}
+
+TEST(XlsxReader, RefusesSheetsThatShareOnePart) {
+  const std::string workbook =
+      "<workbook xmlns:r=\"r\"><sheets><sheet name=\"A\" sheetId=\"1\" r:id=\"rId1\"/>"
+      "<sheet name=\"B\" sheetId=\"2\" r:id=\"rId2\"/></sheets></workbook>";
+  const std::string rels =
+      "<Relationships><Relationship Id=\"rId1\" Type=\"http://x/worksheet\" Target=\"worksheets/sheet1.xml\"/>"
+      "<Relationship Id=\"rId2\" Type=\"http://x/worksheet\" Target=\"/xl/worksheets/Sheet1.xml\"/></Relationships>";
+  const std::string sheet = "<worksheet><sheetData><row><c><v>1</v></c></row></sheetData></worksheet>";
+  EXPECT_EQ(read(xlsx_parts(workbook, rels, {{"xl/worksheets/sheet1.xml", sheet}}), "xlsx"),
+            "error: the workbook is damaged: two sheets share the part xl/worksheets/Sheet1.xml");
 }

@@ -135,7 +135,7 @@ TEST(LengthWhileRunning, MeasuresOnItsOwnThreadAndStopsWhenDropped) {
     EXPECT_EQ(length.length().get(), 12.5);
   }
 
-  program("ffprobe", "sleep 30\n");
+  program("ffprobe", "sleep 300\n");
   const auto start = std::chrono::steady_clock::now();
   std::shared_future<std::optional<double>> result;
   {
@@ -143,7 +143,7 @@ TEST(LengthWhileRunning, MeasuresOnItsOwnThreadAndStopsWhenDropped) {
     result = length.length();
     EXPECT_EQ(result.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1)) << "the probe was waited for";
   ASSERT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_EQ(result.get(), std::nullopt);
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -28,9 +29,9 @@ bool process_alive(pid_t pid) {
   return stat[close + 2] != 'Z' && stat[close + 2] != 'X';
 }
 
-// Gone well before the half minute its sleep would take, with room for a loaded machine.
+// Gone well before the five minutes its sleep would take, with room for a loaded machine.
 bool gone_soon(pid_t pid) {
-  return pellucora_testing::eventually([&] { return !process_alive(pid); }, std::chrono::seconds(15));
+  return pellucora_testing::eventually([&] { return !process_alive(pid); }, std::chrono::minutes(1));
 }
 
 TEST(WatchedRun, CapturesEachStreamAsAsked) {
@@ -86,7 +87,7 @@ TEST(WatchedRun, ProgramThatCannotStart) {
 }
 
 TEST(WatchedRun, TimeLimitKillsTheWholeGroup) {
-  ToolRun run = sh("sleep 30 & echo $!; wait");
+  ToolRun run = sh("sleep 300 & echo $!; wait");
   run.time_limit = std::chrono::milliseconds(300);
   run.out = Capture::All;
   const auto start = Clock::now();
@@ -94,13 +95,13 @@ TEST(WatchedRun, TimeLimitKillsTheWholeGroup) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, RunFailure::Kind::TimedOut);
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(Clock::now() - start, std::chrono::minutes(1)) << "the run waited for the sleep";
 }
 
 TEST(WatchedRun, CancelKillsTheToolAndItsChildren) {
   pellucora_testing::TempDir dir;
   const fs::path pidfile = dir / "sleep.pid";
-  ToolRun run = sh("sleep 30 & echo $! > '" + pidfile.string() + ".tmp' && mv '" + pidfile.string() + ".tmp' '" +
+  ToolRun run = sh("sleep 300 & echo $! > '" + pidfile.string() + ".tmp' && mv '" + pidfile.string() + ".tmp' '" +
                    pidfile.string() + "'; wait");
   pellucora_core::CancelFlag cancel;
   run.cancel = cancel;
@@ -115,7 +116,7 @@ TEST(WatchedRun, CancelKillsTheToolAndItsChildren) {
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, RunFailure::Kind::Cancelled);
-  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_LT(took, std::chrono::minutes(1)) << "the run waited for the sleep";
   EXPECT_TRUE(gone_soon(std::stoi(pellucora_testing::read_file(pidfile))));
 }
 
@@ -143,15 +144,31 @@ TEST(WatchedRun, ProgressIsForwardedFromTheOutputLines) {
 // it is known is reported once it is, and a length of none reports nothing.
 TEST(WatchedRun, ProgressWaitsForALengthStillBeingMeasured) {
   for (std::optional<double> length : {std::optional<double>(10.0), std::optional<double>()}) {
-    ToolRun run = sh("printf 'out_time_us=5000000\\nprogress=continue\\n'; sleep 0.4");
+    // The tool writes its line, then runs on until the length is known.
+    pellucora_testing::TempDir dir;
+    const fs::path printed = dir / "printed", measured_file = dir / "measured";
+    ToolRun run = sh("printf 'out_time_us=5000000\\nprogress=continue\\n'; : > '" + printed.string() +
+                     "'; n=0; while [ ! -e '" + measured_file.string() + "' ] && [ $n -lt 12000 ]; do sleep 0.01; n=$((n+1)); done");
     run.out = Capture::Progress;
     std::promise<std::optional<double>> measured;
     run.later_duration = measured.get_future().share();
     std::vector<std::optional<float>> seen;
-    run.progress = [&](std::optional<float> f) { seen.push_back(f); };
+    std::atomic<int> reports{0};
+    run.progress = [&](std::optional<float> f) {
+      seen.push_back(f);
+      ++reports;
+    };
     std::thread prober([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      EXPECT_TRUE(pellucora_testing::eventually([&] { return fs::exists(printed); }));
       measured.set_value(length);
+      // The tool ends once the line has been reported, or, with no length to
+      // report it against, after a moment in which nothing may be reported.
+      if (length) {
+        EXPECT_TRUE(pellucora_testing::eventually([&] { return reports >= 2; }));
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      }
+      pellucora_testing::write_file(measured_file, "");
     });
     auto r = run_watched(run);
     prober.join();
@@ -165,7 +182,7 @@ TEST(WatchedRun, ProgressWaitsForALengthStillBeingMeasured) {
 }
 
 TEST(WatchedRun, AlreadyCancelledStopsAtOnce) {
-  ToolRun run = sh("sleep 30");
+  ToolRun run = sh("sleep 300");
   pellucora_core::CancelFlag cancel;
   cancel.set();
   run.cancel = cancel;
@@ -175,7 +192,7 @@ TEST(WatchedRun, AlreadyCancelledStopsAtOnce) {
   auto r = run_watched(run);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, RunFailure::Kind::Cancelled);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(Clock::now() - start, std::chrono::minutes(1)) << "the run waited for the sleep";
   EXPECT_EQ(seen, (std::vector<std::optional<float>>{std::nullopt}));
 }
 

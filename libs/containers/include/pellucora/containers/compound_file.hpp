@@ -30,8 +30,12 @@ class CompoundFile {
     std::uint64_t size = 0;
   };
   std::expected<std::string, std::string> read_chain(std::uint32_t start, std::uint64_t size, bool mini) const;
+  /// Sector `n` (from 0, after the header); the last one padded with zeros when the file ends inside it.
+  std::string_view sector(std::uint32_t n) const;
 
   std::string_view bytes_;
+  std::uint64_t sectors_ = 0;  // sectors present in the file, a short last one included
+  std::string short_last_;     // that short last sector, filled up with zeros
   std::uint32_t sector_size_ = 512;
   std::uint32_t mini_cutoff_ = 4096;
   std::vector<std::uint32_t> fat_;

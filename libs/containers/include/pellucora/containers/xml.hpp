@@ -73,6 +73,10 @@ class XmlReader {
   /// the namespace to ("ns0:p", or a default namespace). Names in other namespaces stay as written.
   void use_usual_prefixes() { usual_prefixes_ = true; }
 
+  /// How many bytes the reader has looked at to find where its tokens end: about the length of the
+  /// document however the source splits it, never its square.
+  std::uint64_t scanned_bytes() const { return scanned_; }
+
  private:
   std::string error(std::size_t at, std::string_view what) const;
   void parse_attributes();
@@ -103,6 +107,17 @@ class XmlReader {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> open_;
   XmlSource source_;
   std::string buffer_;
+  std::uint64_t dropped_ = 0;  // bytes of the source already dropped from the buffer
+  // How far the scan of a token cut by the buffer's end got (offsets from the token's start; the
+  // token identified by its offset in the document), and what it had seen there.
+  struct Resume {
+    std::uint64_t token = UINT64_MAX;
+    std::size_t from = 0, name_end = 0;
+    char quote = 0;
+    int brackets = 0;
+  };
+  Resume resume_;
+  std::uint64_t scanned_ = 0;
   bool at_end_ = true;        // no more pieces to come
   bool start_checked_ = true;  // the byte order mark has been looked for
   std::size_t base_line_ = 1, base_column_ = 1;  // where the buffer starts

@@ -35,19 +35,20 @@ class ZipPartStream {
 class ZipParts {
  public:
   /// Opens the archive held in `bytes`, which must outlive this value. Failure: a message such as
-  /// "not a ZIP archive" or "the ZIP archive is damaged: ...".
+  /// "not a ZIP archive" or "the ZIP archive is damaged: ..." (entries that share bytes among them).
   static std::expected<ZipParts, std::string> open(std::string_view bytes);
 
   ZipParts(ZipParts&&) noexcept;
   ZipParts& operator=(ZipParts&&) noexcept;
   ~ZipParts();
 
-  /// True when a part has exactly this name.
+  /// True when a part has this name. Part names compare as packages define them, ignoring ASCII case;
+  /// a part with exactly this name comes first. The same holds wherever a method takes a part's name.
   bool contains(std::string_view name) const;
   /// The names of all parts, in directory order.
   std::vector<std::string> names() const;
 
-  /// The bytes of the part named exactly `name`. Fails with a clear message when there is no such part,
+  /// The bytes of the part `name`. Fails with a clear message when there is no such part,
   /// when it is encrypted or damaged, or when it holds more than `limit` bytes uncompressed: both the size
   /// the directory claims and the bytes actually inflated are checked, so a lying directory cannot get
   /// past the cap.

@@ -12,13 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "pellucora/core/progress.hpp"
 #include "pellucora/documents/model.hpp"
 
 namespace pellucora_documents {
 
 /// The PDF bytes of the blocks, or a failure message. Characters the system family lacks are drawn
-/// with the installed face that has them, embedded like the family's.
-std::expected<std::vector<std::uint8_t>, std::string> write_text_pdf(const std::vector<DocBlock>& blocks);
+/// with the installed face that has them, embedded like the family's. A set `cancel` stops the work
+/// before the next page with the message "cancelled" and no bytes.
+std::expected<std::vector<std::uint8_t>, std::string> write_text_pdf(const std::vector<DocBlock>& blocks,
+                                                                     const pellucora_core::CancelFlag& cancel = {});
 
 /// One face of a font file held in memory by the caller for the whole call.
 struct PdfFont {

@@ -15,6 +15,10 @@
 #include "pellucora/metadata/exif.hpp"
 #include "pellucora/tools/tool_paths.hpp"
 
+namespace pellucora_pdf {
+struct PdfInfo;
+}
+
 namespace pellucora_metadata {
 
 /// Which writer handles the file.
@@ -105,6 +109,10 @@ std::vector<MetadataEntry> metadata_report_entries(const ExifData& exif);
 /// itself, everything else from FFmpeg's report.
 pellucora_core::EngineResult<MetadataReport> read_metadata(const pellucora_tools::ToolPaths& tools,
                                                           const std::filesystem::path& path);
+
+/// The report of a PDF whose information was read already, as `read_metadata`
+/// gives it for that file.
+MetadataReport pdf_metadata_report(const pellucora_pdf::PdfInfo& info);
 
 /// What an inspection reads of a picture, from one opening of the file.
 struct PictureFacts {

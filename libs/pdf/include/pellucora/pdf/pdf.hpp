@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "pellucora/core/engine_error.hpp"
 #include "pellucora/core/progress.hpp"
+#include "pellucora/pdf/info.hpp"
 
 namespace pellucora_pdf {
 
@@ -47,6 +49,15 @@ pellucora_core::EngineResult<void> refuse_password_protected(const std::filesyst
 /// Fails with "{path}: the PDF is password-protected" for an encrypted file and with
 /// "{path}: {reason}" for one that cannot be read.
 pellucora_core::EngineResult<std::vector<PageInfo>> pdf_page_list(const std::filesystem::path& path);
+
+/// The pages as `pdf_page_list` gives them and the information as `read_pdf_info`
+/// gives it, from one reading of the file. Fails as `pdf_page_list` does; the
+/// information is none when it cannot be read.
+struct PdfPagesAndInfo {
+  std::vector<PageInfo> pages;
+  std::optional<PdfInfo> info;
+};
+pellucora_core::EngineResult<PdfPagesAndInfo> pdf_pages_and_info(const std::filesystem::path& path);
 
 /// Writes every page of `input` as a PDF of its own into `folder` (which must exist),
 /// named "{stem}-{:03}.pdf" with the page number from 1; an existing file of that name

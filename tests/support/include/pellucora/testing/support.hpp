@@ -1,22 +1,29 @@
 #pragma once
 // Helpers shared by the tests: a scratch folder removed afterwards, skipping
-// visibly when an external program is missing, and running a command to make
-// a fixture.
+// visibly when an external program is missing, and running a program to make
+// a fixture or to read what it prints.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <utility>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -63,22 +70,148 @@ inline std::string find_program(const std::string& name) {
   return {};
 }
 
-/// Runs argv (no shell) with stdout sent to the file `out` and stderr to /dev/null; returns the exit code.
-inline int run_to_file(const std::vector<std::string>& argv, const fs::path& out) {
-  pid_t pid = ::fork();
+/// How `run_program` starts a program.
+struct RunOptions {
+  fs::path input = "/dev/null";             ///< its standard input
+  std::map<std::string, std::string> env;   ///< set (or replaced) in the child
+  fs::path cwd;                             ///< its working folder, when not empty
+  bool own_process_group = false;           ///< so a signal can reach its children too
+  /// Its address space in bytes (RLIMIT_AS) when not 0: a guard so a run gone wrong cannot fill the machine.
+  rlim_t address_space = 0;
+  /// How long a silent output is waited for before reading stops (the program
+  /// may have left a child holding it open); -1 reads to the end however long.
+  int quiet_limit_ms = 60000;
+  /// Called with the child's pid while it runs (for signals), on a thread of its own.
+  std::function<void(pid_t)> while_running;
+};
+
+/// What a program printed and how it ended: its exit code, 128 + the signal
+/// that ended it, or 127 when it could not start.
+struct RunResult {
+  int code = -1;
+  std::string out;
+  std::string err;
+  long peak_rss_kib = 0;  ///< the child's peak resident memory
+};
+
+namespace detail {
+
+/// Starts argv (no shell; a bare name is looked up on PATH) with its standard
+/// streams on the given descriptors; -1 when it cannot fork. Everything the
+/// child needs is made before the fork, since the test process has threads.
+inline pid_t start_program(const std::vector<std::string>& argv, const RunOptions& o, int in_fd, int out_fd,
+                           int err_fd) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::map<std::string, std::string> env_map;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    if (eq != std::string_view::npos) env_map.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  for (const auto& [k, v] : o.env) env_map[k] = v;
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : env_map) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string cwd = o.cwd.string();
+  const pid_t pid = ::fork();
   if (pid == 0) {
-    std::freopen("/dev/null", "r", stdin);
-    std::freopen(out.c_str(), "w", stdout);
-    std::freopen("/dev/null", "w", stderr);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
+    ::dup2(in_fd, 0);
+    ::dup2(out_fd, 1);
+    ::dup2(err_fd, 2);
+    if (o.own_process_group) ::setpgid(0, 0);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    if (o.address_space != 0) {
+      const rlimit limit{o.address_space, o.address_space};
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(127);
+    }
+    ::execvpe(args[0], args.data(), envp.data());
     ::_exit(127);
   }
+  return pid;
+}
+
+inline int wait_exit_code(pid_t pid, long* peak_rss_kib = nullptr) {
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  rusage usage{};
+  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  if (peak_rss_kib) *peak_rss_kib = usage.ru_maxrss;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace detail
+
+/// Runs argv and gives its standard output and standard error, both read as
+/// they come so a chatty program never blocks on a full pipe.
+inline RunResult run_program(const std::vector<std::string>& argv, const RunOptions& o = {}) {
+  RunResult r;
+  if (argv.empty()) return r;
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return r;
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    return r;
+  }
+  const int in_fd = ::open(o.input.c_str(), O_RDONLY | O_CLOEXEC);
+  const pid_t pid = in_fd < 0 ? -1 : detail::start_program(argv, o, in_fd, out_pipe[1], err_pipe[1]);
+  if (in_fd >= 0) ::close(in_fd);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (pid < 0) {
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    r.code = 127;
+    return r;
+  }
+  std::thread signaller;
+  if (o.while_running) signaller = std::thread([&] { o.while_running(pid); });
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  int open_count = 2;
+  char buf[65536];
+  while (open_count > 0) {
+    // A program that has ended but left a child holding its output open
+    // stops being read after a minute of silence.
+    const int ready = ::poll(fds, 2, o.quiet_limit_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      } else {
+        (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  for (const auto& f : fds) {
+    if (f.fd >= 0) ::close(f.fd);
+  }
+  r.code = detail::wait_exit_code(pid, &r.peak_rss_kib);
+  if (signaller.joinable()) signaller.join();
+  return r;
+}
+
+/// Runs argv (no shell) with stdout sent to the file `out` and stderr to /dev/null; returns the exit code.
+inline int run_to_file(const std::vector<std::string>& argv, const fs::path& out) {
+  if (argv.empty()) return 127;
+  const int in_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int err_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  pid_t pid = -1;
+  if (in_fd >= 0 && out_fd >= 0 && err_fd >= 0) pid = detail::start_program(argv, {}, in_fd, out_fd, err_fd);
+  for (int fd : {in_fd, out_fd, err_fd}) {
+    if (fd >= 0) ::close(fd);
+  }
+  return pid < 0 ? 127 : detail::wait_exit_code(pid);
 }
 
 /// Runs argv (no shell) with stdout and stderr sent to /dev/null; returns the exit code.
