@@ -126,6 +126,8 @@ std::optional<std::string_view> usual_prefix(std::string_view uri) {
 
 }  // namespace
 
+void append_utf8(std::string& out, char32_t c) { pellucora_platform::append_utf8(out, c); }
+
 std::optional<std::string> resolve_xml_reference(std::string_view name) {
   auto c = reference_char(name);
   if (!c) return std::nullopt;

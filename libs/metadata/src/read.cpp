@@ -335,7 +335,7 @@ EngineResult<MetadataReport> read_readonly_picture(const fs::path& path) {
   report.container = MetadataContainer::ReadOnlyPicture;
   OpenFile file;
   if (auto opened = open_file(path, file); !opened) return std::unexpected(opened.error());
-  ByteReader in(file.fd, file.size);
+  ByteReader in(file.fd.get(), file.size);
   const std::uint8_t* head = in.at(0, static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), 8)));
   if (!head) return report;
   const std::string_view first(reinterpret_cast<const char*>(head), std::min<std::uint64_t>(in.size(), 8));

@@ -15,7 +15,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include "pellucora/platform/text.hpp"
 
 namespace pellucora_containers {
 
@@ -142,6 +141,6 @@ void append_xml_escaped(std::string& out, std::string_view text);
 std::optional<std::string> resolve_xml_reference(std::string_view name);
 
 /// Appends the UTF-8 form of a Unicode scalar value (no check).
-using pellucora_platform::append_utf8;
+void append_utf8(std::string& out, char32_t c);
 
 }  // namespace pellucora_containers
