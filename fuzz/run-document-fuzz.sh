@@ -24,7 +24,8 @@ for f in $formats; do
     # shellcheck disable=SC2046
     "$cxx" -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
       -DDOCUMENT_FORMAT="$f" -I"$here/compat" -I"$root/libs/documents/include" -I"$docs" \
-      -I"$root/libs/containers/include" $(pkg-config --cflags fmt libzip libdeflate) \
+      -I"$root/libs/containers/include" -I"$root/libs/core/include" -I"$root/libs/platform/include" \
+      -I"$root/libs/sheets/include" $(pkg-config --cflags fmt libzip libdeflate) \
       "$here/document_read_fuzzer.cpp" "$docs/model.cpp" "$docs/text_util.cpp" "$docs/text_readers.cpp" \
       "$docs/rtf_read.cpp" "$docs/package_read.cpp" "$cont/xml_reader.cpp" "$cont/zip_parts.cpp" \
       $(pkg-config --libs fmt libzip libdeflate) -o "$bin"

@@ -14,6 +14,7 @@
 #include <limits>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "zip_bytes.hpp"
 
@@ -216,9 +217,52 @@ std::expected<ZipParts, std::string> ZipParts::open(std::string_view bytes) {
   impl->za = za;
   if (auto bad = check_entries(bytes)) return std::unexpected(std::move(*bad));
   const zip_int64_t n = zip_get_num_entries(za, 0);
-  for (zip_int64_t i = 0; i < n; ++i)
-    if (const char* name = zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW))
-      impl->folded.try_emplace(fold_case(name), i);
+  // Without libzip's consistency check a name may stand twice in the directory; which of the two a
+  // reader would get is anybody's guess, so such a package is refused by name.
+  std::unordered_set<std::string_view> names;
+  for (zip_int64_t i = 0; i < n; ++i) {
+    const char* name = zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    if (!name) continue;
+    if (!names.insert(name).second) return std::unexpected(fmt::format("the package holds {} twice", name));
+    impl->folded.try_emplace(fold_case(name), i);
+  }
+  return ZipParts(std::move(impl));
+}
+
+std::expected<ZipParts, std::string> ZipParts::open_file_for_scan(const std::filesystem::path& path) {
+  int code = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  if (!za) {
+    zip_error_t err;
+    zip_error_init_with_code(&err, code);
+    std::string m = zip_message(code, zip_error_strerror(&err));
+    zip_error_fini(&err);
+    return std::unexpected(m);
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->za = za;
+  return ZipParts(std::move(impl));
+}
+
+std::expected<ZipParts, std::string> ZipParts::open_for_scan(std::string_view bytes) {
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
+  if (!src) {
+    std::string m = zip_message(zip_error_code_zip(&err), zip_error_strerror(&err));
+    zip_error_fini(&err);
+    return std::unexpected(m);
+  }
+  zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &err);
+  if (!za) {
+    std::string m = zip_message(zip_error_code_zip(&err), zip_error_strerror(&err));
+    zip_source_free(src);
+    zip_error_fini(&err);
+    return std::unexpected(m);
+  }
+  zip_error_fini(&err);
+  auto impl = std::make_unique<Impl>();
+  impl->za = za;
   return ZipParts(std::move(impl));
 }
 
@@ -300,6 +344,27 @@ std::expected<std::string, std::string> ZipParts::read(std::string_view name, st
   }
   zip_fclose(f);
   return out;
+}
+
+std::optional<ZipParts::Head> ZipParts::read_head(std::string_view name, std::uint64_t cap) const {
+  const zip_int64_t index = zip_name_locate(impl_->za, std::string(name).c_str(), ZIP_FL_ENC_RAW);
+  if (index < 0) return std::nullopt;
+  std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(
+      zip_fopen_index(impl_->za, static_cast<zip_uint64_t>(index), 0), &zip_fclose);
+  if (!file) return std::nullopt;
+  Head head;
+  char buf[65536];
+  while (head.bytes.size() < cap) {
+    const auto want = std::min<std::uint64_t>(sizeof buf, cap - head.bytes.size());
+    const zip_int64_t n = zip_fread(file.get(), buf, want);
+    if (n < 0) {
+      head.failed = true;
+      break;
+    }
+    if (n == 0) break;
+    head.bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  return head;
 }
 
 // The part inflates on a thread of its own, a few pieces ahead of the reader,

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -156,6 +161,78 @@ TEST(ZipParts, EncryptedPartIsRefused) {
   auto parts = ZipParts::open(zip);
   ASSERT_TRUE(parts.has_value()) << parts.error();
   EXPECT_EQ(parts->read("content.xml").error(), "the part content.xml is encrypted");
+}
+
+// A scan looks at the start of a few parts and judges what it gets: the cap counts inflated bytes
+// whatever the directory claims, a longer part is cut rather than refused, and damaged data ends
+// the head early without failing the scan.
+TEST(ZipPartsHead, CutsAtTheCapMarksDamageAndSkipsWhatCannotOpen) {
+  std::string text;
+  std::uint32_t seed = 7;
+  for (int i = 0; i < 3000; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    text += static_cast<char>('a' + (seed >> 16) % 26);
+  }
+  auto lying = package({{"content.xml", std::string(50000, 'a')}});
+  claim_size(lying, 100);
+  auto damaged = package({{"content.xml", text}});
+  damaged[41 + 200] = static_cast<char>(damaged[41 + 200] ^ 0x55);
+  auto encrypted = package({{"content.xml", "<x/>"}});
+  const Headers h = headers_of_single_part(encrypted);
+  encrypted[h.local + 6] = 1;
+  encrypted[h.central + 8] = 1;
+
+  struct Case {
+    std::string zip;
+    std::string name;
+    std::uint64_t cap;
+    std::optional<std::size_t> size;  // none: no head at all
+    bool failed;
+  };
+  const Case cases[] = {
+      {lying, "content.xml", 1000, 1000, false},
+      {lying, "content.xml", 60000, 50000, false},
+      {package({{"a.xml", "<a/>"}}), "b.xml", 1000, std::nullopt, false},
+      {encrypted, "content.xml", 1000, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    auto parts = ZipParts::open_for_scan(c.zip);
+    ASSERT_TRUE(parts.has_value()) << parts.error();
+    auto head = parts->read_head(c.name, c.cap);
+    ASSERT_EQ(head.has_value(), c.size.has_value()) << c.name << " cap " << c.cap;
+    if (!head) continue;
+    EXPECT_EQ(head->bytes.size(), *c.size);
+    EXPECT_EQ(head->failed, c.failed);
+  }
+  auto parts = ZipParts::open_for_scan(damaged);
+  ASSERT_TRUE(parts.has_value()) << parts.error();
+  auto head = parts->read_head("content.xml", 1u << 20);
+  ASSERT_TRUE(head.has_value());
+  EXPECT_TRUE(head->failed);
+  EXPECT_LE(head->bytes.size(), text.size());
+}
+
+// Opening for a scan reads only the directory: empty bytes are an archive without parts, where the
+// full open refuses them, and a file is read from where it lies.
+TEST(ZipPartsHead, OpenForScanTakesEmptyInputAndFiles) {
+  auto empty = ZipParts::open_for_scan(std::string_view());
+  ASSERT_TRUE(empty.has_value()) << empty.error();
+  EXPECT_TRUE(empty->names().empty());
+  EXPECT_FALSE(ZipParts::open(std::string_view()).has_value());
+  EXPECT_EQ(ZipParts::open_for_scan(std::string_view("not a zip")).error(), "not a ZIP archive");
+
+  const auto path = std::filesystem::temp_directory_path() / ("zip-parts-head-" + std::to_string(::getpid()) + ".zip");
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << package({{"word/document.xml", "<w:document/>"}});
+  }
+  auto from_file = ZipParts::open_file_for_scan(path);
+  ASSERT_TRUE(from_file.has_value()) << from_file.error();
+  auto head = from_file->read_head("word/document.xml", 100);
+  std::filesystem::remove(path);
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->bytes, "<w:document/>");
+  EXPECT_FALSE(ZipParts::open_file_for_scan(path).has_value());
 }
 
 TEST(ZipParts, ReadTextRequiresUtf8) {

@@ -52,6 +52,21 @@ Action file_action(std::string_view id, std::string_view icon, std::vector<FileK
   return Action{a, id, icon, std::move(accepts), std::nullopt, ActionCategory::Actions};
 }
 
+/// The row with the route by which the program does its job itself.
+Action with_route(BuiltinRoute route, Action action) {
+  std::get<ConversionJob>(action.kind).builtin = route;
+  return action;
+}
+
+BuiltinRoute picture(pellucora_codec::PictureFormat target) {
+  return BuiltinRoute::picture_route(pellucora_codec::PictureOp::Keep, target);
+}
+
+BuiltinRoute tool_first(BuiltinRoute route) {
+  route.tool_first = true;
+  return route;
+}
+
 std::vector<FileKind> all_kinds() {
   return {FK::Image, FK::Video, FK::Audio, FK::Pdf, FK::Document,
           FK::Spreadsheet, FK::Presentation, FK::Subtitle, FK::Archive, FK::Other};
@@ -63,27 +78,36 @@ std::vector<Action> build_catalogue() {
   const auto lo = Tool::LibreOffice;
   const auto bi = Tool::Builtin;
   const std::nullopt_t none = std::nullopt;
+  using R = BuiltinRoute;
+  using PF = pellucora_codec::PictureFormat;
+  using SF = pellucora_sheets::SheetFormat;
+  using DF = pellucora_documents::DocumentFormat;
   std::vector<Action> a;
   a.reserve(85);
   // Conversions.
-  a.push_back(convert("img.png", "image", {FK::Image}, "PNG", "png", none, ff, {},
-                      {"-i", "{in}", "-frames:v", "1", "{out}"}));
-  a.push_back(convert("img.jpg", "image", {FK::Image}, "JPG", "jpg", "mjpeg", ff, {},
-                      {"-i", "{in}", "-frames:v", "1", "-vf", kFlattenWhite, "-q:v", "2", "{out}"}));
-  a.push_back(convert("img.webp", "image", {FK::Image}, "WEBP", "webp", "libwebp", ff, {},
-                      {"-i", "{in}", "-c:v", "libwebp", "-quality", "90", "-loop", "0", "{out}"}));
+  a.push_back(with_route(picture(PF::Png), convert("img.png", "image", {FK::Image}, "PNG", "png", none, ff, {},
+                                                   {"-i", "{in}", "-frames:v", "1", "{out}"})));
+  a.push_back(with_route(picture(PF::Jpeg),
+                         convert("img.jpg", "image", {FK::Image}, "JPG", "jpg", "mjpeg", ff, {},
+                                 {"-i", "{in}", "-frames:v", "1", "-vf", kFlattenWhite, "-q:v", "2", "{out}"})));
+  a.push_back(with_route(tool_first(picture(PF::Webp)),
+                         convert("img.webp", "image", {FK::Image}, "WEBP", "webp", "libwebp", ff, {},
+                                 {"-i", "{in}", "-c:v", "libwebp", "-quality", "90", "-loop", "0", "{out}"})));
   a.push_back(convert("img.avif", "image", {FK::Image}, "AVIF", "avif", "libaom-av1", ff, {},
                       {"-i", "{in}", "-frames:v", "1", "-c:v", "libaom-av1", "-still-picture", "1", "-crf", "28",
                        "-cpu-used", "6", "{out}"}));
-  a.push_back(convert("img.gif", "image", {FK::Image}, "GIF", "gif", none, ff, {}, {"-i", "{in}", "{out}"}));
-  a.push_back(convert("img.bmp", "image", {FK::Image}, "BMP", "bmp", none, ff, {},
-                      {"-i", "{in}", "-frames:v", "1", "-vf", kFlattenWhite, "{out}"}));
-  a.push_back(convert("img.tiff", "image", {FK::Image}, "TIFF", "tiff", none, ff, {},
-                      {"-i", "{in}", "-frames:v", "1", "{out}"}));
-  a.push_back(convert("img.ico", "image", {FK::Image}, "ICO", "ico", none, ff, {},
-                      {"-i", "{in}", "-frames:v", "1", "-vf",
-                       "scale='min(256,iw)':'min(256,ih)':force_original_aspect_ratio=decrease", "{out}"}));
-  a.push_back(convert("img.pdf", "document", {FK::Image}, "PDF", "pdf", none, bi, {}, {}));
+  a.push_back(with_route(
+      picture(PF::Gif), convert("img.gif", "image", {FK::Image}, "GIF", "gif", none, ff, {}, {"-i", "{in}", "{out}"})));
+  a.push_back(with_route(picture(PF::Bmp), convert("img.bmp", "image", {FK::Image}, "BMP", "bmp", none, ff, {},
+                                                   {"-i", "{in}", "-frames:v", "1", "-vf", kFlattenWhite, "{out}"})));
+  a.push_back(with_route(picture(PF::Tiff), convert("img.tiff", "image", {FK::Image}, "TIFF", "tiff", none, ff, {},
+                                                    {"-i", "{in}", "-frames:v", "1", "{out}"})));
+  a.push_back(with_route(picture(PF::Ico),
+                         convert("img.ico", "image", {FK::Image}, "ICO", "ico", none, ff, {},
+                                 {"-i", "{in}", "-frames:v", "1", "-vf",
+                                  "scale='min(256,iw)':'min(256,ih)':force_original_aspect_ratio=decrease", "{out}"})));
+  a.push_back(
+      with_route(picture(PF::Pdf), convert("img.pdf", "document", {FK::Image}, "PDF", "pdf", none, bi, {}, {})));
   a.push_back(convert("vid.mp4", "video", {FK::Video}, "MP4", "mp4", "libx264", ff, {},
                       {"-i", "{in}", "-c:v", "libx264", "-crf", "20", "-preset", "medium", "-pix_fmt", "yuv420p",
                        "-c:a", "aac", "-b:a", "192k", "-movflags", "+faststart", "{out}"},
@@ -136,29 +160,40 @@ std::vector<Action> build_catalogue() {
                       {"-sDEVICE=jpeg", "-r200", "-dJPEGQ=92", "-o", "{out}", "{in}"}, true));
   a.push_back(convert("pdf.txt", "document", {FK::Pdf}, "TXT", "txt", none, gs, {},
                       {"-sDEVICE=txtwrite", "-o", "{out}", "{in}"}));
-  a.push_back(convert("office.pdf", "document", {FK::Document, FK::Spreadsheet, FK::Presentation}, "PDF", "pdf", none,
-                      lo, {}, {}));
-  a.push_back(convert("doc.docx", "document", {FK::Document}, "DOCX", "docx", none, lo, {}, {"docx:MS Word 2007 XML"}));
-  a.push_back(convert("doc.odt", "document", {FK::Document}, "ODT", "odt", none, lo, {}, {}));
-  a.push_back(convert("doc.rtf", "document", {FK::Document}, "RTF", "rtf", none, lo, {}, {}));
-  a.push_back(convert("doc.txt", "document", {FK::Document}, "TXT", "txt", none, lo, {}, {"txt:Text (encoded):UTF8"}));
-  a.push_back(
-      convert("doc.html", "document", {FK::Document}, "HTML", "html", none, lo, {}, {"html:XHTML Writer File:UTF8"}));
-  a.push_back(convert("doc.epub", "document", {FK::Document}, "EPUB", "epub", none, lo, {}, {}));
-  a.push_back(convert("doc.md", "document", {FK::Document}, "MD", "md", none, bi, {}, {}));
-  a.push_back(
-      convert("sheet.xlsx", "table", {FK::Spreadsheet}, "XLSX", "xlsx", none, lo, {}, {"xlsx:Calc MS Excel 2007 XML"}));
-  a.push_back(convert("sheet.ods", "table", {FK::Spreadsheet}, "ODS", "ods", none, lo, {}, {}));
-  a.push_back(convert("sheet.csv", "table", {FK::Spreadsheet}, "CSV", "csv", none, lo, {},
-                      {"csv:Text - txt - csv (StarCalc):44,34,76,1"}));
-  a.push_back(convert("sheet.tsv", "table", {FK::Spreadsheet}, "TSV", "tsv", none, lo, {},
-                      {"csv:Text - txt - csv (StarCalc):9,34,76,1"}));
+  a.push_back(with_route(R::office_pdf_route(),
+                         convert("office.pdf", "document", {FK::Document, FK::Spreadsheet, FK::Presentation}, "PDF",
+                                 "pdf", none, lo, {}, {})));
+  a.push_back(with_route(R::document_route(DF::Docx), convert("doc.docx", "document", {FK::Document}, "DOCX", "docx",
+                                                              none, lo, {}, {"docx:MS Word 2007 XML"})));
+  a.push_back(with_route(R::document_route(DF::Odt),
+                         convert("doc.odt", "document", {FK::Document}, "ODT", "odt", none, lo, {}, {})));
+  a.push_back(with_route(R::document_route(DF::Rtf),
+                         convert("doc.rtf", "document", {FK::Document}, "RTF", "rtf", none, lo, {}, {})));
+  a.push_back(with_route(R::document_route(DF::Txt), convert("doc.txt", "document", {FK::Document}, "TXT", "txt", none,
+                                                             lo, {}, {"txt:Text (encoded):UTF8"})));
+  a.push_back(with_route(R::document_route(DF::Html), convert("doc.html", "document", {FK::Document}, "HTML", "html",
+                                                              none, lo, {}, {"html:XHTML Writer File:UTF8"})));
+  a.push_back(with_route(R::document_route(DF::Epub),
+                         convert("doc.epub", "document", {FK::Document}, "EPUB", "epub", none, lo, {}, {})));
+  a.push_back(with_route(R::document_route(DF::Md),
+                         convert("doc.md", "document", {FK::Document}, "MD", "md", none, bi, {}, {})));
+  a.push_back(with_route(R::sheet_route(SF::Xlsx), convert("sheet.xlsx", "table", {FK::Spreadsheet}, "XLSX", "xlsx",
+                                                           none, lo, {}, {"xlsx:Calc MS Excel 2007 XML"})));
+  a.push_back(with_route(R::sheet_route(SF::Ods),
+                         convert("sheet.ods", "table", {FK::Spreadsheet}, "ODS", "ods", none, lo, {}, {})));
+  a.push_back(with_route(R::sheet_route(SF::Csv), convert("sheet.csv", "table", {FK::Spreadsheet}, "CSV", "csv", none,
+                                                          lo, {}, {"csv:Text - txt - csv (StarCalc):44,34,76,1"})));
+  a.push_back(with_route(R::sheet_route(SF::Tsv), convert("sheet.tsv", "table", {FK::Spreadsheet}, "TSV", "tsv", none,
+                                                          lo, {}, {"csv:Text - txt - csv (StarCalc):9,34,76,1"})));
   a.push_back(convert("slides.pptx", "slides", {FK::Presentation}, "PPTX", "pptx", none, lo, {},
                       {"pptx:Impress MS PowerPoint 2007 XML"}));
   a.push_back(convert("slides.odp", "slides", {FK::Presentation}, "ODP", "odp", none, lo, {}, {}));
-  a.push_back(convert("sub.srt", "subtitles", {FK::Subtitle}, "SRT", "srt", none, bi, {}, {}));
-  a.push_back(convert("sub.vtt", "subtitles", {FK::Subtitle}, "VTT", "vtt", none, bi, {}, {}));
-  a.push_back(convert("sub.txt", "document", {FK::Subtitle}, "TXT", "txt", none, bi, {}, {}));
+  a.push_back(with_route(R::subtitle_route(SubtitleFormat::Srt),
+                         convert("sub.srt", "subtitles", {FK::Subtitle}, "SRT", "srt", none, bi, {}, {})));
+  a.push_back(with_route(R::subtitle_route(SubtitleFormat::Vtt),
+                         convert("sub.vtt", "subtitles", {FK::Subtitle}, "VTT", "vtt", none, bi, {}, {})));
+  a.push_back(with_route(R::subtitle_route(SubtitleFormat::Txt),
+                         convert("sub.txt", "document", {FK::Subtitle}, "TXT", "txt", none, bi, {}, {})));
 
   // Tools and edits.
   const std::vector<FileKind> media4{FK::Image, FK::Video, FK::Audio, FK::Pdf};
@@ -172,8 +207,9 @@ std::vector<Action> build_catalogue() {
   a.push_back(editor("edit.background", "background", {FK::Image}, "background", none, IC::One));
   a.push_back(editor("edit.collage", "collage", {FK::Image}, "collage", none, IC::Several));
   a.push_back(editor("edit.resize", "scaling", {FK::Image}, "resize", none, IC::One));
-  a.push_back(tool_entry("tool.rotate_cw", "rotate", FK::Image, " (rotated)", ff, {},
-                         {"-i", "{in}", "-frames:v", "1", "-vf", "transpose=1", "-q:v", "2", "{out}"}));
+  a.push_back(with_route(R::picture_route(pellucora_codec::PictureOp::RotateCw, PF::None),
+                         tool_entry("tool.rotate_cw", "rotate", FK::Image, " (rotated)", ff, {},
+                                    {"-i", "{in}", "-frames:v", "1", "-vf", "transpose=1", "-q:v", "2", "{out}"})));
   a.push_back(editor("edit.trim_video", "cut", {FK::Video}, "trim_video", ff, IC::One));
   a.push_back(editor("edit.crop_video", "crop", {FK::Video}, "crop_video", ff, IC::One));
   a.push_back(editor("edit.speed", "speed", {FK::Video}, "speed", ff, IC::One));

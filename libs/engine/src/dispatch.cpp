@@ -17,6 +17,7 @@
 #include "pellucora/engine/planner.hpp"
 #include "pellucora/engine/routes.hpp"
 #include "pellucora/engine/subtitles.hpp"
+#include "pellucora/ops/codec_error.hpp"
 #include "pellucora/pdf/pdf.hpp"
 #include "pellucora/platform/io.hpp"
 #include "pellucora/sheets/sheets.hpp"
@@ -60,7 +61,9 @@ EngineResult<void> run_route(const BuiltinRoute& route, const fs::path& input, c
                              const pellucora_core::CancelFlag& cancel) {
   switch (route.kind) {
     case BuiltinRoute::Kind::Picture:
-      return engine_error_from_codec(pellucora_codec::convert_picture(input, output, route.picture));
+      if (auto done = pellucora_codec::convert_picture(input, output, route.picture); !done)
+        return std::unexpected(pellucora_ops::engine_error_from_codec(done.error()));
+      return {};
     case BuiltinRoute::Kind::Subtitles: return run_subtitles(input, output, route.subtitles);
     case BuiltinRoute::Kind::Sheet: {
       auto r = pellucora_sheets::convert_spreadsheet(input, output, route.sheet);

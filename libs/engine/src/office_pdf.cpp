@@ -9,8 +9,8 @@
 #include "pellucora/core/kinds.hpp"
 #include "pellucora/core/warnings.hpp"
 #include "pellucora/documents/documents.hpp"
-#include "pellucora/office/pdf_check.hpp"
 #include "pellucora/office/text_scan.hpp"
+#include "pellucora/pdf/check.hpp"
 #include "pellucora/tools/tool_runner.hpp"
 
 namespace pellucora_engine {
@@ -101,7 +101,7 @@ EngineResult<std::vector<OfficeNote>> run_worker(const fs::path& input, const fs
                                     : std::string("the converter stopped on this file; it may be damaged");
     return std::unexpected(EngineError::failed(message, kTool));
   }
-  if (auto checked = pellucora_office::check_office_pdf(output, scan.has_text); !checked)
+  if (auto checked = pellucora_pdf::check_office_pdf(output, scan.has_text); !checked)
     return std::unexpected(EngineError::failed(checked.error(), kTool));
   return read_office_notes(ended->out);
 }

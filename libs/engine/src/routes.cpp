@@ -71,80 +71,40 @@ bool document_extension(std::string_view ext) {
   return ext == "docx" || ext == "odt" || ext == "rtf" || ext == "txt" || ext == "md";
 }
 
-struct PictureRow {
-  std::string_view id;
-  PictureOp op;
-  PictureFormat target;
-};
-constexpr PictureRow kPictureRows[] = {
-    {"img.png", PictureOp::Keep, PictureFormat::Png},   {"img.jpg", PictureOp::Keep, PictureFormat::Jpeg},
-    {"img.webp", PictureOp::Keep, PictureFormat::Webp}, {"img.bmp", PictureOp::Keep, PictureFormat::Bmp},
-    {"img.tiff", PictureOp::Keep, PictureFormat::Tiff}, {"img.gif", PictureOp::Keep, PictureFormat::Gif},
-    {"img.ico", PictureOp::Keep, PictureFormat::Ico},   {"img.pdf", PictureOp::Keep, PictureFormat::Pdf},
-    {"tool.rotate_cw", PictureOp::RotateCw, PictureFormat::None},
-};
-
-struct SheetRow {
-  std::string_view id;
-  SheetFormat format;
-};
-constexpr SheetRow kSheetRows[] = {{"sheet.xlsx", SheetFormat::Xlsx},
-                                   {"sheet.ods", SheetFormat::Ods},
-                                   {"sheet.csv", SheetFormat::Csv},
-                                   {"sheet.tsv", SheetFormat::Tsv}};
-
-struct DocRow {
-  std::string_view id;
-  DocumentFormat format;
-};
-constexpr DocRow kDocRows[] = {{"doc.docx", DocumentFormat::Docx}, {"doc.odt", DocumentFormat::Odt},
-                               {"doc.rtf", DocumentFormat::Rtf},   {"doc.txt", DocumentFormat::Txt},
-                               {"doc.html", DocumentFormat::Html}, {"doc.md", DocumentFormat::Md},
-                               {"doc.epub", DocumentFormat::Epub}};
+std::optional<BuiltinRoute> office_pdf(const std::filesystem::path& input, std::string_view ext, FileKind kind,
+                                       const ToolPaths& tools) {
+  if (is_office_package(input)) {
+    if (tools.libreoffice) return std::nullopt;
+    if (tools.cli_program) return BuiltinRoute::office_pdf_route();
+    if (kind == FileKind::Presentation) return std::nullopt;
+    return BuiltinRoute::document_route(DocumentFormat::Pdf);
+  }
+  if (document_extension(ext) || kind == FileKind::Spreadsheet) {
+    return BuiltinRoute::document_route(DocumentFormat::Pdf);
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
 std::optional<BuiltinRoute> builtin_route(const Action& action, const std::filesystem::path& input,
                                           const ToolPaths& tools) {
+  const auto* job = action.job();
+  if (!job || !job->builtin) return std::nullopt;
+  const BuiltinRoute& route = *job->builtin;
   const std::string ext = lowercase_extension(input);
   const FileKind kind = file_kind(input);
-  const std::string_view id = action.id;
-
-  for (const auto& row : kPictureRows) {
-    if (row.id != id) continue;
-    if (!readable_picture(ext)) return std::nullopt;
-    // With an FFmpeg that writes WebP, FFmpeg does it.
-    if (id == "img.webp" && is_available(action, tools)) return std::nullopt;
-    return BuiltinRoute::picture_route(row.op, row.target);
+  bool reads = false;
+  switch (route.kind) {
+    case BuiltinRoute::Kind::Picture: reads = readable_picture(ext); break;
+    case BuiltinRoute::Kind::Subtitles: reads = kind == FileKind::Subtitle; break;
+    case BuiltinRoute::Kind::Sheet: reads = kind == FileKind::Spreadsheet; break;
+    case BuiltinRoute::Kind::Document: reads = document_extension(ext); break;
+    case BuiltinRoute::Kind::OfficePdf: return office_pdf(input, ext, kind, tools);
   }
-  if (id == "sub.srt" || id == "sub.vtt" || id == "sub.txt") {
-    if (kind != FileKind::Subtitle) return std::nullopt;
-    auto format = id == "sub.srt" ? SubtitleFormat::Srt : id == "sub.vtt" ? SubtitleFormat::Vtt : SubtitleFormat::Txt;
-    return BuiltinRoute::subtitle_route(format);
-  }
-  for (const auto& row : kSheetRows) {
-    if (row.id != id) continue;
-    if (kind != FileKind::Spreadsheet) return std::nullopt;
-    return BuiltinRoute::sheet_route(row.format);
-  }
-  for (const auto& row : kDocRows) {
-    if (row.id != id) continue;
-    if (!document_extension(ext)) return std::nullopt;
-    return BuiltinRoute::document_route(row.format);
-  }
-  if (id == "office.pdf") {
-    if (is_office_package(input)) {
-      if (tools.libreoffice) return std::nullopt;
-      if (tools.cli_program) return BuiltinRoute::office_pdf_route();
-      if (kind == FileKind::Presentation) return std::nullopt;
-      return BuiltinRoute::document_route(DocumentFormat::Pdf);
-    }
-    if (document_extension(ext) || kind == FileKind::Spreadsheet) {
-      return BuiltinRoute::document_route(DocumentFormat::Pdf);
-    }
-    return std::nullopt;
-  }
-  return std::nullopt;
+  if (!reads) return std::nullopt;
+  if (route.tool_first && is_available(action, tools)) return std::nullopt;
+  return route;
 }
 
 EngineResult<std::filesystem::path> job_tool_path(const ConversionJob& job, const ToolPaths& tools) {
@@ -155,11 +115,6 @@ EngineResult<std::filesystem::path> job_tool_path(const ConversionJob& job, cons
         fmt::format("this FFmpeg build has no `{}` encoder", *job.encoder), tool_display_name(job.tool)));
   }
   return *path;
-}
-
-EngineResult<void> engine_error_from_codec(const pellucora_codec::CodecResult<void>& result) {
-  if (result) return {};
-  return std::unexpected(failed_builtin(pellucora_codec::codec_error_message(result.error())));
 }
 
 }  // namespace pellucora_engine

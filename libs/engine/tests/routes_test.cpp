@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pellucora/ops/codec_error.hpp"
+
 namespace pellucora_engine {
 namespace {
 
@@ -55,6 +57,16 @@ TEST(BuiltinRoute, DocumentsSheetsSubtitlesAndOffice) {
   EXPECT_FALSE(route("office.pdf", "old.doc"));
 }
 
+// A conversion the program alone can do has no other way to run: its route
+// must be on its row.
+TEST(BuiltinRoute, EveryConversionWithoutAToolCarriesItsRoute) {
+  for (const auto& action : actions()) {
+    const auto* job = action.job();
+    if (!job || action.category != ActionCategory::Convert || job->tool != Tool::Builtin) continue;
+    EXPECT_TRUE(job->builtin) << action.id;
+  }
+}
+
 TEST(JobToolPath, MissingToolOrEncoder) {
   ToolPaths t;
   const auto& mp4 = *find_action("vid.mp4")->job();
@@ -71,10 +83,10 @@ TEST(JobToolPath, MissingToolOrEncoder) {
 }
 
 TEST(EngineErrorFromCodec, KeepsTheCodecText) {
-  auto e = engine_error_from_codec(std::unexpected(pellucora_codec::CodecError::no_output_format()));
-  ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().text, "cannot tell the output format");
-  EXPECT_EQ(e.error().tool, "Pellucora");
+  auto e = pellucora_ops::engine_error_from_codec(pellucora_codec::CodecError::no_output_format());
+  EXPECT_EQ(e.kind, EngineError::Kind::Failed);
+  EXPECT_EQ(e.text, "cannot tell the output format");
+  EXPECT_EQ(e.tool, "Pellucora");
 }
 
 }  // namespace

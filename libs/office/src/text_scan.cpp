@@ -1,10 +1,7 @@
 #include "pellucora/office/text_scan.hpp"
 
-#include <zip.h>
-
-#include <memory>
-
 #include "pellucora/containers/xml.hpp"
+#include "pellucora/containers/zip_parts.hpp"
 #include "pellucora/platform/text.hpp"
 
 namespace pellucora_office {
@@ -136,40 +133,20 @@ bool scan_text_part(std::string_view raw, bool oversized, bool read_failed, Text
 
 namespace {
 
-TextScan scan_zip(zip_t* zip, std::string_view extension) {
+TextScan scan_zip(const pellucora_containers::ZipParts& zip, std::string_view extension) {
   TextScan scan;
-  const zip_int64_t count = zip_get_num_entries(zip, 0);
   std::vector<std::string> names;
-  std::vector<zip_uint64_t> indexes;
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const char* name = zip_get_name(zip, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
-    if (name == nullptr) continue;
-    names.push_back(pellucora_platform::lossy_utf8(std::string(name)));
-  }
+  for (const auto& name : zip.names()) names.push_back(pellucora_platform::lossy_utf8(name));
   // Names are matched on their text; a second pass finds each selected one.
   for (const auto& part : office_text_parts(names, extension)) {
-    const zip_int64_t index = zip_name_locate(zip, part.c_str(), ZIP_FL_ENC_RAW);
-    if (index < 0) continue;
-    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(zip_fopen_index(zip, index, 0), &zip_fclose);
-    if (!file) continue;
     // The cap counts the bytes actually inflated, whatever the directory claims.
-    std::string bytes;
-    bool failed = false;
-    char buf[65536];
-    while (bytes.size() < kTextPartCap) {
-      const auto want = std::min<std::uint64_t>(sizeof buf, kTextPartCap - bytes.size());
-      const zip_int64_t n = zip_fread(file.get(), buf, want);
-      if (n < 0) {
-        failed = true;
-        break;
-      }
-      if (n == 0) break;
-      bytes.append(buf, static_cast<std::size_t>(n));
-    }
+    auto head = zip.read_head(part, kTextPartCap);
+    if (!head) continue;
+    const std::string& bytes = head->bytes;
     const bool oversized = bytes.size() >= kTextPartCap;
     if (bytes.size() >= 2 && ((bytes[0] == '\xFF' && bytes[1] == '\xFE') || (bytes[0] == '\xFE' && bytes[1] == '\xFF')))
       continue;
-    if (!scan_text_part(bytes, oversized, failed, scan) && !scan.damaged) scan.damaged = part;
+    if (!scan_text_part(bytes, oversized, head->failed, scan) && !scan.damaged) scan.damaged = part;
   }
   return scan;
 }
@@ -177,31 +154,19 @@ TextScan scan_zip(zip_t* zip, std::string_view extension) {
 }  // namespace
 
 TextScan scan_office_package(const std::filesystem::path& path, std::string_view extension) {
-  int err = 0;
-  std::unique_ptr<zip_t, decltype(&zip_discard)> zip(zip_open(path.c_str(), ZIP_RDONLY, &err), &zip_discard);
+  auto zip = pellucora_containers::ZipParts::open_file_for_scan(path);
   if (!zip) {
     TextScan none;
     none.not_zip = true;
     return none;
   }
-  return scan_zip(zip.get(), extension);
+  return scan_zip(*zip, extension);
 }
 
 TextScan scan_office_bytes(std::string_view bytes, std::string_view extension) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-  zip_error_fini(&error);
-  if (!source) return {};
-  zip_error_init(&error);
-  zip_t* zip = zip_open_from_source(source, ZIP_RDONLY, &error);
-  zip_error_fini(&error);
-  if (!zip) {
-    zip_source_free(source);
-    return {};
-  }
-  std::unique_ptr<zip_t, decltype(&zip_discard)> hold(zip, &zip_discard);
-  return scan_zip(zip, extension);
+  auto zip = pellucora_containers::ZipParts::open_for_scan(bytes);
+  if (!zip) return {};
+  return scan_zip(*zip, extension);
 }
 
 }  // namespace pellucora_office

@@ -18,6 +18,7 @@
 #include "pellucora/codec/resample.hpp"
 #include "pellucora/core/kinds.hpp"
 #include "pellucora/core/naming.hpp"
+#include "pellucora/ops/codec_error.hpp"
 #include "pellucora/ops/picture_size.hpp"
 #include "pellucora/ops/run_edit.hpp"
 #include "pellucora/pdf/pdf.hpp"
@@ -123,7 +124,7 @@ EngineResult<fs::path> compress_picture(const fs::path& input, const fs::path& o
                                         std::optional<std::uint64_t> target, const CompressOptions& options) {
   using pellucora_codec::PictureFormat;
   auto loaded = pellucora_codec::load_picture(input);
-  if (!loaded) return std::unexpected(pellucora_core::failed_builtin(codec_error_message(loaded.error())));
+  if (!loaded) return std::unexpected(engine_error_from_codec(loaded.error()));
   // Only the first frame is read: a smaller copy of it would lose the animation.
   if (loaded->animated)
     return std::unexpected(

@@ -15,6 +15,7 @@
 
 #include "pellucora/codec/picture.hpp"
 #include "pellucora/core/naming.hpp"
+#include "pellucora/ops/codec_error.hpp"
 #include "pellucora/ops/media_edits.hpp"
 #include "pellucora/ops/run_edit.hpp"
 #include "pellucora/platform/folders.hpp"
@@ -52,7 +53,7 @@ std::pair<std::uint32_t, std::uint32_t> shape_size(av::Shape shape) {
 
 EngineResult<void> save_png_picture(const pellucora_codec::Picture& picture, const fs::path& path) {
   auto saved = pellucora_codec::save_picture(picture, path, pellucora_codec::PictureFormat::Png, 90);
-  if (!saved) return std::unexpected(EngineError::failed(pellucora_codec::codec_error_message(saved.error()), "Pellucora"));
+  if (!saved) return std::unexpected(engine_error_from_codec(saved.error()));
   return {};
 }
 

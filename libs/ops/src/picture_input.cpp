@@ -8,6 +8,7 @@
 
 #include "pellucora/codec/pixels.hpp"
 #include "pellucora/core/naming.hpp"
+#include "pellucora/ops/codec_error.hpp"
 #include "pellucora/ops/picture_edits.hpp"
 #include "pellucora/ops/picture_params.hpp"
 #include "pellucora/platform/text.hpp"
@@ -45,7 +46,7 @@ std::vector<std::string> first_frame_args(const fs::path& path) {
 std::expected<Picture, EditError> decode_picture(const fs::path& path, const pellucora_tools::ToolPaths& tools) {
   auto loaded = pellucora_codec::load_picture(path);
   if (loaded) return std::move(loaded->picture);
-  EditError codec_error = EditError::failed(pellucora_codec::codec_error_message(loaded.error()));
+  EditError codec_error = EditError::failed(engine_error_from_codec(loaded.error()).text);
   if (!tools.ffmpeg) return std::unexpected(std::move(codec_error));
 
   auto run = pellucora_tools::tool_command(*tools.ffmpeg, first_frame_args(path), false);
@@ -187,7 +188,7 @@ std::expected<std::vector<pellucora_imaging::Annotation>, EditError> prepare_ann
 
 pellucora_core::EngineResult<void> write_picture(const fs::path& path, Picture picture, PictureFormat format) {
   auto saved = pellucora_codec::save_picture(std::move(picture), path, format, 92);
-  if (!saved) return std::unexpected(pellucora_core::failed_builtin(pellucora_codec::codec_error_message(saved.error())));
+  if (!saved) return std::unexpected(engine_error_from_codec(saved.error()));
   return {};
 }
 

@@ -1,4 +1,5 @@
 #include "pellucora/ops/picture_size.hpp"
+#include "pellucora/ops/codec_error.hpp"
 
 namespace pellucora_ops {
 
@@ -9,7 +10,7 @@ EngineResult<std::uint64_t> save_picture_size(const pellucora_codec::Picture& pi
                                               pellucora_codec::PictureFormat format, std::uint8_t quality) {
   // save_picture consumes its picture; the caller keeps trying other settings on it.
   if (auto saved = pellucora_codec::save_picture(picture, path, format, quality); !saved)
-    return std::unexpected(failed_builtin(pellucora_codec::codec_error_message(saved.error())));
+    return std::unexpected(engine_error_from_codec(saved.error()));
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   if (ec) return std::unexpected(EngineError::io(ec));

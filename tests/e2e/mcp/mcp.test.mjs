@@ -184,12 +184,16 @@ test("inspect, convert, run_operation, zip and extract work on real files", { sk
 });
 
 /// A small valid PDF with one empty page of the given size, written byte by byte.
-function onePagePdf(file, width, height) {
+// A page of the given size; with `strokes`, that many lines drawn by an
+// uncompressed content stream, which a compressor can make much smaller.
+function onePagePdf(file, width, height, strokes = 0) {
+  const content = Array.from({ length: strokes }, (_, i) => `${i % width} 0 m ${width - (i % width)} ${height} l S`).join("\n");
   const objects = [
     "<< /Type /Catalog /Pages 2 0 R >>",
     "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-    `<< /Type /Page /Parent 2 0 R /MediaBox [0 0 ${width} ${height}] >>`,
+    `<< /Type /Page /Parent 2 0 R /MediaBox [0 0 ${width} ${height}]${strokes ? " /Contents 4 0 R" : ""} >>`,
   ];
+  if (strokes) objects.push(`<< /Length ${content.length} >>\nstream\n${content}\nendstream`);
   let text = "%PDF-1.4\n";
   const offsets = [];
   objects.forEach((body, i) => {
@@ -237,7 +241,7 @@ test("bad arguments come back as tool errors, never as protocol errors", async (
 
 test("compress reports a missed target and pdf_redact replaces the page", { skip: !hasProgram("gs") && "SKIPPED: Ghostscript is not installed" }, async () => {
   const doc = path.join(work, "redact me.pdf");
-  onePagePdf(doc, 300, 400);
+  onePagePdf(doc, 300, 400, 20000);
   const outDir = path.join(work, "compressed");
   const compressed = okResult(await call("compress", { files: [doc], output_dir: outDir, target_mb: 0.000001 }));
   assert.equal(compressed.outputs.length, 1);
@@ -245,6 +249,12 @@ test("compress reports a missed target and pdf_redact replaces the page", { skip
   assert.equal(compressed.over_target.length, 1);
   assert.equal(compressed.over_target[0].target_bytes, 1);
   assert.equal(compressed.over_target[0].bytes, statSync(compressed.outputs[0]).size);
+  assert.ok(statSync(compressed.outputs[0]).size < statSync(doc).size);
+  // A copy no smaller than the original is no result.
+  const bare = path.join(work, "bare.pdf");
+  onePagePdf(bare, 300, 400);
+  assert.match(errorText(await call("compress", { files: [bare], output_dir: outDir, target_mb: 0.000001 })),
+               /could not be made smaller than the original/);
 
   const redactDir = path.join(work, "redacted");
   const redacted = okResult(await call("pdf_redact", {

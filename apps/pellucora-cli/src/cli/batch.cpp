@@ -25,6 +25,7 @@
 #include "pellucora/engine/batch_pool.hpp"
 #include "pellucora/engine/cleanup.hpp"
 #include "pellucora/engine/dispatch.hpp"
+#include "pellucora/engine/file_job.hpp"
 #include "pellucora/engine/operations.hpp"
 #include "pellucora/engine/planner.hpp"
 #include "pellucora/ops/compress.hpp"
@@ -35,11 +36,11 @@ namespace pellucora_cli {
 namespace fs = std::filesystem;
 using pellucora_core::Tool;
 using pellucora_engine::edit_tool;
+using pellucora_engine::FileJob;
 using pellucora_engine::FileOutcome;
 using pellucora_engine::job_tool;
 using pellucora_engine::OperationForm;
 using pellucora_engine::plan_conversion;
-using pellucora_engine::run_action_on_file;
 using pellucora_engine::worker_count;
 
 nlohmann::json compress_edit(const CliArgs& a) {
@@ -64,51 +65,34 @@ std::string running_name(const fs::path& p) {
   return pellucora_platform::lossy_utf8(p.native());
 }
 
-FileOutcome from_edit(std::expected<std::vector<fs::path>, FileFailure> made) {
-  if (!made) return std::unexpected(made.error());
-  if (made->empty()) return std::unexpected(file_failure(FailReason::Failed, "the edit made no file"));
-  return made->front();
-}
-
-// A cancelled archive run is reported as every other cancelled run is.
+// A cancelled zip run is reported as every other cancelled run is.
 FileFailure archive_failure(const pellucora_containers::ArchiveError& error) {
   if (error.code == std::errc::operation_canceled) return file_failure(FailReason::NotStarted, "cancelled");
   return file_failure(FailReason::Failed, error.message);
 }
 
-struct Shared {
-  const CliArgs& args;
-  const JobPlan& plan;
-  std::string to;
-  const pellucora_tools::ToolPaths& tools;
-  pellucora_core::CancelFlag cancel;
-  std::span<const pellucora_draw::FontFace> fonts;
-};
-
-FileOutcome run_file_job(const Shared& s, const fs::path& input, const pellucora_core::ProgressFn& progress) {
-  const fs::path folder = output_folder_for(s.args, input);
-  switch (s.plan.kind) {
-    case JobPlan::Kind::ConvertTo: {
-      auto plan = plan_conversion(input, s.to, s.tools);
-      if (!plan) return std::unexpected(plan.error());
-      return run_action_on_file(**plan, input, folder, s.tools, s.cancel, progress);
-    }
+// The engine's job for each file of the plan (zip runs once for all files).
+FileJob file_job(const JobPlan& plan, std::string to, std::span<const pellucora_draw::FontFace> fonts) {
+  FileJob job;
+  switch (plan.kind) {
+    case JobPlan::Kind::ConvertTo:
+      job.kind = FileJob::Kind::Convert;
+      job.to = std::move(to);
+      break;
     case JobPlan::Kind::RunAction:
-      return run_action_on_file(*s.plan.action, input, folder, s.tools, s.cancel, progress);
+      job.kind = FileJob::Kind::RunAction;
+      job.action = plan.action;
+      break;
     case JobPlan::Kind::Compress:
     case JobPlan::Kind::Edit:
-      return from_edit(run_edit_request(s.plan.edit, {input}, folder, s.tools, progress, s.cancel, s.fonts));
-    case JobPlan::Kind::Extract: {
-      if (pellucora_core::file_kind(input) != pellucora_core::FileKind::Archive) {
-        return std::unexpected(file_failure(FailReason::Unsupported, "not an archive Pellucora unpacks"));
-      }
-      auto made = pellucora_containers::extract_archive(input, folder, {}, s.cancel);
-      if (!made) return std::unexpected(archive_failure(made.error()));
-      return *made;
-    }
+      job.kind = FileJob::Kind::Edit;
+      job.edit = &plan.edit;
+      job.fonts = fonts;
+      break;
+    case JobPlan::Kind::Extract: job.kind = FileJob::Kind::Extract; break;
     case JobPlan::Kind::Zip: break;
   }
-  return std::unexpected(file_failure(FailReason::Failed, "zip runs once for all files"));
+  return job;
 }
 
 std::optional<Tool> plan_tool(const JobPlan& plan, const std::vector<fs::path>& files, const std::string& to,
@@ -353,13 +337,13 @@ std::expected<int, CliError> run_batch(const CliArgs& a) {
   if (whole_set && !files.empty()) {
     // 7. One run for all files.
     const fs::path folder = output_folder_for(a, files.front());
-    FileOutcome outcome = pellucora_engine::guarded_file_job([&]() -> FileOutcome {
-      if (plan.kind == JobPlan::Kind::Zip) {
-        auto made = pellucora_containers::zip_paths(files, folder, cancel);
-        return made ? FileOutcome(*made) : std::unexpected(archive_failure(made.error()));
-      }
-      return from_edit(run_edit_request(plan.edit, files, folder, tools, {}, cancel));
-    });
+    FileOutcome outcome =
+        plan.kind == JobPlan::Kind::Zip
+            ? pellucora_engine::guarded_file_job([&]() -> FileOutcome {
+                auto made = pellucora_containers::zip_paths(files, folder, cancel);
+                return made ? FileOutcome(*made) : std::unexpected(archive_failure(made.error()));
+              })
+            : pellucora_engine::run_file_job(file_job(plan, {}, {}), files, folder, tools, cancel, {});
     const std::string first = pellucora_platform::lossy_utf8(files.front().native());
     progress_println(line, outcome ? fmt::format("{} -> {}", first, display_path(*outcome))
                                    : fmt::format("{}: {}", first, outcome.error().message));
@@ -374,7 +358,7 @@ std::expected<int, CliError> run_batch(const CliArgs& a) {
     if (plan.kind == JobPlan::Kind::Edit && plan.edit_id == "image_annotate") {
       fonts = pellucora_draw::text_fonts();
     }
-    Shared shared{a, plan, to, tools, cancel, fonts};
+    const FileJob job = file_job(plan, to, fonts);
     pellucora_engine::PoolOptions options;
     options.workers = workers;
     options.fail_fast = a.fail_fast;
@@ -383,7 +367,10 @@ std::expected<int, CliError> run_batch(const CliArgs& a) {
         [&](std::size_t index, const pellucora_core::ProgressFn& progress) {
           // Fractions are only ever drawn on the live line; without one the
           // runs are not asked for them (a video's length is then not probed).
-          return run_file_job(shared, files[index], line.enabled && line.terminal ? progress : pellucora_core::ProgressFn{});
+          const fs::path& input = files[index];
+          return pellucora_engine::run_file_job(
+              job, {&input, 1}, output_folder_for(a, input), tools, cancel,
+              line.enabled && line.terminal ? progress : pellucora_core::ProgressFn{});
         },
         [&](const pellucora_engine::PoolEvent& event) {
           const std::size_t i = event.index;

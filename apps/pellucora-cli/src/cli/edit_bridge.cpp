@@ -43,31 +43,6 @@ bool edit_takes_all_inputs(std::string_view id) {
   return entry && entry->many;
 }
 
-FileFailure file_failure_from_edit(const pellucora_ops::EditError& error) {
-  using Kind = pellucora_ops::EditError::Kind;
-  FailReason reason = FailReason::Failed;
-  switch (error.kind) {
-    case Kind::BadInput:
-    case Kind::BadParameter: reason = FailReason::Unsupported; break;
-    case Kind::ToolMissing: reason = FailReason::MissingConverter; break;
-    case Kind::Failed: reason = FailReason::Failed; break;
-    case Kind::Cancelled: reason = FailReason::NotStarted; break;
-  }
-  return file_failure(reason, pellucora_ops::edit_error_text(error));
-}
-
-std::expected<std::vector<std::filesystem::path>, FileFailure> run_edit_request(
-    const pellucora_ops::EditRead& edit, const std::vector<std::filesystem::path>& inputs,
-    const std::filesystem::path& out_folder, const pellucora_tools::ToolPaths& tools,
-    const pellucora_core::ProgressFn& progress, const pellucora_core::CancelFlag& cancel,
-    std::span<const pellucora_draw::FontFace> fonts) {
-  if (!edit) return std::unexpected(file_failure(FailReason::Unsupported, edit.error()));
-  pellucora_ops::EditEnv env{tools, fonts};
-  auto made = pellucora_ops::run_edit(*edit, inputs, out_folder, env, cancel, progress);
-  if (!made) return std::unexpected(file_failure_from_edit(made.error()));
-  return *made;
-}
-
 std::optional<std::pair<std::uint64_t, std::uint64_t>> edit_over_target(const pellucora_ops::EditRead& edit,
                                                                         const std::filesystem::path& input,
                                                                         const std::filesystem::path& made) {

@@ -48,14 +48,6 @@ std::expected<void, std::string> check_edit_request(const nlohmann::json& reques
 /// True for the edits that make one result from all inputs at once.
 bool edit_takes_all_inputs(std::string_view edit_id);
 
-/// Runs the edit on the inputs into the folder; the made paths, or the file's
-/// failure (unsupported with the reader's message when the request was not read).
-std::expected<std::vector<std::filesystem::path>, FileFailure> run_edit_request(
-    const pellucora_ops::EditRead& edit, const std::vector<std::filesystem::path>& inputs,
-    const std::filesystem::path& out_folder, const pellucora_tools::ToolPaths& tools,
-    const pellucora_core::ProgressFn& progress, const pellucora_core::CancelFlag& cancel,
-    std::span<const pellucora_draw::FontFace> fonts = {});
-
 /// For `compress` with a target: (made size, target size) when the result is over it.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> edit_over_target(const pellucora_ops::EditRead& edit,
                                                                         const std::filesystem::path& input,

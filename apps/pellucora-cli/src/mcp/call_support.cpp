@@ -1,4 +1,4 @@
-#include "mcp/call_support.hpp"
+#include "call_support.hpp"
 
 #include <system_error>
 
@@ -88,6 +88,14 @@ fs::path folder_for_all_files(const CallContext& context, const std::optional<fs
                               const std::vector<fs::path>& inputs) {
   if (output_dir) return *output_dir;
   return folder_for_input(context, output_dir, inputs.empty() ? fs::path() : inputs.front());
+}
+
+Result<fs::path> run_job(const CallContext& context, const pellucora_engine::FileJob& job,
+                         std::span<const fs::path> inputs, const fs::path& folder,
+                         const pellucora_core::ProgressFn& progress) {
+  auto made = pellucora_engine::run_file_job(job, inputs, folder, context.tools, context.cancel, progress);
+  if (!made) return std::unexpected(std::move(made.error().message));
+  return *made;
 }
 
 json ToolReport::to_json() const {

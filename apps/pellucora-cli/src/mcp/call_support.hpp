@@ -1,12 +1,13 @@
 #pragma once
 // What every tool call shares: the context prepared once per call, the readers
-// of the common arguments, the choice of output folder, the per-file loop and
-// the answer `ToolReport`.
+// of the common arguments, the choice of output folder, the engine's file job,
+// the per-file loop and the answer `ToolReport`.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pellucora/core/progress.hpp"
+#include "pellucora/engine/file_job.hpp"
 #include "pellucora/settings/settings.hpp"
 #include "pellucora/tools/tool_paths.hpp"
 
@@ -48,6 +50,12 @@ fs::path folder_for_input(const CallContext& context, const std::optional<fs::pa
 /// Where one result made from all inputs goes.
 fs::path folder_for_all_files(const CallContext& context, const std::optional<fs::path>& output_dir,
                               const std::vector<fs::path>& inputs);
+
+/// Runs the engine's job on the inputs into the folder: the made path, or the
+/// message of its failure (an exception included).
+Result<fs::path> run_job(const CallContext& context, const pellucora_engine::FileJob& job,
+                         std::span<const fs::path> inputs, const fs::path& folder,
+                         const pellucora_core::ProgressFn& progress = {});
 
 /// The answer of the tools that make files.
 struct ToolReport {

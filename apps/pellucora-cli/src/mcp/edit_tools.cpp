@@ -1,4 +1,4 @@
-#include "mcp/edit_tools.hpp"
+#include "edit_tools.hpp"
 
 #include <cerrno>
 #include <system_error>
@@ -11,7 +11,6 @@
 #include "pellucora/draw/fonts.hpp"
 #include "pellucora/engine/actions.hpp"
 #include "pellucora/ops/compress.hpp"
-#include "pellucora/ops/run_edit.hpp"
 #include "pellucora/platform/process.hpp"
 
 namespace pellucora_cli::mcp {
@@ -28,15 +27,6 @@ std::string system_error_text(int err) {
       pellucora_core::EngineError::io(std::error_code(err, std::generic_category())));
 }
 
-Result<fs::path> run_edit_for_tool(const pellucora_ops::Edit& edit, const pellucora_ops::EditEnv& env,
-                                   const pellucora_core::CancelFlag& cancel, const std::vector<fs::path>& inputs,
-                                   const fs::path& folder) {
-  auto made = pellucora_ops::run_edit(edit, inputs, folder, env, cancel, [](std::optional<float>) {});
-  if (!made) return std::unexpected(pellucora_ops::edit_error_text(made.error()));
-  if (made->empty()) return std::unexpected(std::string("nothing was written"));
-  return made->front();
-}
-
 }  // namespace
 
 Result<json> edit_tool(std::string_view name, const json& arguments, const std::vector<fs::path>& files,
@@ -50,12 +40,16 @@ Result<json> edit_tool(std::string_view name, const json& arguments, const std::
 
   std::vector<pellucora_draw::FontFace> fonts;
   if (name == "image_annotate") fonts = pellucora_draw::text_fonts();
-  const pellucora_ops::EditEnv env{context.tools, fonts};
-  const pellucora_core::CancelFlag& cancel = context.cancel;
+  pellucora_engine::FileJob job;
+  job.kind = pellucora_engine::FileJob::Kind::Edit;
+  job.edit = &edit;
+  job.fonts = fonts;
+  // The edits are asked for their progress, though none is sent to the client.
+  const pellucora_core::ProgressFn progress = [](std::optional<float>) {};
 
   const auto& entry = pellucora_ops::edit_entry(*edit);
   if (entry.many) {
-    auto made = run_edit_for_tool(*edit, env, cancel, files, folder_for_all_files(context, output_dir, files));
+    auto made = run_job(context, job, files, folder_for_all_files(context, output_dir, files), progress);
     if (!made) return std::unexpected(fmt::format("`{}` made nothing. {}", name, made.error()));
     ToolReport report;
     report.tool = std::string(name);
@@ -70,7 +64,7 @@ Result<json> edit_tool(std::string_view name, const json& arguments, const std::
   return collect_per_file(
       name, files,
       [&](const fs::path& input) {
-        return run_edit_for_tool(*edit, env, cancel, {input}, folder_for_input(context, output_dir, input));
+        return run_job(context, job, {&input, 1}, folder_for_input(context, output_dir, input), progress);
       },
       over_target);
 }

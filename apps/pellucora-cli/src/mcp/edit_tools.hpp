@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mcp/call_support.hpp"
+#include "call_support.hpp"
 #include "pellucora/ops/edit.hpp"
 
 namespace pellucora_cli::mcp {

@@ -1,4 +1,4 @@
-#include "mcp/file_tools.hpp"
+#include "file_tools.hpp"
 
 #include <fmt/format.h>
 
@@ -7,10 +7,8 @@
 #include "pellucora/core/display.hpp"
 #include "pellucora/core/kinds.hpp"
 #include "pellucora/core/progress.hpp"
-#include "pellucora/engine/dispatch.hpp"
 #include "pellucora/engine/inspect.hpp"
 #include "pellucora/engine/operations.hpp"
-#include "pellucora/engine/planner.hpp"
 
 namespace pellucora_cli::mcp {
 
@@ -77,14 +75,6 @@ Result<json> inspect_tool(const std::vector<fs::path>& files, const CallContext&
   return json{{"files", std::move(entries)}};
 }
 
-Result<fs::path> run_action_for_tool(const CallContext& context, const Action& action, const fs::path& input,
-                                     const fs::path& folder) {
-  // No progress is sent to the client, so none is asked for.
-  auto outcome = pellucora_engine::run_action_on_file(action, input, folder, context.tools, context.cancel, {});
-  if (!outcome) return std::unexpected(outcome.error().message);
-  return *outcome;
-}
-
 Result<json> convert_tool(const CallContext& context, const std::vector<fs::path>& files,
                           const std::optional<fs::path>& output_dir, std::string_view to) {
   std::string target(to);
@@ -93,10 +83,12 @@ Result<json> convert_tool(const CallContext& context, const std::vector<fs::path
   target.erase(0, dots);
   for (char& c : target)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return collect_per_file("convert", files, [&](const fs::path& input) -> Result<fs::path> {
-    auto action = pellucora_engine::plan_conversion(input, target, context.tools);
-    if (!action) return std::unexpected(action.error().message);
-    return run_action_for_tool(context, **action, input, folder_for_input(context, output_dir, input));
+  pellucora_engine::FileJob job;
+  job.kind = pellucora_engine::FileJob::Kind::Convert;
+  job.to = std::move(target);
+  // No progress is sent to the client, so none is asked for.
+  return collect_per_file("convert", files, [&](const fs::path& input) {
+    return run_job(context, job, {&input, 1}, folder_for_input(context, output_dir, input));
   });
 }
 
@@ -111,8 +103,11 @@ Result<json> run_operation_tool(const CallContext& context, const std::string& o
   if (!files) return std::unexpected(files.error());
   auto output_dir = output_dir_argument(arguments);
   if (!output_dir) return std::unexpected(output_dir.error());
+  pellucora_engine::FileJob job;
+  job.kind = pellucora_engine::FileJob::Kind::RunAction;
+  job.action = action;
   return collect_per_file(operation, *files, [&](const fs::path& input) {
-    return run_action_for_tool(context, *action, input, folder_for_input(context, *output_dir, input));
+    return run_job(context, job, {&input, 1}, folder_for_input(context, *output_dir, input));
   });
 }
 

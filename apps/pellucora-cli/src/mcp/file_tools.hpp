@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mcp/call_support.hpp"
+#include "call_support.hpp"
 #include "pellucora/engine/actions.hpp"
 #include "pellucora/engine/operations.hpp"
 
@@ -30,9 +30,5 @@ Result<json> zip_tool(const CallContext& context, const std::vector<fs::path>& f
                       const std::optional<fs::path>& output_dir);
 Result<json> extract_tool(const CallContext& context, const std::vector<fs::path>& files,
                           const std::optional<fs::path>& output_dir);
-
-/// Runs one action on one input into `folder`, stopped by the call's cancel flag.
-Result<fs::path> run_action_for_tool(const CallContext& context, const pellucora_engine::Action& action,
-                                     const fs::path& input, const fs::path& folder);
 
 }  // namespace pellucora_cli::mcp

@@ -1,4 +1,4 @@
-#include "mcp/line_reader.hpp"
+#include "line_reader.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "mcp/protocol.hpp"
+#include "protocol.hpp"
 
 #include <fmt/format.h>
 #include <algorithm>

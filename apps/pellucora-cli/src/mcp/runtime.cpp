@@ -1,6 +1,6 @@
-#include "mcp/runtime.hpp"
+#include "runtime.hpp"
 
-#include "mcp/line_reader.hpp"
+#include "line_reader.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "mcp/line_reader.hpp"
-#include "mcp/protocol.hpp"
+#include "line_reader.hpp"
 #include "pellucora/core/progress.hpp"
+#include "protocol.hpp"
 
 namespace pellucora_cli::mcp {
 

@@ -1,4 +1,4 @@
-#include "mcp/server.hpp"
+#include "server.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,12 +11,12 @@
 
 #include <fmt/format.h>
 
-#include "mcp/runtime.hpp"
-#include "mcp/tool_call.hpp"
-#include "mcp/tool_list.hpp"
 #include "pellucora/engine/cleanup.hpp"
 #include "pellucora/platform/signals.hpp"
 #include "pellucora/settings/data_folders.hpp"
+#include "runtime.hpp"
+#include "tool_call.hpp"
+#include "tool_list.hpp"
 
 namespace pellucora_cli::mcp {
 

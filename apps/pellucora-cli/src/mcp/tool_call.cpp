@@ -1,18 +1,18 @@
-#include "mcp/tool_call.hpp"
+#include "tool_call.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "mcp/call_support.hpp"
-#include "mcp/edit_tools.hpp"
-#include "mcp/file_tools.hpp"
-#include "mcp/tool_list.hpp"
+#include "call_support.hpp"
+#include "edit_tools.hpp"
+#include "file_tools.hpp"
 #include "pellucora/engine/failure.hpp"
 #include "pellucora/ops/edit.hpp"
 #include "pellucora/settings/data_folders.hpp"
 #include "pellucora/settings/settings.hpp"
 #include "pellucora/tools/discovery.hpp"
+#include "tool_list.hpp"
 
 namespace pellucora_cli::mcp {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mcp/protocol.hpp"
 #include "pellucora/core/progress.hpp"
+#include "protocol.hpp"
 
 namespace pellucora_cli::mcp {
 

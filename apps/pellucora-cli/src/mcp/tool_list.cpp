@@ -1,4 +1,4 @@
-#include "mcp/tool_list.hpp"
+#include "tool_list.hpp"
 
 #include <cstdlib>
 #include <cstdio>

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mcp/protocol.hpp"
+#include "protocol.hpp"
 
 namespace pellucora_cli::mcp {
 

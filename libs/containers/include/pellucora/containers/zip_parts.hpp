@@ -3,7 +3,9 @@
 /// size cap, and writing a package whose bytes depend only on its parts.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +40,13 @@ class ZipParts {
   /// "not a ZIP archive" or "the ZIP archive is damaged: ..." (entries that share bytes among them).
   static std::expected<ZipParts, std::string> open(std::string_view bytes);
 
+  /// Opens the archive held in `bytes` (which must outlive this value) for a quick look at a few of its
+  /// parts: only the directory is read up front, so a damaged entry shows only when it is read.
+  static std::expected<ZipParts, std::string> open_for_scan(std::string_view bytes);
+  /// The same for the archive in the file at `path`, read from the file as parts are asked for, so the
+  /// package is never held whole.
+  static std::expected<ZipParts, std::string> open_file_for_scan(const std::filesystem::path& path);
+
   ZipParts(ZipParts&&) noexcept;
   ZipParts& operator=(ZipParts&&) noexcept;
   ~ZipParts();
@@ -59,6 +68,16 @@ class ZipParts {
   /// The same text in pieces, for parts too large to hold whole. The stream must not outlive this value.
   std::expected<ZipPartStream, std::string> stream_text(std::string_view name,
                                                         std::uint64_t limit = kDefaultPartLimit) const;
+
+  /// The start of a part, for a scan that judges whatever it gets.
+  struct Head {
+    std::string bytes;    ///< at most the cap
+    bool failed = false;  ///< damaged data stopped the read before the end or the cap
+  };
+  /// Up to `cap` bytes from the start of the part named exactly `name`. The cap counts the bytes actually
+  /// inflated, whatever the directory claims, and a longer part is no error: its head holds `cap` bytes.
+  /// None when there is no such part or it cannot be opened (encrypted, an unknown method).
+  std::optional<Head> read_head(std::string_view name, std::uint64_t cap) const;
 
  private:
   struct Impl;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pellucora/core/kinds.hpp"
+#include "pellucora/engine/builtin_route.hpp"
 #include "pellucora/tools/tool_paths.hpp"
 
 namespace pellucora_engine {
@@ -42,6 +43,9 @@ struct ConversionJob {
   pellucora_core::Tool tool = pellucora_core::Tool::Builtin;
   bool per_page = false;
   bool several_inputs = false;
+  /// How the program does the job itself, for the inputs its own code reads
+  /// (`builtin_route` decides per input); none: always the tool.
+  std::optional<BuiltinRoute> builtin;
 };
 
 /// An edit done in an editor of the window app (the command line runs the

@@ -1,11 +1,11 @@
-#include "pellucora/office/pdf_check.hpp"
+#include "pellucora/pdf/check.hpp"
 
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 
 #include <exception>
 
-namespace pellucora_office {
+namespace pellucora_pdf {
 
 std::expected<void, std::string> check_office_pdf(const std::filesystem::path& pdf, bool has_text) {
   try {
@@ -23,4 +23,4 @@ std::expected<void, std::string> check_office_pdf(const std::filesystem::path& p
   }
 }
 
-}  // namespace pellucora_office
+}  // namespace pellucora_pdf
