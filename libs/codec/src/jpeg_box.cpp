@@ -75,14 +75,14 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> jpeg_upright_size(std::sp
 }
 
 std::optional<JpegFile> open_jpeg(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const pellucora_platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   JpegFile file;
   std::uint8_t head[3] = {};
-  const bool jpeg = ::read(fd, head, 3) == 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF;
-  const bool read = jpeg && ::lseek(fd, 0, SEEK_SET) == 0 && !pellucora_platform::read_to_end(fd, file.bytes);
-  ::close(fd);
-  if (!read) return std::nullopt;
+  // The first bytes are read in place (pread), so the whole read below starts at 0.
+  const bool jpeg = pellucora_platform::read_exact_at(fd.get(), head, 3, 0) && head[0] == 0xFF && head[1] == 0xD8 &&
+                    head[2] == 0xFF;
+  if (!jpeg || pellucora_platform::read_to_end(fd.get(), file.bytes)) return std::nullopt;
   auto size = jpeg_upright_size(file.bytes);
   if (!size) return std::nullopt;
   file.width = size->first;

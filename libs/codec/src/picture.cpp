@@ -131,17 +131,9 @@ std::string path_extension(const std::filesystem::path& path) {
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
 CodecResult<ByteVec> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(CodecError::io(last_error()));
-  ByteVec data;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-  if (auto ec = pellucora_platform::read_to_end(fd, data)) {
-    ::close(fd);
-    return std::unexpected(CodecError::io(ec));
-  }
-  ::close(fd);
-  return data;
+  auto data = pellucora_platform::read_file_bytes(path);
+  if (!data) return std::unexpected(CodecError::io(data.error().code));
+  return std::move(*data);
 }
 
 std::error_code write_all(int fd, Bytes bytes) {
@@ -150,19 +142,14 @@ std::error_code write_all(int fd, Bytes bytes) {
 
 // Creates (or truncates) the output file; the descriptor closes with the object.
 struct OutFile {
-  int fd = -1;
-  ~OutFile() {
-    if (fd >= 0) ::close(fd);
-  }
+  pellucora_platform::UniqueFd fd;
   std::error_code open(const std::filesystem::path& path) {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    return fd < 0 ? last_error() : std::error_code{};
+    fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    return fd ? std::error_code{} : last_error();
   }
   std::error_code finish(Bytes bytes) {
-    if (auto ec = write_all(fd, bytes)) return ec;
-    const int rc = ::close(fd);
-    fd = -1;
-    return rc != 0 ? last_error() : std::error_code{};
+    if (auto ec = write_all(fd.get(), bytes)) return ec;
+    return ::close(fd.release()) != 0 ? last_error() : std::error_code{};
   }
 };
 

@@ -23,6 +23,7 @@
 #include "formats.hpp"
 #include "pellucora/codec/picture.hpp"
 #include "pellucora/codec/pixels.hpp"
+#include "pellucora/platform/io.hpp"
 
 namespace pellucora_codec::detail {
 
@@ -38,23 +39,8 @@ std::uint32_t be32(const std::uint8_t* p) {
 }
 
 bool read_at(int fd, std::uint8_t* to, std::size_t n, std::uint64_t at) {
-  while (n > 0) {
-    const ssize_t got = ::pread(fd, to, n, static_cast<off_t>(at));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    to += got;
-    n -= static_cast<std::size_t>(got);
-    at += static_cast<std::uint64_t>(got);
-  }
-  return true;
+  return pellucora_platform::read_exact_at(fd, to, n, at);
 }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 struct IdatRun {
   std::uint64_t at;  // first data byte
@@ -369,32 +355,28 @@ bool decode_rows(int fd, const Plan& plan, RowQueue& queue) {
 
 std::optional<CodecResult<void>> stream_png_to_jpeg(const std::filesystem::path& input,
                                                     const std::filesystem::path& output, int quality) {
-  Fd in;
-  in.fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in.fd < 0) return std::nullopt;
+  const pellucora_platform::UniqueFd in(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return std::nullopt;
   struct stat st{};
-  if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const auto plan = plan_of(in.fd, static_cast<std::uint64_t>(st.st_size));
+  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto plan = plan_of(in.get(), static_cast<std::uint64_t>(st.st_size));
   if (!plan) return std::nullopt;
-  Fd out;
-  out.fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out.fd < 0) return std::nullopt;
+  pellucora_platform::UniqueFd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!out) return std::nullopt;
 
   RowQueue queue(std::size_t{plan->width} * 3 * kBatchRows);
   std::atomic<bool> encoded{false};
   std::thread encoder([&] {
-    encoded = encode_rows(queue, *plan, quality, out.fd);
+    encoded = encode_rows(queue, *plan, quality, out.get());
     // An encoder that stopped early must not leave the reader waiting.
     queue.stop();
   });
-  const bool decoded = decode_rows(in.fd, *plan, queue);
+  const bool decoded = decode_rows(in.get(), *plan, queue);
   if (decoded) queue.finish();
   else queue.stop();
   encoder.join();
   if (!decoded || !encoded) return std::nullopt;
-  const int rc = ::close(out.fd);
-  out.fd = -1;
-  if (rc != 0) return std::nullopt;
+  if (::close(out.release()) != 0) return std::nullopt;
   return CodecResult<void>{};
 }
 

@@ -64,24 +64,7 @@ std::atomic<std::uint32_t> g_archive_counter{0};
 
 enum class ArchiveKind { TarGz, Tar, Zip, Gz };
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd = std::exchange(o.fd, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
+using Fd = pellucora_platform::UniqueFd;
 
 std::string show(std::string_view raw) { return pellucora_platform::lossy_utf8(raw); }
 
@@ -125,16 +108,7 @@ std::uint32_t le32(const unsigned char* p) { return static_cast<std::uint32_t>(l
 std::uint64_t le64(const unsigned char* p) { return std::uint64_t{le32(p)} | (std::uint64_t{le32(p + 4)} << 32); }
 
 bool read_at(int fd, std::uint64_t offset, void* out, std::size_t size) {
-  auto* p = static_cast<char*>(out);
-  while (size > 0) {
-    ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return true;
+  return pellucora_platform::read_exact_at(fd, out, size, offset);
 }
 
 /// Refuses a ZIP whose entries share bytes: a small archive whose entries all
@@ -254,7 +228,7 @@ class Sink {
   ArchiveResult<Fd> create_file(const std::vector<std::string>& parts, std::string_view raw, bool executable) {
     auto parent = open_parent(parts, raw);
     if (!parent) return std::unexpected(parent.error());
-    int fd = ::openat(parent->fd, parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+    int fd = ::openat(parent->get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                       executable ? 0777 : 0666);
     if (fd < 0) return std::unexpected(entry_error(raw, errno));
     return Fd(fd);
@@ -263,7 +237,7 @@ class Sink {
   ArchiveResult<Fd> open_existing(const std::vector<std::string>& parts, std::string_view raw) {
     auto parent = open_parent(parts, raw);
     if (!parent) return std::unexpected(parent.error());
-    int fd = ::openat(parent->fd, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::openat(parent->get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::unexpected(entry_error(raw, errno));
     return Fd(fd);
   }
@@ -277,12 +251,12 @@ class Sink {
  private:
   ArchiveResult<Fd> open_dirs(const std::vector<std::string>& parts, std::size_t count, std::string_view raw) {
     Fd cur(::dup(root_));
-    if (cur.fd < 0) return std::unexpected(system_error(errno));
+    if (!cur) return std::unexpected(system_error(errno));
     for (std::size_t i = 0; i < count; ++i) {
-      if (::mkdirat(cur.fd, parts[i].c_str(), 0777) != 0 && errno != EEXIST) {
+      if (::mkdirat(cur.get(), parts[i].c_str(), 0777) != 0 && errno != EEXIST) {
         return std::unexpected(entry_error(raw, errno));
       }
-      int next = ::openat(cur.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int next = ::openat(cur.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (next < 0) return std::unexpected(entry_error(raw, errno));
       cur = Fd(next);
     }
@@ -432,12 +406,12 @@ ArchiveResult<void> unpack_zip(int fd, Sink& sink) {
             archive_error(fmt::format("entry `{}` holds more data than its header says; it was not extracted", show(raw))));
       }
       if (auto r = sink.add_bytes(static_cast<std::uint64_t>(n)); !r) return r;
-      if (auto r = write_all(out->fd, buffer.data(), static_cast<std::size_t>(n), raw); !r) return r;
+      if (auto r = write_all(out->get(), buffer.data(), static_cast<std::size_t>(n), raw); !r) return r;
     }
     if (written != size) {
       return std::unexpected(archive_error(fmt::format("entry `{}` is shorter than its header says", show(raw))));
     }
-    if (st.valid & ZIP_STAT_MTIME) set_mtime(out->fd, st.mtime);
+    if (st.valid & ZIP_STAT_MTIME) set_mtime(out->get(), st.mtime);
   }
   return {};
 }
@@ -490,18 +464,17 @@ ArchiveResult<void> unpack_tar(int fd, bool gzip, Sink& sink) {
       if (!target || target->empty()) continue;
       auto in = sink.open_existing(*target, link);
       struct stat st{};
-      if (!in || ::fstat(in->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      if (!in || ::fstat(in->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return std::unexpected(archive_error(fmt::format("entry `{}` links to a missing entry", show(raw))));
       }
       auto out = sink.create_file(*parts, raw, (st.st_mode & 0111) != 0);
       if (!out) return std::unexpected(out.error());
       while (true) {
-        ssize_t n = ::read(in->fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(Sink::entry_error(raw, errno));
-        if (n == 0) break;
-        if (auto a = sink.add_bytes(static_cast<std::uint64_t>(n)); !a) return a;
-        if (auto w = write_all(out->fd, buffer.data(), static_cast<std::size_t>(n), raw); !w) return w;
+        const auto n = pellucora_platform::read_some(in->get(), buffer.data(), buffer.size());
+        if (!n) return std::unexpected(Sink::entry_error(raw, n.error().value()));
+        if (*n == 0) break;
+        if (auto a = sink.add_bytes(*n); !a) return a;
+        if (auto w = write_all(out->get(), buffer.data(), *n, raw); !w) return w;
       }
       continue;
     }
@@ -513,8 +486,8 @@ ArchiveResult<void> unpack_tar(int fd, bool gzip, Sink& sink) {
       case AE_IFREG: {
         auto out = sink.create_file(*parts, raw, (archive_entry_perm(entry) & 0111) != 0);
         if (!out) return std::unexpected(out.error());
-        if (auto c = copy_data(ra.a, out->fd, raw, sink, buffer); !c) return c;
-        if (archive_entry_mtime_is_set(entry)) set_mtime(out->fd, archive_entry_mtime(entry));
+        if (auto c = copy_data(ra.a, out->get(), raw, sink, buffer); !c) return c;
+        if (archive_entry_mtime_is_set(entry)) set_mtime(out->get(), archive_entry_mtime(entry));
         break;
       }
       case AE_IFLNK:
@@ -543,7 +516,7 @@ ArchiveResult<void> unpack_gz(int fd, const std::string& stem, Sink& sink) {
   auto out = sink.create_file(parts, stem, false);
   if (!out) return std::unexpected(out.error());
   std::vector<char> buffer(64 * 1024);
-  return copy_data(ra.a, out->fd, stem, sink, buffer);
+  return copy_data(ra.a, out->get(), stem, sink, buffer);
 }
 
 /// Splits a file name into stem and extension the way file names are read
@@ -640,12 +613,12 @@ ArchiveResult<fs::path> extract_archive(const fs::path& archive, const fs::path&
   // Opened without waiting, and checked: a FIFO named like an archive would
   // block the read for good, a device would never end.
   Fd input(::open(archive.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (input.fd < 0) return std::unexpected(system_error(errno));
+  if (!input) return std::unexpected(system_error(errno));
   struct stat input_st {};
-  if (::fstat(input.fd, &input_st) != 0) return std::unexpected(system_error(errno));
+  if (::fstat(input.get(), &input_st) != 0) return std::unexpected(system_error(errno));
   if (!S_ISREG(input_st.st_mode))
     return std::unexpected(archive_error(fmt::format("`{}` is not a regular file", show(archive.native()))));
-  ::fcntl(input.fd, F_SETFL, ::fcntl(input.fd, F_GETFL) & ~O_NONBLOCK);
+  ::fcntl(input.get(), F_SETFL, ::fcntl(input.get(), F_GETFL) & ~O_NONBLOCK);
 
   const fs::path temp = archive_temp_path(out_folder, "extract");
   if (::mkdir(temp.c_str(), 0700) != 0) return std::unexpected(unpack_error(system_error(errno), out_folder));
@@ -653,14 +626,14 @@ ArchiveResult<fs::path> extract_archive(const fs::path& archive, const fs::path&
   remove_temp.push(temp);
 
   Fd root(::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (root.fd < 0) return std::unexpected(system_error(errno));
-  Sink sink(root.fd, limits, cancel);
+  if (!root) return std::unexpected(system_error(errno));
+  Sink sink(root.get(), limits, cancel);
   ArchiveResult<void> unpacked;
   switch (*kind) {
-    case ArchiveKind::Zip: unpacked = unpack_zip(input.fd, sink); break;
-    case ArchiveKind::Tar: unpacked = unpack_tar(input.fd, false, sink); break;
-    case ArchiveKind::TarGz: unpacked = unpack_tar(input.fd, true, sink); break;
-    case ArchiveKind::Gz: unpacked = unpack_gz(input.fd, stem, sink); break;
+    case ArchiveKind::Zip: unpacked = unpack_zip(input.get(), sink); break;
+    case ArchiveKind::Tar: unpacked = unpack_tar(input.get(), false, sink); break;
+    case ArchiveKind::TarGz: unpacked = unpack_tar(input.get(), true, sink); break;
+    case ArchiveKind::Gz: unpacked = unpack_gz(input.get(), stem, sink); break;
   }
   if (!unpacked) {
     if (cancel.is_set()) return std::unexpected(cancelled_error());

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "pellucora/containers/xml.hpp"
+#include "pellucora/platform/text.hpp"
 
 namespace pellucora_containers {
 
@@ -45,28 +46,7 @@ std::size_t code_points(std::string_view text) {
 
 bool valid_scalar(std::uint32_t c) { return c != 0 && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF); }
 
-std::size_t utf8_encode(char32_t c, char* out) {
-  if (c < 0x80) {
-    out[0] = static_cast<char>(c);
-    return 1;
-  }
-  if (c < 0x800) {
-    out[0] = static_cast<char>(0xC0 | (c >> 6));
-    out[1] = static_cast<char>(0x80 | (c & 0x3F));
-    return 2;
-  }
-  if (c < 0x10000) {
-    out[0] = static_cast<char>(0xE0 | (c >> 12));
-    out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out[2] = static_cast<char>(0x80 | (c & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<char>(0xF0 | (c >> 18));
-  out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-  out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-  out[3] = static_cast<char>(0x80 | (c & 0x3F));
-  return 4;
-}
+using pellucora_platform::encode_utf8;
 
 // The code point a reference names, when it names one.
 std::optional<char32_t> reference_char(std::string_view name) {
@@ -146,10 +126,7 @@ std::optional<std::string_view> usual_prefix(std::string_view uri) {
 
 }  // namespace
 
-void append_utf8(std::string& out, char32_t c) {
-  char buf[4];
-  out.append(buf, utf8_encode(c, buf));
-}
+void append_utf8(std::string& out, char32_t c) { pellucora_platform::append_utf8(out, c); }
 
 std::optional<std::string> resolve_xml_reference(std::string_view name) {
   auto c = reference_char(name);
@@ -256,7 +233,7 @@ std::expected<XmlEvent, std::string> XmlReader::next() {
       }
       auto ch = reference_char(ref);
       if (!ch) continue;  // an entity we do not know (and never define) gives no text
-      text_ = std::string_view(reference_, utf8_encode(*ch, reference_));
+      text_ = std::string_view(reference_, encode_utf8(*ch, reference_));
       return XmlEvent::Text;
     }
     if (c != '<') {

@@ -23,23 +23,9 @@ namespace {
 std::string system_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(system_text(errno));
-  std::string out;
-  char buf[1 << 16];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(system_text(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto bytes = pellucora_platform::read_file(path);
+  if (!bytes) return std::unexpected(system_text(bytes.error().code.value()));
+  return std::move(*bytes);
 }
 
 std::expected<void, std::string> write_whole_file(const fs::path& path, std::string_view bytes) {

@@ -11,6 +11,7 @@
 #include "pellucora/containers/zip_parts.hpp"
 #include "pellucora/documents/pdf_writer.hpp"
 #include "pellucora/documents/read.hpp"
+#include "pellucora/platform/text.hpp"
 #include "text_util.hpp"
 
 namespace pellucora_documents {
@@ -109,9 +110,7 @@ char32_t page_field_mark(std::string_view instruction) {
 
 void push_mark(DocxState& st, char32_t mark) {
   std::string utf8;
-  utf8 += static_cast<char>(0xE0 | (mark >> 12));
-  utf8 += static_cast<char>(0x80 | ((mark >> 6) & 0x3F));
-  utf8 += static_cast<char>(0x80 | (mark & 0x3F));
+  pellucora_platform::append_utf8(utf8, mark);
   st.builder.push_text_run(utf8, st.bold, st.italic);
 }
 

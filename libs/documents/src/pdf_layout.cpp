@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <iterator>
 #include <unordered_map>
 
@@ -16,6 +15,8 @@
 #include "pellucora/draw/fonts.hpp"
 #include "pellucora/draw/pdf_surface.hpp"
 #include "pellucora/draw/text.hpp"
+#include "pellucora/platform/io.hpp"
+#include "pellucora/platform/text.hpp"
 
 namespace pellucora_documents::pdf {
 
@@ -29,23 +30,7 @@ constexpr double kLineFactor = 1.35;
 
 std::string to_utf8(std::u32string_view text) {
   std::string out;
-  for (char32_t c : text) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
+  for (char32_t c : text) pellucora_platform::append_utf8(out, c);
   return out;
 }
 
@@ -473,16 +458,9 @@ namespace {
 
 // The whole file in one read; a failure gives the system's error text.
 std::expected<std::shared_ptr<std::vector<std::uint8_t>>, std::string> read_font_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return std::unexpected(std::string(std::strerror(errno ? errno : ENOENT)));
-  const std::streamoff size = in.tellg();
-  if (size < 0) return std::unexpected(std::string(std::strerror(errno ? errno : EIO)));
-  auto bytes = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(size));
-  in.seekg(0);
-  if (!in.read(reinterpret_cast<char*>(bytes->data()), size)) {
-    return std::unexpected(std::string(std::strerror(errno ? errno : EIO)));
-  }
-  return bytes;
+  auto bytes = pellucora_platform::read_file_bytes(path);
+  if (!bytes) return std::unexpected(std::string(std::strerror(bytes.error().code.value())));
+  return std::make_shared<std::vector<std::uint8_t>>(std::move(*bytes));
 }
 
 // Marks that belong to the character before them: they are drawn with its face

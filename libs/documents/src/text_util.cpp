@@ -2,6 +2,7 @@
 
 #include "pellucora/containers/xml.hpp"
 #include "pellucora/documents/read.hpp"
+#include "pellucora/platform/text.hpp"
 
 namespace pellucora_documents {
 
@@ -18,20 +19,13 @@ char32_t utf8_at(std::string_view s, std::size_t i, std::size_t* len) {
   return cp;
 }
 
-namespace {
-
-bool is_white(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-}  // namespace
+using pellucora_platform::is_unicode_space;
 
 std::string_view trim_start(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     std::size_t len;
-    if (!is_white(utf8_at(s, i, &len))) break;
+    if (!is_unicode_space(utf8_at(s, i, &len))) break;
     i += len;
   }
   return s.substr(i);
@@ -43,7 +37,7 @@ std::string_view trim_end(std::string_view s) {
     std::size_t start = end - 1;
     while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
     std::size_t len;
-    if (!is_white(utf8_at(s, start, &len))) break;
+    if (!is_unicode_space(utf8_at(s, start, &len))) break;
     end = start;
   }
   return s.substr(0, end);

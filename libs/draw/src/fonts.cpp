@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -21,6 +20,7 @@
 #include "pellucora/core/kinds.hpp"
 #include "pellucora/core/warnings.hpp"
 #include "pellucora/platform/folders.hpp"
+#include "pellucora/platform/io.hpp"
 
 namespace pellucora_draw {
 
@@ -316,13 +316,9 @@ FontBytes load_font_file(const fs::path& path) {
   }
   // Read without the lock: other threads keep using the cache meanwhile.
   // In one read of the size the file has: East Asian font collections run to tens of MiB.
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return nullptr;
-  const std::streamoff size = in.tellg();
-  if (size < 0) return nullptr;
-  auto bytes = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(size));
-  in.seekg(0);
-  if (!in.read(reinterpret_cast<char*>(bytes->data()), size)) return nullptr;
+  auto read = pellucora_platform::read_file_bytes(path);
+  if (!read) return nullptr;
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(*read));
   std::lock_guard lock(cache.mutex);
   if (auto found = cache.find(path)) return found;
   cache.entries.emplace_back(path, bytes);

@@ -7,8 +7,6 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 
 #include "pellucora/codec/picture.hpp"
 #include "pellucora/core/naming.hpp"
@@ -21,6 +19,7 @@
 #include "pellucora/engine/subtitles.hpp"
 #include "pellucora/ops/codec_error.hpp"
 #include "pellucora/pdf/pdf.hpp"
+#include "pellucora/platform/io.hpp"
 #include "pellucora/sheets/sheets.hpp"
 #include "pellucora/tools/libreoffice.hpp"
 #include "pellucora/tools/media.hpp"
@@ -51,10 +50,9 @@ void report(const pellucora_core::ProgressFn& progress, std::optional<float> val
 }
 
 EngineResult<void> run_subtitles(const fs::path& input, const fs::path& output, SubtitleFormat format) {
-  std::ifstream in(input, std::ios::binary);
-  if (!in) return std::unexpected(EngineError::io(std::make_error_code(std::errc::io_error)));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto text = convert_subtitles(bytes, format);
+  const auto bytes = pellucora_platform::read_file(input);
+  if (!bytes) return std::unexpected(EngineError::io(std::make_error_code(std::errc::io_error)));
+  auto text = convert_subtitles(*bytes, format);
   if (!text) return std::unexpected(EngineError::io(text.error(), std::make_error_code(std::errc::invalid_argument)));
   return pellucora_core::write_text_file(output, *text);
 }

@@ -12,23 +12,7 @@ namespace {
 
 constexpr std::array<std::string_view, 6> kBasicTags = {"<i>", "</i>", "<b>", "</b>", "<u>", "</u>"};
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+using pellucora_platform::append_utf8;
 
 std::string decode_utf16(std::string_view bytes, bool little_endian) {
   std::string out;
@@ -81,28 +65,19 @@ Decoded decode_input(std::string_view bytes) {
   return d;
 }
 
-/// Decodes one code point of valid UTF-8 at `i`; returns it and its length.
-std::pair<char32_t, std::size_t> next_code_point(std::string_view s, std::size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return {c, 1};
-  std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-  if (i + len > s.size()) return {0xFFFD, 1};
-  char32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : len == 4 ? (c & 0x07) : c;
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return {cp, len};
+// The text is valid UTF-8 here (`decode_input` made it so), so each step is one whole character.
+std::pair<char32_t, std::size_t> code_point_at(std::string_view s, std::size_t i) {
+  const std::size_t start = i;
+  const char32_t cp = pellucora_platform::next_code_point(s, i);
+  return {cp, i - start};
 }
 
-/// The Unicode White_Space characters, as a tolerant reader trims them.
-bool is_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
+using pellucora_platform::is_unicode_space;
 
 std::size_t skip_space(std::string_view s, std::size_t i) {
   while (i < s.size()) {
-    auto [cp, len] = next_code_point(s, i);
-    if (!is_space(cp)) break;
+    auto [cp, len] = code_point_at(s, i);
+    if (!is_unicode_space(cp)) break;
     i += len;
   }
   return i;
@@ -113,9 +88,9 @@ std::string_view trim(std::string_view s) {
   std::size_t e = b;
   std::size_t i = b;
   while (i < s.size()) {
-    auto [cp, len] = next_code_point(s, i);
+    auto [cp, len] = code_point_at(s, i);
     i += len;
-    if (!is_space(cp)) e = i;
+    if (!is_unicode_space(cp)) e = i;
   }
   return s.substr(b, e - b);
 }
@@ -125,8 +100,8 @@ std::string_view first_word(std::string_view s) {
   std::size_t b = skip_space(s, 0);
   std::size_t i = b;
   while (i < s.size()) {
-    auto [cp, len] = next_code_point(s, i);
-    if (is_space(cp)) break;
+    auto [cp, len] = code_point_at(s, i);
+    if (is_unicode_space(cp)) break;
     i += len;
   }
   return s.substr(b, i - b);
@@ -178,7 +153,7 @@ std::string to_single_byte(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    auto [cp, len] = next_code_point(text, i);
+    auto [cp, len] = code_point_at(text, i);
     out += cp <= 0xFF ? static_cast<char>(cp) : '?';
     i += len;
   }

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "exif_bytes.hpp"
+#include "pellucora/platform/io.hpp"
 #include "pellucora/platform/text.hpp"
 
 namespace pellucora_metadata {
@@ -26,15 +27,7 @@ constexpr std::size_t kKeywordBytes = 1024;
 constexpr std::uint64_t kHeaderBytes = 4u << 20;
 
 bool read_exact(int fd, std::uint8_t* out, std::size_t n, std::uint64_t at) {
-  while (n > 0) {
-    const ssize_t got = ::pread(fd, out, n, static_cast<off_t>(at));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    out += got;
-    n -= static_cast<std::size_t>(got);
-    at += static_cast<std::uint64_t>(got);
-  }
-  return true;
+  return pellucora_platform::read_exact_at(fd, out, n, at);
 }
 
 bool tiff_header(std::string_view s) {

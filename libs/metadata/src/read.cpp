@@ -20,6 +20,7 @@
 #include "pellucora/metadata/metadata.hpp"
 #include "pellucora/metadata/segments.hpp"
 #include "pellucora/pdf/info.hpp"
+#include "pellucora/platform/io.hpp"
 #include "pellucora/platform/text.hpp"
 #include "pellucora/tools/tool_runner.hpp"
 #include "exif_bytes.hpp"
@@ -34,20 +35,9 @@ using pellucora_core::EngineResult;
 std::string display_path(const fs::path& path) { return pellucora_platform::lossy_utf8(path.native()); }
 
 EngineResult<std::string> read_file(const fs::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return std::unexpected(EngineError::io(std::error_code(errno, std::generic_category())));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const std::size_t n = std::fread(buf, 1, sizeof buf, f);
-    out.append(buf, n);
-    if (n < sizeof buf) break;
-  }
-  const bool bad = std::ferror(f) != 0;
-  const int err = errno;
-  std::fclose(f);
-  if (bad) return std::unexpected(EngineError::io(std::error_code(err, std::generic_category())));
-  return out;
+  auto bytes = pellucora_platform::read_file(path);
+  if (!bytes) return std::unexpected(EngineError::io(bytes.error().code));
+  return std::move(*bytes);
 }
 
 MappedFile::MappedFile(MappedFile&& other) noexcept
@@ -96,33 +86,8 @@ namespace {
 std::string latin1_to_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (c < 0x80) {
-      out += char(c);
-    } else {
-      out += char(0xC0 | (c >> 6));
-      out += char(0x80 | (c & 0x3F));
-    }
-  }
+  for (unsigned char c : s) pellucora_platform::append_utf8(out, c);
   return out;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3F));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
 }
 
 }  // namespace
@@ -139,12 +104,12 @@ std::string pdf_text_value(std::string_view s) {
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint32_t u = unit(i);
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
-      append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (unit(i + 1) - 0xDC00));
+      pellucora_platform::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (unit(i + 1) - 0xDC00));
       ++i;
     } else if (u >= 0xD800 && u <= 0xDFFF) {
-      append_utf8(out, 0xFFFD);
+      pellucora_platform::append_utf8(out, 0xFFFD);
     } else {
-      append_utf8(out, u);
+      pellucora_platform::append_utf8(out, u);
     }
   }
   return out;
@@ -187,21 +152,15 @@ EngineResult<MetadataReport> picture_metadata(ByteReader& in, const fs::path& pa
 
 // An open file, closed when done with.
 struct OpenFile {
-  int fd = -1;
+  pellucora_platform::UniqueFd fd;
   std::uint64_t size = 0;
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  OpenFile() = default;
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 EngineResult<void> open_file(const fs::path& path, OpenFile& file) {
-  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file.fd < 0) return std::unexpected(EngineError::io(std::error_code(errno, std::generic_category())));
+  file.fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.fd) return std::unexpected(EngineError::io(std::error_code(errno, std::generic_category())));
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0)
+  if (::fstat(file.fd.get(), &st) != 0)
     return std::unexpected(EngineError::io(std::error_code(errno, std::generic_category())));
   file.size = static_cast<std::uint64_t>(st.st_size);
   return {};
@@ -376,7 +335,7 @@ EngineResult<MetadataReport> read_readonly_picture(const fs::path& path) {
   report.container = MetadataContainer::ReadOnlyPicture;
   OpenFile file;
   if (auto opened = open_file(path, file); !opened) return std::unexpected(opened.error());
-  ByteReader in(file.fd, file.size);
+  ByteReader in(file.fd.get(), file.size);
   const std::uint8_t* head = in.at(0, static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), 8)));
   if (!head) return report;
   const std::string_view first(reinterpret_cast<const char*>(head), std::min<std::uint64_t>(in.size(), 8));
@@ -539,7 +498,7 @@ EngineResult<MetadataReport> read_metadata(const pellucora_tools::ToolPaths& too
     // Only the segments before the picture data are read, never the file whole.
     OpenFile file;
     if (auto opened = open_file(path, file); !opened) return std::unexpected(opened.error());
-    ByteReader in(file.fd, file.size);
+    ByteReader in(file.fd.get(), file.size);
     return picture_metadata(in, path);
   }
   if (readonly_picture_extension(ext)) return read_readonly_picture(path);
@@ -552,7 +511,7 @@ PictureFacts read_picture_facts(const pellucora_tools::ToolPaths& tools, const f
   const std::string ext = pellucora_core::lowercase_extension(path);
   OpenFile file;
   if (open_file(path, file)) {
-    ByteReader in(file.fd, file.size);
+    ByteReader in(file.fd.get(), file.size);
     facts.size = scan_header_size(in);
     if (auto scan = scan_picture(in)) {
       if (*scan && (*scan)->exif) facts.exif = *(*scan)->exif;

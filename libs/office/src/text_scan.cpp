@@ -8,11 +8,6 @@ namespace pellucora_office {
 
 namespace {
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 bool starts_with_word(std::string_view file, std::initializer_list<std::string_view> words) {
   for (auto w : words) {
     if (file.starts_with(w)) return true;
@@ -73,7 +68,7 @@ std::vector<std::string> office_text_parts(const std::vector<std::string>& names
 void scan_text_characters(std::string_view text, TextScan& scan) {
   for (std::size_t i = 0; i < text.size();) {
     const char32_t c = pellucora_platform::next_code_point(text, i);
-    if (!is_white_space(c)) scan.has_text = true;
+    if (!pellucora_platform::is_unicode_space(c)) scan.has_text = true;
     if (!scan.han && is_han(c)) scan.han = c;
     if (!scan.kana && is_kana(c)) scan.kana = c;
     if (!scan.hangul && is_hangul(c)) scan.hangul = c;

@@ -4,10 +4,10 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 
 #include "pellucora/office/fonts.hpp"
 #include "pellucora/office/office_pdf.hpp"
+#include "pellucora/platform/io.hpp"
 #include "pellucora/platform/text.hpp"
 
 namespace pellucora_office {
@@ -38,11 +38,10 @@ std::expected<std::string, std::string> read_whole(const std::filesystem::path& 
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec))
     return std::unexpected(fmt::format("I/O error: {}", std::make_error_code(std::errc::is_a_directory).message()));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("I/O error: {}", std::error_code(errno, std::generic_category()).message()));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(std::string("I/O error: the file could not be read"));
-  return bytes;
+  auto bytes = pellucora_platform::read_file(path);
+  if (!bytes && !bytes.error().opened) return std::unexpected(fmt::format("I/O error: {}", bytes.error().code.message()));
+  if (!bytes) return std::unexpected(std::string("I/O error: the file could not be read"));
+  return std::move(*bytes);
 }
 
 std::expected<void, std::string> write_whole(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {

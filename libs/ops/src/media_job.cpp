@@ -18,6 +18,7 @@
 #include "pellucora/core/naming.hpp"
 #include "pellucora/ops/media_edits.hpp"
 #include "pellucora/ops/run_edit.hpp"
+#include "pellucora/platform/io.hpp"
 #include "pellucora/platform/text.hpp"
 #include "pellucora/tools/tool_runner.hpp"
 
@@ -297,30 +298,21 @@ std::optional<EditError> check_subtitle_file(const fs::path& path) {
   auto cannot = [&](std::string why) {
     return parameter_error("file", fmt::format("{} cannot be read: {}", shown(path), why));
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return cannot(std::system_category().message(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return cannot(std::system_category().message(errno));
-  if (!S_ISREG(st.st_mode)) return cannot("not a regular file");
-  if (static_cast<std::uintmax_t>(st.st_size) > kMaxSubtitleBytes)
+  const pellucora_platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return cannot(std::system_category().message(errno));
+  auto too_large = [&] {
     return parameter_error("file", fmt::format("{} is too large for subtitles (more than {} MiB)", shown(path),
                                                kMaxSubtitleBytes >> 20));
+  };
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return cannot(std::system_category().message(errno));
+  if (!S_ISREG(st.st_mode)) return cannot("not a regular file");
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxSubtitleBytes) return too_large();
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char block[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, block, sizeof block);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return cannot(std::system_category().message(errno));
-    if (n == 0) break;
-    bytes.append(block, static_cast<std::size_t>(n));
-    if (bytes.size() > kMaxSubtitleBytes)
-      return parameter_error("file", fmt::format("{} is too large for subtitles (more than {} MiB)", shown(path),
-                                                 kMaxSubtitleBytes >> 20));
+  if (auto ec = pellucora_platform::read_to_end(fd.get(), bytes, kMaxSubtitleBytes)) {
+    if (ec == std::errc::file_too_large) return too_large();
+    return cannot(std::system_category().message(ec.value()));
   }
   if (!pellucora_platform::is_valid_utf8(bytes))
     return parameter_error("file", fmt::format("{} is not UTF-8: save it as UTF-8", shown(path)));

@@ -11,6 +11,7 @@
 
 #include "pellucora/core/naming.hpp"
 #include "pellucora/pdf/pdf.hpp"
+#include "pellucora/platform/text.hpp"
 
 namespace pellucora_ops::pdf {
 
@@ -19,30 +20,26 @@ namespace {
 namespace fs = std::filesystem;
 using pellucora_pdf::PagePick;
 
-// Unicode white space, as UTF-8: ASCII blanks and controls, NEL, NBSP and the
-// general-punctuation and ideographic spaces.
+// The byte length of the Unicode white space that starts the text, 0 when none.
+// Bytes that are not UTF-8 are never white space.
 std::size_t space_at_start(std::string_view s) {
   if (s.empty()) return 0;
-  const unsigned char c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-  static constexpr std::string_view kWide[] = {
-      "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-      "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
-  for (auto w : kWide)
-    if (s.starts_with(w)) return w.size();
-  return 0;
+  std::size_t i = 0;
+  return pellucora_platform::is_unicode_space(pellucora_platform::next_code_point(s, i)) ? i : 0;
 }
 
+// The same at the end: the last whole character, found by stepping back over
+// at most three continuation bytes.
 std::size_t space_at_end(std::string_view s) {
-  if (s.empty()) return 0;
-  const unsigned char c = static_cast<unsigned char>(s.back());
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-  static constexpr std::string_view kWide[] = {
-      "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-      "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
-  for (auto w : kWide)
-    if (s.ends_with(w)) return w.size();
-  return 0;
+  std::size_t start = s.size();
+  while (start > 0 && s.size() - start < 4) {
+    --start;
+    if ((static_cast<unsigned char>(s[start]) & 0xC0) != 0x80) break;
+  }
+  if (start == s.size()) return 0;
+  std::size_t i = start;
+  const char32_t c = pellucora_platform::next_code_point(s, i);
+  return i == s.size() && pellucora_platform::is_unicode_space(c) ? i - start : 0;
 }
 
 std::string_view trim(std::string_view s) {

@@ -16,6 +16,7 @@
 #include <algorithm>
 
 #include "pellucora/pdf/pdf.hpp"
+#include "pellucora/platform/io.hpp"
 #include "pellucora/platform/text.hpp"
 
 namespace pellucora_pdf {
@@ -64,33 +65,26 @@ class CancellableSource : public BufferInputSource {
 // held open and cannot change under a long split.
 EngineResult<std::string> read_whole_file(const std::filesystem::path& path, const std::string& display,
                                           const CancelFlag& cancel) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(file_error(display, std::generic_category().message(errno)));
+  const pellucora_platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(file_error(display, std::generic_category().message(errno)));
   std::string bytes;
   // Sized once from the file's length and read straight into place: growing by
-  // doubling would briefly hold the file almost three times over.
+  // doubling would briefly hold the file almost three times over. Read here
+  // rather than by the shared whole-file reader, to look at the cancel flag
+  // between blocks.
   struct stat info {};
   std::size_t want = 1 << 16;
-  if (::fstat(fd, &info) == 0 && info.st_size > 0) want = static_cast<std::size_t>(info.st_size);
+  if (::fstat(fd.get(), &info) == 0 && info.st_size > 0) want = static_cast<std::size_t>(info.st_size);
   std::size_t have = 0;
   for (;;) {
-    if (cancel.is_set()) {
-      ::close(fd);
-      return std::unexpected(EngineError::cancelled());
-    }
+    if (cancel.is_set()) return std::unexpected(EngineError::cancelled());
     // One byte more than the length, to see the end of a file that has not grown.
     if (bytes.size() < have + 1) bytes.resize(std::max(want + 1, bytes.size() * 2));
-    const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(file_error(display, std::generic_category().message(err)));
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
+    const auto n = pellucora_platform::read_some(fd.get(), bytes.data() + have, bytes.size() - have);
+    if (!n) return std::unexpected(file_error(display, n.error().message()));
+    if (*n == 0) break;
+    have += *n;
   }
-  ::close(fd);
   bytes.resize(have);
   return bytes;
 }

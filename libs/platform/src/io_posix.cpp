@@ -1,5 +1,7 @@
 #include "pellucora/platform/io.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,8 +13,9 @@ namespace {
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
 template <typename Buffer>
-std::error_code read_into(int fd, Buffer& out) {
+std::error_code read_into(int fd, Buffer& out, std::uint64_t max_bytes = kNoSizeCap) {
   char chunk[64 * 1024];
+  std::uint64_t added = 0;
   for (;;) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0) {
@@ -20,8 +23,25 @@ std::error_code read_into(int fd, Buffer& out) {
       return last_error();
     }
     if (n == 0) return {};
+    added += static_cast<std::uint64_t>(n);
+    if (added > max_bytes) return std::make_error_code(std::errc::file_too_large);
     out.insert(out.end(), chunk, chunk + n);
   }
+}
+
+template <typename Buffer>
+std::expected<Buffer, ReadFileError> read_whole(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(ReadFileError{last_error(), false});
+  Buffer bytes;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > max_bytes) return std::unexpected(ReadFileError{std::make_error_code(std::errc::file_too_large), true});
+    bytes.reserve(static_cast<std::size_t>(size));
+  }
+  if (auto ec = read_into(fd.get(), bytes, max_bytes)) return std::unexpected(ReadFileError{ec, true});
+  return bytes;
 }
 
 }  // namespace
@@ -42,5 +62,42 @@ std::error_code write_all(int fd, std::string_view bytes) {
 std::error_code read_to_end(int fd, std::string& out) { return read_into(fd, out); }
 
 std::error_code read_to_end(int fd, std::vector<std::uint8_t>& out) { return read_into(fd, out); }
+
+std::error_code read_to_end(int fd, std::string& out, std::uint64_t max_bytes) { return read_into(fd, out, max_bytes); }
+
+void UniqueFd::reset(int fd) noexcept {
+  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+  fd_ = fd;
+}
+
+std::expected<std::size_t, std::error_code> read_some(int fd, void* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
+bool read_exact_at(int fd, void* buffer, std::size_t size, std::uint64_t offset) {
+  auto* p = static_cast<char*>(buffer);
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+std::expected<std::string, ReadFileError> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  return read_whole<std::string>(path, max_bytes);
+}
+
+std::expected<std::vector<std::uint8_t>, ReadFileError> read_file_bytes(const std::filesystem::path& path,
+                                                                        std::uint64_t max_bytes) {
+  return read_whole<std::vector<std::uint8_t>>(path, max_bytes);
+}
 
 }  // namespace pellucora_platform

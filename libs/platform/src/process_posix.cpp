@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "pellucora/platform/io.hpp"
 #include "pellucora/platform/process.hpp"
 
 namespace pellucora_platform {
@@ -257,12 +258,9 @@ std::expected<Child, std::error_code> start_process(const Command& cmd) {
   close_fd(err_pipe[1]);
   close_fd(report[1]);
   int child_errno = 0;
-  ssize_t n;
-  do {
-    n = ::read(report[0], &child_errno, sizeof child_errno);
-  } while (n < 0 && errno == EINTR);
+  const auto n = read_some(report[0], &child_errno, sizeof child_errno);
   close_fd(report[0]);
-  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+  if (n && *n == sizeof child_errno) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -337,23 +335,15 @@ std::error_code start_detached(const std::filesystem::path& program, const std::
   while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }
   int err = 0;
-  ssize_t n;
-  while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
-  }
+  const auto n = read_some(report[0], &err, sizeof err);
   ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof err)) return {err, std::generic_category()};
+  if (n && *n == sizeof err) return {err, std::generic_category()};
   return {};
 }
 
 void read_all_and_close(int fd, std::string& out) {
   if (fd < 0) return;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  (void)read_to_end(fd, out);
   ::close(fd);
 }
 

@@ -67,3 +67,35 @@ TEST(Lines, SplitAtLineFeedsDroppingCarriageReturns) {
   EXPECT_EQ(split_lines("a\rb\n"), (V{"a\rb"}));  // a lone CR is not a line end
   EXPECT_EQ(split_lines(""), V{});
 }
+
+TEST(Utf8, EncodingReadsBackAtEachLength) {
+  struct Case {
+    char32_t c;
+    std::string bytes;
+  } cases[] = {
+      {U'A', "A"},
+      {0xE9, "\xC3\xA9"},
+      {0x20AC, "\xE2\x82\xAC"},
+      {0x1F600, "\xF0\x9F\x98\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    append_utf8(out, c.c);
+    EXPECT_EQ(out, "x" + c.bytes) << static_cast<std::uint32_t>(c.c);
+    std::size_t i = 1;
+    EXPECT_EQ(next_code_point(out, i), c.c);
+    EXPECT_EQ(i, out.size());
+  }
+}
+
+TEST(Utf8, UnicodeSpaceIsTheWhiteSpaceProperty) {
+  for (char32_t c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2005, 0x200A, 0x2028, 0x2029,
+                     0x202F, 0x205F, 0x3000}) {
+    EXPECT_TRUE(is_unicode_space(c)) << static_cast<std::uint32_t>(c);
+  }
+  // Zero-width characters and the byte-order mark are not white space.
+  for (char32_t c : {0x00, 0x08, 0x0E, 0x1F, 0x21, 0x84, 0x86, 0x200B, 0x2027, 0x202A, 0x2060, 0x3001, 0xFEFF}) {
+    EXPECT_FALSE(is_unicode_space(c)) << static_cast<std::uint32_t>(c);
+  }
+}

@@ -360,8 +360,8 @@ EngineResult<void> validate_settings(const Settings& s) {
 EngineResult<Settings> load_settings(const fs::path& path) {
   // Not blocking on the open: a FIFO in the file's place would otherwise hold
   // every MCP call until someone writes to it.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+  const pellucora_platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
     // A missing file (or folder on its path) means the defaults; anything else is an error.
     if (errno == ENOENT || errno == ENOTDIR) return default_settings();
     return std::unexpected(io_error(errno));
@@ -369,25 +369,18 @@ EngineResult<Settings> load_settings(const fs::path& path) {
   // Only a regular file of a sensible size is read: a link to a device or a
   // huge file would cost every call its time or the process its memory.
   struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(io_error(err));
-  }
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(io_error(errno));
   if (!S_ISREG(info.st_mode)) {
-    ::close(fd);
     if (S_ISDIR(info.st_mode)) return std::unexpected(io_error(EISDIR));
     return std::unexpected(
         EngineError::io("the settings file is not a regular file", std::make_error_code(std::errc::invalid_argument)));
   }
   if (info.st_size > static_cast<off_t>(kMaxSettingsBytes)) {
-    ::close(fd);
     return std::unexpected(EngineError::io(fmt::format("the settings file is larger than {} bytes", kMaxSettingsBytes),
                                            std::make_error_code(std::errc::file_too_large)));
   }
   std::string text;
-  const std::error_code read_error = pellucora_platform::read_to_end(fd, text);
-  ::close(fd);
+  const std::error_code read_error = pellucora_platform::read_to_end(fd.get(), text);
   if (read_error) return std::unexpected(io_error(read_error.value()));
   if (text.size() > kMaxSettingsBytes) {  // it grew while being read
     return std::unexpected(EngineError::io(fmt::format("the settings file is larger than {} bytes", kMaxSettingsBytes),

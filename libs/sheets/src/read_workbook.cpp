@@ -1,7 +1,7 @@
-#include <fstream>
 #include <system_error>
 
 #include "pellucora/core/kinds.hpp"
+#include "pellucora/platform/io.hpp"
 #include "pellucora/platform/text.hpp"
 #include "pellucora/sheets/workbook.hpp"
 #include "readers.hpp"
@@ -13,17 +13,10 @@ namespace {
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) return std::unexpected(std::make_error_code(std::errc::is_a_directory).message());
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::error_code(errno ? errno : ENOENT, std::generic_category()).message());
-  std::string bytes;
-  in.seekg(0, std::ios::end);
-  const auto size = in.tellg();
-  in.seekg(0, std::ios::beg);
-  if (size > 0) bytes.resize(static_cast<std::size_t>(size));
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) return std::unexpected(std::make_error_code(std::errc::io_error).message());
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  return bytes;
+  auto bytes = pellucora_platform::read_file(path);
+  if (!bytes && !bytes.error().opened) return std::unexpected(bytes.error().code.message());
+  if (!bytes) return std::unexpected(std::make_error_code(std::errc::io_error).message());
+  return std::move(*bytes);
 }
 
 }  // namespace

@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
+#include "pellucora/platform/io.hpp"
 #include "pellucora/platform/process.hpp"
 #include "pellucora/platform/text.hpp"
 #include "pellucora/tools/tool_runner.hpp"
@@ -105,12 +105,9 @@ std::string join_commas(const std::vector<std::string>& names) {
 }
 
 std::optional<std::vector<std::string>> read_cache(const fs::path& cache, const std::string& stamp) {
-  std::ifstream in(cache, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  const std::string text = ss.str();
+  const auto read = pellucora_platform::read_file(cache);
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
   auto lines = pellucora_platform::split_lines(text);
   if (lines.empty()) return std::nullopt;
   std::string_view first = lines[0];

@@ -13,6 +13,7 @@
 
 #include "pellucora/core/kinds.hpp"
 #include "pellucora/core/naming.hpp"
+#include "pellucora/platform/io.hpp"
 #include "pellucora/platform/text.hpp"
 
 namespace pellucora_tools {
@@ -174,10 +175,9 @@ std::string read_tail(int fd) {
   std::string tail;
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    tail.append(buf, static_cast<std::size_t>(n));
+    const auto n = pellucora_platform::read_some(fd, buf, sizeof buf);
+    if (!n || *n == 0) break;
+    tail.append(buf, *n);
     if (tail.size() > 4 * kTail) tail.erase(0, tail.size() - kTail);
   }
   if (fd >= 0) ::close(fd);

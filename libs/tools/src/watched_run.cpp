@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "pellucora/platform/io.hpp"
 #include "pellucora/platform/process.hpp"
 #include "pellucora/platform/text.hpp"
 #include "pellucora/tools/tool_runner.hpp"
@@ -52,10 +53,9 @@ void read_progress(bool wanted, const std::shared_ptr<ProgressChannel>& channel,
     if (auto us = progress_time_us(line)) channel->send(*us);
   };
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buf, static_cast<std::size_t>(n));
+    const auto n = pellucora_platform::read_some(fd, buf, sizeof buf);
+    if (!n || *n == 0) break;
+    pending.append(buf, *n);
     std::size_t start = 0;
     for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
       handle_line(std::string_view(pending).substr(start, nl - start));
@@ -80,10 +80,9 @@ struct Reader {
 void stream_blocks(int fd, const std::function<void(std::string_view)>& sink) {
   std::vector<char> block(64 * 1024);
   for (;;) {
-    ssize_t n = ::read(fd, block.data(), block.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (sink) sink(std::string_view(block.data(), static_cast<std::size_t>(n)));
+    const auto n = pellucora_platform::read_some(fd, block.data(), block.size());
+    if (!n || *n == 0) break;
+    if (sink) sink(std::string_view(block.data(), *n));
   }
   ::close(fd);
 }
@@ -107,13 +106,7 @@ Reader start_reader(Capture capture, int fd, bool progress_wanted, const std::sh
 /// Thread body: writes the bytes to the child's standard input and closes it.
 /// A child that stops reading ends the writing quietly (SIGPIPE is ignored).
 void feed(int fd, std::shared_ptr<const std::string> bytes) {
-  std::size_t done = 0;
-  while (done < bytes->size()) {
-    ssize_t n = ::write(fd, bytes->data() + done, bytes->size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  (void)pellucora_platform::write_all(fd, *bytes);
   ::close(fd);
 }
 

@@ -4,11 +4,12 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 
 #include <fmt/format.h>
+#include "pellucora/platform/io.hpp"
+#include "pellucora/platform/text.hpp"
 
 namespace pellucora_cli {
 
@@ -168,18 +169,13 @@ std::size_t code_point_at(std::string_view text, std::size_t i, char32_t& cp) {
   return 1;
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // White space (the Unicode White_Space set) removed from both ends.
 std::string_view trim(std::string_view text) {
   std::size_t start = 0;
   while (start < text.size()) {
     char32_t cp = 0;
     const std::size_t n = code_point_at(text, start, cp);
-    if (!is_white_space(cp)) break;
+    if (!pellucora_platform::is_unicode_space(cp)) break;
     start += n;
   }
   std::size_t end = text.size();
@@ -188,7 +184,7 @@ std::string_view trim(std::string_view text) {
     while (begin > start && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80 && end - begin < 4) --begin;
     char32_t cp = 0;
     const std::size_t n = code_point_at(text, begin, cp);
-    if (begin + n != end || !is_white_space(cp)) break;
+    if (begin + n != end || !pellucora_platform::is_unicode_space(cp)) break;
     end = begin;
   }
   return text.substr(start, end - start);
@@ -566,17 +562,12 @@ std::expected<Json, std::string> request_from_params_file(const std::filesystem:
     const std::error_code code(EISDIR, std::generic_category());
     return std::unexpected(fmt::format("{} (os error {})", code.message(), code.value()));
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    const int err = errno;
-    const std::error_code code(err != 0 ? err : ENOENT, std::generic_category());
+  const auto read = pellucora_platform::read_file(file);
+  if (!read) {
+    const std::error_code code = read.error().opened ? std::error_code(EIO, std::generic_category()) : read.error().code;
     return std::unexpected(fmt::format("{} (os error {})", code.message(), code.value()));
   }
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    const std::error_code code(EIO, std::generic_category());
-    return std::unexpected(fmt::format("{} (os error {})", code.message(), code.value()));
-  }
+  const std::string& text = *read;
   // Values are copied and printed recursively later; a file nested deeper
   // than any edit request needs is refused here rather than overflowing the stack.
   constexpr int kMaxDepth = 64;

@@ -326,23 +326,8 @@ std::expected<std::vector<fs::path>, std::string> match_glob(std::string_view pa
                               [](const Token& t) { return t.kind == Token::Kind::Char; });
       if (c.literal) {
         for (const auto& t : c.tokens) {
-          char32_t cp = t.c;
           // Re-encode the literal component as UTF-8.
-          if (cp < 0x80) {
-            c.text.push_back(static_cast<char>(cp));
-          } else if (cp < 0x800) {
-            c.text.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            c.text.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-          } else if (cp < 0x10000) {
-            c.text.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            c.text.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            c.text.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-          } else {
-            c.text.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            c.text.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            c.text.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            c.text.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-          }
+          pellucora_platform::append_utf8(c.text, t.c);
         }
       }
     }

@@ -3,10 +3,9 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "help_texts.hpp"
+#include "pellucora/platform/io.hpp"
 #include "pellucora/platform/text.hpp"
 
 namespace pellucora_cli {
@@ -40,11 +39,9 @@ std::string_view command_help(std::optional<Command> topic) {
 namespace {
 
 std::optional<std::string> read_utf8_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !pellucora_platform::is_valid_utf8(text)) return std::nullopt;
-  return text;
+  auto text = pellucora_platform::read_file(path);
+  if (!text || !pellucora_platform::is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 std::optional<std::string> program_folder() {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include "pellucora/platform/io.hpp"
 
 namespace pellucora_cli::mcp {
 
@@ -85,11 +86,11 @@ void LineReader::run() {
       push({InputEvent::Kind::Stop, {}});
       return;
     }
-    ssize_t n = ::read(fd_, buf, sizeof buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;
+    const auto n = pellucora_platform::read_some(fd_, buf, sizeof buf);
+    if (!n && n.error() == std::errc::resource_unavailable_try_again) continue;
+    if (!n || *n == 0) break;
     const char* p = buf;
-    const char* end = buf + n;
+    const char* end = buf + *n;
     while (p < end) {
       const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
       const char* stop = nl ? nl : end;

@@ -3,12 +3,41 @@
 /// signal (EINTR) and after short counts, written once.
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace pellucora_platform {
+
+/// Owns one open descriptor and closes it when dropped; -1 holds none.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  /// Gives the descriptor up without closing it.
+  int release() noexcept { return std::exchange(fd_, -1); }
+  /// Closes the held descriptor (if any) and holds `fd` instead.
+  void reset(int fd = -1) noexcept;
+
+ private:
+  int fd_ = -1;
+};
 
 /// Writes every byte, retrying after EINTR and short writes. The error of the
 /// write that failed (EIO when the system wrote nothing); none on success.
@@ -19,5 +48,36 @@ std::error_code write_all(int fd, std::string_view bytes);
 /// end. The descriptor stays open.
 std::error_code read_to_end(int fd, std::string& out);
 std::error_code read_to_end(int fd, std::vector<std::uint8_t>& out);
+
+/// No cap on a whole read.
+inline constexpr std::uint64_t kNoSizeCap = std::numeric_limits<std::uint64_t>::max();
+
+/// As `read_to_end`, stopping with `errc::file_too_large` as soon as `out` has
+/// grown by more than `max_bytes`, so a huge or endless input costs no more.
+std::error_code read_to_end(int fd, std::string& out, std::uint64_t max_bytes);
+
+/// One read of at most `size` bytes, retried after EINTR: the count (0 at the
+/// end) or the error.
+std::expected<std::size_t, std::error_code> read_some(int fd, void* buffer, std::size_t size);
+
+/// Reads exactly `size` bytes at `offset` (pread, retried after EINTR and short
+/// counts). False on an error or when the file ends first.
+bool read_exact_at(int fd, void* buffer, std::size_t size, std::uint64_t offset);
+
+/// Why a whole-file read failed: the system's error (`errc::file_too_large`
+/// past the cap), and whether the file had been opened, for callers that word
+/// an open failure differently from a read failure.
+struct ReadFileError {
+  std::error_code code;
+  bool opened = false;
+};
+
+/// The whole file, read in one pass sized from its length: never more than
+/// `max_bytes` are kept. A folder fails with EISDIR, as its read does. Pipes and
+/// devices are read to their end (or the cap).
+std::expected<std::string, ReadFileError> read_file(const std::filesystem::path& path,
+                                                    std::uint64_t max_bytes = kNoSizeCap);
+std::expected<std::vector<std::uint8_t>, ReadFileError> read_file_bytes(const std::filesystem::path& path,
+                                                                        std::uint64_t max_bytes = kNoSizeCap);
 
 }  // namespace pellucora_platform

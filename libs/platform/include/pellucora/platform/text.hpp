@@ -19,6 +19,18 @@ std::string lossy_utf8(std::string_view bytes);
 /// cut sequence gives U+FFFD and moves one byte.
 char32_t next_code_point(std::string_view utf8, std::size_t& i);
 
+/// Writes the UTF-8 form of `c` to `out` (room for four bytes), giving its
+/// length. Callers pass scalar values; nothing is checked or replaced.
+std::size_t encode_utf8(char32_t c, char* out);
+
+/// Appends the UTF-8 form of `c`, as `encode_utf8` writes it.
+void append_utf8(std::string& out, char32_t c);
+
+/// True for the characters Unicode calls white space (tab to carriage return,
+/// space, U+0085, no-break spaces, the U+2000 spaces, line and paragraph
+/// separators, U+3000).
+bool is_unicode_space(char32_t c);
+
 /// Number of code points in valid UTF-8 text (each invalid byte counts as one).
 std::size_t count_code_points(std::string_view text);
 
