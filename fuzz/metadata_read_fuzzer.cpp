@@ -1,16 +1,45 @@
-// Hostile picture files through the segment, EXIF and Multi-Picture readers:
-// nothing may read outside the input, loop or crash.
+// Hostile picture files through the segment, EXIF and Multi-Picture readers,
+// and through the positioned-read walk that inspect uses, from memory and from
+// a file: nothing may read outside the input, loop or crash.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
+
+#include "picture_scan.hpp"
 
 #include "pellucora/metadata/exif.hpp"
 #include "pellucora/metadata/segments.hpp"
 
 using namespace pellucora_metadata;
 
+namespace {
+
+void walk(ByteReader& in) {
+  (void)scan_header_size(in);
+  if (auto scan = scan_picture(in); scan && *scan && (*scan)->exif) {
+    ByteReader exif({reinterpret_cast<const std::uint8_t*>((*scan)->exif->data()), (*scan)->exif->size()});
+    (void)parse_exif(exif, false);
+  }
+  (void)parse_exif(in, false);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::span<const std::uint8_t> bytes(data, size);
+  {
+    ByteReader in(bytes);
+    walk(in);
+  }
+  // The same walk over a file, whose reads go through the reader's window.
+  static const int fd = ::memfd_create("picture", 0);
+  if (fd >= 0 && ::ftruncate(fd, 0) == 0 && ::pwrite(fd, data, size, 0) == static_cast<ssize_t>(size)) {
+    ByteReader in(fd, size);
+    walk(in);
+  }
   (void)picture_header_size(bytes);
   // The bytes as EXIF data on their own, in both modes.
   for (bool strict : {false, true}) {

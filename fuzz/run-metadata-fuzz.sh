@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds the two metadata fuzzers with clang (libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs each for the given seconds:
-#   metadata_read_fuzzer       JPEG/PNG/WebP segments, EXIF, Multi-Picture index
+#   metadata_read_fuzzer       JPEG/PNG/WebP segments, EXIF, Multi-Picture index, the positioned-read walk
 #   metadata_roundtrip_fuzzer  EXIF read -> write -> read gives the same fields
 # Usage: fuzz/run-metadata-fuzz.sh [seconds per fuzzer] [extra libFuzzer flags]
 # Crashes land in fuzz/out/metadata/crashes/.
@@ -21,8 +21,9 @@ for name in metadata_read_fuzzer metadata_roundtrip_fuzzer; do
   if [ ! -x "$bin" ] || [ -n "$(find "$root/libs/metadata" "$here" -newer "$bin" -name '*.[ch]pp' | head -n 1)" ]; then
     # shellcheck disable=SC2046
     "$cxx" -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-      -I"$here/compat" -I"$root/libs/metadata/include" -I"$src" $(pkg-config --cflags fmt) \
-      "$here/$name.cpp" "$src/exif.cpp" "$src/exif_tags.cpp" "$src/segments.cpp" \
+      -I"$here/compat" -I"$root/libs/metadata/include" -I"$src" -I"$root/libs/platform/include" $(pkg-config --cflags fmt) \
+      "$here/$name.cpp" "$src/exif.cpp" "$src/exif_tags.cpp" "$src/segments.cpp" "$src/picture_scan.cpp" \
+      "$root/libs/platform/src/io_posix.cpp" "$root/libs/platform/src/text.cpp" \
       $(pkg-config --libs fmt) -lz -o "$bin"
   fi
 done
