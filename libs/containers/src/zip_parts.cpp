@@ -170,6 +170,25 @@ std::string fold_case(std::string_view name) {
   return out;
 }
 
+// Opens bytes that outlive the archive, without libzip's consistency check;
+// the error is the message for the archive as libzip refused it.
+std::expected<zip_t*, std::string> open_buffer(std::string_view bytes) {
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
+  zip_t* za = src ? zip_open_from_source(src, ZIP_RDONLY, &err) : nullptr;
+  if (za) {
+    zip_error_fini(&err);
+    return za;
+  }
+  std::string m = src && zip_error_code_zip(&err) == ZIP_ER_EXISTS
+                      ? duplicate_message(bytes)
+                      : zip_message(zip_error_code_zip(&err), zip_error_strerror(&err));
+  if (src) zip_source_free(src);
+  zip_error_fini(&err);
+  return std::unexpected(std::move(m));
+}
+
 }  // namespace
 
 struct ZipParts::Impl {
@@ -195,33 +214,17 @@ ZipParts::~ZipParts() = default;
 std::expected<ZipParts, std::string> ZipParts::open(std::string_view bytes) {
   // libzip opens an empty file as an empty archive; for a package that is no archive at all.
   if (bytes.empty()) return std::unexpected(std::string("not a ZIP archive (the file is empty)"));
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
-  if (!src) {
-    std::string m = zip_message(zip_error_code_zip(&err), zip_error_strerror(&err));
-    zip_error_fini(&err);
-    return std::unexpected(m);
-  }
-  zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &err);
-  if (!za) {
-    std::string m = zip_error_code_zip(&err) == ZIP_ER_EXISTS
-                        ? duplicate_message(bytes)
-                        : zip_message(zip_error_code_zip(&err), zip_error_strerror(&err));
-    zip_source_free(src);
-    zip_error_fini(&err);
-    return std::unexpected(m);
-  }
-  zip_error_fini(&err);
+  auto za = open_buffer(bytes);
+  if (!za) return std::unexpected(std::move(za.error()));
   auto impl = std::make_unique<Impl>();
-  impl->za = za;
+  impl->za = *za;
   if (auto bad = check_entries(bytes)) return std::unexpected(std::move(*bad));
-  const zip_int64_t n = zip_get_num_entries(za, 0);
+  const zip_int64_t n = zip_get_num_entries(impl->za, 0);
   // Without libzip's consistency check a name may stand twice in the directory; which of the two a
   // reader would get is anybody's guess, so such a package is refused by name.
   std::unordered_set<std::string_view> names;
   for (zip_int64_t i = 0; i < n; ++i) {
-    const char* name = zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    const char* name = zip_get_name(impl->za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
     if (!name) continue;
     if (!names.insert(name).second) return std::unexpected(fmt::format("the package holds {} twice", name));
     impl->folded.try_emplace(fold_case(name), i);
@@ -245,24 +248,10 @@ std::expected<ZipParts, std::string> ZipParts::open_file_for_scan(const std::fil
 }
 
 std::expected<ZipParts, std::string> ZipParts::open_for_scan(std::string_view bytes) {
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
-  if (!src) {
-    std::string m = zip_message(zip_error_code_zip(&err), zip_error_strerror(&err));
-    zip_error_fini(&err);
-    return std::unexpected(m);
-  }
-  zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &err);
-  if (!za) {
-    std::string m = zip_message(zip_error_code_zip(&err), zip_error_strerror(&err));
-    zip_source_free(src);
-    zip_error_fini(&err);
-    return std::unexpected(m);
-  }
-  zip_error_fini(&err);
+  auto za = open_buffer(bytes);
+  if (!za) return std::unexpected(std::move(za.error()));
   auto impl = std::make_unique<Impl>();
-  impl->za = za;
+  impl->za = *za;
   return ZipParts(std::move(impl));
 }
 
