@@ -110,8 +110,8 @@ std::string indirect_strings_pdf() {
                    " /Contents " + ref(b.mark_content(1)) + " >>");
   b.set(page2, "<< /Type /Page /Parent " + ref(tree) + " /MediaBox [0 0 612 792] /Resources " + resources +
                    " /Contents " + ref(b.mark_content(2)) + " >>");
-  const int item = b.add("<< /Title " + ref(title) + " /Parent " + ref(outlines) + " /Dest [" + ref(page1) +
-                         " /Fit] >>");
+  const int item =
+      b.add("<< /Title " + ref(title) + " /Parent " + ref(outlines) + " /Dest [" + ref(page1) + " /Fit] >>");
   b.set(outlines, "<< /Type /Outlines /First " + ref(item) + " /Last " + ref(item) + " /Count 1 >>");
   b.set(tree, "<< /Type /Pages /Kids [" + ref(page1) + " " + ref(page2) + "] /Count 2 >>");
   b.set(catalog, "<< /Type /Catalog /Pages " + ref(tree) + " /Outlines " + ref(outlines) + " >>");
