@@ -226,33 +226,35 @@ float lay_line(const FaceList& faces, std::u32string_view line, float size, floa
   const float least = std::max(size / 16, 0.01f);
   const float reach = 2 * limit + 4 * size;
   float pen = start;
+  float spent = 0;  // the pen's travel with every character counted at least `least`
   std::vector<FaceList::Shaped> shaped;
   for (const LayoutRun& run : runs) {
-    if (pen - start > limit) break;
+    if (pen - start > limit || spent > reach) break;
     const std::u32string_view text = line.substr(run.start, run.end - run.start);
     const bool shape = run.face >= 0 && (run.right_to_left() || std::any_of(text.begin(), text.end(), needs_shaping));
     if (!shape) {
       for (char32_t c : text) {
-        if (pen - start > limit) break;
+        if (pen - start > limit || spent > reach) break;
         if (out) {
           const GlyphChoice g = faces.find(c);
           if (g.face >= 0) out->push_back({g, pen, 0});
         }
-        pen += faces.advance(c, size);
+        const float advance = faces.advance(c, size);
+        pen += advance;
+        spent += std::max(advance, least);
       }
       continue;
     }
     // The part of a long run that can be seen: its start in reading order, or its end when it is
     // drawn from the right.
     std::size_t from = run.start, to = run.end;
-    float room = reach - (pen - start);
-    if (!std::isinf(room) && run.right_to_left()) {
+    if (!std::isinf(reach) && run.right_to_left()) {
       std::size_t k = run.end;
-      while (k > run.start && room > 0) room -= std::max(faces.advance(line[--k], size), least);
+      while (k > run.start && spent <= reach) spent += std::max(faces.advance(line[--k], size), least);
       from = k;
-    } else if (!std::isinf(room)) {
+    } else if (!std::isinf(reach)) {
       std::size_t k = run.start;
-      while (k < run.end && room > 0) room -= std::max(faces.advance(line[k++], size), least);
+      while (k < run.end && spent <= reach) spent += std::max(faces.advance(line[k++], size), least);
       to = k;
     }
     shaped.clear();
