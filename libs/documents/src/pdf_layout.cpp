@@ -196,8 +196,12 @@ class Layout {
   void list_item(const DocBlock& block, int counter) {
     if (y_ > top_ && y_ + 14.85 > bottom_) finish_page();
     const std::string marker = block.ordered ? std::to_string(counter) + "." : "\u2022";
-    page_.items.push_back({marker, 60, y_ + 11, 11, false, false});
-    place_lines(wrap_text_lines(block.runs, 11, 463, false, measure_), 76);
+    const auto lines = wrap_text_lines(block.runs, 11, 463, false, measure_);
+    // A right-to-left item has its marker at the right, as far in from the margin.
+    const double marker_x =
+        lines.front().direction.right_to_left ? kPageWidth - 60 - measure_(code_points(marker), 11, false, false) : 60;
+    page_.items.push_back({marker, marker_x, y_ + 11, 11, false, false});
+    place_lines(lines, 76);
     y_ += 2.2;
   }
 
