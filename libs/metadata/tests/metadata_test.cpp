@@ -536,3 +536,29 @@ TEST(Exif, AMakerNoteKeepsItsPlaceAndHostileOffsetsInItAreHarmless) {
     EXPECT_EQ(again->fields.size(), fields.size());
   }
 }
+
+// FFmpeg's reader joins a line feed after any backslash, an escaped one
+// included, to the line: a value ending in one is closed by a NUL byte, which
+// the reader takes as the value's end. MP4 and MOV keep untitled chapters only
+// with an empty title.
+TEST(FfmpegMetadata, AValueEndingInABackslashEndsItsLineAndQuickTimeChaptersKeepATitle) {
+  MetadataReport r;
+  r.container = MetadataContainer::Media;
+  r.stream_count = 2;
+  r.streams = {{"eng", false}, {"fra\\", false}};
+  r.chapters = {{0.0, 1.0}, {1.0, 2.0}};
+  r.entries = {text_metadata_entry("comment", "C:\\Music\\", MetadataGroup::file()),
+               text_metadata_entry("title", "a\\\\", MetadataGroup::file()),
+               text_metadata_entry("title", "x\\\n", MetadataGroup::track("Video", 1)),
+               text_metadata_entry("title", "One\\", MetadataGroup::chapter(1))};
+  const std::string nul(1, '\0');
+  EXPECT_EQ(ffmetadata_text(r), ";FFMETADATA1\ncomment=C:\\\\Music\\\\" + nul + "\ntitle=a\\\\\\\\" + nul +
+                                    "\n[STREAM]\ntitle=x\\\\\\\n\nlanguage=eng\n[STREAM]\nlanguage=fra\\\\" + nul +
+                                    "\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1000\ntitle=One\\\\" + nul +
+                                    "\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=1000\nEND=2000\n");
+  const std::string quicktime = ffmetadata_text(r, true);
+  EXPECT_TRUE(quicktime.ends_with("START=1000\nEND=2000\ntitle=\n")) << quicktime;
+  EXPECT_EQ(quicktime.find("title=One\\\\" + nul + "\ntitle="), std::string::npos) << "a titled chapter gets no second";
+  for (const char* name : {"a.mp4", "b.MOV", "c.m4a", "d.3gp"}) EXPECT_TRUE(chapters_need_titles(name)) << name;
+  for (const char* name : {"a.mkv", "b.mp3", "c.ogg", "mp4"}) EXPECT_FALSE(chapters_need_titles(name)) << name;
+}
