@@ -134,6 +134,10 @@ void parse_ffmpeg_report(std::string_view text, MetadataReport& report) {
         continue;
       }
       if (!current) continue;
+      // An MP4 or MOV chapter without a title is stored with an empty one
+      // (the only untitled form its chapter track has): it is listed as what
+      // it is, a chapter without a title.
+      if (current->kind == MetadataGroup::Kind::Chapter && name == "title" && value.empty()) continue;
       report.entries.push_back(text_metadata_entry(std::string(name), std::string(value), *current));
       continue;
     }
