@@ -328,7 +328,8 @@ std::optional<double> copy_start_from_framecrc(std::string_view listing, double 
     }
     if (fields.size() < 3 || den == 0) return std::nullopt;
     auto pts = number(fields[2]);
-    if (!pts) return std::nullopt;
+    // FFmpeg writes a missing time as the lowest 64-bit number.
+    if (!pts || *pts <= -9.2e18) return std::nullopt;
     const double start = seek + *pts * num / den;
     return std::isfinite(start) ? std::optional<double>(start) : std::nullopt;
   }

@@ -124,6 +124,8 @@ TEST(RunMediaEdit, ACopiedTrimStartsAtTheKeyFrameItReallyKeeps) {
       {"#tb 0: 1/10000\n0, 0, -7655, 400, 10, 0x1\n", {"-ss", "1.235", "-to", "5.000", "-t", "3.765"}},
       // Nothing usable: the asked start.
       {"#tb 0: 1/0\n0, 0, 0, 1, 1, 0x1\n", {"-ss", "2.000", "-to", "5.000", "-t", "3.000"}},
+      {"#tb 0: 1/1000\n0, -9223372036854775808, -9223372036854775808, 1, 1, 0x1\n",
+       {"-ss", "2.000", "-to", "5.000", "-t", "3.000"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.listing);
