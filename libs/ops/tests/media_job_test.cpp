@@ -123,13 +123,15 @@ TEST(MediaEditJob, GoldenArgumentVectors) {
       {"slow, no sound", Edit{av::VideoSpeed{0.5, true}}, facts_of(silent), "a.mp4",
        "-i {in} -filter:v setpts=PTS/0.5000 " + kVideo + " -an -map_chapters -1 {out}", " (0.5x)", "mp4", 8.0},
       {"split in parts", Edit{av::VideoSplit{{}, 2}}, facts_of(video()), "a.mp4",
-       "-i {in} -map 0:v:0 -map 0:a? -c:v libx264 -crf 21 -preset veryfast -pix_fmt yuv420p -c:a aac -b:a 192k "
-       "-force_key_frames 5.000 -f segment -segment_times 5.000 -reset_timestamps 1 {out}",
+       "-i {in} -map 0:v:0 -map 0:a? -c:v libx264 -crf 21 -preset veryfast -pix_fmt yuv420p -bf 0 -c:a aac "
+       "-b:a 192k -force_key_frames 5.000 -f segment -segment_times 5.000 -reset_timestamps 1 "
+       "-avoid_negative_ts disabled {out}",
        " (clips)", "mp4", 10.0},
       {"split at points, unsorted and repeated", Edit{av::VideoSplit{{3.25, 2, 3.2501}, std::nullopt}},
        facts_of(silent), "a.mp4",
-       "-i {in} -map 0:v:0 -map 0:a? -c:v libx264 -crf 21 -preset veryfast -pix_fmt yuv420p -an "
-       "-force_key_frames 2.000,3.250 -f segment -segment_times 2.000,3.250 -reset_timestamps 1 {out}",
+       "-i {in} -map 0:v:0 -map 0:a? -c:v libx264 -crf 21 -preset veryfast -pix_fmt yuv420p -bf 0 -an "
+       "-force_key_frames 2.000,3.250 -f segment -segment_times 2.000,3.250 -reset_timestamps 1 "
+       "-avoid_negative_ts disabled {out}",
        " (clips)", "mp4", 4.0},
       {"resize rounds up to even", Edit{av::VideoResize{1001, std::nullopt}}, facts_of(video(2000, 1000)), "a.mp4",
        "-i {in} -vf scale=1002:502:flags=lanczos " + kVideo + " -c:a copy {out}", " (resized)", "mp4", 10.0},
