@@ -134,7 +134,7 @@ std::expected<ZipDirectory, ZipFault> check_zip_directory(const ReadAt& read, st
   if (chosen->stored_count > limits.max_entries) return std::unexpected(ZipFault::TooManyEntries);
 
   std::vector<unsigned char> cd(dir.cd_size);
-  if (!read(dir.start + dir.cd_offset, cd.data(), cd.size())) return std::unexpected(ZipFault::Damaged);
+  if (!cd.empty() && !read(dir.start + dir.cd_offset, cd.data(), cd.size())) return std::unexpected(ZipFault::Damaged);
 
   struct Span {
     std::uint64_t begin, end;

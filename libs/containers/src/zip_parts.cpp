@@ -108,7 +108,7 @@ std::expected<zip_t*, std::string> open_checked(ReadAt read, std::uint64_t size)
 ReadAt memory_reader(std::string_view bytes) {
   return [bytes](std::uint64_t offset, void* out, std::size_t size) {
     if (offset > bytes.size() || size > bytes.size() - offset) return false;
-    std::memcpy(out, bytes.data() + offset, size);
+    if (size > 0) std::memcpy(out, bytes.data() + offset, size);
     return true;
   };
 }
@@ -170,13 +170,15 @@ std::expected<ZipParts, std::string> ZipParts::open(std::string_view bytes) {
 
 std::expected<ZipParts, std::string> ZipParts::open_file_for_scan(const std::filesystem::path& path) {
   struct File {
-    int fd;
+    int fd = -1;
+    explicit File(int f) : fd(f) {}
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
     ~File() {
       if (fd >= 0) ::close(fd);
     }
   };
-  auto file = std::make_shared<File>(-1);
-  file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  auto file = std::make_shared<File>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file->fd < 0) return std::unexpected(fmt::format("cannot read the ZIP archive: {}", std::strerror(errno)));
   struct stat st {};
   if (::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode))

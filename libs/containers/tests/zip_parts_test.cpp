@@ -131,7 +131,8 @@ TEST(ZipParts, CountsTheBytesActuallyInflatedNotTheClaim) {
   EXPECT_EQ(read.error(), "the part content.xml inflates to more than the limit of 1000 bytes");
 
   // And with a truthful directory, the limit still holds against what inflates.
-  auto honest = ZipParts::open(package({{"content.xml", bomb}}));
+  const std::string honest_zip = package({{"content.xml", bomb}});
+  auto honest = ZipParts::open(honest_zip);
   EXPECT_EQ(honest->read("content.xml", 1000).error(),
             "the part content.xml claims 48.8 KiB uncompressed, more than the limit of 1000 bytes");
   EXPECT_EQ(honest->read("content.xml", 50000).value().size(), 50000u);
