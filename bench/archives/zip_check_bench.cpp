@@ -82,7 +82,8 @@ int main() {
     const std::string bytes = package(n, false);
     const auto t = Clock::now();
     auto parts = ZipParts::open(bytes);
-    row("honest package, open", n, bytes, ms_since(t), parts ? std::to_string(parts->names().size()) + " parts" : parts.error());
+    row("honest package, open", n, bytes, ms_since(t),
+        parts ? std::to_string(parts->names().size()) + " parts" : parts.error());
   }
   // Entries sharing one block: refused after the whole directory is read.
   for (std::size_t n : {4096, 16384, 65535}) {

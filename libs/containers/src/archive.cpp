@@ -265,8 +265,7 @@ ArchiveError zip_fault_error(detail::ZipFault fault, const detail::ZipDirectoryL
     case ZipFault::DirectoryTooLarge:
       return archive_error(fmt::format("the archive's directory is larger than {}; it was not extracted",
                                        size_text(limits.max_directory_bytes)));
-    case ZipFault::Overlap:
-      return archive_error("the archive is damaged: its entries overlap; it was not extracted");
+    case ZipFault::Overlap: return archive_error("the archive is damaged: its entries overlap; it was not extracted");
     case ZipFault::NoLocalHeader:
     case ZipFault::Damaged: break;
   }
@@ -468,7 +467,8 @@ class GzipInput {
 
   ArchiveResult<void> start() {
     std::memset(&z_, 0, sizeof z_);
-    if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) return std::unexpected(archive_error("cannot start the gzip decoder"));
+    if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK)
+      return std::unexpected(archive_error("cannot start the gzip decoder"));
     started_ = true;
     z_.next_in = in_.data();
     while (z_.avail_in < 2) {
@@ -706,7 +706,9 @@ ArchiveResult<fs::path> extract_archive(const fs::path& archive, const fs::path&
   Sink sink(root.get(), limits, cancel);
   ArchiveResult<void> unpacked;
   switch (*kind) {
-    case ArchiveKind::Zip: unpacked = unpack_zip(input.get(), static_cast<std::uint64_t>(input_st.st_size), limits, sink); break;
+    case ArchiveKind::Zip:
+      unpacked = unpack_zip(input.get(), static_cast<std::uint64_t>(input_st.st_size), limits, sink);
+      break;
     case ArchiveKind::Tar: unpacked = unpack_tar(input.get(), false, sink); break;
     case ArchiveKind::TarGz: unpacked = unpack_tar(input.get(), true, sink); break;
     case ArchiveKind::Gz: unpacked = unpack_gz(input.get(), stem, sink); break;

@@ -50,10 +50,10 @@ bool sig_at(const ReadAt& read, std::uint64_t at, std::uint32_t sig) {
 }
 
 // The directory that the end record at `at` leads to, or none when it leads nowhere.
-std::optional<Candidate> resolve(const ReadAt& read, std::uint64_t size, std::uint64_t at,
-                                 const unsigned char* end, const ZipDirectoryLimits& limits) {
+std::optional<Candidate> resolve(const ReadAt& read, std::uint64_t size, std::uint64_t at, const unsigned char* end,
+                                 const ZipDirectoryLimits& limits) {
   if (le32(end + 4) != 0 || le16(end + 8) != le16(end + 10)) return std::nullopt;  // several disks
-  if (at + kEndLen + le16(end + 20) > size) return std::nullopt;                    // the comment runs past the end
+  if (at + kEndLen + le16(end + 20) > size) return std::nullopt;                   // the comment runs past the end
   Candidate c;
   c.stored_count = le16(end + 10);
   c.dir.cd_size = le32(end + 12);

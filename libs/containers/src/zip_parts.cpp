@@ -2,21 +2,21 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <libdeflate.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
-#include <cstring>
-#include <limits>
-#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -27,13 +27,13 @@ namespace pellucora_containers {
 
 namespace {
 
-using detail::kDosDate1980;
-using detail::kDosTime0;
-using detail::put16;
-using detail::put32;
 using detail::check_zip_directory;
 using detail::checked_zip_source;
+using detail::kDosDate1980;
+using detail::kDosTime0;
 using detail::package_fault_message;
+using detail::put16;
+using detail::put32;
 using detail::ReadAt;
 using detail::ZipDirectoryLimits;
 using detail::ZipFault;

@@ -580,24 +580,25 @@ TEST_F(ExtractTest, GzipIsExactlyOneLayer) {
 // The directory the check reads is the one the reader uses: a decoy end record in the comment
 // changes nothing, and entries that share one block stay refused however the count is written.
 TEST_F(ExtractTest, DecoyEndRecordsAndOddCountsDoNotBypassTheCheck) {
-  ASSERT_TRUE(python(dir_,
-                     "d = sys.argv[1]\n"
-                     "def shared(n):\n"
-                     "    data = b'a' * 4000\n"
-                     "    local = struct.pack('<IHHHHHIIIHH', 0x04034b50, 10, 0, 0, 0, 0x21, 0, len(data), len(data), 5, 0)"
-                     " + b'a.txt' + data\n"
-                     "    cd = b''.join(struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 20, 10, 0, 0, 0, 0x21, 0,"
-                     " len(data), len(data), 10, 0, 0, 0, 0, 0, 0) + b'f%05d.txt' % (i % 100000) for i in range(n))\n"
-                     "    return local, cd\n"
-                     "def end(count, cd_size, cd_offset, comment):\n"
-                     "    return struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, count, count, cd_size, cd_offset,"
-                     " len(comment)) + comment\n"
-                     "local, cd = shared(3)\n"
-                     "decoy = end(5, 0x1000, 0xFFFFFF0, b'')\n"
-                     "open(os.path.join(d, 'decoy.zip'), 'wb').write(local + cd + end(3, len(cd), len(local), b'note' + decoy))\n"
-                     "local, cd = shared(0xFFFF)\n"
-                     "open(os.path.join(d, 'ffff.zip'), 'wb').write(local + cd + end(0xFFFF, len(cd), len(local), b''))\n",
-                     {dir_.path().string()}));
+  ASSERT_TRUE(python(
+      dir_,
+      "d = sys.argv[1]\n"
+      "def shared(n):\n"
+      "    data = b'a' * 4000\n"
+      "    local = struct.pack('<IHHHHHIIIHH', 0x04034b50, 10, 0, 0, 0, 0x21, 0, len(data), len(data), 5, 0)"
+      " + b'a.txt' + data\n"
+      "    cd = b''.join(struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 20, 10, 0, 0, 0, 0x21, 0,"
+      " len(data), len(data), 10, 0, 0, 0, 0, 0, 0) + b'f%05d.txt' % (i % 100000) for i in range(n))\n"
+      "    return local, cd\n"
+      "def end(count, cd_size, cd_offset, comment):\n"
+      "    return struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, count, count, cd_size, cd_offset,"
+      " len(comment)) + comment\n"
+      "local, cd = shared(3)\n"
+      "decoy = end(5, 0x1000, 0xFFFFFF0, b'')\n"
+      "open(os.path.join(d, 'decoy.zip'), 'wb').write(local + cd + end(3, len(cd), len(local), b'note' + decoy))\n"
+      "local, cd = shared(0xFFFF)\n"
+      "open(os.path.join(d, 'ffff.zip'), 'wb').write(local + cd + end(0xFFFF, len(cd), len(local), b''))\n",
+      {dir_.path().string()}));
   for (const char* file : {"decoy.zip", "ffff.zip"}) {
     auto r = pellucora_containers::extract_archive(dir_ / file, out_);
     ASSERT_FALSE(r) << file;
