@@ -302,7 +302,9 @@ void PdfWriter::value(QPDFObjectHandle v, int depth) {
     case ::ot_real:
       out.append(v.getRealValue());
       return;
-    case ::ot_string: out.append(v.unparse()); return;
+    case ::ot_string:
+      out.append(v.unparse());
+      return;
     case ::ot_name:
       put_name(out, v.getName());
       return;
