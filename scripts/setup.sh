@@ -36,6 +36,7 @@ TEST_PACKAGES=(
   libgtest-dev libgmock-dev
   # peers that judge the program's outputs
   poppler-utils qpdf unzip zip python3 python3-jsonschema libimage-exiftool-perl pandoc epubcheck
+  libarchive-tools
 )
 BENCH_PACKAGES=(libbenchmark-dev libvips-tools imagemagick time hyperfine mupdf-tools)
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
