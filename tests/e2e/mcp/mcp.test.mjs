@@ -266,13 +266,27 @@ test("compress reports a missed target and pdf_redact replaces the page", { skip
                /0,0,301,10 must fit on page 1 \(300 x 400\)/);
 });
 
-test("an app that gives up on a call and closes the server leaves no file behind", { skip: !hasProgram("ffmpeg") && "SKIPPED: ffmpeg is not installed" }, async () => {
-  const dir = path.join(work, "given up");
+/// A folder holding a 60 s clip "long.mp4", slow enough to edit that a call on it can be given up.
+function longClip(dir) {
   mkdirSync(dir);
   const clip = path.join(dir, "long.mp4");
   execFileSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=60",
                           "-f", "lavfi", "-i", "sine=duration=60", "-c:v", "libx264", "-preset", "ultrafast",
                           "-c:a", "aac", "-shortest", clip]);
+  return clip;
+}
+
+/// Waits until an edit's hidden output in `dir` grows: its work has begun.
+async function editStarted(dir) {
+  const until = Date.now() + 60000;
+  const working = () => readdirSync(dir).some((n) => n.startsWith(".pellucora-") && statSync(path.join(dir, n)).size > 0);
+  while (!working() && Date.now() < until) await new Promise((r) => setTimeout(r, 20));
+  assert.ok(working(), "the edit started");
+}
+
+test("an app that gives up on a call and closes the server leaves no file behind", { skip: !hasProgram("ffmpeg") && "SKIPPED: ffmpeg is not installed" }, async () => {
+  const dir = path.join(work, "given up");
+  const clip = longClip(dir);
   const transport = new StdioClientTransport({ command: program, args: ["mcp"], env, stderr: "pipe" });
   const app = new Client({ name: "pellucora-e2e", version: "1.0.0" });
   await app.connect(transport);
@@ -290,10 +304,7 @@ test("an app that gives up on a call and closes the server leaves no file behind
   const calling = app.callTool({ name: "video_speed", arguments: { files: [clip], factor: 0.25 } }, undefined,
                                { signal: giveUp.signal, timeout: 600000 });
   calling.catch(() => {});
-  const until = Date.now() + 60000;
-  const working = () => readdirSync(dir).some((n) => n.startsWith(".pellucora-") && statSync(path.join(dir, n)).size > 0);
-  while (!working() && Date.now() < until) await new Promise((r) => setTimeout(r, 20));
-  assert.ok(working(), "the edit started");
+  await editStarted(dir);
 
   // As the SDK does when an app quits with a call still open: standard input
   // ends, SIGTERM after 2 s, SIGKILL 2 s later. (An app that cancels the call
@@ -412,19 +423,12 @@ test("paths inside the parameters must be absolute, as `files` are", async () =>
 
 test("a cancelled call stops, leaves no file and is not answered", { skip: !hasProgram("ffmpeg") && "SKIPPED: ffmpeg is not installed" }, async () => {
   const dir = path.join(work, "cancelled");
-  mkdirSync(dir);
-  const clip = path.join(dir, "long.mp4");
-  execFileSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=60",
-                          "-f", "lavfi", "-i", "sine=duration=60", "-c:v", "libx264", "-preset", "ultrafast",
-                          "-c:a", "aac", "-shortest", clip]);
+  const clip = longClip(dir);
   const giveUp = new AbortController();
   const calling = client.callTool({ name: "video_speed", arguments: { files: [clip], factor: 0.25 } }, undefined,
                                   { signal: giveUp.signal, timeout: 600000 });
   const rejected = calling.then(() => "answered", (e) => e);
-  const until = Date.now() + 60000;
-  const working = () => readdirSync(dir).some((n) => n.startsWith(".pellucora-") && statSync(path.join(dir, n)).size > 0);
-  while (!working() && Date.now() < until) await new Promise((r) => setTimeout(r, 20));
-  assert.ok(working(), "the edit started");
+  await editStarted(dir);
   assert.equal(readdirSync(dir).length, 3, "the input, the reserved name and the partial file");
 
   // The SDK sends notifications/cancelled; the server stops the run and removes
