@@ -176,6 +176,13 @@ TEST(CliBatch, SecondCtrlCQuitsAtOnceAndCleansUp) {
   EXPECT_EQ(r.out, "") << "no results after a second Ctrl+C";
   EXPECT_TRUE(pellucora_testing::eventually([&] { return !alive(s.dir / "sleep.pid"); }));
   EXPECT_EQ(leftovers(s.dir.path()), std::vector<std::string>{});
+
+  // The folders made for -o go with the run's names in them.
+  fs::remove(s.dir / "sleep.pid");
+  auto into = run({"convert", "v0.mov", "--to", "mp4", "-o", "out/new"}, s.options);
+  EXPECT_EQ(into.code, 130);
+  EXPECT_TRUE(pellucora_testing::eventually([&] { return !alive(s.dir / "sleep.pid"); }));
+  EXPECT_FALSE(fs::exists(s.dir / "out")) << into.err;
 }
 
 // Runs the program with standard error on a pseudo-terminal and standard output on a pipe.

@@ -331,6 +331,9 @@ std::expected<MadeFolders, CliError> make_output_folder(const fs::path& folder) 
     if (p == p.parent_path() || !p.has_relative_path()) break;
   }
   fs::create_directories(folder, ec);
+  // A second Ctrl+C ends the process before the run could remove them.
+  if (!ec)
+    for (const auto& p : made) pellucora_engine::register_made_folder(p);
   if (ec) {
     const int e = ec.value();
     std::string why = e == EACCES || e == EPERM ? "no permission to make folders there"
