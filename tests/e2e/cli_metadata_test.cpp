@@ -118,7 +118,9 @@ TEST(CliMetadata, StripAndEditAPhotoByTheNamesInspectShows) {
   auto edited = run({"metadata", "Photo.JPG", "--set", "image/Artist=Bob", "--remove", "file/XMP"}, in(dir));
   ASSERT_EQ(edited.code, 0) << edited.err;
   EXPECT_EQ(edited.out, "Photo (edited).jpg\n");
-  EXPECT_EQ(run({"metadata", "Photo.JPG"}, in(dir)).out, "Photo (edited) 2.jpg\n");
+  EXPECT_EQ(run({"metadata", "Photo.JPG", "--set", "image/Artist=Bob"}, in(dir)).out, "Photo (edited) 2.jpg\n");
+  // With nothing to set or remove there is nothing to make.
+  EXPECT_EQ(run({"metadata", "Photo.JPG"}, in(dir)).code, 2);
   auto fields = json::parse(run({"inspect", "--json", "Photo (edited).jpg"}, in(dir)).out)["files"][0]["fields"];
   bool artist = false, xmp = false;
   for (const auto& f : fields) {
@@ -387,10 +389,11 @@ TEST(CliMetadata, MediaRewriteKeepsLanguagesDispositionsAndChapters) {
                        "-c", "copy", (dir / name).string()}),
                 0);
     const Probed source = probe(dir / name);
-    // Rewritten unchanged, then rewritten again from the rewrite.
+    // Rewritten with one field set (a bare `metadata` has nothing to do),
+    // then rewritten again from the rewrite.
     std::string from = name;
     for (int round = 1; round <= 2; ++round) {
-      auto r = run({"metadata", from}, in(dir));
+      auto r = run({"metadata", from, "--set", "file/title=Rewritten"}, in(dir));
       ASSERT_EQ(r.code, 0) << r.err;
       ASSERT_FALSE(r.out.empty());
       from = r.out.substr(0, r.out.size() - 1);
