@@ -192,6 +192,21 @@ std::optional<std::string_view> exif_tiff_in(std::string_view item) {
   return item.substr(*first + 6);
 }
 
+// The TIFF header of an Exif item: its first 4 bytes give how far past them
+// the header starts (6, after "Exif\0\0", as cameras write it; 0 as libheif
+// writes it); a header not found there is looked for after "Exif\0\0".
+std::optional<std::string_view> iso_exif_tiff(std::string_view item) {
+  if (item.size() >= 8) {
+    const auto* b = reinterpret_cast<const std::uint8_t*>(item.data());
+    const std::uint64_t offset = read_u32(b, false);
+    if (offset <= item.size() - 8) {
+      const std::string_view tiff = item.substr(4 + static_cast<std::size_t>(offset));
+      if (tiff.starts_with(std::string_view("II*\0", 4)) || tiff.starts_with(std::string_view("MM\0*", 4))) return tiff;
+    }
+  }
+  return exif_tiff_in(item);
+}
+
 // Bounds that keep a hostile file's boxes from costing time or memory.
 constexpr int kMaxBoxes = 4096;
 constexpr std::uint64_t kMaxIndexBox = 16u << 20;
@@ -289,21 +304,30 @@ std::optional<std::string> iso_exif_item(ByteReader& in) {
     if (n != 0 && n != 4 && n != 8) return std::nullopt;
   const auto count = take(p, end, *version < 2 ? 2 : 4);
   if (!count) return std::nullopt;
-  for (std::uint64_t i = 0; i < *count; ++i) {
+  // Every item and extent read below takes bytes of the box, so the walk
+  // ends with the box, whatever the counts claim: an extent whose fields are
+  // all 0 bytes wide would let each item repeat itself 65,535 times for free.
+  const std::size_t extent_bytes = std::size_t{index_size} + offset_size + length_size;
+  for (std::uint64_t i = 0; i < *count && p < end; ++i) {
     const auto id = take(p, end, *version < 2 ? 2 : 4);
     const auto method = *version > 0 ? take(p, end, 2) : std::optional<std::uint64_t>(0);
     const auto reference = take(p, end, 2);
     const auto base = take(p, end, base_size);
     const auto extents = take(p, end, 2);
     if (!id || !method || !reference || !base || !extents) return std::nullopt;
+    if (extent_bytes == 0 && *extents > 1) return std::nullopt;
+    if (*id != *exif_id) {
+      // Another item's extents are stepped over whole, never walked.
+      if (*extents * extent_bytes > static_cast<std::size_t>(end - p)) return std::nullopt;
+      p += *extents * extent_bytes;
+      continue;
+    }
     std::string item;
-    bool ok = *id == *exif_id;
     for (std::uint64_t k = 0; k < *extents; ++k) {
       if (!take(p, end, index_size)) return std::nullopt;
       const auto offset = take(p, end, offset_size);
       const auto length = take(p, end, length_size);
       if (!offset || !length) return std::nullopt;
-      if (!ok) continue;
       // Only the file itself (method 0) or `idat` (method 1) holds data read here.
       std::uint64_t from = 0, limit = 0;
       if ((*method & 15) == 0 && *reference == 0) {
@@ -322,7 +346,7 @@ std::optional<std::string> iso_exif_item(ByteReader& in) {
       if (!piece) return std::nullopt;
       item += *piece;
     }
-    if (ok) return item;
+    return item;
   }
   return std::nullopt;
 }
@@ -344,7 +368,7 @@ EngineResult<MetadataReport> read_readonly_picture(const fs::path& path) {
     if (auto parsed = parse_exif(in, true)) data = std::move(*parsed);
   } else if (first.size() == 8 && first.substr(4) == "ftyp") {
     const auto item = iso_exif_item(in);
-    const auto tiff = item ? exif_tiff_in(*item) : std::nullopt;
+    const auto tiff = item ? iso_exif_tiff(*item) : std::nullopt;
     if (tiff) {
       if (auto parsed = parse_exif(as_bytes(*tiff), true)) data = std::move(*parsed);
     }
