@@ -61,7 +61,7 @@ std::uint32_t chunk_length(const std::uint8_t* p) {
 CodecResult<Bytes> chunks_within_file(Bytes data) {
   std::size_t at = 8;
   bool image_data = false;
-  while (data.size() - at >= 8) {
+  while (data.size() >= at && data.size() - at >= 8) {
     const std::uint64_t length = chunk_length(data.data() + at);
     const std::string_view type(reinterpret_cast<const char*>(data.data() + at + 4), 4);
     if (length + 12 > data.size() - at) {
