@@ -107,6 +107,7 @@ TEST(Tools, PlainAndJson) {
             "             no libass: cannot draw subtitles (`video subtitles`)\n"
             "Ghostscript  not found (needed for compressing PDFs, grayscale, PDF pages to pictures)\n"
             "LibreOffice  not found (needed for old .doc and .ppt files, presentations to formats other than PDF)\n"
+            "heif-convert not found (needed for HEIC and HEIF photos, AVIF pictures turned as their file says)\n"
             "Built in:    pictures, documents, spreadsheets, Word, Excel and PowerPoint files to PDF, subtitles, PDF "
             "merge and split, archives\n");
 }

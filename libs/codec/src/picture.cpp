@@ -1,6 +1,7 @@
 #include "pellucora/codec/picture.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -274,6 +275,23 @@ CodecResult<LoadedPicture> load_picture_bytes(std::span<const std::uint8_t> byte
   out.format = format_code(d);
   out.animated = is_animated(d, bytes);
   return out;
+}
+
+bool picture_file_animated(const std::filesystem::path& path) {
+  // Mapped, not read: the frames are counted from chunk and block headers, and
+  // a large still picture is never read whole just to be asked.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info {};
+  const bool plain = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
+  void* map =
+      plain ? ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
+  ::close(fd);
+  if (map == MAP_FAILED) return false;
+  const Bytes bytes(static_cast<const std::uint8_t*>(map), static_cast<std::size_t>(info.st_size));
+  const bool animated = is_animated(sniff(bytes.first(std::min<std::size_t>(bytes.size(), 16))), bytes);
+  ::munmap(map, bytes.size());
+  return animated;
 }
 
 CodecResult<LoadedPicture> load_picture(const std::filesystem::path& path) {
