@@ -59,7 +59,7 @@ measure() {
   /usr/bin/time -v -o "$work/time.txt" "$cli" inspect --json "$1" >"$work/out.json" 2>"$work/err.txt" || { echo "  failed:"; tail -3 "$work/err.txt"; }
   wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$work/time.txt")
   rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time.txt")
-  fields=$(grep -c '"exif/' "$work/out.json" || true)
+  fields=$(grep -c '"name": ' "$work/out.json" || true)
   printf '%-18s %10s bytes  wall %-8s peak RSS %5d MiB  EXIF fields %s\n' "$(basename "$1")" \
     "$(stat -c %s "$1")" "$wall" $((rss / 1024)) "$fields"
 }
