@@ -158,7 +158,11 @@ TEST_F(CliHeif, AvifTurnAndMirrorOfItsContainerAreApplied) {
     EXPECT_GT(differing_pixels(result, dir / "unmirrored.png", 3), 100)
         << target << ": the fixture must tell them apart";
   }
-  auto r = pellucora({"image", "resize", "turned.avif", "--width", "24"});
+  // inspect gives the size as shown, which the edits' areas are measured in.
+  auto r = pellucora({"inspect", "turned.avif"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find(", 48x64 px"), std::string::npos) << r.out;
+  r = pellucora({"image", "resize", "turned.avif", "--width", "24"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(size_of(dir / "turned (resized).png"), "24x32");
   r = pellucora({"image", "crop", "turned.avif", "--area", "0,0,48,32"});

@@ -351,6 +351,76 @@ std::optional<std::string> iso_exif_item(ByteReader& in) {
   return std::nullopt;
 }
 
+// The size of an ISO media picture (HEIF, AVIF) as it is shown: its primary
+// item's `ispe`, turned a quarter when its `irot` says so. None when the
+// boxes do not hold together.
+bool iso_media_picture(std::string_view ext) { return ext == "heic" || ext == "heif" || ext == "avif"; }
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> iso_picture_size(ByteReader& in) {
+  const auto top = boxes_in(in, 0, in.size());
+  const auto meta = std::find_if(top.begin(), top.end(), [](const Box& b) { return b.type == "meta"; });
+  if (meta == top.end() || meta->end - meta->body < 4) return std::nullopt;
+  std::optional<std::uint32_t> primary;
+  std::optional<Box> iprp;
+  for (const auto& b : boxes_in(in, meta->body + 4, meta->end)) {
+    if (b.type == "pitm" && b.end - b.body >= 6) {
+      const std::uint8_t* p = in.at(b.body, 8 <= b.end - b.body ? 8 : 6);
+      if (!p) return std::nullopt;
+      primary = p[0] == 0 ? std::uint32_t{p[4]} << 8 | p[5] : b.end - b.body >= 8 ? read_u32(p + 4, false) : 0;
+    }
+    if (b.type == "iprp") iprp = b;
+  }
+  if (!primary || !iprp) return std::nullopt;
+  std::vector<Box> properties;
+  std::optional<std::string> ipma;
+  for (const auto& b : boxes_in(in, iprp->body, iprp->end)) {
+    if (b.type == "ipco") properties = boxes_in(in, b.body, b.end);
+    if (b.type == "ipma" && !ipma && b.end - b.body <= kMaxIndexBox) ipma = in.copy(b.body, b.end - b.body);
+  }
+  if (!ipma || ipma->size() < 8) return std::nullopt;
+  // The primary item's properties: 1-based indexes into `ipco`.
+  const auto* p = reinterpret_cast<const std::uint8_t*>(ipma->data());
+  const auto* end = p + ipma->size();
+  const unsigned version = p[0];
+  const bool wide = (p[3] & 1) != 0;
+  p += 4;
+  const auto count = take(p, end, 4);
+  if (!count) return std::nullopt;
+  std::vector<std::uint32_t> indexes;
+  for (std::uint64_t i = 0; i < *count && p < end; ++i) {
+    const auto id = take(p, end, version < 1 ? 2 : 4);
+    const auto n = take(p, end, 1);
+    if (!id || !n || static_cast<std::size_t>(end - p) < *n * (wide ? 2u : 1u)) return std::nullopt;
+    if (*id != *primary) {
+      p += *n * (wide ? 2u : 1u);
+      continue;
+    }
+    for (std::uint64_t k = 0; k < *n; ++k) {
+      const auto v = take(p, end, wide ? 2 : 1);
+      indexes.push_back(static_cast<std::uint32_t>(*v & (wide ? 0x7fffu : 0x7fu)));
+    }
+    break;
+  }
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
+  bool quarter = false;
+  for (const std::uint32_t index : indexes) {
+    if (index == 0 || index > properties.size()) continue;
+    const Box& b = properties[index - 1];
+    if (b.type == "ispe" && b.end - b.body >= 12) {
+      const std::uint8_t* q = in.at(b.body, 12);
+      if (!q) return std::nullopt;
+      size = std::pair{read_u32(q + 4, false), read_u32(q + 8, false)};
+    } else if (b.type == "irot" && b.end - b.body >= 1) {
+      const std::uint8_t* q = in.at(b.body, 1);
+      if (!q) return std::nullopt;
+      quarter = (*q & 1) != 0;
+    }
+  }
+  if (!size || size->first == 0 || size->second == 0) return std::nullopt;
+  if (quarter) std::swap(size->first, size->second);
+  return size;
+}
+
 // TIFF, HEIF and AVIF: the EXIF data read strictly; any trouble gives no
 // entries, never an error. A TIFF's IFDs and an ISO media file's boxes are read
 // where they lie, never the picture data.
@@ -537,6 +607,7 @@ PictureFacts read_picture_facts(const pellucora_tools::ToolPaths& tools, const f
   if (open_file(path, file)) {
     ByteReader in(file.fd.get(), file.size);
     facts.size = scan_header_size(in);
+    if (!facts.size && iso_media_picture(ext)) facts.size = iso_picture_size(in);
     if (auto scan = scan_picture(in)) {
       if (*scan && (*scan)->exif) facts.exif = *(*scan)->exif;
       if (own_picture_extension(ext)) {
