@@ -179,13 +179,22 @@ std::uint32_t le32(Bytes b, std::size_t at) {
 }
 
 // An animation control chunk before the first picture data, asking for more
-// than one frame.
+// than one frame, and more than one frame control after it: a file that
+// claims frames it does not hold is shown as its still picture, as viewers
+// show it.
 bool png_animated(Bytes b) {
   std::size_t at = 8;
+  bool claimed = false;
+  int frames = 0;
   while (at + 12 <= b.size()) {
     const std::uint64_t length = be32(b, at);
-    if (std::memcmp(b.data() + at + 4, "IDAT", 4) == 0) return false;
-    if (std::memcmp(b.data() + at + 4, "acTL", 4) == 0) return length >= 4 && at + 12 <= b.size() && be32(b, at + 8) > 1;
+    const std::uint8_t* type = b.data() + at + 4;
+    if (!claimed && std::memcmp(type, "IDAT", 4) == 0) return false;
+    if (!claimed && std::memcmp(type, "acTL", 4) == 0) {
+      if (length < 4 || be32(b, at + 8) < 2) return false;
+      claimed = true;
+    }
+    if (claimed && std::memcmp(type, "fcTL", 4) == 0 && ++frames > 1) return true;
     at += 12 + length;
   }
   return false;

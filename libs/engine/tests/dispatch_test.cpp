@@ -84,9 +84,10 @@ std::string two_pixels(const fs::path& scratch, pellucora_codec::PictureFormat f
 TEST(RunActionOnFile, ABlankPictureFromFfmpegIsNotAResult) {
   Fixture f;
   f.tools.capabilities = {"libwebp"};
-  // A PNG that says it is an animation of two frames; its default picture is read.
+  // A PNG that is an animation of two frames; its default picture is read.
   std::string apng = two_pixels(f.dir / "a.png", pellucora_codec::PictureFormat::Png);
-  apng.insert(33, png_chunk("acTL", be32(2) + be32(0)));
+  const std::string frame = png_chunk("fcTL", be32(0) + be32(2) + be32(1) + std::string(14, '\0'));
+  apng.insert(33, png_chunk("acTL", be32(2) + be32(0)) + frame + frame);
   write_file(f.dir / "work" / "moving.png", apng);
   const std::string blank = two_pixels(f.dir / "b.webp", pellucora_codec::PictureFormat::Webp, true);
   const std::string shown = two_pixels(f.dir / "s.webp", pellucora_codec::PictureFormat::Webp);
