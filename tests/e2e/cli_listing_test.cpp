@@ -72,6 +72,8 @@ TEST(CliListing, ToolsAsTextAndJson) {
   TempDir dir;
   auto o = with_fake_tools(dir);
   const std::string tools = (o.program.parent_path() / "tools").string();
+  pellucora_testing::write_file(fs::path(tools) / "heif-convert", "#!/bin/sh\n");
+  fs::permissions(fs::path(tools) / "heif-convert", fs::perms::owner_all);
   auto text = run({"tools"}, o);
   EXPECT_EQ(text.code, 0);
   EXPECT_EQ(text.out, "FFmpeg       " + tools +
@@ -83,6 +85,9 @@ TEST(CliListing, ToolsAsTextAndJson) {
                           "LibreOffice  " +
                           tools +
                           "/soffice\n"
+                          "heif-convert " +
+                          tools +
+                          "/heif-convert\n"
                           "Built in:    pictures (PNG, JPG, WebP, GIF, BMP, TIFF, ICO), documents, spreadsheets, Word, "
                           "Excel and PowerPoint files to PDF, subtitles, PDF merge and split, archives\n");
   auto doc = run({"tools", "--json"}, o);

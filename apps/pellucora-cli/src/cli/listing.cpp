@@ -217,6 +217,7 @@ nlohmann::json tools_json(const pellucora_tools::ToolPaths& tools) {
       {pellucora_core::Tool::FFmpeg, "video, sound, AVIF pictures, pictures the built-in code cannot read"},
       {pellucora_core::Tool::Ghostscript, "compressing PDFs, grayscale, PDF pages to pictures or text, PDF redaction"},
       {pellucora_core::Tool::LibreOffice, "old .doc and .ppt files, presentations to formats other than PDF"},
+      {pellucora_core::Tool::HeifConvert, "HEIC and HEIF photos, AVIF pictures turned as their file says"},
   };
   nlohmann::json list = nlohmann::json::array();
   for (const auto& r : kRows) {
