@@ -292,10 +292,12 @@ void docx_event(DocxState& st, XmlEvent ev, XmlReader& r) {
 
 }  // namespace
 
+std::string docx_main_part(const ZipParts& package) { return main_part(package, "word/document.xml"); }
+
 std::expected<Document, std::string> read_docx(std::string_view bytes) {
   auto zip = open_package(bytes);
   if (!zip) return std::unexpected(zip.error());
-  const std::string part = main_part(*zip, "word/document.xml");
+  const std::string part = docx_main_part(*zip);
   auto xml = zip->read_text(part);
   if (!xml) return std::unexpected(xml.error());
   DocxState st;
