@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <iconv.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <map>
@@ -174,6 +175,7 @@ class CodePages {
 };
 
 constexpr std::string_view kNestedCellSeparator = " | ";
+constexpr std::size_t kGroupWordLookAhead = 256;
 
 class RtfReader {
  public:
@@ -247,9 +249,11 @@ class RtfReader {
       to_skip_ = 0;
       lead_byte_.reset();
       RtfGroup g = group();
-      // Writers put line breaks and spaces between "{" and the word that names the group.
+      // Writers put line breaks and spaces between "{" and the word that names the group; a few
+      // lines' worth is looked past, so that braces before a sea of spaces cost no more than the sea.
       std::size_t k = i_;
-      while (k < s_.size() && (s_[k] == ' ' || s_[k] == '\t' || s_[k] == '\r' || s_[k] == '\n')) ++k;
+      const std::size_t look_until = std::min(s_.size(), i_ + kGroupWordLookAhead);
+      while (k < look_until && (s_[k] == ' ' || s_[k] == '\t' || s_[k] == '\r' || s_[k] == '\n')) ++k;
       if (k + 1 < s_.size() && s_[k] == '\\') {
         if (s_[k + 1] == '*') {
           g.skip = true;

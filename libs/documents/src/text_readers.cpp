@@ -81,11 +81,12 @@ bool is_md_punctuation(char c) {
   return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
 }
 
-// A piece of inline text: literal text, or a run of one emphasis mark and what is left of it.
+// A piece of inline text: literal text (a span of the literals buffer), or a run of one emphasis
+// mark and how much of it is left unpaired. Kept small: a paragraph may hold millions of them.
 struct InlinePiece {
-  std::string text;
-  char mark = 0;  // '*' or '_' for a run of marks
+  std::size_t begin = 0, size = 0;
   std::size_t length = 0, left = 0;
+  char mark = 0;  // '*' or '_' for a run of marks
   bool can_open = false, can_close = false;
 };
 
@@ -111,9 +112,14 @@ std::size_t code_span_end(std::string_view text, std::size_t from, std::size_t t
 // without a partner stays as it was typed. A code span's text is taken as it stands.
 Runs parse_emphasis(std::string_view text) {
   std::vector<InlinePiece> pieces;
+  // Run lengths of backquotes known to have no closing run further on: a later run of such a length
+  // is not looked for again, so that a paragraph of unmatched runs costs its length, not its square.
+  std::vector<bool> unclosed_ticks;
+  std::string literals;
   auto literal = [&](std::string_view t) {
-    if (pieces.empty() || pieces.back().mark != 0) pieces.emplace_back();
-    pieces.back().text.append(t);
+    if (pieces.empty() || pieces.back().mark != 0) pieces.push_back(InlinePiece{literals.size()});
+    literals.append(t);
+    pieces.back().size += t.size();
   };
   for (std::size_t i = 0; i < text.size();) {
     const char c = text[i];
@@ -131,8 +137,12 @@ Runs parse_emphasis(std::string_view text) {
     if (c == '`') {
       std::size_t run = i;
       while (run < text.size() && text[run] == '`') ++run;
-      const std::size_t close = code_span_end(text, run, run - i);
+      const std::size_t ticks = run - i;
+      const bool known_unclosed = ticks < unclosed_ticks.size() && unclosed_ticks[ticks];
+      const std::size_t close = known_unclosed ? std::string_view::npos : code_span_end(text, run, ticks);
       if (close == std::string_view::npos) {
+        if (ticks >= unclosed_ticks.size()) unclosed_ticks.resize(ticks + 1);
+        unclosed_ticks[ticks] = true;
         literal(text.substr(i, run - i));
         i = run;
         continue;
@@ -161,7 +171,7 @@ Runs parse_emphasis(std::string_view text) {
       p.length = p.left = run - i;
       p.can_open = c == '*' ? left : left && (!right || is_md_punctuation(before));
       p.can_close = c == '*' ? right : right && (!left || is_md_punctuation(after));
-      pieces.push_back(std::move(p));
+      pieces.push_back(p);
       i = run;
       continue;
     }
@@ -218,15 +228,18 @@ Runs parse_emphasis(std::string_view text) {
   for (std::size_t k = 0; k < pieces.size(); ++k) {
     bold_depth += bold_change[k];
     italic_depth += italic_change[k];
-    const std::string piece_text =
-        pieces[k].mark == 0 ? std::move(pieces[k].text) : std::string(pieces[k].left, pieces[k].mark);
-    if (piece_text.empty()) continue;
+    const InlinePiece& piece = pieces[k];
+    if ((piece.mark == 0 ? piece.size : piece.left) == 0) continue;
     if ((bold_depth > 0) != bold || (italic_depth > 0) != italic) {
       if (!current.empty()) runs.push_back(TextRun{std::exchange(current, {}), bold, italic});
       bold = bold_depth > 0;
       italic = italic_depth > 0;
     }
-    current += piece_text;
+    if (piece.mark == 0) {
+      current.append(literals, piece.begin, piece.size);
+    } else {
+      current.append(piece.left, piece.mark);
+    }
   }
   if (!current.empty()) runs.push_back(TextRun{std::move(current), bold, italic});
   return runs;
