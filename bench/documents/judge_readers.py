@@ -21,6 +21,7 @@ import io
 import os
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -339,8 +340,19 @@ def libreoffice(paths, target, out_dir, profile):
         return {}
     os.makedirs(out_dir, exist_ok=True)
     filt = "txt:Text (encoded):UTF8" if target == "txt" else "csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,false,false,-1"
-    run([soffice, f"-env:UserInstallation=file://{profile}", "--headless", "--convert-to", filt, "--outdir", out_dir]
-        + paths, timeout=600)
+    # In batches, so that a file LibreOffice chokes on costs its batch, not the whole run.
+    for start in range(0, len(paths), 25):
+        batch = paths[start:start + 25]
+        # A session of its own, so that a batch that takes too long ends with every process it started.
+        proc = subprocess.Popen([soffice, f"-env:UserInstallation=file://{profile}", "--headless", "--convert-to", filt,
+                                 "--outdir", out_dir] + batch, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                start_new_session=True)
+        try:
+            proc.wait(timeout=900)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+            print(f"LibreOffice took too long on {len(batch)} files; they count as not judged", file=sys.stderr)
     out = {}
     for path in paths:
         stem = os.path.splitext(os.path.basename(path))[0]
@@ -431,14 +443,17 @@ def main():
 
         if corpus:
             print()
-            print(f"{'corpus file':48} {'ours':>6} {'LO':>6} {'lost':>6} {'added':>6}")
+            print(f"{'corpus file':48} {'ours':>6} {'peer':>6} {'lost':>6} {'added':>6}")
             lost_all = added_all = 0
-            docs = [f for f in corpus if os.path.splitext(f)[1].lower() in (".rtf", ".docx", ".odt", ".md", ".txt")]
+            docs = [f for f in corpus if os.path.splitext(f)[1].lower() in (".rtf", ".docx", ".odt", ".txt")]
+            marks = [f for f in corpus if os.path.splitext(f)[1].lower() == ".md"]
             books = [f for f in corpus if os.path.splitext(f)[1].lower() in (".xlsx", ".xls", ".xlsm", ".ods", ".xlsb")]
             lo = libreoffice(docs, "txt", os.path.join(work, "lo-corpus-txt"), env_profile)
             lo.update(libreoffice(books, "csv", os.path.join(work, "lo-corpus-csv"), env_profile))
-            for f in docs + books:
-                target = "txt" if f in docs else "csv"
+            # LibreOffice reads no Markdown: pandoc's CommonMark reader judges it.
+            lo.update({f: pandoc(f) for f in marks})
+            for f in docs + marks + books:
+                target = "csv" if f in books else "txt"
                 text, err = ours(cli, f, target, os.path.join(work, "ours-corpus", os.path.basename(f)))
                 ref = lo.get(f)
                 split = cells if target == "csv" else words
@@ -451,8 +466,8 @@ def main():
                 mark = "refused" if text is None else str(sum(a.values()))
                 print(f"{os.path.basename(f)[:48]:48} {mark:>6} {sum(b.values()) if ref is not None else '-':>6} "
                       f"{lost:>6} {added:>6}")
-            print(f"corpus: {len(docs) + len(books)} files, words or cells lost {lost_all}, added {added_all} "
-                  "(against LibreOffice)")
+            print(f"corpus: {len(docs) + len(marks) + len(books)} files, words or cells lost {lost_all}, added "
+                  f"{added_all} (against LibreOffice; Markdown against pandoc)")
         return 1 if failures else 0
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -460,6 +460,10 @@ class RtfReader {
       }
       b_.start_table_row();
       in_table_ = true;
+    } else if (word == "cell" && !skipped && !in_table_) {
+      // A row whose definition ("\trowd") comes after its cells, as LibreOffice writes a row that
+      // holds a nested table: without a table to put it in, the cell's text stays a paragraph.
+      paragraph_end();
     } else if (word == "cell" && !skipped) {
       pard_pending_ = false;
       b_.cell_runs() = std::exchange(b_.runs(), {});

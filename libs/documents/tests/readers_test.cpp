@@ -463,6 +463,10 @@ TEST(RtfReader, NestedTablesWithoutTheirFallback) {
       "{\\*\\nesttableprops\\trowd\\cellx2000\\cellx4000\\nestrow}\n{\\nonesttables FALLBACK TWO\\par}\n"
       "\\pard\\intbl\\itap1 Outer\\cell\n\\row\n\\pard\\itap0 Outside\\par\n}";
   EXPECT_EQ(rtf(nested), "T [Before\nA | B\nC | D\nOuter]\nP Outside\n");
+  // LibreOffice writes the enclosing row's definition after its cells: their text is kept.
+  EXPECT_EQ(rtf("{\\rtf1\\pard\\intbl\\itap2 A\\nestcell B\\nestcell{\\*\\nesttableprops\\trowd\\cellx1\\cellx2"
+                "\\nestrow}{\\nonesttables\\par}\\pard\\intbl x\\cell\\trowd\\cellx5\\row\\pard after\\par}"),
+            "P A | B\nx\nP \nT\nP after\n");
 }
 
 TEST(RtfReader, PlainTextAndBrokenInputNeverFail) {
