@@ -39,6 +39,19 @@ TEST(ConvertDocument, TitleIsTheStemWithoutItsLastExtension) {
   EXPECT_NE(read_file(dir / "odd.html").find("<title>caf\xEF\xBF\xBD</title>"), std::string::npos);
 }
 
+// "\bin" counts raw bytes: a picture's bytes that are not UTF-8 must not be read as text first, or
+// the count ends inside the picture and the rest of it becomes text.
+TEST(ConvertDocument, RtfPictureBytesAreCountedRaw) {
+  TempDir dir;
+  std::string picture = "\xFF\xD8\xFF\xE0\x80\x81 not text }{\\par\xC3";
+  const std::string rtf =
+      "{\\rtf1\\ansi before{\\pict\\jpegblip\\bin" + std::to_string(picture.size()) + " " + picture + "} after\\par}";
+  write_file(dir / "pic.rtf", rtf);
+  auto r = convert_document(dir / "pic.rtf", dir / "out.txt", DocumentFormat::Txt);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(read_file(dir / "out.txt"), "before after\r\n");
+}
+
 TEST(ConvertDocument, FailuresWriteNothing) {
   TempDir dir;
   write_file(dir / "old.doc", "x");
