@@ -135,7 +135,7 @@ def scan_end(data, sos):
 
 def run_cli(cli, args, outdir):
     os.makedirs(outdir, exist_ok=True)
-    run = subprocess.run([cli, *args, "-o", outdir, "-q"], capture_output=True)
+    run = subprocess.run([cli, *args, "-o", outdir], capture_output=True)
     made = [os.path.join(outdir, n) for n in os.listdir(outdir)]
     return run.returncode, run.stderr.decode("utf-8", "replace").strip(), (made[0] if len(made) == 1 else None)
 
@@ -172,11 +172,14 @@ def text_field(cli, path):
 
 
 def gps_values(path, tags):
-    """Byte strings of the GPS values as stored, to look for after removal."""
+    """Byte strings of the GPS values as stored, to look for after removal
+    (those another field also holds, such as a date, left aside)."""
+    others = " ".join(str(v) for k, v in tags.items() if not k.startswith(("GPS:", "Composite:")))
     found = []
     for key, value in tags.items():
         if key.startswith("GPS:") and key != "GPS:GPSVersionID" and isinstance(value, str) and len(value) >= 6:
-            found.append(value.encode())
+            if value not in others:
+                found.append(value.encode())
     return found
 
 
@@ -286,9 +289,15 @@ def main():
                         _, new_scan, new_end = jpeg_walk(outdata)
                         if new_scan != scan:
                             why.append("scan changed")
-                        has_mpf = any(k.startswith("MPImage") for k in new)
-                        if not has_mpf and new_end < len(outdata):
-                            why.append(f"{len(outdata) - new_end} bytes after the end of the picture")
+                        # The file ends with the picture, or with the last picture its index counts.
+                        end = new_end
+                        for k, v in new.items():
+                            if k.startswith("MPImage") and k.endswith(":MPImageStart") and isinstance(v, int) and v:
+                                size = new.get(k.replace("MPImageStart", "MPImageLength"))
+                                if isinstance(size, int):
+                                    end = max(end, v + size)
+                        if end < len(outdata):
+                            why.append(f"{len(outdata) - end} bytes after the end of the picture")
                         for k in tags:
                             if k.startswith("MPImage") and k.endswith(":MPImageStart") and k not in new:
                                 why.append(f"lost {k}")

@@ -131,7 +131,8 @@ bool jpeg_rendering_segment(const JpegSegmentView& s) {
   if (s.marker == 0xFE) return false;
   if (s.marker < 0xE0 || s.marker > 0xEF) return true;
   switch (s.marker) {
-    case 0xE0: return s.contents.starts_with("JFIF\0"sv) || s.contents.starts_with("JFXX\0"sv);
+    // JFIF, not its extension: a JFXX segment only holds a thumbnail.
+    case 0xE0: return s.contents.starts_with("JFIF\0"sv);
     case 0xE2: return s.contents.starts_with("ICC_PROFILE\0"sv) || s.contents.starts_with(kMpfId);
     case 0xEE: return s.contents.starts_with("Adobe"sv);
     default: return false;
