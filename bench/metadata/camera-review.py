@@ -164,7 +164,7 @@ def text_field(cli, path):
         tag = f"{EXIFTOOL_GROUP[group]}:{EXIFTOOL_NAME.get(key, key)}"
         # Make and Model name the maker note's format to its readers: left alone.
         m = quoted.match(f["value"])
-        if m and key not in ("Make", "Model", "InteroperabilityIndex"):
+        if m and key not in ("Make", "Model", "InteroperabilityIndex", "DateTime", "DateTimeOriginal", "DateTimeDigitized"):
             return f["name"], m.group(1), tag, "Pellucora review", "Pellucora review"
         if found is None and date.match(f["value"]):
             found = f["name"], f["value"], tag, "2001-02-03 04:05:06", "2001:02:03 04:05:06"
