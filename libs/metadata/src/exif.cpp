@@ -369,11 +369,14 @@ std::expected<ExifData, std::string> parse_exif(ByteReader& data, bool strict) {
     if (f.tag == kStripOffsets) strips = &f;
     if (f.tag == kStripByteCounts) strip_sizes = &f;
   }
+  // The thumbnail's bytes: placed anew with it, so no maker note piece keeps
+  // them where they were (a note's own bytes that hold them stay as they are).
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> pictures;
   auto piece = [&](std::optional<std::uint32_t> at, std::optional<std::uint32_t> size) -> std::optional<ExifPiece> {
     if (!at || !size || *at < 8 || *at > data.size() || data.size() - *at < *size) return std::nullopt;
     auto bytes = data.copy(*at, *size);
     if (!bytes) return std::nullopt;
-    r.owned.emplace_back(*at, std::uint64_t(*at) + *size);
+    pictures.emplace_back(*at, std::uint64_t(*at) + *size);
     return ExifPiece{*at, std::move(*bytes)};
   };
   if (start && length) {
@@ -401,7 +404,19 @@ std::expected<ExifData, std::string> parse_exif(ByteReader& data, bool strict) {
   // A maker note keeps, where it was, what its own IFDs point to, but never
   // what belongs to the file's IFDs: a field removed from those must be gone.
   for (auto& f : r.fields) {
-    if (is_maker_note(f) && !f.pointed.empty()) f.pointed = without_ranges(std::move(f.pointed), r.owned);
+    if (!is_maker_note(f) || f.offset == 0) continue;
+    if (!f.pointed.empty()) {
+      auto taken = r.owned;
+      taken.insert(taken.end(), pictures.begin(), pictures.end());
+      f.pointed = without_ranges(std::move(f.pointed), std::move(taken));
+    }
+    const std::uint64_t from = f.offset, to = from + f.bytes.size();
+    for (auto [a, b] : r.owned) {
+      if (b > from && a < to) {
+        f.foreign.emplace_back(static_cast<std::uint32_t>(std::max(a, from) - from),
+                               static_cast<std::uint32_t>(std::min(b, to) - from));
+      }
+    }
   }
   return ExifData{le, std::move(r.fields)};
 }
@@ -445,6 +460,7 @@ std::expected<std::string, std::string> write_exif(std::span<const ExifField> fi
     if (is_maker_note(f) && f.offset >= 8 && f.bytes.size() > 4 && f.little_endian == le) {
       e.fixed_at = f.offset;
       fixed.push_back({f.offset, f.bytes});
+      for (auto [a, b] : f.foreign) std::fill(fixed.back().bytes.begin() + a, fixed.back().bytes.begin() + b, '\0');
       fixed.insert(fixed.end(), f.pointed.begin(), f.pointed.end());
     }
     ifds[static_cast<std::size_t>(f.context)].push_back(std::move(e));

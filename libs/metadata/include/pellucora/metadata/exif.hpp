@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace pellucora_metadata {
@@ -61,6 +62,9 @@ struct ExifField {
   /// own inside the note), so the writer puts the note, and these pieces, back
   /// at the same places.
   std::vector<ExifPiece> pointed;
+  /// A maker note: ranges of its own bytes (from its start, end excluded) that
+  /// the file's IFDs or their values take as well; written as zeros.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> foreign;
 
   bool known_type() const { return exif_type_size(type) != 0; }
   friend bool operator==(const ExifField&, const ExifField&) = default;
