@@ -358,7 +358,7 @@ void PdfWriter::stream(QPDFObjectHandle s) {
   const bool filtered = !dict.getKey("/Filter").isNull();
   const bool pack = compress_ && !filtered && size > kMinSaving && !is_metadata(dict);
 
-  DeflatePool* pool = pack && size >= kDeflateHereBelow ? DeflatePool::get() : nullptr;
+  DeflatePool* pool = threads_ && pack && size >= kDeflateHereBelow ? DeflatePool::get() : nullptr;
   if (pool) {
     auto job = std::make_shared<DeflateJob>();
     job->raw = std::move(raw);

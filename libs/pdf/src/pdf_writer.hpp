@@ -79,6 +79,10 @@ class PdfWriter {
 
   void set_cancel(const pellucora_core::CancelFlag& cancel) { cancel_ = cancel; }
 
+  /// Whether streams may be deflated on the helper threads (the default); for small
+  /// output, handing them over costs more CPU than deflating them here.
+  void set_threads(bool threads) { threads_ = threads; }
+
  private:
   /// Output that waits for a stream being deflated elsewhere: text to write as it
   /// is, or a stream object's dictionary and data once its job is done.
@@ -107,6 +111,7 @@ class PdfWriter {
   std::filesystem::path path_;
   std::string blame_;
   bool compress_ = false;
+  bool threads_ = true;
   bool memory_ = false;
   std::string buffer_;
   std::vector<std::pair<int, std::size_t>> buffer_objects_;  // objects starting in `buffer_`
