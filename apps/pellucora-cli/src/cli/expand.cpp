@@ -288,11 +288,13 @@ fs::path identity(const fs::path& p) {
 /// most of what reading the command line costs.
 class Identities {
  public:
-  fs::path of(const fs::path& p) {
+  /// `not_link`: the caller knows `p` itself is no link.
+  fs::path of(const fs::path& p, bool not_link = false) {
     const fs::path name = p.filename();
     struct stat st {};
     // A link, or a name that moves about the folders, is resolved whole.
-    if (name.empty() || name == "." || name == ".." || ::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode))
+    if (name.empty() || name == "." || name == ".." ||
+        (!not_link && (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode))))
       return identity(p);
     const fs::path parent = p.parent_path();
     auto [it, added] = folders_.try_emplace(parent.native());
@@ -417,14 +419,22 @@ std::expected<std::vector<fs::path>, InputError> expand_files(const std::vector<
   std::vector<fs::path> result;
   std::unordered_set<fs::path, PathHash> seen;
   Identities identities;
-  auto push_unique = [&](const fs::path& p) {
-    if (seen.insert(identities.of(p)).second) result.push_back(p);
+  auto push_unique = [&](const fs::path& p, bool not_link = false) {
+    if (seen.insert(identities.of(p, not_link)).second) result.push_back(p);
   };
 
   for (const auto& arg : arguments) {
     std::vector<fs::path> candidates;
     struct stat st {};
-    if (::stat(arg.c_str(), &st) == 0) {
+    // Most names are plain files: one question to the system tells all.
+    bool found = ::lstat(arg.c_str(), &st) == 0;
+    const bool link = found && S_ISLNK(st.st_mode);
+    if (link) found = ::stat(arg.c_str(), &st) == 0;
+    if (found && !S_ISDIR(st.st_mode)) {
+      push_unique(fs::path(arg), !link);
+      continue;
+    }
+    if (found) {
       candidates.emplace_back(arg);
     } else if (arg.find_first_of("*?[") == std::string::npos) {
       return std::unexpected(InputError{InputError::Kind::NoSuchFile, arg, {}});
