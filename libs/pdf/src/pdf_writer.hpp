@@ -94,9 +94,11 @@ class PdfWriter {
     std::string before, params, after;  // the stream's entries around DecodeParms
   };
 
-  void value(QPDFObjectHandle v, int depth);
-  void stream(QPDFObjectHandle s);
-  int number_of(QPDFObjectHandle indirect);
+  // Handles go by reference in the walk: each copy is an atomic count up and down.
+  void value(QPDFObjectHandle& v, int depth);
+  void stream(QPDFObjectHandle& s);
+  int number_of(const QPDFObjectHandle& indirect);
+  void write_queued(int number, QPDFObjectHandle& object);
   void begin_object(int number);
   void flush(bool all);
   void emit(const char* data, std::size_t size);
