@@ -283,7 +283,17 @@ class Prefetcher {
 
   Prefetcher(std::size_t count, Job job, std::function<std::uint64_t(std::size_t)> cost, unsigned helpers)
       : job_(std::move(job)), cost_(std::move(cost)), slots_(count), costs_(count, 0) {
-    for (unsigned i = 0; i < helpers && count > 1; ++i) threads_.emplace_back([this] { work(); });
+    start(helpers, 0);
+  }
+  /// Starts `helpers` threads reading ahead from source `from` on, when there are none
+  /// yet; the caller has taken every source before it.
+  void start(unsigned helpers, std::size_t from) {
+    if (!threads_.empty() || from >= slots_.size() || slots_.size() < 2) return;
+    {
+      std::lock_guard lock(m_);
+      next_ = consumed_ = from;
+    }
+    for (unsigned i = 0; i < helpers; ++i) threads_.emplace_back([this] { work(); });
   }
   Prefetcher(const Prefetcher&) = delete;
   Prefetcher& operator=(const Prefetcher&) = delete;
@@ -402,18 +412,6 @@ class Prefetcher {
 /// time with helpers, for 15 % more CPU.
 constexpr std::uint64_t kThreadsPayFrom = std::uint64_t{8} << 20;
 
-/// Whether the files together are large enough for helper threads to pay.
-bool threads_pay(const std::vector<std::filesystem::path>& paths) {
-  std::uint64_t bytes = 0;
-  for (const auto& path : paths) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (!ec) bytes += size;
-    if (bytes >= kThreadsPayFrom) return true;
-  }
-  return false;
-}
-
 /// Helper threads for reading sources ahead: up to six (the writer keeps a core), and
 /// none for a single source.
 unsigned helper_count(std::size_t sources) {
@@ -501,6 +499,7 @@ EngineResult<void> assemble_streamed(std::size_t source_count, const SourceLoade
     return r;
   };
   Prefetcher ahead(source_count, job, std::move(cost), threads ? helper_count(source_count) : 0);
+  std::uint64_t bytes_read = 0;
 
   Assembly out;
   out.writer.set_cancel(cancel);
@@ -517,6 +516,13 @@ EngineResult<void> assemble_streamed(std::size_t source_count, const SourceLoade
       return std::unexpected(*r.failed);
     }
     Source& src = *r.owned;
+    // Helpers start once the sources read so far are large enough to pay for them.
+    bytes_read += src.pdf.file_size();
+    if (!threads && bytes_read >= kThreadsPayFrom) {
+      threads = true;
+      out.writer.set_threads(true);
+      ahead.start(helper_count(source_count), d + 1);
+    }
     counts[d] = src.pages.size();
     std::vector<std::size_t> global = mine[d];
     if (!given) {
@@ -574,15 +580,15 @@ EngineResult<void> assemble_pdf(const std::vector<std::filesystem::path>& source
                                 bool same_width, const std::filesystem::path& output, const CancelFlag& cancel) {
   if (picks.empty()) return std::unexpected(failed_builtin("no pages"));
   if (sources.empty()) return std::unexpected(failed_builtin("no documents"));
-  return assemble_streamed(sources.size(), load_from(sources, cancel), file_cost(sources), threads_pay(sources), &picks,
-                           same_width, output, cancel);
+  return assemble_streamed(sources.size(), load_from(sources, cancel), file_cost(sources), false, &picks, same_width,
+                           output, cancel);
 }
 
 EngineResult<void> assemble_every_page(const std::vector<std::filesystem::path>& sources, bool same_width,
                                        const std::filesystem::path& output, const CancelFlag& cancel) {
   if (sources.empty()) return std::unexpected(failed_builtin("no pages"));
-  return assemble_streamed(sources.size(), load_from(sources, cancel), file_cost(sources), threads_pay(sources),
-                           nullptr, same_width, output, cancel);
+  return assemble_streamed(sources.size(), load_from(sources, cancel), file_cost(sources), false, nullptr, same_width,
+                           output, cancel);
 }
 
 PdfSource::PdfSource() = default;
@@ -594,9 +600,7 @@ EngineResult<PdfSource> PdfSource::open(const std::filesystem::path& path, const
   auto loaded = load_source(path, cancel);
   if (!loaded) return std::unexpected(loaded.error());
   PdfSource source;
-  std::error_code ec;
-  const auto bytes = std::filesystem::file_size(path, ec);
-  source.impl_ = std::make_unique<Impl>(Impl{std::move(*loaded), ec ? 0 : bytes});
+  source.impl_ = std::make_unique<Impl>(Impl{std::move(*loaded)});
   return source;
 }
 
@@ -607,7 +611,7 @@ EngineResult<void> assemble_pdf(PdfSource&& source, const std::vector<PagePick>&
   if (picks.empty()) return std::unexpected(failed_builtin("no pages"));
   if (!source.impl_) return std::unexpected(failed_builtin("no documents"));
   auto src = std::make_shared<Source>(std::move(source.impl_->src));
-  const bool threads = source.impl_->bytes >= kThreadsPayFrom;
+  const bool threads = src->pdf.file_size() >= kThreadsPayFrom;
   auto made = assemble_streamed(
       1, [src](std::size_t) -> EngineResult<std::shared_ptr<Source>> { return src; },
       [](std::size_t) -> std::uint64_t { return 0; }, threads, &picks, same_width, output, cancel);

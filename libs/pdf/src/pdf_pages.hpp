@@ -150,7 +150,6 @@ pellucora_core::EngineResult<Source> load_source(const std::filesystem::path& pa
 
 struct PdfSource::Impl {
   Source src;
-  std::uint64_t bytes = 0;  // the file's size
 };
 
 /// "no page {} in document {}", both from 1.
