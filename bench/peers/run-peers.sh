@@ -91,26 +91,7 @@ case " $what " in *" pdf "*)
   echo "== PDFs"
   mkdir -p "$work/pages"
   # A 1,000-page PDF with some text on each page, and its pages one file each.
-  python3 - "$work/one.pdf" <<'PY'
-import sys
-n = 1000
-objs = ["<< /Type /Catalog /Pages 2 0 R >>", None, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"]
-kids = []
-for i in range(n):
-    body = ("BT /F1 12 Tf 72 720 Td (page %d) Tj ET\n" % (i + 1)) * 40
-    objs.append("<< /Length %d >>\nstream\n%sendstream" % (len(body), body))
-    objs.append("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents %d 0 R >>" % len(objs))
-    kids.append("%d 0 R" % len(objs))
-objs[1] = "<< /Type /Pages /Count %d /Kids [%s] >>" % (n, " ".join(kids))
-out, offs = b"%PDF-1.7\n", []
-for k, o in enumerate(objs):
-    offs.append(len(out)); out += ("%d 0 obj\n%s\nendobj\n" % (k + 1, o)).encode()
-x = len(out)
-out += ("xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1)).encode()
-for o in offs: out += ("%010d 00000 n \n" % o).encode()
-out += ("trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, x)).encode()
-open(sys.argv[1], "wb").write(out)
-PY
+  python3 "$root/bench/pdf/make_text_pages.py" "$work/one.pdf" 1000
   qpdf --split-pages "$work/one.pdf" "$work/pages/p-%d.pdf"
   echo " merge 1,000 one-page PDFs"
   measure "pellucora-cli merge" sh -c "'$cli' merge '$work'/pages/*.pdf -o '$work/out' -q"

@@ -40,6 +40,21 @@ TEST_F(ExpandFiles, NamesEachFileOnceInFirstForm) {
   EXPECT_EQ(expand({"a.jpg", "a.jpg", "./a.jpg"}, FolderMode::Refuse), std::vector<std::string>{"a.jpg"});
 }
 
+TEST_F(ExpandFiles, KnowsOneFileUnderEveryNameThatLeadsToIt) {
+  fs::create_directories("d/sub");
+  write_file("d/a.pdf", "x");
+  write_file("d/b.pdf", "y");
+  fs::create_symlink("a.pdf", "d/link.pdf");   // a link to a file
+  fs::create_directory_symlink("d", "alias");  // a link to the folder
+  fs::create_symlink("missing.pdf", "d/dangling.pdf");
+  fs::create_hard_link("d/b.pdf", "d/hard.pdf");  // another file as far as names go
+  const std::string abs = (fs::current_path() / "d" / "a.pdf").string();
+  EXPECT_EQ(expand({"d/a.pdf", "d/link.pdf", "alias/a.pdf", "d/sub/../a.pdf", abs, "./d/a.pdf", "d/b.pdf",
+                    "alias/b.pdf", "d/hard.pdf", "d/./hard.pdf"},
+                   FolderMode::Refuse),
+            (std::vector<std::string>{"d/a.pdf", "d/b.pdf", "d/hard.pdf"}));
+}
+
 TEST_F(ExpandFiles, ErrorsCarryTheArgumentAndKind) {
   fs::create_directory("photos");
   struct Case {

@@ -283,7 +283,17 @@ class Prefetcher {
 
   Prefetcher(std::size_t count, Job job, std::function<std::uint64_t(std::size_t)> cost, unsigned helpers)
       : job_(std::move(job)), cost_(std::move(cost)), slots_(count), costs_(count, 0) {
-    for (unsigned i = 0; i < helpers && count > 1; ++i) threads_.emplace_back([this] { work(); });
+    start(helpers, 0);
+  }
+  /// Starts `helpers` threads reading ahead from source `from` on, when there are none
+  /// yet; the caller has taken every source before it.
+  void start(unsigned helpers, std::size_t from) {
+    if (!threads_.empty() || from >= slots_.size() || slots_.size() < 2) return;
+    {
+      std::lock_guard lock(m_);
+      next_ = consumed_ = from;
+    }
+    for (unsigned i = 0; i < helpers; ++i) threads_.emplace_back([this] { work(); });
   }
   Prefetcher(const Prefetcher&) = delete;
   Prefetcher& operator=(const Prefetcher&) = delete;
@@ -292,38 +302,53 @@ class Prefetcher {
       std::lock_guard lock(m_);
       stop_ = true;
     }
-    cv_.notify_all();
+    work_cv_.notify_all();
     for (auto& t : threads_) t.join();
   }
 
   ReadySource take(std::size_t d) {
     if (threads_.empty()) return job_(d);
     std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return slots_[d].has_value(); });
+    if (!slots_[d]) {
+      wanted_ = d;
+      taken_cv_.wait(lock, [&] { return slots_[d].has_value(); });
+      wanted_ = kNone;
+    }
     ReadySource r = std::move(*slots_[d]);
     slots_[d].reset();
     consumed_ = d + 1;
     in_flight_ -= costs_[d];
+    // Only a helper with something to do is woken: waking them all at every source
+    // costs more than the reading of a small one.
+    const bool start = may_start() && idle_ > 0;
     lock.unlock();
-    cv_.notify_all();
+    if (start) work_cv_.notify_one();
     return r;
   }
 
   /// Lets a helper drop the source, which takes a while for a large one.
   void dispose(ReadySource&& r) {
     if (threads_.empty()) return;
+    bool wake = false;
     {
       std::lock_guard lock(m_);
       trash_.push_back(std::move(r));
+      wake = idle_ > 0 && trash_.size() == 1;
     }
-    cv_.notify_all();
+    if (wake) work_cv_.notify_one();
   }
 
  private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
   void work() {
     std::unique_lock lock(m_);
     for (;;) {
-      cv_.wait(lock, [&] { return stop_ || !trash_.empty() || may_start(); });
+      if (!(stop_ || !trash_.empty() || may_start())) {
+        ++idle_;
+        work_cv_.wait(lock, [&] { return stop_ || !trash_.empty() || may_start(); });
+        --idle_;
+      }
       if (stop_) return;
       if (!trash_.empty()) {
         std::vector<ReadySource> trash;
@@ -334,7 +359,10 @@ class Prefetcher {
         continue;
       }
       const std::size_t d = next_++;
+      // Room for more than one source: pass the word on.
+      const bool more = may_start() && idle_ > 0;
       lock.unlock();
+      if (more) work_cv_.notify_one();
       const std::uint64_t c = cost_(d);
       lock.lock();
       costs_[d] = c;
@@ -352,7 +380,7 @@ class Prefetcher {
       }
       lock.lock();
       slots_[d] = std::move(r);
-      cv_.notify_all();
+      if (wanted_ == d) taken_cv_.notify_one();
     }
   }
 
@@ -363,21 +391,40 @@ class Prefetcher {
   Job job_;
   std::function<std::uint64_t(std::size_t)> cost_;
   std::mutex m_;
-  std::condition_variable cv_;
+  std::condition_variable taken_cv_;  // the writer waits for its next source
+  std::condition_variable work_cv_;   // idle helpers wait for work
   std::vector<std::optional<ReadySource>> slots_;
   std::vector<std::uint64_t> costs_;
   std::vector<ReadySource> trash_;
   std::size_t next_ = 0, consumed_ = 0;
+  std::size_t wanted_ = kNone;
+  unsigned idle_ = 0;
   std::uint64_t in_flight_ = 0;
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };
 
+/// Below this many bytes of sources everything is done on the calling thread:
+/// handing small sources and streams between threads costs more CPU than the work,
+/// and on a busy machine CPU time is wall time. Measured with bench/pdf/merge-cpu.sh
+/// at load 30 on 8 cores: 16 sources of 1,000 compressed pages (5 MB) still merged
+/// faster on one thread; 4 of 1,000 unfiltered pages (7 MB) were 15 % faster in wall
+/// time with helpers, for 15 % more CPU.
+constexpr std::uint64_t kThreadsPayFrom = std::uint64_t{8} << 20;
+
+/// Helper threads for reading sources ahead: up to six (the writer keeps a core), and
+/// none for a single source.
+unsigned helper_count(std::size_t sources) {
+  if (sources < 2) return 0;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp(cores - 1, 1u, 6u);
+}
+
 /// The assembly of `assemble_pdf`, or of every page of every source in order when
 /// `given` is none. Sources are read in order, each on its own, and each is dropped once
 /// its pages are written. The file is removed again when the call fails.
 EngineResult<void> assemble_streamed(std::size_t source_count, const SourceLoader& load,
-                                     std::function<std::uint64_t(std::size_t)> cost, unsigned helpers,
+                                     std::function<std::uint64_t(std::size_t)> cost, bool threads,
                                      const std::vector<PagePick>* given, bool same_width,
                                      const std::filesystem::path& output, const CancelFlag& cancel) {
   std::vector<PagePick> picks;
@@ -451,10 +498,12 @@ EngineResult<void> assemble_streamed(std::size_t source_count, const SourceLoade
     if (!made) r.failed = made.error();
     return r;
   };
-  Prefetcher ahead(source_count, job, std::move(cost), helpers);
+  Prefetcher ahead(source_count, job, std::move(cost), threads ? helper_count(source_count) : 0);
+  std::uint64_t bytes_read = 0;
 
   Assembly out;
   out.writer.set_cancel(cancel);
+  out.writer.set_threads(threads);
   const std::string out_display = display_path(output);
   for (std::size_t d = 0; d < source_count; ++d) {
     if (cancel.is_set()) {
@@ -467,6 +516,13 @@ EngineResult<void> assemble_streamed(std::size_t source_count, const SourceLoade
       return std::unexpected(*r.failed);
     }
     Source& src = *r.owned;
+    // Helpers start once the sources read so far are large enough to pay for them.
+    bytes_read += src.pdf.file_size();
+    if (!threads && bytes_read >= kThreadsPayFrom) {
+      threads = true;
+      out.writer.set_threads(true);
+      ahead.start(helper_count(source_count), d + 1);
+    }
     counts[d] = src.pages.size();
     std::vector<std::size_t> global = mine[d];
     if (!given) {
@@ -518,29 +574,21 @@ std::function<std::uint64_t(std::size_t)> file_cost(const std::vector<std::files
   };
 }
 
-/// Helper threads for reading sources ahead: up to six (the writer keeps a core), and
-/// none for a single source.
-unsigned helper_count(std::size_t sources) {
-  if (sources < 2) return 0;
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::clamp(cores - 1, 1u, 6u);
-}
-
 }  // namespace
 
 EngineResult<void> assemble_pdf(const std::vector<std::filesystem::path>& sources, const std::vector<PagePick>& picks,
                                 bool same_width, const std::filesystem::path& output, const CancelFlag& cancel) {
   if (picks.empty()) return std::unexpected(failed_builtin("no pages"));
   if (sources.empty()) return std::unexpected(failed_builtin("no documents"));
-  return assemble_streamed(sources.size(), load_from(sources, cancel), file_cost(sources), helper_count(sources.size()), &picks,
-                           same_width, output, cancel);
+  return assemble_streamed(sources.size(), load_from(sources, cancel), file_cost(sources), false, &picks, same_width,
+                           output, cancel);
 }
 
 EngineResult<void> assemble_every_page(const std::vector<std::filesystem::path>& sources, bool same_width,
                                        const std::filesystem::path& output, const CancelFlag& cancel) {
   if (sources.empty()) return std::unexpected(failed_builtin("no pages"));
-  return assemble_streamed(sources.size(), load_from(sources, cancel), file_cost(sources), helper_count(sources.size()),
-                           nullptr, same_width, output, cancel);
+  return assemble_streamed(sources.size(), load_from(sources, cancel), file_cost(sources), false, nullptr, same_width,
+                           output, cancel);
 }
 
 PdfSource::PdfSource() = default;
@@ -563,9 +611,10 @@ EngineResult<void> assemble_pdf(PdfSource&& source, const std::vector<PagePick>&
   if (picks.empty()) return std::unexpected(failed_builtin("no pages"));
   if (!source.impl_) return std::unexpected(failed_builtin("no documents"));
   auto src = std::make_shared<Source>(std::move(source.impl_->src));
+  const bool threads = src->pdf.file_size() >= kThreadsPayFrom;
   auto made = assemble_streamed(
       1, [src](std::size_t) -> EngineResult<std::shared_ptr<Source>> { return src; },
-      [](std::size_t) -> std::uint64_t { return 0; }, 0, &picks, same_width, output, cancel);
+      [](std::size_t) -> std::uint64_t { return 0; }, threads, &picks, same_width, output, cancel);
   source.impl_.reset();
   return made;
 }

@@ -30,6 +30,8 @@ class LoadedPdf {
   QPDF& qpdf() { return *qpdf_; }
   /// The path as shown in messages.
   const std::string& display() const { return display_; }
+  /// The size of the file.
+  std::size_t file_size() const { return bytes_ ? bytes_->size() : 0; }
 
  private:
   friend pellucora_core::EngineResult<LoadedPdf> open_pdf(const std::filesystem::path& path,

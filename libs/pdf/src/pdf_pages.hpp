@@ -46,12 +46,13 @@ class LinkCutter {
 
   void walk(QPDFObjectHandle start) {
     if (start.isIndirect()) visited_.insert(key_of(start));
-    stack_.push_back(start);
+    stack_.push_back(std::move(start));
     while (!stack_.empty()) {
-      QPDFObjectHandle c = stack_.back();
+      QPDFObjectHandle c = std::move(stack_.back());
       stack_.pop_back();
       if (c.isStream()) {
-        scan_dict(c.getDict());
+        QPDFObjectHandle dict = c.getDict();
+        scan_dict(dict);
       } else if (c.isDictionary()) {
         scan_dict(c);
       } else if (c.isArray()) {
@@ -70,7 +71,8 @@ class LinkCutter {
   }
 
  private:
-  void scan_dict(QPDFObjectHandle dict) {
+  // Handles go by reference in the walk: each copy is an atomic count up and down.
+  void scan_dict(QPDFObjectHandle& dict) {
     for (auto& [key, value] : dict.getDictAsMap()) {
       if (auto replacement = rewrite(value)) {
         if (log_) log_->set_key(dict, key, *replacement);
@@ -81,7 +83,7 @@ class LinkCutter {
     }
   }
 
-  std::optional<QPDFObjectHandle> rewrite(QPDFObjectHandle value) {
+  std::optional<QPDFObjectHandle> rewrite(QPDFObjectHandle& value) {
     if (!value.isIndirect()) return std::nullopt;
     const Key k = key_of(value);
     if (auto it = rules_.remap.find(k); it != rules_.remap.end()) {
@@ -96,7 +98,7 @@ class LinkCutter {
     return std::nullopt;
   }
 
-  void follow(QPDFObjectHandle value) {
+  void follow(QPDFObjectHandle& value) {
     if (value.isIndirect()) {
       const Key k = key_of(value);
       if (rules_.opaque.contains(k) || !visited_.insert(k).second) return;

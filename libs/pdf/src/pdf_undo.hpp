@@ -17,7 +17,7 @@ inline Key key_of(QPDFObjGen og) {
   return (static_cast<Key>(static_cast<std::uint32_t>(og.getObj())) << 32) |
          static_cast<std::uint32_t>(og.getGen());
 }
-inline Key key_of(QPDFObjectHandle h) { return key_of(h.getObjGen()); }
+inline Key key_of(const QPDFObjectHandle& h) { return key_of(h.getObjGen()); }
 
 /// Changes made for one written file, undone afterwards so the next file starts from
 /// the document as loaded.

@@ -223,7 +223,7 @@ void PdfWriter::begin_source() {
 
 void PdfWriter::bind(QPDFObjectHandle object, int number) { numbers_[key_of(object)] = number; }
 
-int PdfWriter::number_of(QPDFObjectHandle indirect) {
+int PdfWriter::number_of(const QPDFObjectHandle& indirect) {
   auto [it, added] = numbers_.try_emplace(key_of(indirect), 0);
   if (added) {
     it->second = reserve();
@@ -237,7 +237,9 @@ void PdfWriter::begin_object(int number) {
   fmt::format_to(std::back_inserter(buffer_), "{} 0 obj\n", number);
 }
 
-void PdfWriter::write_object(int number, QPDFObjectHandle object) {
+void PdfWriter::write_object(int number, QPDFObjectHandle object) { write_queued(number, object); }
+
+void PdfWriter::write_queued(int number, QPDFObjectHandle& object) {
   out_ = &buffer_;
   begin_object(number);
   if (object.isStream()) {
@@ -260,8 +262,9 @@ void PdfWriter::drain() {
   // Objects are written as they were reached: one page's objects end up together.
   for (std::size_t i = 0; i < queue_.size(); ++i) {
     if ((i & 255) == 0 && cancel_.is_set()) throw WriteCancelled{};
-    QPDFObjectHandle next = queue_[i];
-    write_object(numbers_.at(key_of(next)), next);
+    // Taken out, not referred to: writing it queues more and may move the queue.
+    QPDFObjectHandle next = std::move(queue_[i]);
+    write_queued(numbers_.at(key_of(next)), next);
   }
   queue_.clear();
 }
@@ -280,7 +283,7 @@ void PdfWriter::append_entry(std::string& out, std::string_view key, QPDFObjectH
   out.append(text_of(v));
 }
 
-void PdfWriter::value(QPDFObjectHandle v, int depth) {
+void PdfWriter::value(QPDFObjectHandle& v, int depth) {
   std::string& out = *out_;
   if (depth > 0 && v.isIndirect()) {
     // A reference to nothing (or to a null) reads as null in every reader.
@@ -314,7 +317,8 @@ void PdfWriter::value(QPDFObjectHandle v, int depth) {
       const int n = v.getArrayNItems();
       for (int i = 0; i < n; ++i) {
         if (i) out.push_back(' ');
-        value(v.getArrayItem(i), depth + 1);
+        QPDFObjectHandle item = v.getArrayItem(i);
+        value(item, depth + 1);
       }
       out.push_back(']');
       return;
@@ -339,7 +343,7 @@ void PdfWriter::value(QPDFObjectHandle v, int depth) {
   }
 }
 
-void PdfWriter::stream(QPDFObjectHandle s) {
+void PdfWriter::stream(QPDFObjectHandle& s) {
   QPDFObjectHandle dict = s.getDict();
   std::shared_ptr<Buffer> raw = s.getRawStreamData();
   const std::size_t size = raw->getSize();
@@ -358,7 +362,7 @@ void PdfWriter::stream(QPDFObjectHandle s) {
   const bool filtered = !dict.getKey("/Filter").isNull();
   const bool pack = compress_ && !filtered && size > kMinSaving && !is_metadata(dict);
 
-  DeflatePool* pool = pack && size >= kDeflateHereBelow ? DeflatePool::get() : nullptr;
+  DeflatePool* pool = threads_ && pack && size >= kDeflateHereBelow ? DeflatePool::get() : nullptr;
   if (pool) {
     auto job = std::make_shared<DeflateJob>();
     job->raw = std::move(raw);

@@ -79,6 +79,10 @@ class PdfWriter {
 
   void set_cancel(const pellucora_core::CancelFlag& cancel) { cancel_ = cancel; }
 
+  /// Whether streams may be deflated on the helper threads (the default); for small
+  /// output, handing them over costs more CPU than deflating them here.
+  void set_threads(bool threads) { threads_ = threads; }
+
  private:
   /// Output that waits for a stream being deflated elsewhere: text to write as it
   /// is, or a stream object's dictionary and data once its job is done.
@@ -90,9 +94,11 @@ class PdfWriter {
     std::string before, params, after;  // the stream's entries around DecodeParms
   };
 
-  void value(QPDFObjectHandle v, int depth);
-  void stream(QPDFObjectHandle s);
-  int number_of(QPDFObjectHandle indirect);
+  // Handles go by reference in the walk: each copy is an atomic count up and down.
+  void value(QPDFObjectHandle& v, int depth);
+  void stream(QPDFObjectHandle& s);
+  int number_of(const QPDFObjectHandle& indirect);
+  void write_queued(int number, QPDFObjectHandle& object);
   void begin_object(int number);
   void flush(bool all);
   void emit(const char* data, std::size_t size);
@@ -107,6 +113,7 @@ class PdfWriter {
   std::filesystem::path path_;
   std::string blame_;
   bool compress_ = false;
+  bool threads_ = true;
   bool memory_ = false;
   std::string buffer_;
   std::vector<std::pair<int, std::size_t>> buffer_objects_;  // objects starting in `buffer_`

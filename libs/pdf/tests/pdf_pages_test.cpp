@@ -424,7 +424,11 @@ TEST(AssemblePdf, StreamsDeflatedElsewhereComeOutWholeAndInOrder) {
       case 2: content += "%" + noise(3000); break;  // does not shrink: stored as it is
       case 3: for (int k = 0; k < 30; ++k) content += fmt::format("% line {}\n", k); extra = " /DecodeParms << /Columns 4 >>"; break;
       case 4: if (i == 4) for (int k = 0; k < 40000; ++k) content += fmt::format("% a long page, line {}\n", k); break;
-      case 5: if (i == 5) content += "%" + noise(1536 * 1024); break;  // large and not deflatable
+      // Large and not deflatable; it also makes the file large enough for the writer to
+      // deflate on helper threads, which small files leave alone.
+      case 5:
+        if (i == 5) content += "%" + noise(9 * 1024 * 1024);
+        break;
     }
     contents.push_back(content);
     kids += ref(b.add("<< /Type /Page /Parent " + ref(tree) + " /MediaBox [0 0 612 792] /Resources " + b.resources() +
@@ -525,6 +529,44 @@ TEST(AssemblePdf, DamagedLaterSourceNamesItselfAndLeavesNoOutput) {
   std::string marks;
   for (auto& p : pages_of(dir / "all.pdf")) marks += p.mark + " ";
   EXPECT_EQ(marks, "1 2 5 6 7 ");
+}
+
+TEST(AssemblePdf, LargeMergeReadsAheadOnHelpersAndKeepsTheOrder) {
+  // Sources large enough together for the reading ahead on helper threads: one of
+  // them carries a big stream that no page uses.
+  TempDir dir;
+  PdfBuilder b;
+  const int catalog = b.reserve();
+  const int tree = b.reserve();
+  const int page = b.add("<< /Type /Page /Parent " + ref(tree) + " /Contents " + ref(b.mark_content(99)) + " >>");
+  b.stream(std::string(9 << 20, 'x'));
+  b.set(tree, "<< /Type /Pages /Kids [" + ref(page) + "] /Count 1 >>");
+  b.set(catalog, "<< /Type /Catalog /Pages " + ref(tree) + " >>");
+  write(dir / "big.pdf", b.build(catalog));
+  std::vector<fs::path> sources;
+  std::string expected;
+  for (int i = 0; i < 40; ++i) {
+    sources.push_back(dir / fmt::format("s{}.pdf", i));
+    write(sources.back(), plain_pdf(2, 612, 792, 100 + 2 * i));
+    expected += fmt::format("{} {} ", 100 + 2 * i, 101 + 2 * i);
+    if (i == 20) {
+      sources.push_back(dir / "big.pdf");
+      expected += "99 ";
+    }
+  }
+  ASSERT_TRUE(assemble_every_page(sources, false, dir / "all.pdf").has_value());
+  std::string marks;
+  for (auto& p : pages_of(dir / "all.pdf")) marks += p.mark + " ";
+  EXPECT_EQ(marks, expected);
+  EXPECT_LT(fs::file_size(dir / "all.pdf"), std::uintmax_t{1} << 20);  // the unused stream stays behind
+
+  // A damaged source read ahead is still the error, and nothing is left behind.
+  write(dir / "bad.pdf", "%PDF-1.7\n1 0 obj << /Type /Catalog /Pages 9 0 R >> endobj\ntrailer << /Root 1 0 R >>\n");
+  sources.insert(sources.begin() + 30, dir / "bad.pdf");
+  auto made = assemble_every_page(sources, false, dir / "out.pdf");
+  ASSERT_FALSE(made.has_value());
+  EXPECT_TRUE(made.error().text.starts_with((dir / "bad.pdf").string() + ": ")) << made.error().text;
+  EXPECT_FALSE(fs::exists(dir / "out.pdf"));
 }
 
 TEST(AssemblePdf, WriteFailureNamesTheOutput) {

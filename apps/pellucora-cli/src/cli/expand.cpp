@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "pellucora/platform/text.hpp"
@@ -282,6 +283,33 @@ fs::path identity(const fs::path& p) {
   return ec ? p : c;
 }
 
+/// The canonical name of each file, resolving each folder only once: resolving a path
+/// asks the system about every component, which for many files in one folder is
+/// most of what reading the command line costs.
+class Identities {
+ public:
+  /// `not_link`: the caller knows `p` itself is no link.
+  fs::path of(const fs::path& p, bool not_link = false) {
+    const fs::path name = p.filename();
+    struct stat st {};
+    // A link, or a name that moves about the folders, is resolved whole.
+    if (name.empty() || name == "." || name == ".." ||
+        (!not_link && (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode))))
+      return identity(p);
+    const fs::path parent = p.parent_path();
+    auto [it, added] = folders_.try_emplace(parent.native());
+    if (added) {
+      std::error_code ec;
+      fs::path c = fs::canonical(parent.empty() ? fs::path(".") : parent, ec);
+      if (!ec) it->second = std::move(c);
+    }
+    return it->second ? *it->second / name : identity(p);
+  }
+
+ private:
+  std::unordered_map<std::string, std::optional<fs::path>> folders_;
+};
+
 struct PathHash {
   std::size_t operator()(const fs::path& p) const { return std::hash<std::string>()(p.native()); }
 };
@@ -390,14 +418,23 @@ std::expected<std::vector<fs::path>, InputError> expand_files(const std::vector<
                                                               FolderMode mode) {
   std::vector<fs::path> result;
   std::unordered_set<fs::path, PathHash> seen;
-  auto push_unique = [&](const fs::path& p) {
-    if (seen.insert(identity(p)).second) result.push_back(p);
+  Identities identities;
+  auto push_unique = [&](const fs::path& p, bool not_link = false) {
+    if (seen.insert(identities.of(p, not_link)).second) result.push_back(p);
   };
 
   for (const auto& arg : arguments) {
     std::vector<fs::path> candidates;
     struct stat st {};
-    if (::stat(arg.c_str(), &st) == 0) {
+    // Most names are plain files: one question to the system tells all.
+    bool found = ::lstat(arg.c_str(), &st) == 0;
+    const bool link = found && S_ISLNK(st.st_mode);
+    if (link) found = ::stat(arg.c_str(), &st) == 0;
+    if (found && !S_ISDIR(st.st_mode)) {
+      push_unique(fs::path(arg), !link);
+      continue;
+    }
+    if (found) {
       candidates.emplace_back(arg);
     } else if (arg.find_first_of("*?[") == std::string::npos) {
       return std::unexpected(InputError{InputError::Kind::NoSuchFile, arg, {}});
