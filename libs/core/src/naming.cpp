@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -86,6 +87,10 @@ struct NameTurns::State {
   std::condition_variable changed;
   std::vector<bool> passed;
   std::size_t next = 0;  ///< the first job that has not passed
+  // The first number not known to be taken, per folder and name: a thousand
+  // results named alike would otherwise each try every earlier name again.
+  std::mutex numbers_mutex;
+  std::unordered_map<std::string, int> numbers;
 };
 
 namespace {
@@ -134,6 +139,23 @@ class ReservationTurn {
   ReservationTurn() {
     if (t_turn.turns && !t_turn.passed) t_turn.turns->wait_for(t_turn.index);
   }
+  // The first number worth trying for `key` (a folder and a name pattern) in
+  // this batch; 1 outside a batch.
+  static int first_number(const std::string& key) {
+    if (!t_turn.turns) return 1;
+    NameTurns::State& s = *t_turn.turns->state_;
+    std::lock_guard lock(s.numbers_mutex);
+    const auto it = s.numbers.find(key);
+    return it == s.numbers.end() ? 1 : it->second;
+  }
+  // Every number below `next` is taken (by this batch or found so).
+  static void taken_below(const std::string& key, int next) {
+    if (!t_turn.turns) return;
+    NameTurns::State& s = *t_turn.turns->state_;
+    std::lock_guard lock(s.numbers_mutex);
+    int& n = s.numbers.try_emplace(key, 1).first->second;
+    n = std::max(n, next);
+  }
   ~ReservationTurn() {
     if (t_turn.turns && !t_turn.passed) {
       t_turn.passed = true;
@@ -147,7 +169,8 @@ class ReservationTurn {
 EngineResult<fs::path> create_unique_file(const fs::path& folder, std::string_view stem, std::string_view suffix,
                                           std::string_view ext) {
   const ReservationTurn turn;
-  for (int n = 1; n <= 9999; ++n) {
+  const std::string key = fmt::format("f{}{}{}{}{}.{}", folder.native(), '\0', stem, suffix, '\0', ext);
+  for (int n = ReservationTurn::first_number(key); n <= 9999; ++n) {
     std::string name = fmt::format("{}{}{}", stem, suffix, n == 1 ? std::string() : fmt::format(" {}", n));
     if (!ext.empty()) name = fmt::format("{}.{}", name, ext);
     const fs::path candidate = folder / name;
@@ -157,6 +180,7 @@ EngineResult<fs::path> create_unique_file(const fs::path& folder, std::string_vi
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0) {
       ::close(fd);
+      ReservationTurn::taken_below(key, n + 1);
       return candidate;
     }
     if (errno != EEXIST) return std::unexpected(output_error(candidate, errno));
@@ -167,9 +191,13 @@ EngineResult<fs::path> create_unique_file(const fs::path& folder, std::string_vi
 
 EngineResult<fs::path> create_unique_dir(const fs::path& folder, std::string_view name) {
   const ReservationTurn turn;
-  for (int n = 1; n <= 9999; ++n) {
+  const std::string key = fmt::format("d{}{}{}", folder.native(), '\0', name);
+  for (int n = ReservationTurn::first_number(key); n <= 9999; ++n) {
     const fs::path candidate = folder / (n == 1 ? std::string(name) : fmt::format("{} {}", name, n));
-    if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
+    if (::mkdir(candidate.c_str(), 0777) == 0) {
+      ReservationTurn::taken_below(key, n + 1);
+      return candidate;
+    }
     if (errno != EEXIST) return std::unexpected(output_error(candidate, errno));
   }
   return std::unexpected(

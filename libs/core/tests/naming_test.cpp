@@ -100,6 +100,30 @@ TEST(NameTurns, ResultsTakeTheirNamesInTheBatchOrder) {
   }
 }
 
+// Within a batch each name remembers its next free number, so the results
+// named alike do not each try every earlier name again; a name freed after it
+// was counted past stays skipped, and the batch order of the names holds.
+TEST(NameTurns, SameNamesCountOnFromTheLastNumber) {
+  TempDir dir;
+  write_file(dir / "x 2.jpg", "taken before the batch");
+  NameTurns turns(4);
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const NameTurns::Turn turn(turns, i);
+    names.push_back(create_unique_file(dir.path(), "x", "", "jpg").value().filename().string());
+    if (i == 0) fs::remove(dir / "x.jpg");
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"x.jpg", "x 3.jpg", "x 4.jpg"}));
+  {
+    const NameTurns::Turn turn(turns, 3);
+    EXPECT_EQ(create_unique_dir(dir.path(), "x").value().filename(), "x");
+    EXPECT_EQ(create_unique_dir(dir.path(), "x").value().filename(), "x 2");
+    EXPECT_EQ(create_unique_file(dir.path(), "x", "", "png").value().filename(), "x.png");
+  }
+  // Outside a batch nothing is remembered: the freed name is found again.
+  EXPECT_EQ(create_unique_file(dir.path(), "x", "", "jpg").value().filename(), "x.jpg");
+}
+
 TEST(EscapePercent, DoublesPercentInUtf8Only) {
   EXPECT_EQ(escape_percent("/a/50%/b%d.png"), fs::path("/a/50%%/b%%d.png"));
   EXPECT_EQ(escape_percent("/plain"), fs::path("/plain"));
