@@ -54,7 +54,8 @@ std::string output_stem(const fs::path& path) {
   if (name.empty() || name == "." || name == "..") return "file";
   const auto dot = name.rfind('.');
   std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
-  if (stem.empty() || !pellucora_platform::is_valid_utf8(stem)) return "file";
+  // A name that is not UTF-8 keeps its bytes: the result is found beside its input.
+  if (stem.empty()) return "file";
   return stem;
 }
 

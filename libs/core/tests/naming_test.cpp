@@ -28,7 +28,7 @@ TEST(OutputStem, Cases) {
     std::string path, stem;
   } cases[] = {
       {"/a/talk.mov", "talk"},  {"notes.tar.gz", "notes.tar"}, {".profile", ".profile"}, {"README", "README"},
-      {"/a/b/", "file"},        {"", "file"},                  {"x.", "x"},              {"/a/\xff\xfe.mp4", "file"},
+      {"/a/b/", "file"},        {"", "file"},                  {"x.", "x"},              {"/a/\xff\xfe.mp4", "\xff\xfe"},
       {"50%.pdf", "50%"},       {"..", "file"},
   };
   for (const auto& c : cases) EXPECT_EQ(output_stem(c.path), c.stem) << c.path;
