@@ -23,7 +23,7 @@ if [ ! -x "$bin" ] || [ -n "$(find "$root/libs" "$here" -newer "$bin" -name '*.[
   for dir in "$root"/libs/*/include; do includes="$includes -I$dir"; done
   sources="$here/picture_edits_fuzzer.cpp"
   for lib in codec imaging draw core platform tools; do sources="$sources $(echo "$root/libs/$lib/src/"*.cpp)"; done
-  for f in edit record run_edit picture_edits picture_input picture_params picture_size mark; do
+  for f in edit record run_edit picture_edits picture_input picture_params picture_size mark codec_error; do
     sources="$sources $root/libs/ops/src/$f.cpp"
   done
   # shellcheck disable=SC2046
