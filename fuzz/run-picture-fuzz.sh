@@ -13,12 +13,12 @@ mkdir -p "$out/corpus" "$out/seeds" "$out/crashes"
 
 cxx=${CXX_FUZZ:-clang++}
 bin=$out/picture_load_fuzzer
-if [ ! -x "$bin" ] || [ -n "$(find "$root/libs/codec" "$here" -newer "$bin" -name '*.[ch]pp' | head -n 1)" ]; then
+if [ ! -x "$bin" ] || [ -n "$(find "$root/libs/codec" "$root/libs/platform" "$here" -newer "$bin" -name '*.[ch]pp' | head -n 1)" ]; then
   # shellcheck disable=SC2046
   "$cxx" -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -I"$here/compat" -I"$root/libs/codec/include" -I"$root/libs/codec/src" \
+    -I"$here/compat" -I"$root/libs/codec/include" -I"$root/libs/codec/src" -I"$root/libs/platform/include" \
     $(pkg-config --cflags libwebp libwebpdemux libwebpmux libpng libtiff-4 libdeflate fmt) \
-    "$here/picture_load_fuzzer.cpp" "$root"/libs/codec/src/*.cpp \
+    "$here/picture_load_fuzzer.cpp" "$root"/libs/codec/src/*.cpp "$root/libs/platform/src/io_posix.cpp" \
     $(pkg-config --libs libwebp libwebpdemux libwebpmux libpng libtiff-4 libdeflate fmt) -lgif -lturbojpeg -ljpeg -lz \
     -o "$bin"
 fi
