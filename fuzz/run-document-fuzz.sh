@@ -44,6 +44,6 @@ if command -v unzip >/dev/null; then
 fi
 
 for f in $formats; do
-  "$out/${f}_read_fuzzer" -max_total_time="$seconds" -rss_limit_mb=2048 -malloc_limit_mb=1024 -max_len=65536 \
+  "$out/${f}_read_fuzzer" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 -malloc_limit_mb=1024 -max_len=65536 \
     -artifact_prefix="$out/crashes/$f-" "$@" "$out/corpus-$f" "$out/seeds-$f"
 done

@@ -46,5 +46,5 @@ fi
 
 # fontconfig keeps its configuration for the life of the process.
 printf 'leak:libfontconfig.so\n' > "$out/lsan.supp"
-LSAN_OPTIONS=suppressions=$out/lsan.supp exec "$bin" -max_total_time="$seconds" -rss_limit_mb=2048 \
+LSAN_OPTIONS=suppressions=$out/lsan.supp exec "$bin" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 \
   -malloc_limit_mb=1024 -max_len=65536 -timeout=30 -artifact_prefix="$out/crashes/" "$@" "$out/corpus" "$out/seeds"

@@ -51,5 +51,5 @@ seed collage '\004{"layout": "featured", "width": 300, "ratio": "1:1", "spacing"
 seed redact '\005{"areas": [{"x": 1, "y": 1, "w": 5, "h": 5, "outline": "free", "points": [[0, 0], [1, 0], [0.5, 1]]}], "blur": true}'
 seed annotate '\006{"marks": [{"shape": "arrow", "from": [1, 1], "to": [10, 10], "color": "#ff0000", "width": 3}, {"shape": "magnifier", "center": [5, 5], "radius": 4, "zoom": 2, "color": "#00ff00", "width": 1}, {"shape": "picture", "a": [0, 0], "b": [5, 5], "path": "x", "color": "#000000", "width": 1}]}'
 
-exec "$bin" -max_total_time="$seconds" -rss_limit_mb=4096 -malloc_limit_mb=3072 -max_len=4096 \
+exec "$bin" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 -malloc_limit_mb=3072 -max_len=4096 \
   -artifact_prefix="$out/crashes/" "$@" "$out/corpus" "$out/seeds"

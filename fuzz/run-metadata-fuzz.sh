@@ -45,6 +45,6 @@ fi
 
 for name in metadata_read_fuzzer metadata_roundtrip_fuzzer; do
   mkdir -p "$out/corpus-$name"
-  "$out/$name" -max_total_time="$seconds" -rss_limit_mb=2048 -malloc_limit_mb=1024 -max_len=65536 \
+  "$out/$name" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 -malloc_limit_mb=1024 -max_len=65536 \
     -artifact_prefix="$out/crashes/$name-" "$@" "$out/corpus-$name" "$out/seeds"
 done

@@ -32,5 +32,5 @@ if [ -z "$(ls -A "$out/seeds")" ] && command -v ffmpeg >/dev/null; then
   ffmpeg -v error -y -f lavfi -i testsrc=s=24x16:r=4 -t 1 "$out/seeds/anim.gif" || true
 fi
 
-exec "$bin" -max_total_time="$seconds" -rss_limit_mb=2048 -malloc_limit_mb=1024 -max_len=65536 \
+exec "$bin" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 -malloc_limit_mb=1024 -max_len=65536 \
   -artifact_prefix="$out/crashes/" "$@" "$out/corpus" "$out/seeds"

@@ -38,5 +38,5 @@ if [ -z "$(ls -A "$out/seeds")" ]; then
   [ -f "$here/seeds/kinds.xlsb" ] && { printf '\002'; cat "$here/seeds/kinds.xlsb"; } >"$out/seeds/kinds.xlsb.seed"
 fi
 
-exec "$bin" -max_total_time="$seconds" -rss_limit_mb=2048 -malloc_limit_mb=1024 -max_len=65536 \
+exec "$bin" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 -malloc_limit_mb=1024 -max_len=65536 \
   -artifact_prefix="$out/crashes/" "$@" "$out/corpus" "$out/seeds"
