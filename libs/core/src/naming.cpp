@@ -102,6 +102,10 @@ struct CurrentTurn {
   bool passed = false;
 };
 thread_local CurrentTurn t_turn;
+// Per job (the innermost turn last): the number each name first got in it. A
+// job that gives its name up and reserves again (a retry) looks from there,
+// so it gets its own name back rather than one past the batch's.
+thread_local std::vector<std::unordered_map<std::string, int>> t_own;
 
 }  // namespace
 
@@ -113,11 +117,13 @@ NameTurns::Turn::Turn(NameTurns& turns, std::size_t index)
     : turns_(&turns), index_(index), outer_turns_(t_turn.turns), outer_index_(t_turn.index),
       outer_passed_(t_turn.passed) {
   t_turn = {&turns, index, false};
+  t_own.emplace_back();
 }
 
 NameTurns::Turn::~Turn() {
   if (!t_turn.passed) turns_->pass(index_);
   t_turn = {outer_turns_, outer_index_, outer_passed_};
+  if (!t_own.empty()) t_own.pop_back();
 }
 
 void NameTurns::wait_for(std::size_t index) {
@@ -144,6 +150,9 @@ class ReservationTurn {
   // this batch; 1 outside a batch.
   static int first_number(const std::string& key) {
     if (!t_turn.turns) return 1;
+    if (!t_own.empty()) {
+      if (auto own = t_own.back().find(key); own != t_own.back().end()) return own->second;
+    }
     NameTurns::State& s = *t_turn.turns->state_;
     std::lock_guard lock(s.numbers_mutex);
     const auto it = s.numbers.find(key);
@@ -152,6 +161,7 @@ class ReservationTurn {
   // Every number below `next` is taken (by this batch or found so).
   static void taken_below(const std::string& key, int next) {
     if (!t_turn.turns) return;
+    if (!t_own.empty()) t_own.back().try_emplace(key, next - 1);
     NameTurns::State& s = *t_turn.turns->state_;
     std::lock_guard lock(s.numbers_mutex);
     int& n = s.numbers.try_emplace(key, 1).first->second;

@@ -101,12 +101,13 @@ TEST(NameTurns, ResultsTakeTheirNamesInTheBatchOrder) {
 }
 
 // Within a batch each name remembers its next free number, so the results
-// named alike do not each try every earlier name again; a name freed after it
-// was counted past stays skipped, and the batch order of the names holds.
+// named alike do not each try every earlier name again; a name another job
+// freed after it was counted past stays skipped, and the batch order of the
+// names holds.
 TEST(NameTurns, SameNamesCountOnFromTheLastNumber) {
   TempDir dir;
   write_file(dir / "x 2.jpg", "taken before the batch");
-  NameTurns turns(4);
+  NameTurns turns(5);
   std::vector<std::string> names;
   for (std::size_t i = 0; i < 3; ++i) {
     const NameTurns::Turn turn(turns, i);
@@ -119,6 +120,14 @@ TEST(NameTurns, SameNamesCountOnFromTheLastNumber) {
     EXPECT_EQ(create_unique_dir(dir.path(), "x").value().filename(), "x");
     EXPECT_EQ(create_unique_dir(dir.path(), "x").value().filename(), "x 2");
     EXPECT_EQ(create_unique_file(dir.path(), "x", "", "png").value().filename(), "x.png");
+  }
+  {
+    // A job that gives its own name up and tries again (a retry) gets it back.
+    const NameTurns::Turn turn(turns, 4);
+    EXPECT_EQ(create_unique_file(dir.path(), "x", "", "jpg").value().filename(), "x 5.jpg");
+    fs::remove(dir / "x 5.jpg");
+    EXPECT_EQ(create_unique_file(dir.path(), "x", "", "jpg").value().filename(), "x 5.jpg");
+    EXPECT_EQ(create_unique_file(dir.path(), "x", "", "jpg").value().filename(), "x 6.jpg");
   }
   // Outside a batch nothing is remembered: the freed name is found again.
   EXPECT_EQ(create_unique_file(dir.path(), "x", "", "jpg").value().filename(), "x.jpg");
