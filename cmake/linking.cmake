@@ -185,3 +185,18 @@ pellucora_late_library(archive ${LibArchive_LIBRARY} "reading archives")
 _pellucora_ext(archive HEADERS_OF LibArchive::LibArchive LINK pellucora_late_archive)
 pellucora_late_library(tiff ${TIFF_LIBRARY_RELEASE} "reading and writing TIFF pictures")
 _pellucora_ext(tiff HEADERS_OF TIFF::TIFF LINK pellucora_late_tiff)
+# Text layout: bidirectional order (FriBiDi, LGPL), line-break opportunities
+# (libunibreak, which Debian ships without a static archive) and Thai words
+# (libthai, LGPL, with its dictionary).
+pkg_check_modules(FRIBIDI REQUIRED IMPORTED_TARGET fribidi)
+find_library(PELLUCORA_FRIBIDI_LIBRARY NAMES fribidi HINTS ${FRIBIDI_LIBRARY_DIRS} REQUIRED)
+pellucora_late_library(fribidi ${PELLUCORA_FRIBIDI_LIBRARY} "laying out right-to-left text")
+_pellucora_ext(fribidi HEADERS_OF PkgConfig::FRIBIDI LINK pellucora_late_fribidi)
+pkg_check_modules(UNIBREAK REQUIRED IMPORTED_TARGET libunibreak)
+find_library(PELLUCORA_UNIBREAK_LIBRARY NAMES unibreak HINTS ${UNIBREAK_LIBRARY_DIRS} REQUIRED)
+pellucora_late_library(unibreak ${PELLUCORA_UNIBREAK_LIBRARY} "breaking lines of text")
+_pellucora_ext(unibreak HEADERS_OF PkgConfig::UNIBREAK LINK pellucora_late_unibreak)
+pkg_check_modules(LIBTHAI REQUIRED IMPORTED_TARGET libthai)
+find_library(PELLUCORA_THAI_LIBRARY NAMES thai HINTS ${LIBTHAI_LIBRARY_DIRS} REQUIRED)
+pellucora_late_library(thai ${PELLUCORA_THAI_LIBRARY} "breaking Thai text into words")
+_pellucora_ext(thai HEADERS_OF PkgConfig::LIBTHAI LINK pellucora_late_thai)

@@ -15,7 +15,7 @@ mkdir -p "$out/corpus" "$out/seeds" "$out/crashes"
 
 cxx=${CXX_FUZZ:-clang++}
 bin=$out/sheets_fuzzer
-srcs="$root/libs/sheets/src/*.cpp $root/libs/containers/src/compound_file.cpp $root/libs/containers/src/zip_parts.cpp
+srcs="$root/libs/sheets/src/*.cpp $root/libs/containers/src/compound_file.cpp $root/libs/containers/src/zip_parts.cpp $root/libs/containers/src/zip_directory.cpp
   $root/libs/containers/src/zip_stream.cpp
   $root/libs/containers/src/xml_reader.cpp $root/libs/core/src/kinds.cpp $root/libs/platform/src/text.cpp
   $root/libs/platform/src/io_posix.cpp"

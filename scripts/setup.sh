@@ -24,7 +24,7 @@ PACKAGES=(
   libfmt-dev nlohmann-json3-dev libqpdf-dev libcairo2-dev libfreetype-dev libharfbuzz-dev
   libfontconfig-dev libpng-dev libturbojpeg0-dev libjpeg62-turbo-dev libwebp-dev libtiff-dev
   libgif-dev libdeflate-dev libzip-dev libarchive-dev zlib1g-dev libtomlplusplus-dev
-  libxml2-dev libmimalloc-dev
+  libxml2-dev libmimalloc-dev libfribidi-dev libunibreak-dev libthai-dev
   # fonts for text on pictures and for documents laid out as PDF (Symbola: emoji with outlines;
   # the coloured emoji fonts are bitmaps, which neither the PDF writer nor the marks can use)
   fonts-dejavu-core fonts-noto-core fonts-liberation2 fonts-noto-cjk fonts-symbola
@@ -36,6 +36,7 @@ TEST_PACKAGES=(
   libgtest-dev libgmock-dev
   # peers that judge the program's outputs
   poppler-utils qpdf unzip zip python3 python3-jsonschema libimage-exiftool-perl pandoc epubcheck
+  libarchive-tools
 )
 BENCH_PACKAGES=(libbenchmark-dev libvips-tools imagemagick time hyperfine mupdf-tools)
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)

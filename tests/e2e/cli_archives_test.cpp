@@ -97,6 +97,22 @@ TEST(CliArchives, SubtitlesToEveryForm) {
   EXPECT_EQ(read_file(dir / "s.txt"), "Hi there\n");
 }
 
+TEST(CliArchives, SubtitlesWithoutBlankLinesKeepEveryCueForFfmpeg) {
+  const std::string ffmpeg = pellucora_testing::find_program("ffmpeg");
+  if (ffmpeg.empty()) GTEST_SKIP() << "SKIPPED: ffmpeg is not installed (run scripts/setup.sh)";
+  TempDir dir;
+  // No blank line before the second cue, and an arrow in its text.
+  write_file(dir / "s.vtt",
+             "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nfirst\n00:00:02.000 --> 00:00:03.000\nthen --> now\n");
+  ASSERT_EQ(run({"convert", "s.vtt", "--to", "srt"}, in(dir)).code, 0);
+  ASSERT_EQ(run({"convert", "s.srt", "--to", "vtt", "-o", "back"}, in(dir)).code, 0);
+  cli_test::Options o;
+  o.program = ffmpeg;
+  auto read = run({"-v", "error", "-i", (dir / "back" / "s.vtt").string(), "-f", "srt", "-"}, o);
+  ASSERT_EQ(read.code, 0) << read.err;
+  EXPECT_EQ(read.out, "1\n00:00:01,000 --> 00:00:02,000\nfirst\n\n2\n00:00:02,000 --> 00:00:03,000\nthen --> now\n\n");
+}
+
 namespace {
 
 /// A folder `src` holding noise that deflate cannot shrink, so packing it takes a while.

@@ -105,6 +105,32 @@ TEST(CliCompress, AnOggTargetBelowWhatVorbisTakesGivesItsSmallestFile) {
   EXPECT_EQ(pellucora_testing::run_quiet({"ffprobe", "-v", "error", made.string()}), 0);
 }
 
+// A stricter target never gives a bigger file: the floor that a target below
+// what libvorbis takes falls back to is its lowest quality, not its default.
+TEST(CliCompress, AStricterOggTargetNeverGivesABiggerFile) {
+  if (!have({"ffmpeg"})) GTEST_SKIP() << "SKIPPED: `ffmpeg` is needed (run scripts/setup.sh)";
+  TempDir dir;
+  ASSERT_EQ(pellucora_testing::run_quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                          "anoisesrc=duration=20:color=pink:amplitude=0.3", "-f", "lavfi", "-i",
+                                          "sine=frequency=440:duration=20", "-filter_complex",
+                                          "[0][1]amix,aformat=channel_layouts=stereo", "-ar", "44100", "-c:a",
+                                          "libvorbis", "-q:a", "6", (dir / "mix.ogg").string()}),
+            0);
+  std::uintmax_t previous = fs::file_size(dir / "mix.ogg");
+  for (const char* target : {"50%", "30%", "20KB"}) {
+    SCOPED_TRACE(target);
+    auto r = run({"compress", "mix.ogg", "--target", target}, in(dir));
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto made = dir / "mix (compressed).ogg";
+    ASSERT_TRUE(fs::exists(made));
+    EXPECT_EQ(pellucora_testing::run_quiet({"ffprobe", "-v", "error", made.string()}), 0);
+    const auto size = fs::file_size(made);
+    EXPECT_LE(size, previous);
+    previous = size;
+    fs::remove(made);
+  }
+}
+
 TEST(CliCompress, APasswordProtectedPdfIsRefusedOnEveryRoad) {
   if (!have({"gs", "qpdf"})) GTEST_SKIP() << "SKIPPED: Ghostscript and qpdf are needed (run scripts/setup.sh)";
   TempDir dir;

@@ -2,6 +2,9 @@
 // output, the result judged by ffprobe, and Ctrl+C in the middle of a long edit.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 
 #include <fstream>
 #include <sstream>
@@ -85,6 +88,49 @@ TEST(CliMedia, TrimAndFramesAsAUserRunsThem) {
   EXPECT_NE(r.err.find("`from`: 5 s is outside the file (3.000 s long)"), std::string::npos) << r.err;
 }
 
+/// "codec_type,codec_name" of each stream, one per line, as ffprobe reads them.
+std::string streams_of(const fs::path& file) {
+  cli_test::Options o;
+  o.program = pellucora_testing::find_program("ffprobe");
+  auto r = run({"-v", "error", "-show_entries", "stream=codec_type,codec_name", "-of", "csv=p=0", file.string()}, o);
+  return r.out;
+}
+
+// The sound edits take videos: the picture is copied as it is, the container kept.
+TEST(CliMedia, SoundEditsOnAVideoKeepItsPicture) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  PELLUCORA_REQUIRE_PROGRAM("ffprobe");
+  TempDir dir;
+  ASSERT_TRUE(make_clip(dir / "talk.mov", 2));
+  const std::string before = streams_of(dir / "talk.mov");
+  ASSERT_NE(before.find("h264,video"), std::string::npos) << before;
+  struct Case {
+    std::vector<std::string> args;
+    std::string made;
+  } cases[] = {
+      {{"audio", "normalize", "talk.mov"}, "talk (normalized).mov"},
+      {{"audio", "bleep", "talk.mov", "--at", "0.5-1"}, "talk (bleeped).mov"},
+      {{"audio", "channels", "talk.mov", "--mono"}, "talk (mono).mov"},
+      {{"audio", "fade", "talk.mov", "--fade-in", "0.5"}, "talk (faded).mov"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args, in(dir));
+    EXPECT_EQ(r.code, 0) << c.args[1] << ": " << r.err;
+    EXPECT_EQ(r.out, c.made + "\n");
+    const std::string after = streams_of(dir / c.made);
+    EXPECT_NE(after.find("h264,video"), std::string::npos) << c.made << ": " << after;
+    EXPECT_NE(after.find(",audio"), std::string::npos) << c.made << ": " << after;
+  }
+  // What an edit does not take is said in the command's own words.
+  pellucora_testing::write_file(dir / "notes.txt", "x");
+  auto refused = run({"audio", "normalize", "notes.txt"}, in(dir));
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("notes.txt: audio normalize works on sound and video files"), std::string::npos)
+      << refused.err;
+  auto picture = run({"image", "resize", "talk.mov", "--percent", "50"}, in(dir));
+  EXPECT_NE(picture.err.find("talk.mov: image resize works on picture files"), std::string::npos) << picture.err;
+}
+
 // The length a player shows is the container's, which reaches to the last
 // chapter's end: edits that change the timeline must not keep the old chapters.
 TEST(CliMedia, EditsThatChangeTheTimelineCarryNoChapterBeyondTheEnd) {
@@ -161,3 +207,86 @@ TEST(CliMedia, CtrlCStopsFFmpegAtOnceAndLeavesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+/// ffprobe's JSON of a file's format and streams (and chapters).
+nlohmann::json probe_json(const fs::path& file) {
+  cli_test::Options o;
+  o.program = pellucora_testing::find_program("ffprobe");
+  auto r = run({"-v", "error", "-of", "json", "-show_format", "-show_streams", "-show_chapters", file.string()}, o);
+  return nlohmann::json::parse(r.out, nullptr, false);
+}
+
+double number_of(const nlohmann::json& j, const char* key) {
+  return j.contains(key) && j[key].is_string() ? std::stod(j[key].get<std::string>()) : -1;
+}
+
+}  // namespace
+
+// A copied trim starts at the key frame before the asked start (here 0 s for
+// a cut from 2 s): the chapters follow the content that was kept.
+TEST(CliMedia, AFastTrimMovesChaptersByTheRealCut) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  PELLUCORA_REQUIRE_PROGRAM("ffprobe");
+  TempDir dir;
+  pellucora_testing::write_file(dir / "chapters.txt",
+                                ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=3000\ntitle=Intro\n"
+                                "[CHAPTER]\nTIMEBASE=1/1000\nSTART=3000\nEND=7000\ntitle=Middle\n"
+                                "[CHAPTER]\nTIMEBASE=1/1000\nSTART=7000\nEND=10000\ntitle=End\n");
+  ASSERT_EQ(pellucora_testing::run_quiet({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                          "testsrc2=size=160x120:rate=25:duration=10", "-f", "lavfi", "-i",
+                                          "sine=frequency=440:duration=10", "-i", (dir / "chapters.txt").string(),
+                                          "-map", "0", "-map", "1", "-map_chapters", "2", "-c:v", "libx264", "-g",
+                                          "250", "-preset", "ultrafast", "-c:a", "aac", "-shortest",
+                                          (dir / "clip.mp4").string()}),
+            0);
+  auto r = run({"video", "trim", "clip.mp4", "--from", "2", "--to", "8", "--fast"}, in(dir));
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto doc = probe_json(dir / "clip (trimmed).mp4");
+  // 0 to 8 s of the input were kept, so the chapters stay where they were.
+  EXPECT_NEAR(number_of(doc["format"], "duration"), 8.0, 0.1);
+  std::vector<std::pair<double, double>> chapters;
+  for (const auto& c : doc["chapters"]) chapters.emplace_back(number_of(c, "start_time"), number_of(c, "end_time"));
+  ASSERT_EQ(chapters.size(), 3u) << doc["chapters"].dump();
+  const std::pair<double, double> expected[] = {{0, 3}, {3, 7}, {7, 8}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_NEAR(chapters[i].first, expected[i].first, 0.01) << i;
+    EXPECT_NEAR(chapters[i].second, expected[i].second, 0.01) << i;
+  }
+}
+
+// Each clip is as long as its streams, starts at 0, and the clips together
+// hold the input's picture and sound, with nothing lost at the cuts.
+TEST(CliMedia, SplitClipsAddUpToTheInput) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  PELLUCORA_REQUIRE_PROGRAM("ffprobe");
+  TempDir dir;
+  ASSERT_TRUE(make_clip(dir / "clip.mp4", 8, "160x120"));
+  const auto input = probe_json(dir / "clip.mp4");
+  double input_sound = -1;
+  for (const auto& s : input["streams"])
+    if (s["codec_type"] == "audio") input_sound = number_of(s, "duration");
+  ASSERT_GT(input_sound, 7.9);
+  auto r = run({"video", "split", "clip.mp4", "--at", "2.5,7"}, in(dir));
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<fs::path> parts(fs::directory_iterator(dir / "clip (clips)"), {});
+  std::sort(parts.begin(), parts.end());
+  ASSERT_EQ(parts.size(), 3u);
+  double picture = 0, sound = 0;
+  for (const auto& part : parts) {
+    SCOPED_TRACE(part.filename().string());
+    const auto doc = probe_json(part);
+    double longest = 0;
+    for (const auto& s : doc["streams"]) {
+      const double d = number_of(s, "duration");
+      longest = std::max(longest, d);
+      (s["codec_type"] == "video" ? picture : sound) += d;
+      if (s["codec_type"] == "video") EXPECT_NEAR(number_of(s, "start_time"), 0.0, 0.001);
+    }
+    // At most the part of one sound frame (1024 samples) past the picture.
+    EXPECT_NEAR(number_of(doc["format"], "duration"), longest, 0.025);
+  }
+  EXPECT_NEAR(picture, 8.0, 0.05);
+  EXPECT_NEAR(sound, input_sound, 0.03);
+}

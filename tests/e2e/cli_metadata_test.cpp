@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <set>
+
 #include "cli_support.hpp"
 
 namespace {
@@ -115,7 +118,9 @@ TEST(CliMetadata, StripAndEditAPhotoByTheNamesInspectShows) {
   auto edited = run({"metadata", "Photo.JPG", "--set", "image/Artist=Bob", "--remove", "file/XMP"}, in(dir));
   ASSERT_EQ(edited.code, 0) << edited.err;
   EXPECT_EQ(edited.out, "Photo (edited).jpg\n");
-  EXPECT_EQ(run({"metadata", "Photo.JPG"}, in(dir)).out, "Photo (edited) 2.jpg\n");
+  EXPECT_EQ(run({"metadata", "Photo.JPG", "--set", "image/Artist=Bob"}, in(dir)).out, "Photo (edited) 2.jpg\n");
+  // With nothing to set or remove there is nothing to make.
+  EXPECT_EQ(run({"metadata", "Photo.JPG"}, in(dir)).code, 2);
   auto fields = json::parse(run({"inspect", "--json", "Photo (edited).jpg"}, in(dir)).out)["files"][0]["fields"];
   bool artist = false, xmp = false;
   for (const auto& f : fields) {
@@ -384,10 +389,11 @@ TEST(CliMetadata, MediaRewriteKeepsLanguagesDispositionsAndChapters) {
                        "-c", "copy", (dir / name).string()}),
                 0);
     const Probed source = probe(dir / name);
-    // Rewritten unchanged, then rewritten again from the rewrite.
+    // Rewritten with one field set (a bare `metadata` has nothing to do),
+    // then rewritten again from the rewrite.
     std::string from = name;
     for (int round = 1; round <= 2; ++round) {
-      auto r = run({"metadata", from}, in(dir));
+      auto r = run({"metadata", from, "--set", "file/title=Rewritten"}, in(dir));
       ASSERT_EQ(r.code, 0) << r.err;
       ASSERT_FALSE(r.out.empty());
       from = r.out.substr(0, r.out.size() - 1);
@@ -418,5 +424,139 @@ TEST(CliMetadata, MediaValuesWithLineBreaksAndBracketsComeBackWhole) {
     EXPECT_EQ(tags.value("artist", ""), "Jane");
     EXPECT_EQ(tags.value("comment", ""), "Seaside");
     EXPECT_EQ(after.doc["chapters"].size(), 2u);
+  }
+}
+
+namespace {
+
+/// Ten seconds with three chapters, 0-3 Intro, 3-7 Middle, 7-10 End.
+bool make_three_chapters(const fs::path& file, const fs::path& dir) {
+  write_file(dir / "three.txt",
+             ";FFMETADATA1\ntitle=Trip\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=3000\ntitle=Intro\n"
+             "[CHAPTER]\nTIMEBASE=1/1000\nSTART=3000\nEND=7000\ntitle=Middle\n"
+             "[CHAPTER]\nTIMEBASE=1/1000\nSTART=7000\nEND=10000\ntitle=End\n");
+  return quiet({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=10", "-f",
+                "lavfi", "-i", "sine=duration=10", "-i", (dir / "three.txt").string(), "-map", "0", "-map", "1",
+                "-map_metadata", "2", "-map_chapters", "2", "-c:v", "mpeg4", "-c:a", "aac", "-shortest",
+                file.string()}) == 0;
+}
+
+std::string made_name(const cli_test::Result& r) { return r.out.empty() ? "" : r.out.substr(0, r.out.size() - 1); }
+
+}  // namespace
+
+// The review's case: a Windows folder as a comment, ending in a backslash,
+// used to join the next line of FFmpeg's metadata file and shift every
+// stream's language by one.
+TEST(CliMetadata, AValueEndingInABackslashShiftsNoStreamTags) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  PELLUCORA_REQUIRE_PROGRAM("ffprobe");
+  TempDir dir;
+  ASSERT_EQ(quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:duration=1", "-f", "lavfi", "-i",
+                   "sine=duration=1", "-f", "lavfi", "-i", "sine=frequency=880:duration=1", "-map", "0", "-map", "1",
+                   "-map", "2", "-metadata:s:0", "language=eng", "-metadata:s:1", "language=fra", "-metadata:s:2",
+                   "language=deu", "-metadata", "title=Trip", "-metadata", "comment=Old", "-c:v", "mpeg4", "-c:a",
+                   "aac", (dir / "multi.mp4").string()}),
+            0);
+  ASSERT_EQ(quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=duration=1", "-metadata", "title=Song",
+                   "-metadata", "comment=Kept", "-c:a", "libmp3lame", (dir / "song.mp3").string()}),
+            0);
+  auto r = run({"metadata", "multi.mp4", "--set", "file/comment=C:\\Music\\"}, in(dir));
+  ASSERT_EQ(r.code, 0) << r.err;
+  Probed after = probe(dir / made_name(r));
+  EXPECT_EQ(after.doc["format"]["tags"].value("comment", ""), "C:\\Music\\");
+  EXPECT_EQ(after.doc["format"]["tags"].value("title", ""), "Trip");
+  json languages = json::array();
+  for (const auto& s : after.doc["streams"]) languages.push_back(s["tags"].value("language", ""));
+  EXPECT_EQ(languages, json({"eng", "fra", "deu"}));
+
+  r = run({"metadata", "song.mp3", "--set", "file/title=Song\\"}, in(dir));
+  ASSERT_EQ(r.code, 0) << r.err;
+  after = probe(dir / made_name(r));
+  EXPECT_EQ(after.doc["format"]["tags"].value("title", ""), "Song\\");
+  EXPECT_EQ(after.doc["format"]["tags"].value("comment", ""), "Kept");
+}
+
+// Removing a chapter's title changes no chapter's time; in MP4 the chapter
+// keeps an empty title, the only untitled form its chapter track has.
+TEST(CliMetadata, RemovingAChapterTitleMovesNoChapter) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  PELLUCORA_REQUIRE_PROGRAM("ffprobe");
+  TempDir dir;
+  ASSERT_TRUE(make_three_chapters(dir / "clip.mp4", dir.path()));
+  ASSERT_EQ(quiet({"ffmpeg", "-v", "error", "-i", (dir / "clip.mp4").string(), "-map", "0:v", "-map", "0:a", "-c",
+                   "copy", (dir / "clip.mkv").string()}),
+            0);
+  for (const std::string name : {"clip.mp4", "clip.mkv"}) {
+    SCOPED_TRACE(name);
+    auto r = run({"metadata", name, "--remove", "chapter2/title"}, in(dir));
+    ASSERT_EQ(r.code, 0) << r.err;
+    const Probed after = probe(dir / made_name(r));
+    EXPECT_EQ(chapter_summary(after.doc), json({{"0.000000", "3.000000", "Intro"},
+                                                {"3.000000", "7.000000", ""},
+                                                {"7.000000", "10.000000", "End"}}));
+  }
+}
+
+// strip leaves the chapters' times without their titles; in an MP4 the chapter
+// track stays, so every stream that refers to it finds it.
+TEST(CliMetadata, StripLeavesNoReferenceToAMissingChapterTrack) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  PELLUCORA_REQUIRE_PROGRAM("ffprobe");
+  PELLUCORA_REQUIRE_PROGRAM("exiftool");
+  TempDir dir;
+  ASSERT_TRUE(make_three_chapters(dir / "clip.mp4", dir.path()));
+  auto r = run({"strip", "clip.mp4"}, in(dir));
+  ASSERT_EQ(r.code, 0) << r.err;
+  const Probed after = probe(dir / "clip (no metadata).mp4");
+  EXPECT_EQ(after.warnings.find("chapter track not found"), std::string::npos) << after.warnings;
+  EXPECT_EQ(chapter_summary(after.doc), json({{"0.000000", "3.000000", ""},
+                                              {"3.000000", "7.000000", ""},
+                                              {"7.000000", "10.000000", ""}}));
+  EXPECT_EQ(after.doc["format"]["tags"].value("title", ""), "");
+  const json tags = json::parse(output_of({"exiftool", "-json", "-G1", "-a", "-n", "-TrackID", "-ChapterListTrackID",
+                                           (dir / "clip (no metadata).mp4").string()},
+                                          dir))[0];
+  std::set<long> tracks;
+  std::vector<long> references;
+  for (auto it = tags.begin(); it != tags.end(); ++it) {
+    if (it.key().ends_with(":TrackID")) tracks.insert(it->get<long>());
+    if (it.key().ends_with(":ChapterListTrackID")) references.push_back(it->get<long>());
+  }
+  ASSERT_FALSE(references.empty()) << tags.dump();
+  for (long ref : references) EXPECT_TRUE(tracks.count(ref)) << "track " << ref << " is referred to: " << tags.dump();
+}
+
+// A MOV of headers only (exiftool's QuickTime.mov is one): FFmpeg reads no
+// packet of its streams and writes a file with none, ending well. That is a
+// failure, and nothing is left behind.
+TEST(CliMetadata, ARewriteThatLosesTheStreamsIsAFailure) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  TempDir dir;
+  ASSERT_EQ(quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:duration=1", "-f", "lavfi", "-i",
+                   "sine=duration=1", "-c:v", "mpeg4", "-c:a", "aac", "-movflags", "+faststart", "-metadata",
+                   "title=Hi", (dir / "full.mov").string()}),
+            0);
+  // The headers without the media data, and no chunk offsets in the sample tables.
+  std::string bytes = pellucora_testing::read_file(dir / "full.mov");
+  const auto mdat = bytes.find("mdat");
+  ASSERT_NE(mdat, std::string::npos);
+  bytes.resize(mdat - 4);
+  for (auto at = bytes.find("stco"); at != std::string::npos; at = bytes.find("stco", at)) bytes.replace(at, 4, "free");
+  write_file(dir / "headers.mov", bytes);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"metadata", "headers.mov", "--set", "file/title=New"},
+        std::vector<std::string>{"strip", "headers.mov"}}) {
+    SCOPED_TRACE(args[0]);
+    auto r = run(args, in(dir));
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("headers.mov: the copy holds 0 of the file's 2 streams"), std::string::npos) << r.err;
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      const auto ext = e.path().extension();
+      if (ext == ".mov" || ext == ".txt") left.push_back(e.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"full.mov", "headers.mov"}));
   }
 }

@@ -91,4 +91,57 @@ TEST_F(PdfParts, McpPartsHoldNothingOfPageOne) {
   expect_part_without_page_one(dir_ / "edit" / "s (parts).pdf", dir_.path());
 }
 
+/// Two pages whose document ID, bookmark title and a font entry are strings stored
+/// as objects of their own, which a writer must copy as strings, not as references.
+std::string indirect_strings_pdf() {
+  using pellucora_testing::ref;
+  pellucora_testing::PdfBuilder b;
+  const int catalog = b.reserve();
+  const int tree = b.reserve();
+  const int page1 = b.reserve();
+  const int page2 = b.reserve();
+  const int outlines = b.reserve();
+  const int title = b.add("(Chapter one title)");
+  const int note = b.add("<464f4e542d4e4f5445>");  // FONT-NOTE
+  const int id = b.add("<0123456789abcdef>");
+  const int font = b.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /PellucoraNote " + ref(note) + " >>");
+  const std::string resources = "<< /Font << /F1 " + ref(font) + " >> >>";
+  b.set(page1, "<< /Type /Page /Parent " + ref(tree) + " /MediaBox [0 0 612 792] /Resources " + resources +
+                   " /Contents " + ref(b.mark_content(1)) + " >>");
+  b.set(page2, "<< /Type /Page /Parent " + ref(tree) + " /MediaBox [0 0 612 792] /Resources " + resources +
+                   " /Contents " + ref(b.mark_content(2)) + " >>");
+  const int item =
+      b.add("<< /Title " + ref(title) + " /Parent " + ref(outlines) + " /Dest [" + ref(page1) + " /Fit] >>");
+  b.set(outlines, "<< /Type /Outlines /First " + ref(item) + " /Last " + ref(item) + " /Count 1 >>");
+  b.set(tree, "<< /Type /Pages /Kids [" + ref(page1) + " " + ref(page2) + "] /Count 2 >>");
+  b.set(catalog, "<< /Type /Catalog /Pages " + ref(tree) + " /Outlines " + ref(outlines) + " >>");
+  return b.build(catalog, " /ID [" + ref(id) + " " + ref(id) + "]");
+}
+
+TEST_F(PdfParts, StringsStoredAsObjectsComeThroughAsStrings) {
+  pellucora_testing::write_file(dir_ / "t.pdf", indirect_strings_pdf());
+  struct Case {
+    std::vector<std::string> args;
+    fs::path result;
+  } cases[] = {
+      {{"merge", "t.pdf", "s.pdf"}, "t (merged).pdf"},
+      {{"pdf", "pages", "t.pdf", "--pages", "2,1"}, "t (organized).pdf"},
+      {{"pdf", "split", "t.pdf", "--ranges", "1"}, "t (parts).pdf"},
+      {{"run", "tool.split_pdf", "t.pdf"}, "t (pages)/t-001.pdf"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args, in(dir_));
+    ASSERT_EQ(r.code, 0) << c.args[0] << " " << c.args[1] << ": " << r.err;
+    const fs::path result = dir_ / c.result;
+    cli_test::Options o;
+    o.program = pellucora_testing::find_program("qpdf");
+    auto check = run({"--check", result.string()}, o);
+    EXPECT_EQ(check.code, 0) << c.result << "\n" << check.out << check.err;
+    EXPECT_EQ((check.out + check.err).find("WARNING"), std::string::npos) << c.result << "\n" << check.out;
+    const std::string bytes = expanded(result, dir_.path());
+    EXPECT_NE(bytes.find("FONT-NOTE"), std::string::npos) << c.result;
+    EXPECT_NE(text_of(result).find("MARK-1"), std::string::npos) << c.result;
+  }
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pellucora_core {
 namespace fs = std::filesystem;
@@ -23,6 +24,7 @@ struct Registry {
   std::set<fs::path> folders;
   fs::path journal;
   std::set<fs::path> journaled;
+  std::vector<fs::path> made;  // deepest first
 };
 
 Registry& registry() {
@@ -119,6 +121,12 @@ void register_output_folder(const fs::path& folder) {
   journal_folder(r, folder);
 }
 
+void register_made_folder(const fs::path& folder) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.made.push_back(folder);
+}
+
 void remove_temporaries_in_output_folders() {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
@@ -131,6 +139,10 @@ void remove_temporaries_in_output_folders() {
         fs::remove_all(it->path(), rm);
       }
     }
+  }
+  // Only an empty folder goes: removing a folder never takes what it holds.
+  for (const auto& folder : r.made) {
+    if (::rmdir(folder.c_str()) != 0) break;
   }
 }
 

@@ -15,6 +15,7 @@
 #include "pellucora/draw/fonts.hpp"
 #include "pellucora/draw/pdf_surface.hpp"
 #include "pellucora/draw/text.hpp"
+#include "pellucora/draw/text_layout.hpp"
 #include "pellucora/platform/io.hpp"
 #include "pellucora/platform/text.hpp"
 
@@ -66,12 +67,22 @@ std::vector<WrappedLine> wrap_text_lines(const Runs& runs, double size, double w
           part += text[k];
         }
       }
-      // Words end after every space and keep their trailing spaces.
+      // Words end after every space and keep their trailing spaces. Scripts written without spaces
+      // (Thai, Chinese, Japanese) break where the line-break rules allow: between Thai words, never
+      // before a closing mark.
+      std::vector<bool> breaks;
+      if (std::any_of(part.begin(), part.end(), pellucora_draw::breaks_without_spaces)) {
+        breaks = pellucora_draw::line_breaks(part);
+      }
+      const auto break_before = [&](std::size_t k) {
+        return !breaks.empty() && breaks[k] &&
+               (pellucora_draw::breaks_without_spaces(part[k - 1]) || pellucora_draw::breaks_without_spaces(part[k]));
+      };
       std::size_t w0 = 0;
       while (w0 < part.size()) {
         std::size_t w1 = w0;
-        while (w1 < part.size() && part[w1] != U' ') ++w1;
-        if (w1 < part.size()) ++w1;
+        while (w1 < part.size() && part[w1] != U' ' && (w1 == w0 || !break_before(w1))) ++w1;
+        if (w1 < part.size() && part[w1] == U' ') ++w1;
         const std::u32string_view word = std::u32string_view(part).substr(w0, w1 - w0);
         w0 = w1;
         const double full = measure(word, size, bold, italic);
@@ -112,6 +123,14 @@ std::vector<WrappedLine> wrap_text_lines(const Runs& runs, double size, double w
       part_start = part_end + 1;
     }
   }
+  LineDirection direction{false, false, width};
+  std::u32string all;
+  for (const TextRun& run : runs) all += code_points(run.text);
+  if (pellucora_draw::has_right_to_left(all)) {
+    direction.bidi = true;
+    direction.right_to_left = pellucora_draw::bidi_paragraph(all).right_to_left;
+  }
+  for (WrappedLine& line : lines) line.direction = direction;
   return lines;
 }
 
@@ -162,7 +181,8 @@ class Layout {
     for (const WrappedLine& line : lines) {
       if (y_ > top_ && y_ + kLineFactor * line.size > bottom_) finish_page();
       for (const LinePiece& piece : line.pieces) {
-        page_.items.push_back({piece.text, x + piece.x, y_ + line.size, line.size, piece.bold, piece.italic});
+        page_.items.push_back(
+            {piece.text, x + piece.x, y_ + line.size, line.size, piece.bold, piece.italic, line.direction, x});
       }
       y_ += kLineFactor * line.size;
     }
@@ -176,8 +196,12 @@ class Layout {
   void list_item(const DocBlock& block, int counter) {
     if (y_ > top_ && y_ + 14.85 > bottom_) finish_page();
     const std::string marker = block.ordered ? std::to_string(counter) + "." : "\u2022";
-    page_.items.push_back({marker, 60, y_ + 11, 11, false, false});
-    place_lines(wrap_text_lines(block.runs, 11, 463, false, measure_), 76);
+    const auto lines = wrap_text_lines(block.runs, 11, 463, false, measure_);
+    // A right-to-left item has its marker at the right, as far in from the margin.
+    const double marker_x =
+        lines.front().direction.right_to_left ? kPageWidth - 60 - measure_(code_points(marker), 11, false, false) : 60;
+    page_.items.push_back({marker, marker_x, y_ + 11, 11, false, false});
+    place_lines(lines, 76);
     y_ += 2.2;
   }
 
@@ -245,7 +269,7 @@ class Layout {
         for (std::size_t k = first; k < std::min(first + count, cells[c].size()); ++k) {
           for (const LinePiece& piece : cells[c][k].pieces) {
             page_.items.push_back({piece.text, x + 4 + piece.x, y_ + 14 + 13.5 * static_cast<double>(k - first), 10,
-                                   piece.bold, piece.italic});
+                                   piece.bold, piece.italic, cells[c][k].direction, x + 4});
           }
         }
         x += widths[c];
@@ -379,7 +403,8 @@ void add_margin_text(std::vector<Page>& pages, const PageMargins& margins, const
     const auto place = [&](const std::vector<WrappedLine>& lines, double y) {
       for (const WrappedLine& line : lines) {
         for (const LinePiece& piece : line.pieces) {
-          pages[i].items.push_back({piece.text, kMargin + piece.x, y + line.size, line.size, piece.bold, piece.italic});
+          pages[i].items.push_back({piece.text, kMargin + piece.x, y + line.size, line.size, piece.bold, piece.italic,
+                                    line.direction, kMargin});
         }
         y += kLineFactor * line.size;
       }
@@ -575,6 +600,44 @@ class FaceChoice {
 
 std::size_t style_of(bool bold, bool italic) { return (italic ? 2 : 0) + (bold ? 1 : 0); }
 
+// A line of a paragraph with right-to-left text, laid out whole: its items' text in reading order,
+// each character's face as in any line, runs in bidirectional order, from the line's right edge when
+// the paragraph is right to left.
+void draw_bidi_line(pellucora_draw::PdfSurface& surface, FaceChoice& faces, const TextItem* begin,
+                    const TextItem* end) {
+  const TextItem& first = *begin;
+  std::u32string line;
+  std::vector<std::uint8_t> styles;
+  for (const TextItem* item = begin; item != end; ++item) {
+    const std::u32string text = code_points(item->text);  // invalid bytes come out as U+FFFD
+    line += text;
+    styles.insert(styles.end(), text.size(), static_cast<std::uint8_t>(style_of(item->bold, item->italic)));
+  }
+  while (!line.empty() && is_space(line.back())) line.pop_back();
+  if (line.empty()) return;
+  std::vector<int> slot(line.size());
+  for (std::size_t k = 0; k < line.size(); ++k) {
+    slot[k] = faces.pick(styles[k], line[k]).slot;
+    if (k > 0 && slot[k] != slot[k - 1] && joins_previous(line[k]) && slot[k - 1] >= 0 &&
+        faces.covers(static_cast<std::size_t>(slot[k - 1]), line[k])) {
+      slot[k] = slot[k - 1];
+    }
+  }
+  const auto bidi =
+      pellucora_draw::bidi_paragraph(line, first.direction.right_to_left ? pellucora_draw::BaseDirection::RightToLeft
+                                                                         : pellucora_draw::BaseDirection::LeftToRight);
+  const auto scripts = pellucora_draw::scripts_of(line);
+  std::vector<pellucora_draw::PdfSurface::LineRun> runs;
+  for (const auto& run :
+       pellucora_draw::line_runs(line, bidi, scripts, 0, line.size(), [&](std::size_t k) { return slot[k]; })) {
+    if (run.face < 0 || !faces.open(static_cast<std::size_t>(run.face))) continue;
+    runs.push_back({faces.id(static_cast<std::size_t>(run.face)), run.start, run.end, run.script, run.right_to_left()});
+  }
+  const bool from_right = first.direction.right_to_left;
+  surface.show_line(line, runs, from_right ? first.line_start + first.direction.width : first.line_start, from_right,
+                    first.baseline, first.size);
+}
+
 std::expected<std::vector<std::uint8_t>, std::string> draw_pages(const std::vector<DocBlock>& blocks,
                                                                  pellucora_draw::PdfSurface& surface, FaceChoice& faces,
                                                                  const PageMargins& margins,
@@ -614,9 +677,21 @@ std::expected<std::vector<std::uint8_t>, std::string> draw_pages(const std::vect
       segments.clear();
       repaired.clear();
       std::size_t j = i;
+      if (first.direction.bidi) {
+        for (j = i + 1; j < page.items.size(); ++j) {
+          const TextItem& item = page.items[j];
+          if (item.baseline != first.baseline || item.size != first.size || !item.direction.bidi ||
+              item.line_start != first.line_start) {
+            break;
+          }
+        }
+        draw_bidi_line(surface, faces, page.items.data() + i, page.items.data() + j);
+        i = j;
+        continue;
+      }
       for (; j < page.items.size(); ++j) {
         const TextItem& item = page.items[j];
-        if (item.baseline != first.baseline || item.size != first.size) break;
+        if (item.baseline != first.baseline || item.size != first.size || item.direction.bidi) break;
         const std::size_t style = style_of(item.bold, item.italic);
         std::string_view text = item.text;
         std::size_t end = 0;  // trailing white space is not drawn

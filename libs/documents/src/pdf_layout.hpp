@@ -26,14 +26,24 @@ struct LinePiece {
   double x = 0;  ///< offset from the start of the line
   bool bold = false, italic = false;
 };
+/// How a paragraph's lines are drawn: piece by piece from the left, or (when it holds right-to-left
+/// text) each line laid out whole in bidirectional order, from the right edge when the paragraph is
+/// right to left.
+struct LineDirection {
+  bool bidi = false, right_to_left = false;
+  double width = 0;  ///< the line's room
+};
 struct WrappedLine {
   double size = 11;
   std::vector<LinePiece> pieces;
+  LineDirection direction;
 };
 struct TextItem {
   std::string text;
   double x = 0, baseline = 0, size = 11;
   bool bold = false, italic = false;
+  LineDirection direction;
+  double line_start = 0;  ///< the left edge of its line's room
 };
 struct CellBox {
   double x = 0, y = 0, width = 0, height = 0;

@@ -28,7 +28,8 @@ TEST(ConvertDocument, TitleIsTheStemWithoutItsLastExtension) {
   TempDir dir;
   write_file(dir / "notes.v2.md", "text\n");
   ASSERT_TRUE(convert_document(dir / "notes.v2.md", dir / "out.epub", DocumentFormat::Epub).has_value());
-  auto parts = pellucora_containers::ZipParts::open(read_file(dir / "out.epub"));
+  const std::string epub = read_file(dir / "out.epub");  // the parts read from these bytes
+  auto parts = pellucora_containers::ZipParts::open(epub);
   ASSERT_TRUE(parts.has_value());
   EXPECT_NE(parts->read("OEBPS/content.opf")->find("<dc:title>notes.v2</dc:title>"), std::string::npos);
   // A name that is not UTF-8 still gives a well-formed title.

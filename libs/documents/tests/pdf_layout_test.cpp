@@ -260,3 +260,41 @@ TEST(PdfLayout, ATableOfMoreColumnsThanAPageShowsIsRefused) {
 }
 
 }  // namespace
+
+// Lines of a paragraph holding right-to-left text say so, with their room, so that they are drawn
+// whole from the right margin; a right-to-left list item has its marker at the right.
+TEST(PdfLayout, RightToLeftParagraphsAndItemsKnowTheirDirection) {
+  const auto pages = lay_out({DocBlock::paragraph(plain("plain words")),
+                              DocBlock::paragraph(plain("\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D and more")),
+                              DocBlock::paragraph(plain("one \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D")),
+                              DocBlock::list_item(false, plain("\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D"))},
+                             kHalf);
+  ASSERT_EQ(pages.size(), 1u);
+  const auto& items = pages[0].items;
+  ASSERT_EQ(items.size(), 9u);
+  EXPECT_FALSE(items[0].direction.bidi);
+  EXPECT_TRUE(items[2].direction.bidi);
+  EXPECT_TRUE(items[2].direction.right_to_left);
+  EXPECT_DOUBLE_EQ(items[2].line_start, 56);
+  EXPECT_DOUBLE_EQ(items[2].direction.width, 483);
+  EXPECT_TRUE(items[5].direction.bidi);
+  EXPECT_FALSE(items[5].direction.right_to_left);  // its first strong character is Latin
+  EXPECT_EQ(items[7].text, "\xE2\x80\xA2");
+  EXPECT_DOUBLE_EQ(items[7].x, 595 - 60 - 5.5);  // the marker, mirrored
+  EXPECT_TRUE(items[8].direction.right_to_left);
+  EXPECT_DOUBLE_EQ(items[8].line_start, 76);
+}
+
+// Chinese breaks between characters but never before a closing mark; Thai between its words.
+TEST(PdfLayout, ScriptsWithoutSpacesBreakWhereTheirRulesAllow) {
+  // Eleven characters a line at half the size each (5.5 points at size 11).
+  const auto lines =
+      wrap_text_lines(plain("\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xBD\xA0\xE5\xA5\xBD\xE4"
+                            "\xBD\xA0\xE5\xA5\xBD\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xBD\xA0\xE3\x80\x82\xE4\xBD\xA0"),
+                      11, 60.5, false, kHalf);
+  ASSERT_EQ(lines.size(), 2u);
+  // The full stop would be the twelfth character: it goes down with the one before it.
+  std::string second;
+  for (const auto& piece : lines[1].pieces) second += piece.text;
+  EXPECT_EQ(second, "\xE4\xBD\xA0\xE3\x80\x82\xE4\xBD\xA0");
+}

@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
 #include <regex>
+#include <sstream>
 
 #include "pellucora/draw/fonts.hpp"
 #include "pellucora/draw/text.hpp"
+#include "pellucora/platform/text.hpp"
 #include "pellucora/testing/support.hpp"
 
 using namespace pellucora_documents;
@@ -205,4 +211,234 @@ TEST(PdfWriterTools, InvalidUtf8IsReplacedNotFatal) {
   EXPECT_EQ(rc, 0);
   EXPECT_NE(text.find("good"), std::string::npos) << text;
   EXPECT_NE(text.find("word"), std::string::npos) << text;
+}
+
+namespace {
+
+struct Word {
+  double x_min = 0, x_max = 0;
+  std::string text;
+};
+
+// The lines pdftotext -bbox-layout finds, each with its words in the order it lists them.
+std::vector<std::vector<Word>> word_lines(const std::filesystem::path& pdf) {
+  const auto [rc, xml] = capture({"pdftotext", "-bbox-layout", pdf.string(), "-"});
+  EXPECT_EQ(rc, 0);
+  std::vector<std::vector<Word>> out;
+  static const std::regex word(
+      R"re(<word xMin="([0-9.]+)" yMin="[0-9.]+" xMax="([0-9.]+)" yMax="[0-9.]+">([^<]*)</word>)re");
+  std::size_t at = 0;
+  while ((at = xml.find("<line ", at)) != std::string::npos) {
+    const std::size_t end = xml.find("</line>", at);
+    if (end == std::string::npos) break;
+    const std::string line = xml.substr(at, end - at);
+    std::vector<Word>& words = out.emplace_back();
+    for (auto it = std::sregex_iterator(line.begin(), line.end(), word); it != std::sregex_iterator(); ++it) {
+      words.push_back({std::stod((*it)[1]), std::stod((*it)[2]), (*it)[3]});
+    }
+    at = end;
+  }
+  return out;
+}
+
+// pdftotext's text without the embedding marks it puts around right-to-left runs and without white
+// space, whose width it guesses from glyph gaps: the characters and their order are what is compared.
+std::string read_back(const std::filesystem::path& pdf) {
+  const auto [rc, text] = capture({"pdftotext", pdf.string(), "-"});
+  EXPECT_EQ(rc, 0);
+  std::string out;
+  for (char32_t c : pellucora_draw::code_points(text)) {
+    if ((c >= 0x202A && c <= 0x202E) || c == U' ' || c == U'\n' || c == U'\f') continue;
+    pellucora_platform::append_utf8(out, c);
+  }
+  return out;
+}
+
+bool covered(const std::string& line) {
+  static pellucora_draw::FontFinder finder;
+  for (char32_t c : pellucora_draw::code_points(line)) {
+    if (c != U' ' && !finder.installed(c)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Each line alone in a document reads back as LibreOffice's PDF of the same text reads back
+// (pdftotext of `soffice --convert-to pdf`), and its first word stands at the right margin in a
+// right-to-left paragraph, at the left one otherwise. (LibreOffice's text import makes every paragraph
+// left to right; the lines here read the same in either direction.)
+TEST(PdfWriterTools, LinesInEveryScriptReadBackAsLibreOfficesPdfOfThem) {
+  PELLUCORA_REQUIRE_PROGRAM("pdftotext");
+  PELLUCORA_REQUIRE_PROGRAM("qpdf");
+  PELLUCORA_REQUIRE_PROGRAM("soffice");
+  struct Case {
+    const char* input;
+    const char* first_word;  // as -bbox gives it: a right-to-left word in drawing order
+    bool right_to_left;
+  };
+  const Case cases[] = {
+      {"مرحبا بالعالم 123 كيف حالك؟", "ابحرم", true},
+      {"שלום עולם, מה שלומך? 42 ימים", "םולש", true},
+      {"The word שלום means peace.", "The", false},
+      {"नमस्ते दुनिया", "नमस्ते", false},
+      {"มนุษย์ น้ำ ที่นี่", "มนุษย์", false},
+      {"வணக்கம் உலகம்", "வணக்கம்", false},
+      {"নমস্কার পৃথিবী", "নমস্কার", false},
+      {"Γειά σου Κόσμε", "Γειά", false},
+      {"Привет мир", "Привет", false},
+      {"你好，世界。这是一个测试。", nullptr, false},
+      {"こんにちは、世界。", nullptr, false},
+      {"안녕하세요 세계", "안녕하세요", false},
+  };
+  TempDir dir;
+  std::vector<std::string> argv = {"soffice",
+                                   "-env:UserInstallation=file://" + (dir / "profile").string(),
+                                   "--headless",
+                                   "--convert-to",
+                                   "pdf",
+                                   "--outdir",
+                                   (dir / "lo").string()};
+  std::vector<const Case*> used;
+  for (const Case& c : cases) {
+    if (!covered(c.input)) {
+      std::cerr << "SKIPPED: no installed font has the characters of " << c.input << "\n";
+      continue;
+    }
+    const auto name = "line" + std::to_string(used.size());
+    pellucora_testing::write_file(dir / (name + ".txt"), std::string(c.input) + "\n");
+    argv.push_back((dir / (name + ".txt")).string());
+    used.push_back(&c);
+  }
+  ASSERT_EQ(pellucora_testing::run_quiet(argv), 0);
+  for (std::size_t i = 0; i < used.size(); ++i) {
+    const Case& c = *used[i];
+    SCOPED_TRACE(c.input);
+    const auto name = "line" + std::to_string(i);
+    const auto bytes = write_text_pdf({DocBlock::paragraph(plain(c.input))});
+    ASSERT_TRUE(bytes.has_value());
+    const auto pdf = dir / (name + ".pdf");
+    pellucora_testing::write_file(pdf, std::string(bytes->begin(), bytes->end()));
+    EXPECT_EQ(pellucora_testing::run_quiet({"qpdf", "--check", pdf.string()}), 0);
+    EXPECT_EQ(read_back(pdf), read_back(dir / "lo" / (name + ".pdf")));
+    const auto lines = word_lines(pdf);
+    ASSERT_EQ(lines.size(), 1u);
+    const auto& words = lines[0];
+    ASSERT_FALSE(words.empty());
+    if (c.right_to_left) {
+      const auto right =
+          std::max_element(words.begin(), words.end(), [](const Word& a, const Word& b) { return a.x_max < b.x_max; });
+      EXPECT_EQ(right->text, c.first_word);
+      EXPECT_NEAR(right->x_max, 539, 1.5);  // the right margin
+    } else {
+      if (c.first_word) EXPECT_EQ(words.front().text, c.first_word);
+      EXPECT_NEAR(words.front().x_min, 56, 1.5);
+    }
+  }
+}
+
+// A paragraph that starts right to left is right to left whatever it holds: the full stop after a
+// sentence goes to its left end, the first word to the right margin, and Latin words inside read back
+// in their place. (LibreOffice's text import makes these paragraphs left to right and differs here.)
+TEST(PdfWriterTools, PunctuationEndsARightToLeftParagraphAtItsLeft) {
+  PELLUCORA_REQUIRE_PROGRAM("pdftotext");
+  const std::string sentence = "שלום עולם, מה שלומך? 42 ימים.";
+  if (!covered(sentence)) GTEST_SKIP() << "SKIPPED: no installed font has Hebrew";
+  TempDir dir;
+  {
+    const auto bytes = write_text_pdf({DocBlock::paragraph(plain("קראתי את Harry Potter פעמיים"))});
+    ASSERT_TRUE(bytes.has_value());
+    pellucora_testing::write_file(dir / "latin.pdf", std::string(bytes->begin(), bytes->end()));
+    EXPECT_EQ(read_back(dir / "latin.pdf"), "קראתיאתHarryPotterפעמיים");
+  }
+  const auto pdf = write_pdf(dir, {DocBlock::paragraph(plain(sentence))});
+  const auto lines = word_lines(pdf);
+  ASSERT_EQ(lines.size(), 1u);
+  auto words = lines[0];
+  std::sort(words.begin(), words.end(), [](const Word& a, const Word& b) { return a.x_min < b.x_min; });
+  ASSERT_GE(words.size(), 5u);
+  EXPECT_EQ(words.front().text, ".םימי");
+  EXPECT_EQ(words.back().text, "םולש");
+  EXPECT_NEAR(words.back().x_max, 539, 1.5);
+}
+
+// A wrapped right-to-left paragraph keeps its lines in order, each from the right margin with the
+// spaces of the text between its words; the first word opens the first line at the right.
+TEST(PdfWriterTools, WrappedRightToLeftParagraphsStartAtTheRightMargin) {
+  PELLUCORA_REQUIRE_PROGRAM("pdftotext");
+  const std::string sentence = "مرحبا بالعالم 123 كيف حالك؟ ";
+  if (!covered(sentence)) GTEST_SKIP() << "SKIPPED: no installed font has Arabic";
+  std::string text;
+  for (int i = 0; i < 12; ++i) text += sentence;
+  TempDir dir;
+  const auto pdf = write_pdf(dir, {DocBlock::paragraph(plain(text))});
+  auto lines = word_lines(pdf);
+  ASSERT_GE(lines.size(), 4u);
+  std::size_t count = 0;
+  for (auto& row : lines) {
+    std::sort(row.begin(), row.end(), [](const Word& a, const Word& b) { return a.x_min < b.x_min; });
+    EXPECT_NEAR(row.back().x_max, 539, 1.5);
+    for (std::size_t k = 1; k < row.size(); ++k) EXPECT_LT(row[k].x_min - row[k - 1].x_max, 8) << "a wide gap";
+    count += row.size();
+  }
+  EXPECT_EQ(lines.front().back().text, "ابحرم");  // the first word, at the first line's right end
+  EXPECT_EQ(count, 12u * 5);                      // every word once
+}
+
+// Thai lines end between dictionary words, Chinese lines never start with a closing mark.
+TEST(PdfWriterTools, LinesBreakBetweenThaiWordsAndBeforeNoClosingMark) {
+  PELLUCORA_REQUIRE_PROGRAM("pdftotext");
+  const std::vector<std::string> thai_words = {"ภาษา", "ไทย",   "เป็น", "ภาษา", "ที่",      "ไม่",
+                                               "มี",    "การ",   "เว้น", "วรรค", "ระหว่าง", "คำ",
+                                               "ตัด",   "บรรทัด", "จึง",  "ต้อง",  "ใช้",     "พจนานุกรม"};
+  std::string thai;
+  for (int i = 0; i < 6; ++i) {
+    for (const auto& w : thai_words) thai += w;
+  }
+  std::string chinese;
+  for (int i = 0; i < 12; ++i) chinese += "你好，世界。这是一个测试。";
+  if (!covered(thai) || !covered(chinese)) GTEST_SKIP() << "SKIPPED: no installed font has Thai or Chinese";
+  TempDir dir;
+  const auto pdf = write_pdf(dir, {DocBlock::paragraph(plain(thai)), DocBlock::paragraph(plain(chinese))});
+  std::vector<std::string> lines;
+  {
+    const auto [rc, text] = capture({"pdftotext", pdf.string(), "-"});
+    EXPECT_EQ(rc, 0);
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line != "\f") lines.push_back(line);
+    }
+  }
+  std::string thai_back, chinese_back;
+  std::size_t thai_lines = 0;
+  for (const auto& line : lines) {
+    if (line.rfind("\xE0\xB8", 0) == 0 || line.rfind("\xE0\xB9", 0) == 0) {
+      ++thai_lines;
+      thai_back += line;
+      EXPECT_TRUE(std::any_of(thai_words.begin(), thai_words.end(),
+                              [&](const std::string& w) { return line.rfind(w, 0) == 0; }))
+          << "a Thai line starts inside a word: " << line;
+    } else {
+      chinese_back += line;
+      EXPECT_NE(line.rfind("，", 0), 0u) << line;
+      EXPECT_NE(line.rfind("。", 0), 0u) << line;
+    }
+  }
+  EXPECT_GE(thai_lines, 2u);
+  EXPECT_EQ(thai_back, thai);
+  EXPECT_EQ(chinese_back, chinese);
+}
+
+// A character with more combining marks than a character map may hold still reads back whole.
+TEST(PdfWriterTools, ClustersOfManyMarksReadBackWhole) {
+  PELLUCORA_REQUIRE_PROGRAM("pdftotext");
+  PELLUCORA_REQUIRE_PROGRAM("qpdf");
+  std::string stacked = "a";
+  for (int i = 0; i < 100; ++i) stacked += "\xCC\x81";  // U+0301
+  TempDir dir;
+  const auto pdf = write_pdf(dir, {DocBlock::paragraph(plain("x " + stacked + " y"))});
+  EXPECT_EQ(pellucora_testing::run_quiet({"qpdf", "--check", pdf.string()}), 0);
+  const auto [rc, text] = capture({"pdftotext", pdf.string(), "-"});
+  EXPECT_EQ(rc, 0);
+  EXPECT_NE(text.find("x " + stacked + " y"), std::string::npos) << text;
 }

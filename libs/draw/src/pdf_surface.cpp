@@ -5,6 +5,10 @@
 #include <hb.h>
 #include <libdeflate.h>
 
+#include "pellucora/draw/text_layout.hpp"
+#include "pellucora/platform/text.hpp"
+#include "shaping.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -207,16 +211,116 @@ std::shared_ptr<OpenFace> open_face(FontBytes bytes, std::uint32_t index) {
 
 }  // namespace
 
+namespace {
+
+// A mapping longer than this goes into an /ActualText span instead: readers
+// refuse long destinations in a character map (poppler stops at 256 bytes of hex).
+constexpr std::size_t kMostMappedUnits = 32;
+
+std::size_t utf16_units(std::string_view utf8) {
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const auto b = static_cast<unsigned char>(utf8[i]);
+    if ((b & 0xC0) != 0x80) units += b >= 0xF0 ? 2 : 1;
+  }
+  return units;
+}
+
+}  // namespace
+
+// The operators of one text object: fonts, positions and glyph codes, with
+// each glyph placed by a shift in a TJ array where it follows the one before.
+struct GlyphWriter {
+  std::string& out;
+  bool open = false;       // inside BT ... ET
+  bool in_array = false;   // inside [ ... ] TJ
+  bool in_string = false;  // inside < ... > of glyph codes
+  bool placed = false;
+  double cur_x = 0, cur_y = 0;
+  std::size_t font = SIZE_MAX;
+  double size = 0;
+
+  void end_string() {
+    if (in_string) out += '>';
+    in_string = false;
+  }
+  void end_array() {
+    end_string();
+    if (in_array) out += "] TJ\n";
+    in_array = false;
+  }
+  void use_font(std::size_t id, double at) {
+    if (!open) out += "BT\n", open = true;
+    if (id == font && at == size) return;
+    end_array();
+    out += "/F";
+    put(out, id);
+    out += ' ';
+    put(out, at);
+    out += " Tf\n";
+    font = id;
+    size = at;
+  }
+  void glyph(std::uint32_t index, double gx, double gy, double advance) {
+    if (!placed || gy != cur_y || std::abs(gx - cur_x) > size * 8) {
+      end_array();
+      out += "1 0 0 -1 ";
+      put(out, gx);
+      out += ' ';
+      put(out, gy);
+      out += " Tm\n";
+      placed = true;
+    } else if (const double shift = (cur_x - gx) * 1000 / size; std::abs(shift) >= 0.001) {
+      end_string();
+      if (!in_array) out += '[', in_array = true;
+      put(out, shift);
+    }
+    if (!in_array) out += '[', in_array = true;
+    if (!in_string) out += '<', in_string = true;
+    put_hex4(out, index);
+    cur_x = gx + advance;
+    cur_y = gy;
+  }
+  // A marked-content span whose glyphs read back as the text.
+  void begin_span(std::string_view text) {
+    end_array();
+    out += "/Span <</ActualText <FEFF";
+    put_utf16_hex(out, text);
+    out += ">>> BDC\n";
+  }
+  void end_span() {
+    end_array();
+    out += "EMC\n";
+  }
+  void finish() {
+    end_array();
+    if (open) out += "ET\n";
+  }
+};
+
 struct PdfSurface::Impl {
   struct Font {
     std::shared_ptr<OpenFace> open;
     std::size_t object = 0;  // the Type 0 font
-    std::vector<bool> seen;  // by glyph: drawn in this file
-    std::map<std::uint32_t, std::string> used;  // glyph -> the text it stands for
-    void use(std::uint32_t glyph, std::string_view text) {
-      if (glyph >= seen.size() || seen[glyph]) return;
-      seen[glyph] = true;
-      used.emplace(glyph, text);
+    // By glyph: 0 not drawn in this file, 1 drawn and mapped to its text, 2 drawn without a text of its own.
+    std::vector<std::uint8_t> state;
+    std::map<std::uint32_t, std::string> used;  // glyph -> the text the character map gives it ("" for none)
+    // The glyph is drawn for this text alone; false when the map already gives it another text, so
+    // this use must say its text another way.
+    bool claim(std::uint32_t glyph, std::string_view text) {
+      if (glyph >= state.size()) return false;
+      if (state[glyph] != 1) {
+        state[glyph] = 1;
+        used[glyph] = std::string(text);
+        return true;
+      }
+      return used[glyph] == text;
+    }
+    // The glyph is drawn as part of a text that says itself.
+    void include(std::uint32_t glyph) {
+      if (glyph >= state.size() || state[glyph] != 0) return;
+      state[glyph] = 2;
+      used.emplace(glyph, std::string());
     }
   };
   std::vector<Font> fonts;
@@ -273,7 +377,45 @@ struct PdfSurface::Impl {
   }
 
   std::expected<void, std::string> write_font(Font& f);
+  template <typename Place>
+  void write_cluster(GlyphWriter& w, Font& f, const std::uint32_t* glyphs, std::size_t count, std::string_view text,
+                     Place&& place);
 };
+
+// Writes the glyphs of one cluster (its text's glyphs, in drawing order) with
+// their text for extraction: a lone glyph that always stands for the same text
+// goes through the font's character map, anything else (several glyphs, a
+// glyph shared by other texts, a very long cluster) in an /ActualText span.
+template <typename Place>
+void PdfSurface::Impl::write_cluster(GlyphWriter& w, Font& f, const std::uint32_t* glyphs, std::size_t count,
+                                     std::string_view text, Place&& place) {
+  bool mapped = false;
+  if (count == 1 && glyphs[0] != 0 && !text.empty() && utf16_units(text) <= kMostMappedUnits) {
+    mapped = f.claim(glyphs[0], text);
+  }
+  // A character the font lacks reads back as the replacement character, not as a text the page
+  // does not show.
+  const bool missing = std::all_of(glyphs, glyphs + count, [](std::uint32_t g) { return g == 0; });
+  if (mapped || missing) {
+    if (missing) f.claim(0, "\uFFFD");
+    for (std::size_t k = 0; k < count; ++k) place(k);
+    return;
+  }
+  for (std::size_t k = 0; k < count; ++k) {
+    if (glyphs[k] == 0) {
+      f.claim(0, "\uFFFD");  // a character the font lacks reads back as the replacement character elsewhere
+    } else {
+      f.include(glyphs[k]);
+    }
+  }
+  if (text.empty()) {
+    for (std::size_t k = 0; k < count; ++k) place(k);
+    return;
+  }
+  w.begin_span(text);
+  for (std::size_t k = 0; k < count; ++k) place(k);
+  w.end_span();
+}
 
 PdfSurface::PdfSurface() : impl_(std::make_unique<Impl>()) {}
 
@@ -283,7 +425,7 @@ std::optional<PdfSurface::FontId> PdfSurface::load_font(FontBytes bytes, std::ui
   auto open = open_face(std::move(bytes), index);
   if (!open) return std::nullopt;
   Impl::Font font;
-  font.seen.assign(open->glyphs, false);
+  font.state.assign(open->glyphs, 0);
   font.open = std::move(open);
   font.object = impl_->add_object();
   impl_->fonts.push_back(std::move(font));
@@ -322,6 +464,9 @@ const Shaped& PdfSurface::shape(FontId id, std::string_view text) {
   hb_buffer_clear_contents(buffer);
   hb_buffer_add_utf8(buffer, text.data(), static_cast<int>(text.size()), 0, static_cast<int>(text.size()));
   hb_buffer_guess_segment_properties(buffer);
+  if (const char* language = language_of_script(hb_buffer_get_script(buffer))) {
+    hb_buffer_set_language(buffer, hb_language_from_string(language, -1));
+  }
   hb_shape(f.font, buffer, nullptr, 0);
   unsigned count = 0;
   const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buffer, &count);
@@ -347,71 +492,98 @@ void PdfSurface::show_pieces(FontId id, const std::vector<TextPiece>& pieces, do
   if (!impl_->page_open) begin_page(impl_->page_width, impl_->page_height);
   Impl::Font& f = impl_->fonts.at(id);
   const double scale = size / f.open->units;
-  std::string& out = impl_->content;
-  bool open = false;      // inside BT ... ET
-  bool in_array = false;   // inside [ ... ] TJ
-  bool in_string = false;  // inside < ... > of glyph codes
-  double cur_x = 0, cur_y = 0;
-  bool placed = false;
-  const auto end_string = [&] {
-    if (in_string) out += '>';
-    in_string = false;
-  };
-  const auto end_array = [&] {
-    end_string();
-    if (in_array) out += "] TJ\n";
-    in_array = false;
-  };
+  GlyphWriter w{impl_->content};
+  std::vector<std::uint32_t> cluster;
   for (const TextPiece& piece : pieces) {
     if (piece.text.empty()) continue;
     const Shaped& shaped = shape(id, piece.text);
     double pen = 0;
-    std::uint32_t previous_cluster = UINT32_MAX;
-    for (std::size_t i = 0; i < shaped.glyphs.size(); ++i) {
-      const Shaped::Glyph& g = shaped.glyphs[i];
-      const double gx = piece.x + (pen + g.x_offset) * scale, gy = baseline - g.y_offset * scale;
-      pen += g.x_advance;
-      // The glyph's text for text extraction: the first glyph of a cluster
-      // carries the cluster's characters.
-      if (g.index == 0) {
-        f.use(0, "\uFFFD");  // a character the font lacks reads back as the replacement character
-      } else if (g.cluster != previous_cluster && g.cluster < g.cluster_end && g.cluster_end <= piece.text.size()) {
-        f.use(g.index, piece.text.substr(g.cluster, g.cluster_end - g.cluster));
-      } else {
-        f.use(g.index, {});
-      }
-      previous_cluster = g.cluster;
-      if (!open) {
-        out += "BT\n/F";
-        put(out, id);
-        out += ' ';
-        put(out, size);
-        out += " Tf\n";
-        open = true;
-      }
-      const double advance = g.nominal * scale;
-      if (!placed || gy != cur_y || std::abs(gx - cur_x) > size * 8) {
-        end_array();
-        out += "1 0 0 -1 ";
-        put(out, gx);
-        out += ' ';
-        put(out, gy);
-        out += " Tm\n";
-        placed = true;
-      } else if (const double shift = (cur_x - gx) * 1000 / size; std::abs(shift) >= 0.001) {
-        end_string();
-        if (!in_array) out += '[', in_array = true;
-        put(out, shift);
-      }
-      if (!in_array) out += '[', in_array = true;
-      if (!in_string) out += '<', in_string = true;
-      put_hex4(out, g.index);
-      cur_x = gx + advance;
-      cur_y = gy;
+    for (std::size_t i = 0; i < shaped.glyphs.size();) {
+      std::size_t j = i + 1;
+      while (j < shaped.glyphs.size() && shaped.glyphs[j].cluster == shaped.glyphs[i].cluster) ++j;
+      const Shaped::Glyph& first = shaped.glyphs[i];
+      cluster.clear();
+      for (std::size_t k = i; k < j; ++k) cluster.push_back(shaped.glyphs[k].index);
+      const std::string_view text = first.cluster < first.cluster_end && first.cluster_end <= piece.text.size()
+                                        ? piece.text.substr(first.cluster, first.cluster_end - first.cluster)
+                                        : std::string_view();
+      w.use_font(id, size);
+      impl_->write_cluster(w, f, cluster.data(), cluster.size(), text, [&](std::size_t k) {
+        const Shaped::Glyph& g = shaped.glyphs[i + k];
+        w.glyph(g.index, piece.x + (pen + g.x_offset) * scale, baseline - g.y_offset * scale, g.nominal * scale);
+        pen += g.x_advance;
+      });
+      i = j;
     }
   }
-  end_array();
-  if (open) out += "ET\n";
+  w.finish();
+}
+
+double PdfSurface::show_line(std::u32string_view text, const std::vector<LineRun>& runs, double x, bool from_right,
+                             double baseline, double size) {
+  if (!impl_->page_open) begin_page(impl_->page_width, impl_->page_height);
+  if (!impl_->buffer) impl_->buffer = hb_buffer_create();
+  struct Glyph {
+    std::uint32_t index, cluster;
+    double x_offset, y_offset, advance, nominal;  // in points
+  };
+  struct Placed {
+    std::size_t run;
+    std::vector<Glyph> glyphs;
+  };
+  std::vector<Placed> shaped;
+  double width = 0;
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    const LineRun& run = runs[r];
+    if (run.start >= run.end || run.end > text.size()) continue;
+    const OpenFace& f = *impl_->fonts.at(run.font).open;
+    const double scale = size / f.units;
+    detail::shape_run(f.font, impl_->buffer, text, run.start, run.end, run.script, run.right_to_left);
+    unsigned count = 0;
+    const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(impl_->buffer, &count);
+    const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(impl_->buffer, &count);
+    Placed p{r, {}};
+    p.glyphs.reserve(count);
+    for (unsigned i = 0; i < count; ++i) {
+      p.glyphs.push_back({info[i].codepoint, info[i].cluster, pos[i].x_offset * scale, pos[i].y_offset * scale,
+                          pos[i].x_advance * scale, hb_font_get_glyph_h_advance(f.font, info[i].codepoint) * scale});
+      width += pos[i].x_advance * scale;
+    }
+    shaped.push_back(std::move(p));
+  }
+  GlyphWriter w{impl_->content};
+  double pen = from_right ? x - width : x;
+  std::vector<std::uint32_t> starts, cluster;
+  std::string utf8;
+  for (const Placed& p : shaped) {
+    const LineRun& run = runs[p.run];
+    Impl::Font& f = impl_->fonts.at(run.font);
+    // A cluster's characters run up to the next cluster in text order, in either direction.
+    starts.clear();
+    for (const Glyph& g : p.glyphs) starts.push_back(g.cluster);
+    std::sort(starts.begin(), starts.end());
+    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+    w.use_font(run.font, size);
+    for (std::size_t i = 0; i < p.glyphs.size();) {
+      std::size_t j = i + 1;
+      while (j < p.glyphs.size() && p.glyphs[j].cluster == p.glyphs[i].cluster) ++j;
+      const std::uint32_t begin = p.glyphs[i].cluster;
+      const auto next = std::upper_bound(starts.begin(), starts.end(), begin);
+      const std::size_t end = next == starts.end() ? run.end : *next;
+      utf8.clear();
+      for (std::size_t k = begin; k < end && k < text.size(); ++k) pellucora_platform::append_utf8(utf8, text[k]);
+      cluster.clear();
+      for (std::size_t k = i; k < j; ++k) cluster.push_back(p.glyphs[k].index);
+      impl_->write_cluster(w, f, cluster.data(), cluster.size(), utf8, [&](std::size_t k) {
+        const Glyph& g = p.glyphs[i + k];
+        w.glyph(g.index, pen + g.x_offset, baseline - g.y_offset, g.nominal);
+        pen += g.advance;
+      });
+      i = j;
+    }
+  }
+  w.finish();
+  return width;
 }
 
 void PdfSurface::stroke_rect(double x, double y, double width, double height, double line, double grey) {

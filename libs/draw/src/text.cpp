@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "pellucora/draw/text_layout.hpp"
 #include "pellucora/platform/text.hpp"
+#include "shaping.hpp"
 
 namespace pellucora_draw {
 
@@ -159,9 +161,11 @@ void FaceList::outline(const GlyphChoice& glyph, float size, float x, float base
   if (walk.started) pen.close();
 }
 
-void FaceList::shape(int face, std::u32string_view text, bool right_to_left, float size,
-                     std::vector<Shaped>& out) const {
-  if (face < 0 || static_cast<std::size_t>(face) >= impl_->faces.size() || text.empty()) return;
+void FaceList::shape(int face, std::u32string_view paragraph, std::size_t start, std::size_t end, std::uint32_t script,
+                     bool right_to_left, float size, std::vector<Shaped>& out) const {
+  if (face < 0 || static_cast<std::size_t>(face) >= impl_->faces.size() || start >= end || end > paragraph.size()) {
+    return;
+  }
   const Impl::Face& f = impl_->faces[static_cast<std::size_t>(face)];
   if (f.units <= 0) return;
   if (!f.shaper) {
@@ -175,45 +179,20 @@ void FaceList::shape(int face, std::u32string_view text, bool right_to_left, flo
     hb_font_set_scale(f.shaper, units, units);
   }
   hb_buffer_t* buffer = hb_buffer_create();
-  hb_buffer_add_utf32(buffer, reinterpret_cast<const std::uint32_t*>(text.data()), static_cast<int>(text.size()), 0,
-                      static_cast<int>(text.size()));
-  hb_buffer_guess_segment_properties(buffer);
-  hb_buffer_set_direction(buffer, right_to_left ? HB_DIRECTION_RTL : HB_DIRECTION_LTR);
-  hb_shape(f.shaper, buffer, nullptr, 0);
+  detail::shape_run(f.shaper, buffer, paragraph, start, end, script, right_to_left);
   unsigned count = 0;
   const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buffer, &count);
   const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buffer, &count);
   const float scale = size / f.units;
   for (unsigned i = 0; i < count; ++i) {
     out.push_back({info[i].codepoint, static_cast<float>(pos[i].x_offset) * scale,
-                   static_cast<float>(pos[i].y_offset) * scale, static_cast<float>(pos[i].x_advance) * scale});
+                   static_cast<float>(pos[i].y_offset) * scale, static_cast<float>(pos[i].x_advance) * scale,
+                   info[i].cluster});
   }
   hb_buffer_destroy(buffer);
 }
 
 namespace {
-
-enum class Direction : std::uint8_t { Neutral, LeftToRight, RightToLeft };
-
-Direction direction_of(char32_t c) {
-  // Digits keep their left-to-right order inside right-to-left text, the Arabic ones included.
-  if ((c >= U'0' && c <= U'9') || (c >= 0x0660 && c <= 0x0669) || (c >= 0x06F0 && c <= 0x06F9)) {
-    return Direction::LeftToRight;
-  }
-  if ((c >= 0x0590 && c <= 0x08FF) || (c >= 0xFB1D && c <= 0xFDFF) || (c >= 0xFE70 && c <= 0xFEFF) ||
-      (c >= 0x10800 && c <= 0x10FFF) || (c >= 0x1E800 && c <= 0x1EFFF)) {
-    return Direction::RightToLeft;
-  }
-  if (c < 0x80) {
-    const bool letter = (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z');
-    return letter ? Direction::LeftToRight : Direction::Neutral;
-  }
-  if ((c >= 0x00A0 && c <= 0x00BF) || c == 0x00D7 || c == 0x00F7 || (c >= 0x2000 && c <= 0x2BFF) ||
-      (c >= 0x3000 && c <= 0x3003) || (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0x1F000 && c <= 0x1FAFF)) {
-    return Direction::Neutral;
-  }
-  return Direction::LeftToRight;
-}
 
 // Scripts whose letters change shape or place with their neighbours: drawn one character at a
 // time they come out wrong, so their runs are shaped.
@@ -228,94 +207,77 @@ struct PlacedGlyph {
   float rise = 0;  // up from the baseline
 };
 
-// One line laid out from x = start: each character's face by fallback, right-to-left runs placed in
-// reading order (the line's first strong character sets its direction; neutral characters between
-// two runs of one direction join them), shaped runs where the script needs it. Gives the width.
-float lay_line(const FaceList& faces, std::u32string_view line, float size, float start,
+// One line laid out from x = start by the shared layout: each character's face by fallback, runs in
+// bidirectional order (the line's first strong character sets its direction), right-to-left runs and
+// scripts that need it shaped, the rest placed by the characters' own advances. Nothing is laid out
+// once the pen is `limit` past the start: a line longer than what can be seen costs what can be seen.
+// Gives the width (up to a little past the limit).
+float lay_line(const FaceList& faces, std::u32string_view line, float size, float start, float limit,
                std::vector<PlacedGlyph>* out) {
-  const std::size_t n = line.size();
-  std::vector<Direction> dir(n);
-  Direction base = Direction::Neutral;
-  for (std::size_t i = 0; i < n; ++i) {
-    dir[i] = direction_of(line[i]);
-    if (base == Direction::Neutral && dir[i] != Direction::Neutral) base = dir[i];
-  }
-  if (base == Direction::Neutral) base = Direction::LeftToRight;
-  for (std::size_t i = 0; i < n;) {
-    if (dir[i] != Direction::Neutral) {
-      ++i;
+  if (line.empty()) return 0;
+  std::vector<int> face(line.size());
+  for (std::size_t i = 0; i < line.size(); ++i) face[i] = faces.find(line[i]).face;
+  const BidiParagraph bidi = bidi_paragraph(line);
+  const std::vector<std::uint32_t> scripts = scripts_of(line);
+  const std::vector<LayoutRun> runs =
+      line_runs(line, bidi, scripts, 0, line.size(), [&](std::size_t i) { return face[i]; });
+  // A bound on the characters looked at past what can be seen: every character counts at least this
+  // much, so marks of zero width cannot make a run endless.
+  const float least = std::max(size / 16, 0.01f);
+  const float reach = 2 * limit + 4 * size;
+  float pen = start;
+  float spent = 0;  // the pen's travel with every character counted at least `least`
+  std::vector<FaceList::Shaped> shaped;
+  for (const LayoutRun& run : runs) {
+    if (pen - start > limit || spent > reach) break;
+    const std::u32string_view text = line.substr(run.start, run.end - run.start);
+    const bool shape = run.face >= 0 && (run.right_to_left() || std::any_of(text.begin(), text.end(), needs_shaping));
+    if (!shape) {
+      for (char32_t c : text) {
+        if (pen - start > limit || spent > reach) break;
+        if (out) {
+          const GlyphChoice g = faces.find(c);
+          if (g.face >= 0) out->push_back({g, pen, 0});
+        }
+        const float advance = faces.advance(c, size);
+        pen += advance;
+        spent += std::max(advance, least);
+      }
       continue;
     }
-    std::size_t j = i;
-    while (j < n && dir[j] == Direction::Neutral) ++j;
-    const Direction before = i > 0 ? dir[i - 1] : base, after = j < n ? dir[j] : base;
-    std::fill(dir.begin() + static_cast<std::ptrdiff_t>(i), dir.begin() + static_cast<std::ptrdiff_t>(j),
-              before == after ? before : base);
-    i = j;
-  }
-  // Runs of one direction, in the order they are drawn from the left.
-  struct Run {
-    std::size_t start, end;
-    bool rtl;
-  };
-  std::vector<Run> runs;
-  for (std::size_t i = 0; i < n;) {
-    std::size_t j = i;
-    while (j < n && dir[j] == dir[i]) ++j;
-    runs.push_back({i, j, dir[i] == Direction::RightToLeft});
-    i = j;
-  }
-  if (base == Direction::RightToLeft) std::reverse(runs.begin(), runs.end());
-
-  float pen = start;
-  std::vector<FaceList::Shaped> shaped;
-  for (const Run& run : runs) {
-    // Pieces of one face, in reading order; a right-to-left run draws them from its last.
-    struct Piece {
-      std::size_t start, end;
-      int face;
-    };
-    std::vector<Piece> pieces;
-    for (std::size_t i = run.start; i < run.end; ++i) {
-      const int face = faces.find(line[i]).face;
-      if (!pieces.empty() && pieces.back().face == face) {
-        pieces.back().end = i + 1;
-      } else {
-        pieces.push_back({i, i + 1, face});
-      }
+    // The part of a long run that can be seen: its start in reading order, or its end when it is
+    // drawn from the right.
+    std::size_t from = run.start, to = run.end;
+    if (!std::isinf(reach) && run.right_to_left()) {
+      std::size_t k = run.end;
+      while (k > run.start && spent <= reach) spent += std::max(faces.advance(line[--k], size), least);
+      from = k;
+    } else if (!std::isinf(reach)) {
+      std::size_t k = run.start;
+      while (k < run.end && spent <= reach) spent += std::max(faces.advance(line[k++], size), least);
+      to = k;
     }
-    if (run.rtl) std::reverse(pieces.begin(), pieces.end());
-    for (const Piece& piece : pieces) {
-      const std::u32string_view text = line.substr(piece.start, piece.end - piece.start);
-      const bool shape = piece.face >= 0 && (run.rtl || std::any_of(text.begin(), text.end(), needs_shaping));
-      if (!shape) {
-        for (char32_t c : text) {
-          if (out) {
-            const GlyphChoice g = faces.find(c);
-            if (g.face >= 0) out->push_back({g, pen, 0});
-          }
-          pen += faces.advance(c, size);
-        }
-        continue;
-      }
-      shaped.clear();
-      faces.shape(piece.face, text, run.rtl, size, shaped);
-      for (const auto& g : shaped) {
-        if (out) out->push_back({GlyphChoice{piece.face, g.glyph}, pen + g.x_offset, g.y_offset});
-        pen += g.advance;
-      }
+    shaped.clear();
+    faces.shape(run.face, line, from, to, run.script, run.right_to_left(), size, shaped);
+    for (const auto& g : shaped) {
+      if (out && pen - start <= limit) out->push_back({GlyphChoice{run.face, g.glyph}, pen + g.x_offset, g.y_offset});
+      pen += g.advance;
     }
   }
   return pen - start;
 }
 
+// Calls per_line(line, index) for each line until it returns false.
 template <typename PerLine>
 void for_each_line(const std::u32string& text, PerLine&& per_line) {
   std::size_t start = 0, line = 0;
   while (true) {
     const std::size_t end = text.find(U'\n', start);
-    per_line(std::u32string_view(text).substr(start, end == std::u32string::npos ? std::u32string::npos : end - start),
-             line++);
+    if (!per_line(
+            std::u32string_view(text).substr(start, end == std::u32string::npos ? std::u32string::npos : end - start),
+            line++)) {
+      break;
+    }
     if (end == std::u32string::npos) break;
     start = end + 1;
   }
@@ -323,7 +285,8 @@ void for_each_line(const std::u32string& text, PerLine&& per_line) {
 
 }  // namespace
 
-Path text_path(std::string_view text, float x, float y, float size, const std::vector<FontFace>& fonts) {
+Path text_path(std::string_view text, float x, float y, float size, const std::vector<FontFace>& fonts,
+               const TextClip& clip) {
   Path path;
   const FaceList faces(fonts);
   if (faces.empty()) return path;
@@ -331,28 +294,39 @@ Path text_path(std::string_view text, float x, float y, float size, const std::v
   std::vector<PlacedGlyph> glyphs;
   for_each_line(code_points(text), [&](std::u32string_view line, std::size_t index) {
     const float baseline = y + ascent + static_cast<float>(index) * line_height;
+    if (baseline - ascent - size > clip.bottom) return false;
     glyphs.clear();
-    lay_line(faces, line, size, x, &glyphs);
+    lay_line(faces, line, size, x, clip.right - x, &glyphs);
     for (const PlacedGlyph& g : glyphs) faces.outline(g.glyph, size, g.x, baseline - g.rise, path);
+    return true;
   });
   return path;
 }
 
 void draw_text(Canvas& canvas, std::string_view text, float x, float y, float size, Color paint,
                const Affine& transform, const std::vector<FontFace>& fonts) {
-  const Path path = text_path(text, x, y, size, fonts);
+  TextClip clip;
+  // Under a plain shift the canvas's edges are known in the text's coordinates; a glyph may reach
+  // back over the edge by about its size.
+  if (transform.xx == 1 && transform.yy == 1 && transform.xy == 0 && transform.yx == 0) {
+    clip.right = static_cast<float>(canvas.width() - transform.x0) + size;
+    clip.bottom = static_cast<float>(canvas.height() - transform.y0) + size;
+  }
+  const Path path = text_path(text, x, y, size, fonts, clip);
   canvas.fill(path, paint, transform, true);
 }
 
-std::pair<float, float> measure_text(std::string_view text, float size, const std::vector<FontFace>& fonts) {
+std::pair<float, float> measure_text(std::string_view text, float size, const std::vector<FontFace>& fonts,
+                                     float max_width) {
   const FaceList faces(fonts);
   if (faces.empty()) return {0.0f, 0.0f};
   const float line_height = faces.line_height(size);
   float width = 0;
   std::size_t lines = 0;
   for_each_line(code_points(text), [&](std::u32string_view line, std::size_t) {
-    width = std::max(width, lay_line(faces, line, size, 0, nullptr));
+    width = std::max(width, lay_line(faces, line, size, 0, max_width, nullptr));
     ++lines;
+    return true;
   });
   return {width, static_cast<float>(lines) * line_height};
 }

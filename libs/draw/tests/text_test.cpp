@@ -192,3 +192,32 @@ TEST(GlyphPen, ClosesOncePerContourAndRestartsAtTheContourStart) {
   EXPECT_EQ(path.ops()[3].v[0], 11);
   EXPECT_EQ(path.ops()[3].v[1], 98);
 }
+
+// What lies past the clip is not laid out: a text far longer than the area it is drawn on gives the
+// same outlines as one just longer than the area, in every direction it can grow.
+TEST(Text, TextPastTheClipIsNotLaidOut) {
+  NEED_FONT(kDejaVu);
+  NEED_FONT(kHebrew);
+  const std::vector<FontFace> fonts{font(kDejaVu), font(kHebrew)};
+  const TextClip clip{300, 200};
+  const auto repeat = [](std::string_view s, std::size_t n, std::string_view separator = "") {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out.append(s).append(separator);
+    return out;
+  };
+  const std::string shalom = "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D ";  // right to left: its end is drawn at the left
+  const std::string acute = "\xCC\x81";
+  const std::pair<std::string, std::string> cases[] = {
+      {repeat(shalom, 20000), repeat(shalom, 100)},
+      {repeat("fox ", 20000), repeat("fox ", 100)},
+      {"a" + repeat(acute, 100000), "a" + repeat(acute, 3000)},
+      {repeat("line", 10000, "\n"), repeat("line", 40, "\n")},
+  };
+  for (const auto& [long_text, short_text] : cases) {
+    const auto clipped = text_path(long_text, 0, 0, 30, fonts, clip).ops();
+    EXPECT_FALSE(clipped.empty());
+    EXPECT_TRUE(same_ops(clipped, text_path(short_text, 0, 0, 30, fonts, clip).ops())) << short_text.substr(0, 12);
+  }
+  // Within the clip nothing changes.
+  EXPECT_TRUE(same_ops(text_path("fox", 0, 0, 30, fonts, clip).ops(), text_path("fox", 0, 0, 30, fonts).ops()));
+}

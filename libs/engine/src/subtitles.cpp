@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <optional>
+#include <utility>
 
 #include "pellucora/platform/text.hpp"
 
@@ -142,6 +145,9 @@ std::string escape_vtt(std::string_view text) {
       out += "&amp;";
     } else if (c == '<' && !starts_with_basic_tag(text.substr(i))) {
       out += "&lt;";
+    } else if (c == '>' && i >= 2 && text.compare(i - 2, 2, "--") == 0) {
+      // "-->" in a cue's text would end the cue for every WebVTT reader.
+      out += "&gt;";
     } else {
       out += c;
     }
@@ -158,6 +164,24 @@ std::string to_single_byte(std::string_view text) {
     i += len;
   }
   return out;
+}
+
+/// A line made of digits alone: an SRT cue's index.
+bool is_cue_number(std::string_view line) {
+  std::string_view t = trim(line);
+  return !t.empty() && std::all_of(t.begin(), t.end(), is_ascii_digit);
+}
+
+/// The start and end of a timing line ("start --> end [settings]"), or none.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_timing_line(std::string_view line) {
+  const std::size_t arrow = line.find("-->");
+  if (arrow == std::string_view::npos) return std::nullopt;
+  std::string_view end_text = first_word(line.substr(arrow + 3));
+  if (end_text.empty()) return std::nullopt;
+  auto start = parse_timestamp(trim(line.substr(0, arrow)));
+  auto end = parse_timestamp(end_text);
+  if (!start || !end) return std::nullopt;
+  return std::pair{*start, *end};
 }
 
 }  // namespace
@@ -269,24 +293,8 @@ std::vector<SubtitleCue> parse_subtitle_cues(std::string_view text) {
   }
 
   std::vector<SubtitleCue> cues;
-  for (const auto& block : blocks) {
-    std::size_t timing = 0;
-    while (timing < block.size() && block[timing].find("-->") == std::string_view::npos) ++timing;
-    if (timing == block.size()) continue;
-    std::string_view line = block[timing];
-    std::size_t arrow = line.find("-->");
-    std::string_view start_text = trim(line.substr(0, arrow));
-    std::string_view end_text = first_word(line.substr(arrow + 3));
-    if (end_text.empty()) continue;
-    auto start = parse_timestamp(start_text);
-    auto end = parse_timestamp(end_text);
-    if (!start || !end) continue;
-    std::string cue_text;
-    for (std::size_t k = timing + 1; k < block.size(); ++k) {
-      if (k > timing + 1) cue_text += '\n';
-      cue_text.append(block[k]);
-    }
-    if (trim(cue_text).empty()) continue;
+  auto add_cue = [&](std::string cue_text, std::uint64_t start, std::uint64_t end) {
+    if (trim(cue_text).empty()) return;
     if (vtt) {
       replace_all(cue_text, "&lt;", "<");
       replace_all(cue_text, "&gt;", ">");
@@ -295,7 +303,37 @@ std::vector<SubtitleCue> parse_subtitle_cues(std::string_view text) {
       replace_all(cue_text, "&rlm;", "\u200F");
       replace_all(cue_text, "&amp;", "&");
     }
-    cues.push_back(SubtitleCue{std::move(cue_text), *start, *end});
+    cues.push_back(SubtitleCue{std::move(cue_text), start, end});
+  };
+  for (const auto& block : blocks) {
+    std::size_t timing = 0;
+    while (timing < block.size() && block[timing].find("-->") == std::string_view::npos) ++timing;
+    if (timing == block.size()) continue;
+    auto times = parse_timing_line(block[timing]);
+    if (!times) continue;
+    // Writers often leave out the blank line between cues: a line that reads as a
+    // timing line starts the next cue, as the WebVTT parsing rules say, and in SRT
+    // the bare number right before it is that cue's index, not text.
+    std::size_t first = timing + 1;
+    for (std::size_t k = first; k <= block.size(); ++k) {
+      std::optional<std::pair<std::uint64_t, std::uint64_t>> next;
+      if (k < block.size()) {
+        if (block[k].find("-->") == std::string_view::npos) continue;
+        next = parse_timing_line(block[k]);
+        if (!next) continue;
+      }
+      std::size_t last = k;
+      if (next && !vtt && last > first && is_cue_number(block[last - 1])) --last;
+      std::string cue_text;
+      for (std::size_t t = first; t < last; ++t) {
+        if (t > first) cue_text += '\n';
+        cue_text.append(block[t]);
+      }
+      add_cue(std::move(cue_text), times->first, times->second);
+      if (!next) break;
+      times = next;
+      first = k + 1;
+    }
   }
   return cues;
 }

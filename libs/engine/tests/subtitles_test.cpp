@@ -162,3 +162,33 @@ TEST(ConvertSubtitles, RandomBytesNeverBreakTheReader) {
     }
   }
 }
+
+TEST(ConvertSubtitles, ATimingLineStartsACueWithoutABlankLineBefore) {
+  struct Case {
+    const char* in;
+    const char* srt;
+  } cases[] = {
+      {"WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nfirst\n00:00:02.000 --> 00:00:03.000\nsecond\n",
+       "1\n00:00:01,000 --> 00:00:02,000\nfirst\n\n2\n00:00:02,000 --> 00:00:03,000\nsecond\n\n"},
+      // An SRT index right before the timing line belongs to the next cue.
+      {"1\n00:00:01,000 --> 00:00:02,000\nfirst\n2\n00:00:02,000 --> 00:00:03,000\nsecond\n3\n"
+       "00:00:03,000 --> 00:00:04,000\nthird\n",
+       "1\n00:00:01,000 --> 00:00:02,000\nfirst\n\n2\n00:00:02,000 --> 00:00:03,000\nsecond\n\n"
+       "3\n00:00:03,000 --> 00:00:04,000\nthird\n\n"},
+      // A WebVTT identifier is not an index: only timing lines split the block.
+      {"WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nline 1\n42\n00:00:02.000 --> 00:00:03.000 align:start\nsecond\n",
+       "1\n00:00:01,000 --> 00:00:02,000\nline 1\n42\n\n2\n00:00:02,000 --> 00:00:03,000\nsecond\n\n"},
+      // An arrow that is not a timing line is text, and a timing line with no text gives no cue.
+      {"1\n00:00:01,000 --> 00:00:02,000\na --> b\n00:00:02,000 --> 00:00:03,000\n",
+       "1\n00:00:01,000 --> 00:00:02,000\na --> b\n\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(convert_ok(c.in, SubtitleFormat::Srt), c.srt) << c.in;
+}
+
+TEST(ConvertSubtitles, AnArrowInCueTextIsEscapedInWebVtt) {
+  const std::string in = "1\n00:00:01,000 --> 00:00:02,000\nthen --> now\n\n";
+  const std::string vtt = convert_ok(in, SubtitleFormat::Vtt);
+  EXPECT_EQ(vtt, "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nthen --&gt; now\n\n");
+  // Read back, the cue keeps its text.
+  EXPECT_EQ(convert_ok(vtt, SubtitleFormat::Srt), in);
+}

@@ -69,7 +69,8 @@ void draw_arrow(Canvas& canvas, const MarkArrow& m, const Annotation& a) {
 }
 
 void draw_callout(Canvas& canvas, const MarkCallout& m, const Annotation& a, const std::vector<FontFace>& fonts) {
-  const auto [w, h] = pellucora_draw::measure_text(m.text, m.size, fonts);
+  // Past the picture's edge the box's width makes no difference, and measuring stops there.
+  const auto [w, h] = pellucora_draw::measure_text(m.text, m.size, fonts, static_cast<float>(canvas.width()));
   const float p = m.size / 2;
   const Box b{m.at.x, m.at.y, m.at.x + w + 2 * p, m.at.y + h + 2 * p};
   if (!valid(b)) return;

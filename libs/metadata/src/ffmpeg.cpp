@@ -2,11 +2,13 @@
 // metadata file it reads back with every tag and chapter.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
 #include "metadata_internal.hpp"
+#include "pellucora/core/kinds.hpp"
 #include "pellucora/core/naming.hpp"
 #include "pellucora/metadata/metadata.hpp"
 #include "pellucora/tools/tool_runner.hpp"
@@ -35,13 +37,22 @@ std::int64_t milliseconds(double seconds) {
   return static_cast<std::int64_t>(ms);
 }
 
+// FFmpeg's reader takes a line feed that follows any backslash as part of the
+// line, an escaped one ("\\") included, so a value ending in a backslash would
+// swallow the next line: a stream's tags would move to the next stream. The
+// reader ends a value at a NUL byte, so one written after such a value keeps
+// the value whole and the line end a line end.
+void write_line(std::string_view name, std::string_view value, std::string& out) {
+  out += ffmetadata_escape(name);
+  out += '=';
+  out += ffmetadata_escape(value);
+  if (value.ends_with('\\')) out += '\0';
+  out += '\n';
+}
+
 void write_section(const std::vector<MetadataEntry>& entries, const MetadataGroup& group, std::string& out) {
   for (const auto& e : entries) {
-    if (!(e.group == group)) continue;
-    out += ffmetadata_escape(e.name);
-    out += '=';
-    out += ffmetadata_escape(e.value);
-    out += '\n';
+    if (e.group == group) write_line(e.name, e.value, out);
   }
 }
 
@@ -123,6 +134,10 @@ void parse_ffmpeg_report(std::string_view text, MetadataReport& report) {
         continue;
       }
       if (!current) continue;
+      // An MP4 or MOV chapter without a title is stored with an empty one
+      // (the only untitled form its chapter track has): it is listed as what
+      // it is, a chapter without a title.
+      if (current->kind == MetadataGroup::Kind::Chapter && name == "title" && value.empty()) continue;
       report.entries.push_back(text_metadata_entry(std::string(name), std::string(value), *current));
       continue;
     }
@@ -179,7 +194,7 @@ std::string ffmetadata_escape(std::string_view text) {
   return out;
 }
 
-std::string ffmetadata_text(const MetadataReport& report) {
+std::string ffmetadata_text(const MetadataReport& report, bool chapters_need_titles) {
   std::string out = ";FFMETADATA1\n";
   write_section(report.entries, MetadataGroup::file(), out);
   for (std::uint64_t l = 1; l <= report.stream_count; ++l) {
@@ -197,14 +212,25 @@ std::string ffmetadata_text(const MetadataReport& report) {
     // "und". "und" is what a muxer writes anyway.
     const std::string& language = l <= report.streams.size() ? report.streams[l - 1].language : std::string();
     if (!language.empty() && language != "und" && !(group && has_entry(report.entries, *group, "language")))
-      out += "language=" + ffmetadata_escape(language) + "\n";
+      write_line("language", language, out);
   }
   for (std::size_t j = 0; j < report.chapters.size(); ++j) {
     out += fmt::format("[CHAPTER]\nTIMEBASE=1/1000\nSTART={}\nEND={}\n", milliseconds(report.chapters[j].first),
                        milliseconds(report.chapters[j].second));
     write_section(report.entries, MetadataGroup::chapter(j + 1), out);
+    // The MP4 and MOV muxers write a chapter into their chapter track only
+    // when it has a title: an untitled one would vanish and its time go to
+    // the chapter before it, and with none titled the track itself would go
+    // while the streams still refer to it. An empty title keeps it.
+    if (chapters_need_titles && !has_entry(report.entries, MetadataGroup::chapter(j + 1), "title")) out += "title=\n";
   }
   return out;
+}
+
+bool chapters_need_titles(const fs::path& output) {
+  static constexpr std::string_view kQuickTime[] = {"mp4", "m4a", "m4v", "m4b", "mov", "qt", "3gp", "3g2", "f4v"};
+  const std::string ext = pellucora_core::lowercase_extension(output);
+  return std::find(std::begin(kQuickTime), std::end(kQuickTime), ext) != std::end(kQuickTime);
 }
 
 fs::path ffmetadata_path(const fs::path& output) {

@@ -445,10 +445,13 @@ std::string as_first_input(std::string_view section, std::size_t k) {
 
 }  // namespace
 
-std::vector<std::optional<std::string>> ffmpeg_reports(const pellucora_tools::ToolPaths& tools,
-                                                       std::span<const fs::path> paths) {
-  std::vector<std::optional<std::string>> out(paths.size());
-  if (!tools.ffmpeg || paths.empty()) return out;
+namespace {
+
+// One FFmpeg run over `paths`: the reports of the inputs it listed whole, in
+// order, as many as it got to before the first input it could not open.
+std::vector<std::string> reports_of_one_run(const pellucora_tools::ToolPaths& tools,
+                                            std::span<const fs::path> paths) {
+  std::vector<std::string> out;
   std::vector<std::string> args{"-hide_banner"};
   for (const auto& path : paths) {
     for (auto& w : pellucora_tools::ffmpeg_input_args(path)) args.push_back(std::move(w));
@@ -457,7 +460,6 @@ std::vector<std::optional<std::string>> ffmpeg_reports(const pellucora_tools::To
   if (!outcome) return out;
   const std::string text = pellucora_platform::lossy_utf8(outcome->err);
   // Each input's lines run from its "Input #k, " line to the next input's.
-  // FFmpeg stops at the first input it cannot open: the ones after it get none.
   std::vector<std::size_t> starts;
   std::size_t at = 0;
   while (starts.size() < paths.size()) {
@@ -469,12 +471,31 @@ std::vector<std::optional<std::string>> ffmpeg_reports(const pellucora_tools::To
   }
   for (std::size_t k = 0; k < starts.size(); ++k) {
     const std::size_t end = k + 1 < starts.size() ? starts[k + 1] : text.size();
-    // The last input's lines end where FFmpeg stops listing inputs: an input
-    // after it that could not be opened has no report, so it is read alone.
+    // The last input's lines end where FFmpeg stops listing inputs: when it
+    // stopped at one it could not open, that one's complaint follows them.
     if (k + 1 == starts.size() && starts.size() < paths.size()) break;
     std::string_view section = std::string_view(text).substr(starts[k], end - starts[k]);
     section.remove_prefix(fmt::format("Input #{}, ", k).size());
-    out[k] = "Input #0, " + as_first_input(section, k);
+    out.push_back("Input #0, " + as_first_input(section, k));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::optional<std::string>> ffmpeg_reports(const pellucora_tools::ToolPaths& tools,
+                                                       std::span<const fs::path> paths) {
+  std::vector<std::optional<std::string>> out(paths.size());
+  if (!tools.ffmpeg) return out;
+  // FFmpeg stops at the first input it cannot open. The inputs after it go on in
+  // another run, so one bad file costs a start or two, not one for every file
+  // behind it; the files given no report are read alone by the caller.
+  for (std::size_t from = 0; paths.size() - from >= 2;) {
+    auto got = reports_of_one_run(tools, paths.subspan(from));
+    for (std::size_t k = 0; k < got.size(); ++k) out[from + k] = std::move(got[k]);
+    if (from + got.size() == paths.size()) break;
+    // No input listed whole: the first one is the trouble, or leads to it.
+    from += got.empty() ? 1 : got.size();
   }
   return out;
 }

@@ -126,11 +126,19 @@ std::string last_line(std::string_view text) {
   return std::string(line);
 }
 
+std::uint64_t streams_besides_chapter_track(const MetadataReport& report) {
+  std::uint64_t n = report.stream_count;
+  for (std::size_t i = 0; i < report.streams.size() && i < report.stream_count; ++i)
+    if (report.streams[i].chapter_track) --n;
+  return n;
+}
+
 EngineResult<void> rewrite_media(const MetadataReport& report, const pellucora_tools::ToolPaths& tools,
                                  const fs::path& input, const fs::path& output) {
   if (!tools.ffmpeg) return std::unexpected(EngineError::tool_not_found(pellucora_core::Tool::FFmpeg));
   const fs::path meta = ffmetadata_path(output);
-  if (auto written = write_private_file(meta, ffmetadata_text(report)); !written) return written;
+  if (auto written = write_private_file(meta, ffmetadata_text(report, chapters_need_titles(output))); !written)
+    return written;
   auto outcome = run_tool_once(tools, ffmetadata_args(report, input, meta, output));
   std::error_code ignored;
   fs::remove(meta, ignored);
@@ -140,6 +148,19 @@ EngineResult<void> rewrite_media(const MetadataReport& report, const pellucora_t
     std::string message = last_line(pellucora_platform::lossy_utf8(outcome->err));
     return std::unexpected(EngineError::failed(message.empty() ? "failed" : message, "FFmpeg"));
   }
+  // FFmpeg copies a stream none of whose packets it can read as nothing and
+  // still ends well: a file of headers only would become a "success" with no
+  // picture or sound. The muxer makes the chapter track anew, so it is not
+  // counted on either side.
+  auto written = ffmpeg_report(tools, output);
+  if (!written) return std::unexpected(written.error());
+  MetadataReport after;
+  parse_ffmpeg_report(*written, after);
+  const std::uint64_t expected = streams_besides_chapter_track(report);
+  const std::uint64_t kept = streams_besides_chapter_track(after);
+  if (kept < expected)
+    return std::unexpected(
+        EngineError::failed(fmt::format("the copy holds {} of the file's {} streams", kept, expected), "FFmpeg"));
   return {};
 }
 

@@ -92,7 +92,10 @@ TEST(MediaMetadata, WritesAPrivateMetadataFileAndRemovesItAfterwards) {
             "[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=500\ntitle=Intro\n");
   EXPECT_EQ(mode, 0600u);
   EXPECT_FALSE(fs::exists(meta));
-  const auto args = f.runner.runs().back().args;
+  // The read, the rewrite, then the look at what was written.
+  ASSERT_EQ(f.runner.runs().size(), 3u);
+  EXPECT_EQ(f.runner.runs()[2].args, (std::vector<std::string>{"-hide_banner", "-i", out.string()}));
+  const auto args = f.runner.runs()[1].args;
   EXPECT_EQ(args, (std::vector<std::string>{"-v", "error", "-y", "-i", (f.dir / "clip.mkv").string(), "-f",
                                             "ffmetadata", "-i", meta.string(), "-map", "0", "-c", "copy",
                                             "-map_metadata", "1", "-map_chapters", "1", "-map_metadata:s:0",
@@ -128,4 +131,24 @@ TEST(MediaMetadata, FailuresNameFfmpegAndLeaveNoMetadataFile) {
   auto missing = write_metadata(report, none, f.dir / "clip.mkv", out);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, pellucora_core::EngineError::Kind::ToolNotFound);
+}
+
+// FFmpeg ends well when it could read no packet of a stream and writes a file
+// without it (a file of headers only): that result is a failure.
+TEST(MediaMetadata, AResultThatLostStreamsIsAFailure) {
+  Fixture f;
+  f.runner.on("ffmpeg", {.exit_code = 1, .err = kReport});
+  auto report = read_metadata(f.tools, f.dir / "clip.mkv");
+  ASSERT_TRUE(report);
+  const fs::path out = f.dir / "work.mkv";
+  f.runner.on("ffmpeg", {.exit_code = 1,
+                         .err = "Input #0, matroska,webm, from 'work.mkv':\n  Duration: N/A, bitrate: N/A\n"
+                                "  Stream #0:0: Video: mpeg4, yuv420p, 64x48\n"});
+  f.runner.on("ffmpeg", "-map_chapters", {.effect = [&](const pellucora_tools::ToolRun& run) {
+                pellucora_testing::write_file(run.args.back(), "x");
+              }});
+  auto lost = write_metadata(*report, f.tools, f.dir / "clip.mkv", out);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(pellucora_core::engine_error_message(lost.error()),
+            "FFmpeg failed: the copy holds 1 of the file's 2 streams");
 }

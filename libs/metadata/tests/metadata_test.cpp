@@ -536,3 +536,53 @@ TEST(Exif, AMakerNoteKeepsItsPlaceAndHostileOffsetsInItAreHarmless) {
     EXPECT_EQ(again->fields.size(), fields.size());
   }
 }
+
+// FFmpeg's reader joins a line feed after any backslash, an escaped one
+// included, to the line: a value ending in one is closed by a NUL byte, which
+// the reader takes as the value's end. MP4 and MOV keep untitled chapters only
+// with an empty title.
+TEST(FfmpegMetadata, AValueEndingInABackslashEndsItsLineAndQuickTimeChaptersKeepATitle) {
+  MetadataReport r;
+  r.container = MetadataContainer::Media;
+  r.stream_count = 2;
+  r.streams = {{"eng", false}, {"fra\\", false}};
+  r.chapters = {{0.0, 1.0}, {1.0, 2.0}};
+  r.entries = {text_metadata_entry("comment", "C:\\Music\\", MetadataGroup::file()),
+               text_metadata_entry("title", "a\\\\", MetadataGroup::file()),
+               text_metadata_entry("title", "x\\\n", MetadataGroup::track("Video", 1)),
+               text_metadata_entry("title", "One\\", MetadataGroup::chapter(1))};
+  const std::string nul(1, '\0');
+  EXPECT_EQ(ffmetadata_text(r), ";FFMETADATA1\ncomment=C:\\\\Music\\\\" + nul + "\ntitle=a\\\\\\\\" + nul +
+                                    "\n[STREAM]\ntitle=x\\\\\\\n\nlanguage=eng\n[STREAM]\nlanguage=fra\\\\" + nul +
+                                    "\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1000\ntitle=One\\\\" + nul +
+                                    "\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=1000\nEND=2000\n");
+  const std::string quicktime = ffmetadata_text(r, true);
+  EXPECT_TRUE(quicktime.ends_with("START=1000\nEND=2000\ntitle=\n")) << quicktime;
+  EXPECT_EQ(quicktime.find("title=One\\\\" + nul + "\ntitle="), std::string::npos) << "a titled chapter gets no second";
+  for (const char* name : {"a.mp4", "b.MOV", "c.m4a", "d.3gp"}) EXPECT_TRUE(chapters_need_titles(name)) << name;
+  for (const char* name : {"a.mkv", "b.mp3", "c.ogg", "mp4"}) EXPECT_FALSE(chapters_need_titles(name)) << name;
+}
+
+// An MP4 chapter without a title comes back from FFmpeg with an empty one: it
+// is listed as untitled, and written with an empty title again.
+TEST(FfmpegMetadata, AnEmptyChapterTitleIsNoTitle) {
+  const std::string text =
+      "Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'a.mp4':\n"
+      "  Duration: 00:00:02.00, start: 0.000000, bitrate: 10 kb/s\n"
+      "  Chapters:\n"
+      "    Chapter #0:0: start 0.000000, end 1.000000\n"
+      "      Metadata:\n"
+      "        title           : \n"
+      "    Chapter #0:1: start 1.000000, end 2.000000\n"
+      "      Metadata:\n"
+      "        title           : Two\n"
+      "  Stream #0:0[0x1](und): Video: h264 (avc1 / 0x31637661), yuv420p, 64x48\n"
+      "    Metadata:\n"
+      "      title           : \n";
+  MetadataReport r;
+  r.container = MetadataContainer::Media;
+  parse_ffmpeg_report(text, r);
+  EXPECT_EQ(names(r), (std::vector<std::string>{"chapter2/title", "track1-video/title"}));
+  EXPECT_NE(ffmetadata_text(r, true).find("START=0\nEND=1000\ntitle=\n[CHAPTER]"), std::string::npos)
+      << ffmetadata_text(r, true);
+}

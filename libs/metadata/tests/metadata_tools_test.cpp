@@ -317,3 +317,73 @@ TEST(MetadataTools, AFileFfmpegCannotOpenIsNotMedia) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text.find("not an audio or video file"), std::string::npos) << r.error().text;
 }
+
+// Every character FFmpeg's metadata file treats as structure, at the end of a
+// value: the value comes back whole and no other field moves (a backslash at
+// the end used to join the next line, shifting every stream's tags by one).
+TEST(MetadataTools, ValuesEndingInSpecialCharactersMoveNoOtherField) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  PELLUCORA_REQUIRE_PROGRAM("ffprobe");
+  TempDir dir;
+  const auto tools = ffmpeg_tools();
+  write_file(dir / "meta.txt",
+             ";FFMETADATA1\ntitle=Trip\ncomment=Seaside\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=500\ntitle=Intro\n"
+             "[CHAPTER]\nTIMEBASE=1/1000\nSTART=500\nEND=1000\ntitle=Rest\n");
+  struct Container {
+    const char* name;
+    bool video;
+  } containers[] = {{"multi.mp4", true}, {"multi.mkv", true}, {"song.mp3", false}};
+  const std::string endings[] = {"\\", "\\\\", "#", ";", "=", "\n", "\r", "\r\n", "\\\n", "[", "]"};
+  for (const auto& c : containers) {
+    SCOPED_TRACE(c.name);
+    const fs::path in = dir / c.name;
+    std::vector<std::string> make = {"ffmpeg", "-v", "error", "-y"};
+    if (c.video) make.insert(make.end(), {"-f", "lavfi", "-i", "testsrc=size=64x48:duration=1"});
+    make.insert(make.end(), {"-f", "lavfi", "-i", "sine=duration=1", "-f", "lavfi", "-i", "sine=f=880:duration=1", "-i",
+                             (dir / "meta.txt").string()});
+    const std::string meta = c.video ? "3" : "2";
+    make.insert(make.end(), {"-map_metadata", meta, "-map_chapters", meta});
+    if (c.video) {
+      make.insert(make.end(), {"-map", "0", "-map", "1", "-map", "2", "-metadata:s:0", "language=eng", "-metadata:s:1",
+                               "language=fra", "-metadata:s:2", "language=deu", "-c:v", "mpeg4", "-c:a", "aac"});
+    } else {
+      make.insert(make.end(), {"-map", "0", "-c:a", "libmp3lame"});
+    }
+    make.push_back(in.string());
+    ASSERT_EQ(run(make), 0);
+    const MetadataReport report = read_ok(in, tools);
+
+    for (const auto& ending : endings) {
+      const std::string value = "C:\\Music" + ending;
+      SCOPED_TRACE(nlohmann::json(value).dump());
+      MetadataReport edited = report;
+      bool set = false;
+      for (auto& e : edited.entries) {
+        if (e.group.kind == MetadataGroup::Kind::File && e.name == "title") e.value = value, set = true;
+      }
+      ASSERT_TRUE(set);
+      // A chapter and a stream get the same ending, as the last line of their section.
+      for (auto& e : edited.entries) {
+        if (e.group == MetadataGroup::chapter(1) && e.name == "title") e.value = "Intro" + ending;
+      }
+      const fs::path out = dir / ("edited-" + std::string(c.name));
+      fs::remove(out);
+      write_ok(edited, in, out, tools);
+      auto probe = nlohmann::json::parse(capture(
+          {"ffprobe", "-v", "error", "-show_format", "-show_chapters", "-show_streams", "-of", "json", out.string()}));
+      EXPECT_EQ(tag(probe["format"]["tags"], "title"), value);
+      EXPECT_EQ(tag(probe["format"]["tags"], "comment"), "Seaside");
+      ASSERT_EQ(probe["chapters"].size(), 2u);
+      EXPECT_EQ(probe["chapters"][0]["end_time"], "0.500000");
+      EXPECT_EQ(tag(probe["chapters"][0]["tags"], "title"), "Intro" + ending);
+      EXPECT_EQ(tag(probe["chapters"][1]["tags"], "title"), "Rest");
+      if (c.video) {
+        std::vector<std::string> languages;
+        for (const auto& s : probe["streams"])
+          if (s["codec_type"] != "data")
+            languages.push_back(tag(s.value("tags", nlohmann::json::object()), "language"));
+        EXPECT_EQ(languages, (std::vector<std::string>{"eng", "fra", "deu"}));
+      }
+    }
+  }
+}

@@ -306,8 +306,12 @@ SoundPlan sound_compress_plan(const fs::path& input, const CompressOptions& opti
   return plan;
 }
 
+// libvorbis' lowest quality is -1, but FFmpeg drops a negative "-q:a" and
+// libvorbis then encodes at its default quality 3, a file bigger than the one
+// a less strict target gives. The quality is set as FFmpeg keeps it inside:
+// -1 times its scale of 118.
 std::vector<std::string> vorbis_smallest_args() {
-  return {"-i", "{in}", "-vn", "-c:a", "libvorbis", "-q:a", "-1", "{out}"};
+  return {"-i", "{in}", "-vn", "-c:a", "libvorbis", "-flags:a", "+qscale", "-global_quality:a", "-118", "{out}"};
 }
 
 std::vector<PdfStep> pdf_compress_steps(bool with_target, bool strong) {

@@ -94,7 +94,13 @@ std::uint32_t even_down(std::uint32_t v) { return v & ~1u; }
 JobResult video_trim(const Ctx& c, const av::VideoTrim& p) {
   auto span = check_span(p.from, p.to, c.duration());
   if (!span) return std::unexpected(std::move(span.error()));
-  const auto [s, e] = *span;
+  auto [s, e] = *span;
+  // A stream copy starts at a key frame, which may lie well before the asked
+  // start: FFmpeg moves the chapters by the time it was told, so it is told
+  // the key frame's, rounded up to the millisecond so that the seek still
+  // finds that frame. The chapters then follow what is kept.
+  if (!p.exact && c.facts.copy_start && *c.facts.copy_start < e)
+    s = std::max(0.0, std::ceil(*c.facts.copy_start * 1000.0 - 1e-6) / 1000.0);
   Args a{"-ss", time3(s), "-to", time3(e), "-i", "{in}"};
   std::string ext = "mp4";
   if (!p.exact) {
@@ -199,9 +205,18 @@ JobResult video_split(const Ctx& c, const av::VideoSplit& p) {
   if (auto it = std::find(video.begin(), video.end(), "-movflags"); it != video.end())
     video.erase(it, std::min(it + 2, video.end()));
   append(a, video);
+  // The segment muxer starts a clip at the key frame's packet, which with
+  // B-frames is written ahead of its time, before the sound of the frames
+  // shown before it: that sound went into the next clip, where it lies before
+  // 0 and is never played. Without B-frames the packets arrive in time order.
+  append(a, {"-bf", "0"});
   if (!c.info().has_audio) a.push_back("-an");
   else append(a, pellucora_tools::aac_audio_args());
-  append(a, {"-force_key_frames", times, "-f", "segment", "-segment_times", times, "-reset_timestamps", "1"});
+  // Negative times (the sound encoder's priming) stay for each clip's own
+  // muxer to place as it does in any MP4; shifted up by the segment muxer,
+  // they made only the first clip start late and run longer than its streams.
+  append(a, {"-force_key_frames", times, "-f", "segment", "-segment_times", times, "-reset_timestamps", "1",
+             "-avoid_negative_ts", "disabled"});
   auto job = c.job(std::move(a), " (clips)", "mp4", c.duration());
   if (job) job->per_page = true;
   return job;
@@ -407,7 +422,10 @@ JobResult audio_bleep(const Ctx& c, const av::AudioBleep& p) {
       "sine=frequency={2}:sample_rate={3},aformat=channel_layouts={0},volume={4},volume=0:enable='not({1})'[tone];"
       "[muted][tone]amix=inputs=2:duration=first:normalize=0[out]",
       layout, when, 1000, c.rate(), 2.4);
-  Args a{"-i", "{in}", "-filter_complex", graph, "-map", "[out]", "-ar", c.rate()};
+  Args a{"-i", "{in}", "-filter_complex", graph};
+  // A video keeps its picture, copied as it is.
+  if (c.info().has_video) append(a, {"-map", "0:v:0", "-c:v", "copy"});
+  append(a, {"-map", "[out]", "-ar", c.rate()});
   append(a, c.audio());
   return c.job(std::move(a), " (bleeped)", c.ext(), c.duration());
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -288,6 +289,73 @@ EngineResult<std::vector<PeakColumn>> read_peak_columns(const ToolPaths& tools, 
   return reader.finish();
 }
 
+namespace {
+
+std::optional<double> number(std::string_view text) {
+  double v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::optional<double> copy_start_from_framecrc(std::string_view listing, double seek) {
+  double num = 0, den = 0;
+  while (!listing.empty()) {
+    const auto nl = listing.find('\n');
+    std::string_view line = listing.substr(0, nl);
+    listing = nl == std::string_view::npos ? std::string_view() : listing.substr(nl + 1);
+    if (line.starts_with("#tb 0: ")) {
+      line.remove_prefix(7);
+      const auto slash = line.find('/');
+      if (slash == std::string_view::npos) return std::nullopt;
+      auto n = number(line.substr(0, slash));
+      auto d = number(line.substr(slash + 1));
+      if (!n || !d || !(*d > 0)) return std::nullopt;
+      num = *n, den = *d;
+      continue;
+    }
+    if (line.empty() || line.starts_with('#')) continue;
+    // "stream, dts, pts, duration, size, crc"
+    std::vector<std::string_view> fields;
+    while (!line.empty()) {
+      const auto comma = line.find(',');
+      std::string_view f = line.substr(0, comma);
+      while (!f.empty() && f.front() == ' ') f.remove_prefix(1);
+      fields.push_back(f);
+      line = comma == std::string_view::npos ? std::string_view() : line.substr(comma + 1);
+    }
+    if (fields.size() < 3 || den == 0) return std::nullopt;
+    auto pts = number(fields[2]);
+    // FFmpeg writes a missing time as the lowest 64-bit number.
+    if (!pts || *pts <= -9.2e18) return std::nullopt;
+    const double start = seek + *pts * num / den;
+    return std::isfinite(start) ? std::optional<double>(start) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Where a stream copy that seeks to `from` really starts: FFmpeg lists the
+// first picture packet of that same copy. Nothing is decoded. Any failure
+// leaves it unknown, and the trim then goes by the asked time as before.
+std::optional<double> probe_copy_start(const ToolPaths& tools, const fs::path& input, double from) {
+  if (!tools.ffmpeg || !tools.runner) return std::nullopt;
+  const std::string seek = fmt::format("{:.3f}", from < 0 ? 0.0 : from);
+  std::vector<std::string> args{"-v", "error", "-ss", seek};
+  for (auto& w : pellucora_tools::ffmpeg_input_args(input)) args.push_back(std::move(w));
+  args.insert(args.end(), {"-map", "0:v:0", "-c", "copy", "-frames:v", "1", "-f", "framecrc", "-"});
+  auto run = pellucora_tools::tool_command(*tools.ffmpeg, std::move(args), false);
+  auto done = tools.runner->run(run);
+  if (!done || !done->succeeded()) return std::nullopt;
+  auto parsed = number(seek);
+  return copy_start_from_framecrc(pellucora_platform::lossy_utf8(done->out), parsed ? *parsed : from);
+}
+
+}  // namespace
+
 std::optional<LoudnessMeasurement> parse_loudness_summary(std::string_view report) {
   const std::size_t at = report.rfind("Summary:");
   if (at == std::string_view::npos) return std::nullopt;
@@ -393,6 +461,8 @@ std::expected<fs::path, EditError> run_media_edit(const Edit& edit, std::span<co
     if (!loudness) return engine_failure(loudness.error());
     facts.loudness = *loudness;
   }
+  if (const auto* cut = edit.get_if<av::VideoTrim>(); cut && !cut->exact && cut->from > 0)
+    facts.copy_start = probe_copy_start(tools, inputs.front(), cut->from);
   if (const auto* frames = edit.get_if<av::VideoFrames>())
     return run_frames(*frames, inputs.front(), output_folder, facts, tools, cancel, progress);
   if (const auto* vis = edit.get_if<av::AudioVisualize>())

@@ -98,7 +98,7 @@ struct RedactRun {
   std::uint8_t rgb[3] = {0, 0, 0};
 };
 
-// The page rasterised: RGBA pixels, or the error that ends the run.
+// The page rasterised: RGB pixels, or the error that ends the run.
 EngineResult<pellucora_codec::Picture> rasterise(const RedactRun& run, std::size_t n) {
   auto folder = make_private_folder();
   if (!folder) return std::unexpected(std::move(folder.error()));
@@ -136,7 +136,10 @@ EngineResult<pellucora_codec::Picture> rasterise(const RedactRun& run, std::size
   for (const auto& file : files) {
     auto loaded = pellucora_codec::load_picture(file);
     if (!loaded) continue;
-    return pellucora_codec::convert_layout(loaded->picture, pellucora_codec::PixelLayout::Rgba8);
+    // Ghostscript's pages are RGB already: a page of a poster at 200 dpi is a
+    // hundred megabytes, so no second copy is made of it.
+    if (loaded->picture.layout == pellucora_codec::PixelLayout::Rgb8) return std::move(loaded->picture);
+    return pellucora_codec::convert_layout(loaded->picture, pellucora_codec::PixelLayout::Rgb8);
   }
   std::string line = last_line(outcome->err);
   return std::unexpected(pellucora_core::failed_builtin(line.empty() ? "no pages" : line));
@@ -154,12 +157,11 @@ void paint(pellucora_codec::Picture& raster, const std::vector<PageArea>& areas,
     const std::uint32_t x1 = std::min(pixel_edge(std::ceil((a.x + a.w) * sx)), raster.width);
     if (!(x0 < x1)) continue;
     for (std::uint32_t y = y0; y < y1; ++y) {
-      std::uint8_t* p = raster.row(y) + std::size_t{x0} * 4;
-      for (std::uint32_t x = x0; x < x1; ++x, p += 4) {
+      std::uint8_t* p = raster.row(y) + std::size_t{x0} * 3;
+      for (std::uint32_t x = x0; x < x1; ++x, p += 3) {
         p[0] = rgb[0];
         p[1] = rgb[1];
         p[2] = rgb[2];
-        p[3] = 255;
       }
     }
   }
@@ -198,9 +200,8 @@ EngineResult<fs::path> redact_pdf(const RedactRun& run) {
     auto raster = rasterise(run, n);
     if (!raster) return std::unexpected(std::move(raster.error()));
     paint(*raster, page_areas, shown->width, shown->height, run.rgb);
-    auto rgb = pellucora_codec::convert_layout(*raster, pellucora_codec::PixelLayout::Rgb8);
-    *raster = {};
-    if (auto put = doc->replace_page(index, std::move(rgb.data), rgb.width, rgb.height, shown->width, shown->height);
+    if (auto put = doc->replace_page(index, std::move(raster->data), raster->width, raster->height, shown->width,
+                                     shown->height);
         !put)
       return std::unexpected(std::move(put.error()));
   }

@@ -93,9 +93,12 @@ TEST(RunMediaEdit, ProbesThenRunsTheJobWithAbsolutePaths) {
   EXPECT_EQ(made->filename(), "-i (trimmed).mp4");
   EXPECT_EQ(pellucora_testing::read_file(*made), "clip");
   const auto runs = f.runner.args_of("ffmpeg");
-  ASSERT_EQ(runs.size(), 2u);
+  ASSERT_EQ(runs.size(), 3u);
   EXPECT_EQ(runs[0], (std::vector<std::string>{"-hide_banner", "-i", f.input.string()}));
-  const auto& job = runs[1];
+  // Where the copy really starts; this fake lists no packet, so the asked start stands.
+  EXPECT_EQ(runs[1], (std::vector<std::string>{"-v", "error", "-ss", "2.000", "-i", f.input.string(), "-map", "0:v:0",
+                                               "-c", "copy", "-frames:v", "1", "-f", "framecrc", "-"}));
+  const auto& job = runs[2];
   auto at = std::find(job.begin(), job.end(), "-ss");
   ASSERT_NE(at, job.end());
   EXPECT_EQ(std::vector<std::string>(at, job.end() - 1),
@@ -103,8 +106,49 @@ TEST(RunMediaEdit, ProbesThenRunsTheJobWithAbsolutePaths) {
                                       "0:a?", "-c", "copy", "-avoid_negative_ts", "make_zero", "-t", "3.000"}));
   EXPECT_EQ(fs::path(job.back()).parent_path(), f.out());
   EXPECT_EQ(f.names(), (std::vector<std::string>{"-i (trimmed).mp4"}));
-  EXPECT_TRUE(f.runner.runs()[1].low_priority);
+  EXPECT_TRUE(f.runner.runs()[2].low_priority);
   EXPECT_FALSE(f.runner.runs()[0].low_priority);
+}
+
+// A stream copy starts at the key frame before the asked start: the job is
+// told that frame's time, so FFmpeg moves the chapters by what it really cut.
+TEST(RunMediaEdit, ACopiedTrimStartsAtTheKeyFrameItReallyKeeps) {
+  struct Case {
+    const char* listing;
+    std::vector<std::string> expected;
+  } cases[] = {
+      // The key frame at 0 s: 2 s before the seek.
+      {"#tb 0: 1/12800\n#media_type 0: video\n0,      -26624,     -25600,      512,     1433, 0x82f458ca\n",
+       {"-ss", "0.000", "-to", "5.000", "-t", "5.000"}},
+      // 1.2345 s rounds up, so that the seek still finds that frame.
+      {"#tb 0: 1/10000\n0, 0, -7655, 400, 10, 0x1\n", {"-ss", "1.235", "-to", "5.000", "-t", "3.765"}},
+      // Nothing usable: the asked start.
+      {"#tb 0: 1/0\n0, 0, 0, 1, 1, 0x1\n", {"-ss", "2.000", "-to", "5.000", "-t", "3.000"}},
+      {"#tb 0: 1/1000\n0, -9223372036854775808, -9223372036854775808, 1, 1, 0x1\n",
+       {"-ss", "2.000", "-to", "5.000", "-t", "3.000"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listing);
+    Fixture f("in.mp4", kVideoReport);
+    f.runner.on("ffmpeg", "framecrc", {.out = c.listing});
+    f.runner.on("ffmpeg", "-progress", {.effect = FakeToolRunner::writes_output("clip")});
+    auto made = f.run(Edit{av::VideoTrim{2, 5, false, true}});
+    ASSERT_TRUE(made) << edit_error_text(made.error());
+    const auto job = f.runner.args_of("ffmpeg").back();
+    std::vector<std::string> times;
+    for (auto it = job.begin(); it != job.end(); ++it) {
+      if ((*it == "-ss" || *it == "-to" || *it == "-t") && it + 1 != job.end()) {
+        times.push_back(*it);
+        times.push_back(*(it + 1));
+      }
+    }
+    EXPECT_EQ(times, c.expected);
+  }
+  // An exact trim re-encodes from the asked frame: no probe.
+  Fixture f("in.mp4", kVideoReport);
+  f.runner.on("ffmpeg", "-progress", {.effect = FakeToolRunner::writes_output("clip")});
+  ASSERT_TRUE(f.run(Edit{av::VideoTrim{2, 5, true, true}}));
+  EXPECT_EQ(f.runner.args_of("ffmpeg").size(), 2u);
 }
 
 TEST(RunMediaEdit, AFailedJobLeavesNothingAndSaysWhy) {

@@ -290,6 +290,41 @@ TEST(PdfRedact, FailuresLeaveNothing) {
   }
 }
 
+TEST(PdfRedact, AWidgetWhoseParentIsAPageLeavesThePagesAlone) {
+  // Some writers name a page as a widget's Parent; trimming form fields must not
+  // walk from there into the page tree and cut its Kids.
+  PdfBuilder b;
+  const int catalog = b.reserve();
+  const int tree = b.reserve();
+  int page[3];
+  for (int& p : page) p = b.reserve();
+  const int field = b.add("<< /FT /Tx /T (name) /Kids [] >>");
+  const int odd_widget = b.add("<< /Type /Annot /Subtype /Widget /Rect [0 0 10 10] /Parent " + ref(page[0]) + " >>");
+  const int widget = b.add("<< /Type /Annot /Subtype /Widget /Rect [0 0 10 10] /Parent " + ref(field) + " >>");
+  b.set(field, "<< /FT /Tx /T (name) /Kids [" + ref(widget) + "] >>");
+  for (int i = 0; i < 3; ++i) {
+    const std::string annots = i == 2 ? " /Annots [" + ref(odd_widget) + " " + ref(widget) + "]" : "";
+    b.set(page[i], "<< /Type /Page /Parent " + ref(tree) + " /MediaBox [0 0 612 792] /Resources " + b.resources() +
+                       " /Contents " + ref(b.mark_content(i + 1)) + annots + " >>");
+  }
+  b.set(tree, "<< /Type /Pages /Kids [" + ref(page[0]) + " " + ref(page[1]) + " " + ref(page[2]) + "] /Count 3 >>");
+  b.set(catalog, "<< /Type /Catalog /Pages " + ref(tree) + " /AcroForm << /Fields [" + ref(field) + "] >> >>");
+  Fixture f(b.build(catalog));
+  auto made = f.run(areas({{30, 40, 60, 80, "2"}}));
+  ASSERT_TRUE(made) << edit_error_text(made.error());
+  QPDF q;
+  q.processFile(made->c_str());
+  QPDFObjectHandle root = q.getRoot().getKey("/Pages");
+  EXPECT_EQ(root.getKey("/Kids").getArrayNItems(), 3);
+  EXPECT_EQ(root.getKey("/Count").getIntValue(), 3);
+  auto pages = q.getAllPages();
+  ASSERT_EQ(pages.size(), 3u);
+  // Only the redacted page became a picture; the others keep their own content.
+  EXPECT_TRUE(pages[0].getKey("/Resources").getKey("/Font").isDictionary());
+  EXPECT_TRUE(pages[1].getKey("/Resources").getKey("/XObject").getKey("/Picture").isStream());
+  EXPECT_EQ(pages[2].getKey("/Annots").getArrayNItems(), 2);
+}
+
 TEST(PdfRedact, FloatText) {
   EXPECT_EQ(pellucora_pdf::shortest_float_text(612.0f), "612");
   EXPECT_EQ(pellucora_pdf::shortest_float_text(595.28f), "595.28");

@@ -9,13 +9,16 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <expected>
 #include <functional>
 #include <set>
 #include <system_error>
@@ -56,6 +59,36 @@ std::string exception_text(const std::exception& e) {
 
 constexpr int kMaxDepth = 32;
 
+// The raster packed at once, a piece at a time, so that only the packed form is
+// held with it: a poster page at 200 dpi is a hundred megabytes of pixels, mostly
+// one colour.
+std::expected<std::string, std::string> zlib_packed(const std::vector<std::uint8_t>& data) {
+  z_stream z{};
+  if (deflateInit(&z, Z_DEFAULT_COMPRESSION) != Z_OK) return std::unexpected(std::string("cannot start compressing"));
+  std::string out;
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  std::size_t at = 0;
+  int status = Z_OK;
+  do {
+    const std::size_t take = std::min(kPiece, data.size() - at);
+    z.next_in = const_cast<Bytef*>(data.data() + at);
+    z.avail_in = static_cast<uInt>(take);
+    at += take;
+    const int flush = at == data.size() ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      const std::size_t had = out.size();
+      out.resize(had + (64 << 10));
+      z.next_out = reinterpret_cast<Bytef*>(out.data() + had);
+      z.avail_out = 64 << 10;
+      status = deflate(&z, flush);
+      out.resize(out.size() - z.avail_out);
+    } while (z.avail_out == 0 || (flush == Z_FINISH && status == Z_OK));
+  } while (status == Z_OK && at < data.size());
+  deflateEnd(&z);
+  if (status != Z_STREAM_END) return std::unexpected(fmt::format("compressing failed ({})", status));
+  return out;
+}
+
 // The annotation list of a page, indirect entries only (direct ones cannot be
 // shared, so they cannot lead elsewhere by identity).
 std::vector<QPDFObjectHandle> annotations(QPDFObjectHandle page) {
@@ -67,6 +100,16 @@ std::vector<QPDFObjectHandle> annotations(QPDFObjectHandle page) {
     if (a.isDictionary()) list.push_back(a);
   }
   return list;
+}
+
+// A form field above a widget, as opposed to a page, a page-tree node or some
+// other dictionary a damaged file names as a widget's Parent.
+bool is_form_field(QPDFObjectHandle node) {
+  QPDFObjectHandle type = node.getKey("/Type");
+  if (type.isNameAndEquals("/Page") || type.isNameAndEquals("/Pages") || node.hasKey("/Count") ||
+      node.hasKey("/MediaBox"))
+    return false;
+  return node.hasKey("/FT") || node.hasKey("/T") || node.hasKey("/Kids");
 }
 
 // Form fields are shared between widgets on several pages: a field above a kept
@@ -93,6 +136,9 @@ void cut_links_to_removed_annotations(const std::vector<QPDFObjectHandle>& kept_
         if (!kept_annots.contains(key_of(parent))) node.removeKey("/Parent");
         break;
       }
+      // Some writers point a widget's Parent at its page: only form fields are
+      // trimmed, never the page tree.
+      if (!is_form_field(parent)) break;
       if (!on_path.insert(key_of(parent)).second) break;
       fields.push_back(parent);
       node = parent;
@@ -250,10 +296,12 @@ EngineResult<void> PageRebuild::replace_page(std::size_t index, std::vector<std:
   try {
     QPDF& qpdf = impl_->pdf.qpdf();
     QPDFObjectHandle old = impl_->pages.at(index);
-    std::string data(reinterpret_cast<const char*>(rgb.data()), rgb.size());
+    auto packed = zlib_packed(rgb);
+    if (!packed) return std::unexpected(failed_builtin(fmt::format("page {}: {}", n, packed.error())));
     rgb = {};
-    QPDFObjectHandle picture = QPDFObjectHandle::newStream(&qpdf, std::move(data));
+    QPDFObjectHandle picture = QPDFObjectHandle::newStream(&qpdf, std::move(*packed));
     QPDFObjectHandle pdict = picture.getDict();
+    pdict.replaceKey("/Filter", QPDFObjectHandle::newName("/FlateDecode"));
     pdict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
     pdict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
     pdict.replaceKey("/Width", QPDFObjectHandle::newInteger(width));

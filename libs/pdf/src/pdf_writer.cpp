@@ -303,7 +303,8 @@ void PdfWriter::value(QPDFObjectHandle v, int depth) {
       out.append(v.getRealValue());
       return;
     case ::ot_string:
-      out.append(v.unparse());
+      // A string can be an object of its own: `unparse` would give its reference.
+      out.append(v.unparseResolved());
       return;
     case ::ot_name:
       put_name(out, v.getName());

@@ -1,6 +1,8 @@
 #pragma once
 /// A PDF writer for pages of text: fonts embedded as subsets, shaped glyph runs
-/// and stroked rectangles, the whole file built in memory. Coordinates are PDF
+/// and stroked rectangles, the whole file built in memory. Text reads back as
+/// written: a glyph that always stands for one text maps to it in the font's
+/// character map, any other cluster is marked with its /ActualText. Coordinates are PDF
 /// points with y growing downwards from the top of the page. The same calls
 /// give the same bytes: the file carries no date and no random identifier.
 #include <cstddef>
@@ -48,6 +50,20 @@ class PdfSurface {
     double x = 0;
   };
   void show_pieces(FontId font, const std::vector<TextPiece>& pieces, double baseline, double size);
+  /// A run of a line laid out by the text layout (text_layout.hpp):
+  /// characters [start, end) of the line's text, drawn with one font.
+  struct LineRun {
+    FontId font = 0;
+    std::size_t start = 0, end = 0;
+    std::uint32_t script = 0;
+    bool right_to_left = false;
+  };
+  /// Draws a line's runs in the order given (display order, the leftmost
+  /// first), each shaped with its script, direction and language and the
+  /// characters around it as context, from x, or ending at x when
+  /// `from_right`. Gives the line's width.
+  double show_line(std::u32string_view text, const std::vector<LineRun>& runs, double x, bool from_right,
+                   double baseline, double size);
   /// The outline of a rectangle, `line` points wide, in a grey of 0 (black) to 1.
   void stroke_rect(double x, double y, double width, double height, double line, double grey);
 

@@ -1,10 +1,12 @@
 #pragma once
 /// Plain text drawn and measured with font fallback: each character comes from
 /// the first face of a list that has it. Glyphs follow one another by their
-/// advances and lines are stacked at a fixed line height; right-to-left runs
-/// (Arabic, Hebrew) are shaped and placed in reading order, and scripts whose
-/// letters combine (Devanagari, Thai and the like) are shaped.
+/// advances and lines are stacked at a fixed line height; each line is laid
+/// out by the shared text layout (text_layout.hpp): runs in bidirectional
+/// order, right-to-left runs and scripts whose letters combine (Devanagari,
+/// Thai and the like) shaped.
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,29 +72,45 @@ class FaceList {
   /// Appends the glyph's unhinted outline at the size with its origin at (x, baseline).
   void outline(const GlyphChoice& glyph, float size, float x, float baseline, Path& path) const;
 
-  /// A glyph of shaped text: the offsets and advance at the size, in pixels, y up.
+  /// A glyph of shaped text: the offsets and advance at the size, in pixels, y up, and the paragraph's
+  /// character its cluster starts at.
   struct Shaped {
     std::uint32_t glyph = 0;
     float x_offset = 0, y_offset = 0, advance = 0;
+    std::uint32_t cluster = 0;
   };
-  /// The text shaped with one face (OpenType shaping, default features), in drawing order from
-  /// the left: a right-to-left text comes out reversed, its letters joined.
-  void shape(int face, std::u32string_view text, bool right_to_left, float size, std::vector<Shaped>& out) const;
+  /// Characters [start, end) of a paragraph shaped with one face (OpenType shaping, default features,
+  /// the run's script and direction, the characters around the run as context), in drawing order from
+  /// the left: a right-to-left run comes out reversed, its letters joined.
+  void shape(int face, std::u32string_view paragraph, std::size_t start, std::size_t end, std::uint32_t script,
+             bool right_to_left, float size, std::vector<Shaped>& out) const;
 
  private:
   struct Impl;
   Impl* impl_;
 };
 
+/// Where drawn text can be seen: glyphs and lines past these edges (in the
+/// text's own coordinates) are neither laid out nor outlined, so the cost of
+/// a text follows the area it is drawn on rather than its length.
+struct TextClip {
+  float right = std::numeric_limits<float>::infinity();
+  float bottom = std::numeric_limits<float>::infinity();
+};
+
 /// The outlines of the text, first line's top at y, each line's glyphs one
 /// after the other from x; one path for everything.
-Path text_path(std::string_view text, float x, float y, float size, const std::vector<FontFace>& fonts);
+Path text_path(std::string_view text, float x, float y, float size, const std::vector<FontFace>& fonts,
+               const TextClip& clip = {});
 
-/// Fills the text's glyphs into the canvas with one non-zero fill.
+/// Fills the text's glyphs into the canvas with one non-zero fill; what falls
+/// outside the canvas is not laid out.
 void draw_text(Canvas& canvas, std::string_view text, float x, float y, float size, Color paint,
                const Affine& transform, const std::vector<FontFace>& fonts);
 
-/// (width of the widest line, number of lines x line height); (0, 0) without a usable face.
-std::pair<float, float> measure_text(std::string_view text, float size, const std::vector<FontFace>& fonts);
+/// (width of the widest line, number of lines x line height); (0, 0) without a
+/// usable face. Widths stop being measured past `max_width`.
+std::pair<float, float> measure_text(std::string_view text, float size, const std::vector<FontFace>& fonts,
+                                     float max_width = std::numeric_limits<float>::infinity());
 
 }  // namespace pellucora_draw

@@ -173,8 +173,13 @@ pellucora_core::EngineResult<MetadataReport> media_metadata_from_report(std::str
 /// a "[" that starts the text (a name there would open a section).
 std::string ffmetadata_escape(std::string_view text);
 
-/// The ";FFMETADATA1" text of a media report.
-std::string ffmetadata_text(const MetadataReport& report);
+/// The ";FFMETADATA1" text of a media report. With `chapters_need_titles`
+/// (an MP4 or MOV output) every chapter without a title gets an empty one.
+std::string ffmetadata_text(const MetadataReport& report, bool chapters_need_titles = false);
+
+/// Whether the output's format (by its extension) keeps only titled chapters:
+/// the QuickTime family (MP4, MOV, M4A, 3GP and the like).
+bool chapters_need_titles(const std::filesystem::path& output);
 
 /// The metadata file beside the output: its extension replaced by "ffmeta.txt".
 std::filesystem::path ffmetadata_path(const std::filesystem::path& output);

@@ -46,7 +46,16 @@ struct MediaFacts {
   std::vector<pellucora_tools::MediaInfo> infos;  ///< one per input, in order; never empty
   std::optional<LoudnessMeasurement> loudness;     ///< after the loudness pass only
   std::vector<PeakColumn> peaks;                   ///< after the peak pass only
+  /// `video_trim` by stream copy only: where the copy really starts, the time
+  /// of the key frame FFmpeg seeks to for the asked start (none when unknown).
+  std::optional<double> copy_start;
 };
+
+/// The start time of the first packet of a copy sought to `seek` (the text
+/// given to "-ss"), from FFmpeg's "framecrc" listing of that copy: `seek` plus
+/// the packet's time, which FFmpeg gives from the seek point. None when the
+/// listing holds no packet.
+std::optional<double> copy_start_from_framecrc(std::string_view listing, double seek);
 
 /// The FFmpeg job of one video or sound edit. Refuses `video_frames`,
 /// `audio_visualize` and every other edit with "{id} is not one job". Reads no
