@@ -38,7 +38,7 @@ TEST_PACKAGES=(
   poppler-utils qpdf unzip zip python3 python3-jsonschema libimage-exiftool-perl pandoc epubcheck
   libarchive-tools
 )
-BENCH_PACKAGES=(libbenchmark-dev libvips-tools imagemagick time hyperfine mupdf-tools)
+BENCH_PACKAGES=(libbenchmark-dev libvips-tools imagemagick time hyperfine mupdf-tools strace)
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 
 case "$layer" in

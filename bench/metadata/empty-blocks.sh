@@ -58,8 +58,8 @@ EOF
       strace -f -c -e trace=pread64,read -o "$work/strace" "$cli" inspect "$work/$f" >/dev/null 2>&1 || true
       calls=$(awk '$NF == "pread64" || $NF == "read" {n += $4} END {print n + 0}' "$work/strace")
     fi
-    printf '%-22s %8s %9.2f %10.1f %11s  %s\n' "$f x$scale" "$mb" "$(echo "$end - $start" | bc)" \
-      "$(echo "$(cat "$work/rss") / 1024" | bc -l)" "$calls" "$(tail -n 1 "$work/out" | cut -c1-60)"
+    printf '%-22s %8s %9.2f %10.1f %11s  %s\n' "$f x$scale" "$mb" "$(awk "BEGIN {print $end - $start}")" \
+      "$(awk "BEGIN {print $(cat "$work/rss") / 1024}")" "$calls" "$(tail -n 1 "$work/out" | cut -c1-60)"
   done
   rm -f "$work"/*.jpg "$work"/*.png "$work"/*.webp
 done
