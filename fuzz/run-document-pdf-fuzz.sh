@@ -16,7 +16,7 @@ mkdir -p "$out/corpus" "$out/seeds" "$out/crashes"
 
 cxx=${CXX_FUZZ:-clang++}
 bin=$out/document_pdf_fuzzer
-libs="fmt libzip libdeflate cairo freetype2 fontconfig harfbuzz harfbuzz-subset"
+libs="fmt libzip libdeflate cairo freetype2 fontconfig harfbuzz harfbuzz-subset fribidi libunibreak libthai"
 docs=$root/libs/documents/src
 if [ ! -x "$bin" ] || [ -n "$(find "$root/libs/documents" "$root/libs/draw" "$root/libs/containers" "$root/libs/core" \
     "$root/libs/platform" "$here" -newer "$bin" -name '*.[ch]pp' | head -n 1)" ]; then

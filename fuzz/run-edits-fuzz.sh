@@ -28,7 +28,7 @@ if [ ! -x "$bin" ] || [ -n "$(find "$root/libs" "$here" -newer "$bin" -name '*.[
   done
   # shellcheck disable=SC2046
   flags="-std=c++2b -g -O1 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined $includes
-    $(pkg-config --cflags fmt cairo harfbuzz freetype2 fontconfig libwebp libpng libtiff-4 libdeflate)"
+    $(pkg-config --cflags fmt cairo harfbuzz freetype2 fontconfig fribidi libunibreak libthai libwebp libpng libtiff-4 libdeflate)"
   rm -f "$out"/objects/*.o
   for f in $sources; do
     lib=$(basename "$(dirname "$(dirname "$f")")")
@@ -36,7 +36,7 @@ if [ ! -x "$bin" ] || [ -n "$(find "$root/libs" "$here" -newer "$bin" -name '*.[
   done | xargs -P "$(nproc)" -n 2 sh -c 'exec '"$cxx"' '"$(echo $flags)"' -I"$(dirname "$0")" -c "$0" -o "$1"'
   # shellcheck disable=SC2046
   "$cxx" -fsanitize=fuzzer,address,undefined "$out"/objects/*.o \
-    $(pkg-config --libs fmt cairo harfbuzz harfbuzz-subset freetype2 fontconfig libwebp libwebpdemux libwebpmux libpng libtiff-4 libdeflate) \
+    $(pkg-config --libs fmt cairo harfbuzz harfbuzz-subset freetype2 fontconfig fribidi libunibreak libthai libwebp libwebpdemux libwebpmux libpng libtiff-4 libdeflate) \
     -lgif -lturbojpeg -ljpeg -lz -o "$bin"
 fi
 
