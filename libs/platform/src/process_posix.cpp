@@ -330,6 +330,8 @@ std::expected<Child, std::error_code> start_process(const Command& cmd) {
   if (pid == 0) child_after_fork(cmd, argv.data(), in_pipe[0], out_pipe[1], err_pipe[1], report[1], parent);
 
   ::setpgid(pid, pid);  // also here, so kill_group works before the child got that far
+  // Listed (and the watchdog told) before the child can start anything of its own.
+  add_live_group(pid);
   close_fd(in_pipe[0]);
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);
@@ -341,10 +343,10 @@ std::expected<Child, std::error_code> start_process(const Command& cmd) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    remove_live_group(pid);
     cleanup();
     return std::unexpected(std::error_code(child_errno, std::generic_category()));
   }
-  add_live_group(pid);
   Child child;
   child.pid_ = pid;
   child.in_ = in_pipe[1];
