@@ -20,7 +20,7 @@ formats="docx odt rtf md"
 for f in $formats; do
   bin=$out/${f}_read_fuzzer
   mkdir -p "$out/seeds-$f" "$out/corpus-$f" "$out/crashes"
-  if [ ! -x "$bin" ] || [ -n "$(find "$root/libs/documents" "$root/libs/containers" "$here" -newer "$bin" -name '*.[ch]pp' | head -n 1)" ]; then
+  if [ ! -x "$bin" ] || [ -n "$(find "$root/libs/documents" "$root/libs/containers" "$root/libs/platform" "$here" -newer "$bin" -name '*.[ch]pp' | head -n 1)" ]; then
     # shellcheck disable=SC2046
     "$cxx" -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
       -DDOCUMENT_FORMAT="$f" -I"$here/compat" -I"$root/libs/documents/include" -I"$docs" \
@@ -28,7 +28,7 @@ for f in $formats; do
       -I"$root/libs/sheets/include" $(pkg-config --cflags fmt libzip libdeflate) \
       "$here/document_read_fuzzer.cpp" "$docs/model.cpp" "$docs/text_util.cpp" "$docs/text_readers.cpp" \
       "$docs/rtf_read.cpp" "$docs/package_read.cpp" "$cont/xml_reader.cpp" "$cont/zip_parts.cpp" "$cont/zip_directory.cpp" \
-      $(pkg-config --libs fmt libzip libdeflate) -o "$bin"
+      "$root/libs/platform/src/text.cpp" $(pkg-config --libs fmt libzip libdeflate) -o "$bin"
   fi
 done
 
@@ -44,6 +44,6 @@ if command -v unzip >/dev/null; then
 fi
 
 for f in $formats; do
-  "$out/${f}_read_fuzzer" -max_total_time="$seconds" -rss_limit_mb=2048 -malloc_limit_mb=1024 -max_len=65536 \
+  "$out/${f}_read_fuzzer" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 -malloc_limit_mb=1024 -max_len=65536 \
     -artifact_prefix="$out/crashes/$f-" "$@" "$out/corpus-$f" "$out/seeds-$f"
 done

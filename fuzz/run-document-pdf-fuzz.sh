@@ -16,10 +16,10 @@ mkdir -p "$out/corpus" "$out/seeds" "$out/crashes"
 
 cxx=${CXX_FUZZ:-clang++}
 bin=$out/document_pdf_fuzzer
-libs="fmt libzip libdeflate cairo freetype2 fontconfig harfbuzz harfbuzz-subset"
+libs="fmt libzip libdeflate cairo freetype2 fontconfig harfbuzz harfbuzz-subset fribidi libunibreak libthai"
 docs=$root/libs/documents/src
 if [ ! -x "$bin" ] || [ -n "$(find "$root/libs/documents" "$root/libs/draw" "$root/libs/containers" "$root/libs/core" \
-    "$here" -newer "$bin" -name '*.[ch]pp' | head -n 1)" ]; then
+    "$root/libs/platform" "$here" -newer "$bin" -name '*.[ch]pp' | head -n 1)" ]; then
   # shellcheck disable=SC2046,SC2086
   "$cxx" -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
     -I"$here/compat" -I"$root/libs/documents/include" -I"$docs" -I"$root/libs/containers/include" \
@@ -29,7 +29,7 @@ if [ ! -x "$bin" ] || [ -n "$(find "$root/libs/documents" "$root/libs/draw" "$ro
     "$docs/rtf_read.cpp" "$docs/package_read.cpp" "$docs/pdf_layout.cpp" "$root/libs/containers/src/xml_reader.cpp" \
     "$root/libs/containers/src/zip_parts.cpp" "$root/libs/containers/src/zip_directory.cpp" "$root"/libs/draw/src/*.cpp "$root/libs/core/src/kinds.cpp" \
     "$root/libs/core/src/warnings.cpp" "$root/libs/core/src/engine_error.cpp" "$root/libs/platform/src/text.cpp" \
-    "$root/libs/platform/src/io_posix.cpp" $(pkg-config --libs $libs) -o "$bin"
+    "$root/libs/platform/src/io_posix.cpp" "$root/libs/platform/src/folders_posix.cpp" $(pkg-config --libs $libs) -o "$bin"
 fi
 
 # Seeds: the test documents, each behind the byte that picks its reader
@@ -46,5 +46,5 @@ fi
 
 # fontconfig keeps its configuration for the life of the process.
 printf 'leak:libfontconfig.so\n' > "$out/lsan.supp"
-LSAN_OPTIONS=suppressions=$out/lsan.supp exec "$bin" -max_total_time="$seconds" -rss_limit_mb=2048 \
+LSAN_OPTIONS=suppressions=$out/lsan.supp exec "$bin" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 \
   -malloc_limit_mb=1024 -max_len=65536 -timeout=30 -artifact_prefix="$out/crashes/" "$@" "$out/corpus" "$out/seeds"

@@ -23,12 +23,12 @@ if [ ! -x "$bin" ] || [ -n "$(find "$root/libs" "$here" -newer "$bin" -name '*.[
   for dir in "$root"/libs/*/include; do includes="$includes -I$dir"; done
   sources="$here/picture_edits_fuzzer.cpp"
   for lib in codec imaging draw core platform tools; do sources="$sources $(echo "$root/libs/$lib/src/"*.cpp)"; done
-  for f in edit record run_edit picture_edits picture_input picture_params picture_size mark; do
+  for f in edit record run_edit picture_edits picture_input picture_params picture_size mark codec_error; do
     sources="$sources $root/libs/ops/src/$f.cpp"
   done
   # shellcheck disable=SC2046
   flags="-std=c++2b -g -O1 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined $includes
-    $(pkg-config --cflags fmt cairo harfbuzz freetype2 fontconfig libwebp libpng libtiff-4 libdeflate)"
+    $(pkg-config --cflags fmt cairo harfbuzz freetype2 fontconfig fribidi libunibreak libthai libwebp libpng libtiff-4 libdeflate)"
   rm -f "$out"/objects/*.o
   for f in $sources; do
     lib=$(basename "$(dirname "$(dirname "$f")")")
@@ -36,7 +36,7 @@ if [ ! -x "$bin" ] || [ -n "$(find "$root/libs" "$here" -newer "$bin" -name '*.[
   done | xargs -P "$(nproc)" -n 2 sh -c 'exec '"$cxx"' '"$(echo $flags)"' -I"$(dirname "$0")" -c "$0" -o "$1"'
   # shellcheck disable=SC2046
   "$cxx" -fsanitize=fuzzer,address,undefined "$out"/objects/*.o \
-    $(pkg-config --libs fmt cairo harfbuzz harfbuzz-subset freetype2 fontconfig libwebp libwebpdemux libwebpmux libpng libtiff-4 libdeflate) \
+    $(pkg-config --libs fmt cairo harfbuzz harfbuzz-subset freetype2 fontconfig fribidi libunibreak libthai libwebp libwebpdemux libwebpmux libpng libtiff-4 libdeflate) \
     -lgif -lturbojpeg -ljpeg -lz -o "$bin"
 fi
 
@@ -51,5 +51,5 @@ seed collage '\004{"layout": "featured", "width": 300, "ratio": "1:1", "spacing"
 seed redact '\005{"areas": [{"x": 1, "y": 1, "w": 5, "h": 5, "outline": "free", "points": [[0, 0], [1, 0], [0.5, 1]]}], "blur": true}'
 seed annotate '\006{"marks": [{"shape": "arrow", "from": [1, 1], "to": [10, 10], "color": "#ff0000", "width": 3}, {"shape": "magnifier", "center": [5, 5], "radius": 4, "zoom": 2, "color": "#00ff00", "width": 1}, {"shape": "picture", "a": [0, 0], "b": [5, 5], "path": "x", "color": "#000000", "width": 1}]}'
 
-exec "$bin" -max_total_time="$seconds" -rss_limit_mb=4096 -malloc_limit_mb=3072 -max_len=4096 \
+exec "$bin" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 -malloc_limit_mb=3072 -max_len=4096 \
   -artifact_prefix="$out/crashes/" "$@" "$out/corpus" "$out/seeds"

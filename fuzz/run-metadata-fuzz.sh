@@ -37,9 +37,14 @@ if [ -z "$(ls -A "$out/seeds")" ] && command -v ffmpeg >/dev/null; then
   done
   command -v exiftool >/dev/null && exiftool -q -b -Exif "$out/seeds/seed.jpg" > "$out/seeds/seed.exif" || true
 fi
+# More empty comments than a listing shows (within -max_len), so that the walk counts the rest.
+if [ ! -e "$out/seeds/comments.jpg" ]; then
+  python3 -c 'import sys; sys.stdout.buffer.write(b"\xff\xd8" + b"\xff\xfe\x00\x02" * 10010 + b"\xff\xda\x00\x08\x01\x01\x00\x00\x3f\x00\xff\xd9")' \
+    > "$out/seeds/comments.jpg"
+fi
 
 for name in metadata_read_fuzzer metadata_roundtrip_fuzzer; do
   mkdir -p "$out/corpus-$name"
-  "$out/$name" -max_total_time="$seconds" -rss_limit_mb=2048 -malloc_limit_mb=1024 -max_len=65536 \
+  "$out/$name" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 -malloc_limit_mb=1024 -max_len=65536 \
     -artifact_prefix="$out/crashes/$name-" "$@" "$out/corpus-$name" "$out/seeds"
 done

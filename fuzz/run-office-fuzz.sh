@@ -30,5 +30,5 @@ find "$fixtures" -name '*.docx' -o -name '*.pptx' -o -name '*.xlsx' | while read
 printf '<w:document><w:body><w:p><w:r><w:t>Hello &#x4E2D; &amp; \xED\x95\x9C</w:t></w:r></w:p></w:body></w:document>' > "$out/seeds/document.xml"
 printf '<sst><si><t>a</t></si><si><r><t xml:space="preserve">\xE3\x81\x8B</t></r></si></sst>' > "$out/seeds/shared.xml"
 
-"$bin" -max_total_time="$seconds" -rss_limit_mb=2048 -malloc_limit_mb=1024 -max_len=262144 \
+"$bin" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 -malloc_limit_mb=1024 -max_len=262144 \
   -artifact_prefix="$out/crashes/" "$@" "$out/corpus" "$out/seeds"

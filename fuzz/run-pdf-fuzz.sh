@@ -14,13 +14,14 @@ seconds=${1:-120}
 mkdir -p "$out/seeds" "$out/crashes"
 cxx=${CXX_FUZZ_GCC:-g++}
 bin=$out/pdf_pages_fuzzer
-if [ ! -x "$bin" ] || [ -n "$(find "$root/libs/pdf" "$here" -newer "$bin" -name '*.[ch]pp' | head -n 1)" ]; then
+if [ ! -x "$bin" ] || [ -n "$(find "$root/libs/pdf" "$root/libs/platform" "$here" -newer "$bin" -name '*.[ch]pp' | head -n 1)" ]; then
   # shellcheck disable=SC2046
   "$cxx" -std=c++23 -g -O1 -fsanitize=address,undefined -fno-sanitize-recover=undefined \
     -DPELLUCORA_MUTATION_DRIVER -DPOINTERHOLDER_TRANSITION=4 -I"$root/libs/pdf/include" -I"$root/libs/pdf/src" \
     -I"$root/libs/core/include" -I"$root/libs/platform/include" $(pkg-config --cflags fmt libqpdf libdeflate) \
     "$here/pdf_pages_fuzzer.cpp" "$root"/libs/pdf/src/*.cpp "$root/libs/core/src/engine_error.cpp" "$root/libs/core/src/kinds.cpp" \
-    "$root/libs/platform/src/text.cpp" $(pkg-config --libs fmt libqpdf libdeflate) -o "$bin"
+    "$root/libs/platform/src/text.cpp" "$root/libs/platform/src/io_posix.cpp" $(pkg-config --libs fmt libqpdf libdeflate) \
+    -o "$bin"
 fi
 
 # Seeds: small PDFs of several forms, made by qpdf from one written by hand.

@@ -13,12 +13,12 @@ mkdir -p "$out/corpus" "$out/seeds" "$out/crashes"
 
 cxx=${CXX_FUZZ:-clang++}
 bin=$out/picture_load_fuzzer
-if [ ! -x "$bin" ] || [ -n "$(find "$root/libs/codec" "$here" -newer "$bin" -name '*.[ch]pp' | head -n 1)" ]; then
+if [ ! -x "$bin" ] || [ -n "$(find "$root/libs/codec" "$root/libs/platform" "$here" -newer "$bin" -name '*.[ch]pp' | head -n 1)" ]; then
   # shellcheck disable=SC2046
   "$cxx" -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -I"$here/compat" -I"$root/libs/codec/include" -I"$root/libs/codec/src" \
+    -I"$here/compat" -I"$root/libs/codec/include" -I"$root/libs/codec/src" -I"$root/libs/platform/include" \
     $(pkg-config --cflags libwebp libwebpdemux libwebpmux libpng libtiff-4 libdeflate fmt) \
-    "$here/picture_load_fuzzer.cpp" "$root"/libs/codec/src/*.cpp \
+    "$here/picture_load_fuzzer.cpp" "$root"/libs/codec/src/*.cpp "$root/libs/platform/src/io_posix.cpp" \
     $(pkg-config --libs libwebp libwebpdemux libwebpmux libpng libtiff-4 libdeflate fmt) -lgif -lturbojpeg -ljpeg -lz \
     -o "$bin"
 fi
@@ -32,5 +32,5 @@ if [ -z "$(ls -A "$out/seeds")" ] && command -v ffmpeg >/dev/null; then
   ffmpeg -v error -y -f lavfi -i testsrc=s=24x16:r=4 -t 1 "$out/seeds/anim.gif" || true
 fi
 
-exec "$bin" -max_total_time="$seconds" -rss_limit_mb=2048 -malloc_limit_mb=1024 -max_len=65536 \
+exec "$bin" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 -malloc_limit_mb=1024 -max_len=65536 \
   -artifact_prefix="$out/crashes/" "$@" "$out/corpus" "$out/seeds"

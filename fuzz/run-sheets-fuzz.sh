@@ -19,7 +19,7 @@ srcs="$root/libs/sheets/src/*.cpp $root/libs/containers/src/compound_file.cpp $r
   $root/libs/containers/src/zip_stream.cpp
   $root/libs/containers/src/xml_reader.cpp $root/libs/core/src/kinds.cpp $root/libs/platform/src/text.cpp
   $root/libs/platform/src/io_posix.cpp"
-if [ ! -x "$bin" ] || [ -n "$(find "$root/libs/sheets" "$root/libs/containers" "$here" -newer "$bin" -name '*.[ch]pp' | head -n 1)" ]; then
+if [ ! -x "$bin" ] || [ -n "$(find "$root/libs/sheets" "$root/libs/containers" "$root/libs/platform" "$here" -newer "$bin" -name '*.[ch]pp' | head -n 1)" ]; then
   # shellcheck disable=SC2046,SC2086
   "$cxx" -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
     -I"$here/compat" -I"$root/libs/sheets/include" -I"$root/libs/sheets/src" -I"$root/libs/containers/include" \
@@ -39,5 +39,5 @@ if [ -z "$(ls -A "$out/seeds")" ]; then
   [ -f "$here/seeds/kinds.xlsb" ] && { printf '\002'; cat "$here/seeds/kinds.xlsb"; } >"$out/seeds/kinds.xlsb.seed"
 fi
 
-exec "$bin" -max_total_time="$seconds" -rss_limit_mb=2048 -malloc_limit_mb=1024 -max_len=65536 \
+exec "$bin" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 -malloc_limit_mb=1024 -max_len=65536 \
   -artifact_prefix="$out/crashes/" "$@" "$out/corpus" "$out/seeds"

@@ -176,6 +176,32 @@ TEST_F(CliPictures, EveryMessageReachesTheCommandLine) {
     EXPECT_EQ(name.find(" ("), std::string::npos) << name;
 }
 
+// Names as a shell reads them back: a line break or bytes that are not UTF-8
+// come escaped, one path a line; a stem that is not UTF-8 keeps its bytes; an
+// input that is not a regular file says so, naming it once.
+TEST_F(CliPictures, NamesArePrintedSoAShellReadsThemBack) {
+  fs::create_directories(dir / "nl");
+  fs::copy_file(dir / "p.png", dir / "nl" / "a\nb.png");
+  auto r = pellucora({"convert", "nl/a\nb.png", "--to", "jpg"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "$'nl/a\\nb.jpg'\n");
+  EXPECT_NE(r.err.find("[1/1] $'nl/a\\nb.png' -> $'nl/a\\nb.jpg'\n"), std::string::npos) << r.err;
+  EXPECT_EQ(probe_size(dir / "nl" / "a\nb.jpg"), "400,300");
+
+  fs::create_directories(dir / "r");
+  fs::copy_file(dir / "p.png", dir / "r" / "x\xff.png");
+  r = pellucora({"convert", "-r", "r", "--to", "jpg"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "$'r/x\\xff.jpg'\n");
+  EXPECT_TRUE(fs::exists(dir / "r" / "x\xff.jpg"));
+
+  ASSERT_EQ(::mkfifo((dir / "ff.jpg").c_str(), 0600), 0);
+  r = pellucora({"image", "resize", "ff.jpg", "--width", "10"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("[1/1] ff.jpg: not a regular file\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("ff.jpg: ff.jpg"), std::string::npos) << r.err;
+}
+
 TEST_F(CliPictures, FfmpegOpensPicturesTheCodecCannot) {
   // An AVIF (no built-in decoder), a TGA backdrop and a video's first frame as backdrop.
   if (!ffmpeg({"-f", "lavfi", "-i", "color=red:s=64x48", "-frames:v", "1", "-c:v", "libaom-av1", "-still-picture", "1",

@@ -2,7 +2,10 @@
 
 #include "pellucora/core/naming.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <mutex>
 #include <set>
@@ -19,6 +22,8 @@ struct Registry {
   std::mutex mutex;
   std::multiset<fs::path> paths;
   std::set<fs::path> folders;
+  fs::path journal;
+  std::set<fs::path> journaled;
   std::vector<fs::path> made;  // deepest first
 };
 
@@ -37,12 +42,59 @@ bool is_our_temporary(std::string_view name, std::string_view pid) {
   return dash != std::string_view::npos && ours(name.substr(dash + 1));
 }
 
+// Adds the folder to the journal once; the caller holds the registry's mutex.
+void journal_folder(Registry& r, const fs::path& folder) {
+  if (r.journal.empty() || folder.empty()) return;
+  std::error_code ec;
+  fs::path abs = folder.is_absolute() ? folder : fs::absolute(folder, ec);
+  if (ec || !r.journaled.insert(abs).second) return;
+  const int fd = ::open(r.journal.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::string line = abs.native();
+  line.push_back('\0');
+  // One write of a short line with O_APPEND: a reader never sees half of it.
+  for (ssize_t n; !line.empty() && ((n = ::write(fd, line.data(), line.size())) > 0 || errno == EINTR);) {
+    if (n > 0) line.erase(0, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+}
+
 }  // namespace
+
+bool is_temporary_of(std::string_view name, std::string_view pid) {
+  if (pid.empty()) return false;
+  if (is_our_temporary(name, pid)) return true;
+  // "pellucora-{kind}-{pid}-...": the private folders made in the system's temporary folder.
+  constexpr std::string_view kFolderStart = "pellucora-";
+  if (!name.starts_with(kFolderStart)) return false;
+  name.remove_prefix(kFolderStart.size());
+  const auto dash = name.find('-');
+  if (dash == std::string_view::npos || dash == 0) return false;
+  for (char c : name.substr(0, dash)) {
+    if (c < 'a' || c > 'z') return false;
+  }
+  const std::string_view rest = name.substr(dash + 1);
+  return rest.starts_with(pid) && rest.substr(pid.size()).starts_with('-');
+}
+
+void keep_debris_journal(const fs::path& journal) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (journal.empty() && !r.journal.empty()) {
+    std::error_code ec;
+    fs::remove(r.journal, ec);
+  }
+  r.journal = journal;
+  r.journaled.clear();
+  for (const auto& p : r.paths) journal_folder(r, p.parent_path());
+  for (const auto& f : r.folders) journal_folder(r, f);
+}
 
 void register_cleanup(const fs::path& path) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   r.paths.insert(path);
+  journal_folder(r, path.parent_path());
 }
 
 void unregister_cleanup(const fs::path& path) {
@@ -66,6 +118,7 @@ void register_output_folder(const fs::path& folder) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   r.folders.insert(folder);
+  journal_folder(r, folder);
 }
 
 void register_made_folder(const fs::path& folder) {

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -53,7 +54,8 @@ std::string output_stem(const fs::path& path) {
   if (name.empty() || name == "." || name == "..") return "file";
   const auto dot = name.rfind('.');
   std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
-  if (stem.empty() || !pellucora_platform::is_valid_utf8(stem)) return "file";
+  // A name that is not UTF-8 keeps its bytes: the result is found beside its input.
+  if (stem.empty()) return "file";
   return stem;
 }
 
@@ -86,6 +88,10 @@ struct NameTurns::State {
   std::condition_variable changed;
   std::vector<bool> passed;
   std::size_t next = 0;  ///< the first job that has not passed
+  // The first number not known to be taken, per folder and name: a thousand
+  // results named alike would otherwise each try every earlier name again.
+  std::mutex numbers_mutex;
+  std::unordered_map<std::string, int> numbers;
 };
 
 namespace {
@@ -96,6 +102,10 @@ struct CurrentTurn {
   bool passed = false;
 };
 thread_local CurrentTurn t_turn;
+// Per job (the innermost turn last): the number each name first got in it. A
+// job that gives its name up and reserves again (a retry) looks from there,
+// so it gets its own name back rather than one past the batch's.
+thread_local std::vector<std::unordered_map<std::string, int>> t_own;
 
 }  // namespace
 
@@ -107,11 +117,13 @@ NameTurns::Turn::Turn(NameTurns& turns, std::size_t index)
     : turns_(&turns), index_(index), outer_turns_(t_turn.turns), outer_index_(t_turn.index),
       outer_passed_(t_turn.passed) {
   t_turn = {&turns, index, false};
+  t_own.emplace_back();
 }
 
 NameTurns::Turn::~Turn() {
   if (!t_turn.passed) turns_->pass(index_);
   t_turn = {outer_turns_, outer_index_, outer_passed_};
+  if (!t_own.empty()) t_own.pop_back();
 }
 
 void NameTurns::wait_for(std::size_t index) {
@@ -134,6 +146,27 @@ class ReservationTurn {
   ReservationTurn() {
     if (t_turn.turns && !t_turn.passed) t_turn.turns->wait_for(t_turn.index);
   }
+  // The first number worth trying for `key` (a folder and a name pattern) in
+  // this batch; 1 outside a batch.
+  static int first_number(const std::string& key) {
+    if (!t_turn.turns) return 1;
+    if (!t_own.empty()) {
+      if (auto own = t_own.back().find(key); own != t_own.back().end()) return own->second;
+    }
+    NameTurns::State& s = *t_turn.turns->state_;
+    std::lock_guard lock(s.numbers_mutex);
+    const auto it = s.numbers.find(key);
+    return it == s.numbers.end() ? 1 : it->second;
+  }
+  // Every number below `next` is taken (by this batch or found so).
+  static void taken_below(const std::string& key, int next) {
+    if (!t_turn.turns) return;
+    if (!t_own.empty()) t_own.back().try_emplace(key, next - 1);
+    NameTurns::State& s = *t_turn.turns->state_;
+    std::lock_guard lock(s.numbers_mutex);
+    int& n = s.numbers.try_emplace(key, 1).first->second;
+    n = std::max(n, next);
+  }
   ~ReservationTurn() {
     if (t_turn.turns && !t_turn.passed) {
       t_turn.passed = true;
@@ -147,7 +180,8 @@ class ReservationTurn {
 EngineResult<fs::path> create_unique_file(const fs::path& folder, std::string_view stem, std::string_view suffix,
                                           std::string_view ext) {
   const ReservationTurn turn;
-  for (int n = 1; n <= 9999; ++n) {
+  const std::string key = fmt::format("f{}{}{}{}{}.{}", folder.native(), '\0', stem, suffix, '\0', ext);
+  for (int n = ReservationTurn::first_number(key); n <= 9999; ++n) {
     std::string name = fmt::format("{}{}{}", stem, suffix, n == 1 ? std::string() : fmt::format(" {}", n));
     if (!ext.empty()) name = fmt::format("{}.{}", name, ext);
     const fs::path candidate = folder / name;
@@ -157,6 +191,7 @@ EngineResult<fs::path> create_unique_file(const fs::path& folder, std::string_vi
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0) {
       ::close(fd);
+      ReservationTurn::taken_below(key, n + 1);
       return candidate;
     }
     if (errno != EEXIST) return std::unexpected(output_error(candidate, errno));
@@ -167,9 +202,13 @@ EngineResult<fs::path> create_unique_file(const fs::path& folder, std::string_vi
 
 EngineResult<fs::path> create_unique_dir(const fs::path& folder, std::string_view name) {
   const ReservationTurn turn;
-  for (int n = 1; n <= 9999; ++n) {
+  const std::string key = fmt::format("d{}{}{}", folder.native(), '\0', name);
+  for (int n = ReservationTurn::first_number(key); n <= 9999; ++n) {
     const fs::path candidate = folder / (n == 1 ? std::string(name) : fmt::format("{} {}", name, n));
-    if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
+    if (::mkdir(candidate.c_str(), 0777) == 0) {
+      ReservationTurn::taken_below(key, n + 1);
+      return candidate;
+    }
     if (errno != EEXIST) return std::unexpected(output_error(candidate, errno));
   }
   return std::unexpected(

@@ -28,7 +28,7 @@ TEST(OutputStem, Cases) {
     std::string path, stem;
   } cases[] = {
       {"/a/talk.mov", "talk"},  {"notes.tar.gz", "notes.tar"}, {".profile", ".profile"}, {"README", "README"},
-      {"/a/b/", "file"},        {"", "file"},                  {"x.", "x"},              {"/a/\xff\xfe.mp4", "file"},
+      {"/a/b/", "file"},        {"", "file"},                  {"x.", "x"},              {"/a/\xff\xfe.mp4", "\xff\xfe"},
       {"50%.pdf", "50%"},       {"..", "file"},
   };
   for (const auto& c : cases) EXPECT_EQ(output_stem(c.path), c.stem) << c.path;
@@ -98,6 +98,39 @@ TEST(NameTurns, ResultsTakeTheirNamesInTheBatchOrder) {
     const NameTurns::Turn turn(turns, 2);
     EXPECT_EQ(create_unique_dir(dir.path(), "x").value().filename(), "x");
   }
+}
+
+// Within a batch each name remembers its next free number, so the results
+// named alike do not each try every earlier name again; a name another job
+// freed after it was counted past stays skipped, and the batch order of the
+// names holds.
+TEST(NameTurns, SameNamesCountOnFromTheLastNumber) {
+  TempDir dir;
+  write_file(dir / "x 2.jpg", "taken before the batch");
+  NameTurns turns(5);
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const NameTurns::Turn turn(turns, i);
+    names.push_back(create_unique_file(dir.path(), "x", "", "jpg").value().filename().string());
+    if (i == 0) fs::remove(dir / "x.jpg");
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"x.jpg", "x 3.jpg", "x 4.jpg"}));
+  {
+    const NameTurns::Turn turn(turns, 3);
+    EXPECT_EQ(create_unique_dir(dir.path(), "x").value().filename(), "x");
+    EXPECT_EQ(create_unique_dir(dir.path(), "x").value().filename(), "x 2");
+    EXPECT_EQ(create_unique_file(dir.path(), "x", "", "png").value().filename(), "x.png");
+  }
+  {
+    // A job that gives its own name up and tries again (a retry) gets it back.
+    const NameTurns::Turn turn(turns, 4);
+    EXPECT_EQ(create_unique_file(dir.path(), "x", "", "jpg").value().filename(), "x 5.jpg");
+    fs::remove(dir / "x 5.jpg");
+    EXPECT_EQ(create_unique_file(dir.path(), "x", "", "jpg").value().filename(), "x 5.jpg");
+    EXPECT_EQ(create_unique_file(dir.path(), "x", "", "jpg").value().filename(), "x 6.jpg");
+  }
+  // Outside a batch nothing is remembered: the freed name is found again.
+  EXPECT_EQ(create_unique_file(dir.path(), "x", "", "jpg").value().filename(), "x.jpg");
 }
 
 TEST(EscapePercent, DoublesPercentInUtf8Only) {

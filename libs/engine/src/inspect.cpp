@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "pellucora/core/kinds.hpp"
+#include "pellucora/engine/failure.hpp"
 #include "pellucora/platform/text.hpp"
 
 namespace pellucora_engine {
@@ -38,15 +39,29 @@ nlohmann::json inspection_json(const Inspection& in) {
 std::vector<nlohmann::json> inspect_files(const std::vector<fs::path>& files, const pellucora_tools::ToolPaths& tools) {
   std::vector<std::expected<Inspection, pellucora_ops::EditError>> found(
       files.size(), std::unexpected(pellucora_ops::EditError::failed("")));
-  auto one = [&](std::size_t i) { found[i] = pellucora_ops::inspect_file(files[i], tools); };
+  // A file that asks for more memory than there is fails alone, as in a batch.
+  auto failed = [] {
+    return std::unexpected(pellucora_ops::EditError::failed(file_failure_from_exception().message));
+  };
+  auto one = [&](std::size_t i) {
+    try {
+      found[i] = pellucora_ops::inspect_file(files[i], tools);
+    } catch (...) {
+      found[i] = failed();
+    }
+  };
   // Video and sound files are read from FFmpeg's report, and starting FFmpeg
   // costs far more than its reading of a file's header: one run reads several.
   auto together = [&](std::span<const std::size_t> batch) {
     if (batch.size() == 1) return one(batch.front());
     std::vector<fs::path> paths;
     for (std::size_t i : batch) paths.push_back(files[i]);
-    auto each = pellucora_ops::inspect_media_files(paths, tools);
-    for (std::size_t k = 0; k < batch.size(); ++k) found[batch[k]] = std::move(each[k]);
+    try {
+      auto each = pellucora_ops::inspect_media_files(paths, tools);
+      for (std::size_t k = 0; k < batch.size(); ++k) found[batch[k]] = std::move(each[k]);
+    } catch (...) {
+      for (std::size_t i : batch) one(i);
+    }
   };
   // The fields are cut to a budget per file and one for the whole answer, in
   // the files' order, so that the same files always give the same answer.

@@ -40,6 +40,11 @@ std::string_view view(const std::uint8_t* p, std::size_t n) { return {reinterpre
 
 using Scan = std::expected<PictureScan, std::string>;
 
+// How much to read with a chunk's header, after a chunk of `last` bytes. After
+// short chunks the window brings the next ones with it; after a long one (the
+// image data) the header alone is read, so the data between headers is not.
+std::size_t header_ahead(std::uint64_t last) { return last < ByteReader::kWindow ? ByteReader::kWindow : 8; }
+
 Scan scan_jpeg(ByteReader& in) {
   PictureScan p;
   p.kind = PictureKind::Jpeg;
@@ -74,12 +79,12 @@ Scan scan_jpeg(ByteReader& in) {
           p.exif = std::move(*data);
         }
       } else if (contents >= kXmpId.size() && id == kXmpId) {
-        p.blocks.emplace_back("XMP", contents);
+        p.add_block("XMP blocks", "XMP", contents);
       }
     } else if (marker == 0xED) {
-      p.blocks.emplace_back("IPTC", contents);
+      p.add_block("IPTC blocks", "IPTC", contents);
     } else if (marker == 0xFE) {
-      p.blocks.emplace_back("Comment", contents);
+      p.add_block("comment blocks", "Comment", contents);
     }
     pos += length;
     if (marker == 0xDA) return p;
@@ -92,27 +97,28 @@ Scan scan_png(ByteReader& in) {
   const std::uint64_t size = in.size();
   std::uint64_t pos = 8;
   std::string_view first;
-  bool after_image = false;
+  std::uint64_t last = 0;
   for (;;) {
     if (size - pos < 12) return std::unexpected(std::string("truncated PNG chunk"));
-    // Past the image data only the chunk headers are read, never the data between them.
-    const std::uint8_t* h = in.at(pos, 8, after_image ? 8 : ByteReader::kWindow);
+    const std::uint8_t* h = in.at(pos, 8, header_ahead(last));
     if (!h) return std::unexpected(std::string("truncated PNG chunk"));
     const std::uint32_t length = read_u32(h, false);
     if (length > 0x7fffffffu || size - pos - 12 < length) return std::unexpected(std::string("truncated PNG chunk"));
     const std::string id(view(h + 4, 4));  // a copy: the reads below move the window
     if (first.empty()) first = id == "IHDR" ? "IHDR" : "?";
-    after_image = id == "IDAT";
+    last = length;
     if (id == "eXIf" && !p.exif) {
       auto data = in.copy(pos + 8, length);
       if (!data) return std::unexpected(std::string("truncated PNG chunk"));
       p.exif = std::move(*data);
+    } else if ((id == "tEXt" || id == "zTXt" || id == "iTXt") && p.blocks.size() >= PictureScan::kListedBlocks) {
+      p.add_block("text chunks", {}, length);
     } else if (id == "tEXt" || id == "zTXt" || id == "iTXt") {
       const std::size_t n = std::min<std::size_t>(length, kKeywordBytes);
       const std::uint8_t* k = n ? in.at(pos + 8, n) : nullptr;
       std::string_view keyword = k ? view(k, n) : std::string_view();
       keyword = keyword.substr(0, keyword.find('\0'));
-      p.blocks.emplace_back(pellucora_platform::lossy_utf8(keyword), length);
+      p.add_block("text chunks", pellucora_platform::lossy_utf8(keyword), length);
     }
     pos += 12 + std::uint64_t(length);
     if (id == "IEND") break;
@@ -132,13 +138,15 @@ Scan scan_webp(ByteReader& in) {
   bool any = false;
   bool exif_seen = false;
   bool xmp_seen = false;
+  std::uint64_t last = 0;
   while (pos < end) {
     if (end - pos < 8) return std::unexpected(std::string("truncated RIFF chunk"));
-    const std::uint8_t* h = in.at(pos, 8, 8);
+    const std::uint8_t* h = in.at(pos, 8, header_ahead(last));
     if (!h) return std::unexpected(std::string("truncated RIFF chunk"));
     const std::uint32_t size = read_u32(h + 4, true);
     if (end - pos - 8 < size) return std::unexpected(std::string("truncated RIFF chunk"));
     const std::string id(view(h, 4));
+    last = size;
     any = true;
     if (id == "EXIF" && !exif_seen) {
       exif_seen = true;
@@ -152,7 +160,7 @@ Scan scan_webp(ByteReader& in) {
       }
     } else if (id == "XMP " && !xmp_seen) {
       xmp_seen = true;
-      p.blocks.emplace_back("XMP", size);
+      p.add_block("XMP blocks", "XMP", size);
     }
     pos += 8 + std::uint64_t(size) + (size & 1);
   }
@@ -190,6 +198,19 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> jpeg_frame_size(ByteReade
 }
 
 }  // namespace
+
+void PictureScan::add_block(std::string_view kind, std::string name, std::uint64_t size) {
+  if (blocks.size() < kListedBlocks) {
+    blocks.emplace_back(std::move(name), size);
+    return;
+  }
+  auto it = std::find_if(more.begin(), more.end(), [&](const auto& m) { return m.first == kind; });
+  if (it == more.end()) {
+    more.emplace_back(std::string(kind), 1);
+  } else {
+    ++it->second;
+  }
+}
 
 ByteReader::ByteReader(std::span<const std::uint8_t> bytes) : memory_(bytes), size_(bytes.size()) {}
 

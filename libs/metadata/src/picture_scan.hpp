@@ -56,8 +56,17 @@ struct PictureScan {
   PictureKind kind = PictureKind::Jpeg;
   /// The first EXIF block's data, from its TIFF header.
   std::optional<std::string> exif;
-  /// Whole blocks by name and size, in file order: XMP, IPTC, comments, PNG text chunks.
+  /// Whole blocks by name and size, in file order: XMP, IPTC, comments, PNG
+  /// text chunks; the first `kListedBlocks` of them.
   std::vector<std::pair<std::string, std::uint64_t>> blocks;
+  /// The blocks past those, counted by what they are ("comment blocks").
+  std::vector<std::pair<std::string, std::uint64_t>> more;
+
+  /// More blocks than any listing shows: a file of nothing but empty comments
+  /// holds millions.
+  static constexpr std::size_t kListedBlocks = 10000;
+  /// Lists a block, or counts it as one more of `kind` past the first ones.
+  void add_block(std::string_view kind, std::string name, std::uint64_t size);
 };
 
 /// Walks the file's segments or chunks, checking every length as the full

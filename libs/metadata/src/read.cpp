@@ -140,6 +140,16 @@ MetadataReport report_from_scan(const PictureScan& scan) {
     e.editable = false;
     report.entries.push_back(std::move(e));
   }
+  for (const auto& [kind, count] : scan.more) {
+    MetadataEntry e;
+    e.name = "…";
+    e.value = fmt::format("and {} more {}", count, kind);
+    e.listed_value = e.value;
+    e.group = MetadataGroup::file();
+    e.source = MetadataSource::Block;
+    e.editable = false;
+    report.entries.push_back(std::move(e));
+  }
   return report;
 }
 

@@ -10,6 +10,9 @@
 #include <fstream>
 #include <functional>
 #include <new>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "pellucora/metadata/exif.hpp"
 #include "pellucora/metadata/metadata.hpp"
@@ -229,4 +232,54 @@ TEST(ReadBounds, ItemLocationsCostTheirBytesAndOnlyTheExifItemIsRead) {
     ASSERT_TRUE(report) << c.name << ": " << report.error().text;
     EXPECT_EQ(report->entries.size(), c.entries) << c.name;
   }
+}
+
+// A file of nothing but empty blocks lists the first ones and counts the
+// rest, in memory that does not grow with their number.
+TEST(ReadBounds, BlocksPastTheListedOnesAreCounted) {
+  pellucora_testing::TempDir dir;
+  constexpr std::size_t kListed = 10000;
+  std::string jpeg("\xFF\xD8", 2);
+  for (std::size_t i = 0; i < kListed + 5; ++i) jpeg += jpeg_segment(0xFE, "");
+  jpeg += jpeg_segment(0xED, "8BIM") + jpeg_segment(0xED, "8BIM");
+  jpeg += jpeg_segment(0xDA, std::string("\x01\x01\x00\x00\x3f\x00", 6)) + "\xFF\xD9";
+  std::string png = std::string("\x89PNG\r\n\x1a\n", 8) +
+                    png_chunk("IHDR", be32(16) + be32(16) + std::string("\x08\x02\0\0\0", 5)) + png_chunk("IDAT", "x");
+  for (std::size_t i = 0; i < kListed + 3; ++i) png += png_chunk("tEXt", std::string("Key\0", 4));
+  png += png_chunk("IEND", "");
+  struct Case {
+    const char* name;
+    const std::string& bytes;
+    std::vector<std::string> counted;
+    const char* first;
+  };
+  const Case cases[] = {
+      {"comments.jpg", jpeg, {"and 5 more comment blocks", "and 2 more IPTC blocks"}, "0 bytes"},
+      {"texts.png", png, {"and 3 more text chunks"}, "4 bytes"},
+  };
+  for (const auto& c : cases) {
+    const fs::path path = dir / c.name;
+    pellucora_testing::write_file(path, c.bytes);
+    auto report = read_metadata(pellucora_tools::ToolPaths{}, path);
+    ASSERT_TRUE(report) << report.error().text;
+    ASSERT_EQ(report->entries.size(), kListed + c.counted.size()) << c.name;
+    for (std::size_t k = 0; k < c.counted.size(); ++k) {
+      const auto& e = report->entries[kListed + k];
+      EXPECT_EQ(e.name, "…") << c.name;
+      EXPECT_EQ(e.value, c.counted[k]) << c.name;
+      EXPECT_FALSE(e.editable);
+    }
+    EXPECT_EQ(report->entries.front().value, c.first) << c.name;
+  }
+  // Ten times as many blocks take no more room than the listed ones.
+  std::string many("\xFF\xD8", 2);
+  for (std::size_t i = 0; i < 10 * kListed; ++i) many += jpeg_segment(0xFE, "");
+  many += jpeg_segment(0xDA, std::string("\x01\x01\x00\x00\x3f\x00", 6)) + "\xFF\xD9";
+  pellucora_testing::write_file(dir / "many.jpg", many);
+  const int code = run_with_room(12u << 20, [&] {
+    auto report = read_metadata(pellucora_tools::ToolPaths{}, dir / "many.jpg");
+    return report && report->entries.size() == kListed + 1 &&
+           report->entries.back().value == fmt::format("and {} more comment blocks", 9 * kListed);
+  });
+  EXPECT_EQ(code, 0) << (code == 2 ? "ran out of memory" : "");
 }

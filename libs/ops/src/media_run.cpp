@@ -442,7 +442,7 @@ std::expected<fs::path, EditError> run_media_edit(const Edit& edit, std::span<co
                                                   const pellucora_core::ProgressFn& progress) {
   if (inputs.empty()) return std::unexpected(EditError::bad_input(fmt::format("{} needs a file", edit.id())));
   for (const auto& input : inputs) {
-    if (!is_regular(input)) return std::unexpected(EditError::bad_input(fmt::format("{}: no such file", shown(input))));
+    if (auto problem = input_file_error(input)) return std::unexpected(std::move(*problem));
   }
   MediaFacts facts;
   for (const auto& input : inputs) {

@@ -18,6 +18,7 @@
 
 #include "pellucora/codec/picture.hpp"
 #include "pellucora/codec/pixels.hpp"
+#include "pellucora/core/cleanup.hpp"
 #include "pellucora/core/naming.hpp"
 #include "pellucora/ops/compress.hpp"
 #include "pellucora/ops/pdf_edits.hpp"
@@ -59,17 +60,21 @@ std::string last_line(const std::string& err) {
   return line;
 }
 
-// Removes the folder with everything in it when it goes out of scope.
+// Removes the folder with everything in it when it goes out of scope; listed
+// for the cleanup of a hard stop meanwhile (and, by its name, for the sweep of
+// a later run when the process is killed outright).
 struct PrivateFolder {
   fs::path path;
-  explicit PrivateFolder(fs::path p) : path(std::move(p)) {}
+  explicit PrivateFolder(fs::path p) : path(std::move(p)) { pellucora_core::register_cleanup(path); }
   PrivateFolder(PrivateFolder&& other) noexcept : path(std::exchange(other.path, {})) {}
   PrivateFolder(const PrivateFolder&) = delete;
   PrivateFolder& operator=(const PrivateFolder&) = delete;
   PrivateFolder& operator=(PrivateFolder&&) = delete;
   ~PrivateFolder() {
     std::error_code ignored;
-    if (!path.empty()) fs::remove_all(path, ignored);
+    if (path.empty()) return;
+    fs::remove_all(path, ignored);
+    pellucora_core::unregister_cleanup(path);
   }
 };
 

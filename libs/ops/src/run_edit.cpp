@@ -91,6 +91,16 @@ EditError without_input_name(EditError error, std::span<const fs::path> files) {
 
 }  // namespace
 
+std::optional<EditError> input_file_error(const fs::path& file) {
+  std::error_code ec;
+  const auto st = fs::status(file, ec);
+  if (fs::is_regular_file(st)) return std::nullopt;
+  if (ec || !fs::exists(st) || fs::is_directory(st)) {
+    return EditError::bad_input(fmt::format("{}: no such file", shown(file)));
+  }
+  return EditError::bad_input(fmt::format("{}: not a regular file", shown(file)));
+}
+
 std::expected<std::vector<fs::path>, EditError> run_edit(const Edit& edit, std::span<const fs::path> files,
                                                          const fs::path& output_folder, const EditEnv& env,
                                                          const pellucora_core::CancelFlag& cancel,
@@ -107,10 +117,7 @@ std::expected<std::vector<fs::path>, EditError> run_edit(const Edit& edit, std::
   }
 
   for (const auto& file : files) {
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) {
-      return std::unexpected(EditError::bad_input(fmt::format("{}: no such file", shown(file))));
-    }
+    if (auto problem = input_file_error(file)) return std::unexpected(std::move(*problem));
     const auto kind = pellucora_core::file_kind(file);
     if (std::find(entry.kinds.begin(), entry.kinds.end(), kind) == entry.kinds.end()) {
       // A one-file edit's failure is reported after the file's name already.

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "pellucora/ops/run_edit.hpp"
@@ -68,6 +70,10 @@ TEST_F(RunEditTest, ChecksEachInputInOrder) {
             EditError::bad_input((dir / "folder.png").string() + ": no such file"));
   EXPECT_EQ(run(Edit{picture::ImageCrop{}}, {dir / "gone.png"}).error(),
             EditError::bad_input((dir / "gone.png").string() + ": no such file"));
+  // Something that is there but cannot be read as a file says so.
+  ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0600), 0);
+  EXPECT_EQ(run(Edit{picture::ImageCrop{}}, {dir / "pipe.png"}).error(),
+            EditError::bad_input((dir / "pipe.png").string() + ": not a regular file"));
   EXPECT_EQ(run(Edit{picture::ImageCrop{}}, {notes}).error(),
             EditError::bad_input("image_crop works on picture files"));
   // The first input's kind is tested before the second input's existence.

@@ -4,12 +4,14 @@
 #include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -44,16 +46,91 @@ LiveGroups& live_groups() {
   return *groups;
 }
 
+// The watchdog's end of the socket this process writes group ids to, -1 when
+// there is none; the watchdog sees the end of the socket when we end.
+struct Watchdog {
+  std::mutex mutex;
+  int fd = -1;
+  bool tried = false;
+};
+
+Watchdog& watchdog() {
+  static Watchdog* w = new Watchdog;  // never destroyed, as the live groups
+  return *w;
+}
+
+// The watchdog process itself: only async-signal-safe calls, as the parent
+// may have threads. A positive id adds a group, a negative one takes it out;
+// at the end of the socket every group left is killed.
+[[noreturn]] void watch_groups(int fd) {
+  ::setpgid(0, 0);  // the terminal's Ctrl+C is for us, not for it
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU, SIGUSR1, SIGUSR2}) {
+    ::sigaction(sig, &ign, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Nothing of ours stays open in it: a pipe end held here would keep a tool
+  // from ever seeing the end of its input.
+  if (fd != 0 && ::dup2(fd, 0) < 0) ::_exit(1);
+  if (::syscall(SYS_close_range, 1u, ~0u, 0u) != 0) {
+    for (int i = 1; i < 65536; ++i) ::close(i);
+  }
+  constexpr int kMax = 4096;
+  pid_t ids[kMax];
+  int count = 0;
+  for (;;) {
+    std::int32_t v = 0;
+    const ssize_t r = ::read(0, &v, sizeof v);
+    if (r < 0 && errno == EINTR) continue;
+    if (r == static_cast<ssize_t>(sizeof v)) {
+      if (v > 0 && count < kMax) {
+        ids[count++] = v;
+      } else if (v < 0) {
+        for (int i = 0; i < count; ++i) {
+          if (ids[i] == -v) {
+            ids[i] = ids[--count];
+            break;
+          }
+        }
+      }
+      continue;
+    }
+    if (r > 0) continue;
+    for (int i = 0; i < count; ++i) ::kill(-ids[i], SIGKILL);
+    ::_exit(0);
+  }
+}
+
+// Tells the watchdog of a group; the caller holds the live groups' mutex.
+void tell_watchdog(std::int32_t v) {
+  auto& w = watchdog();
+  std::lock_guard lock(w.mutex);
+  if (w.fd < 0) return;
+  ssize_t r;
+  do {
+    r = ::send(w.fd, &v, sizeof v, MSG_NOSIGNAL);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) close_fd(w.fd);  // it is gone: nothing more to tell
+}
+
 void add_live_group(pid_t pgid) {
   auto& g = live_groups();
   std::lock_guard lock(g.mutex);
   g.ids.insert(pgid);
+  tell_watchdog(pgid);
 }
 
 void remove_live_group(pid_t pgid) {
   auto& g = live_groups();
   std::lock_guard lock(g.mutex);
-  if (auto it = g.ids.find(pgid); it != g.ids.end()) g.ids.erase(it);
+  if (auto it = g.ids.find(pgid); it != g.ids.end()) {
+    g.ids.erase(it);
+    if (g.ids.find(pgid) == g.ids.end()) tell_watchdog(-pgid);
+  }
 }
 
 int exit_code_of(int status) {
@@ -253,6 +330,8 @@ std::expected<Child, std::error_code> start_process(const Command& cmd) {
   if (pid == 0) child_after_fork(cmd, argv.data(), in_pipe[0], out_pipe[1], err_pipe[1], report[1], parent);
 
   ::setpgid(pid, pid);  // also here, so kill_group works before the child got that far
+  // Listed (and the watchdog told) before the child can start anything of its own.
+  add_live_group(pid);
   close_fd(in_pipe[0]);
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);
@@ -264,16 +343,36 @@ std::expected<Child, std::error_code> start_process(const Command& cmd) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    remove_live_group(pid);
     cleanup();
     return std::unexpected(std::error_code(child_errno, std::generic_category()));
   }
-  add_live_group(pid);
   Child child;
   child.pid_ = pid;
   child.in_ = in_pipe[1];
   child.out_ = out_pipe[0];
   child.err_ = err_pipe[0];
   return child;
+}
+
+bool start_group_watchdog() {
+  auto& w = watchdog();
+  std::lock_guard lock(w.mutex);
+  if (w.tried) return w.fd >= 0;
+  w.tried = true;
+  // Messages keep their bounds, and the other end sees the end when we go.
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return false;
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(sv[0]);
+    ::close(sv[1]);
+    return false;
+  }
+  if (pid == 0) watch_groups(sv[1]);
+  ::close(sv[1]);
+  w.fd = sv[0];
+  return true;
 }
 
 void kill_child_process_groups() {

@@ -1,9 +1,14 @@
 #include "pellucora/settings/data_folders.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -159,5 +164,77 @@ BusyLock take_busy_lock() {
 }
 
 void release_busy_lock(BusyLock lock) { lock.release(); }
+
+fs::path debris_journal_path() {
+  return local_data_folder_or_temp() / fmt::format("wheel-debris-{}.folders", ::getpid());
+}
+
+void start_debris_journal() { pellucora_core::keep_debris_journal(debris_journal_path()); }
+
+void end_debris_journal() { pellucora_core::keep_debris_journal({}); }
+
+namespace {
+
+// The process id in "{start}{pid}{end}", when the name has that form.
+std::optional<pid_t> pid_in(std::string_view name, std::string_view start, std::string_view end) {
+  if (!name.starts_with(start) || !name.ends_with(end) || name.size() <= start.size() + end.size()) return std::nullopt;
+  const std::string_view digits = name.substr(start.size(), name.size() - start.size() - end.size());
+  pid_t pid = 0;
+  const auto [at, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc() || at != digits.data() + digits.size() || pid <= 0 || digits.front() == '0') {
+    return std::nullopt;
+  }
+  return pid;
+}
+
+// No process has the id (a process of another user still counts as there).
+bool process_gone(pid_t pid) { return pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+bool owned_by_us(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && st.st_uid == ::geteuid();
+}
+
+std::size_t sweep_folder(const fs::path& folder, std::string_view pid) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& item = it->path();
+    if (!pellucora_core::is_temporary_of(item.filename().native(), pid) || !owned_by_us(item)) continue;
+    std::error_code rm;
+    if (fs::remove_all(item, rm) > 0 && !rm) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace
+
+std::size_t sweep_debris(const fs::path& folder) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& item = it->path();
+    const std::string name = item.filename().native();
+    if (auto pid = pid_in(name, "wheel-busy-", ".lock"); pid && process_gone(*pid)) {
+      // Held means someone is at work under that name after all: leave it.
+      auto lock = pellucora_platform::LockFile::try_lock(item);
+      std::error_code rm;
+      if (lock.held() && fs::remove(item, rm)) ++removed;
+    } else if (auto owner = pid_in(name, "wheel-debris-", ".folders"); owner && process_gone(*owner)) {
+      std::ifstream in(item, std::ios::binary);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string digits = std::to_string(*owner);
+      for (std::size_t at = 0, zero; (zero = text.find('\0', at)) != std::string::npos; at = zero + 1) {
+        const fs::path listed(text.substr(at, zero - at));
+        if (listed.is_absolute()) removed += sweep_folder(listed, digits);
+      }
+      std::error_code rm;
+      fs::remove(item, rm);
+    }
+  }
+  return removed;
+}
+
+std::size_t sweep_debris() { return sweep_debris(local_data_folder_or_temp()); }
 
 }  // namespace pellucora_settings

@@ -1,9 +1,16 @@
 // Data folders, the log file and the busy lock.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "pellucora/core/cleanup.hpp"
 
 #include "pellucora/platform/lock_file.hpp"
 #include "pellucora/settings/data_folders.hpp"
@@ -130,3 +137,75 @@ TEST(BusyLock, MovedValueReleasesOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// The id of a process that has ended (and been waited for).
+pid_t gone_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+}  // namespace
+
+// A run killed outright leaves its busy lock and its partial results; the next
+// run removes them once their process is gone, and nothing else.
+TEST(Debris, ItemsOfGoneProcessesAreSweptAndNothingElse) {
+  TempDir dir;
+  const fs::path data = dir / "data", out = dir / "out";
+  fs::create_directories(data);
+  fs::create_directories(out);
+  const pid_t dead = gone_pid(), held = gone_pid();
+  const pid_t alive = ::getppid();
+  write_file(data / fmt::format("wheel-busy-{}.lock", dead), "");
+  write_file(data / fmt::format("wheel-busy-{}.lock", alive), "");
+  // A lock still held is someone at work, whatever its name says.
+  auto lock = pellucora_platform::LockFile::try_lock(data / fmt::format("wheel-busy-{}.lock", held));
+  ASSERT_TRUE(lock.held());
+  write_file(data / "wheel-busy-0012.lock", "");
+  write_file(data / fmt::format("wheel-debris-{}.folders", dead), out.native() + '\0' + "relative" + '\0');
+  write_file(data / fmt::format("wheel-debris-{}.folders", alive), out.native() + '\0');
+  const std::vector<std::string> swept = {
+      fmt::format(".pellucora-{}-3", dead), fmt::format(".pellucora-extract-{}-1", dead),
+      fmt::format("pellucora-thumbs-{}-123-abcdef", dead)};
+  const std::vector<std::string> kept = {fmt::format(".pellucora-{}-1", alive), fmt::format(".pellucora-{}0-1", dead),
+                                         fmt::format("pellucora-{}-1", dead), "x.jpg", fmt::format("x {}.jpg", dead)};
+  write_file(out / swept[0], "partial");
+  fs::create_directories(out / swept[1] / "inner");
+  write_file(out / swept[1] / "inner" / "a.txt", "x");
+  fs::create_directories(out / swept[2]);
+  for (const auto& name : kept) write_file(out / name, "kept");
+
+  EXPECT_EQ(sweep_debris(data), 1 + swept.size());
+  for (const auto& name : swept) EXPECT_FALSE(fs::exists(out / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(out / name)) << name;
+  EXPECT_FALSE(fs::exists(data / fmt::format("wheel-busy-{}.lock", dead)));
+  EXPECT_FALSE(fs::exists(data / fmt::format("wheel-debris-{}.folders", dead)));
+  EXPECT_TRUE(fs::exists(data / fmt::format("wheel-busy-{}.lock", alive)));
+  EXPECT_TRUE(fs::exists(data / fmt::format("wheel-busy-{}.lock", held)));
+  EXPECT_TRUE(fs::exists(data / "wheel-busy-0012.lock"));
+  EXPECT_TRUE(fs::exists(data / fmt::format("wheel-debris-{}.folders", alive)));
+  EXPECT_EQ(sweep_debris(data), 0u);
+}
+
+// The journal names each folder once, and only while it is kept.
+TEST(Debris, TheJournalListsTheFoldersOfTemporaryItems) {
+  TempDir dir;
+  const std::string local = (dir / "local").string();
+  ScopedEnv env{{"LOCALAPPDATA", local.c_str()}};
+  fs::create_directories(dir / "local" / "pellucora");
+  start_debris_journal();
+  const fs::path journal = debris_journal_path();
+  EXPECT_FALSE(fs::exists(journal)) << "nothing made yet";
+  pellucora_core::register_cleanup(dir / "a" / ".pellucora-1-1");
+  pellucora_core::register_cleanup(dir / "a" / ".pellucora-1-2");
+  pellucora_core::register_output_folder(dir / "b");
+  EXPECT_EQ(read_file(journal), (dir / "a").native() + '\0' + (dir / "b").native() + '\0');
+  end_debris_journal();
+  EXPECT_FALSE(fs::exists(journal));
+  pellucora_core::unregister_cleanup(dir / "a" / ".pellucora-1-1");
+  pellucora_core::unregister_cleanup(dir / "a" / ".pellucora-1-2");
+}

@@ -106,6 +106,18 @@ int run_main(int argc, char** argv) {
   if (!parsed) return report_cli_error(parsed.error(), json_requested);
   const CliArgs& a = *parsed;
 
+  // What runs of the program killed outright left behind goes first; this
+  // run keeps a journal of its own folders for the same reason.
+  pellucora_settings::sweep_debris();
+  pellucora_settings::start_debris_journal();
+  // While the process is small: the watchdog that ends the tools' own children with us.
+  const bool starts_tools = !a.help_topic && *a.command != Command::Help && *a.command != Command::Version &&
+                            *a.command != Command::Notices;
+  if (starts_tools) pellucora_platform::start_group_watchdog();
+  struct EndJournal {
+    ~EndJournal() { pellucora_settings::end_debris_journal(); }
+  } end_journal;
+
   if (*a.command == Command::Mcp && !a.help_topic) {
     return mcp::run_mcp_server(a.open_editor) == 0 ? 0 : 1;
   }

@@ -273,7 +273,7 @@ void print_results(const CliArgs& a, const JobPlan& plan, const std::vector<File
   clear_progress_line(line);
   for (std::size_t i = 0; i < results.size(); ++i) {
     if (!results[i].outcome) continue;
-    const std::string shown = display_path(*results[i].outcome);
+    const std::string shown = printed_path(*results[i].outcome);
     if (over[i]) {
       write_stderr(fmt::format("pellucora-cli: warning: {} is {}; the file was kept\n", shown,
                                pellucora_ops::over_target_text(over[i]->first, over[i]->second)));
@@ -285,7 +285,7 @@ void print_results(const CliArgs& a, const JobPlan& plan, const std::vector<File
   } else {
     std::string out;
     for (const auto& r : results) {
-      if (r.outcome) out += display_path(*r.outcome) + "\n";
+      if (r.outcome) out += printed_path(*r.outcome) + "\n";
     }
     write_stdout(out);
   }
@@ -401,8 +401,8 @@ std::expected<int, CliError> run_batch(const CliArgs& a) {
                 return made ? FileOutcome(*made) : std::unexpected(archive_failure(made.error()));
               })
             : pellucora_engine::run_file_job(file_job(plan, {}, {}), files, folder, tools, cancel, {});
-    const std::string first = pellucora_platform::lossy_utf8(files.front().native());
-    progress_println(line, outcome ? fmt::format("{} -> {}", first, display_path(*outcome))
+    const std::string first = printed_name(files.front().native());
+    progress_println(line, outcome ? fmt::format("{} -> {}", first, printed_path(*outcome))
                                    : fmt::format("{}: {}", first, outcome.error().message));
     results.push_back(FileResult{files.front(), std::move(outcome)});
   } else if (!whole_set) {

@@ -102,8 +102,14 @@ void draw_live_line(ProgressLine& line) {
 
 void print_file_done(ProgressLine& line, const fs::path& input, const std::optional<fs::path>& made,
                      std::string_view message) {
-  const std::string in = pellucora_platform::lossy_utf8(input.native());
-  std::string text = made ? fmt::format("[{}/{}] {} -> {}", line.done, line.total, in, display_path(*made))
+  // One path a line, each as a shell reads it back, whatever bytes it holds.
+  const std::string in = printed_name(input.native());
+  // A message that names the input itself names it once.
+  if (const std::string named = pellucora_platform::lossy_utf8(input.native()) + ": ";
+      message.starts_with(named) && message.size() > named.size()) {
+    message.remove_prefix(named.size());
+  }
+  std::string text = made ? fmt::format("[{}/{}] {} -> {}", line.done, line.total, in, printed_path(*made))
                           : fmt::format("[{}/{}] {}: {}", line.done, line.total, in, message);
   clear_progress_line(line);
   write_stderr(text + "\n");

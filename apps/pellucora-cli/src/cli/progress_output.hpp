@@ -14,6 +14,8 @@
 namespace pellucora_cli {
 
 using pellucora_core::display_path;
+using pellucora_core::printed_name;
+using pellucora_core::printed_path;
 
 /// The progress display of one run; owned by the runner's thread.
 struct ProgressLine {

@@ -5,6 +5,7 @@
 /// second Ctrl+C, a second stop signal to the server) can remove them all
 /// before the process ends at once.
 #include <filesystem>
+#include <string_view>
 
 namespace pellucora_core {
 
@@ -26,5 +27,16 @@ void register_made_folder(const std::filesystem::path& folder);
 /// Removes this process's temporary names from the registered output folders,
 /// then the made folders left empty.
 void remove_temporaries_in_output_folders();
+
+/// Writes every folder that gets a registered path or output folder from now
+/// on into `journal` (created on the first one, names ended by a zero byte),
+/// so that a later run can find what this process left behind if it is
+/// killed outright. An empty path stops the journal and removes its file.
+void keep_debris_journal(const std::filesystem::path& journal);
+
+/// True for a temporary name of the process `pid` (decimal): ".pellucora-{pid}-...",
+/// ".pellucora-{kind}-{pid}-..." and, for folders in the system's temporary
+/// folder, "pellucora-{kind}-{pid}-...".
+bool is_temporary_of(std::string_view name, std::string_view pid);
 
 }  // namespace pellucora_core

@@ -39,7 +39,8 @@ class TempPaths {
 };
 
 /// The file name without its last extension; the whole name when it has none or
-/// its only dot is the first character; "file" when there is no name or it is not UTF-8.
+/// its only dot is the first character; "file" when there is no name. The
+/// bytes of a name that is not UTF-8 are kept as they are.
 std::string output_stem(const std::filesystem::path& path);
 
 /// How every temporary name begins; a packer leaves such items out.

@@ -10,6 +10,7 @@
 /// runner, its edit fails with "`{id}` is not built yet".
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,6 +45,11 @@ std::string edit_kinds_text(const EditEntry& entry);
 std::expected<std::vector<std::filesystem::path>, EditError> run_edit(
     const Edit& edit, std::span<const std::filesystem::path> files, const std::filesystem::path& output_folder,
     const EditEnv& env, const pellucora_core::CancelFlag& cancel, const pellucora_core::ProgressFn& progress);
+
+/// Why the input cannot be edited, when it is not a regular file:
+/// "{path}: no such file" when it is missing or a folder, "{path}: not a
+/// regular file" for anything else that is there (a FIFO, a device, a socket).
+std::optional<EditError> input_file_error(const std::filesystem::path& file);
 
 /// An engine error as an edit error: ToolNotFound -> ToolMissing, Failed ->
 /// Failed (the tool dropped), Cancelled -> Cancelled, the rest -> Failed with its text.

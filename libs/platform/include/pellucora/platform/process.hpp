@@ -92,6 +92,15 @@ std::expected<Child, std::error_code> start_process(const Command& command);
 /// helpers go too. For a hard stop; safe to call from any thread.
 void kill_child_process_groups();
 
+/// Starts, once per process, a small watchdog process that outlives this one
+/// by a moment: when this process ends in any way (kill -9 included) it kills
+/// the process group of every child still ours. A tool's own children (such as
+/// LibreOffice's real process behind its launcher) escape the parent-death
+/// signal that the tool itself gets; this ends them too. The program starts it
+/// early, while it is small (it is a fork), before any tool; children started
+/// before it are not watched. Gives false when it cannot be started.
+bool start_group_watchdog();
+
 /// Starts the program fully detached and does not wait for it: a session of
 /// its own, empty standard streams, default signal handling, and no zombie
 /// left behind (an intermediate child is reaped at once). Gives the system's

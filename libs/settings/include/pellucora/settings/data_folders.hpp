@@ -76,4 +76,21 @@ BusyLock take_busy_lock();
 /// Releases the taking; the last release in the process unlocks and deletes the file.
 void release_busy_lock(BusyLock lock);
 
+/// "wheel-debris-{pid}.folders" in `local_data_folder_or_temp`: the folders
+/// where this process makes temporary items, for `sweep_debris` of a later run.
+std::filesystem::path debris_journal_path();
+
+/// Starts this process's journal of folders (`keep_debris_journal`); the file
+/// appears with the first temporary item and goes at `end_debris_journal`.
+void start_debris_journal();
+void end_debris_journal();
+
+/// Removes what processes of this program that are gone left behind in
+/// `folder` (default `local_data_folder_or_temp`): their busy lock files, and
+/// their temporary items in the folders their journals name. A process counts
+/// as gone only when no process has its id; a lock still held is left, and
+/// only items of this user are removed. Gives the number of items removed.
+std::size_t sweep_debris(const std::filesystem::path& folder);
+std::size_t sweep_debris();
+
 }  // namespace pellucora_settings
