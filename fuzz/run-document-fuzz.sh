@@ -27,7 +27,7 @@ for f in $formats; do
       -I"$root/libs/containers/include" -I"$root/libs/core/include" -I"$root/libs/platform/include" \
       -I"$root/libs/sheets/include" $(pkg-config --cflags fmt libzip libdeflate) \
       "$here/document_read_fuzzer.cpp" "$docs/model.cpp" "$docs/text_util.cpp" "$docs/text_readers.cpp" \
-      "$docs/rtf_read.cpp" "$docs/package_read.cpp" "$cont/xml_reader.cpp" "$cont/zip_parts.cpp" \
+      "$docs/rtf_read.cpp" "$docs/package_read.cpp" "$cont/xml_reader.cpp" "$cont/zip_parts.cpp" "$cont/zip_directory.cpp" \
       $(pkg-config --libs fmt libzip libdeflate) -o "$bin"
   fi
 done

@@ -27,7 +27,7 @@ if [ ! -x "$bin" ] || [ -n "$(find "$root/libs/documents" "$root/libs/draw" "$ro
     $(pkg-config --cflags $libs) \
     "$here/document_pdf_fuzzer.cpp" "$docs/model.cpp" "$docs/text_util.cpp" "$docs/text_readers.cpp" \
     "$docs/rtf_read.cpp" "$docs/package_read.cpp" "$docs/pdf_layout.cpp" "$root/libs/containers/src/xml_reader.cpp" \
-    "$root/libs/containers/src/zip_parts.cpp" "$root"/libs/draw/src/*.cpp "$root/libs/core/src/kinds.cpp" \
+    "$root/libs/containers/src/zip_parts.cpp" "$root/libs/containers/src/zip_directory.cpp" "$root"/libs/draw/src/*.cpp "$root/libs/core/src/kinds.cpp" \
     "$root/libs/core/src/warnings.cpp" "$root/libs/core/src/engine_error.cpp" "$root/libs/platform/src/text.cpp" \
     "$root/libs/platform/src/io_posix.cpp" $(pkg-config --libs $libs) -o "$bin"
 fi

@@ -20,7 +20,7 @@ if [ ! -x "$bin" ] || [ -n "$(find "$root/libs/office" "$root/libs/containers" "
     -I"$here/compat" -I"$root/libs/office/include" -I"$root/libs/containers/include" \
     -I"$root/libs/platform/include" -I"$root/libs/core/include" $(pkg-config --cflags fmt libzip libdeflate) \
     "$here/office_scan_fuzzer.cpp" "$root/libs/office/src/text_scan.cpp" "$root/libs/containers/src/xml_reader.cpp" \
-    "$root/libs/containers/src/zip_parts.cpp" "$root/libs/platform/src/text.cpp" \
+    "$root/libs/containers/src/zip_parts.cpp" "$root/libs/containers/src/zip_directory.cpp" "$root/libs/platform/src/text.cpp" \
     $(pkg-config --libs fmt libzip libdeflate) -o "$bin"
 fi
 

@@ -15,9 +15,10 @@ mkdir -p "$out/corpus" "$out/seeds" "$out/crashes"
 
 cxx=${CXX_FUZZ:-clang++}
 bin=$out/sheets_fuzzer
-srcs="$root/libs/sheets/src/*.cpp $root/libs/containers/src/compound_file.cpp $root/libs/containers/src/zip_parts.cpp
+srcs="$root/libs/sheets/src/*.cpp $root/libs/containers/src/compound_file.cpp $root/libs/containers/src/zip_parts.cpp $root/libs/containers/src/zip_directory.cpp
   $root/libs/containers/src/zip_stream.cpp
-  $root/libs/containers/src/xml_reader.cpp $root/libs/core/src/kinds.cpp $root/libs/platform/src/text.cpp"
+  $root/libs/containers/src/xml_reader.cpp $root/libs/core/src/kinds.cpp $root/libs/platform/src/text.cpp
+  $root/libs/platform/src/io_posix.cpp"
 if [ ! -x "$bin" ] || [ -n "$(find "$root/libs/sheets" "$root/libs/containers" "$here" -newer "$bin" -name '*.[ch]pp' | head -n 1)" ]; then
   # shellcheck disable=SC2046,SC2086
   "$cxx" -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \

@@ -28,14 +28,18 @@ PACKAGES=(
   # fonts for text on pictures and for documents laid out as PDF (Symbola: emoji with outlines;
   # the coloured emoji fonts are bitmaps, which neither the PDF writer nor the marks can use)
   fonts-dejavu-core fonts-noto-core fonts-liberation2 fonts-noto-cjk fonts-symbola
-  # the programs the product drives
-  ffmpeg ghostscript
+  # the programs the product drives (heif-convert: HEIC, HEIF and AVIF pictures, run as a program since
+  # Debian's libheif links a GPL encoder)
+  ffmpeg ghostscript libheif-examples
   libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui
 )
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev
   # peers that judge the program's outputs
   poppler-utils qpdf unzip zip python3 python3-jsonschema libimage-exiftool-perl pandoc epubcheck
+  libarchive-tools
+  # pictures to read: AVIF files with a turn and mirror (avifenc), decodes to compare with (ImageMagick)
+  libavif-bin imagemagick
 )
 BENCH_PACKAGES=(libbenchmark-dev libvips-tools imagemagick time hyperfine mupdf-tools)
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)

@@ -1,9 +1,12 @@
 #!/bin/sh
 # `pellucora-cli inspect --json` over a mixed set of files against
-# `exiftool -json -fast` in 8 processes: the whole set, then each kind alone.
-# The set is made here, in proportions of 1,000: 300 camera-size JPEGs
-# (12 megapixels with EXIF, XMP and a comment), 300 PDFs, 100 PNG, 100 DOCX,
-# 100 MOV, and 25 each of MP4, MP3, WAV and XLSX; PER_THOUSAND scales it.
+# `exiftool -json -fast` in 8 processes: the whole set, the video and sound files
+# together, then each kind alone, each row with its wall and CPU (user + system) time.
+# The set is made here, in proportions of 1,000 like a phone's camera roll with a
+# fifth of it video and sound: 400 camera-size JPEGs (12 megapixels with EXIF, XMP
+# and a comment), 150 PDFs, 100 PNG, 100 DOCX, 60 MOV, 60 MP4, 50 MP3, 40 WAV and
+# 40 XLSX; PER_THOUSAND scales it. The video and sound files are made one by one
+# (each of its own length, size and title), so no run reads the same file twice.
 # Usage: bench/metadata/inspect-mix.sh [build-folder or program] [per-thousand]
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -26,11 +29,6 @@ exiftool -q -overwrite_original -Make=Canon -Model="EOS R5" -Orientation#=1 -GPS
   -DateTimeOriginal="2024:05:06 07:08:09" -ExposureTime=0.008 -FNumber=2.8 -ISO=100 -XMP-dc:Title=Holiday \
   -Comment="on the beach" "$src/a.jpg"
 ffmpeg -v error -f lavfi -i testsrc=size=1280x720 -frames:v 1 "$src/a.png"
-ffmpeg -v error -f lavfi -i testsrc=size=320x240:duration=2 -f lavfi -i sine=duration=2 -metadata title=Clip \
-  -c:v mpeg4 -c:a aac -shortest "$src/a.mp4"
-ffmpeg -v error -i "$src/a.mp4" -c copy "$src/a.mov"
-ffmpeg -v error -f lavfi -i sine=duration=2 -metadata artist=Ann "$src/a.mp3"
-ffmpeg -v error -f lavfi -i sine=duration=2 "$src/a.wav"
 python3 - "$src" <<'EOF'
 import sys, zipfile
 src = sys.argv[1]
@@ -56,33 +54,52 @@ for name, part in (("docx", "word/document.xml"), ("xlsx", "xl/workbook.xml")):
         z.writestr(part, "<x>" + "text " * 2000 + "</x>")
 EOF
 
+count() { n=$(( $1 * per / 1000 )); [ "$n" -ge 1 ] || n=1; echo $n; }
 make() {  # kind, count
-  n=$(( $2 * per / 1000 ))
-  [ "$n" -ge 1 ] || n=1
+  n=$(count $2)
   mkdir -p "$work/set/$1"
   i=1
   while [ $i -le $n ]; do cp "$src/a.$1" "$work/set/$1/f$i.$1"; i=$((i + 1)); done
 }
-make jpg 300; make pdf 300; make png 100; make docx 100; make mov 100
-make mp4 25; make mp3 25; make wav 25; make xlsx 25
+media() {  # kind, count: each file made on its own
+  n=$(count $2)
+  mkdir -p "$work/set/$1"
+  i=1
+  while [ $i -le $n ]; do
+    d=$(( 1 + i % 4 )); w=$(( 160 + 16 * (i % 8) ))
+    out=$work/set/$1/f$i.$1
+    case $1 in
+      mp4 | mov) ffmpeg -v error -f lavfi -i "testsrc=size=${w}x120:duration=$d" -f lavfi -i "sine=duration=$d" \
+        -metadata title="Clip $i" -c:v mpeg4 -c:a aac -shortest "$out" ;;
+      mp3) ffmpeg -v error -f lavfi -i "sine=frequency=$(( 200 + i )):duration=$d" -metadata artist="Ann $i" "$out" ;;
+      wav) ffmpeg -v error -f lavfi -i "sine=frequency=$(( 200 + i )):duration=$d" "$out" ;;
+    esac
+    i=$((i + 1))
+  done
+}
+make jpg 400; make pdf 150; make png 100; make docx 100; make xlsx 40
+media mov 60; media mp4 60; media mp3 50; media wav 40
+mkdir -p "$work/media"
+for k in mov mp4 mp3 wav; do cp "$work/set/$k"/* "$work/media/"; done
 total=$(find "$work/set" -type f | wc -l)
 echo "$total files ($(du -sh "$work/set" | cut -f1)), JPEG $(stat -c %s "$src/a.jpg") bytes; $cli"
 echo "load: $(uptime | sed 's/.*load average: //')"
 
-# Seconds of wall time of a command, from GNU time.
+# Wall and CPU seconds of a command, from GNU time: "wall cpu".
 seconds() {
-  /usr/bin/time -f %e -o "$work/time.txt" "$@" >/dev/null 2>"$work/err.txt" || { echo "failed: $*" >&2; tail -3 "$work/err.txt" >&2; }
-  cat "$work/time.txt"
+  /usr/bin/time -f "%e %U %S" -o "$work/time.txt" "$@" >/dev/null 2>"$work/err.txt" || { echo "failed: $*" >&2; tail -3 "$work/err.txt" >&2; }
+  awk '{ printf "%.2f %.2f", $1, $2 + $3 }' "$work/time.txt"
 }
 ours() { seconds sh -c "find '$1' -type f -print0 | xargs -0 '$cli' inspect --json"; }
 theirs() { seconds sh -c "find '$1' -type f -print0 | xargs -0 -P 8 -n \$(( ($(find "$1" -type f | wc -l) + 7) / 8 )) exiftool -q -json -fast"; }
 
-printf '%-8s %6s %12s %14s %7s\n' kind files pellucora exiftool-8 ratio
-for kind in jpg pdf png docx mov mp4 mp3 wav xlsx all; do
+printf '%-8s %6s %20s %20s %12s\n' kind files "pellucora wall/cpu" "exiftool-8 wall/cpu" "ratio w/c"
+for kind in jpg pdf png docx xlsx mov mp4 mp3 wav media all; do
   dir=$work/set/$kind
   [ "$kind" = all ] && dir=$work/set
-  a=$(ours "$dir")
-  b=$(theirs "$dir")
-  printf '%-8s %6d %10s s %12s s %7s\n' "$kind" "$(find "$dir" -type f | wc -l)" "$a" "$b" \
-    "$(echo "scale=2; $a / $b" | bc 2>/dev/null || echo -)"
+  [ "$kind" = media ] && dir=$work/media
+  ours "$dir" >/dev/null; theirs "$dir" >/dev/null  # warm the page cache and the programs
+  set -- $(ours "$dir") $(theirs "$dir")
+  printf '%-8s %6d %9s s %7s s %9s s %7s s %5s %5s\n' "$kind" "$(find "$dir" -type f | wc -l)" "$1" "$2" "$3" "$4" \
+    "$(echo "scale=2; $1 / $3" | bc 2>/dev/null || echo -)" "$(echo "scale=2; $2 / $4" | bc 2>/dev/null || echo -)"
 done

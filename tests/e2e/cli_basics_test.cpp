@@ -6,6 +6,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using cli_test::run;
 using pellucora_testing::TempDir;
 
@@ -140,7 +141,48 @@ TEST(CliBasics, OutputFolderThatCannotBeMade) {
   pellucora_testing::write_file(dir / "blocker", "x");
   auto r = run({"convert", "a.srt", "--to", "vtt", "-o", "blocker/sub"}, in(dir));
   EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(r.err.starts_with("pellucora-cli: cannot make blocker/sub: ")) << r.err;
+  EXPECT_EQ(r.err, "pellucora-cli: cannot make blocker/sub: blocker is a file, not a folder\n");
+  // The option itself is what is wrong: it names a file, or nothing.
+  auto file = run({"convert", "a.srt", "--to", "vtt", "-o", "blocker"}, in(dir));
+  EXPECT_EQ(file.code, 1);
+  EXPECT_EQ(file.err, "pellucora-cli: -o blocker: that is a file, not a folder\n");
+  auto empty = run({"convert", "a.srt", "--to", "vtt", "--out="}, in(dir));
+  EXPECT_EQ(empty.code, 2);
+  EXPECT_EQ(empty.err, "pellucora-cli: `-o` needs a folder name\n");
+}
+
+TEST(CliBasics, AnOutputFolderTheRunMadeAndLeftEmptyIsRemoved) {
+  TempDir dir;
+  pellucora_testing::write_file(dir / "notes.xyz", "x");
+  pellucora_testing::write_file(dir / "a.srt", "1\n00:00:01,000 --> 00:00:02,000\nHi\n");
+  fs::create_directory(dir / "kept");
+  // Every file failed: the folders made for -o go again, the one that was there stays.
+  auto failed = run({"convert", "notes.xyz", "--to", "xyz", "-o", "kept/new/deeper"}, in(dir));
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_FALSE(fs::exists(dir / "kept" / "new"));
+  EXPECT_TRUE(fs::is_directory(dir / "kept"));
+  // With a result the folder stays.
+  auto made = run({"convert", "a.srt", "notes.xyz", "--to", "vtt", "-o", "kept/new"}, in(dir));
+  EXPECT_EQ(made.code, 1);
+  EXPECT_TRUE(fs::is_regular_file(dir / "kept" / "new" / "a.vtt")) << made.err;
+}
+
+TEST(CliBasics, ZipOfTheCurrentFolderTakesItsName) {
+  TempDir dir;
+  fs::create_directory(dir / "my project");
+  pellucora_testing::write_file(dir / "my project" / "notes.txt", "x");
+  auto o = in(dir);
+  o.cwd = dir / "my project";
+  auto r = run({"zip", ".", "-o", ".."}, o);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "../my project.zip\n");
+  ASSERT_TRUE(fs::is_regular_file(dir / "my project.zip"));
+  if (auto unzip = pellucora_testing::find_program("unzip"); !unzip.empty()) {
+    cli_test::Options u;
+    u.program = unzip;
+    auto listing = run({"-Z1", (dir / "my project.zip").string()}, u);
+    EXPECT_NE(listing.out.find("my project/notes.txt"), std::string::npos) << listing.out;
+  }
 }
 
 }  // namespace

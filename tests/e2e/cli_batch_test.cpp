@@ -5,11 +5,15 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <locale.h>
+#include <wchar.h>
+
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "cli_support.hpp"
+#include "pellucora/platform/text.hpp"
 
 namespace {
 
@@ -172,6 +176,13 @@ TEST(CliBatch, SecondCtrlCQuitsAtOnceAndCleansUp) {
   EXPECT_EQ(r.out, "") << "no results after a second Ctrl+C";
   EXPECT_TRUE(pellucora_testing::eventually([&] { return !alive(s.dir / "sleep.pid"); }));
   EXPECT_EQ(leftovers(s.dir.path()), std::vector<std::string>{});
+
+  // The folders made for -o go with the run's names in them.
+  fs::remove(s.dir / "sleep.pid");
+  auto into = run({"convert", "v0.mov", "--to", "mp4", "-o", "out/new"}, s.options);
+  EXPECT_EQ(into.code, 130);
+  EXPECT_TRUE(pellucora_testing::eventually([&] { return !alive(s.dir / "sleep.pid"); }));
+  EXPECT_FALSE(fs::exists(s.dir / "out")) << into.err;
 }
 
 // Runs the program with standard error on a pseudo-terminal and standard output on a pipe.
@@ -187,7 +198,10 @@ PtyResult run_on_pty(const std::vector<std::string>& args, const cli_test::Optio
   int out_pipe[2];
   if (::pipe(out_pipe) != 0) return {};
   int master = -1;
-  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  struct winsize size {};
+  size.ws_row = 24;
+  size.ws_col = 80;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
   if (pid == 0) {
     ::dup2(out_pipe[1], 1);
     ::close(out_pipe[0]);
@@ -239,6 +253,78 @@ std::vector<std::string> screen_lines(const std::string& bytes) {
     }
   }
   return lines;
+}
+
+/// The rows an 80-column terminal shows after these bytes, with its UTF-8
+/// character widths: a character that does not fit on the row goes to the
+/// next one, and a carriage return goes back only to the start of the row the
+/// cursor is on. Cells hold the characters, "" for the second half of a wide one.
+std::vector<std::vector<std::string>> terminal_rows(const std::string& bytes) {
+  const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  const locale_t before = ::uselocale(utf8);
+  std::vector<std::vector<std::string>> rows(1);
+  std::size_t column = 0;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t start = i;
+    const char32_t c = pellucora_platform::next_code_point(bytes, i);
+    if (c == U'\r') {
+      column = 0;
+      continue;
+    }
+    if (c == U'\n') {
+      rows.emplace_back();
+      column = 0;
+      continue;
+    }
+    const int w = ::wcwidth(static_cast<wchar_t>(c));
+    const std::size_t width = w < 0 ? 1 : static_cast<std::size_t>(w);
+    if (column + width > 80) {
+      rows.emplace_back();
+      column = 0;
+    }
+    auto& row = rows.back();
+    if (width == 0) {
+      if (column > 0) row[column - 1] += bytes.substr(start, i - start);
+      continue;
+    }
+    if (row.size() < column + width) row.resize(column + width, " ");
+    row[column] = bytes.substr(start, i - start);
+    if (width == 2) row[column + 1] = "";
+    column += width;
+  }
+  ::uselocale(before);
+  ::freelocale(utf8);
+  return rows;
+}
+
+TEST(CliBatch, TheLiveLineIsCutAndClearedByColumns) {
+  if (::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr)) == nullptr)
+    GTEST_SKIP() << "SKIPPED: the C.UTF-8 character table is not installed";
+  FakeFfmpeg s(0.8);
+  // 61 wide characters and a combining mark in another name: 122 and more columns.
+  std::string wide;
+  for (int i = 0; i < 61; ++i) wide += "\xE6\x97\xA5";
+  const std::string accented = "cafe\xCC\x81 " + std::string(70, 'e') + "\xCC\x81.mov";
+  pellucora_testing::write_file(s.dir / (wide + ".mov"), "x");
+  pellucora_testing::write_file(s.dir / accented, "x");
+  auto r = run_on_pty({"convert", wide + ".mov", accented, "--to", "mp4"}, s.options);
+  EXPECT_EQ(r.code, 0) << r.terminal;
+  ASSERT_NE(r.terminal.find("] working: \xE6\x97\xA5"), std::string::npos) << r.terminal;
+  for (const auto& row : terminal_rows(r.terminal)) {
+    std::string text;
+    for (const auto& cell : row) text += cell;
+    EXPECT_EQ(text.find("working:"), std::string::npos) << "left on the screen: " << text;
+  }
+  EXPECT_NE(r.terminal.find("Made 2 files."), std::string::npos);
+  // Every drawing of the live line fits on one row of 79 columns.
+  for (std::size_t at = 0; (at = r.terminal.find("\r[", at)) != std::string::npos; ++at) {
+    const std::size_t end = r.terminal.find_first_of("\r\n", at + 1);
+    const std::string drawn = r.terminal.substr(at + 1, end - at - 1);
+    if (drawn.find("working:") == std::string::npos) continue;
+    const auto rows = terminal_rows(drawn);
+    EXPECT_EQ(rows.size(), 1u) << drawn;
+    EXPECT_LE(rows.front().size(), 79u) << drawn;
+  }
 }
 
 TEST(CliBatch, CtrlCTwiceLeavesNoProgressLineOnTheTerminal) {

@@ -90,6 +90,12 @@ TEST(CliConvert, FailuresAndTheirExitCodes) {
   auto fj = nlohmann::json::parse(fast.out);
   EXPECT_EQ(fj["results"][1]["reason"], "not_started");
   EXPECT_EQ(fj["results"][1]["error"], "not started");
+  // Each file never started is named, and the summary counts them apart.
+  auto told = run({"convert", "notes.xyz", "old.doc", "--to", "xyz", "-j", "1", "--fail-fast"}, in(dir));
+  EXPECT_EQ(told.code, 1);
+  EXPECT_EQ(told.err,
+            "[1/2] notes.xyz: it is already xyz\nold.doc: not started\n"
+            "Made 0 files; 1 could not be made; 1 not started.\n");
 }
 
 TEST(CliConvert, SubtitlesBuiltIn) {

@@ -1,5 +1,7 @@
 // Edit commands reach the edit runners: PDF page edits, merge, and --params files.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "cli_support.hpp"
@@ -71,6 +73,44 @@ TEST(CliEdits, ParamsFilesAreCheckedBeforeAnyWork) {
   auto broken = run({"pdf", "split", "a.pdf", "--params", "broken.json", "--json"}, in(dir));
   EXPECT_EQ(broken.code, 2);
   EXPECT_TRUE(nlohmann::json::parse(broken.out)["error"]["message"].get<std::string>().starts_with("broken.json: "));
+}
+
+// An edit with nothing to do is a usage error that names the options to give,
+// before any file is read or written.
+TEST(CliEdits, AMissingMainOptionIsAUsageError) {
+  TempDir dir;
+  pellucora_testing::write_file(dir / "photo.jpg", "not read");
+  pellucora_testing::write_file(dir / "voice.wav", "not read");
+  pellucora_testing::write_file(dir / "crop.json", R"({"turn": 90})");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"image", "crop", "photo.jpg"},
+       "pellucora-cli: `image crop` needs `--area X,Y,W,H` (see `pellucora-cli help image`)\n"},
+      {{"image", "crop", "photo.jpg", "--turn", "90"},
+       "pellucora-cli: `image crop` needs `--area X,Y,W,H` (see `pellucora-cli help image`)\n"},
+      {{"picture", "resize", "photo.jpg"},
+       "pellucora-cli: `image resize` needs `--width`, `--height` or `--percent` (see `pellucora-cli help image`)\n"},
+      {{"metadata", "photo.jpg"},
+       "pellucora-cli: `metadata` needs `--set`, `--remove`, `--remove-camera` or `--remove-all` (see "
+       "`pellucora-cli help metadata`)\n"},
+      {{"audio", "channels", "voice.wav", "--left", "0.5"},
+       "pellucora-cli: `audio channels` needs `--mono` or `--stereo` (see `pellucora-cli help audio`)\n"},
+      {{"image", "crop", "photo.jpg", "--params", "crop.json"},
+       "pellucora-cli: crop.json: `image crop` needs `area` in these parameters\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args, in(dir));
+    EXPECT_EQ(r.code, 2) << c.args[1];
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"crop.json", "data", "photo.jpg", "voice.wav"})) << "nothing was made";
 }
 
 // A lossless JPEG is beyond the picture codec, so the edit opens it through

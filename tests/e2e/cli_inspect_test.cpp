@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -684,7 +686,7 @@ TEST(CliInspect, ListsPdfsAsBefore) {
   std::vector<std::string> args{"inspect", "--json"};
   args.insert(args.end(), names.begin(), names.end());
   auto doc = run(args, in(dir));
-  EXPECT_EQ(doc.code, 0) << doc.err;
+  EXPECT_EQ(doc.code, 1) << "files that could not be inspected fail the command";
   EXPECT_EQ(doc.out, R"pdf({
   "files": [
     {
@@ -758,7 +760,7 @@ TEST(CliInspect, ListsPdfsAsBefore) {
 )pdf");
   args.erase(args.begin() + 1);
   auto text = run(args, in(dir));
-  EXPECT_EQ(text.code, 0) << text.err;
+  EXPECT_EQ(text.code, 1) << text.err;
   EXPECT_EQ(text.out, R"pdf(info.pdf: pdf, 742 bytes, 2 pages
     file/Author = Jane 😀
     file/Producer = qpdf
@@ -878,12 +880,12 @@ TEST(CliInspect, VideoAndSoundReadTogetherAsEachAlone) {
   std::vector<std::string> args{"inspect", "--json"};
   args.insert(args.end(), names.begin(), names.end());
   auto together = run(args, in(dir));
-  ASSERT_EQ(together.code, 0) << together.err;
+  ASSERT_EQ(together.code, 1) << together.err;
   auto files = json::parse(together.out)["files"];
   ASSERT_EQ(files.size(), names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
     auto alone = run({"inspect", "--json", names[i]}, in(dir));
-    ASSERT_EQ(alone.code, 0) << alone.err;
+    ASSERT_EQ(alone.code, files[i].contains("error") ? 1 : 0) << alone.err;
     EXPECT_EQ(files[i], json::parse(alone.out)["files"][0]) << names[i];
   }
   EXPECT_EQ(files[0]["fields"][6]["name"], "chapter2/title") << files[0].dump();
@@ -916,3 +918,20 @@ TEST(CliInspect, ManyFilesOfManyFieldsMakeAnAnswerOfBoundedSize) {
   ASSERT_EQ(last.size(), 1u);
   EXPECT_EQ(last[0], (json{{"editable", false}, {"name", "…"}, {"value", "(cut; 8000 more fields)"}}));
 }
+
+namespace {
+
+TEST(CliInspect, AFileThatCannotBeInspectedMakesExitCodeOne) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0600), 0);
+  write_file(dir / "notes.txt", "hello\n");
+  auto r = run({"inspect", "--json", "notes.txt", "pipe.png"}, in(dir));
+  EXPECT_EQ(r.code, 1) << r.err;
+  auto files = json::parse(r.out)["files"];
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_FALSE(files[0].contains("error")) << files[0].dump();
+  EXPECT_TRUE(files[1].contains("error")) << files[1].dump();
+  EXPECT_EQ(run({"inspect", "notes.txt"}, in(dir)).code, 0);
+}
+
+}  // namespace

@@ -72,14 +72,24 @@ TEST(CliListing, ToolsAsTextAndJson) {
   TempDir dir;
   auto o = with_fake_tools(dir);
   const std::string tools = (o.program.parent_path() / "tools").string();
+  pellucora_testing::write_file(fs::path(tools) / "heif-convert", "#!/bin/sh\n");
+  fs::permissions(fs::path(tools) / "heif-convert", fs::perms::owner_all);
   auto text = run({"tools"}, o);
   EXPECT_EQ(text.code, 0);
-  EXPECT_EQ(text.out, "FFmpeg       " + tools + "/ffmpeg\n"
-                      "             no libass: cannot draw subtitles (`video subtitles`)\n"
-                      "Ghostscript  " + tools + "/gs\n"
-                      "LibreOffice  " + tools + "/soffice\n"
-                      "Built in:    pictures, documents, spreadsheets, Word, Excel and PowerPoint files to PDF, "
-                      "subtitles, PDF merge and split, archives\n");
+  EXPECT_EQ(text.out, "FFmpeg       " + tools +
+                          "/ffmpeg\n"
+                          "             no libass: cannot draw subtitles (`video subtitles`)\n"
+                          "Ghostscript  " +
+                          tools +
+                          "/gs\n"
+                          "LibreOffice  " +
+                          tools +
+                          "/soffice\n"
+                          "heif-convert " +
+                          tools +
+                          "/heif-convert\n"
+                          "Built in:    pictures (PNG, JPG, WebP, GIF, BMP, TIFF, ICO), documents, spreadsheets, Word, "
+                          "Excel and PowerPoint files to PDF, subtitles, PDF merge and split, archives\n");
   auto doc = run({"tools", "--json"}, o);
   EXPECT_TRUE(doc.out.starts_with("{\n  \"builtin\": ")) << doc.out;
   auto j = json::parse(doc.out);

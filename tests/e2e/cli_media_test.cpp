@@ -88,6 +88,49 @@ TEST(CliMedia, TrimAndFramesAsAUserRunsThem) {
   EXPECT_NE(r.err.find("`from`: 5 s is outside the file (3.000 s long)"), std::string::npos) << r.err;
 }
 
+/// "codec_type,codec_name" of each stream, one per line, as ffprobe reads them.
+std::string streams_of(const fs::path& file) {
+  cli_test::Options o;
+  o.program = pellucora_testing::find_program("ffprobe");
+  auto r = run({"-v", "error", "-show_entries", "stream=codec_type,codec_name", "-of", "csv=p=0", file.string()}, o);
+  return r.out;
+}
+
+// The sound edits take videos: the picture is copied as it is, the container kept.
+TEST(CliMedia, SoundEditsOnAVideoKeepItsPicture) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  PELLUCORA_REQUIRE_PROGRAM("ffprobe");
+  TempDir dir;
+  ASSERT_TRUE(make_clip(dir / "talk.mov", 2));
+  const std::string before = streams_of(dir / "talk.mov");
+  ASSERT_NE(before.find("h264,video"), std::string::npos) << before;
+  struct Case {
+    std::vector<std::string> args;
+    std::string made;
+  } cases[] = {
+      {{"audio", "normalize", "talk.mov"}, "talk (normalized).mov"},
+      {{"audio", "bleep", "talk.mov", "--at", "0.5-1"}, "talk (bleeped).mov"},
+      {{"audio", "channels", "talk.mov", "--mono"}, "talk (mono).mov"},
+      {{"audio", "fade", "talk.mov", "--fade-in", "0.5"}, "talk (faded).mov"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args, in(dir));
+    EXPECT_EQ(r.code, 0) << c.args[1] << ": " << r.err;
+    EXPECT_EQ(r.out, c.made + "\n");
+    const std::string after = streams_of(dir / c.made);
+    EXPECT_NE(after.find("h264,video"), std::string::npos) << c.made << ": " << after;
+    EXPECT_NE(after.find(",audio"), std::string::npos) << c.made << ": " << after;
+  }
+  // What an edit does not take is said in the command's own words.
+  pellucora_testing::write_file(dir / "notes.txt", "x");
+  auto refused = run({"audio", "normalize", "notes.txt"}, in(dir));
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("notes.txt: audio normalize works on sound and video files"), std::string::npos)
+      << refused.err;
+  auto picture = run({"image", "resize", "talk.mov", "--percent", "50"}, in(dir));
+  EXPECT_NE(picture.err.find("talk.mov: image resize works on picture files"), std::string::npos) << picture.err;
+}
+
 // The length a player shows is the container's, which reaches to the last
 // chapter's end: edits that change the timeline must not keep the old chapters.
 TEST(CliMedia, EditsThatChangeTheTimelineCarryNoChapterBeyondTheEnd) {

@@ -54,6 +54,45 @@ std::string from_scan(const std::string& jpeg, std::string_view after = "\xFF\xD
   return jpeg.substr(std::min(jpeg.find("\xFF\xDA", jpeg.find(after)), jpeg.size()));
 }
 
+// The MCP server's answers to tool calls on one file, by call id (the first call is 2).
+std::map<int, json> mcp_calls(const TempDir& dir, const fs::path& file,
+                              const std::vector<std::pair<std::string, json>>& calls) {
+  std::string input = json{{"jsonrpc", "2.0"},
+                           {"id", 1},
+                           {"method", "initialize"},
+                           {"params",
+                            {{"protocolVersion", "2024-11-05"},
+                             {"capabilities", json::object()},
+                             {"clientInfo", {{"name", "t"}, {"version", "1"}}}}}}
+                          .dump() +
+                      "\n" + json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}.dump() + "\n";
+  int id = 2;
+  for (auto [tool, args] : calls) {
+    args["files"] = json::array({file.string()});
+    input += json{{"jsonrpc", "2.0"},
+                  {"id", id++},
+                  {"method", "tools/call"},
+                  {"params", {{"name", tool}, {"arguments", args}}}}
+                 .dump() +
+             "\n";
+  }
+  pellucora_testing::write_file(dir / "requests.jsonl", input);
+  auto o = in(dir);
+  o.program = "/bin/sh";
+  auto r = run({"-c", std::string("exec \"") + PELLUCORA_CLI + "\" mcp < requests.jsonl"}, o);
+  EXPECT_EQ(r.code, 0) << r.err;
+  std::map<int, json> answers;
+  std::size_t start = 0;
+  while (start < r.out.size()) {
+    const auto nl = r.out.find('\n', start);
+    auto j = json::parse(r.out.substr(start, nl - start), nullptr, false);
+    if (j.is_object() && j.contains("id")) answers[j["id"].get<int>()] = j;
+    start = nl == std::string::npos ? r.out.size() : nl + 1;
+  }
+  EXPECT_EQ(answers.size(), calls.size() + 1) << r.out;
+  return answers;
+}
+
 }  // namespace
 
 TEST(CliMetadata, InspectPrintsWhatEachKindOfFileTells) {
@@ -119,7 +158,9 @@ TEST(CliMetadata, StripAndEditAPhotoByTheNamesInspectShows) {
   auto edited = run({"metadata", "Photo.JPG", "--set", "image/Artist=Bob", "--remove", "file/XMP"}, in(dir));
   ASSERT_EQ(edited.code, 0) << edited.err;
   EXPECT_EQ(edited.out, "Photo (edited).jpg\n");
-  EXPECT_EQ(run({"metadata", "Photo.JPG"}, in(dir)).out, "Photo (edited) 2.jpg\n");
+  EXPECT_EQ(run({"metadata", "Photo.JPG", "--set", "image/Artist=Bob"}, in(dir)).out, "Photo (edited) 2.jpg\n");
+  // With nothing to set or remove there is nothing to make.
+  EXPECT_EQ(run({"metadata", "Photo.JPG"}, in(dir)).code, 2);
   auto fields = json::parse(run({"inspect", "--json", "Photo (edited).jpg"}, in(dir)).out)["files"][0]["fields"];
   bool artist = false, xmp = false;
   for (const auto& f : fields) {
@@ -166,32 +207,11 @@ TEST(CliMetadata, McpInspectsStripsAndEditsByTheSameNames) {
   PELLUCORA_REQUIRE_PROGRAM("exiftool");
   TempDir dir;
   ASSERT_TRUE(make_tagged_photo(dir / "p.jpg"));
-  const std::string photo = (dir / "p.jpg").string();
-  auto call = [&](int id, const std::string& tool, json args) {
-    args["files"] = json::array({photo});
-    return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", args}}}}.dump();
-  };
-  const std::string input =
-      json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"},
-           {"params", {{"protocolVersion", "2024-11-05"}, {"capabilities", json::object()}, {"clientInfo", {{"name", "t"}, {"version", "1"}}}}}}
-          .dump() + "\n" + json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}.dump() + "\n" +
-      call(2, "inspect", json::object()) + "\n" +
-      call(3, "metadata", {{"set", {{"image/Artist", "Via MCP"}}}, {"remove", {"gps/GPSLatitude"}}}) + "\n" +
-      call(4, "strip_metadata", json::object()) + "\n";
-  pellucora_testing::write_file(dir / "requests.jsonl", input);
-  auto o = in(dir);
-  o.program = "/bin/sh";
-  auto r = run({"-c", std::string("exec \"") + PELLUCORA_CLI + "\" mcp < requests.jsonl"}, o);
-  ASSERT_EQ(r.code, 0) << r.err;
-  std::map<int, json> answers;
-  std::size_t start = 0;
-  while (start < r.out.size()) {
-    const auto nl = r.out.find('\n', start);
-    auto j = json::parse(r.out.substr(start, nl - start), nullptr, false);
-    if (j.is_object() && j.contains("id")) answers[j["id"].get<int>()] = j;
-    start = nl == std::string::npos ? r.out.size() : nl + 1;
-  }
-  ASSERT_EQ(answers.count(2), 1u) << r.out;
+  auto answers = mcp_calls(dir, dir / "p.jpg",
+                           {{"inspect", json::object()},
+                            {"metadata", {{"set", {{"image/Artist", "Via MCP"}}}, {"remove", {"gps/GPSLatitude"}}}},
+                            {"strip_metadata", json::object()}});
+  ASSERT_EQ(answers.count(2), 1u);
   const auto files = answers[2]["result"]["structuredContent"]["files"];
   ASSERT_EQ(files.size(), 1u) << answers[2].dump();
   bool make = false;
@@ -379,10 +399,11 @@ TEST(CliMetadata, MediaRewriteKeepsLanguagesDispositionsAndChapters) {
                        "-c", "copy", (dir / name).string()}),
                 0);
     const Probed source = probe(dir / name);
-    // Rewritten unchanged, then rewritten again from the rewrite.
+    // Rewritten with one field set (a bare `metadata` has nothing to do),
+    // then rewritten again from the rewrite.
     std::string from = name;
     for (int round = 1; round <= 2; ++round) {
-      auto r = run({"metadata", from}, in(dir));
+      auto r = run({"metadata", from, "--set", "file/title=Rewritten"}, in(dir));
       ASSERT_EQ(r.code, 0) << r.err;
       ASSERT_FALSE(r.out.empty());
       from = r.out.substr(0, r.out.size() - 1);
@@ -548,4 +569,49 @@ TEST(CliMetadata, ARewriteThatLosesTheStreamsIsAFailure) {
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"full.mov", "headers.mov"}));
   }
+}
+
+// A date set in the form inspect shows it, or in EXIF's own, is stored in
+// EXIF's form, on the command line and through MCP; any other text is refused
+// with the form shown, and nothing is written.
+TEST(CliMetadata, DatesAreSetAsInspectShowsThemAndStoredAsExifWants) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  PELLUCORA_REQUIRE_PROGRAM("exiftool");
+  TempDir dir;
+  ASSERT_TRUE(make_tagged_photo(dir / "p.jpg"));
+  ASSERT_EQ(quiet({"exiftool", "-q", "-overwrite_original", "-DateTimeOriginal=2024:05:01 10:00:00",
+                   (dir / "p.jpg").string()}),
+            0);
+  auto listed = run({"inspect", "p.jpg"}, in(dir));
+  ASSERT_NE(listed.out.find("exif/DateTimeOriginal = 2024-05-01 10:00:00\n"), std::string::npos) << listed.out;
+  auto judged = [&](const std::string& file) {
+    return output_of({"exiftool", "-validate", "-warning", "-a", "-s3", "-DateTimeOriginal", (dir / file).string()},
+                     dir);
+  };
+  for (auto [given, stored] :
+       {std::pair{"2020-01-01 12:00:00", "2020:01:01 12:00:00"}, {"2021:02:03 04:05:06", "2021:02:03 04:05:06"}}) {
+    SCOPED_TRACE(given);
+    auto r = run({"metadata", "p.jpg", "--set", std::string("exif/DateTimeOriginal=") + given, "-o", "out"}, in(dir));
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string seen = judged("out/p (edited).jpg");
+    EXPECT_EQ(seen.find("Invalid date"), std::string::npos) << seen;
+    EXPECT_NE(seen.find(std::string(stored) + "\n"), std::string::npos) << seen;
+    fs::remove_all(dir / "out");
+  }
+  auto bad = run({"metadata", "p.jpg", "--set", "exif/DateTimeOriginal=2020/01/01 12:00", "-o", "out"}, in(dir));
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_NE(bad.err.find("`exif/DateTimeOriginal` takes a date and time as YYYY-MM-DD HH:MM:SS"), std::string::npos)
+      << bad.err;
+  EXPECT_TRUE(!fs::exists(dir / "out") || fs::is_empty(dir / "out"));
+
+  auto answers = mcp_calls(dir, dir / "p.jpg",
+                           {{"metadata", {{"set", {{"exif/DateTimeOriginal", "2022-03-04 05:06:07"}}}}},
+                            {"metadata", {{"set", {{"exif/DateTimeOriginal", "March 4th"}}}}}});
+  ASSERT_EQ(answers[2]["result"]["structuredContent"]["outputs"], json::array({(dir / "p (edited).jpg").string()}))
+      << answers[2].dump();
+  const std::string seen = judged("p (edited).jpg");
+  EXPECT_EQ(seen.find("Invalid date"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("2022:03:04 05:06:07\n"), std::string::npos) << seen;
+  EXPECT_TRUE(answers[3]["result"].value("isError", false)) << answers[3].dump();
+  EXPECT_NE(answers[3].dump().find("YYYY-MM-DD HH:MM:SS"), std::string::npos) << answers[3].dump();
 }

@@ -139,7 +139,7 @@ TEST_F(CliPictures, EveryMessageReachesTheCommandLine) {
       {{"image", "resize", "p.png", "--percent", "0.5"}, "`percent`: 0.5: use 1 to 1000"},
       {{"image", "resize", "wide.png", "--percent", "1000"}, "`height`: the result would pass 16384 pixels"},
       {{"image", "resize", "p.png", "--width", "0"}, "`width`: 0: use 1 to 16384 pixels"},
-      {{"image", "resize", "p.png"}, "`height`: give `width`, `height` or both"},
+      {{"image", "resize", "p.png"}, "`image resize` needs `--width`, `--height` or `--percent`"},
       {{"image", "redact", "p.png"}, "`areas`: give at least one area"},
       {{"image", "redact", "p.png", "--area", "400,0,5,5"}, "`areas`: each area must start in the 400x300 picture"},
       {{"image", "redact", "p.png", "--area", "0,0,5,5", "--color", "#fff"},
@@ -159,8 +159,8 @@ TEST_F(CliPictures, EveryMessageReachesTheCommandLine) {
       {{"image", "collage", "p.png", "q.png", "--columns", "11"}, "`columns`: 11: use 1 to 10"},
       {{"image", "collage", "p.png", "q.png", "--background", "grey"},
        "`background`: `grey` is not a colour: write #rrggbb"},
-      {{"image", "collage", "p.png"}, "image_collage needs two or more files"},
-      {{"image", "crop", "notes.txt", "--area", "0,0,1,1"}, "image_crop does not take notes.txt"},
+      {{"image", "collage", "p.png"}, "image collage needs two or more files"},
+      {{"image", "crop", "notes.txt", "--area", "0,0,1,1"}, "notes.txt: image crop works on picture files"},
   };
   for (const auto& c : cases) {
     auto r = pellucora(c.args);

@@ -81,7 +81,8 @@ TEST(ParseArgs, ReadsValuesAsTyped) {
   EXPECT_EQ(a->to, "mp4");
   EXPECT_EQ(parse("convert a.mov --to ..png")->to, "png");
   EXPECT_EQ(parse("convert a -o -r --to x")->out, std::filesystem::path("-r"));
-  EXPECT_EQ(parse("convert a --out= --to x")->out, std::filesystem::path(""));
+  // An empty folder name is no folder: said before anything is made.
+  EXPECT_EQ(error_of("convert a --out= --to x"), "`-o` needs a folder name");
   EXPECT_EQ(parse("convert a -j +4 --to x")->jobs, 4u);
   EXPECT_EQ(parse("compress a --max-side 16px")->max_side, 16u);
   EXPECT_EQ(parse("compress a --half --half")->max_side, 1u);

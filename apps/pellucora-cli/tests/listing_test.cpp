@@ -105,10 +105,14 @@ TEST(Tools, PlainAndJson) {
   EXPECT_EQ(tools_text(listing),
             "FFmpeg       /opt/ffmpeg\n"
             "             no libass: cannot draw subtitles (`video subtitles`)\n"
-            "Ghostscript  not found (needed for compressing PDFs, grayscale, PDF pages to pictures)\n"
+            "Ghostscript  not found (needed for compressing PDFs, grayscale, PDF pages to pictures or text, PDF "
+            "redaction)\n"
             "LibreOffice  not found (needed for old .doc and .ppt files, presentations to formats other than PDF)\n"
-            "Built in:    pictures, documents, spreadsheets, Word, Excel and PowerPoint files to PDF, subtitles, PDF "
-            "merge and split, archives\n");
+            "heif-convert not found (needed for HEIC and HEIF photos, AVIF pictures turned as their file says)\n"
+            "Built in:    pictures (PNG, JPG, WebP, GIF, BMP, TIFF, ICO), documents, spreadsheets, Word, Excel and "
+            "PowerPoint files to PDF, subtitles, PDF merge and split, archives\n");
+  // WebP pictures are the program's own work: FFmpeg is not said to be needed for them.
+  EXPECT_EQ(listing["tools"][0]["used_for"], "video, sound, AVIF pictures, pictures the built-in code cannot read");
 }
 
 TEST(Inspect, JsonAndPlainForms) {

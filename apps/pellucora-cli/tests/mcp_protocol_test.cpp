@@ -227,12 +227,24 @@ TEST(McpProtocol, NotificationOrResponseBeforeInitializeFailsTheHandshake) {
     EXPECT_EQ(*step.failure, "expect initialized request, but received: " + json::parse(line).dump());
     EXPECT_TRUE(step.lines.empty());
   }
-  // After it, notifications are taken and ignored.
+  // After it, notifications are taken without an answer; a cancel names its call.
   Session s = ready_session();
   auto step = s.on_line(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
   EXPECT_FALSE(step.failure);
   EXPECT_TRUE(step.lines.empty());
   EXPECT_FALSE(step.call);
+  ASSERT_TRUE(step.cancel);
+  EXPECT_EQ(step.cancel->dump(), "1");
+  step = s.on_line(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"a"}})");
+  ASSERT_TRUE(step.cancel);
+  EXPECT_EQ(step.cancel->dump(), R"("a")");
+  for (const char* line : {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":[1]}})",
+                           R"({"jsonrpc":"2.0","method":"notifications/cancelled"})",
+                           R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"requestId":1}})"}) {
+    step = s.on_line(line);
+    EXPECT_FALSE(step.cancel) << line;
+    EXPECT_TRUE(step.lines.empty()) << line;
+  }
 }
 
 TEST(McpProtocol, MalformedLinesGetJsonRpcErrors) {

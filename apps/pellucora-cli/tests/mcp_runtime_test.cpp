@@ -217,8 +217,9 @@ TEST(McpRuntime, EndOfInputWaitsForRunningCallsAndEndsWithZero) {
   EXPECT_EQ(server.next(2min)["id"], 1);
 }
 
-/// How many `until_cancelled` calls have begun.
+/// How many `until_cancelled` calls have begun, and how many saw their cancel.
 std::atomic<int> g_working{0};
+std::atomic<int> g_stopped{0};
 
 /// A call that works until its cancel flag is set (the guard only ends a test
 /// whose cancel never comes), then says so.
@@ -226,7 +227,10 @@ CallOutcome until_cancelled(const std::string&, const json&, bool, const pelluco
   ++g_working;
   const auto until = Clock::now() + 5min;
   while (!cancel.is_set() && Clock::now() < until) std::this_thread::sleep_for(5ms);
-  if (cancel.is_set()) return std::unexpected(std::string("cancelled"));
+  if (cancel.is_set()) {
+    ++g_stopped;
+    return std::unexpected(std::string("cancelled"));
+  }
   return json{{"tool", "never stopped"}};
 }
 
@@ -242,6 +246,36 @@ TEST(McpRuntime, AClosedConnectionCancelsRunningCalls) {
   server.close_connection();
   EXPECT_TRUE(server.finished_within(2min)) << "the calls were not cancelled";
   EXPECT_EQ(server.status(), 0);
+}
+
+TEST(McpRuntime, ACancelledCallStopsAndIsNotAnswered) {
+  int stop[2];
+  ASSERT_EQ(::pipe(stop), 0);
+  g_working = 0;
+  g_stopped = 0;
+  PipeServer server(until_cancelled, stop[0]);
+  server.send(kInit);
+  server.next();
+  server.send(call_line(1, "work"));
+  server.send(call_line(2, "work"));
+  ASSERT_TRUE(pellucora_testing::eventually([] { return g_working == 2; })) << "the calls run";
+  // Another id's text, or an id of no call, changes nothing.
+  server.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"1"}})");
+  server.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})");
+  server.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2,"reason":"gone"}})");
+  ASSERT_TRUE(pellucora_testing::eventually([] { return g_stopped == 1; })) << "call 2 was not stopped";
+  server.send(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+  EXPECT_EQ(server.next()["id"], 3);
+  // The stop ends call 1, which is answered; call 2 never is.
+  ASSERT_EQ(::write(stop[1], "x", 1), 1);
+  EXPECT_TRUE(server.finished_within(2min));
+  EXPECT_EQ(server.status(), 0);
+  const json last = server.next();
+  EXPECT_EQ(last["id"], 1);
+  EXPECT_EQ(last["result"]["content"][0]["text"], "cancelled");
+  EXPECT_TRUE(server.next(100ms).is_null()) << "the cancelled call was answered";
+  ::close(stop[0]);
+  ::close(stop[1]);
 }
 
 TEST(McpRuntime, AStopRequestEndsTheServerAsTheEndOfInputDoes) {

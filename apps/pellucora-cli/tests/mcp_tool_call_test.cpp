@@ -110,6 +110,19 @@ TEST_F(McpCall, TextAndOutputDirArguments) {
   EXPECT_TRUE(refused.error().starts_with("cannot make " + blocked.string() + ": ")) << refused.error();
 }
 
+TEST_F(McpCall, AnswersGiveTheSystemsWordsWithoutItsNumber) {
+  EXPECT_EQ(without_os_error("cannot create /x: No such file or directory (os error 2)"),
+            "cannot create /x: No such file or directory");
+  EXPECT_EQ(without_os_error("a: Permission denied (os error 13); b: Not a directory (os error 20)"),
+            "a: Permission denied; b: Not a directory");
+  for (const char* kept : {"file (os error).png", "x (os error 2", "(os error 2)", ""})
+    EXPECT_EQ(without_os_error(kept), kept);
+  // A call's own failure comes back without it.
+  const fs::path blocked = file("plain") / "sub";
+  auto call = call_tool("zip", {{"files", {file("a.txt").string()}}, {"output_dir", blocked.string()}}, false);
+  EXPECT_EQ(message(call), "cannot make " + blocked.string() + ": Not a directory");
+}
+
 TEST_F(McpCall, PathsHoldingNulAreRefusedBeforeAnyWork) {
   // The system sees such a path only up to the NUL: "pic.png\0.txt" would be
   // taken for pic.png, so it names no file at all.

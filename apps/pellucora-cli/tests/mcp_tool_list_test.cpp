@@ -101,7 +101,7 @@ TEST(McpToolList, EditToolsTakeFilesAndTheirOwnParameters) {
             "No parameters: everything that can be removed is (a photo keeps its orientation). Takes image, video, "
             "audio, pdf files.");
   EXPECT_EQ(tool_named(tools, "audio_fade")["description"],
-            "Fade the sound in at the start, out at the end, or both. Takes audio files. Needs FFmpeg.");
+            "Fade the sound in at the start, out at the end, or both. Takes audio, video files. Needs FFmpeg.");
   EXPECT_EQ(tool_named(tools, "video_join")["description"],
             "Join videos one after another, in the order given; each is fitted to the first one's size. Takes video "
             "files. One result from all the files, in the order given. Needs FFmpeg.");

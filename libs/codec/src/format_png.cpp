@@ -1,7 +1,10 @@
 #include <png.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
+
+#include <fmt/format.h>
 
 #include "formats.hpp"
 #include "pellucora/codec/pixels.hpp"
@@ -45,6 +48,38 @@ unsigned exif_of(png_structp png, png_infop info) {
   return 0;
 }
 
+std::uint32_t chunk_length(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+// The bytes libpng may read. libpng sizes (and clears) a chunk's buffer from
+// its length before reading it, so a 33-byte file claiming a 2 GiB chunk would
+// cost 2 GiB: every chunk length is checked against the bytes that are there
+// first. One that runs past the end before the image data is refused; one in
+// the tail after it ends what libpng is given, which then stops there as at
+// any damaged tail.
+CodecResult<Bytes> chunks_within_file(Bytes data) {
+  std::size_t at = 8;
+  bool image_data = false;
+  while (data.size() >= at && data.size() - at >= 8) {
+    const std::uint64_t length = chunk_length(data.data() + at);
+    const std::string_view type(reinterpret_cast<const char*>(data.data() + at + 4), 4);
+    if (length + 12 > data.size() - at) {
+      if (image_data) return data.first(at);
+      const bool named = std::all_of(type.begin(), type.end(),
+                                     [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
+      const std::size_t rest = data.size() - at - std::min<std::size_t>(data.size() - at, 12);
+      return std::unexpected(
+          CodecError::image(fmt::format("PNG: {} chunk claims {} bytes, longer than the rest of the file ({} bytes)",
+                                        named ? fmt::format("its {}", type) : std::string("a"), length, rest)));
+    }
+    if (type == "IDAT") image_data = true;
+    at += static_cast<std::size_t>(length) + 12;
+    if (type == "IEND") break;
+  }
+  return data;
+}
+
 }  // namespace
 
 CodecResult<Decoded> decode_png(Bytes data) {
@@ -59,7 +94,9 @@ CodecResult<Decoded> decode_png_libpng(Bytes data) {
     if (!h.png) return std::unexpected(CodecError::image("PNG: out of memory"));
     h.info = png_create_info_struct(h.png);
     if (!h.info) return std::unexpected(CodecError::image("PNG: out of memory"));
-    MemoryReader reader{data};
+    auto within = chunks_within_file(data);
+    if (!within) return std::unexpected(std::move(within.error()));
+    MemoryReader reader{*within};
     png_set_read_fn(h.png, &reader, read_from_memory);
     png_set_user_limits(h.png, 0x7fffffff, 0x7fffffff);
     png_read_info(h.png, h.info);

@@ -1,6 +1,7 @@
 #include "pellucora/codec/picture.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -178,13 +179,22 @@ std::uint32_t le32(Bytes b, std::size_t at) {
 }
 
 // An animation control chunk before the first picture data, asking for more
-// than one frame.
+// than one frame, and more than one frame control after it: a file that
+// claims frames it does not hold is shown as its still picture, as viewers
+// show it.
 bool png_animated(Bytes b) {
   std::size_t at = 8;
+  bool claimed = false;
+  int frames = 0;
   while (at + 12 <= b.size()) {
     const std::uint64_t length = be32(b, at);
-    if (std::memcmp(b.data() + at + 4, "IDAT", 4) == 0) return false;
-    if (std::memcmp(b.data() + at + 4, "acTL", 4) == 0) return length >= 4 && at + 12 <= b.size() && be32(b, at + 8) > 1;
+    const std::uint8_t* type = b.data() + at + 4;
+    if (!claimed && std::memcmp(type, "IDAT", 4) == 0) return false;
+    if (!claimed && std::memcmp(type, "acTL", 4) == 0) {
+      if (length < 4 || be32(b, at + 8) < 2) return false;
+      claimed = true;
+    }
+    if (claimed && std::memcmp(type, "fcTL", 4) == 0 && ++frames > 1) return true;
     at += 12 + length;
   }
   return false;
@@ -274,6 +284,23 @@ CodecResult<LoadedPicture> load_picture_bytes(std::span<const std::uint8_t> byte
   out.format = format_code(d);
   out.animated = is_animated(d, bytes);
   return out;
+}
+
+bool picture_file_animated(const std::filesystem::path& path) {
+  // Mapped, not read: the frames are counted from chunk and block headers, and
+  // a large still picture is never read whole just to be asked.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info {};
+  const bool plain = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
+  void* map =
+      plain ? ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
+  ::close(fd);
+  if (map == MAP_FAILED) return false;
+  const Bytes bytes(static_cast<const std::uint8_t*>(map), static_cast<std::size_t>(info.st_size));
+  const bool animated = is_animated(sniff(bytes.first(std::min<std::size_t>(bytes.size(), 16))), bytes);
+  ::munmap(map, bytes.size());
+  return animated;
 }
 
 CodecResult<LoadedPicture> load_picture(const std::filesystem::path& path) {

@@ -222,3 +222,34 @@ TEST(HostilePictures, GifFramesPastTheFirstAreNeverRead) {
 }
 
 }  // namespace
+
+// A PNG whose animation control claims frames it does not hold is a still
+// picture (viewers show its default image); with two frame controls it is an
+// animation.
+TEST(HostilePictures, APngClaimingFramesItLacksIsAStill) {
+  TempDir dir;
+  Bytes frames;
+  put_be32(frames, 2);
+  put_be32(frames, 0);
+  Bytes control(26, 0);
+  ASSERT_TRUE(save_picture(gradient(4, 2, PixelLayout::Rgb8), dir / "still.png", PictureFormat::Png, 90));
+  const std::string still = pellucora_testing::read_file(dir / "still.png");
+  auto with = [&](int controls) {
+    Bytes png(still.begin(), still.end());
+    Bytes extra = png_chunk("acTL", frames);
+    for (int i = 0; i < controls; ++i) {
+      const Bytes c = png_chunk("fcTL", control);
+      extra.insert(extra.end(), c.begin(), c.end());
+    }
+    png.insert(png.begin() + 33, extra.begin(), extra.end());
+    return png;
+  };
+  for (int controls : {0, 1, 2}) {
+    const auto path = dir / fmt::format("claims-{}.png", controls);
+    write_bytes(path, with(controls));
+    auto loaded = load_picture(path);
+    ASSERT_TRUE(loaded) << controls;
+    EXPECT_EQ(loaded->animated, controls == 2) << controls;
+    EXPECT_EQ(picture_file_animated(path), controls == 2) << controls;
+  }
+}

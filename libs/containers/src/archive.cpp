@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "pellucora/core/naming.hpp"
 #include "pellucora/platform/io.hpp"
 #include "pellucora/platform/text.hpp"
+#include "zip_directory.hpp"
 
 namespace pellucora_containers {
 
@@ -101,87 +104,6 @@ std::expected<std::vector<std::string>, ArchiveError> split_entry_name(std::stri
 
 ArchiveError cancelled_error() {
   return ArchiveError{std::make_error_code(std::errc::operation_canceled), "cancelled"};
-}
-
-std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t le32(const unsigned char* p) { return static_cast<std::uint32_t>(le16(p)) | (std::uint32_t{le16(p + 2)} << 16); }
-std::uint64_t le64(const unsigned char* p) { return std::uint64_t{le32(p)} | (std::uint64_t{le32(p + 4)} << 32); }
-
-bool read_at(int fd, std::uint64_t offset, void* out, std::size_t size) {
-  return pellucora_platform::read_exact_at(fd, out, size, offset);
-}
-
-/// Refuses a ZIP whose entries share bytes: a small archive whose entries all
-/// point at one compressed block unpacks to gigabytes (a non-recursive zip
-/// bomb). Reads the central directory itself, since the ZIP reader does not
-/// give out where each entry's data lies. An archive it cannot read this way
-/// is left to the reader, which fails on it with its own message.
-ArchiveResult<void> refuse_overlapping_entries(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_size < 22) return {};
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  const std::uint64_t window = std::min<std::uint64_t>(size, 22 + 65535);
-  std::vector<unsigned char> tail(window);
-  if (!read_at(fd, size - window, tail.data(), tail.size())) return {};
-  std::size_t eocd = std::string::npos;
-  for (std::size_t i = tail.size() - 22 + 1; i-- > 0;) {
-    if (le32(&tail[i]) == 0x06054b50) {
-      eocd = i;
-      break;
-    }
-  }
-  if (eocd == std::string::npos) return {};
-  std::uint64_t count = le16(&tail[eocd + 10]);
-  std::uint64_t cd_size = le32(&tail[eocd + 12]);
-  std::uint64_t cd_offset = le32(&tail[eocd + 16]);
-  if (count == 0xFFFF || cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF) {
-    const std::uint64_t eocd_at = size - window + eocd;
-    unsigned char locator[20];
-    if (eocd_at < 20 || !read_at(fd, eocd_at - 20, locator, sizeof locator) || le32(locator) != 0x07064b50) return {};
-    unsigned char record[56];
-    if (!read_at(fd, le64(locator + 8), record, sizeof record) || le32(record) != 0x06064b50) return {};
-    count = le64(record + 32);
-    cd_size = le64(record + 40);
-    cd_offset = le64(record + 48);
-  }
-  if (cd_offset > size || cd_size > size - cd_offset || cd_size > (std::uint64_t{1} << 32)) return {};
-  std::vector<unsigned char> cd(cd_size);
-  if (!read_at(fd, cd_offset, cd.data(), cd.size())) return {};
-  struct Span {
-    std::uint64_t begin, end;
-  };
-  std::vector<Span> spans;
-  std::size_t at = 0;
-  for (std::uint64_t i = 0; i < count && at + 46 <= cd.size() && le32(&cd[at]) == 0x02014b50; ++i) {
-    std::uint64_t compressed = le32(&cd[at + 20]);
-    std::uint64_t uncompressed = le32(&cd[at + 24]);
-    const std::size_t name_len = le16(&cd[at + 28]), extra_len = le16(&cd[at + 30]), comment_len = le16(&cd[at + 32]);
-    std::uint64_t local = le32(&cd[at + 42]);
-    if (at + 46 + name_len + extra_len > cd.size()) break;
-    // ZIP64 sizes and offset, in this order, for those fields that hold all ones.
-    for (std::size_t e = at + 46 + name_len; e + 4 <= at + 46 + name_len + extra_len;) {
-      const std::uint16_t id = le16(&cd[e]), len = le16(&cd[e + 2]);
-      std::size_t v = e + 4;
-      const std::size_t end = std::min(e + 4 + len, at + 46 + name_len + extra_len);
-      if (id == 0x0001) {
-        if (uncompressed == 0xFFFFFFFF && v + 8 <= end) uncompressed = le64(&cd[v]), v += 8;
-        if (compressed == 0xFFFFFFFF && v + 8 <= end) compressed = le64(&cd[v]), v += 8;
-        if (local == 0xFFFFFFFF && v + 8 <= end) local = le64(&cd[v]), v += 8;
-      }
-      e += 4 + len;
-    }
-    unsigned char header[30];
-    if (!read_at(fd, local, header, sizeof header) || le32(header) != 0x04034b50) return {};
-    const std::uint64_t data = local + 30 + le16(header + 26) + le16(header + 28);
-    spans.push_back({local, data + compressed});
-    at += 46 + name_len + extra_len + comment_len;
-  }
-  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
-  for (std::size_t i = 1; i < spans.size(); ++i) {
-    if (spans[i].begin < spans[i - 1].end)
-      return std::unexpected(archive_error("the archive is damaged: its entries overlap; it was not extracted"));
-  }
-  return {};
 }
 
 /// Writes entries below one folder through descriptors, never following a link,
@@ -319,22 +241,67 @@ bool is_special_mode(std::uint32_t mode) {
 
 ArchiveError zip_error_text(zip_error_t* error) { return archive_error(zip_error_strerror(error)); }
 
-ArchiveResult<void> unpack_zip(int fd, Sink& sink) {
-  if (auto r = refuse_overlapping_entries(fd); !r) return r;
-  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return std::unexpected(system_error(errno));
-  int code = 0;
-  zip_t* za = ::zip_fdopen(own, ZIP_RDONLY | ZIP_CHECKCONS, &code);
+bool read_at(int fd, std::uint64_t offset, void* out, std::size_t size) {
+  return pellucora_platform::read_exact_at(fd, out, size, offset);
+}
+
+// Far beyond the directory of the most entries an archive may hold by default, with long names.
+constexpr std::uint64_t kMaxZipDirectory = 1ULL << 30;
+
+// The message of a fault that the directory check found.
+ArchiveError zip_fault_error(detail::ZipFault fault, const detail::ZipDirectoryLimits& limits) {
+  using detail::ZipFault;
+  switch (fault) {
+    case ZipFault::NotZip: {
+      zip_error_t error;
+      zip_error_init_with_code(&error, ZIP_ER_NOZIP);
+      ArchiveError e = zip_error_text(&error);
+      zip_error_fini(&error);
+      return e;
+    }
+    case ZipFault::TooManyEntries:
+      return archive_error(
+          fmt::format("the archive holds more than {} entries; it was not extracted", limits.max_entries));
+    case ZipFault::DirectoryTooLarge:
+      return archive_error(fmt::format("the archive's directory is larger than {}; it was not extracted",
+                                       size_text(limits.max_directory_bytes)));
+    case ZipFault::Overlap: return archive_error("the archive is damaged: its entries overlap; it was not extracted");
+    case ZipFault::NoLocalHeader:
+    case ZipFault::Damaged: break;
+  }
+  return archive_error("the archive is damaged: its directory does not match its entries; it was not extracted");
+}
+
+/// A folder entry: its name ends with a separator, its Unix mode says so, or only the MS-DOS
+/// attribute marks it, as old DOS and Windows archivers write folders.
+bool is_folder_entry(std::string_view raw, std::uint8_t opsys, std::uint32_t attributes) {
+  constexpr std::uint32_t kDosFolder = 0x10;
+  const std::uint32_t mode = opsys == ZIP_OPSYS_UNIX ? attributes >> 16 : 0;
+  if (raw.back() == '/' || raw.back() == '\\' || (mode & S_IFMT) == S_IFDIR) return true;
+  return (attributes & kDosFolder) != 0 && mode == 0;
+}
+
+ArchiveResult<void> unpack_zip(int fd, std::uint64_t size, const ExtractLimits& limits, Sink& sink) {
+  // The same check as the package reader's, and libzip then reads exactly the directory it found:
+  // local headers may differ from the directory (streamed entries with data descriptors, other
+  // times), but every entry needs its own local header and no two may share bytes. Bytes before
+  // the archive (a self-extractor) are taken when the directory's offsets are short by exactly them.
+  const detail::ZipDirectoryLimits dir_limits{
+      .max_entries = limits.max_entries, .max_directory_bytes = kMaxZipDirectory, .allow_prefix = true};
+  detail::ReadAt read = [fd](std::uint64_t offset, void* out, std::size_t n) { return read_at(fd, offset, out, n); };
+  auto dir = detail::check_zip_directory(read, size, dir_limits);
+  if (!dir) return std::unexpected(zip_fault_error(dir.error(), dir_limits));
+  zip_error_t open_error;
+  zip_error_init(&open_error);
+  zip_source_t* src = detail::checked_zip_source(read, *dir, &open_error);
+  zip_t* za = src ? ::zip_open_from_source(src, ZIP_RDONLY, &open_error) : nullptr;
   if (!za) {
-    ::close(own);
-    // libzip's own text for this ("File already exists") reads like a clash in the output folder.
-    if (code == ZIP_ER_EXISTS) return std::unexpected(archive_error("the archive is damaged: two entries have the same name"));
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    ArchiveError e = zip_error_text(&error);
-    zip_error_fini(&error);
+    ArchiveError e = zip_error_text(&open_error);
+    if (src) ::zip_source_free(src);
+    zip_error_fini(&open_error);
     return std::unexpected(e);
   }
+  zip_error_fini(&open_error);
   std::unique_ptr<zip_t, decltype(&::zip_discard)> guard(za, &::zip_discard);
 
   const zip_int64_t count = ::zip_get_num_entries(za, 0);
@@ -349,6 +316,7 @@ ArchiveResult<void> unpack_zip(int fd, Sink& sink) {
   if (declared > sink.max_total_bytes()) return std::unexpected(sink.too_big());
 
   std::set<std::string> seen;
+  std::unordered_set<std::string_view> raw_names;
   std::vector<char> buffer(64 * 1024);
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
@@ -363,8 +331,12 @@ ArchiveResult<void> unpack_zip(int fd, Sink& sink) {
     std::uint32_t attributes = 0;
     ::zip_file_get_external_attributes(za, index, 0, &opsys, &attributes);
     const std::uint32_t mode = opsys == ZIP_OPSYS_UNIX ? attributes >> 16 : 0;
-    const bool is_dir = raw.back() == '/' || raw.back() == '\\' || (mode & S_IFMT) == S_IFDIR;
+    const bool is_dir = is_folder_entry(raw, opsys, attributes);
 
+    // Without libzip's consistency check a name may stand twice in the directory.
+    const char* raw_name = ::zip_get_name(za, index, ZIP_FL_ENC_RAW);
+    if (raw_name && !raw_names.insert(raw_name).second)
+      return std::unexpected(archive_error("the archive is damaged: two entries have the same name"));
     std::string key;
     for (const auto& p : *parts) key += p + "/";
     if (!seen.insert(key).second && !is_dir) {
@@ -438,12 +410,116 @@ ArchiveResult<void> copy_data(archive* a, int fd, std::string_view raw, Sink& si
   }
 }
 
+/// One gzip layer, as `gzip -dc` reads it: members one after another, then trailing zeros or other
+/// bytes that are no member ignored. What it gives is never looked at for another gzip layer.
+class GzipInput {
+ public:
+  explicit GzipInput(int fd) : fd_(fd), in_(64 * 1024) {}
+  ~GzipInput() {
+    if (started_) inflateEnd(&z_);
+  }
+  GzipInput(const GzipInput&) = delete;
+  GzipInput& operator=(const GzipInput&) = delete;
+
+  /// Up to `size` bytes of the decompressed stream; 0 at its end.
+  ArchiveResult<std::size_t> read(char* out, std::size_t size) {
+    if (done_) return 0;
+    if (!started_) {
+      if (auto r = start(); !r) return std::unexpected(r.error());
+      if (done_) return 0;
+    }
+    z_.next_out = reinterpret_cast<Bytef*>(out);
+    z_.avail_out = static_cast<uInt>(std::min<std::size_t>(size, 1U << 30));
+    while (z_.avail_out > 0) {
+      if (z_.avail_in == 0) {
+        auto got = fill();
+        if (!got) return std::unexpected(got.error());
+        if (*got == 0) return std::unexpected(archive_error("truncated gzip input"));
+      }
+      const int r = inflate(&z_, Z_NO_FLUSH);
+      if (r == Z_STREAM_END) {
+        auto more = next_member();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) {
+          done_ = true;
+          break;
+        }
+        continue;
+      }
+      if (r == Z_MEM_ERROR) return std::unexpected(archive_error("out of memory while reading the gzip data"));
+      if (r != Z_OK && !(r == Z_BUF_ERROR && z_.avail_in == 0))
+        return std::unexpected(archive_error(fmt::format("damaged gzip data: {}", z_.msg ? z_.msg : "invalid data")));
+      if (z_.avail_out < size) break;  // some output: give it now
+    }
+    return size - z_.avail_out;
+  }
+
+ private:
+  ArchiveResult<std::size_t> fill() {
+    // Unread input moves to the front; the rest of the buffer is filled from the file.
+    if (z_.avail_in > 0 && z_.next_in != in_.data()) std::memmove(in_.data(), z_.next_in, z_.avail_in);
+    z_.next_in = in_.data();
+    const auto n = pellucora_platform::read_some(fd_, in_.data() + z_.avail_in, in_.size() - z_.avail_in);
+    if (!n) return std::unexpected(system_error(n.error()));
+    z_.avail_in += static_cast<uInt>(*n);
+    return *n;
+  }
+
+  ArchiveResult<void> start() {
+    std::memset(&z_, 0, sizeof z_);
+    if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK)
+      return std::unexpected(archive_error("cannot start the gzip decoder"));
+    started_ = true;
+    z_.next_in = in_.data();
+    while (z_.avail_in < 2) {
+      auto got = fill();
+      if (!got) return std::unexpected(got.error());
+      if (*got == 0) break;
+    }
+    if (z_.avail_in < 2 || in_[0] != 0x1f || in_[1] != 0x8b) return std::unexpected(archive_error("not a gzip file"));
+    return {};
+  }
+
+  // After a member: true when another member follows.
+  ArchiveResult<bool> next_member() {
+    while (z_.avail_in < 2) {
+      auto got = fill();
+      if (!got) return std::unexpected(got.error());
+      if (*got == 0) break;
+    }
+    if (z_.avail_in < 2 || z_.next_in[0] != 0x1f || z_.next_in[1] != 0x8b) return false;
+    if (inflateReset(&z_) != Z_OK) return std::unexpected(archive_error("cannot restart the gzip decoder"));
+    return true;
+  }
+
+  int fd_;
+  std::vector<unsigned char> in_;
+  z_stream z_{};
+  bool started_ = false;
+  bool done_ = false;
+};
+
+la_ssize_t gzip_read_callback(archive* a, void* client, const void** buffer) {
+  auto* state = static_cast<std::pair<GzipInput*, std::vector<char>>*>(client);
+  auto got = state->first->read(state->second.data(), state->second.size());
+  if (!got) {
+    archive_set_error(a, got.error().code.value(), "%s", got.error().message.c_str());
+    return -1;
+  }
+  *buffer = state->second.data();
+  return static_cast<la_ssize_t>(*got);
+}
+
 ArchiveResult<void> unpack_tar(int fd, bool gzip, Sink& sink) {
   ReadArchive ra;
-  if (gzip) archive_read_support_filter_gzip(ra.a);
   archive_read_support_format_tar(ra.a);
-  if (archive_read_open_fd(ra.a, fd, 8192) != ARCHIVE_OK) return std::unexpected(ra.error());
-
+  // The TAR reader sees exactly one gzip layer, decoded here: libarchive's own filter would also
+  // unpack a gzip found inside, layer after layer.
+  GzipInput input(fd);
+  std::pair<GzipInput*, std::vector<char>> state{&input, std::vector<char>(64 * 1024)};
+  const int opened = gzip ? archive_read_open(ra.a, &state, nullptr, gzip_read_callback, nullptr)
+                          : archive_read_open_fd(ra.a, fd, 8192);
+  if (opened != ARCHIVE_OK) return std::unexpected(ra.error());
   std::vector<char> buffer(64 * 1024);
   archive_entry* entry = nullptr;
   while (true) {
@@ -504,19 +580,19 @@ ArchiveResult<void> unpack_tar(int fd, bool gzip, Sink& sink) {
 }
 
 ArchiveResult<void> unpack_gz(int fd, const std::string& stem, Sink& sink) {
-  ReadArchive ra;
-  archive_read_support_filter_gzip(ra.a);
-  archive_read_support_format_raw(ra.a);
-  if (archive_read_open_fd(ra.a, fd, 8192) != ARCHIVE_OK) return std::unexpected(ra.error());
-  archive_entry* entry = nullptr;
-  int r = archive_read_next_header(ra.a, &entry);
-  if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return std::unexpected(ra.error());
-  if (archive_filter_code(ra.a, 0) != ARCHIVE_FILTER_GZIP) return std::unexpected(archive_error("not a gzip file"));
+  GzipInput input(fd);
+  std::vector<char> buffer(64 * 1024);
+  auto first = input.read(buffer.data(), buffer.size());
+  if (!first) return std::unexpected(first.error());
   std::vector<std::string> parts{stem};
   auto out = sink.create_file(parts, stem, false);
   if (!out) return std::unexpected(out.error());
-  std::vector<char> buffer(64 * 1024);
-  return copy_data(ra.a, out->get(), stem, sink, buffer);
+  for (auto got = first;; got = input.read(buffer.data(), buffer.size())) {
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return {};
+    if (auto r = sink.add_bytes(*got); !r) return r;
+    if (auto r = write_all(out->get(), buffer.data(), *got, stem); !r) return r;
+  }
 }
 
 /// Splits a file name into stem and extension the way file names are read
@@ -630,7 +706,9 @@ ArchiveResult<fs::path> extract_archive(const fs::path& archive, const fs::path&
   Sink sink(root.get(), limits, cancel);
   ArchiveResult<void> unpacked;
   switch (*kind) {
-    case ArchiveKind::Zip: unpacked = unpack_zip(input.get(), sink); break;
+    case ArchiveKind::Zip:
+      unpacked = unpack_zip(input.get(), static_cast<std::uint64_t>(input_st.st_size), limits, sink);
+      break;
     case ArchiveKind::Tar: unpacked = unpack_tar(input.get(), false, sink); break;
     case ArchiveKind::TarGz: unpacked = unpack_tar(input.get(), true, sink); break;
     case ArchiveKind::Gz: unpacked = unpack_gz(input.get(), stem, sink); break;

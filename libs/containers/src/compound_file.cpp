@@ -168,7 +168,7 @@ std::expected<std::string, std::string> CompoundFile::read_chain(std::uint32_t s
   return out;
 }
 
-std::expected<std::string, std::string> CompoundFile::read_stream(std::string_view name) const {
+std::expected<const CompoundFile::Entry*, std::string> CompoundFile::find_stream(std::string_view name) const {
   // Walk the root's children (a binary tree by sibling links), never visiting an entry twice.
   std::vector<bool> seen(entries_.size(), false);
   std::vector<std::uint32_t> stack{entries_[0].child};
@@ -180,14 +180,26 @@ std::expected<std::string, std::string> CompoundFile::read_stream(std::string_vi
     if (seen[i]) return damaged("the directory loops");
     seen[i] = true;
     const Entry& e = entries_[i];
-    if (e.type == 2 && equal_ignoring_ascii_case(e.name, name)) {
-      const bool mini = e.size < mini_cutoff_;
-      return read_chain(e.start, e.size, mini);
-    }
+    if (e.type == 2 && equal_ignoring_ascii_case(e.name, name)) return &e;
     stack.push_back(e.left);
     stack.push_back(e.right);
   }
   return std::unexpected("the file has no " + std::string(name) + " stream");
+}
+
+std::expected<std::string, std::string> CompoundFile::read_stream(std::string_view name) const {
+  auto e = find_stream(name);
+  if (!e) return std::unexpected(std::move(e.error()));
+  const bool mini = (*e)->size < mini_cutoff_;
+  return read_chain((*e)->start, (*e)->size, mini);
+}
+
+bool CompoundFile::has_stream(std::string_view name) const { return find_stream(name).has_value(); }
+
+bool is_encrypted_package(std::string_view bytes) {
+  if (!CompoundFile::has_signature(bytes)) return false;
+  auto cf = CompoundFile::open(bytes);
+  return cf && cf->has_stream("EncryptionInfo") && cf->has_stream("EncryptedPackage");
 }
 
 }  // namespace pellucora_containers

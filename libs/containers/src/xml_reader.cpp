@@ -445,7 +445,9 @@ void XmlReader::bind_namespaces(bool empty) {
       const bool rebound =
           std::any_of(bindings_.begin(), bindings_.end(), [&](const Rebinding& b) { return b.prefix == prefix; });
       if ((usual && *usual != prefix) || rebound) {
-        bindings_.push_back({std::string(prefix), usual ? *usual : prefix, depth});
+        // Only names of the static table are kept as views: the prefix itself lies in the text being
+        // read, which moves on as a streamed document is read.
+        bindings_.push_back({std::string(prefix), usual.value_or(std::string_view()), depth, !usual});
       }
     }
   }
@@ -466,8 +468,10 @@ std::string_view XmlReader::usual_name(std::string_view name, bool element, std:
   if (prefix == "xmlns" || prefix == "xml") return name;
   for (auto b = bindings_.rbegin(); b != bindings_.rend(); ++b) {
     if (b->prefix != prefix) continue;
-    if (b->usual == prefix) return name;
+    if (b->as_written || b->usual == prefix) return name;
     const std::string_view local = colon == std::string_view::npos ? name : name.substr(colon + 1);
+    // The default namespace's names are the local names themselves, a part of the name as read.
+    if (b->usual.empty()) return local;
     store.assign(b->usual);
     if (!store.empty()) store += ':';
     store += local;
@@ -484,6 +488,8 @@ void XmlReader::rename_attributes() {
     if (renamed.data() == store.data()) {
       usual_attribute_names_.push_back(std::move(store));
       a.name = usual_attribute_names_.back();
+    } else {
+      a.name = renamed;  // the name itself or its local part
     }
   }
 }

@@ -37,7 +37,14 @@ fs::path item_name(const fs::path& path) {
   std::string s = path.native();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   fs::path name = fs::path(s).filename();
-  if (name == "." || name == ".." || name == "/") return {};
+  if (name == "." || name == "..") {
+    // `zip .` packs the folder under its real name.
+    std::error_code ec;
+    const fs::path real = fs::canonical(path, ec);
+    if (ec || real == real.root_path()) return {};
+    return real.filename();
+  }
+  if (name == "/") return {};
   return name;
 }
 

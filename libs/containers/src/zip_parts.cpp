@@ -1,31 +1,42 @@
 #include "pellucora/containers/zip_parts.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <libdeflate.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
-#include <cstring>
-#include <limits>
-#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "zip_bytes.hpp"
+#include "zip_directory.hpp"
 
 namespace pellucora_containers {
 
 namespace {
 
+using detail::check_zip_directory;
+using detail::checked_zip_source;
 using detail::kDosDate1980;
 using detail::kDosTime0;
+using detail::package_fault_message;
 using detail::put16;
 using detail::put32;
+using detail::ReadAt;
+using detail::ZipDirectoryLimits;
+using detail::ZipFault;
 
 std::string size_text(std::uint64_t bytes) {
   if (bytes >= (1ull << 30)) return fmt::format("{:.1f} GiB", static_cast<double>(bytes) / (1ull << 30));
@@ -58,109 +69,6 @@ std::string zip_message(int code, std::string_view fallback) {
   }
 }
 
-// libzip refuses a directory that names an entry twice as "file already exists"; which entry it is
-// shows only when the archive is opened without that check.
-std::string duplicate_message(std::string_view bytes) {
-  std::string m = "the ZIP archive is damaged: it names an entry twice";
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
-  zip_t* za = src ? zip_open_from_source(src, ZIP_RDONLY, &err) : nullptr;
-  if (!za) {
-    if (src) zip_source_free(src);
-    zip_error_fini(&err);
-    return m;
-  }
-  std::vector<std::string_view> names;
-  const zip_int64_t n = zip_get_num_entries(za, 0);
-  for (zip_int64_t i = 0; i < n; ++i) {
-    const char* name = zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
-    if (name) names.emplace_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  if (auto d = std::adjacent_find(names.begin(), names.end()); d != names.end()) {
-    m = fmt::format("the package holds {} twice", *d);
-  }
-  zip_discard(za);
-  zip_error_fini(&err);
-  return m;
-}
-
-std::uint16_t le16(std::string_view b, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
-}
-std::uint32_t le32(std::string_view b, std::size_t at) {
-  return static_cast<std::uint32_t>(le16(b, at)) | static_cast<std::uint32_t>(le16(b, at + 2)) << 16;
-}
-std::uint64_t le64(std::string_view b, std::size_t at) {
-  return static_cast<std::uint64_t>(le32(b, at)) | static_cast<std::uint64_t>(le32(b, at + 4)) << 32;
-}
-
-// What the reader checks of the entries itself, instead of libzip's consistency check, which
-// also refuses what many packaging tools write and every office program reads: local headers
-// with other times or padding in their extra fields than the directory has. Every entry must
-// start with a local header inside the file, and no two entries may share bytes: a package whose
-// parts all point at one compressed block would inflate it again for each part.
-// Gives an error message, or nothing when the entries are sound or the directory is one libzip
-// has already refused or will fail on in its own words.
-std::optional<std::string> check_entries(std::string_view zip) {
-  if (zip.size() < 22) return std::nullopt;
-  const std::size_t window = std::min<std::size_t>(zip.size(), 22 + 65535);
-  std::size_t eocd = std::string_view::npos;
-  for (std::size_t i = zip.size() - 22 + 1; i-- > zip.size() - window;) {
-    if (le32(zip, i) == 0x06054b50) {
-      eocd = i;
-      break;
-    }
-  }
-  if (eocd == std::string_view::npos) return std::nullopt;
-  std::uint64_t count = le16(zip, eocd + 10), cd_size = le32(zip, eocd + 12), cd_offset = le32(zip, eocd + 16);
-  if (count == 0xFFFF || cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF) {
-    if (eocd < 20 || le32(zip, eocd - 20) != 0x07064b50) return std::nullopt;
-    const std::uint64_t record = le64(zip, eocd - 20 + 8);
-    if (record > zip.size() || zip.size() - record < 56 || le32(zip, record) != 0x06064b50) return std::nullopt;
-    count = le64(zip, record + 32);
-    cd_size = le64(zip, record + 40);
-    cd_offset = le64(zip, record + 48);
-  }
-  if (cd_offset > zip.size() || cd_size > zip.size() - cd_offset) return std::nullopt;
-  const std::string_view cd = zip.substr(cd_offset, cd_size);
-  struct Span {
-    std::uint64_t begin, end;
-  };
-  std::vector<Span> spans;
-  std::size_t at = 0;
-  for (std::uint64_t i = 0; i < count && at + 46 <= cd.size() && le32(cd, at) == 0x02014b50; ++i) {
-    std::uint64_t compressed = le32(cd, at + 20);
-    const std::uint64_t uncompressed = le32(cd, at + 24);
-    std::uint64_t local = le32(cd, at + 42);
-    const std::size_t name_len = le16(cd, at + 28), extra_len = le16(cd, at + 30), comment_len = le16(cd, at + 32);
-    const std::size_t extra = at + 46 + name_len;
-    if (extra + extra_len > cd.size()) break;
-    // The ZIP64 sizes and offset, in this order, for those fields that hold all ones.
-    for (std::size_t e = extra; e + 4 <= extra + extra_len;) {
-      const std::uint16_t id = le16(cd, e), len = le16(cd, e + 2);
-      std::size_t v = e + 4;
-      const std::size_t end = std::min<std::size_t>(e + 4 + len, extra + extra_len);
-      if (id == 0x0001) {
-        if (uncompressed == 0xFFFFFFFF && v + 8 <= end) v += 8;
-        if (compressed == 0xFFFFFFFF && v + 8 <= end) compressed = le64(cd, v), v += 8;
-        if (local == 0xFFFFFFFF && v + 8 <= end) local = le64(cd, v), v += 8;
-      }
-      e += 4 + len;
-    }
-    if (local > zip.size() || zip.size() - local < 30 || le32(zip, local) != 0x04034b50)
-      return std::string("the ZIP archive is damaged: its directory does not match its entries");
-    const std::uint64_t data = local + 30 + le16(zip, local + 26) + le16(zip, local + 28);
-    spans.push_back({local, data + compressed});
-    at = extra + extra_len + comment_len;
-  }
-  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
-  for (std::size_t i = 1; i < spans.size(); ++i)
-    if (spans[i].begin < spans[i - 1].end) return std::string("the ZIP archive is damaged: its entries overlap");
-  return std::nullopt;
-}
-
 // Part names compare without regard to ASCII case in a package: "xl/SharedStrings.xml" is the
 // part a relationship names "xl/sharedStrings.xml".
 std::string fold_case(std::string_view name) {
@@ -170,23 +78,52 @@ std::string fold_case(std::string_view name) {
   return out;
 }
 
-// Opens bytes that outlive the archive, without libzip's consistency check;
-// the error is the message for the archive as libzip refused it.
-std::expected<zip_t*, std::string> open_buffer(std::string_view bytes) {
+// The most a package's directory may list: far more than any office document holds (a workbook of
+// 200 sheets has about 600 parts), and far less than what makes opening one cost seconds.
+constexpr ZipDirectoryLimits kPackageLimits{.max_entries = 65535, .max_directory_bytes = 16u << 20};
+
+// Opens the archive through the directory that `check_zip_directory` found and checked, without
+// libzip's own consistency check (see there); the error is the message for the archive.
+std::expected<zip_t*, std::string> open_checked(ReadAt read, std::uint64_t size) {
+  auto dir = check_zip_directory(read, size, kPackageLimits);
+  if (!dir) return std::unexpected(package_fault_message(dir.error(), kPackageLimits));
   zip_error_t err;
   zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
+  zip_source_t* src = checked_zip_source(std::move(read), *dir, &err);
   zip_t* za = src ? zip_open_from_source(src, ZIP_RDONLY, &err) : nullptr;
-  if (za) {
+  if (!za) {
+    std::string m = zip_message(zip_error_code_zip(&err), zip_error_strerror(&err));
+    if (src) zip_source_free(src);
     zip_error_fini(&err);
-    return za;
+    return std::unexpected(std::move(m));
   }
-  std::string m = src && zip_error_code_zip(&err) == ZIP_ER_EXISTS
-                      ? duplicate_message(bytes)
-                      : zip_message(zip_error_code_zip(&err), zip_error_strerror(&err));
-  if (src) zip_source_free(src);
   zip_error_fini(&err);
-  return std::unexpected(std::move(m));
+  if (static_cast<std::uint64_t>(zip_get_num_entries(za, 0)) != dir->entries) {
+    zip_discard(za);
+    return std::unexpected(package_fault_message(ZipFault::Damaged, kPackageLimits));
+  }
+  return za;
+}
+
+ReadAt memory_reader(std::string_view bytes) {
+  return [bytes](std::uint64_t offset, void* out, std::size_t size) {
+    if (offset > bytes.size() || size > bytes.size() - offset) return false;
+    if (size > 0) std::memcpy(out, bytes.data() + offset, size);
+    return true;
+  };
+}
+
+// An empty buffer is an archive without parts to libzip; a scan takes it so.
+std::expected<zip_t*, std::string> open_empty() {
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &err);
+  zip_t* za = src ? zip_open_from_source(src, ZIP_RDONLY, &err) : nullptr;
+  std::string m = za ? std::string() : zip_message(zip_error_code_zip(&err), zip_error_strerror(&err));
+  if (!za && src) zip_source_free(src);
+  zip_error_fini(&err);
+  if (!za) return std::unexpected(std::move(m));
+  return za;
 }
 
 }  // namespace
@@ -214,11 +151,10 @@ ZipParts::~ZipParts() = default;
 std::expected<ZipParts, std::string> ZipParts::open(std::string_view bytes) {
   // libzip opens an empty file as an empty archive; for a package that is no archive at all.
   if (bytes.empty()) return std::unexpected(std::string("not a ZIP archive (the file is empty)"));
-  auto za = open_buffer(bytes);
+  auto za = open_checked(memory_reader(bytes), bytes.size());
   if (!za) return std::unexpected(std::move(za.error()));
   auto impl = std::make_unique<Impl>();
   impl->za = *za;
-  if (auto bad = check_entries(bytes)) return std::unexpected(std::move(*bad));
   const zip_int64_t n = zip_get_num_entries(impl->za, 0);
   // Without libzip's consistency check a name may stand twice in the directory; which of the two a
   // reader would get is anybody's guess, so such a package is refused by name.
@@ -233,22 +169,39 @@ std::expected<ZipParts, std::string> ZipParts::open(std::string_view bytes) {
 }
 
 std::expected<ZipParts, std::string> ZipParts::open_file_for_scan(const std::filesystem::path& path) {
-  int code = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &code);
-  if (!za) {
-    zip_error_t err;
-    zip_error_init_with_code(&err, code);
-    std::string m = zip_message(code, zip_error_strerror(&err));
-    zip_error_fini(&err);
-    return std::unexpected(m);
-  }
+  struct File {
+    int fd = -1;
+    explicit File(int f) : fd(f) {}
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  auto file = std::make_shared<File>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file->fd < 0) return std::unexpected(fmt::format("cannot read the ZIP archive: {}", std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode))
+    return std::unexpected(std::string("cannot read the ZIP archive: not a regular file"));
+  ReadAt read = [file](std::uint64_t offset, void* out, std::size_t size) {
+    auto* p = static_cast<char*>(out);
+    while (size > 0) {
+      const ssize_t n = ::pread(file->fd, p, size, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      p += n, size -= static_cast<std::size_t>(n), offset += static_cast<std::uint64_t>(n);
+    }
+    return true;
+  };
+  auto za = st.st_size == 0 ? open_empty() : open_checked(std::move(read), static_cast<std::uint64_t>(st.st_size));
+  if (!za) return std::unexpected(std::move(za.error()));
   auto impl = std::make_unique<Impl>();
-  impl->za = za;
+  impl->za = *za;
   return ZipParts(std::move(impl));
 }
 
 std::expected<ZipParts, std::string> ZipParts::open_for_scan(std::string_view bytes) {
-  auto za = open_buffer(bytes);
+  auto za = bytes.empty() ? open_empty() : open_checked(memory_reader(bytes), bytes.size());
   if (!za) return std::unexpected(std::move(za.error()));
   auto impl = std::make_unique<Impl>();
   impl->za = *za;

@@ -496,3 +496,113 @@ TEST_F(ExtractTest, MutatedArchivesFailCleanlyOrStayInside) {
   EXPECT_EQ(names_in(dir_.path()),
             (std::vector<std::string>{"m.tar", "m.tar.gz", "m.zip", "out", "seed.tar", "seed.tar.gz", "seed.zip"}));
 }
+
+namespace {
+
+fs::path sample(const std::string& name) { return fs::path(PELLUCORA_SOURCE_DIR) / "tests/fixtures/archives" / name; }
+
+}  // namespace
+
+// Archives from libarchive's test set that other archivers write: streamed entries (data
+// descriptors, no sizes in the local headers), folders marked only by the MS-DOS attribute, and
+// bytes before the archive whose directory's offsets leave them out.
+TEST_F(ExtractTest, ReadsStreamedDosAndPrefixedZipsAsUnzipDoes) {
+  struct Case {
+    const char* file;
+    const char* result;
+    std::map<std::string, std::string> tree;
+  } cases[] = {
+      {"streamed.zip",
+       "test_basic",
+       {{"a", "contents a\n"}, {"b", "contents b\n"}, {"c", "contents c\n"}, {"CAPS", "contents CAPS\n"}}},
+      {"msdos-folders.zip",
+       "msdos-folders",
+       {{"abc", ""}, {"def", "<dir>"}, {"def/foo", ""}, {"ghi", "<dir>"}, {"jkl", "<dir>"}, {"mno", "<dir>"}}},
+      {"padded1.zip", "padded1", {{"file0", "file0\n"}, {"file1", "file1\n"}}},
+      {"padded3.zip", "padded3", {{"file0", "file0\n"}, {"file1", "file1\n"}}},
+  };
+  for (const auto& c : cases) {
+    auto r = pellucora_containers::extract_archive(sample(c.file), out_);
+    ASSERT_TRUE(r) << c.file << ": " << r.error().message;
+    EXPECT_EQ(*r, out_ / c.result);
+    EXPECT_EQ(snapshot(*r), c.tree) << c.file;
+  }
+  expect_no_temp_left();
+}
+
+// A .gz is one layer: what `gzip -dc` gives, never looked into for another gzip.
+TEST_F(ExtractTest, GzipIsExactlyOneLayer) {
+  ASSERT_TRUE(python(dir_,
+                     "d = sys.argv[1]\n"
+                     "inner = gzip.compress(b'plain text\\n', mtime=0)\n"
+                     "open(os.path.join(d, 'a.txt.gz.gz'), 'wb').write(gzip.compress(inner, mtime=0))\n"
+                     "open(os.path.join(d, 'empty.txt.gz'), 'wb').write(gzip.compress(b'', mtime=0))\n"
+                     "open(os.path.join(d, 'two.txt.gz'), 'wb').write(gzip.compress(b'one ') + gzip.compress(b'two')"
+                     " + b'\\0' * 8)\n"
+                     "buf = io.BytesIO()\n"
+                     "with tarfile.open(fileobj=buf, mode='w:gz') as t:\n"
+                     "    i = tarfile.TarInfo('x.txt'); i.size = 1; t.addfile(i, io.BytesIO(b'x'))\n"
+                     "open(os.path.join(d, 'backup.tgz.gz'), 'wb').write(gzip.compress(buf.getvalue(), mtime=0))\n"
+                     "open(os.path.join(d, 'twice.tar.gz'), 'wb').write(gzip.compress(buf.getvalue(), mtime=0))\n"
+                     "open(os.path.join(d, 'inner.tgz'), 'wb').write(buf.getvalue())\n",
+                     {dir_.path().string()}));
+  auto a = pellucora_containers::extract_archive(dir_ / "a.txt.gz.gz", out_);
+  ASSERT_TRUE(a) << a.error().message;
+  EXPECT_EQ(*a, out_ / "a.txt.gz");
+  EXPECT_TRUE(read_file(*a).starts_with("\x1f\x8b"));
+
+  auto empty = pellucora_containers::extract_archive(dir_ / "empty.txt.gz", out_);
+  ASSERT_TRUE(empty) << empty.error().message;
+  EXPECT_EQ(*empty, out_ / "empty.txt");
+  EXPECT_EQ(read_file(*empty), "");
+
+  auto two = pellucora_containers::extract_archive(dir_ / "two.txt.gz", out_);
+  ASSERT_TRUE(two) << two.error().message;
+  EXPECT_EQ(read_file(*two), "one two");
+
+  auto backup = pellucora_containers::extract_archive(dir_ / "backup.tgz.gz", out_);
+  ASSERT_TRUE(backup) << backup.error().message;
+  EXPECT_EQ(*backup, out_ / "backup.tgz");
+  EXPECT_EQ(read_file(*backup), read_file(dir_ / "inner.tgz"));
+
+  // A TAR inside gzip is one gzip layer too: a second one is no TAR.
+  auto twice = pellucora_containers::extract_archive(dir_ / "twice.tar.gz", out_);
+  ASSERT_FALSE(twice);
+  // A gzip whose data runs into itself (libarchive's recursive sample) fails on its checksum at
+  // once, as gzip does, instead of being unpacked layer after layer.
+  fs::copy_file(sample("recursive.gz"), dir_ / "recursive.gz");
+  auto recursive = pellucora_containers::extract_archive(dir_ / "recursive.gz", out_);
+  ASSERT_FALSE(recursive);
+  EXPECT_EQ(recursive.error().message, "damaged gzip data: incorrect data check");
+  EXPECT_EQ(names_in(out_), (std::vector<std::string>{"a.txt.gz", "backup.tgz", "empty.txt", "two.txt"}));
+}
+
+// The directory the check reads is the one the reader uses: a decoy end record in the comment
+// changes nothing, and entries that share one block stay refused however the count is written.
+TEST_F(ExtractTest, DecoyEndRecordsAndOddCountsDoNotBypassTheCheck) {
+  ASSERT_TRUE(python(
+      dir_,
+      "d = sys.argv[1]\n"
+      "def shared(n):\n"
+      "    data = b'a' * 4000\n"
+      "    local = struct.pack('<IHHHHHIIIHH', 0x04034b50, 10, 0, 0, 0, 0x21, 0, len(data), len(data), 5, 0)"
+      " + b'a.txt' + data\n"
+      "    cd = b''.join(struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 20, 10, 0, 0, 0, 0x21, 0,"
+      " len(data), len(data), 10, 0, 0, 0, 0, 0, 0) + b'f%05d.txt' % (i % 100000) for i in range(n))\n"
+      "    return local, cd\n"
+      "def end(count, cd_size, cd_offset, comment):\n"
+      "    return struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, count, count, cd_size, cd_offset,"
+      " len(comment)) + comment\n"
+      "local, cd = shared(3)\n"
+      "decoy = end(5, 0x1000, 0xFFFFFF0, b'')\n"
+      "open(os.path.join(d, 'decoy.zip'), 'wb').write(local + cd + end(3, len(cd), len(local), b'note' + decoy))\n"
+      "local, cd = shared(0xFFFF)\n"
+      "open(os.path.join(d, 'ffff.zip'), 'wb').write(local + cd + end(0xFFFF, len(cd), len(local), b''))\n",
+      {dir_.path().string()}));
+  for (const char* file : {"decoy.zip", "ffff.zip"}) {
+    auto r = pellucora_containers::extract_archive(dir_ / file, out_);
+    ASSERT_FALSE(r) << file;
+    EXPECT_EQ(r.error().message, "the archive is damaged: its entries overlap; it was not extracted") << file;
+  }
+  EXPECT_TRUE(fs::is_empty(out_));
+}

@@ -151,6 +151,35 @@ TEST(XmlReader, UsualPrefixesWhateverTheFileBinds) {
             (Lines{"<x:p xmlns:x=http://schemas.openxmlformats.org/wordprocessingml/2006/main>", "</x:p>"}));
 }
 
+// Read in pieces, the text that names were read from moves on: renamed names and prefixes bound
+// again must not point into it.
+TEST(XmlReader, UsualPrefixesReadInPiecesGiveTheSameNames) {
+  const std::string filler(5000, 'f');
+  const std::string xml =
+      "<x:worksheet xmlns:x=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+      "<x:c r=\"A1\" x:t=\"s\"><x:v>1</x:v></x:c><x:e xmlns:x=\"urn:other\"><x:c>" +
+      filler + "</x:c><x:c>" + filler + "</x:c><x:v/></x:e><x:c/></x:worksheet>";
+  XmlReader whole(xml);
+  whole.use_usual_prefixes();
+  const auto expected = events_of(whole);
+  ASSERT_GE(expected.size(), 4u);
+  EXPECT_EQ(expected[0], "<worksheet xmlns:x=http://schemas.openxmlformats.org/spreadsheetml/2006/main>");
+  EXPECT_EQ(expected[1], "<c r=A1 t=s>");
+  EXPECT_EQ(expected[6], "<x:e xmlns:x=urn:other>");
+  EXPECT_EQ(expected[7], "<x:c>");
+  for (std::size_t size : {1u, 7u, 4096u}) {
+    std::size_t at = 0;
+    std::string piece;
+    XmlReader pieces([&]() -> std::expected<std::string_view, std::string> {
+      piece = std::string(std::string_view(xml).substr(std::min(at, xml.size()), size));
+      at += size;
+      return std::string_view(piece);
+    });
+    pieces.use_usual_prefixes();
+    EXPECT_EQ(events_of(pieces), expected) << "in pieces of " << size;
+  }
+}
+
 TEST(XmlReader, OpenElementsAtTheEndAreNotAnError) { EXPECT_EQ(events("<a><b>text"), (Lines{"<a>", "<b>", "'text'"})); }
 
 TEST(XmlReader, SkipsAByteOrderMark) { EXPECT_EQ(events("\xEF\xBB\xBF<a/>"), (Lines{"<a>", "</a>"})); }

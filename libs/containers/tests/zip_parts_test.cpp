@@ -131,7 +131,8 @@ TEST(ZipParts, CountsTheBytesActuallyInflatedNotTheClaim) {
   EXPECT_EQ(read.error(), "the part content.xml inflates to more than the limit of 1000 bytes");
 
   // And with a truthful directory, the limit still holds against what inflates.
-  auto honest = ZipParts::open(package({{"content.xml", bomb}}));
+  const std::string honest_zip = package({{"content.xml", bomb}});
+  auto honest = ZipParts::open(honest_zip);
   EXPECT_EQ(honest->read("content.xml", 1000).error(),
             "the part content.xml claims 48.8 KiB uncompressed, more than the limit of 1000 bytes");
   EXPECT_EQ(honest->read("content.xml", 50000).value().size(), 50000u);
@@ -443,4 +444,85 @@ TEST(ZipParts, FindsPartsIgnoringTheCaseOfTheirNames) {
   ASSERT_TRUE(stream.has_value()) << stream.error();
   EXPECT_EQ(stream->next().value_or(""), "<o/>");
   EXPECT_EQ(parts->read("missing.xml").error(), "the package has no part named missing.xml");
+}
+
+namespace {
+
+// A package of `n` stored entries, each its own one-byte part, or all pointing at the first one's bytes.
+std::string many_entries(std::size_t n, bool shared, std::uint16_t stored_count) {
+  std::string out, cd;
+  std::vector<std::uint32_t> offsets;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string name = "p" + std::to_string(i);
+    if (shared && i > 0) {
+      offsets.push_back(0);
+    } else {
+      offsets.push_back(static_cast<std::uint32_t>(out.size()));
+      add32(out, 0x04034b50);
+      add16(out, 10), add16(out, 0), add16(out, 0), add16(out, 0), add16(out, 0x21);
+      add32(out, crc_of("x")), add32(out, 1), add32(out, 1);
+      add16(out, static_cast<std::uint16_t>(name.size())), add16(out, 0);
+      out += name + "x";
+    }
+    add32(cd, 0x02014b50);
+    add16(cd, 20), add16(cd, 10), add16(cd, 0), add16(cd, 0), add16(cd, 0), add16(cd, 0x21);
+    add32(cd, crc_of("x")), add32(cd, 1), add32(cd, 1);
+    add16(cd, static_cast<std::uint16_t>(name.size())), add16(cd, 0), add16(cd, 0), add16(cd, 0), add16(cd, 0);
+    add32(cd, 0), add32(cd, offsets.back());
+    cd += name;
+  }
+  const auto cd_offset = static_cast<std::uint32_t>(out.size());
+  out += cd;
+  add32(out, 0x06054b50), add16(out, 0), add16(out, 0), add16(out, stored_count), add16(out, stored_count);
+  add32(out, static_cast<std::uint32_t>(cd.size())), add32(out, cd_offset), add16(out, 0);
+  return out;
+}
+
+std::string end_record(std::uint16_t count, std::uint32_t cd_size, std::uint32_t cd_offset, std::string_view comment) {
+  std::string out;
+  add32(out, 0x06054b50), add16(out, 0), add16(out, 0), add16(out, count), add16(out, count);
+  add32(out, cd_size), add32(out, cd_offset), add16(out, static_cast<std::uint16_t>(comment.size()));
+  return out += comment;
+}
+
+}  // namespace
+
+// The check reads the directory the reader uses. An end record in the comment that leads nowhere
+// is passed over for the real one; one that leads to a directory of its own is the directory both
+// use, so the parts it leaves out are not read at all.
+TEST(ZipParts, DecoyEndRecordsShowTheCheckedDirectoryOnly) {
+  const std::string bomb(4000, 'a');
+  const std::string shared = raw_zip({{"a.xml", bomb}, {"b.xml", "", "", 0, 0, 0}, {"c.xml", "", "", 0, 0, 0}});
+  auto with_comment = [&](std::string_view comment) {
+    std::string zip = shared.substr(0, shared.size() - 2);
+    add16(zip, static_cast<std::uint16_t>(comment.size()));
+    return zip += comment;
+  };
+  const std::string nowhere = with_comment("note" + end_record(5, 0x1000, 0x0FFFFFF0, ""));
+  EXPECT_EQ(ZipParts::open(nowhere).error(), "the ZIP archive is damaged: its entries overlap");
+  EXPECT_EQ(ZipParts::open_for_scan(nowhere).error(), "the ZIP archive is damaged: its entries overlap");
+
+  // A decoy naming only the first directory entry: that one part, read in full, and nothing else.
+  const auto cd = static_cast<std::uint32_t>(shared.find(std::string("PK\x01\x02", 4)));
+  const std::string one = with_comment("note" + end_record(1, 46 + 5, cd, ""));
+  auto parts = ZipParts::open(one);
+  ASSERT_TRUE(parts.has_value()) << parts.error();
+  EXPECT_EQ(parts->names(), std::vector<std::string>{"a.xml"});
+  EXPECT_EQ(parts->read("a.xml").value_or(""), bomb);
+  EXPECT_FALSE(parts->contains("b.xml"));
+}
+
+// A count of 0xFFFF is a count, not a sign of ZIP64, when no ZIP64 record is there; and a package
+// may list at most 65535 entries, counted as libzip counts them past a count stored modulo 65536.
+TEST(ZipParts, CountsOfEveryFormAreCheckedAndLimited) {
+  EXPECT_EQ(ZipParts::open(many_entries(0xFFFF, true, 0xFFFF)).error(),
+            "the ZIP archive is damaged: its entries overlap");
+  const std::string full = many_entries(0xFFFF, false, 0xFFFF);
+  auto most = ZipParts::open(full);
+  ASSERT_TRUE(most.has_value()) << most.error();
+  EXPECT_EQ(most->names().size(), 0xFFFFu);
+  EXPECT_EQ(most->read("p65534").value_or(""), "x");
+  const std::string too_many = "the ZIP archive lists more than 65535 entries, more than any office document holds";
+  EXPECT_EQ(ZipParts::open(many_entries(0x10000, false, 0)).error(), too_many);
+  EXPECT_EQ(ZipParts::open_for_scan(many_entries(0x10001, false, 1)).error(), too_many);
 }

@@ -133,6 +133,21 @@ TEST(ZipPaths, ZippingTheOutputFolderLeavesOutItsOwnFiles) {
   EXPECT_EQ(names_in(work), (std::vector<std::string>{".pellucora-zip-12-0", "work.zip", "x.txt"}));
 }
 
+TEST(ZipPaths, DotAndDotDotTakeTheFolderRealName) {
+  TempDir dir;
+  const fs::path work = dir / "my work";
+  fs::create_directories(work / "inner");
+  fs::create_directories(dir / "out");
+  write_file(work / "x.txt", "x");
+  for (const fs::path& given : {work / ".", work / "inner" / ".."}) {
+    auto r = pellucora_containers::zip_paths({given}, dir / "out");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->filename(), "my work.zip");
+    EXPECT_NE(python_listing(dir, *r).find("my work/x.txt 8 100644"), std::string::npos);
+    fs::remove(*r);
+  }
+}
+
 TEST(ZipPaths, LinksToFoldersAndDanglingLinksAreLeftOut) {
   TempDir dir;
   fs::path box = dir / "box";

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pellucora_core {
 namespace fs = std::filesystem;
@@ -18,6 +19,7 @@ struct Registry {
   std::mutex mutex;
   std::multiset<fs::path> paths;
   std::set<fs::path> folders;
+  std::vector<fs::path> made;  // deepest first
 };
 
 Registry& registry() {
@@ -66,6 +68,12 @@ void register_output_folder(const fs::path& folder) {
   r.folders.insert(folder);
 }
 
+void register_made_folder(const fs::path& folder) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.made.push_back(folder);
+}
+
 void remove_temporaries_in_output_folders() {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
@@ -78,6 +86,10 @@ void remove_temporaries_in_output_folders() {
         fs::remove_all(it->path(), rm);
       }
     }
+  }
+  // Only an empty folder goes: removing a folder never takes what it holds.
+  for (const auto& folder : r.made) {
+    if (::rmdir(folder.c_str()) != 0) break;
   }
 }
 

@@ -16,7 +16,9 @@ struct KindRow {
 
 const std::array<KindRow, 10>& kind_rows() {
   static const std::array<KindRow, 10> rows{{
-      {FileKind::Image, "image", {"png", "jpg", "jpeg", "webp", "avif", "bmp", "tif", "tiff", "gif", "ico"}},
+      {FileKind::Image,
+       "image",
+       {"png", "jpg", "jpeg", "webp", "avif", "heic", "heif", "bmp", "tif", "tiff", "gif", "ico"}},
       {FileKind::Video, "video", {"mp4", "m4v", "mkv", "webm", "mov", "avi", "flv", "wmv", "mpg", "mpeg", "ts", "3gp"}},
       {FileKind::Audio, "audio", {"mp3", "wav", "flac", "ogg", "oga", "opus", "m4a", "aac", "wma", "aif", "aiff"}},
       {FileKind::Pdf, "pdf", {"pdf"}},
@@ -77,6 +79,7 @@ std::string_view tool_display_name(Tool tool) {
     case Tool::Ghostscript: return "Ghostscript";
     case Tool::LibreOffice: return "LibreOffice";
     case Tool::Builtin: return "Pellucora";
+    case Tool::HeifConvert: return "heif-convert";
   }
   return "Pellucora";
 }

@@ -50,3 +50,21 @@ TEST(HardStopCleanup, OutputFoldersLoseOnlyThisProcesssTemporaries) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HardStopCleanup, MadeFoldersGoOnlyWhenEmpty) {
+  TempDir dir;
+  fs::create_directories(dir / "kept" / "new" / "deeper");
+  fs::create_directories(dir / "full" / "made");
+  write_file(dir / "full" / "made" / "result.png", "done");
+  register_made_folder(dir / "kept" / "new" / "deeper");
+  register_made_folder(dir / "kept" / "new");
+  register_made_folder(dir / "full" / "made");
+  remove_temporaries_in_output_folders();
+  EXPECT_FALSE(fs::exists(dir / "kept" / "new"));
+  EXPECT_TRUE(fs::is_directory(dir / "kept"));
+  EXPECT_TRUE(fs::is_regular_file(dir / "full" / "made" / "result.png"));
+}
+
+}  // namespace

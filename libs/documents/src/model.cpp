@@ -114,7 +114,8 @@ void DocumentBuilder::finish_table() {
     blocks_.push_back(DocBlock::table(std::move(rows)));
     return;
   }
-  // A table nested in a cell becomes one plain line of text per row in the enclosing cell.
+  // A table nested in a cell becomes one plain line of text per row in the enclosing cell, each on
+  // a line of its own, apart from what comes before and after it.
   cell_runs_ = std::move(enclosing);
   for (const auto& row : rows) {
     std::string line;
@@ -122,6 +123,7 @@ void DocumentBuilder::finish_table() {
       if (i > 0) line += " | ";
       line += runs_text(row[i]);
     }
+    if (!cell_runs_.empty()) cell_runs_.push_back(TextRun{"\n", false, false});
     cell_runs_.push_back(TextRun{std::move(line), false, false});
   }
 }

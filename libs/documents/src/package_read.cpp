@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "pellucora/containers/compound_file.hpp"
 #include "pellucora/containers/xml.hpp"
 #include "pellucora/containers/zip_parts.hpp"
 #include "pellucora/documents/pdf_writer.hpp"
@@ -25,13 +26,46 @@ namespace {
 // A `text:s` element may ask for billions of spaces; no real document needs more than a line's worth.
 constexpr std::uint64_t kMaxRepeatedSpaces = 1024;
 
-std::expected<std::string, std::string> open_part(std::string_view bytes, std::string_view part) {
+std::expected<ZipParts, std::string> open_package(std::string_view bytes) {
   auto zip = ZipParts::open(bytes);
-  if (!zip) return std::unexpected(zip.error());
+  if (!zip) {
+    // A package saved with a password is a compound file around the encrypted ZIP.
+    if (pellucora_containers::is_encrypted_package(bytes))
+      return std::unexpected(std::string("the document is password-protected"));
+    return std::unexpected(zip.error());
+  }
   // An encrypted part reads as bytes that are not text; say why instead.
   if (pellucora_containers::odf_encrypted(*zip))
     return std::unexpected(std::string("the document is password-protected"));
+  return zip;
+}
+
+std::expected<std::string, std::string> open_part(std::string_view bytes, std::string_view part) {
+  auto zip = open_package(bytes);
+  if (!zip) return std::unexpected(zip.error());
   return zip->read_text(part);
+}
+
+// The main part that the package relationships name (OPC's officeDocument relationship), or
+// `usual` when they name none: most writers use the usual name, but nothing obliges them to.
+std::string main_part(const ZipParts& zip, std::string_view usual) {
+  if (!zip.contains("_rels/.rels")) return std::string(usual);
+  auto rels = zip.read_text("_rels/.rels");
+  if (!rels) return std::string(usual);
+  XmlReader r(*rels);
+  r.use_usual_prefixes();
+  for (auto ev = r.next(); ev && *ev != XmlEvent::Eof; ev = r.next()) {
+    if (*ev != XmlEvent::Start || r.name() != "Relationship") continue;
+    const std::string_view type = r.attribute("Type").value_or("");
+    if (!type.ends_with("/officeDocument") || r.attribute("TargetMode") == "External") continue;
+    // Targets of the root relationships are relative to the package root.
+    std::string_view target = r.attribute("Target").value_or("");
+    while (target.starts_with('/')) target.remove_prefix(1);
+    while (target.starts_with("./")) target.remove_prefix(2);
+    if (target.empty() || target.find("..") != std::string_view::npos || !zip.contains(target)) continue;
+    return std::string(target);
+  }
+  return std::string(usual);
 }
 
 // Walks every event of `xml` through `on_event`; a syntax error ends the walk with its message.
@@ -258,14 +292,19 @@ void docx_event(DocxState& st, XmlEvent ev, XmlReader& r) {
 
 }  // namespace
 
+std::string docx_main_part(const ZipParts& package) { return main_part(package, "word/document.xml"); }
+
 std::expected<Document, std::string> read_docx(std::string_view bytes) {
-  auto xml = open_part(bytes, "word/document.xml");
+  auto zip = open_package(bytes);
+  if (!zip) return std::unexpected(zip.error());
+  const std::string part = docx_main_part(*zip);
+  auto xml = zip->read_text(part);
   if (!xml) return std::unexpected(xml.error());
   DocxState st;
   auto walked = walk(*xml, [&](XmlEvent ev, XmlReader& r) { docx_event(st, ev, r); });
   if (!walked) return std::unexpected(walked.error());
   // A part in another vocabulary would otherwise convert to an empty document as if all was well.
-  if (!st.saw_body) return std::unexpected(std::string("the part word/document.xml holds no WordprocessingML body"));
+  if (!st.saw_body) return std::unexpected(fmt::format("the part {} holds no WordprocessingML body", part));
   if (st.builder.text_overflowed()) return std::unexpected(document_text_message());
   Document doc;
   doc.blocks = std::move(st.builder).finish_document();

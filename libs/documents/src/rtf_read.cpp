@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <iconv.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <map>
@@ -28,11 +29,21 @@ struct RtfGroup {
   std::int64_t font = -1;  // -1: the document's default font
 };
 
-constexpr std::string_view kSkippedDestinations[] = {"info",        "pict",      "header",
-                                                     "footer",      "fonttbl",   "colortbl",
-                                                     "stylesheet",  "listtable", "listoverridetable",
-                                                     "generator",   "themedata", "datastore",
-                                                     "latentstyles"};
+// Groups whose text is not body text: tables of fonts, colours and styles, pictures, headers and
+// footers (for every page side), a field's instruction (its result is shown instead), and the
+// fallback that writers put beside a nested table for readers without nested tables.
+constexpr std::string_view kSkippedDestinations[] = {
+    "info",      "pict",      "header",       "footer",   "headerl",      "headerr",   "headerf",           "footerl",
+    "footerr",   "footerf",   "fonttbl",      "colortbl", "stylesheet",   "listtable", "listoverridetable", "generator",
+    "themedata", "datastore", "latentstyles", "fldinst",  "nonesttables", "revtbl",    "rsidtbl",           "filetbl",
+    "xmlnstbl"};
+
+// Control words that stand for one character.
+constexpr std::pair<std::string_view, char32_t> kCharacterWords[] = {
+    {"lquote", 0x2018},  {"rquote", 0x2019},  {"ldblquote", 0x201C}, {"rdblquote", 0x201D},
+    {"endash", 0x2013},  {"emdash", 0x2014},  {"bullet", 0x2022},    {"enspace", 0x2002},
+    {"emspace", 0x2003}, {"qmspace", 0x2005}, {"zwj", 0x200D},       {"zwnj", 0x200C},
+    {"ltrmark", 0x200E}, {"rtlmark", 0x200F}, {"zwbo", 0x200B},      {"zwnbo", 0x2060}};
 
 // Windows-1252's characters for the bytes 80 to 9F; its five undefined bytes keep their own value.
 constexpr std::array<char16_t, 32> kCp1252High = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
@@ -163,6 +174,9 @@ class CodePages {
   std::map<int, iconv_t> open_;
 };
 
+constexpr std::string_view kNestedCellSeparator = " | ";
+constexpr std::size_t kGroupWordLookAhead = 256;
+
 class RtfReader {
  public:
   explicit RtfReader(std::string_view bytes) : s_(bytes) { groups_.push_back(RtfGroup{}); }
@@ -235,13 +249,18 @@ class RtfReader {
       to_skip_ = 0;
       lead_byte_.reset();
       RtfGroup g = group();
-      if (i_ + 1 < s_.size() && s_[i_] == '\\') {
-        if (s_[i_ + 1] == '*') {
+      // Writers put line breaks and spaces between "{" and the word that names the group; a few
+      // lines' worth is looked past, so that braces before a sea of spaces cost no more than the sea.
+      std::size_t k = i_;
+      const std::size_t look_until = std::min(s_.size(), i_ + kGroupWordLookAhead);
+      while (k < look_until && (s_[k] == ' ' || s_[k] == '\t' || s_[k] == '\r' || s_[k] == '\n')) ++k;
+      if (k + 1 < s_.size() && s_[k] == '\\') {
+        if (s_[k + 1] == '*') {
           g.skip = true;
         } else {
-          std::size_t j = i_ + 1;
+          std::size_t j = k + 1;
           while (j < s_.size() && is_letter(s_[j])) ++j;
-          const std::string_view word = s_.substr(i_ + 1, j - i_ - 1);
+          const std::string_view word = s_.substr(k + 1, j - k - 1);
           for (auto d : kSkippedDestinations) {
             if (word == d) g.skip = true;
           }
@@ -320,6 +339,22 @@ class RtfReader {
       // A backslash before a line break is a paragraph end (TextEdit writes every paragraph so).
       paragraph_end();
     }
+  }
+
+  static char32_t character_word(std::string_view word) {
+    for (const auto& [w, ch] : kCharacterWords) {
+      if (w == word) return ch;
+    }
+    return 0;
+  }
+
+  void end_nested_row() {
+    Runs& runs = b_.runs();
+    if (!runs.empty() && runs.back().text.ends_with(kNestedCellSeparator)) {
+      runs.back().text.resize(runs.back().text.size() - kNestedCellSeparator.size());
+      if (runs.back().text.empty()) runs.pop_back();
+    }
+    if (!runs.empty()) push("\n");
   }
 
   void paragraph_end() {
@@ -404,6 +439,15 @@ class RtfReader {
       to_skip_ = group().uc;
     } else if ((word == "par" || word == "sect") && !skipped) {
       paragraph_end();
+    } else if (const char32_t ch = character_word(word); ch != 0) {
+      if (!skipped) push_char(ch);
+    } else if (word == "nestcell" && !skipped) {
+      // A nested table's cells and rows become lines of the enclosing cell, its cells parted by
+      // " | ", as nested tables of other documents read.
+      push(kNestedCellSeparator);
+    } else if (word == "nestrow") {
+      // Written inside the nested table's starred properties group, so taken even when skipped.
+      end_nested_row();
     } else if (word == "line" && !skipped) {
       push("\n");
     } else if (word == "tab" && !skipped) {
@@ -416,6 +460,10 @@ class RtfReader {
       }
       b_.start_table_row();
       in_table_ = true;
+    } else if (word == "cell" && !skipped && !in_table_) {
+      // A row whose definition ("\trowd") comes after its cells, as LibreOffice writes a row that
+      // holds a nested table: without a table to put it in, the cell's text stays a paragraph.
+      paragraph_end();
     } else if (word == "cell" && !skipped) {
       pard_pending_ = false;
       b_.cell_runs() = std::exchange(b_.runs(), {});
@@ -457,8 +505,10 @@ Document read_rtf(std::string_view bytes) {
 namespace detail {
 
 std::expected<Document, std::string> read_rtf_within_limit(std::string_view bytes) {
-  const std::string text = decode_text(bytes);
-  RtfReader reader(text);
+  // The bytes themselves, as `read_rtf` reads them: decoding them first as UTF-8 would turn each
+  // byte of a "\bin" picture that is not UTF-8 into three, so the count would end inside the picture.
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  RtfReader reader(bytes);
   Document doc = reader.run();
   if (reader.overflowed()) return std::unexpected(document_text_message());
   return doc;

@@ -1,5 +1,7 @@
 // The plain-text and Markdown readers: they build blocks directly, without the builder.
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "pellucora/documents/read.hpp"
 #include "text_util.hpp"
@@ -71,40 +73,175 @@ Document read_txt(std::string_view bytes) {
   return doc;
 }
 
+namespace {
+
+bool is_md_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+bool is_md_punctuation(char c) {
+  return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
+}
+
+// A piece of inline text: literal text (a span of the literals buffer), or a run of one emphasis
+// mark and how much of it is left unpaired. Kept small: a paragraph may hold millions of them.
+struct InlinePiece {
+  std::size_t begin = 0, size = 0;
+  std::size_t length = 0, left = 0;
+  char mark = 0;  // '*' or '_' for a run of marks
+  bool can_open = false, can_close = false;
+};
+
+// The end of the code span whose opening run of `ticks` backquotes ends at `from`, or npos.
+std::size_t code_span_end(std::string_view text, std::size_t from, std::size_t ticks) {
+  for (std::size_t i = from; i < text.size();) {
+    if (text[i] != '`') {
+      ++i;
+      continue;
+    }
+    std::size_t run = i;
+    while (run < text.size() && text[run] == '`') ++run;
+    if (run - i == ticks) return i;
+    i = run;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+// Emphasis as Markdown readers find it: a run of "*" or "_" opens or closes by what stands on its
+// two sides (an "_" inside a word is a character), marks pair from the inside out, and a mark
+// without a partner stays as it was typed. A code span's text is taken as it stands.
 Runs parse_emphasis(std::string_view text) {
+  std::vector<InlinePiece> pieces;
+  // Run lengths of backquotes known to have no closing run further on: a later run of such a length
+  // is not looked for again, so that a paragraph of unmatched runs costs its length, not its square.
+  std::vector<bool> unclosed_ticks;
+  std::string literals;
+  auto literal = [&](std::string_view t) {
+    if (pieces.empty() || pieces.back().mark != 0) pieces.push_back(InlinePiece{literals.size()});
+    literals.append(t);
+    pieces.back().size += t.size();
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '\\' && i + 1 < text.size()) {
+      const char n = text[i + 1];
+      if (n == '*' || n == '_' || n == '`' || n == '\\' || n == '#' || n == '[' || n == ']') {
+        literal(text.substr(i + 1, 1));
+        i += 2;
+        continue;
+      }
+      literal("\\");
+      ++i;
+      continue;
+    }
+    if (c == '`') {
+      std::size_t run = i;
+      while (run < text.size() && text[run] == '`') ++run;
+      const std::size_t ticks = run - i;
+      const bool known_unclosed = ticks < unclosed_ticks.size() && unclosed_ticks[ticks];
+      const std::size_t close = known_unclosed ? std::string_view::npos : code_span_end(text, run, ticks);
+      if (close == std::string_view::npos) {
+        if (ticks >= unclosed_ticks.size()) unclosed_ticks.resize(ticks + 1);
+        unclosed_ticks[ticks] = true;
+        literal(text.substr(i, run - i));
+        i = run;
+        continue;
+      }
+      std::string_view code = text.substr(run, close - run);
+      // One space on each side is padding, so that a span can begin or end with a backquote.
+      if (code.size() >= 2 && code.front() == ' ' && code.back() == ' ' &&
+          code.find_first_not_of(' ') != std::string_view::npos) {
+        code = code.substr(1, code.size() - 2);
+      }
+      literal(code);
+      i = close + (run - i);
+      continue;
+    }
+    if (c == '*' || c == '_') {
+      std::size_t run = i;
+      while (run < text.size() && text[run] == c) ++run;
+      const char before = i == 0 ? ' ' : text[i - 1];
+      const char after = run == text.size() ? ' ' : text[run];
+      const bool left =
+          !is_md_space(after) && (!is_md_punctuation(after) || is_md_space(before) || is_md_punctuation(before));
+      const bool right =
+          !is_md_space(before) && (!is_md_punctuation(before) || is_md_space(after) || is_md_punctuation(after));
+      InlinePiece p;
+      p.mark = c;
+      p.length = p.left = run - i;
+      p.can_open = c == '*' ? left : left && (!right || is_md_punctuation(before));
+      p.can_close = c == '*' ? right : right && (!left || is_md_punctuation(after));
+      pieces.push_back(p);
+      i = run;
+      continue;
+    }
+    std::size_t run = i + 1;
+    while (run < text.size() && text[run] != '\\' && text[run] != '`' && text[run] != '*' && text[run] != '_') ++run;
+    literal(text.substr(i, run - i));
+    i = run;
+  }
+
+  // Pair the runs: each closer with the nearest opener of its mark before it. `bottom` keeps, for
+  // each kind of closer, where the last fruitless search began, so that no search walks the same
+  // openers twice and the pairing stays linear.
+  std::vector<int> bold_change(pieces.size() + 1, 0), italic_change(pieces.size() + 1, 0);
+  std::vector<std::size_t> openers;
+  std::size_t bottom[2][2][3] = {};
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    InlinePiece& closer = pieces[k];
+    if (closer.mark == 0) continue;
+    while (closer.can_close && closer.left > 0) {
+      std::size_t& floor = bottom[closer.mark == '_'][closer.can_open][closer.length % 3];
+      std::size_t found = openers.size();
+      for (std::size_t s = openers.size(); s-- > 0 && openers[s] >= floor;) {
+        const InlinePiece& o = pieces[openers[s]];
+        if (o.mark != closer.mark) continue;
+        // A run that can both open and close pairs only when the two lengths add up to no
+        // multiple of three, unless both are multiples of three.
+        if ((o.can_close || closer.can_open) && (o.length + closer.length) % 3 == 0 &&
+            !(o.length % 3 == 0 && closer.length % 3 == 0))
+          continue;
+        found = s;
+        break;
+      }
+      if (found == openers.size()) {
+        floor = k;
+        break;
+      }
+      const std::size_t o = openers[found];
+      const std::size_t use = pieces[o].left >= 2 && closer.left >= 2 ? 2 : 1;
+      auto& change = use == 2 ? bold_change : italic_change;
+      ++change[o + 1];
+      --change[k];
+      pieces[o].left -= use;
+      closer.left -= use;
+      openers.resize(found + 1);
+      if (pieces[o].left == 0) openers.pop_back();
+    }
+    if (closer.can_open && closer.left > 0) openers.push_back(k);
+  }
+
   Runs runs;
   std::string current;
   bool bold = false, italic = false;
-  auto emit = [&] {
-    if (!current.empty()) runs.push_back(TextRun{std::exchange(current, {}), bold, italic});
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '*' || c == '_') {
-      emit();
-      if (i + 1 < text.size() && text[i + 1] == c) {
-        bold = !bold;
-        ++i;
-      } else {
-        italic = !italic;
-      }
-    } else if (c == '`') {
-      // dropped
-    } else if (c == '\\') {
-      if (i + 1 < text.size()) {
-        const char n = text[i + 1];
-        if (n == '*' || n == '_' || n == '`' || n == '\\' || n == '#' || n == '[' || n == ']') {
-          current += n;
-          ++i;
-          continue;
-        }
-      }
-      current += '\\';
+  int bold_depth = 0, italic_depth = 0;
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    bold_depth += bold_change[k];
+    italic_depth += italic_change[k];
+    const InlinePiece& piece = pieces[k];
+    if ((piece.mark == 0 ? piece.size : piece.left) == 0) continue;
+    if ((bold_depth > 0) != bold || (italic_depth > 0) != italic) {
+      if (!current.empty()) runs.push_back(TextRun{std::exchange(current, {}), bold, italic});
+      bold = bold_depth > 0;
+      italic = italic_depth > 0;
+    }
+    if (piece.mark == 0) {
+      current.append(literals, piece.begin, piece.size);
     } else {
-      current += c;
+      current.append(piece.left, piece.mark);
     }
   }
-  emit();
+  if (!current.empty()) runs.push_back(TextRun{std::move(current), bold, italic});
   return runs;
 }
 

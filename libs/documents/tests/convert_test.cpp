@@ -28,7 +28,8 @@ TEST(ConvertDocument, TitleIsTheStemWithoutItsLastExtension) {
   TempDir dir;
   write_file(dir / "notes.v2.md", "text\n");
   ASSERT_TRUE(convert_document(dir / "notes.v2.md", dir / "out.epub", DocumentFormat::Epub).has_value());
-  auto parts = pellucora_containers::ZipParts::open(read_file(dir / "out.epub"));
+  const std::string epub = read_file(dir / "out.epub");  // the parts read from these bytes
+  auto parts = pellucora_containers::ZipParts::open(epub);
   ASSERT_TRUE(parts.has_value());
   EXPECT_NE(parts->read("OEBPS/content.opf")->find("<dc:title>notes.v2</dc:title>"), std::string::npos);
   // A name that is not UTF-8 still gives a well-formed title.
@@ -36,6 +37,19 @@ TEST(ConvertDocument, TitleIsTheStemWithoutItsLastExtension) {
   write_file(odd, "x\n");
   ASSERT_TRUE(convert_document(odd, dir / "odd.html", DocumentFormat::Html).has_value());
   EXPECT_NE(read_file(dir / "odd.html").find("<title>caf\xEF\xBF\xBD</title>"), std::string::npos);
+}
+
+// "\bin" counts raw bytes: a picture's bytes that are not UTF-8 must not be read as text first, or
+// the count ends inside the picture and the rest of it becomes text.
+TEST(ConvertDocument, RtfPictureBytesAreCountedRaw) {
+  TempDir dir;
+  std::string picture = "\xFF\xD8\xFF\xE0\x80\x81 not text }{\\par\xC3";
+  const std::string rtf =
+      "{\\rtf1\\ansi before{\\pict\\jpegblip\\bin" + std::to_string(picture.size()) + " " + picture + "} after\\par}";
+  write_file(dir / "pic.rtf", rtf);
+  auto r = convert_document(dir / "pic.rtf", dir / "out.txt", DocumentFormat::Txt);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(read_file(dir / "out.txt"), "before after\r\n");
 }
 
 TEST(ConvertDocument, FailuresWriteNothing) {

@@ -104,7 +104,8 @@ TEST(DocumentBuilder, NestedTableIsFlattenedIntoItsCell) {
   b.finish_table();
   auto blocks = std::move(b).finish_document();
   ASSERT_EQ(blocks.size(), 1u);
-  EXPECT_EQ(blocks[0].rows[0][0], (Runs{plain("t"), plain("a | b"), plain("c | d")}));
+  // Each row on a line of its own, apart from the paragraph before it.
+  EXPECT_EQ(blocks[0].rows[0][0], (Runs{plain("t"), plain("\n"), plain("a | b"), plain("\n"), plain("c | d")}));
 }
 
 TEST(DocumentBuilder, AnOuterTableWithoutRowsIsStillATable) {

@@ -3,6 +3,7 @@
 #include "describe.hpp"
 #include "pellucora/containers/zip_parts.hpp"
 #include "pellucora/documents/read.hpp"
+#include "pellucora/testing/compound_file_builder.hpp"
 
 using namespace pellucora_documents;
 using pellucora_documents::testing::describe;
@@ -263,6 +264,56 @@ TEST(PackageReaders, APasswordProtectedOdtSaysSo) {
   EXPECT_EQ(read_odt(odt).error(), "the document is password-protected");
 }
 
+// A DOCX saved with a password is a compound file around the encrypted package, not a ZIP archive.
+TEST(PackageReaders, AnEncryptedDocxSaysItIsPasswordProtected) {
+  EXPECT_EQ(read_docx(pellucora_testing::build_encrypted_package()).error(), "the document is password-protected");
+}
+
+// The package relationships name the main part; "word/document.xml" is only the usual name.
+TEST(DocxReader, TheMainPartIsTheOneThePackageRelationshipsName) {
+  const std::string body =
+      "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body><w:p><w:r><w:t>"
+      "Main</w:t></w:r></w:p></w:body></w:document>";
+  const std::string decoy =
+      "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body><w:p><w:r><w:t>"
+      "Decoy</w:t></w:r></w:p></w:body></w:document>";
+  auto rels = [](std::string_view target) {
+    return "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
+           "Id=\"rId2\" Type=\"http://schemas.openxmlformats.org/package/2006/relationships/metadata/core-properties\" "
+           "Target=\"docProps/core.xml\"/><Relationship Id=\"rId1\" "
+           "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" Target=\"" +
+           std::string(target) + "\"/></Relationships>";
+  };
+  struct Case {
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> parts;
+    std::string expect;
+  } cases[] = {
+      {"word/document2.xml", {{"word/document2.xml", body}}, "P Main\n"},
+      {"/doc/main.xml", {{"doc/main.xml", body}, {"word/document.xml", decoy}}, "P Main\n"},
+      // A relationship to a part the package does not hold falls back on the usual name.
+      {"word/missing.xml", {{"word/document.xml", body}}, "P Main\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string r = rels(c.target);
+    std::vector<pellucora_containers::ZipPart> parts{{"_rels/.rels", r}};
+    for (const auto& [name, xml] : c.parts) parts.push_back({name, xml});
+    auto doc = read_docx(pellucora_containers::write_zip_package(parts, false).value());
+    ASSERT_TRUE(doc.has_value()) << c.target << ": " << doc.error();
+    EXPECT_EQ(describe(doc->blocks), c.expect) << c.target;
+  }
+}
+
+// A table in a cell keeps its rows apart from each other and from the paragraphs around it.
+TEST(DocxReader, ANestedTableKeepsParagraphsAndCellsApart) {
+  const std::string nested = "<w:tbl><w:tr><w:tc>" + para("", run("Table")) + "</w:tc><w:tc>" + para("", run("2")) +
+                             "</w:tc></w:tr><w:tr><w:tc>" + para("", run("Between")) + "</w:tc><w:tc>" +
+                             para("", run("4")) + "</w:tc></w:tr></w:tbl>";
+  EXPECT_EQ(docx("<w:tbl><w:tr><w:tc>" + para("", run("Text before")) + nested + para("", run("Text after")) +
+                 "</w:tc><w:tc>" + nested + "</w:tc></w:tr></w:tbl>"),
+            "T [Text before\nTable | 2\nBetween | 4\nText after] [Table | 2\nBetween | 4]\n");
+}
+
 TEST(PackageReaders, ATwiceNamedPartIsNamed) {
   const pellucora_containers::ZipPart parts[] = {{"word/document.xml", "<w:document/>"},
                                                  {"word/document.xml", "<w:document/>"}};
@@ -374,6 +425,50 @@ TEST(RtfReader, TablesEndAtAParagraphOutsideThem) {
   EXPECT_EQ(rtf(spaced), "T [x]\nP y\n");
 }
 
+// Control words that stand for a character give it, as Word writes quotes and dashes.
+TEST(RtfReader, TypographicControlWordsGiveTheirCharacters) {
+  EXPECT_EQ(rtf("{\\rtf1 It\\rquote s \\lquote a\\rquote  \\ldblquote b\\rdblquote  1\\endash 2\\emdash 3\\bullet 4}"),
+            "P It\u2019s \u2018a\u2019 \u201Cb\u201D 1\u20132\u20143\u20224\n");
+  EXPECT_EQ(rtf("{\\rtf1 a\\enspace b\\emspace c\\qmspace d\\zwj e\\zwnj f\\ltrmark g\\rtlmark h}"),
+            "P a\u2002b\u2003c\u2005d\u200De\u200Cf\u200Eg\u200Fh\n");
+  // Nothing in a skipped group; a "\\u" character's stand-in ends at the word.
+  EXPECT_EQ(rtf("{\\rtf1{\\*\\x \\emdash}x\\u8220\\ldblquote y}"), "P x\u201C\u201Cy\n");
+}
+
+// Headers and footers of every page side, font tables and fields' instructions are not body text,
+// also when a line break or spaces come between the group's brace and its first word.
+TEST(RtfReader, DestinationsAreSkippedWhateverComesBeforeTheirWord) {
+  struct Case {
+    std::string rtf, expect;
+  } cases[] = {
+      {"{\\rtf1{\\headerl L}{\\headerr R}{\\headerf F}{\\footerl l}{\\footerr r}{\\footerf f}{\\header h}"
+       "{\\footer g}Body\\par}",
+       "P Body\n"},
+      {"{\\rtf1\n{ \\fonttbl \n {\\f0\\fcharset204 Arial;}\n}\n{\\f0 \\'cf}}", "P \u041F\n"},
+      {"{\\rtf1{\\field{\n\\*\\fldinst HYPERLINK \"https://example.org\"}{\\fldrslt{link}}} and "
+       "{\\field{\\fldinst{ PAGE }}{\\fldrslt 7}}\\par}",
+       "P link and 7\n"},
+      {"{\\rtf1{\r\n\\colortbl;\\red0\\green0\\blue0;}{\t\\stylesheet{\\s0 Normal;}}text}", "P text\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rtf(c.rtf), c.expect) << c.rtf;
+}
+
+// A nested table is read from its cells; the fallback beside it for readers without nested tables
+// is not read again.
+TEST(RtfReader, NestedTablesWithoutTheirFallback) {
+  const std::string nested =
+      "{\\rtf1\\ansi\n\\trowd\\cellx5000\n\\pard\\intbl\\itap2 Before\\par\n"
+      "\\pard\\intbl\\itap2 A\\nestcell B\\nestcell\n{\\*\\nesttableprops\\trowd\\cellx2000\\cellx4000\\nestrow}\n"
+      "{\\nonesttables FALLBACK ONE\\par}\n\\pard\\intbl\\itap2 C\\nestcell D\\nestcell\n"
+      "{\\*\\nesttableprops\\trowd\\cellx2000\\cellx4000\\nestrow}\n{\\nonesttables FALLBACK TWO\\par}\n"
+      "\\pard\\intbl\\itap1 Outer\\cell\n\\row\n\\pard\\itap0 Outside\\par\n}";
+  EXPECT_EQ(rtf(nested), "T [Before\nA | B\nC | D\nOuter]\nP Outside\n");
+  // LibreOffice writes the enclosing row's definition after its cells: their text is kept.
+  EXPECT_EQ(rtf("{\\rtf1\\pard\\intbl\\itap2 A\\nestcell B\\nestcell{\\*\\nesttableprops\\trowd\\cellx1\\cellx2"
+                "\\nestrow}{\\nonesttables\\par}\\pard\\intbl x\\cell\\trowd\\cellx5\\row\\pard after\\par}"),
+            "P A | B\nx\nP \nT\nP after\n");
+}
+
 TEST(RtfReader, PlainTextAndBrokenInputNeverFail) {
   EXPECT_EQ(rtf("just text"), "P just text\n");
   EXPECT_EQ(rtf("}}}{{{\\"), "");
@@ -408,8 +503,16 @@ TEST(MarkdownReader, Emphasis) {
   } cases[] = {
       {"**bold** plain *it*", "**bold** plain _it_"},
       {"\\*not\\* a\\b", "*not* a\\b"},
-      {"*open rest", "_open rest_"},
-      {"*_x", "x"},
+      // A mark without a partner is the character typed.
+      {"*open rest", "*open rest"},
+      {"*_x", "*_x"},
+      {"a * b * c and 2*3", "a * b * c and 2*3"},
+      // An underscore inside a word is a character.
+      {"my_script_name.py and https://example.org/a_b_c", "my_script_name.py and https://example.org/a_b_c"},
+      {"_a_b_ snake_case **x**", "_a_b_ snake_case **x**"},
+      // A code span's text is taken as it stands, its backquotes removed; a lone backquote stays.
+      {"`code_here` and `a*b*c*` and ``x ` y`` and un`paired", "code_here and a*b*c* and x ` y and un`paired"},
+      {"**bold***italic* ***both***", "**bold**_italic_ ***both***"},
       {"__b__ _i_ `code`", "**b** _i_ code"},
       {"end\\", "end\\"},
       {"\\#\\[\\]\\`\\\\", "#[]`\\"},

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "pellucora/codec/picture.hpp"
 #include "pellucora/core/naming.hpp"
@@ -21,6 +22,7 @@
 #include "pellucora/pdf/pdf.hpp"
 #include "pellucora/platform/io.hpp"
 #include "pellucora/sheets/sheets.hpp"
+#include "pellucora/tools/heif.hpp"
 #include "pellucora/tools/libreoffice.hpp"
 #include "pellucora/tools/media.hpp"
 #include "pellucora/tools/tool_job.hpp"
@@ -81,6 +83,26 @@ EngineResult<void> run_route(const BuiltinRoute& route, const fs::path& input, c
       return std::unexpected(pellucora_core::failed_builtin("the office route needs its tools"));
   }
   return std::unexpected(pellucora_core::failed_builtin("unknown route"));
+}
+
+bool one_colour(const pellucora_codec::Picture& picture) {
+  const std::size_t step = pellucora_codec::pixel_bytes(picture.layout);
+  const std::size_t size = picture.data.size() - picture.data.size() % step;
+  for (std::size_t at = step; at < size; at += step)
+    if (std::memcmp(picture.data.data(), picture.data.data() + at, step) != 0) return false;
+  return true;
+}
+
+// FFmpeg has written all black, or one colour, for pictures it misread: a
+// picture it made that is blank where the input (as the program's codec reads
+// it) is not is a failure, never a result.
+EngineResult<void> not_blank(const fs::path& input, const fs::path& made) {
+  auto result = pellucora_codec::load_picture(made);
+  if (!result || !one_colour(result->picture)) return {};
+  result->picture.data = {};
+  auto source = pellucora_codec::load_picture(input);
+  if (!source || one_colour(source->picture)) return {};
+  return std::unexpected(EngineError::failed("FFmpeg made a blank picture of one that is not", "FFmpeg"));
 }
 
 // A file that can be opened for reading and holds at least one byte.
@@ -174,6 +196,10 @@ FileOutcome run_action_on_file(const Action& action, const fs::path& input, cons
         return std::unexpected(file_failure(FailReason::Unsupported,
                                             fmt::format("{} takes {} files, not this one", action.id, join_kinds(action))));
       }
+      if (action.job() && kind == pellucora_core::FileKind::Image && !tools.heif_convert &&
+          pellucora_tools::is_heif_family(input) && pellucora_core::lowercase_extension(input) != "avif") {
+        return std::unexpected(file_failure(FailReason::MissingConverter, pellucora_tools::heif_missing_text(input)));
+      }
       if (const auto* job = action.job()) {
         const Tool tool = effective_job(*job, tools.capabilities).tool;
         if (tool != Tool::Builtin && !pellucora_tools::tool_path(tools, tool)) {
@@ -211,11 +237,35 @@ FileOutcome run_action_on_file(const Action& action, const fs::path& input, cons
   if (auto readable = readable_input(abs_input); !readable)
     return std::unexpected(file_failure_from_engine(readable.error()));
 
+  // HEIC, HEIF and AVIF pictures are decoded first by libheif's program, turned
+  // and mirrored as their container says; every picture route and tool then
+  // reads that PNG. Without the program an AVIF still goes to FFmpeg.
+  std::optional<pellucora_tools::HeifPicture> heif;
+  fs::path source = abs_input;
+  if (kind == pellucora_core::FileKind::Image && pellucora_tools::is_heif_family(abs_input)) {
+    if (!tools.heif_convert && pellucora_core::lowercase_extension(abs_input) != "avif") {
+      return std::unexpected(file_failure(FailReason::MissingConverter, pellucora_tools::heif_missing_text(input)));
+    }
+    if (tools.heif_convert) {
+      auto decoded = pellucora_tools::decode_heif(tools, abs_input, out_folder, cancel);
+      if (!decoded) return std::unexpected(file_failure_from_engine(decoded.error()));
+      heif.emplace(std::move(*decoded));
+      source = heif->png;
+    }
+  }
+
   // 4. What will run, and the names.
   const auto job = effective_job(*row_job, tools.capabilities);
-  const auto route = builtin_route(action, abs_input, tools);
+  auto route = builtin_route(action, source, tools);
   const std::string stem = pellucora_core::output_stem(input);
-  const std::string ext = job.ext ? std::string(*job.ext) : pellucora_core::lowercase_extension(input);
+  std::string ext = job.ext ? std::string(*job.ext) : pellucora_core::lowercase_extension(input);
+  if (heif && !job.ext) {
+    // An edit that keeps the input's format cannot write HEIF: it gives a PNG.
+    ext = "png";
+    if (route && route->kind == BuiltinRoute::Kind::Picture &&
+        route->picture.target == pellucora_codec::PictureFormat::None)
+      route->picture.target = pellucora_codec::PictureFormat::Png;
+  }
   const std::string suffix(job.suffix);
   const fs::path temp = pellucora_core::temp_path(out_folder);
 
@@ -284,7 +334,7 @@ FileOutcome run_action_on_file(const Action& action, const fs::path& input, cons
         done = std::unexpected(notes.error());
       }
     } else {
-      done = run_route(*route, abs_input, out, cancel);
+      done = run_route(*route, source, out, cancel);
     }
     // The program's own converters read every input in full: a file they refuse is damaged or
     // hostile, and LibreOffice would only salvage part of it.
@@ -297,7 +347,11 @@ FileOutcome run_action_on_file(const Action& action, const fs::path& input, cons
   } else {
     // 9. The row's external tool.
     std::vector<OfficeNote> notes;
-    made = run_external(action, job, abs_input, temp, ext, tools, cancel, progress, cleanup, notes);
+    made = run_external(action, job, source, temp, ext, tools, cancel, progress, cleanup, notes);
+    if (made && job.tool == Tool::FFmpeg && kind == pellucora_core::FileKind::Image &&
+        pellucora_codec::picture_format_from_extension(ext) <= pellucora_codec::PictureFormat::Ico) {
+      if (auto shown = not_blank(source, *made); !shown) made = std::unexpected(shown.error());
+    }
     if (made) {
       if (auto written = pellucora_core::check_written(*final_path); !written) made = std::unexpected(written.error());
     }

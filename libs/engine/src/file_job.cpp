@@ -32,7 +32,7 @@ FileOutcome run_edit_job(const FileJob& job, std::span<const fs::path> inputs, c
   if (!job.edit) return std::unexpected(file_failure(FailReason::Failed, "no edit was given"));
   const pellucora_ops::EditRead& edit = *job.edit;
   if (!edit) return std::unexpected(file_failure(FailReason::Unsupported, edit.error()));
-  const pellucora_ops::EditEnv env{tools, job.fonts};
+  const pellucora_ops::EditEnv env{tools, job.fonts, job.edit_name};
   auto made = pellucora_ops::run_edit(*edit, inputs, folder, env, cancel, progress);
   if (!made) return std::unexpected(file_failure_from_edit(made.error()));
   if (made->empty()) return std::unexpected(file_failure(FailReason::Failed, "the edit made no file"));

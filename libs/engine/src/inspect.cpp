@@ -81,9 +81,11 @@ std::vector<nlohmann::json> inspect_files(const std::vector<fs::path>& files, co
         tools.ffmpeg && (kind == pellucora_core::FileKind::Video || kind == pellucora_core::FileKind::Audio);
     (probed ? media : others).push_back(i);
   }
-  // Enough runs for every core to have one, of at most kMediaBatch files;
-  // they go first, as they take longest.
-  constexpr std::size_t kMediaBatch = 8;
+  // One run per core, each with its share of the files: a start of FFmpeg maps
+  // some two hundred libraries, which costs more than reading dozens of headers.
+  // The runs go first, as they take longest. A run holds at most kMediaBatch
+  // files, so that its arguments and open files stay far below the system's limits.
+  constexpr std::size_t kMediaBatch = 256;
   const std::size_t per = std::clamp<std::size_t>((media.size() + cores - 1) / cores, 1, kMediaBatch);
   std::vector<std::span<const std::size_t>> tasks;
   for (std::size_t at = 0; at < media.size(); at += per) {

@@ -111,7 +111,7 @@ EngineResult<std::vector<OfficeNote>> run_worker(const fs::path& input, const fs
 std::optional<EngineError> office_damage(const fs::path& input) {
   const auto scan = pellucora_office::scan_office_package(input, pellucora_core::lowercase_extension(input));
   if (scan.damaged) return damaged_part_error(*scan.damaged);
-  if (scan.not_zip) return EngineError::failed("not a ZIP archive", kTool);
+  if (scan.not_zip) return EngineError::failed(scan.zip_error.empty() ? "not a ZIP archive" : scan.zip_error, kTool);
   return std::nullopt;
 }
 

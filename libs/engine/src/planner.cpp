@@ -4,6 +4,7 @@
 
 #include "pellucora/engine/routes.hpp"
 #include "pellucora/ops/edit.hpp"
+#include "pellucora/tools/heif.hpp"
 
 namespace pellucora_engine {
 
@@ -45,6 +46,10 @@ std::expected<const Action*, FileFailure> plan_conversion(const std::filesystem:
   }
   const auto kind = pellucora_core::file_kind(input);
   const std::string_view kind_text = pellucora_core::file_kind_text(kind);
+  if (kind == pellucora_core::FileKind::Image && !tools.heif_convert && pellucora_tools::is_heif_family(input) &&
+      pellucora_core::lowercase_extension(input) != "avif") {
+    return std::unexpected(file_failure(FailReason::MissingConverter, pellucora_tools::heif_missing_text(input)));
+  }
   for (const Action& a : actions()) {
     if (a.category != ActionCategory::Convert || !a.accepts_kind(kind)) continue;
     const auto* job = a.job();

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "pellucora/tools/heif.hpp"
+
 #include <string>
 #include <string_view>
 
@@ -61,8 +63,10 @@ bool BuiltinRoute::operator==(const BuiltinRoute& o) const {
 
 namespace {
 
-// The formats the picture code reads: PNG, JPEG, WebP, BMP, TIFF, GIF and ICO.
-bool readable_picture(std::string_view ext) {
+// The formats the picture code reads: PNG, JPEG, WebP, BMP, TIFF, GIF and ICO,
+// and HEIC, HEIF and AVIF once libheif's program has decoded them.
+bool readable_picture(const std::filesystem::path& input, std::string_view ext, const ToolPaths& tools) {
+  if (tools.heif_convert && is_heif_family(input)) return true;
   auto f = pellucora_codec::picture_format_from_extension(ext);
   return static_cast<std::uint8_t>(f) <= static_cast<std::uint8_t>(PictureFormat::Ico);
 }
@@ -96,14 +100,18 @@ std::optional<BuiltinRoute> builtin_route(const Action& action, const std::files
   const FileKind kind = file_kind(input);
   bool reads = false;
   switch (route.kind) {
-    case BuiltinRoute::Kind::Picture: reads = readable_picture(ext); break;
+    case BuiltinRoute::Kind::Picture: reads = readable_picture(input, ext, tools); break;
     case BuiltinRoute::Kind::Subtitles: reads = kind == FileKind::Subtitle; break;
     case BuiltinRoute::Kind::Sheet: reads = kind == FileKind::Spreadsheet; break;
     case BuiltinRoute::Kind::Document: reads = document_extension(ext); break;
     case BuiltinRoute::Kind::OfficePdf: return office_pdf(input, ext, kind, tools);
   }
   if (!reads) return std::nullopt;
-  if (route.tool_first && is_available(action, tools)) return std::nullopt;
+  // The row's tool is taken only for what the program's own codec cannot do
+  // as well: an animation's frames. A still picture the codec reads is
+  // decoded and written by it, the same on every machine.
+  if (route.tool_first && is_available(action, tools) && pellucora_codec::picture_file_animated(input))
+    return std::nullopt;
   return route;
 }
 

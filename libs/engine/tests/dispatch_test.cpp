@@ -59,6 +59,111 @@ TEST(RunActionOnFile, StartsAStillPicturesJobWithoutProbingItsLength) {
   EXPECT_FALSE(runs[0].duration);
 }
 
+std::string be32(std::uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
+
+std::string png_chunk(const std::string& type, const std::string& data) {
+  const std::string body = type + data;
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char c : body) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return be32(std::uint32_t(data.size())) + body + be32(crc ^ 0xFFFFFFFFu);
+}
+
+// The bytes of a 2x1 picture, red then blue (or all black), in `format`.
+std::string two_pixels(const fs::path& scratch, pellucora_codec::PictureFormat format, bool blank = false) {
+  pellucora_codec::Picture picture = pellucora_codec::Picture::make(2, 1, pellucora_codec::PixelLayout::Rgb8);
+  picture.data = blank ? std::vector<std::uint8_t>(6, 0) : std::vector<std::uint8_t>{255, 0, 0, 0, 0, 255};
+  EXPECT_TRUE(pellucora_codec::save_picture(picture, scratch, format, 90));
+  return pellucora_testing::read_file(scratch);
+}
+
+// FFmpeg keeps an animation's frames in WebP; a result it made blank where
+// the input is not is refused and leaves nothing behind.
+TEST(RunActionOnFile, ABlankPictureFromFfmpegIsNotAResult) {
+  Fixture f;
+  f.tools.capabilities = {"libwebp"};
+  // A PNG that is an animation of two frames; its default picture is read.
+  std::string apng = two_pixels(f.dir / "a.png", pellucora_codec::PictureFormat::Png);
+  const std::string frame = png_chunk("fcTL", be32(0) + be32(2) + be32(1) + std::string(14, '\0'));
+  apng.insert(33, png_chunk("acTL", be32(2) + be32(0)) + frame + frame);
+  write_file(f.dir / "work" / "moving.png", apng);
+  const std::string blank = two_pixels(f.dir / "b.webp", pellucora_codec::PictureFormat::Webp, true);
+  const std::string shown = two_pixels(f.dir / "s.webp", pellucora_codec::PictureFormat::Webp);
+  f.runner.on("ffmpeg", {.effect = FakeToolRunner::writes_output(blank)});
+  auto made = run_action_on_file(*find_action("img.webp"), f.dir / "work" / "moving.png", f.dir / "work", f.tools,
+                                 CancelFlag{}, {});
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().message, "FFmpeg made a blank picture of one that is not");
+  EXPECT_EQ(names_in(f.dir / "work"), (std::vector<std::string>{"clip.mov", "moving.png"}));
+
+  FakeToolRunner good;
+  good.on("ffmpeg", {.effect = FakeToolRunner::writes_output(shown)});
+  f.tools.runner = &good;
+  made = run_action_on_file(*find_action("img.webp"), f.dir / "work" / "moving.png", f.dir / "work", f.tools,
+                            CancelFlag{}, {});
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(made->filename(), "moving.webp");
+  EXPECT_EQ(f.runner.runs().size(), 1u);
+  EXPECT_EQ(good.runs().size(), 1u);
+}
+
+// A HEIC photo is decoded by libheif's program into a PNG in a temporary
+// folder, which the program's own codec then writes as the target; the
+// folder goes with the job. An edit that keeps the format gives a PNG.
+TEST(RunActionOnFile, HeifPicturesGoThroughLibheifsDecoderThenTheCodec) {
+  Fixture f;
+  write_file(f.dir / "bin" / "heif-convert", "#!/bin/sh\n");
+  fs::permissions(f.dir / "bin" / "heif-convert", fs::perms::owner_all);
+  f.tools.heif_convert = f.dir / "bin" / "heif-convert";
+  write_file(f.dir / "work" / "photo.heic", "heic bytes");
+  // A 2x1 PNG, with an EXIF orientation that must not turn it a second time.
+  std::string bytes = two_pixels(f.dir / "two.png", pellucora_codec::PictureFormat::Png);
+  const std::string exif = std::string("MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06\0\0\0\0\0\0", 26);
+  bytes.insert(33, png_chunk("eXIf", exif));  // after the signature and IHDR
+  f.runner.on("heif-convert", {.effect = FakeToolRunner::writes_output(bytes)});
+  for (const char* id : {"img.jpg", "tool.rotate_cw"}) {
+    auto made =
+        run_action_on_file(*find_action(id), f.dir / "work" / "photo.heic", f.dir / "work", f.tools, CancelFlag{}, {});
+    ASSERT_TRUE(made) << id << ": " << made.error().message;
+    auto loaded = pellucora_codec::load_picture(*made);
+    ASSERT_TRUE(loaded) << id;
+    if (std::string_view(id) == "img.jpg") {
+      EXPECT_EQ(made->filename(), "photo.jpg");
+      EXPECT_EQ(loaded->picture.width, 2u) << "the EXIF orientation is not applied again";
+    } else {
+      EXPECT_EQ(made->filename(), "photo (rotated).png");
+      EXPECT_EQ(loaded->picture.width, 1u);
+    }
+  }
+  const auto runs = f.runner.runs();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].name(), "heif-convert");
+  ASSERT_EQ(runs[0].args.size(), 3u);
+  EXPECT_EQ(runs[0].args[0], "--quiet");
+  EXPECT_EQ(runs[0].args[1], (f.dir / "work" / "photo.heic").string());
+  EXPECT_TRUE(runs[0].args[2].starts_with((f.dir / "work" / ".pellucora-").string())) << runs[0].args[2];
+  EXPECT_EQ(names_in(f.dir / "work"),
+            (std::vector<std::string>{"clip.mov", "photo (rotated).png", "photo.heic", "photo.jpg"}));
+}
+
+// Without heif-convert a HEIC photo fails with what is missing; an AVIF still
+// goes to FFmpeg.
+TEST(RunActionOnFile, HeifPicturesWithoutLibheifsDecoderNameIt) {
+  Fixture f;
+  write_file(f.dir / "work" / "photo.heic", "heic bytes");
+  auto made = run_action_on_file(*find_action("img.png"), f.dir / "work" / "photo.heic", f.dir / "work", f.tools,
+                                 CancelFlag{}, {});
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().reason, FailReason::MissingConverter);
+  EXPECT_EQ(made.error().message,
+            "reading HEIC pictures needs heif-convert (libheif's decoder; Debian package libheif-examples), which was "
+            "not found");
+  EXPECT_TRUE(f.runner.runs().empty());
+  EXPECT_EQ(names_in(f.dir / "work"), (std::vector<std::string>{"clip.mov", "photo.heic"}));
+}
+
 // The length is measured beside FFmpeg, not before it; the fractions are
 // those of that length.
 TEST(RunActionOnFile, ProbesTheLengthBesideTheJobsCommandLine) {

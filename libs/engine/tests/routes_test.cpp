@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pellucora/ops/codec_error.hpp"
+#include "pellucora/testing/support.hpp"
 
 namespace pellucora_engine {
 namespace {
@@ -28,12 +29,36 @@ TEST(BuiltinRoute, PicturesTheProgramReads) {
   EXPECT_EQ(route("img.pdf", "a.bmp")->picture.target, PictureFormat::Pdf);
   EXPECT_EQ(route("img.jpg", "a.png")->picture.quality, 90);
 
+  EXPECT_EQ(route("img.webp", "logo.png"), BuiltinRoute::picture_route(PictureOp::Keep, PictureFormat::Webp));
+  EXPECT_FALSE(route("vid.mp4", "clip.mov"));
+
+  // With libheif's program, HEIC, HEIF and AVIF pictures are read too.
+  ToolPaths heif;
+  heif.heif_convert = "/usr/bin/heif-convert";
+  for (const char* file : {"photo.heic", "photo.HEIF", "scan.avif"})
+    EXPECT_EQ(route("img.jpg", file, heif), BuiltinRoute::picture_route(PictureOp::Keep, PictureFormat::Jpeg)) << file;
+  EXPECT_FALSE(route("img.avif", "photo.heic", heif)) << "FFmpeg writes AVIF";
+}
+
+// A still picture the codec reads is written as WebP by the program's own
+// encoder even where FFmpeg could; FFmpeg keeps an animation's frames.
+TEST(BuiltinRoute, WebpFromTheCodecForStillsAndFromFfmpegForAnimations) {
+  pellucora_testing::TempDir dir;
+  auto gif = [](int frames) {
+    std::string out("GIF89a\x01\x00\x01\x00\x00\x00\x00", 13);
+    for (int i = 0; i < frames; ++i) out += std::string("\x2c\0\0\0\0\x01\0\x01\0\0\x02\x02\x44\x01\0", 15);
+    return out + ";";
+  };
+  pellucora_testing::write_file(dir / "still.gif", gif(1));
+  pellucora_testing::write_file(dir / "moving.gif", gif(3));
   ToolPaths webp;
   webp.ffmpeg = "/usr/bin/ffmpeg";
   webp.capabilities = {"libwebp"};
-  EXPECT_FALSE(route("img.webp", "logo.png", webp)) << "FFmpeg writes WebP";
-  EXPECT_EQ(route("img.webp", "logo.png"), BuiltinRoute::picture_route(PictureOp::Keep, PictureFormat::Webp));
-  EXPECT_FALSE(route("vid.mp4", "clip.mov"));
+  const auto codec = BuiltinRoute::picture_route(PictureOp::Keep, PictureFormat::Webp);
+  EXPECT_EQ(route("img.webp", (dir / "still.gif").c_str(), webp), codec);
+  EXPECT_EQ(route("img.webp", "logo.png", webp), codec);
+  EXPECT_FALSE(route("img.webp", (dir / "moving.gif").c_str(), webp)) << "FFmpeg keeps the frames";
+  EXPECT_EQ(route("img.webp", (dir / "moving.gif").c_str()), codec) << "without FFmpeg, the first frame";
 }
 
 TEST(BuiltinRoute, DocumentsSheetsSubtitlesAndOffice) {

@@ -106,6 +106,66 @@ bool block_is_kept(std::span<const MetadataEntry> entries, std::string_view name
                      [&](const MetadataEntry& e) { return e.source == MetadataSource::Block && e.name == name; });
 }
 
+namespace {
+
+bool exif_date_field(const ExifField& f) {
+  return (f.context == ExifContext::Tiff && f.tag == 0x0132) ||
+         (f.context == ExifContext::Exif && (f.tag == 0x9003 || f.tag == 0x9004));
+}
+
+// "YYYY-MM-DD HH:MM:SS" or "YYYY:MM:DD HH:MM:SS" as EXIF stores it; none for anything else.
+std::optional<std::string> exif_date_text(std::string_view v) {
+  if (v.size() != 19 || (v[4] != v[7]) || (v[4] != '-' && v[4] != ':') || v[10] != ' ' || v[13] != ':' ||
+      v[16] != ':') {
+    return std::nullopt;
+  }
+  int parts[6] = {};
+  constexpr std::size_t at[6] = {0, 5, 8, 11, 14, 17};
+  constexpr std::size_t width[6] = {4, 2, 2, 2, 2, 2};
+  for (int i = 0; i < 6; ++i) {
+    for (std::size_t k = 0; k < width[i]; ++k) {
+      const char c = v[at[i] + k];
+      if (c < '0' || c > '9') return std::nullopt;
+      parts[i] = parts[i] * 10 + (c - '0');
+    }
+  }
+  if (parts[1] < 1 || parts[1] > 12 || parts[2] < 1 || parts[2] > 31 || parts[3] > 23 || parts[4] > 59 ||
+      parts[5] > 59) {
+    return std::nullopt;
+  }
+  std::string out(v);
+  out[4] = out[7] = ':';
+  return out;
+}
+
+}  // namespace
+
+std::expected<void, std::string> set_entry_value(MetadataEntry& e, std::string_view value) {
+  std::string text(value);
+  if (e.source == MetadataSource::ExifField && e.exif) {
+    auto stored = exif_ascii(*e.exif);
+    if (stored && *stored == text) {
+      e.value = e.listed_value;
+      return {};
+    }
+    if (exif_date_field(*e.exif)) {
+      auto date = exif_date_text(value);
+      if (!date) {
+        return std::unexpected(fmt::format(
+            "takes a date and time as YYYY-MM-DD HH:MM:SS (for example 2024-05-01 10:00:00), not `{}`", value));
+      }
+      text = std::move(*date);
+    }
+    // The text it holds already: keep the field as it was read.
+    if (stored && *stored == text) {
+      e.value = e.listed_value;
+      return {};
+    }
+  }
+  e.value = std::move(text);
+  return {};
+}
+
 std::vector<std::string> metadata_field_names(std::span<const MetadataEntry> entries) {
   std::vector<std::string> names;
   names.reserve(entries.size());

@@ -29,6 +29,10 @@ constexpr std::uint16_t kInteropPointer = 0xa005;
 constexpr std::uint16_t kMakerNote = 0x927c;
 constexpr std::uint16_t kThumbnailStart = 0x0201;
 constexpr std::uint16_t kThumbnailLength = 0x0202;
+constexpr std::uint16_t kStripOffsets = 0x0111;
+constexpr std::uint16_t kStripByteCounts = 0x0117;
+// A thumbnail's strips: a camera writes one or a few.
+constexpr std::uint32_t kMaxStrips = 1024;
 
 bool is_maker_note(const ExifField& f) { return f.context == ExifContext::Exif && f.image == 0 && f.tag == kMakerNote; }
 
@@ -77,8 +81,11 @@ NoteLayout note_layout(std::string_view note, std::uint32_t at, bool le) {
 // The ranges of the data that a maker note's IFDs (its own table, the values
 // and sub-IFDs they point to, an embedded preview) take outside the note's
 // declared bytes. Unreadable structure gives nothing more than the note itself.
-std::vector<ExifPiece> maker_note_pieces(ByteReader& data, std::string_view note, std::uint32_t at, bool outer_le) {
-  const NoteLayout layout = note_layout(note, at, outer_le);
+std::vector<ExifPiece> maker_note_pieces(ByteReader& data, std::string_view note, std::uint32_t at, bool outer_le,
+                                         bool nikon_camera) {
+  NoteLayout layout = note_layout(note, at, outer_le);
+  // Nikon's older notes have no header, but the same preview and scan IFDs.
+  if (nikon_camera) layout.nikon = true;
   const bool le = layout.le;
   const std::uint64_t data_size = data.size();
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
@@ -93,7 +100,8 @@ std::vector<ExifPiece> maker_note_pieces(ByteReader& data, std::string_view note
     const std::uint8_t* count = data.at(ifd, 2);
     if (!count) return;
     const std::uint32_t n = read_u16(count, le);
-    if (n == 0 || n > 1024 || ifd + 2 + 12ull * n > data_size) return;
+    // An empty IFD still takes its count and its link (Nikon's scan IFD often is one).
+    if (n > 1024 || ifd + 2 + 12ull * n > data_size) return;
     add(ifd, 2 + 12ull * n + 4);
     // A copy: the reads of the sub-IFDs below move the reader's window.
     const auto table = data.copy(ifd + 2, 12ull * n);
@@ -105,7 +113,8 @@ std::vector<ExifPiece> maker_note_pieces(ByteReader& data, std::string_view note
       const std::uint32_t count = read_u32(e + 4, le), value = read_u32(e + 8, le);
       const std::uint64_t bytes = std::uint64_t(exif_type_size(type == 13 ? 4 : type)) * count;
       if (bytes > 4) add(layout.base + value, bytes);
-      if (count == 1 && (type == 13 || (layout.nikon && tag == 0x0011 && type == 4)))
+      // Nikon's preview IFD (0x0011) and scan IFD (0x0e10) are LONG offsets.
+      if (count == 1 && (type == 13 || (layout.nikon && (tag == 0x0011 || tag == 0x0e10) && type == 4)))
         self(self, layout.base + value, depth + 1);
       if (count == 1 && tag == 0x0201) image_at = layout.base + value;
       if (count == 1 && tag == 0x0202) image_size = value;
@@ -136,6 +145,26 @@ std::vector<ExifPiece> maker_note_pieces(ByteReader& data, std::string_view note
   return pieces;
 }
 
+// The pieces less every byte of the given ranges: what is left of each piece,
+// cut where a range lies inside it.
+std::vector<ExifPiece> without_ranges(std::vector<ExifPiece> pieces,
+                                      std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges) {
+  std::sort(ranges.begin(), ranges.end());
+  std::vector<ExifPiece> out;
+  for (auto& p : pieces) {
+    std::uint64_t from = p.at;
+    const std::uint64_t to = std::uint64_t(p.at) + p.bytes.size();
+    for (auto [a, b] : ranges) {
+      if (b <= from || a >= to) continue;
+      if (a > from) out.push_back({static_cast<std::uint32_t>(from), p.bytes.substr(from - p.at, a - from)});
+      from = std::max(from, b);
+      if (from >= to) break;
+    }
+    if (from < to) out.push_back({static_cast<std::uint32_t>(from), p.bytes.substr(from - p.at)});
+  }
+  return out;
+}
+
 struct Reader {
   ByteReader& data;
   bool le = false;
@@ -147,6 +176,18 @@ struct Reader {
   // overlap, so together they never pass the data's size; fields that point
   // again and again at the same bytes would otherwise make one copy each.
   std::uint64_t value_bytes = 0;
+  // What the file's own IFDs take: their tables and the values of their
+  // fields (a maker note's bytes apart). A maker note's pieces never keep these.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> owned;
+
+  bool nikon_camera() const {
+    for (const auto& f : fields) {
+      if (f.image == 0 && f.context == ExifContext::Tiff && f.tag == 271 && f.type == 2) {
+        return std::string_view(f.bytes).substr(0, 5) == "NIKON";
+      }
+    }
+    return false;
+  }
 
   bool fail(std::string message) {
     errors.push_back(std::move(message));
@@ -171,6 +212,7 @@ struct Reader {
     const auto table = data.copy(offset + 2, static_cast<std::size_t>(std::min(end + 4, data_size) - offset - 2));
     if (!table) return fail("Truncated IFD");
     const auto* entries = reinterpret_cast<const std::uint8_t*>(table->data());
+    owned.emplace_back(offset, std::min(end + 4, data_size));
     std::vector<std::pair<ExifContext, std::uint32_t>> children;
     for (std::uint32_t i = 0; i < n; ++i) {
       const std::uint8_t* e = entries + 12 * i;
@@ -225,7 +267,11 @@ struct Reader {
         value_bytes += size;
         f.bytes = std::move(*value);
         f.offset = at;
-        if (is_maker_note(f)) f.pointed = maker_note_pieces(data, f.bytes, at, le);
+        if (is_maker_note(f)) {
+          f.pointed = maker_note_pieces(data, f.bytes, at, le, nikon_camera());
+        } else {
+          owned.emplace_back(at, std::uint64_t(at) + size);
+        }
       }
       fields.push_back(std::move(f));
     }
@@ -311,18 +357,65 @@ std::expected<ExifData, std::string> parse_exif(ByteReader& data, bool strict) {
     ++image;
   }
   if (strict && !r.errors.empty()) return std::unexpected(r.errors.front());
-  // The thumbnail's JPEG lies where its IFD points: keep it with that pointer.
-  ExifField* start = nullptr;
+  // The thumbnail lies where its IFD points: a JPEG, or strips of pixels. Keep
+  // its bytes with the pointer, so that a rewrite can put them elsewhere.
+  ExifField *start = nullptr, *strips = nullptr;
   std::optional<std::uint32_t> length;
+  const ExifField* strip_sizes = nullptr;
   for (auto& f : r.fields) {
     if (f.image != 1 || f.context != ExifContext::Tiff) continue;
     if (f.tag == kThumbnailStart) start = &f;
     if (f.tag == kThumbnailLength) length = exif_uint(f, 0);
+    if (f.tag == kStripOffsets) strips = &f;
+    if (f.tag == kStripByteCounts) strip_sizes = &f;
   }
+  // The thumbnail's bytes: placed anew with it, so no maker note piece keeps
+  // them where they were (a note's own bytes that hold them stay as they are).
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> pictures;
+  auto piece = [&](std::optional<std::uint32_t> at, std::optional<std::uint32_t> size) -> std::optional<ExifPiece> {
+    if (!at || !size || *at < 8 || *at > data.size() || data.size() - *at < *size) return std::nullopt;
+    auto bytes = data.copy(*at, *size);
+    if (!bytes) return std::nullopt;
+    pictures.emplace_back(*at, std::uint64_t(*at) + *size);
+    return ExifPiece{*at, std::move(*bytes)};
+  };
   if (start && length) {
+    // Some cameras count a byte or two past the end of the EXIF data (the
+    // segment's end): what is there is kept, and the length as it was.
     const auto at = exif_uint(*start, 0);
-    if (at && *at >= 8 && *at <= data.size() && data.size() - *at >= *length) {
-      if (auto bytes = data.copy(*at, *length)) start->pointed = {{*at, std::move(*bytes)}};
+    if (at && *at < data.size()) length = std::min<std::uint64_t>(*length, data.size() - *at);
+    if (auto p = piece(at, length)) start->pointed = {std::move(*p)};
+  }
+  if (strips && strip_sizes && strips->count == strip_sizes->count && strips->count <= kMaxStrips) {
+    std::vector<ExifPiece> pieces;
+    std::uint64_t total = 0;
+    for (std::uint32_t i = 0; i < strips->count; ++i) {
+      const auto size = exif_uint(*strip_sizes, i);
+      total += size.value_or(0);
+      auto p = total <= data.size() ? piece(exif_uint(*strips, i), size) : std::nullopt;
+      if (!p) {
+        pieces.clear();
+        break;
+      }
+      pieces.push_back(std::move(*p));
+    }
+    strips->pointed = std::move(pieces);
+  }
+  // A maker note keeps, where it was, what its own IFDs point to, but never
+  // what belongs to the file's IFDs: a field removed from those must be gone.
+  for (auto& f : r.fields) {
+    if (!is_maker_note(f) || f.offset == 0) continue;
+    if (!f.pointed.empty()) {
+      auto taken = r.owned;
+      taken.insert(taken.end(), pictures.begin(), pictures.end());
+      f.pointed = without_ranges(std::move(f.pointed), std::move(taken));
+    }
+    const std::uint64_t from = f.offset, to = from + f.bytes.size();
+    for (auto [a, b] : r.owned) {
+      if (b > from && a < to) {
+        f.foreign.emplace_back(static_cast<std::uint32_t>(std::max(a, from) - from),
+                               static_cast<std::uint32_t>(std::min(b, to) - from));
+      }
     }
   }
   return ExifData{le, std::move(r.fields)};
@@ -333,25 +426,28 @@ std::expected<std::string, std::string> write_exif(std::span<const ExifField> fi
   std::array<std::vector<PendingEntry>, 5> ifds;
   // What must stay where it was: a maker note and what it points to.
   std::vector<ExifPiece> fixed;
-  // The thumbnail goes with its IFD only when it is a JPEG this writer can place.
-  std::string_view thumbnail;
-  bool thumbnail_ok = false;
+  // The thumbnail's IFD is kept whole, with its picture: a JPEG, or strips of
+  // pixels, each placed anew. A pointer whose data was not read goes, with its size.
+  const ExifField* jpeg = nullptr;
+  const ExifField* strips = nullptr;
   for (const auto& f : fields) {
     if (f.image != 1 || f.context != ExifContext::Tiff) continue;
-    if (f.tag == kThumbnailStart && f.pointed.size() == 1 && f.count == 1) {
-      thumbnail = f.pointed.front().bytes;
-      thumbnail_ok = true;
-    }
-    if (f.tag == 273 || f.tag == 324) {
-      thumbnail_ok = false;
-      break;
-    }
+    if (f.tag == kThumbnailStart && f.pointed.size() == 1 && f.count == 1) jpeg = &f;
+    if (f.tag == kStripOffsets && !f.pointed.empty() && f.pointed.size() == f.count) strips = &f;
   }
   for (const auto& f : fields) {
-    if (f.image == 1 && f.context == ExifContext::Tiff && thumbnail_ok && f.known_type()) {
+    if (f.image == 1 && f.context == ExifContext::Tiff && f.known_type()) {
       if (f.bytes.size() != std::uint64_t(exif_type_size(f.type)) * f.count) continue;
+      if ((f.tag == kThumbnailStart || f.tag == kThumbnailLength) && !jpeg) continue;
+      if ((f.tag == kStripOffsets || f.tag == kStripByteCounts) && !strips) continue;
       PendingEntry e{f.tag, f.type, f.count, bytes_in_order(f, le), -1};
       if (f.tag == kThumbnailStart) e.child = 5;  // the thumbnail's place, set below
+      if (f.tag == kStripOffsets) {
+        // LONG offsets, whatever they were: the new places may not fit a SHORT.
+        e.type = 4;
+        e.bytes.assign(4 * std::size_t(f.count), '\0');
+        e.child = 6;
+      }
       ifds[4].push_back(std::move(e));
       continue;
     }
@@ -364,6 +460,7 @@ std::expected<std::string, std::string> write_exif(std::span<const ExifField> fi
     if (is_maker_note(f) && f.offset >= 8 && f.bytes.size() > 4 && f.little_endian == le) {
       e.fixed_at = f.offset;
       fixed.push_back({f.offset, f.bytes});
+      for (auto [a, b] : f.foreign) std::fill(fixed.back().bytes.begin() + a, fixed.back().bytes.begin() + b, '\0');
       fixed.insert(fixed.end(), f.pointed.begin(), f.pointed.end());
     }
     ifds[static_cast<std::size_t>(f.context)].push_back(std::move(e));
@@ -372,7 +469,6 @@ std::expected<std::string, std::string> write_exif(std::span<const ExifField> fi
   if (!ifds[1].empty()) ifds[0].push_back({kExifPointer, 4, 1, std::string(4, '\0'), 1});
   if (!ifds[2].empty()) ifds[0].push_back({kGpsPointer, 4, 1, std::string(4, '\0'), 2});
   if (ifds[0].empty()) return std::unexpected(std::string("At least one IFD must exist"));
-  if (!thumbnail_ok) ifds[4].clear();
   for (const auto& ifd : ifds) {
     if (ifd.size() > kMaxIfdEntries) return std::unexpected(std::string("Too many IFD entries"));
   }
@@ -405,7 +501,11 @@ std::expected<std::string, std::string> write_exif(std::span<const ExifField> fi
       if (e.bytes.size() > 4 && !e.fixed_at) e.value_at = place(e.bytes.size());
     }
   }
-  if (!ifds[4].empty()) at[5] = place(thumbnail.size());
+  std::vector<std::uint64_t> strip_at;
+  if (!ifds[4].empty() && jpeg) at[5] = place(jpeg->pointed.front().bytes.size());
+  if (!ifds[4].empty() && strips) {
+    for (const auto& p : strips->pointed) strip_at.push_back(place(p.bytes.size()));
+  }
   size = end;
   for (const auto& p : fixed) size = std::max<std::uint64_t>(size, std::uint64_t(p.at) + p.bytes.size());
   if (size > 0xffffffffull) return std::unexpected(std::string("Offset too large"));
@@ -414,7 +514,14 @@ std::expected<std::string, std::string> write_exif(std::span<const ExifField> fi
   put_u16(out, 2, 42, le);
   put_u32(out, 4, static_cast<std::uint32_t>(at[0]), le);
   for (const auto& p : fixed) std::memcpy(out.data() + p.at, p.bytes.data(), p.bytes.size());
-  if (!ifds[4].empty()) std::memcpy(out.data() + at[5], thumbnail.data(), thumbnail.size());
+  if (!ifds[4].empty() && jpeg) {
+    const auto& bytes = jpeg->pointed.front().bytes;
+    std::memcpy(out.data() + at[5], bytes.data(), bytes.size());
+  }
+  for (std::size_t i = 0; i < strip_at.size(); ++i) {
+    const auto& bytes = strips->pointed[i].bytes;
+    std::memcpy(out.data() + strip_at[i], bytes.data(), bytes.size());
+  }
   for (std::size_t i = 0; i < 5; ++i) {
     if (ifds[i].empty()) continue;
     std::size_t pos = static_cast<std::size_t>(at[i]);
@@ -424,7 +531,13 @@ std::expected<std::string, std::string> write_exif(std::span<const ExifField> fi
       put_u16(out, pos, e.tag, le);
       put_u16(out, pos + 2, e.type, le);
       put_u32(out, pos + 4, e.count, le);
-      if (e.child >= 0) {
+      if (e.child == 6) {
+        // Strip offsets: in the entry for one strip, else in a value of their own.
+        const std::size_t values = strip_at.size() == 1 ? pos + 8 : static_cast<std::size_t>(e.value_at);
+        if (strip_at.size() != 1) put_u32(out, pos + 8, static_cast<std::uint32_t>(e.value_at), le);
+        for (std::size_t k = 0; k < strip_at.size(); ++k)
+          put_u32(out, values + 4 * k, static_cast<std::uint32_t>(strip_at[k]), le);
+      } else if (e.child >= 0) {
         put_u32(out, pos + 8, static_cast<std::uint32_t>(at[static_cast<std::size_t>(e.child)]), le);
       } else if (e.bytes.size() <= 4) {
         std::memcpy(out.data() + pos + 8, e.bytes.data(), e.bytes.size());

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "exif_bytes.hpp"
+#include "jpeg_markers.hpp"
 #include "pellucora/metadata/segments.hpp"
 
 namespace pellucora_metadata {
@@ -30,9 +31,10 @@ std::expected<std::size_t, std::string> walk_jpeg(std::span<const std::uint8_t> 
   const char* base = reinterpret_cast<const char*>(b.data());
   for (;;) {
     if (pos >= b.size()) return std::unexpected(std::string("truncated JPEG: no image data"));
-    if (b[pos] != 0xFF) return std::unexpected(std::string("invalid JPEG: a marker was expected"));
-    while (pos < b.size() && b[pos] == 0xFF) ++pos;
-    if (pos >= b.size()) return std::unexpected(std::string("truncated JPEG marker"));
+    // Stray bytes before a marker are skipped, and so left out of the copy.
+    const auto found = next_jpeg_marker([b](std::uint64_t at) { return at < b.size() ? b.data() + at : nullptr; }, pos);
+    if (!found) return std::unexpected(std::string("truncated JPEG marker"));
+    pos = static_cast<std::size_t>(*found);
     const std::uint8_t marker = b[pos++];
     if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
       visit(JpegSegmentView{marker, {}, true}, pos - 2);
@@ -47,6 +49,27 @@ std::expected<std::size_t, std::string> walk_jpeg(std::span<const std::uint8_t> 
     pos += length;
     if (marker == 0xDA) return pos;
   }
+}
+
+// Just past the end marker of the picture whose scan data start at `pos`
+// (later scans and the tables between them included); none when it has none.
+std::optional<std::size_t> jpeg_image_end(std::span<const std::uint8_t> b, std::size_t pos) {
+  while (pos + 1 < b.size()) {
+    const auto* ff = static_cast<const std::uint8_t*>(std::memchr(b.data() + pos, 0xFF, b.size() - pos));
+    if (!ff) return std::nullopt;
+    const std::size_t i = static_cast<std::size_t>(ff - b.data());
+    if (i + 1 >= b.size()) return std::nullopt;
+    const std::uint8_t m = b[i + 1];
+    if (m == 0xD9) return i + 2;
+    if (m == 0x00 || m == 0xFF || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
+      pos = i + (m == 0xFF ? 1 : 2);
+      continue;
+    }
+    // A segment between scans (tables, the next scan's header): passed by its length.
+    if (i + 4 > b.size()) return std::nullopt;
+    pos = i + 2 + read_u16(b.data() + i + 2, false);
+  }
+  return std::nullopt;
 }
 
 std::size_t written_size(const JpegSegmentView& s) { return s.standalone ? 2 : 4 + s.contents.size(); }
@@ -108,7 +131,8 @@ bool jpeg_rendering_segment(const JpegSegmentView& s) {
   if (s.marker == 0xFE) return false;
   if (s.marker < 0xE0 || s.marker > 0xEF) return true;
   switch (s.marker) {
-    case 0xE0: return s.contents.starts_with("JFIF\0"sv) || s.contents.starts_with("JFXX\0"sv);
+    // JFIF, not its extension: a JFXX segment only holds a thumbnail.
+    case 0xE0: return s.contents.starts_with("JFIF\0"sv);
     case 0xE2: return s.contents.starts_with("ICC_PROFILE\0"sv) || s.contents.starts_with(kMpfId);
     case 0xEE: return s.contents.starts_with("Adobe"sv);
     default: return false;
@@ -157,14 +181,18 @@ std::expected<void, std::string> rewrite_jpeg(std::span<const std::uint8_t> byte
   if (first_frame) exif_at = std::min(exif_at, *first_frame);
   out_head += exif_size;
 
+  // What follows the picture's end (a maker's or an editor's trailer) goes
+  // when asked, but for the further pictures the index counts.
+  std::optional<std::size_t> primary_end;
+  if (how.drop_trailer) primary_end = jpeg_image_end(bytes, old_head);
+
   // The index, corrected for the new header and the pictures' new sizes.
   std::string new_mpf;
   std::vector<Picture> pictures;
+  std::optional<MpIndex> index;
   if (mpf_k) {
-    new_mpf.assign(mpf);
-    const std::size_t new_at = out_before_mpf + 4 + (how.exif && exif_at <= *mpf_k ? exif_size : 0) + 4;
-    const std::int64_t shift = std::int64_t(out_head) - std::int64_t(old_head);
-    if (auto index = read_mp_index(mpf)) {
+    index = read_mp_index(mpf);
+    if (index) {
       for (std::size_t i = 0; i < index->entries.size(); ++i) {
         const auto& e = index->entries[i];
         if (e.offset == 0) continue;
@@ -177,33 +205,48 @@ std::expected<void, std::string> rewrite_jpeg(std::span<const std::uint8_t> byte
       bool apart = true;
       for (std::size_t i = 1; i < pictures.size(); ++i)
         apart &= pictures[i - 1].start + pictures[i - 1].size <= pictures[i].start;
-      if (!apart || !how.picture) pictures.clear();
-      std::int64_t grown = 0;
-      std::vector<std::pair<std::uint64_t, std::int64_t>> growth;  // input start, growth before it
-      for (auto& p : pictures) {
-        p.bytes = how.picture(std::string_view(reinterpret_cast<const char*>(bytes.data()) + p.start, p.size));
-        growth.emplace_back(p.start, grown);
-        grown += std::int64_t(p.bytes.size()) - std::int64_t(p.size);
+      // A trailer is dropped only where the pictures counted lie apart after the end.
+      if (primary_end && (!apart || (!pictures.empty() && pictures.front().start < *primary_end))) primary_end.reset();
+      if (!apart || (!how.picture && !primary_end)) pictures.clear();
+    } else {
+      primary_end.reset();  // an index that cannot be read keeps what it may count
+    }
+  }
+  for (auto& p : pictures) {
+    const std::string_view old(reinterpret_cast<const char*>(bytes.data()) + p.start, p.size);
+    p.bytes = how.picture ? how.picture(old) : std::string(old);
+  }
+  if (index) {
+    new_mpf.assign(mpf);
+    const std::size_t new_at = out_before_mpf + 4 + (how.exif && exif_at <= *mpf_k ? exif_size : 0) + 4;
+    const std::int64_t shift = std::int64_t(out_head) - std::int64_t(old_head);
+    // Where each picture starts in the new file.
+    std::int64_t grown = 0;
+    std::uint64_t placed = out_head + (primary_end ? *primary_end - old_head : 0);
+    std::vector<std::pair<std::uint64_t, std::int64_t>> new_start;  // input start, new start
+    for (const auto& p : pictures) {
+      new_start.emplace_back(p.start, primary_end ? std::int64_t(placed) : std::int64_t(p.start) + shift + grown);
+      grown += std::int64_t(p.bytes.size()) - std::int64_t(p.size);
+      placed += p.bytes.size();
+    }
+    for (std::size_t i = 0; i < index->entries.size(); ++i) {
+      const auto& e = index->entries[i];
+      if (e.offset == 0) {
+        // The primary picture runs from the start of the file to its end marker.
+        const std::int64_t v = std::int64_t(e.size) + shift;
+        if (e.size != 0 && v > 0 && v <= 0xffffffffll)
+          put_u32(new_mpf, e.field, static_cast<std::uint32_t>(v), index->le);
+        continue;
       }
-      for (std::size_t i = 0; i < index->entries.size(); ++i) {
-        const auto& e = index->entries[i];
-        if (e.offset == 0) {
-          // The primary picture runs from the start of the file to its end marker.
-          const std::int64_t v = std::int64_t(e.size) + shift;
-          if (e.size != 0 && v > 0 && v <= 0xffffffffll)
-            put_u32(new_mpf, e.field, static_cast<std::uint32_t>(v), index->le);
-          continue;
-        }
-        const std::uint64_t start = *old_mpf + e.offset;
-        std::int64_t before = 0;
-        for (const auto& [at, g] : growth) {
-          if (at == start) before = g;
-        }
-        const std::int64_t v = std::int64_t(start) + shift + before - std::int64_t(new_at);
-        if (v > 0 && v <= 0xffffffffll) put_u32(new_mpf, e.field + 4, static_cast<std::uint32_t>(v), index->le);
-        for (const auto& p : pictures) {
-          if (p.entry == i) put_u32(new_mpf, e.field, static_cast<std::uint32_t>(p.bytes.size()), index->le);
-        }
+      const std::uint64_t start = *old_mpf + e.offset;
+      std::int64_t at = std::int64_t(start) + shift;
+      for (const auto& [from, to] : new_start) {
+        if (from == start) at = to;
+      }
+      const std::int64_t v = at - std::int64_t(new_at);
+      if (v > 0 && v <= 0xffffffffll) put_u32(new_mpf, e.field + 4, static_cast<std::uint32_t>(v), index->le);
+      for (const auto& p : pictures) {
+        if (p.entry == i) put_u32(new_mpf, e.field, static_cast<std::uint32_t>(p.bytes.size()), index->le);
       }
     }
   }
@@ -236,12 +279,17 @@ std::expected<void, std::string> rewrite_jpeg(std::span<const std::uint8_t> byte
   });
   if (k <= exif_at) put_exif();
   const std::string_view all(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  std::size_t from = old_head;
-  for (const auto& p : pictures) {
-    ok = ok && sink(all.substr(from, p.start - from)) && sink(p.bytes);
-    from = p.start + p.size;
+  if (primary_end) {
+    ok = ok && sink(all.substr(old_head, *primary_end - old_head));
+    for (const auto& p : pictures) ok = ok && sink(p.bytes);
+  } else {
+    std::size_t from = old_head;
+    for (const auto& p : pictures) {
+      ok = ok && sink(all.substr(from, p.start - from)) && sink(p.bytes);
+      from = p.start + p.size;
+    }
+    ok = ok && sink(all.substr(from));
   }
-  ok = ok && sink(all.substr(from));
   if (!ok) return std::unexpected(std::string());
   return {};
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "exif_bytes.hpp"
+#include "jpeg_markers.hpp"
 #include "pellucora/platform/io.hpp"
 #include "pellucora/platform/text.hpp"
 
@@ -47,10 +48,10 @@ Scan scan_jpeg(ByteReader& in) {
   for (;;) {
     const std::uint8_t* b = in.at(pos, 1);
     if (!b) return std::unexpected(std::string("truncated JPEG: no image data"));
-    if (*b != 0xFF) return std::unexpected(std::string("invalid JPEG: a marker was expected"));
-    while ((b = in.at(pos, 1)) && *b == 0xFF) ++pos;  // fill bytes
-    if (!b) return std::unexpected(std::string("truncated JPEG marker"));
-    const std::uint8_t marker = *b;
+    const auto found = next_jpeg_marker([&](std::uint64_t at) { return in.at(at, 1); }, pos);
+    if (!found) return std::unexpected(std::string("truncated JPEG marker"));
+    pos = *found;
+    const std::uint8_t marker = *in.at(pos, 1);
     ++pos;
     if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;
     if (marker == 0xD8 || marker == 0x00) return std::unexpected(std::string("invalid JPEG marker"));
@@ -164,13 +165,12 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> jpeg_frame_size(ByteReade
   const std::uint64_t size = std::min(in.size(), kHeaderBytes);
   std::uint64_t pos = 2;
   while (pos + 4 <= size) {
+    const auto found = next_jpeg_marker([&](std::uint64_t at) { return at < size ? in.at(at, 1) : nullptr; }, pos);
+    if (!found || *found + 3 > size) return std::nullopt;
+    pos = *found - 1;  // at the marker's FF
     const std::uint8_t* b = in.at(pos, 4);
-    if (!b || b[0] != 0xFF) return std::nullopt;
+    if (!b) return std::nullopt;
     const std::uint8_t m = b[1];
-    if (m == 0xFF) {
-      ++pos;
-      continue;
-    }
     if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
       pos += 2;
       continue;

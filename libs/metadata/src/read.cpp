@@ -192,6 +192,21 @@ std::optional<std::string_view> exif_tiff_in(std::string_view item) {
   return item.substr(*first + 6);
 }
 
+// The TIFF header of an Exif item: its first 4 bytes give how far past them
+// the header starts (6, after "Exif\0\0", as cameras write it; 0 as libheif
+// writes it); a header not found there is looked for after "Exif\0\0".
+std::optional<std::string_view> iso_exif_tiff(std::string_view item) {
+  if (item.size() >= 8) {
+    const auto* b = reinterpret_cast<const std::uint8_t*>(item.data());
+    const std::uint64_t offset = read_u32(b, false);
+    if (offset <= item.size() - 8) {
+      const std::string_view tiff = item.substr(4 + static_cast<std::size_t>(offset));
+      if (tiff.starts_with(std::string_view("II*\0", 4)) || tiff.starts_with(std::string_view("MM\0*", 4))) return tiff;
+    }
+  }
+  return exif_tiff_in(item);
+}
+
 // Bounds that keep a hostile file's boxes from costing time or memory.
 constexpr int kMaxBoxes = 4096;
 constexpr std::uint64_t kMaxIndexBox = 16u << 20;
@@ -289,21 +304,30 @@ std::optional<std::string> iso_exif_item(ByteReader& in) {
     if (n != 0 && n != 4 && n != 8) return std::nullopt;
   const auto count = take(p, end, *version < 2 ? 2 : 4);
   if (!count) return std::nullopt;
-  for (std::uint64_t i = 0; i < *count; ++i) {
+  // Every item and extent read below takes bytes of the box, so the walk
+  // ends with the box, whatever the counts claim: an extent whose fields are
+  // all 0 bytes wide would let each item repeat itself 65,535 times for free.
+  const std::size_t extent_bytes = std::size_t{index_size} + offset_size + length_size;
+  for (std::uint64_t i = 0; i < *count && p < end; ++i) {
     const auto id = take(p, end, *version < 2 ? 2 : 4);
     const auto method = *version > 0 ? take(p, end, 2) : std::optional<std::uint64_t>(0);
     const auto reference = take(p, end, 2);
     const auto base = take(p, end, base_size);
     const auto extents = take(p, end, 2);
     if (!id || !method || !reference || !base || !extents) return std::nullopt;
+    if (extent_bytes == 0 && *extents > 1) return std::nullopt;
+    if (*id != *exif_id) {
+      // Another item's extents are stepped over whole, never walked.
+      if (*extents * extent_bytes > static_cast<std::size_t>(end - p)) return std::nullopt;
+      p += *extents * extent_bytes;
+      continue;
+    }
     std::string item;
-    bool ok = *id == *exif_id;
     for (std::uint64_t k = 0; k < *extents; ++k) {
       if (!take(p, end, index_size)) return std::nullopt;
       const auto offset = take(p, end, offset_size);
       const auto length = take(p, end, length_size);
       if (!offset || !length) return std::nullopt;
-      if (!ok) continue;
       // Only the file itself (method 0) or `idat` (method 1) holds data read here.
       std::uint64_t from = 0, limit = 0;
       if ((*method & 15) == 0 && *reference == 0) {
@@ -322,9 +346,79 @@ std::optional<std::string> iso_exif_item(ByteReader& in) {
       if (!piece) return std::nullopt;
       item += *piece;
     }
-    if (ok) return item;
+    return item;
   }
   return std::nullopt;
+}
+
+// The size of an ISO media picture (HEIF, AVIF) as it is shown: its primary
+// item's `ispe`, turned a quarter when its `irot` says so. None when the
+// boxes do not hold together.
+bool iso_media_picture(std::string_view ext) { return ext == "heic" || ext == "heif" || ext == "avif"; }
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> iso_picture_size(ByteReader& in) {
+  const auto top = boxes_in(in, 0, in.size());
+  const auto meta = std::find_if(top.begin(), top.end(), [](const Box& b) { return b.type == "meta"; });
+  if (meta == top.end() || meta->end - meta->body < 4) return std::nullopt;
+  std::optional<std::uint32_t> primary;
+  std::optional<Box> iprp;
+  for (const auto& b : boxes_in(in, meta->body + 4, meta->end)) {
+    if (b.type == "pitm" && b.end - b.body >= 6) {
+      const std::uint8_t* p = in.at(b.body, 8 <= b.end - b.body ? 8 : 6);
+      if (!p) return std::nullopt;
+      primary = p[0] == 0 ? std::uint32_t{p[4]} << 8 | p[5] : b.end - b.body >= 8 ? read_u32(p + 4, false) : 0;
+    }
+    if (b.type == "iprp") iprp = b;
+  }
+  if (!primary || !iprp) return std::nullopt;
+  std::vector<Box> properties;
+  std::optional<std::string> ipma;
+  for (const auto& b : boxes_in(in, iprp->body, iprp->end)) {
+    if (b.type == "ipco") properties = boxes_in(in, b.body, b.end);
+    if (b.type == "ipma" && !ipma && b.end - b.body <= kMaxIndexBox) ipma = in.copy(b.body, b.end - b.body);
+  }
+  if (!ipma || ipma->size() < 8) return std::nullopt;
+  // The primary item's properties: 1-based indexes into `ipco`.
+  const auto* p = reinterpret_cast<const std::uint8_t*>(ipma->data());
+  const auto* end = p + ipma->size();
+  const unsigned version = p[0];
+  const bool wide = (p[3] & 1) != 0;
+  p += 4;
+  const auto count = take(p, end, 4);
+  if (!count) return std::nullopt;
+  std::vector<std::uint32_t> indexes;
+  for (std::uint64_t i = 0; i < *count && p < end; ++i) {
+    const auto id = take(p, end, version < 1 ? 2 : 4);
+    const auto n = take(p, end, 1);
+    if (!id || !n || static_cast<std::size_t>(end - p) < *n * (wide ? 2u : 1u)) return std::nullopt;
+    if (*id != *primary) {
+      p += *n * (wide ? 2u : 1u);
+      continue;
+    }
+    for (std::uint64_t k = 0; k < *n; ++k) {
+      const auto v = take(p, end, wide ? 2 : 1);
+      indexes.push_back(static_cast<std::uint32_t>(*v & (wide ? 0x7fffu : 0x7fu)));
+    }
+    break;
+  }
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
+  bool quarter = false;
+  for (const std::uint32_t index : indexes) {
+    if (index == 0 || index > properties.size()) continue;
+    const Box& b = properties[index - 1];
+    if (b.type == "ispe" && b.end - b.body >= 12) {
+      const std::uint8_t* q = in.at(b.body, 12);
+      if (!q) return std::nullopt;
+      size = std::pair{read_u32(q + 4, false), read_u32(q + 8, false)};
+    } else if (b.type == "irot" && b.end - b.body >= 1) {
+      const std::uint8_t* q = in.at(b.body, 1);
+      if (!q) return std::nullopt;
+      quarter = (*q & 1) != 0;
+    }
+  }
+  if (!size || size->first == 0 || size->second == 0) return std::nullopt;
+  if (quarter) std::swap(size->first, size->second);
+  return size;
 }
 
 // TIFF, HEIF and AVIF: the EXIF data read strictly; any trouble gives no
@@ -344,7 +438,7 @@ EngineResult<MetadataReport> read_readonly_picture(const fs::path& path) {
     if (auto parsed = parse_exif(in, true)) data = std::move(*parsed);
   } else if (first.size() == 8 && first.substr(4) == "ftyp") {
     const auto item = iso_exif_item(in);
-    const auto tiff = item ? exif_tiff_in(*item) : std::nullopt;
+    const auto tiff = item ? iso_exif_tiff(*item) : std::nullopt;
     if (tiff) {
       if (auto parsed = parse_exif(as_bytes(*tiff), true)) data = std::move(*parsed);
     }
@@ -435,10 +529,13 @@ std::string as_first_input(std::string_view section, std::size_t k) {
 
 }  // namespace
 
-std::vector<std::optional<std::string>> ffmpeg_reports(const pellucora_tools::ToolPaths& tools,
-                                                       std::span<const fs::path> paths) {
-  std::vector<std::optional<std::string>> out(paths.size());
-  if (!tools.ffmpeg || paths.empty()) return out;
+namespace {
+
+// One FFmpeg run over `paths`: the reports of the inputs it listed whole, in
+// order, as many as it got to before the first input it could not open.
+std::vector<std::string> reports_of_one_run(const pellucora_tools::ToolPaths& tools,
+                                            std::span<const fs::path> paths) {
+  std::vector<std::string> out;
   std::vector<std::string> args{"-hide_banner"};
   for (const auto& path : paths) {
     for (auto& w : pellucora_tools::ffmpeg_input_args(path)) args.push_back(std::move(w));
@@ -447,7 +544,6 @@ std::vector<std::optional<std::string>> ffmpeg_reports(const pellucora_tools::To
   if (!outcome) return out;
   const std::string text = pellucora_platform::lossy_utf8(outcome->err);
   // Each input's lines run from its "Input #k, " line to the next input's.
-  // FFmpeg stops at the first input it cannot open: the ones after it get none.
   std::vector<std::size_t> starts;
   std::size_t at = 0;
   while (starts.size() < paths.size()) {
@@ -459,12 +555,31 @@ std::vector<std::optional<std::string>> ffmpeg_reports(const pellucora_tools::To
   }
   for (std::size_t k = 0; k < starts.size(); ++k) {
     const std::size_t end = k + 1 < starts.size() ? starts[k + 1] : text.size();
-    // The last input's lines end where FFmpeg stops listing inputs: an input
-    // after it that could not be opened has no report, so it is read alone.
+    // The last input's lines end where FFmpeg stops listing inputs: when it
+    // stopped at one it could not open, that one's complaint follows them.
     if (k + 1 == starts.size() && starts.size() < paths.size()) break;
     std::string_view section = std::string_view(text).substr(starts[k], end - starts[k]);
     section.remove_prefix(fmt::format("Input #{}, ", k).size());
-    out[k] = "Input #0, " + as_first_input(section, k);
+    out.push_back("Input #0, " + as_first_input(section, k));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::optional<std::string>> ffmpeg_reports(const pellucora_tools::ToolPaths& tools,
+                                                       std::span<const fs::path> paths) {
+  std::vector<std::optional<std::string>> out(paths.size());
+  if (!tools.ffmpeg) return out;
+  // FFmpeg stops at the first input it cannot open. The inputs after it go on in
+  // another run, so one bad file costs a start or two, not one for every file
+  // behind it; the files given no report are read alone by the caller.
+  for (std::size_t from = 0; paths.size() - from >= 2;) {
+    auto got = reports_of_one_run(tools, paths.subspan(from));
+    for (std::size_t k = 0; k < got.size(); ++k) out[from + k] = std::move(got[k]);
+    if (from + got.size() == paths.size()) break;
+    // No input listed whole: the first one is the trouble, or leads to it.
+    from += got.empty() ? 1 : got.size();
   }
   return out;
 }
@@ -513,6 +628,7 @@ PictureFacts read_picture_facts(const pellucora_tools::ToolPaths& tools, const f
   if (open_file(path, file)) {
     ByteReader in(file.fd.get(), file.size);
     facts.size = scan_header_size(in);
+    if (!facts.size && iso_media_picture(ext)) facts.size = iso_picture_size(in);
     if (auto scan = scan_picture(in)) {
       if (*scan && (*scan)->exif) facts.exif = *(*scan)->exif;
       if (own_picture_extension(ext)) {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "exif_bytes.hpp"
+#include "jpeg_markers.hpp"
 #include "pellucora/metadata/exif.hpp"
 
 namespace pellucora_metadata {
@@ -26,6 +27,10 @@ constexpr std::size_t kMaxSegment = 65533;
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
+auto byte_at(std::span<const std::uint8_t> b) {
+  return [b](std::uint64_t pos) { return pos < b.size() ? b.data() + pos : nullptr; };
+}
+
 bool tiff_header(std::string_view s) {
   return s.size() >= 4 && (s.substr(0, 4) == std::string_view("II*\0", 4) || s.substr(0, 4) == std::string_view("MM\0*", 4));
 }
@@ -37,9 +42,9 @@ std::expected<PictureContainer, std::string> parse_jpeg(std::span<const std::uin
   const char* base = reinterpret_cast<const char*>(b.data());
   for (;;) {
     if (pos >= b.size()) return std::unexpected(std::string("truncated JPEG: no image data"));
-    if (b[pos] != 0xFF) return std::unexpected(std::string("invalid JPEG: a marker was expected"));
-    while (pos < b.size() && b[pos] == 0xFF) ++pos;  // fill bytes
-    if (pos >= b.size()) return std::unexpected(std::string("truncated JPEG marker"));
+    const auto found = next_jpeg_marker(byte_at(b), pos);
+    if (!found) return std::unexpected(std::string("truncated JPEG marker"));
+    pos = static_cast<std::size_t>(*found);
     const std::uint8_t marker = b[pos++];
     if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
       if (!metadata_only) p.segments.push_back({marker, {}, true});
@@ -423,12 +428,10 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> picture_header_size(std::
   if (b.size() >= 4 && b[0] == 0xFF && b[1] == 0xD8) {
     std::size_t pos = 2;
     while (pos + 4 <= b.size()) {
-      if (b[pos] != 0xFF) return std::nullopt;
+      const auto found = next_jpeg_marker(byte_at(b), pos);
+      if (!found || *found + 3 > b.size()) return std::nullopt;
+      pos = static_cast<std::size_t>(*found) - 1;  // at the marker's FF
       const std::uint8_t m = b[pos + 1];
-      if (m == 0xFF) {
-        ++pos;
-        continue;
-      }
       if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
         pos += 2;
         continue;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -179,11 +180,21 @@ EngineResult<std::optional<std::string>> exif_for_report(const MetadataReport& r
   if (fields.empty()) return std::optional<std::string>();
   if (!report.drop_unlisted) {
     auto picture = parse_picture(file, true);
+    std::optional<std::string_view> old = picture ? picture_exif(*picture) : std::nullopt;
     std::optional<ExifData> data;
-    if (auto old = picture ? picture_exif(*picture) : std::nullopt) {
+    if (old) {
       if (auto parsed = parse_exif(as_bytes(*old), false)) data = std::move(*parsed);
     }
     if (data && data->little_endian == report.exif_little_endian) {
+      // Every field the file listed is still there, unchanged: the EXIF goes
+      // back byte for byte, with whatever a rewrite could not place again
+      // (maker notes that point anywhere, fields of types not read).
+      if (fields.size() == metadata_report_entries(*data).size() &&
+          std::all_of(report.entries.begin(), report.entries.end(), [](const MetadataEntry& e) {
+            return e.source != MetadataSource::ExifField || !e.editable || e.value == e.listed_value;
+          })) {
+        return std::optional<std::string>(std::string(*old));
+      }
       for (auto& f : data->fields) {
         if (f.image == 1 && f.context == ExifContext::Tiff) fields.push_back(std::move(f));
       }
@@ -201,6 +212,7 @@ std::string stripped_preview(std::string_view preview) {
   if (sniff_picture(bytes) != PictureKind::Jpeg) return std::string(preview);
   JpegRewrite how;
   how.keep = jpeg_rendering_segment;
+  how.drop_trailer = true;
   std::string exif;
   if (auto p = parse_picture(bytes, true)) {
     if (auto old = picture_exif(*p)) {
@@ -242,7 +254,10 @@ JpegRewrite jpeg_rewrite_for(const MetadataReport& report, const std::optional<s
     }
     return !only_rendering || jpeg_rendering_segment(s);
   };
-  if (only_rendering) how.picture = stripped_preview;
+  if (only_rendering) {
+    how.picture = stripped_preview;
+    how.drop_trailer = true;
+  }
   return how;
 }
 

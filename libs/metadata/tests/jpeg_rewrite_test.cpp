@@ -140,3 +140,56 @@ TEST(JpegRewrite, ReadingMetadataHoldsNoRecordForSegmentsWithout) {
     EXPECT_EQ(listed, file.find("a comment") == std::string::npos ? 0u : 1u);
   }
 }
+
+// A few bytes before a marker (an XMP segment whose length came out two bytes
+// short, an APP14 that lost its marker) are skipped as JPEG readers skip them:
+// the file reads, and a rewrite leaves them out and keeps the rest as it was.
+TEST(JpegRewrite, StrayBytesBeforeAMarkerAreSkipped) {
+  const std::string xmp = segment(0xE1, std::string("http://ns.adobe.com/xap/1.0/\0<x:xmpmeta/><?xpacket end='w'", 58));
+  const std::string comment = segment(0xFE, "a comment");
+  for (const std::string stray : {std::string("?>"), std::string("\0\x0e"
+                                                                 "Adobe\0d\x80\0\0\0\x01",
+                                                                 14)}) {
+    SCOPED_TRACE(stray.size());
+    const std::string clean = jpeg_with(xmp + comment);
+    const std::string file = jpeg_with(xmp + stray + comment);
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(file.data()), file.size());
+    auto parsed = parse_picture(bytes);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(parsed->segments.size(), 5u);  // APP0, XMP, the comment, the frame, the scan header
+    auto report = read_picture_metadata(bytes, "stray.jpg");
+    ASSERT_TRUE(report) << report.error().text;
+    EXPECT_EQ(metadata_field_names(report->entries), (std::vector<std::string>{"file/XMP", "file/Comment"}));
+    EXPECT_EQ(picture_header_size(bytes), (std::pair<std::uint32_t, std::uint32_t>{1, 1}));
+    std::string out;
+    ASSERT_TRUE(rewrite_jpeg(bytes, {}, [&](std::string_view piece) {
+      out += piece;
+      return true;
+    }));
+    EXPECT_EQ(out, clean);
+  }
+}
+
+// Strip's rewrite ends the file at the picture's end marker: a trailer after
+// it goes, and so do the bytes after a progressive picture's last scan.
+TEST(JpegRewrite, DroppingTheTrailerEndsAtThePicturesEnd) {
+  const std::string file = jpeg_with("");
+  // A second scan after the first, as a progressive picture has, with FF 00 and
+  // a restart marker in the data.
+  std::string progressive = file.substr(0, file.size() - 2) + segment(0xC4, std::string(20, '\x01')) +
+                            segment(0xDA, std::string("\x01\x01\x00\x00\x3f\x00", 6)) +
+                            std::string("\x12\xFF\x00\x34\xFF\xD0\x56\xFF\xD9", 9);
+  for (const std::string& picture : {file, progressive}) {
+    static constexpr char kTrailer[] = "\0\0IPTC by-line Jane\xFF\xD9 more";
+    const std::string with_trailer = picture + std::string(kTrailer, sizeof kTrailer - 1) + std::string(20, '\xFF');
+    JpegRewrite how;
+    how.drop_trailer = true;
+    std::string out;
+    ASSERT_TRUE(rewrite_jpeg(std::span(reinterpret_cast<const std::uint8_t*>(with_trailer.data()), with_trailer.size()),
+                             how, [&](std::string_view piece) {
+                               out += piece;
+                               return true;
+                             }));
+    EXPECT_EQ(out, picture);
+  }
+}

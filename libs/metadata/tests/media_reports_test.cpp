@@ -16,7 +16,23 @@ TEST(MediaReports, SplitByInputAndNumberedAsTheFirst) {
   pellucora_tools::ToolPaths tools;
   tools.ffmpeg = "/usr/bin/ffmpeg";
   tools.runner = &runner;
-  runner.on("ffmpeg", {.exit_code = 1,
+  const std::vector<fs::path> paths{dir / "a.wav", dir / "b.mkv", dir / "c.mp4", dir / "d.mp3", dir / "e.ogg"};
+  // FFmpeg stops at c.mp4: the inputs after it are read in another run.
+  // Later rules win: each run is told apart by the first file it still holds.
+  runner.on("ffmpeg", (dir / "d.mp3").string(),
+            {.exit_code = 1,
+             .err = "Input #0, mp3, from 'd.mp3':\n"
+                    "  Stream #0:0: Audio: mp3, 44100 Hz, mono\n"
+                    "Input #1, ogg, from 'e.ogg':\n"
+                    "  Stream #1:0: Audio: vorbis, 44100 Hz, mono\n"
+                    "At least one output file must be specified\n"});
+  runner.on("ffmpeg", (dir / "c.mp4").string(), {.exit_code = 1, .err = "c.mp4: Invalid data found\n"});
+  runner.on("ffmpeg", (dir / "b.mkv").string(),
+            {.exit_code = 1,
+             .err = "Input #0, matroska,webm, from 'b.mkv':\n"
+                    "  Stream #0:0: Video: mpeg4, yuv420p, 64x48\n"
+                    "c.mp4: Invalid data found when processing input\n"});
+  runner.on("ffmpeg", (dir / "a.wav").string(), {.exit_code = 1,
                        .err = "[mov,mp4 @ 0x1] a warning about the first\n"
                               "Input #0, wav, from 'a.wav':\n"
                               "  Duration: 00:00:01.00, bitrate: 705 kb/s\n"
@@ -28,22 +44,29 @@ TEST(MediaReports, SplitByInputAndNumberedAsTheFirst) {
                               "    Metadata:\n"
                               "      title           : Stream #1:0 stays\n"
                               "c.mp4: Invalid data found when processing input\n"});
-  const std::vector<fs::path> paths{dir / "a.wav", dir / "b.mkv", dir / "c.mp4", dir / "d.mp3"};
   auto reports = ffmpeg_reports(tools, paths);
-  ASSERT_EQ(reports.size(), 4u);
+  ASSERT_EQ(reports.size(), 5u);
   ASSERT_TRUE(reports[0]);
   EXPECT_EQ(*reports[0],
             "Input #0, wav, from 'a.wav':\n"
             "  Duration: 00:00:01.00, bitrate: 705 kb/s\n"
             "  Stream #0:0: Audio: pcm_s16le, 44100 Hz, mono\n");
-  // The input before the one FFmpeg stopped at is read again alone, as are those after it.
+  // The input before the one FFmpeg stopped at, and that one, are read again alone.
   EXPECT_FALSE(reports[1]);
   EXPECT_FALSE(reports[2]);
-  EXPECT_FALSE(reports[3]);
-  ASSERT_EQ(runner.runs().size(), 1u);
-  std::vector<std::string> args{"-hide_banner"};
-  for (const auto& p : paths) args.insert(args.end(), {"-i", p.string()});
-  EXPECT_EQ(runner.runs()[0].args, args);
+  ASSERT_TRUE(reports[3]);
+  ASSERT_TRUE(reports[4]);
+  EXPECT_EQ(*reports[4],
+            "Input #0, ogg, from 'e.ogg':\n"
+            "  Stream #0:0: Audio: vorbis, 44100 Hz, mono\n"
+            "At least one output file must be specified\n");
+  std::vector<std::vector<std::string>> runs;
+  for (std::size_t from : {0, 1, 2, 3}) {
+    std::vector<std::string> args{"-hide_banner"};
+    for (std::size_t k = from; k < paths.size(); ++k) args.insert(args.end(), {"-i", paths[k].string()});
+    runs.push_back(args);
+  }
+  EXPECT_EQ(runner.args_of("ffmpeg"), runs);
 
   // When every input is listed, the last one runs to the end of the report.
   FakeToolRunner all;

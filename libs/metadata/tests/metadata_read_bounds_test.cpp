@@ -176,3 +176,57 @@ TEST(ReadBounds, EmptyChunksAtTheEndOfTheFileAreRead) {
   ASSERT_EQ(report->entries.size(), 1u);
   EXPECT_EQ(report->entries[0].name, "XMP");
 }
+
+namespace {
+
+// A HEIF whose `iloc` lists `others` items of `extents` extents each before
+// its Exif item, with offset and length fields `field` bytes wide (0 or 4).
+// The Exif item holds "Exif\0\0" before its TIFF header as cameras write it,
+// or (`bare`) the header at once as libheif writes it.
+std::string heif_with_items(std::uint32_t others, std::uint16_t extents, unsigned field, bool bare = false) {
+  const std::string exif = repeated_pointers(4, 16);
+  const std::string item = bare ? be32(0) + exif : be32(6) + std::string("Exif\0\0", 6) + exif;
+  const std::string ftyp = box("ftyp", std::string("heic") + be32(0) + "mif1heic");
+  const std::uint32_t exif_id = others + 1;
+  const std::string iinf = full_box("iinf", be16(1) + box("infe", std::string("\x03\0\0\0", 4) + be32(exif_id) +
+                                                                      be16(0) + "Exif" + std::string(1, '\0')));
+  const auto width = [&](std::uint64_t v) { return field == 4 ? be32(std::uint32_t(v)) : std::string(); };
+  auto meta = [&](std::uint32_t at) {
+    // Version 2: 32-bit item IDs and counts, no base offsets or indexes.
+    std::string list = std::string("\x02\0\0\0", 4) + be16(std::uint16_t(field << 12 | field << 8)) + be32(others + 1);
+    std::string other = be32(0) + be16(0) + be16(0) + be16(extents);
+    for (std::uint16_t k = 0; k < extents; ++k) other += width(0) + width(1);
+    list.reserve(list.size() + std::size_t{others} * other.size() + 32);
+    for (std::uint32_t i = 1; i <= others; ++i) list += be32(i) + other.substr(4);
+    list += be32(exif_id) + be16(0) + be16(0) + be16(1) + width(at) + width(item.size());
+    return full_box("meta", iinf + box("iloc", list));
+  };
+  const std::uint32_t at = std::uint32_t(ftyp.size() + meta(0).size() + 8);
+  return ftyp + meta(at) + box("mdat", item);
+}
+
+}  // namespace
+
+TEST(ReadBounds, ItemLocationsCostTheirBytesAndOnlyTheExifItemIsRead) {
+  pellucora_testing::TempDir dir;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::size_t entries;
+  };
+  const Case cases[] = {
+      // 8,000 items of 65,535 extents whose fields take no bytes: half a
+      // billion extents for 130 KB of box. Such extents are refused.
+      {"free-extents.heic", heif_with_items(8000, 65535, 0), 0},
+      // 2,000 items of 200 real extents each before the Exif item: stepped over.
+      {"many-items.heic", heif_with_items(2000, 200, 4), 4},
+      {"one-item.heic", heif_with_items(0, 0, 4), 4},
+      {"libheif.heic", heif_with_items(1, 1, 4, true), 4},
+  };
+  for (const auto& c : cases) {
+    pellucora_testing::write_file(dir / c.name, c.bytes);
+    auto report = read_metadata(pellucora_tools::ToolPaths{}, dir / c.name);
+    ASSERT_TRUE(report) << c.name << ": " << report.error().text;
+    EXPECT_EQ(report->entries.size(), c.entries) << c.name;
+  }
+}

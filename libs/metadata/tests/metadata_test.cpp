@@ -1,6 +1,7 @@
 // Entries, EXIF, segments and FFmpeg's texts, on data built here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "metadata_internal.hpp"
@@ -585,4 +586,56 @@ TEST(FfmpegMetadata, AnEmptyChapterTitleIsNoTitle) {
   EXPECT_EQ(names(r), (std::vector<std::string>{"chapter2/title", "track1-video/title"}));
   EXPECT_NE(ffmetadata_text(r, true).find("START=0\nEND=1000\ntitle=\n[CHAPTER]"), std::string::npos)
       << ffmetadata_text(r, true);
+}
+
+// An EXIF date is set in the form inspect lists it or in EXIF's own, and is
+// stored in EXIF's form; anything else is refused with the form shown.
+TEST(MetadataEntries, DatesAreStoredInExifsOwnForm) {
+  ExifData data{true, camera_fields()};
+  data.fields.push_back(ascii(ExifContext::Tiff, 306, "2024:05:06 07:08:09"));
+  const auto entries = metadata_report_entries(data);
+  const auto names = metadata_field_names(entries);
+  auto entry = [&](std::string_view name) {
+    const auto at = std::find(names.begin(), names.end(), name);
+    EXPECT_NE(at, names.end()) << name;
+    return entries[static_cast<std::size_t>(at - names.begin())];
+  };
+  struct Case {
+    const char* field;
+    const char* given;
+    const char* stored;  // null: refused
+  };
+  const Case cases[] = {
+      {"exif/DateTimeOriginal", "2020-01-01 12:00:00", "2020:01:01 12:00:00"},
+      {"exif/DateTimeOriginal", "2020:01:01 12:00:00", "2020:01:01 12:00:00"},
+      {"image/DateTime", "1999-12-31 23:59:59", "1999:12:31 23:59:59"},
+      {"exif/DateTimeOriginal", "2020/01/01 12:00:00", nullptr},
+      {"exif/DateTimeOriginal", "2020-01-01", nullptr},
+      {"exif/DateTimeOriginal", "2020-01-01T12:00:00", nullptr},
+      {"exif/DateTimeOriginal", "2020-13-01 12:00:00", nullptr},
+      {"exif/DateTimeOriginal", "2020-01-01 12:00:00 ", nullptr},
+      {"exif/DateTimeOriginal", "2020-01:01 12:00:00", nullptr},
+      {"exif/DateTimeOriginal", "yesterday", nullptr},
+      // Not a date: any text.
+      {"image/Make", "2020/01/01", "2020/01/01"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " = " + c.given);
+    MetadataEntry e = entry(c.field);
+    auto set = set_entry_value(e, c.given);
+    if (!c.stored) {
+      ASSERT_FALSE(set);
+      EXPECT_NE(set.error().find("YYYY-MM-DD HH:MM:SS"), std::string::npos) << set.error();
+      EXPECT_NE(set.error().find(c.given), std::string::npos) << set.error();
+      continue;
+    }
+    ASSERT_TRUE(set) << set.error();
+    EXPECT_EQ(e.value, c.stored);
+  }
+  // The date the field holds, in either form, leaves it as read.
+  for (const char* same : {"2024-05-06 07:08:09", "2024:05:06 07:08:09"}) {
+    MetadataEntry e = entry("exif/DateTimeOriginal");
+    ASSERT_TRUE(set_entry_value(e, same));
+    EXPECT_EQ(e.value, e.listed_value);
+  }
 }

@@ -135,18 +135,18 @@ TEST(MetadataTools, JpegTaggedByExiftoolIsListedStrippedAndEdited) {
   EXPECT_EQ(scan_data(out2), scan_data(photo));
 }
 
-TEST(MetadataTools, PhonePreviewSurvivesStripping) {
-  PELLUCORA_REQUIRE_PROGRAM("exiftool");
-  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
-  TempDir dir;
+// A tagged photo with a Multi-Picture index after its EXIF segment, counting
+// the primary picture and a small preview appended after it.
+fs::path phone_with_preview(const TempDir& dir, std::string& preview) {
   const fs::path photo = tagged_jpeg(dir);
   const fs::path small = dir / "preview.jpg";
-  ASSERT_EQ(run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=32x24", "-frames:v", "1", small.string()}), 0);
-  const std::string preview = read_file(small);
-  // Put a Multi-Picture index after the EXIF segment, counting the primary image and the preview after it.
+  EXPECT_EQ(run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=32x24", "-frames:v", "1", small.string()}),
+            0);
+  preview = read_file(small);
   std::string bytes = read_file(photo);
   auto p = parse_picture({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
-  ASSERT_TRUE(p);
+  EXPECT_TRUE(p);
+  if (!p) return photo;
   auto be32 = [](std::uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
   std::string mpf = std::string("MPF\0MM\0*\0\0\0\x08", 12) + std::string("\0\x03", 2);
   mpf += std::string("\xB0\x00\0\x07", 4) + be32(4) + "0100";
@@ -164,6 +164,15 @@ TEST(MetadataTools, PhonePreviewSurvivesStripping) {
                                    be32(static_cast<std::uint32_t>(primary.size() - tiff)) + be32(0));
   const fs::path phone = dir / "phone.jpg";
   write_file(phone, primary + preview);
+  return phone;
+}
+
+TEST(MetadataTools, PhonePreviewSurvivesStripping) {
+  PELLUCORA_REQUIRE_PROGRAM("exiftool");
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  TempDir dir;
+  std::string preview;
+  const fs::path phone = phone_with_preview(dir, preview);
   ASSERT_TRUE(capture({"exiftool", "-b", "-PreviewImage", phone.string()}) == preview) << "exiftool cannot read the fixture's preview";
 
   MetadataReport report = read_ok(phone);
@@ -375,4 +384,48 @@ TEST(MetadataTools, ValuesEndingInSpecialCharactersMoveNoOtherField) {
       }
     }
   }
+}
+
+// What follows a picture's end (an editor's IPTC trailer, a phone maker's
+// trailer) goes with strip and with --remove-all, but for the previews that
+// the Multi-Picture index counts, which stay, stripped, and still found.
+TEST(MetadataTools, StripDropsTrailersButKeepsIndexedPreviews) {
+  PELLUCORA_REQUIRE_PROGRAM("exiftool");
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  TempDir dir;
+  std::string preview;
+  const fs::path phone = phone_with_preview(dir, preview);
+  // A trailer after the preview, and one after a plain photo.
+  const std::string trailer = std::string("\0\0By-line: Jane Doe; City: Springfield\0SEFT", 45);
+  const fs::path with_trailer = dir / "phone-trailer.jpg";
+  write_file(with_trailer, read_file(phone) + trailer);
+  TempDir other;
+  const fs::path plain = tagged_jpeg(other);
+  const fs::path plain_trailer = dir / "plain-trailer.jpg";
+  write_file(plain_trailer, read_file(plain) + trailer);
+
+  for (const auto& in : {with_trailer, plain_trailer}) {
+    SCOPED_TRACE(in.filename().string());
+    MetadataReport report = read_ok(in);
+    keep_orientation_only(report.entries);
+    report.drop_unlisted = true;
+    const fs::path out = dir / (in.stem().string() + "-stripped.jpg");
+    write_ok(report, in, out);
+    const std::string bytes = read_file(out);
+    EXPECT_EQ(bytes.find("Jane Doe"), std::string::npos);
+    EXPECT_EQ(bytes.substr(bytes.size() - 2), "\xFF\xD9");
+    if (in == plain_trailer) EXPECT_EQ(scan_data(out) + trailer, scan_data(in));  // the scan, byte for byte
+    EXPECT_EQ(capture({"exiftool", "-a", "-G1", "-warning", out.string()}), "");
+  }
+  // The preview, stripped of its own segments a viewer does not need, is still where the index says.
+  const fs::path out = dir / "phone-trailer-stripped.jpg";
+  const std::string found = capture({"exiftool", "-b", "-PreviewImage", out.string()});
+  ASSERT_TRUE(found.starts_with("\xFF\xD8") && found.ends_with("\xFF\xD9")) << found.size();
+  EXPECT_EQ(found.substr(found.find("\xFF\xDA")), preview.substr(preview.find("\xFF\xDA")));
+
+  // An edit that keeps the rest keeps the trailer too.
+  MetadataReport kept = read_ok(with_trailer);
+  const fs::path edited = dir / "phone-trailer-edited.jpg";
+  write_ok(kept, with_trailer, edited);
+  EXPECT_NE(read_file(edited).find("Jane Doe"), std::string::npos);
 }

@@ -82,7 +82,7 @@ std::string ifd(const std::vector<Tag>& tags, std::size_t pos, std::size_t base,
   return table + u32(next, le) + values;
 }
 
-enum class Maker { Canon, Olympus, Panasonic, Minolta, Nikon };
+enum class Maker { Canon, Olympus, Panasonic, Minolta, Nikon, NikonPlain };
 
 struct MakerCase {
   Maker maker;
@@ -94,7 +94,9 @@ struct MakerCase {
 // EXIF as the maker's camera writes it: IFD0 (with a resolution), the Exif IFD
 // with the maker note last, the note's IFD with values outside its table. A
 // Nikon note carries its own TIFF header and a preview IFD that lies after the
-// note's declared bytes, as Nikon's cameras write it.
+// note's declared bytes, as Nikon's cameras write it. An older Nikon note
+// (E995) has no header: its offsets count from the TIFF header, and besides
+// the preview IFD it points to an empty scan IFD, both past its declared bytes.
 std::string camera_exif(const MakerCase& c) {
   const bool le = c.le;
   std::string note_head;
@@ -130,6 +132,10 @@ std::string camera_exif(const MakerCase& c) {
       note = {undefined(0x0001, std::string("0210", 4)), ascii(0x0004, "FINE   "), ascii(0x0005, "AUTO        "),
               longs(0x0011, 0, le)};
       break;
+    case Maker::NikonPlain:
+      note = {undefined(0x0001, std::string("\0\x01\0\0", 4)), ascii(0x0004, "FINE   "),
+              ascii(0x0005, "AUTO        "), longs(0x0e10, 0, le), longs(0x0011, 0, le)};
+      break;
   }
   // Positions in the TIFF data.
   std::vector<Tag> ifd0 = {ascii(0x010f, c.make),        ascii(0x0110, std::string(c.name) + " Camera"),
@@ -142,7 +148,7 @@ std::string camera_exif(const MakerCase& c) {
   const std::size_t note_size = note_ifd_at - note_at + ifd_size(note);
   // Nikon: a preview IFD after the note's declared end, pointing to a small image after it.
   std::string past;
-  if (c.maker == Maker::Nikon) {
+  if (c.maker == Maker::Nikon || c.maker == Maker::NikonPlain) {
     const std::size_t preview_ifd_at = note_at + note_size + 6;
     const std::string image = "\xFF\xD8\xFF\xD9 tiny preview image";
     const std::vector<Tag> preview = {shorts(0x0103, {6}, le), longs(0x0201, 0, le), longs(0x0202, 0, le)};
@@ -152,6 +158,12 @@ std::string camera_exif(const MakerCase& c) {
                                      longs(0x0202, static_cast<std::uint32_t>(image.size()), le)};
     note.back() = longs(0x0011, static_cast<std::uint32_t>(preview_ifd_at - base), le);
     past = std::string(6, '\0') + ifd(filled, preview_ifd_at, base, le) + image;
+    if (c.maker == Maker::NikonPlain) {
+      // The empty scan IFD: a count of 0 and a zero link, just after the preview.
+      past += std::string(past.size() & 1, '\0');
+      note[note.size() - 2] = longs(0x0e10, static_cast<std::uint32_t>(note_at + note_size + past.size() - base), le);
+      past += std::string(6, '\0');
+    }
   }
   const std::string note_bytes = note_head + ifd(note, note_ifd_at, base, le);
   exif.back() = undefined(0x927c, note_bytes);
@@ -237,6 +249,7 @@ constexpr MakerCase kMakers[] = {
     {Maker::Minolta, "Minolta", "Minolta Co., Ltd.", false},
     {Maker::Nikon, "Nikon", "NIKON CORPORATION", false},
     {Maker::Nikon, "NikonII", "NIKON CORPORATION", true},
+    {Maker::NikonPlain, "NikonE995", "NIKON", true},
 };
 
 }  // namespace
@@ -254,7 +267,7 @@ TEST(PictureRewriteTools, MakerNotesStayReadableAfterEdits) {
     const auto before = tags_of(in);
     ASSERT_TRUE(before.contains("IFD0:XResolution")) << before.dump(1);
     ASSERT_TRUE(before.contains("IFD1:ThumbnailImage")) << before.dump(1);
-    if (c.maker == Maker::Nikon) {
+    if (c.maker == Maker::Nikon || c.maker == Maker::NikonPlain) {
       ASSERT_EQ(before.value("PreviewIFD:PreviewImageLength", 0), 23) << before.dump(1);
     }
 
@@ -288,5 +301,147 @@ TEST(PictureRewriteTools, MakerNotesStayReadableAfterEdits) {
     expected["IFD0:Model"] = "A much longer model name than the camera wrote, to move what follows";
     EXPECT_EQ(tags_of(set), expected) << tags_of(set).dump(1);
     EXPECT_EQ(thumbnail_of(set), thumbnail_of(in));
+  }
+}
+
+namespace {
+
+// EXIF whose IFD0 links to a second IFD with the given tags, the strip of
+// pixels (if any) after it, pointed to by its StripOffsets.
+std::string exif_with_ifd1(bool le, std::vector<Tag> ifd1, const std::string& pixels) {
+  const std::vector<Tag> ifd0 = {ascii(0x010f, "Kodak"), ascii(0x0110, "DC210 Zoom"), rational(0x011a, 216, 1, le),
+                                 rational(0x011b, 216, 1, le), shorts(0x0128, {2}, le)};
+  const std::size_t ifd1_at = 8 + ifd_size(ifd0);
+  for (auto& t : ifd1) {
+    if (t.tag == 0x0111) t = longs(0x0111, static_cast<std::uint32_t>(ifd1_at + ifd_size(ifd1)), le);
+  }
+  return (le ? std::string("II*\0", 4) : std::string("MM\0*", 4)) + u32(8, le) +
+         ifd(ifd0, 8, 0, le, static_cast<std::uint32_t>(ifd1_at)) + ifd(ifd1, ifd1_at, 0, le) + pixels;
+}
+
+// The strip of pixels where exiftool finds IFD1's StripOffsets (it shows them counted from the file's start).
+std::string strip_of(const fs::path& file, std::size_t size) {
+  const std::string at = capture({"exiftool", "-n", "-s3", "-IFD1:StripOffsets", file.string()});
+  if (at.empty()) return {};
+  return read_file(file).substr(std::stoul(at), size);
+}
+
+nlohmann::json ifd1_tags(const fs::path& file) {
+  nlohmann::json out = nlohmann::json::object();
+  const auto tags = tags_of(file);
+  for (const auto& [k, v] : tags.items()) {
+    if (k.starts_with("IFD1:") && k != "IFD1:StripOffsets") out[k] = v;
+  }
+  return out;
+}
+
+}  // namespace
+
+// An edit that does not ask for it changes nothing of the second IFD: a
+// thumbnail of pixels in strips (old Kodak, Fujifilm, Minolta cameras) keeps
+// its pixels, and an IFD1 of tags without any picture (Sony camcorders) keeps
+// its tags, whether the EXIF is copied as it was or laid out anew.
+TEST(PictureRewriteTools, TheSecondIfdStaysWholeThroughEdits) {
+  PELLUCORA_REQUIRE_PROGRAM("exiftool");
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  TempDir dir;
+  const std::string picture = plain_jpeg(dir);
+  std::string pixels;
+  for (int i = 0; i < 24; ++i) pixels += char(0x20 + 7 * i);
+  struct Case {
+    const char* name;
+    bool le;
+    std::vector<Tag> ifd1;
+    std::string pixels;
+  };
+  const std::vector<Case> cases = {
+      {"strips", true,
+       {shorts(0x0100, {4}, true), shorts(0x0101, {2}, true), shorts(0x0102, {8, 8, 8}, true),
+        shorts(0x0103, {1}, true), shorts(0x0106, {2}, true), longs(0x0111, 0, true), shorts(0x0115, {3}, true),
+        shorts(0x0116, {2}, true), longs(0x0117, 24, true), rational(0x011a, 72, 1, true),
+        rational(0x011b, 72, 1, true), shorts(0x0128, {2}, true)},
+       pixels},
+      {"strips-mm", false,
+       {shorts(0x0100, {4}, false), shorts(0x0101, {2}, false), shorts(0x0102, {8, 8, 8}, false),
+        shorts(0x0103, {1}, false), shorts(0x0106, {2}, false), longs(0x0111, 0, false), shorts(0x0115, {3}, false),
+        shorts(0x0116, {2}, false), longs(0x0117, 24, false)},
+       pixels},
+      {"tags-only", true,
+       {shorts(0x0103, {6}, true), ascii(0x010f, "SONY"), ascii(0x0110, "DCR-PC100  "), shorts(0x0112, {1}, true),
+        rational(0x011a, 72, 1, true), ascii(0x0132, "2001:04:01 16:29:03")},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path in = dir / (std::string(c.name) + ".jpg");
+    write_file(in, with_segment(picture, 0xE1, std::string("Exif\0\0", 6) + exif_with_ifd1(c.le, c.ifd1, c.pixels)));
+    const auto before = ifd1_tags(in);
+    ASSERT_GE(before.size(), 4u) << "exiftool does not read the fixture's IFD1: " << before.dump(1);
+    if (!c.pixels.empty()) ASSERT_EQ(strip_of(in, c.pixels.size()), c.pixels) << "no pixels in the fixture";
+
+    MetadataReport same = read_ok(in);
+    MetadataReport removed = read_ok(in);
+    remove_named(removed, "image/XResolution");
+    MetadataReport set = read_ok(in);
+    for (auto& e : set.entries) {
+      if (e.name == "Model") e.value = "A longer model name, so that everything after it moves";
+    }
+    for (auto [how, report] : {std::pair{"same", &same}, {"removed", &removed}, {"set", &set}}) {
+      SCOPED_TRACE(how);
+      const fs::path out = dir / (std::string(c.name) + "-" + how + ".jpg");
+      ASSERT_TRUE(write_metadata(*report, {}, in, out));
+      EXPECT_EQ(warnings_of(out), "");
+      EXPECT_EQ(ifd1_tags(out), before) << ifd1_tags(out).dump(1);
+      if (!c.pixels.empty()) EXPECT_EQ(strip_of(out, c.pixels.size()), c.pixels);
+    }
+  }
+}
+
+// A maker note whose own IFD points into the file's GPS IFD must not keep
+// those bytes as its own: what the user removed is gone from the file.
+TEST(PictureRewriteTools, ARemovedFieldLeavesNoBytesBehindInAMakerNote) {
+  PELLUCORA_REQUIRE_PROGRAM("exiftool");
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  TempDir dir;
+  const bool le = true;
+  const std::string latitude = u32(48, le) + u32(1, le) + u32(51, le) + u32(1, le) + u32(3012, le) + u32(100, le);
+  const std::string datum = "WGS-84 secret datum";
+  std::vector<Tag> ifd0 = {ascii(0x010f, "Acme Camera Co"), ascii(0x0110, "Acme 1"), longs(0x8769, 0, le),
+                           longs(0x8825, 0, le)};
+  std::vector<Tag> exif = {ascii(0x9003, "2024:05:06 07:08:09"), undefined(0x927c, std::string(18, '\0'))};
+  std::vector<Tag> gps = {{0x0000, 1, 4, std::string("\x02\x03\0\0", 4)}, ascii(0x0001, "N"),
+                          {0x0002, 5, 3, latitude}, ascii(0x0012, datum)};
+  const std::size_t ifd0_at = 8, exif_at = ifd0_at + ifd_size(ifd0), gps_at = exif_at + ifd_size(exif);
+  ifd0[2] = longs(0x8769, static_cast<std::uint32_t>(exif_at), le);
+  ifd0[3] = longs(0x8825, static_cast<std::uint32_t>(gps_at), le);
+  // The note: one entry whose value is the GPS IFD's values (an unknown maker's
+  // note read as an IFD can point anywhere).
+  const std::size_t gps_values = gps_at + 2 + 12 * gps.size() + 4;
+  const std::size_t values_size = ifd_size(gps) - (2 + 12 * gps.size() + 4);
+  const std::string note = u16(1, le) + u16(0x0001, le) + u16(7, le) + u32(static_cast<std::uint32_t>(values_size), le) +
+                           u32(static_cast<std::uint32_t>(gps_values), le) + u32(0, le);
+  exif[1] = undefined(0x927c, note);
+  const std::string tiff = std::string("II*\0", 4) + u32(8, le) + ifd(ifd0, ifd0_at, 0, le) +
+                           ifd(exif, exif_at, 0, le) + ifd(gps, gps_at, 0, le);
+  // The same, but the note's own declared bytes run on over the GPS IFD.
+  std::string long_note = tiff;
+  const std::size_t note_count = exif_at + 2 + 12 + 4;  // the maker note's entry: its count
+  long_note.replace(note_count, 4, u32(static_cast<std::uint32_t>(note.size() + ifd_size(gps)), le));
+  for (const auto& [name, exif_data] : {std::pair{"gps", tiff}, {"gps-long-note", long_note}}) {
+    SCOPED_TRACE(name);
+    const fs::path in = dir / (std::string(name) + ".jpg");
+    write_file(in, with_segment(plain_jpeg(dir), 0xE1, std::string("Exif\0\0", 6) + exif_data));
+    ASSERT_EQ(tags_of(in).value("GPS:GPSMapDatum", ""), datum);
+
+    MetadataReport r = read_ok(in);
+    std::erase_if(r.entries, [](const MetadataEntry& e) { return e.group.kind == MetadataGroup::Kind::Gps; });
+    const fs::path out = dir / (std::string(name) + "-removed.jpg");
+    ASSERT_TRUE(write_metadata(r, {}, in, out));
+    const std::string bytes = read_file(out);
+    EXPECT_EQ(bytes.find(datum), std::string::npos);
+    EXPECT_EQ(bytes.find(latitude), std::string::npos);
+    const auto after = tags_of(out);
+    for (const auto& [k, v] : after.items()) EXPECT_FALSE(k.starts_with("GPS:")) << k;
+    EXPECT_EQ(after.value("ExifIFD:DateTimeOriginal", ""), "2024:05:06 07:08:09");
   }
 }

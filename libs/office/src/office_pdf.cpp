@@ -424,15 +424,17 @@ std::expected<docs::PageMargins, std::string> docx_extras(const ZipParts& zip, s
       }
     }
   }
-  auto xml = zip.read_text("word/document.xml");
+  // The main part is the one the package relationships name; its headers and footers lie beside it.
+  const std::string main = docs::docx_main_part(zip);
+  const std::string folder = main.substr(0, main.rfind('/') + 1);
+  auto xml = zip.read_text(main);
   if (!xml) return std::unexpected(xml.error());
   DocxSections sections;
-  if (auto r = scan_drawings("word/document.xml", *xml, true, warnings, &fonts, &sections); !r)
-    return std::unexpected(r.error());
+  if (auto r = scan_drawings(main, *xml, true, warnings, &fonts, &sections); !r) return std::unexpected(r.error());
 
   docs::PageMargins margins;
   if (!sections.headers.empty() || !sections.footers.empty()) {
-    const auto rels = relationships(zip, "word/_rels/document.xml.rels");
+    const auto rels = relationships(zip, folder + "_rels/" + main.substr(folder.size()) + ".rels");
     std::map<std::string, std::vector<docs::Runs>, std::less<>> read;  // part -> its lines
     const auto lines_of = [&](const std::map<std::string, std::string, std::less<>>& refs,
                               std::string_view type) -> std::vector<docs::Runs> {
@@ -440,8 +442,8 @@ std::expected<docs::PageMargins, std::string> docx_extras(const ZipParts& zip, s
       if (ref == refs.end()) return {};
       const auto target = rels.find(ref->second);
       if (target == rels.end()) return {};
-      std::string part = target->second.starts_with('/') ? target->second.substr(1) : "word/" + target->second;
-      if (part.find("..") != std::string::npos || !part.starts_with("word/")) return {};
+      std::string part = target->second.starts_with('/') ? target->second.substr(1) : folder + target->second;
+      if (part.find("..") != std::string::npos || !part.starts_with(folder)) return {};
       if (auto known = read.find(part); known != read.end()) return known->second;
       auto& lines = read[part];
       auto text = zip.read_text(part);

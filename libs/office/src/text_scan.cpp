@@ -158,6 +158,7 @@ TextScan scan_office_package(const std::filesystem::path& path, std::string_view
   if (!zip) {
     TextScan none;
     none.not_zip = true;
+    none.zip_error = std::move(zip.error());
     return none;
   }
   return scan_zip(*zip, extension);

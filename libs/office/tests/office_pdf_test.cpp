@@ -94,6 +94,36 @@ TEST(ConvertOffice, DocxElementsAreKnownByNamespaceNotPrefix) {
   EXPECT_EQ(kinds_and_texts(*made), expected);
 }
 
+// The main part is the one the package relationships name; its headers lie beside it.
+TEST(ConvertOffice, DocxMainPartIsTheOneThePackageRelationshipsName) {
+  const std::string r = R"(xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships")";
+  const std::string drawing = "<w:p><w:r><w:drawing/></w:r></w:p>";
+  const std::string document = std::string("<w:document ") + kW + " " + r + "><w:body>" + drawing +
+                               "<w:p><w:r><w:t>body</w:t></w:r></w:p><w:sectPr><w:headerReference w:type=\"default\" "
+                               "r:id=\"rIdH\"/></w:sectPr></w:body></w:document>";
+  const std::string header =
+      std::string("<w:hdr ") + kW + ">" + drawing + "<w:p><w:r><w:t>head</w:t></w:r></w:p></w:hdr>";
+  const std::string root_rels =
+      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" "
+      "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
+      "Target=\"doc/main.xml\"/></Relationships>";
+  const std::string main_rels =
+      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rIdH\" "
+      "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/header\" Target=\"header1.xml\"/>"
+      "</Relationships>";
+  const auto made = convert_office(zip_of({{"_rels/.rels", root_rels},
+                                           {"doc/main.xml", document},
+                                           {"doc/_rels/main.xml.rels", main_rels},
+                                           {"doc/header1.xml", header}}),
+                                   OfficeFormat::Docx, built_in());
+  ASSERT_TRUE(made) << made.error();
+  const std::vector<std::pair<Kind, std::string>> expected{
+      {Kind::Unsupported, "[doc/main.xml] unsupported element: drawing"},
+      {Kind::Unsupported, "[doc/header1.xml] unsupported element: drawing"},
+  };
+  EXPECT_EQ(kinds_and_texts(*made), expected);
+}
+
 TEST(ConvertOffice, AnUnreadableSlideIsSkippedAndTheWorkerFailsWithItsReason) {
   const std::string presentation =
       R"(<p:presentation xmlns:r="r"><p:sldIdLst><p:sldId id="256" r:id="rId1"/><p:sldId id="257" r:id="rId2"/>)"

@@ -422,7 +422,10 @@ JobResult audio_bleep(const Ctx& c, const av::AudioBleep& p) {
       "sine=frequency={2}:sample_rate={3},aformat=channel_layouts={0},volume={4},volume=0:enable='not({1})'[tone];"
       "[muted][tone]amix=inputs=2:duration=first:normalize=0[out]",
       layout, when, 1000, c.rate(), 2.4);
-  Args a{"-i", "{in}", "-filter_complex", graph, "-map", "[out]", "-ar", c.rate()};
+  Args a{"-i", "{in}", "-filter_complex", graph};
+  // A video keeps its picture, copied as it is.
+  if (c.info().has_video) append(a, {"-map", "0:v:0", "-c:v", "copy"});
+  append(a, {"-map", "[out]", "-ar", c.rate()});
   append(a, c.audio());
   return c.job(std::move(a), " (bleeped)", c.ext(), c.duration());
 }

@@ -64,7 +64,11 @@ std::expected<void, EditError> apply_metadata_change(const picture::MetadataChan
       return std::unexpected(parameter_error("set", fmt::format("`{}` cannot be changed, only removed", name)));
     }
   }
-  for (const auto& [name, value] : change.set) entries[*index_of(name)].value = value;
+  for (const auto& [name, value] : change.set) {
+    if (auto set = pellucora_metadata::set_entry_value(entries[*index_of(name)], value); !set) {
+      return std::unexpected(parameter_error("set", fmt::format("`{}` {}", name, set.error())));
+    }
+  }
   std::set<std::string> removed(change.remove.begin(), change.remove.end());
   std::vector<MetadataEntry> kept;
   kept.reserve(entries.size());

@@ -11,7 +11,9 @@
 #include "pellucora/ops/codec_error.hpp"
 #include "pellucora/ops/picture_edits.hpp"
 #include "pellucora/ops/picture_params.hpp"
+#include "pellucora/platform/folders.hpp"
 #include "pellucora/platform/text.hpp"
+#include "pellucora/tools/heif.hpp"
 #include "pellucora/tools/tool_runner.hpp"
 
 namespace pellucora_ops {
@@ -43,7 +45,32 @@ std::vector<std::string> first_frame_args(const fs::path& path) {
   return args;
 }
 
+namespace {
+
+// A HEIC, HEIF or AVIF picture through libheif's program, in a private
+// temporary folder that goes once the PNG is read.
+std::expected<Picture, EditError> decode_heif_picture(const fs::path& path, const pellucora_tools::ToolPaths& tools) {
+  const auto base = pellucora_platform::user_temp_folder();
+  if (!base) return std::unexpected(EditError::failed("no private temporary folder can be named"));
+  std::error_code ec;
+  fs::create_directories(*base, ec);
+  if (ec) return std::unexpected(EditError::failed(ec.message()));
+  auto decoded = pellucora_tools::decode_heif(tools, path, *base, pellucora_core::CancelFlag{});
+  if (!decoded) return std::unexpected(edit_error_from_engine(decoded.error()));
+  auto loaded = pellucora_codec::load_picture(decoded->png);
+  if (!loaded) return std::unexpected(EditError::failed(engine_error_from_codec(loaded.error()).text));
+  return std::move(loaded->picture);
+}
+
+}  // namespace
+
 std::expected<Picture, EditError> decode_picture(const fs::path& path, const pellucora_tools::ToolPaths& tools) {
+  // libheif's program turns the picture as its container says; FFmpeg stands
+  // in only for an AVIF without it.
+  if (pellucora_tools::is_heif_family(path) &&
+      (tools.heif_convert || pellucora_core::lowercase_extension(path) != "avif")) {
+    return decode_heif_picture(path, tools);
+  }
   auto loaded = pellucora_codec::load_picture(path);
   if (loaded) return std::move(loaded->picture);
   EditError codec_error = EditError::failed(engine_error_from_codec(loaded.error()).text);

@@ -33,6 +33,26 @@ std::string shown_name(const fs::path& path) {
 
 EditRunner edit_runner_builtin(std::size_t row);  // src/edit_runners.cpp
 
+std::string edit_kinds_text(const EditEntry& entry) {
+  using pellucora_core::FileKind;
+  std::vector<std::string_view> words;
+  for (auto kind : entry.kinds) {
+    switch (kind) {
+      case FileKind::Image: words.push_back("picture"); break;
+      case FileKind::Video: words.push_back("video"); break;
+      case FileKind::Audio: words.push_back("sound"); break;
+      case FileKind::Pdf: words.push_back("PDF"); break;
+      default: words.push_back(pellucora_core::file_kind_text(kind)); break;
+    }
+  }
+  std::string text;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i) text += i + 1 == words.size() ? " and " : ", ";
+    text += words[i];
+  }
+  return text + " files";
+}
+
 EditRunner edit_runner(std::size_t row) {
   if (row < edit_catalog.size()) {
     if (EditRunner r = overrides()[row].load()) return r;
@@ -76,13 +96,14 @@ std::expected<std::vector<fs::path>, EditError> run_edit(const Edit& edit, std::
                                                          const pellucora_core::CancelFlag& cancel,
                                                          const pellucora_core::ProgressFn& progress) {
   const EditEntry& entry = edit_entry(edit);
+  const std::string_view name = env.name.empty() ? entry.id : env.name;
 
-  if (files.empty()) return std::unexpected(EditError::bad_input(fmt::format("{} needs a file", entry.id)));
+  if (files.empty()) return std::unexpected(EditError::bad_input(fmt::format("{} needs a file", name)));
   if (entry.many && files.size() == 1) {
-    return std::unexpected(EditError::bad_input(fmt::format("{} needs two or more files", entry.id)));
+    return std::unexpected(EditError::bad_input(fmt::format("{} needs two or more files", name)));
   }
   if (!entry.many && files.size() > 1) {
-    return std::unexpected(EditError::bad_input(fmt::format("{} takes one file at a time", entry.id)));
+    return std::unexpected(EditError::bad_input(fmt::format("{} takes one file at a time", name)));
   }
 
   for (const auto& file : files) {
@@ -92,7 +113,11 @@ std::expected<std::vector<fs::path>, EditError> run_edit(const Edit& edit, std::
     }
     const auto kind = pellucora_core::file_kind(file);
     if (std::find(entry.kinds.begin(), entry.kinds.end(), kind) == entry.kinds.end()) {
-      return std::unexpected(EditError::bad_input(fmt::format("{} does not take {}", entry.id, shown_name(file))));
+      // A one-file edit's failure is reported after the file's name already.
+      if (files.size() == 1)
+        return std::unexpected(EditError::bad_input(fmt::format("{} works on {}", name, edit_kinds_text(entry))));
+      return std::unexpected(
+          EditError::bad_input(fmt::format("{} works on {}, not {}", name, edit_kinds_text(entry), shown_name(file))));
     }
   }
 

@@ -139,8 +139,8 @@ TEST(MediaEditJob, GoldenArgumentVectors) {
        "-i {in} -vf scale=720:1280:flags=lanczos " + kVideo + " -c:a copy {out}", " (resized)", "mp4", 10.0},
       {"mute", Edit{av::VideoMute{}}, facts_of(video()), "a.MOV", "-i {in} -map 0:v -c copy {out}", " (no sound)",
        "mov", 10.0},
-      {"redact painted", Edit{av::VideoRedact{{{10, 20, 30, 40, 1.5, 3.0}, {0, 0, 8, 8, 0, std::nullopt}}, false,
-                                              "#FF0000"}},
+      {"redact painted",
+       Edit{av::VideoRedact{{{10, 20, 30, 40, 1.5, 3.0}, {0, 0, 8, 8, 0, std::nullopt}}, false, "#FF0000"}},
        facts_of(video()), "a.mp4",
        "-i {in} -filter_complex "
        "[0:v]drawbox=x=10:y=20:w=30:h=40:color=0xff0000@1:t=fill:enable='between(t,1.500,3.000)',"
@@ -175,8 +175,8 @@ TEST(MediaEditJob, GoldenArgumentVectors) {
       {"normalize with a gain", Edit{av::AudioNormalize{}}, loud, "a.wav",
        "-i {in} -af volume=7.00dB -ar 44100 -c:a pcm_s16le {out}", " (normalized)", "wav", 10.0},
       {"normalize with loudnorm", Edit{av::AudioNormalize{-14, 7, -1}}, loud_video, "a.ogg",
-       "-i {in} -c:v copy -af loudnorm=I=-14:LRA=7:TP=-1 -ar 44100 -c:a libvorbis -q:a 5 {out}", " (normalized)",
-       "ogg", 10.0},
+       "-i {in} -c:v copy -af loudnorm=I=-14:LRA=7:TP=-1 -ar 44100 -c:a libvorbis -q:a 5 {out}", " (normalized)", "ogg",
+       10.0},
       {"bleep mono", Edit{av::AudioBleep{{{1, 2}, {5.5, 6}}}}, facts_of(sound(10.0, 1, 22050)), "a.wav",
        "-i {in} -filter_complex "
        "[0:a]aformat=channel_layouts=mono,volume=0:enable='between(t,1.000,2.000)+between(t,5.500,6.000)'[muted];"
@@ -184,8 +184,17 @@ TEST(MediaEditJob, GoldenArgumentVectors) {
        "volume=0:enable='not(between(t,1.000,2.000)+between(t,5.500,6.000))'[tone];"
        "[muted][tone]amix=inputs=2:duration=first:normalize=0[out] -map [out] -ar 22050 -c:a pcm_s16le {out}",
        " (bleeped)", "wav", 10.0},
+      {"bleep of a video's sound keeps the picture", Edit{av::AudioBleep{{{1, 2}}}}, facts_of(video()), "a.mov",
+       "-i {in} -filter_complex "
+       "[0:a]aformat=channel_layouts=stereo,volume=0:enable='between(t,1.000,2.000)'[muted];"
+       "sine=frequency=1000:sample_rate=44100,aformat=channel_layouts=stereo,volume=2.4,"
+       "volume=0:enable='not(between(t,1.000,2.000))'[tone];"
+       "[muted][tone]amix=inputs=2:duration=first:normalize=0[out] -map 0:v:0 -c:v copy -map [out] -ar 44100 "
+       "-c:a aac -b:a 192k {out}",
+       " (bleeped)", "mov", 10.0},
       {"mono mix", Edit{av::AudioChannels{true, 1, 1}}, facts_of(sound()), "a.opus",
-       "-i {in} -c:v copy -af aformat=channel_layouts=stereo,pan=mono|c0=0.500*c0+0.500*c1 -c:a libopus -b:a 128k {out}",
+       "-i {in} -c:v copy -af aformat=channel_layouts=stereo,pan=mono|c0=0.500*c0+0.500*c1 -c:a libopus -b:a 128k "
+       "{out}",
        " (mono)", "opus", 10.0},
       {"stereo levels", Edit{av::AudioChannels{false, 0.25f, 2}}, facts_of(sound()), "a.aiff",
        "-i {in} -c:v copy -af aformat=channel_layouts=stereo,pan=stereo|c0=0.250*c0|c1=2.000*c1 -c:a pcm_s16be {out}",

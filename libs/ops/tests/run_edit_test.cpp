@@ -28,6 +28,12 @@ class RunEditTest : public ::testing::Test {
     const EditEnv env{tools};
     return run_edit(edit, files, dir / "out", env, cancel, recorder.fn());
   }
+  std::expected<std::vector<fs::path>, EditError> run(const Edit& edit, std::vector<fs::path> files,
+                                                      std::string_view name) {
+    const pellucora_tools::ToolPaths tools;
+    const EditEnv env{tools, {}, name};
+    return run_edit(edit, files, dir / "out", env, cancel, recorder.fn());
+  }
   TempDir dir;
   pellucora_core::CancelFlag cancel;
   Recorder recorder;
@@ -62,14 +68,19 @@ TEST_F(RunEditTest, ChecksEachInputInOrder) {
             EditError::bad_input((dir / "folder.png").string() + ": no such file"));
   EXPECT_EQ(run(Edit{picture::ImageCrop{}}, {dir / "gone.png"}).error(),
             EditError::bad_input((dir / "gone.png").string() + ": no such file"));
-  EXPECT_EQ(run(Edit{picture::ImageCrop{}}, {notes}).error(), EditError::bad_input("image_crop does not take notes.txt"));
+  EXPECT_EQ(run(Edit{picture::ImageCrop{}}, {notes}).error(),
+            EditError::bad_input("image_crop works on picture files"));
   // The first input's kind is tested before the second input's existence.
   EXPECT_EQ(run(Edit{pdf::PdfMerge{}}, {notes, dir / "missing.pdf"}).error(),
-            EditError::bad_input("pdf_merge does not take notes.txt"));
+            EditError::bad_input("pdf_merge works on PDF files, not notes.txt"));
   EXPECT_EQ(run(Edit{pdf::PdfMerge{}}, {doc, dir / "missing.pdf"}).error(),
             EditError::bad_input((dir / "missing.pdf").string() + ": no such file"));
   // `metadata` takes every kind the row lists.
-  EXPECT_EQ(run(Edit{picture::MetadataChange{}}, {notes}).error(), EditError::bad_input("metadata does not take notes.txt"));
+  EXPECT_EQ(run(Edit{picture::MetadataChange{}}, {notes}).error(),
+            EditError::bad_input("metadata works on picture, video, sound and PDF files"));
+  // The sound edits take videos too, and say so in the caller's words.
+  EXPECT_EQ(run(Edit{av::AudioNormalize{}}, {notes}, "audio normalize").error(),
+            EditError::bad_input("audio normalize works on sound and video files"));
 }
 
 TEST_F(RunEditTest, TheToolComesBeforeTheCancelFlag) {

@@ -1,8 +1,13 @@
 #include "pellucora/platform/text.hpp"
 
 #include <charconv>
+#include <clocale>
 #include <cmath>
 #include <cstdint>
+#include <cwchar>
+
+#include <locale.h>
+#include <wchar.h>
 
 namespace pellucora_platform {
 
@@ -150,6 +155,50 @@ std::string cut_with_ellipsis(std::string_view text, std::size_t max_chars) {
   std::string out(first_code_points(text, max_chars - 1));
   out += "\xE2\x80\xA6";
   return out;
+}
+
+namespace {
+
+// The C library's character table for UTF-8, apart from the process's own
+// locale (which the program never changes); none when it is not installed.
+locale_t utf8_ctype() {
+  static const locale_t table = [] {
+    for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
+      if (locale_t l = ::newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr))) return l;
+    }
+    return static_cast<locale_t>(nullptr);
+  }();
+  return table;
+}
+
+}  // namespace
+
+std::size_t code_point_width(char32_t c) {
+  if (c < 0x7F) return 1;
+  const locale_t table = utf8_ctype();
+  if (!table) return 1;
+  const locale_t before = ::uselocale(table);
+  const int w = ::wcwidth(static_cast<wchar_t>(c));
+  ::uselocale(before);
+  return w < 0 ? 1 : static_cast<std::size_t>(w);
+}
+
+std::size_t display_width(std::string_view text) {
+  std::size_t width = 0;
+  for (std::size_t i = 0; i < text.size();) width += code_point_width(next_code_point(text, i));
+  return width;
+}
+
+std::string_view first_columns(std::string_view text, std::size_t max_columns) {
+  std::size_t width = 0, i = 0;
+  while (i < text.size()) {
+    std::size_t next = i;
+    const std::size_t w = code_point_width(next_code_point(text, next));
+    if (width + w > max_columns) break;
+    width += w;
+    i = next;
+  }
+  return text.substr(0, i);
 }
 
 std::string ascii_lower(std::string_view text) {

@@ -99,3 +99,33 @@ TEST(Utf8, UnicodeSpaceIsTheWhiteSpaceProperty) {
     EXPECT_FALSE(is_unicode_space(c)) << static_cast<std::uint32_t>(c);
   }
 }
+
+TEST(Columns, WideCountTwoAndCombiningMarksNone) {
+  if (pellucora_platform::code_point_width(U'\u65E5') == 1)
+    GTEST_SKIP() << "SKIPPED: no UTF-8 character table (C.UTF-8)";
+  struct Case {
+    std::string text;
+    std::size_t width;
+  };
+  const Case cases[] = {
+      {"abc", 3},
+      {"\xE6\x97\xA5\xE6\x9C\xAC", 4},  // 日本: wide
+      {"e\xCC\x81", 1},                 // e + combining acute
+      {"\xEF\xBC\xA1", 2},              // full-width A
+      {"\xF0\x9F\x98\x80", 2},          // an emoji
+      {"\xE2\x80\x8B", 0},              // zero-width space
+      {"a\xFF", 2},                     // an invalid byte is one replacement character
+  };
+  for (const auto& c : cases) EXPECT_EQ(pellucora_platform::display_width(c.text), c.width) << c.text;
+
+  const std::string mixed =
+      "a\xE6\x97\xA5\xE6\x9C\xAC"
+      "e\xCC\x81x";  // a日本éx: 1+2+2+1+1 columns
+  EXPECT_EQ(pellucora_platform::first_columns(mixed, 0), "");
+  EXPECT_EQ(pellucora_platform::first_columns(mixed, 2), "a");  // 日 would make 3
+  EXPECT_EQ(pellucora_platform::first_columns(mixed, 3), "a\xE6\x97\xA5");
+  EXPECT_EQ(pellucora_platform::first_columns(mixed, 6),
+            "a\xE6\x97\xA5\xE6\x9C\xAC"
+            "e\xCC\x81");  // the mark stays
+  EXPECT_EQ(pellucora_platform::first_columns(mixed, 99), mixed);
+}

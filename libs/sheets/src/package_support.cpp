@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "pellucora/containers/compound_file.hpp"
+
 namespace pellucora_sheets::detail {
 
 std::optional<double> parse_double(std::string_view text) {
@@ -21,6 +23,13 @@ std::optional<double> parse_double(std::string_view text) {
 std::string part_folder(std::string_view part) {
   const auto slash = part.rfind('/');
   return slash == std::string_view::npos ? std::string() : std::string(part.substr(0, slash + 1));
+}
+
+std::expected<pellucora_containers::ZipParts, std::string> open_workbook_package(std::string_view bytes) {
+  auto zip = pellucora_containers::ZipParts::open(bytes);
+  if (!zip && pellucora_containers::is_encrypted_package(bytes))
+    return std::unexpected(std::string("the workbook is password-protected"));
+  return zip;
 }
 
 std::unexpected<std::string> damaged_package(std::string_view why) {
@@ -63,11 +72,12 @@ std::expected<std::vector<Relationship>, std::string> read_relationships(const p
   auto text = zip.read_text(rels_path);
   if (!text) return std::unexpected(std::move(text.error()));
   pellucora_containers::XmlReader xml(*text);
+  xml.use_usual_prefixes();
   for (;;) {
     auto ev = xml.next();
     if (!ev) return std::unexpected(std::move(ev.error()));
     if (*ev == pellucora_containers::XmlEvent::Eof) break;
-    if (*ev != pellucora_containers::XmlEvent::Start || local_name(xml.name()) != "Relationship") continue;
+    if (*ev != pellucora_containers::XmlEvent::Start || xml.name() != "Relationship") continue;
     Relationship r;
     r.id = std::string(xml.attribute("Id").value_or(""));
     r.type = std::string(xml.attribute("Type").value_or(""));

@@ -18,20 +18,6 @@ namespace pellucora_sheets::detail {
 /// Worksheet parts may be large; this is the most one may inflate to.
 inline constexpr std::uint64_t kSheetPartLimit = 1ull << 30;
 
-/// A name without its namespace prefix ("x:c" gives "c").
-inline std::string_view local_name(std::string_view name) {
-  for (std::size_t i = 0; i < name.size(); ++i)
-    if (name[i] == ':') return name.substr(i + 1);
-  return name;
-}
-
-/// The value of the attribute whose name without prefix is `local` (first match).
-inline std::optional<std::string_view> attribute_local(pellucora_containers::XmlReader& xml, std::string_view local) {
-  for (const auto& a : xml.attributes())
-    if (local_name(a.name) == local) return a.value;
-  return std::nullopt;
-}
-
 /// Whether the End just read closes the element whose Start was read at depth `home`.
 /// An empty-element tag (<c/>) gives its End at the same depth as its Start, and
 /// as the very first event after it; every other End of it comes one level up.
@@ -95,6 +81,10 @@ std::optional<std::string> shared_part(const SheetParts& sheets) {
 
 /// The folder of a part path, with a final slash ("xl/workbook.xml" gives "xl/").
 std::string part_folder(std::string_view part);
+
+/// The ZIP package of an XLSX or XLSB workbook; one saved with a password (a compound file around
+/// the encrypted package) is refused as such rather than as a file that is not a ZIP archive.
+std::expected<pellucora_containers::ZipParts, std::string> open_workbook_package(std::string_view bytes);
 
 /// "the workbook is damaged: " and why.
 std::unexpected<std::string> damaged_package(std::string_view why);

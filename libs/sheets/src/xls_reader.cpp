@@ -412,11 +412,17 @@ std::expected<void, std::string> read_sheet(std::string_view stream, const Globa
 std::expected<void, std::string> read_xls(std::string_view bytes, WorkbookSink& sink) {
   auto cf = pellucora_containers::CompoundFile::open(bytes);
   if (!cf) return std::unexpected(std::move(cf.error()));
+  // Excel 95 and earlier name the stream "Book"; some writers of BIFF8 do too, so the BOF record
+  // that opens the stream, not its name, tells the version.
   auto stream = cf->read_stream("Workbook");
   if (!stream) {
     auto old = cf->read_stream("Book");
-    if (old) return std::unexpected(std::string("only Excel 97 and later XLS workbooks (BIFF8) can be read"));
-    return std::unexpected(std::move(stream.error()));
+    if (!old) {
+      if (cf->has_stream("EncryptedPackage") && cf->has_stream("EncryptionInfo"))
+        return std::unexpected(std::string("the workbook is password-protected"));
+      return std::unexpected(std::move(stream.error()));
+    }
+    stream = std::move(old);
   }
   auto globals = read_globals(*stream);
   if (!globals) return std::unexpected(std::move(globals.error()));

@@ -285,7 +285,7 @@ std::expected<void, std::string> read_sheet_part(std::string_view part, const st
 }  // namespace
 
 std::expected<void, std::string> read_xlsb(std::string_view bytes, WorkbookSink& sink) {
-  auto zip = pellucora_containers::ZipParts::open(bytes);
+  auto zip = open_workbook_package(bytes);
   if (!zip) return std::unexpected(std::move(zip.error()));
   auto root = read_relationships(*zip, "_rels/.rels", "");
   if (!root) return std::unexpected(std::move(root.error()));

@@ -79,7 +79,7 @@ std::expected<std::string, std::string> rich_text(XmlReader& xml) {
     if (!ev) return std::unexpected(std::move(ev.error()));
     switch (*ev) {
       case XmlEvent::Start: {
-        const auto n = local_name(xml.name());
+        const auto n = xml.name();
         if (n == "t" && !in_phonetic && xml.take_plain_text(out)) break;
         in_t += n == "t";
         in_phonetic += n == "rPh";
@@ -87,7 +87,7 @@ std::expected<std::string, std::string> rich_text(XmlReader& xml) {
       }
       case XmlEvent::End: {
         if (closes(xml, home, first)) return decode_escapes(std::move(out));
-        const auto n = local_name(xml.name());
+        const auto n = xml.name();
         in_t -= n == "t" && in_t > 0;
         in_phonetic -= n == "rPh" && in_phonetic > 0;
         break;
@@ -106,11 +106,12 @@ std::expected<std::vector<std::string>, std::string> read_shared_strings(const Z
   auto text = zip.stream_text(path, kSheetPartLimit);
   if (!text) return std::unexpected(std::move(text.error()));
   XmlReader xml([&text] { return text->next(); });
+  xml.use_usual_prefixes();
   for (;;) {
     auto ev = xml.next();
     if (!ev) return std::unexpected(std::move(ev.error()));
     if (*ev == XmlEvent::Eof) break;
-    if (*ev == XmlEvent::Start && local_name(xml.name()) == "si") {
+    if (*ev == XmlEvent::Start && xml.name() == "si") {
       auto s = rich_text(xml);
       if (!s) return std::unexpected(std::move(s.error()));
       out.push_back(std::move(*s));
@@ -126,12 +127,13 @@ std::expected<std::vector<NumberKind>, std::string> read_styles(const ZipParts& 
   if (!text) return std::unexpected(std::move(text.error()));
   std::unordered_map<std::uint32_t, NumberKind> custom;
   XmlReader xml(*text);
+  xml.use_usual_prefixes();
   bool in_cell_xfs = false;
   for (;;) {
     auto ev = xml.next();
     if (!ev) return std::unexpected(std::move(ev.error()));
     if (*ev == XmlEvent::Eof) break;
-    const auto n = local_name(xml.name());
+    const auto n = xml.name();
     if (*ev == XmlEvent::End && n == "cellXfs") in_cell_xfs = false;
     if (*ev != XmlEvent::Start) continue;
     if (n == "numFmt") {
@@ -177,7 +179,7 @@ std::expected<void, std::string> read_sheet_data(XmlReader& xml, const std::vect
     if (!ev) return std::unexpected(std::move(ev.error()));
     if (*ev == XmlEvent::Eof) return {};
     if (*ev != XmlEvent::Start) continue;
-    const auto n = local_name(xml.name());
+    const auto n = xml.name();
     if (is(n, "row")) {
       row = next_row;
       if (auto r = xml.attribute("r")) {
@@ -215,7 +217,7 @@ std::expected<void, std::string> read_sheet_data(XmlReader& xml, const std::vect
       if (*inner == XmlEvent::Eof) break;
       if (*inner == XmlEvent::End && closes(xml, home, first)) break;
       if (*inner != XmlEvent::Start) continue;
-      const auto m = local_name(xml.name());
+      const auto m = xml.name();
       if (is(m, "v")) {
         has_value = true;
         if (xml.take_plain_text(value)) continue;
@@ -260,7 +262,7 @@ std::expected<void, std::string> read_sheet_data(XmlReader& xml, const std::vect
 }  // namespace
 
 std::expected<void, std::string> read_xlsx(std::string_view bytes, WorkbookSink& sink) {
-  auto zip = ZipParts::open(bytes);
+  auto zip = open_workbook_package(bytes);
   if (!zip) return std::unexpected(std::move(zip.error()));
   auto root = read_relationships(*zip, "_rels/.rels", "");
   if (!root) return std::unexpected(std::move(root.error()));
@@ -279,18 +281,19 @@ std::expected<void, std::string> read_xlsx(std::string_view bytes, WorkbookSink&
   for (const auto& r : *rels) target_of[r.id] = r.target;
   bool date1904 = false;
   XmlReader xml(*workbook);
+  xml.use_usual_prefixes();
   for (;;) {
     auto ev = xml.next();
     if (!ev) return std::unexpected(std::move(ev.error()));
     if (*ev == XmlEvent::Eof) break;
-    if (*ev == XmlEvent::Start && local_name(xml.name()) == "workbookPr") {
-      const auto flag = attribute_local(xml, "date1904").value_or("");
+    if (*ev == XmlEvent::Start && xml.name() == "workbookPr") {
+      const auto flag = xml.attribute("date1904").value_or("");
       date1904 = flag == "1" || flag == "true";
     }
-    if (*ev != XmlEvent::Start || local_name(xml.name()) != "sheet") continue;
+    if (*ev != XmlEvent::Start || xml.name() != "sheet") continue;
     SheetPart part;
     part.name = std::string(xml.attribute("name").value_or(""));
-    const std::string id(attribute_local(xml, "id").value_or(""));
+    const std::string id(xml.attribute("r:id").value_or(""));
     if (auto it = target_of.find(id); it != target_of.end()) part.path = std::string(it->second);
     sheets.push_back(std::move(part));
   }
@@ -311,6 +314,7 @@ std::expected<void, std::string> read_xlsx(std::string_view bytes, WorkbookSink&
       auto text = zip->stream_text(part.path, kSheetPartLimit);
       if (!text) return std::unexpected(std::move(text.error()));
       XmlReader xml([&text] { return text->next(); });
+      xml.use_usual_prefixes();
       if (auto r = read_sheet_data(xml, *strings, *kinds, date1904, sheet); !r)
         return std::unexpected(std::move(r.error()));
     }

@@ -130,13 +130,16 @@ TEST(XlsReader, RefusesDamagedAndProtectedWorkbooks) {
     std::string bytes;
     const char* message;
   } cases[] = {
-      {"a truncated file", full.substr(0, full.size() / 2), "the compound file is damaged: a sector chain points outside the file"},
+      {"a truncated file", full.substr(0, full.size() / 2),
+       "the compound file is damaged: a sector chain points outside the file"},
       {"a password", pellucora_testing::build_compound_file("Workbook", biff(rec(0x002F, std::string(6, '\0')), "")),
        "the workbook is password-protected"},
       {"a record cut short", pellucora_testing::build_compound_file("Workbook", biff("", "\x03\x02\xFF\xFF")),
        "the XLS workbook is damaged: a record is cut short"},
-      {"BIFF5", pellucora_testing::build_compound_file("Book", "x"),
+      {"BIFF5", pellucora_testing::build_compound_file("Book", rec(0x0809, u16s({0x0500, 0x0005, 0, 0}))),
        "only Excel 97 and later XLS workbooks (BIFF8) can be read"},
+      {"an encrypted XLSX named .xls", pellucora_testing::build_encrypted_package(),
+       "the workbook is password-protected"},
   };
   for (const auto& c : cases) {
     auto book = read_workbook_bytes(c.bytes, "xls");
@@ -256,4 +259,25 @@ TEST(XlsReader, RefusesSheetsThatShareRecords) {
   auto runs_on = read_xls_stream(biff_sheets({{"A", 0, 0}, {"B", 0, 1}}, {no_eof, two}));
   ASSERT_FALSE(runs_on);
   EXPECT_EQ(runs_on.error(), "the XLS workbook is damaged: a sheet runs into the next one");
+}
+
+// The version is in the stream's first record, not its name: some writers of BIFF8 name the stream
+// "Book", and names compare ignoring case.
+TEST(XlsReader, ReadsBiff8WhateverTheStreamIsNamed) {
+  for (const char* name : {"Workbook", "WORKBOOK", "Book", "BOOK"}) {
+    auto book = read_workbook_bytes(
+        pellucora_testing::build_compound_file(name, biff("", rec(0x027E, u16s({0, 0, 0}) + u16s({(7 << 2 | 2), 0})))),
+        "xls");
+    ASSERT_TRUE(book) << name << ": " << book.error();
+    EXPECT_EQ(dump_workbook(*book), "== S\nF:7\n") << name;
+  }
+}
+
+// An XLSX or XLSB saved with a password is a compound file around the encrypted package.
+TEST(ReadWorkbook, AnEncryptedPackageSaysItIsPasswordProtected) {
+  for (const char* ext : {"xlsx", "xlsm", "xlsb", "xls"}) {
+    auto book = read_workbook_bytes(pellucora_testing::build_encrypted_package(), ext);
+    ASSERT_FALSE(book) << ext;
+    EXPECT_EQ(book.error(), "the workbook is password-protected") << ext;
+  }
 }

@@ -23,14 +23,18 @@ std::string package(std::initializer_list<ZipPart> parts) {
   return zip ? *zip : std::string();
 }
 
+constexpr std::string_view kMain = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+
 std::string xlsx(const std::string& sheet_data, const std::string& shared_strings = "") {
   const std::string workbook =
       "<workbook xmlns:r=\"r\"><sheets><sheet name=\"One\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>";
   const std::string rels =
       "<Relationships><Relationship Id=\"rId1\" Type=\"http://x/worksheet\" Target=\"worksheets/sheet1.xml\"/>"
       "<Relationship Id=\"rId2\" Type=\"http://x/sharedStrings\" Target=\"/xl/sharedStrings.xml\"/></Relationships>";
-  const std::string sheet = "<worksheet><sheetData>" + sheet_data + "</sheetData></worksheet>";
-  const std::string sst = "<sst>" + shared_strings + "</sst>";
+  // Some writers bind SpreadsheetML to "x:" rather than to the default namespace.
+  const std::string sheet = "<worksheet xmlns=\"" + std::string(kMain) + "\" xmlns:x=\"" + std::string(kMain) +
+                            "\"><sheetData>" + sheet_data + "</sheetData></worksheet>";
+  const std::string sst = "<sst xmlns=\"" + std::string(kMain) + "\">" + shared_strings + "</sst>";
   return package({{"xl/workbook.xml", workbook},
                   {"xl/_rels/workbook.xml.rels", rels},
                   {"xl/worksheets/sheet1.xml", sheet},
@@ -283,9 +287,17 @@ TEST(XlsxReader, CountsDatesFrom1904WhenTheWorkbookSaysSo) {
       {"<workbookPr date1904=\"false\"/>", "== One\nD:2023-03-15 12:00:00 | F:7\n"},
       {"<workbookPr date1904=\"1\"/>", "== One\nD:2027-03-16 12:00:00 | F:7\n"},
       {"<x:workbookPr date1904=\"true\" defaultThemeVersion=\"1\"/>", "== One\nD:2027-03-16 12:00:00 | F:7\n"},
+      // An extension element of another namespace with the same local name says nothing of dates.
+      {"<workbookPr date1904=\"1\"/><extLst><ext uri=\"{1}\"><x15:workbookPr chartTrackingRefBase=\"1\"/></ext>"
+       "</extLst>",
+       "== One\nD:2027-03-16 12:00:00 | F:7\n"},
+      {"<x15:workbookPr date1904=\"1\"/>", "== One\nD:2023-03-15 12:00:00 | F:7\n"},
   };
   for (const auto& c : cases) {
-    const std::string workbook = std::string("<workbook xmlns:r=\"r\">") + c.workbook_pr + sheets + "</workbook>";
+    const std::string workbook = "<workbook xmlns=\"" + std::string(kMain) + "\" xmlns:x=\"" + std::string(kMain) +
+                                 "\" xmlns:x15=\"http://schemas.microsoft.com/office/spreadsheetml/2010/11/main\" "
+                                 "xmlns:r=\"r\">" +
+                                 c.workbook_pr + sheets + "</workbook>";
     EXPECT_EQ(
         read(xlsx_parts(workbook, rels, {{"xl/worksheets/sheet1.xml", sheet}, {"xl/styles.xml", kDateStyles}}), "xlsx"),
         c.expected)
@@ -319,4 +331,51 @@ TEST(XlsxReader, RefusesSheetsThatShareOnePart) {
   const std::string sheet = "<worksheet><sheetData><row><c><v>1</v></c></row></sheetData></worksheet>";
   EXPECT_EQ(read(xlsx_parts(workbook, rels, {{"xl/worksheets/sheet1.xml", sheet}}), "xlsx"),
             "error: the workbook is damaged: two sheets share the part xl/worksheets/Sheet1.xml");
+}
+
+// Every element is known by its namespace: extension elements whose local names are those of cells,
+// rows, strings or styles add nothing.
+TEST(XlsxReader, ElementsOfOtherNamespacesAreNotCellsStringsOrStyles) {
+  const std::string main = std::string(kMain);
+  const std::string ext = "urn:example:extension";
+  const std::string workbook = "<workbook xmlns=\"" + main +
+                               "\" xmlns:r=\"r\"><sheets><sheet name=\"One\" sheetId=\"1\" "
+                               "r:id=\"rId1\"/><e:sheet xmlns:e=\"" +
+                               ext +
+                               "\" name=\"Ghost\" r:id=\"rId1\"/></sheets>"
+                               "</workbook>";
+  const std::string rels =
+      "<Relationships><Relationship Id=\"rId1\" Type=\"http://x/worksheet\" Target=\"worksheets/sheet1.xml\"/>"
+      "<Relationship Id=\"rId2\" Type=\"http://x/sharedStrings\" Target=\"sharedStrings.xml\"/>"
+      "<Relationship Id=\"rId3\" Type=\"http://x/styles\" Target=\"styles.xml\"/></Relationships>";
+  const std::string sheet = "<worksheet xmlns=\"" + main + "\" xmlns:e=\"" + ext +
+                            "\"><sheetData><row><c t=\"s\"><v>0</v></c><c s=\"1\"><v>1</v><e:v>9</e:v></c></row>"
+                            "<e:row r=\"5\"><e:c r=\"A5\"><e:v>3</e:v></e:c></e:row></sheetData><extLst><ext>"
+                            "<e:c r=\"B9\"><v>4</v></e:c></ext></extLst></worksheet>";
+  const std::string sst = "<sst xmlns=\"" + main + "\" xmlns:e=\"" + ext +
+                          "\"><si><t>a</t><e:t>hidden</e:t></si><e:si><t>not a string</t></e:si></sst>";
+  const std::string styles = "<styleSheet xmlns=\"" + main + "\" xmlns:e=\"" + ext +
+                             "\"><cellXfs><xf numFmtId=\"0\"/><e:xf numFmtId=\"0\"/><xf numFmtId=\"14\"/></cellXfs>"
+                             "</styleSheet>";
+  EXPECT_EQ(
+      read(xlsx_parts(workbook, rels,
+                      {{"xl/worksheets/sheet1.xml", sheet}, {"xl/sharedStrings.xml", sst}, {"xl/styles.xml", styles}}),
+           "xlsx"),
+      "== One\nS:a | D:1899-12-31\n");
+}
+
+// The null date of a spreadsheet counts serial numbers; a cell's date value is written out in full
+// and means that day whatever the null date is.
+TEST(OdsReader, ADateValueIsTheDayItNamesWhateverTheNullDate) {
+  for (const char* null_date : {"",
+                                "<table:calculation-settings><table:null-date table:date-value=\"1904-01-01\"/>"
+                                "</table:calculation-settings>"}) {
+    const std::string cells =
+        std::string(null_date) +
+        "<table:table table:name=\"D\"><table:table-row>"
+        "<table:table-cell office:value-type=\"date\" office:date-value=\"1904-01-02T00:00:00\"/>"
+        "<table:table-cell office:value-type=\"date\" office:date-value=\"1899-12-31\"/>"
+        "<table:table-cell office:value-type=\"float\" office:value=\"1\"/></table:table-row></table:table>";
+    EXPECT_EQ(read(ods(cells), "ods"), "== D\nD:1904-01-02 | D:1899-12-31 | F:1\n") << null_date;
+  }
 }

@@ -157,6 +157,7 @@ std::vector<std::string_view> tool_candidate_names(Tool tool) {
     case Tool::Ghostscript: return {"gswin64c", "gswin32c", "gs"};
     case Tool::LibreOffice: return {"soffice", "libreoffice"};
     case Tool::Builtin: return {};
+    case Tool::HeifConvert: return {"heif-convert"};
   }
   return {};
 }
@@ -280,6 +281,7 @@ ToolPaths discover_tools(const std::optional<fs::path>& cache_path, ToolRunner& 
   }
   paths.ghostscript = find_tool(Tool::Ghostscript);
   paths.libreoffice = find_tool(Tool::LibreOffice);
+  paths.heif_convert = find_tool(Tool::HeifConvert);
   if (auto exe = pellucora_platform::current_exe()) {
     paths.cli_program = cli_program_path(*exe);
     if (!paths.cli_program) {

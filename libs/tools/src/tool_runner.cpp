@@ -82,7 +82,7 @@ std::vector<std::string> build_args(Tool tool, std::span<const Word> tmpl, std::
       break;
     case Tool::LibreOffice:
     case Tool::Builtin:
-      break;
+    case Tool::HeifConvert: break;
   }
   std::string out_text = path_arg(tool, output);
   if (tool == Tool::Ghostscript && form == OutputArg::Path) out_text = escape_percent(fs::path(out_text)).string();

@@ -266,13 +266,27 @@ test("compress reports a missed target and pdf_redact replaces the page", { skip
                /0,0,301,10 must fit on page 1 \(300 x 400\)/);
 });
 
-test("an app that gives up on a call and closes the server leaves no file behind", { skip: !hasProgram("ffmpeg") && "SKIPPED: ffmpeg is not installed" }, async () => {
-  const dir = path.join(work, "given up");
+/// A folder holding a 60 s clip "long.mp4", slow enough to edit that a call on it can be given up.
+function longClip(dir) {
   mkdirSync(dir);
   const clip = path.join(dir, "long.mp4");
   execFileSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=60",
                           "-f", "lavfi", "-i", "sine=duration=60", "-c:v", "libx264", "-preset", "ultrafast",
                           "-c:a", "aac", "-shortest", clip]);
+  return clip;
+}
+
+/// Waits until an edit's hidden output in `dir` grows: its work has begun.
+async function editStarted(dir) {
+  const until = Date.now() + 60000;
+  const working = () => readdirSync(dir).some((n) => n.startsWith(".pellucora-") && statSync(path.join(dir, n)).size > 0);
+  while (!working() && Date.now() < until) await new Promise((r) => setTimeout(r, 20));
+  assert.ok(working(), "the edit started");
+}
+
+test("an app that gives up on a call and closes the server leaves no file behind", { skip: !hasProgram("ffmpeg") && "SKIPPED: ffmpeg is not installed" }, async () => {
+  const dir = path.join(work, "given up");
+  const clip = longClip(dir);
   const transport = new StdioClientTransport({ command: program, args: ["mcp"], env, stderr: "pipe" });
   const app = new Client({ name: "pellucora-e2e", version: "1.0.0" });
   await app.connect(transport);
@@ -290,15 +304,13 @@ test("an app that gives up on a call and closes the server leaves no file behind
   const calling = app.callTool({ name: "video_speed", arguments: { files: [clip], factor: 0.25 } }, undefined,
                                { signal: giveUp.signal, timeout: 600000 });
   calling.catch(() => {});
-  const until = Date.now() + 60000;
-  const working = () => readdirSync(dir).some((n) => n.startsWith(".pellucora-") && statSync(path.join(dir, n)).size > 0);
-  while (!working() && Date.now() < until) await new Promise((r) => setTimeout(r, 20));
-  assert.ok(working(), "the edit started");
+  await editStarted(dir);
 
-  // As the SDK does when a call times out and the app closes the connection:
-  // standard input ends, SIGTERM after 2 s, SIGKILL 2 s later.
-  giveUp.abort();
+  // As the SDK does when an app quits with a call still open: standard input
+  // ends, SIGTERM after 2 s, SIGKILL 2 s later. (An app that cancels the call
+  // first stops it at once: see "a cancelled call stops".)
   await app.close();
+  giveUp.abort();
   const end = await exited;
   assert.ok(terminatedAt !== undefined, "the server was still running the call when SIGTERM came");
   assert.equal(end.signal, null, "ended by itself, not killed");
@@ -343,4 +355,90 @@ test("inspect of a picture whose fields all point at one value answers in a few 
   assert.match(inspected.files[0].fields[0].value, /^0x(76)+… \(cut; 32770 bytes\)$/);
   // The server is still there for the next call.
   assert.ok(okResult(await call("list_operations", {})).operations.length > 0);
+});
+
+test("a settings output folder that does not exist yet is made by every tool alike", async () => {
+  const settingsFile = path.join(env.APPDATA, "pellucora", "settings.toml");
+  const folder = path.join(work, "settings out", "deep");
+  const useFolder = (f) => {
+    mkdirSync(path.dirname(settingsFile), { recursive: true });
+    writeFileSync(settingsFile, `[output]\nlocation = "folder"\nfolder = '${f}'\n`);
+  };
+  const src = path.join(work, "settings-src");
+  mkdirSync(src, { recursive: true });
+  const srt = path.join(src, "talk.srt");
+  writeFileSync(srt, "1\n00:00:01,000 --> 00:00:02,000\nHello\n");
+  const pdf = path.join(src, "page.pdf");
+  onePagePdf(pdf, 200, 300);
+  try {
+    useFolder(folder);
+    const calls = [
+      ["convert", { files: [srt], to: "vtt" }, "talk.vtt"],
+      ["zip", { files: [srt] }, "talk.zip"],
+      ["pdf_pages", { files: [pdf], pages: "1" }, null],
+    ];
+    for (const [tool, args, name] of calls) {
+      rmSync(path.join(work, "settings out"), { recursive: true, force: true });
+      const made = okResult(await call(tool, args));
+      assert.equal(made.outputs.length, 1, tool);
+      assert.equal(path.dirname(made.outputs[0]), folder, tool);
+      if (name) assert.equal(path.basename(made.outputs[0]), name, tool);
+      assert.ok(existsSync(made.outputs[0]), tool);
+    }
+    // A folder that cannot be made is said so, without the system's error number.
+    rmSync(path.join(work, "settings out"), { recursive: true, force: true });
+    writeFileSync(path.join(work, "settings out"), "a file in the way");
+    useFolder(path.join(work, "settings out", "deep"));
+    for (const [tool, args] of calls) {
+      const text = errorText(await call(tool, args));
+      assert.match(text, /cannot make .*settings out\/deep: Not a directory/, tool);
+      assert.doesNotMatch(text, /os error/, tool);
+    }
+  } finally {
+    rmSync(settingsFile, { force: true });
+    rmSync(path.join(work, "settings out"), { recursive: true, force: true });
+  }
+});
+
+test("paths inside the parameters must be absolute, as `files` are", async () => {
+  const picture = path.join(work, "frame me.png");
+  writeFileSync(picture, "not read: the path is refused first");
+  const clip = path.join(work, "subtitle me.mp4");
+  writeFileSync(clip, "not read either");
+  const cases = [
+    ["video_subtitles", { files: [clip], file: "talk.srt" }, "talk.srt"],
+    ["image_frame", { files: [picture], image: "backdrop.jpg" }, "backdrop.jpg"],
+    ["image_annotate", { files: [picture], marks: [
+      { shape: "arrow", from: [0, 0], to: [5, 5] },
+      { shape: "picture", a: [0, 0], b: [10, 10], path: "sub/logo.png" },
+    ] }, "sub/logo.png"],
+  ];
+  for (const [tool, args, relative] of cases) {
+    assert.equal(errorText(await call(tool, args)), `\`${relative}\` is not an absolute path; pass the full path`, tool);
+  }
+  // Absolute ones pass this check and meet the next one.
+  const absolute = errorText(await call("image_frame", { files: [picture], image: path.join(work, "gone.jpg") }));
+  assert.doesNotMatch(absolute, /not an absolute path/);
+});
+
+test("a cancelled call stops, leaves no file and is not answered", { skip: !hasProgram("ffmpeg") && "SKIPPED: ffmpeg is not installed" }, async () => {
+  const dir = path.join(work, "cancelled");
+  const clip = longClip(dir);
+  const giveUp = new AbortController();
+  const calling = client.callTool({ name: "video_speed", arguments: { files: [clip], factor: 0.25 } }, undefined,
+                                  { signal: giveUp.signal, timeout: 600000 });
+  const rejected = calling.then(() => "answered", (e) => e);
+  await editStarted(dir);
+  assert.equal(readdirSync(dir).length, 3, "the input, the reserved name and the partial file");
+
+  // The SDK sends notifications/cancelled; the server stops the run and removes
+  // its partial file and reserved name, the connection staying open.
+  giveUp.abort();
+  assert.notEqual(await rejected, "answered");
+  const stopBy = Date.now() + 30000;
+  while (readdirSync(dir).length > 1 && Date.now() < stopBy) await new Promise((r) => setTimeout(r, 20));
+  assert.deepEqual(readdirSync(dir), ["long.mp4"]);
+  // The server goes on serving.
+  assert.ok(okResult(await call("list_operations", {})).operations.length > 0);
+  assert.deepEqual(readdirSync(dir), ["long.mp4"]);
 });

@@ -45,9 +45,14 @@ std::expected<int, CliError> run_command(const CliArgs& a) {
       if (!files) return std::unexpected(cli_error_from_input(files.error()));
       auto entries = pellucora_engine::inspect_files(*files, load_tool_paths());
       nlohmann::json list = nlohmann::json::array();
-      for (auto& e : entries) list.push_back(std::move(e));
+      // A file that could not be inspected fails the command, as in every other.
+      bool failed = false;
+      for (auto& e : entries) {
+        if (e.is_object() && e.contains("error")) failed = true;
+        list.push_back(std::move(e));
+      }
       print_inspection(a.json, nlohmann::json{{"files", std::move(list)}});
-      return 0;
+      return failed ? kExitFailed : 0;
     }
     case Command::Tools:
       print_tools(a.json, tools_json(load_tool_paths()));

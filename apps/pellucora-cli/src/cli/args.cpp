@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "edit_bridge.hpp"
+#include "edit_options.hpp"
 #include "pellucora/platform/text.hpp"
 
 namespace pellucora_cli {
@@ -351,7 +352,10 @@ std::expected<CliArgs, CliError> parse_args(std::span<const std::string> args) {
         half_seen = true;
         break;
       case Shared::SameWidth: a.same_width = true; break;
-      case Shared::Out: a.out = std::filesystem::path(value); break;
+      case Shared::Out:
+        if (value.empty()) return std::unexpected(usage_error("`-o` needs a folder name"));
+        a.out = std::filesystem::path(value);
+        break;
       case Shared::To: a.to = clean_target_extension(value); break;
       case Shared::Jobs: {
         auto n = parse_count("--jobs", value);
@@ -455,6 +459,9 @@ std::expected<CliArgs, CliError> parse_args(std::span<const std::string> args) {
     static const std::vector<EditOptionArg> kNone;
     auto request = edit_request_from_options(cmd, word, a.params ? kNone : a.edit_options);
     if (!request) return std::unexpected(usage_error(request.error()));
+    // A `--params` file is checked for it when the batch reads the file.
+    if (!a.params)
+      if (auto missing = missing_main_option(*request, false)) return std::unexpected(usage_error(*missing));
     a.edit = std::move(*request);
   } else if (cmd == Command::Pdf) {
     return std::unexpected(usage_error(fmt::format("no PDF edit `{}`: pages, split, merge or redact", op)));

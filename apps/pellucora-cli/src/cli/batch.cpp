@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -88,6 +90,7 @@ FileJob file_job(const JobPlan& plan, std::string to, std::span<const pellucora_
       job.kind = FileJob::Kind::Edit;
       job.edit = &plan.edit;
       job.fonts = fonts;
+      job.edit_name = plan.edit_words;
       break;
     case JobPlan::Kind::Extract: job.kind = FileJob::Kind::Extract; break;
     case JobPlan::Kind::Zip: break;
@@ -197,6 +200,7 @@ std::expected<JobPlan, CliError> plan_batch(const CliArgs& a) {
   }
   if (plan.kind == JobPlan::Kind::Compress || plan.kind == JobPlan::Kind::Edit) {
     plan.edit_id = edit_request_id(request);
+    plan.edit_words = edit_command_words(plan.edit_id);
     plan.edit = pellucora_ops::read_edit(std::move(request));
   }
   return plan;
@@ -285,16 +289,71 @@ void print_results(const CliArgs& a, const JobPlan& plan, const std::vector<File
     }
     write_stdout(out);
   }
-  std::size_t made = 0, failed = 0;
-  for (const auto& r : results) (r.outcome ? made : failed)++;
-  if (results.size() > 1 || failed > 0) {
+  std::size_t made = 0, failed = 0, not_started = 0;
+  for (const auto& r : results) {
+    if (r.outcome) ++made;
+    else if (r.outcome.error().reason == FailReason::NotStarted) ++not_started;
+    else ++failed;
+  }
+  if (results.size() > 1 || failed + not_started > 0) {
     const char* plural = made == 1 ? "" : "s";
-    progress_println(line, failed == 0 ? fmt::format("Made {} file{}.", made, plural)
-                                       : fmt::format("Made {} file{}; {} could not be made.", made, plural, failed));
+    std::string summary = fmt::format("Made {} file{}", made, plural);
+    if (failed > 0) summary += fmt::format("; {} could not be made", failed);
+    if (not_started > 0) summary += fmt::format("; {} not started", not_started);
+    progress_println(line, summary + ".");
   }
 }
 
 }  // namespace
+
+std::expected<MadeFolders, CliError> make_output_folder(const fs::path& folder) {
+  const std::string shown = pellucora_platform::lossy_utf8(folder.native());
+  if (folder.empty()) return std::unexpected(usage_error("`-o` needs a folder name"));
+  std::error_code ec;
+  const auto status = fs::status(folder, ec);
+  if (fs::exists(status)) {
+    if (fs::is_directory(status)) return MadeFolders{};
+    return std::unexpected(output_error(fmt::format("-o {}: that is a file, not a folder", shown)));
+  }
+  // The folders that do not exist yet, deepest first: the run removes those it
+  // leaves empty.
+  MadeFolders made;
+  for (fs::path p = folder; !p.empty(); p = p.parent_path()) {
+    const auto s = fs::symlink_status(p, ec);
+    if (fs::exists(s)) {
+      if (!fs::is_directory(fs::status(p, ec))) {
+        return std::unexpected(output_error(fmt::format("cannot make {}: {} is a file, not a folder", shown,
+                                                        pellucora_platform::lossy_utf8(p.native()))));
+      }
+      break;
+    }
+    made.push_back(p);
+    if (p == p.parent_path() || !p.has_relative_path()) break;
+  }
+  fs::create_directories(folder, ec);
+  // A second Ctrl+C ends the process before the run could remove them.
+  if (!ec)
+    for (const auto& p : made) pellucora_engine::register_made_folder(p);
+  if (ec) {
+    const int e = ec.value();
+    std::string why = e == EACCES || e == EPERM ? "no permission to make folders there"
+                      : e == EROFS              ? "the disk is read-only"
+                      : e == ENOSPC             ? "the disk is full"
+                      : e == ENAMETOOLONG       ? "the name is too long"
+                                                : ec.message();
+    remove_if_empty(made);
+    return std::unexpected(output_error(fmt::format("cannot make {}: {}", shown, why)));
+  }
+  return made;
+}
+
+void remove_if_empty(const MadeFolders& folders) {
+  for (const auto& p : folders) {
+    std::error_code ec;
+    if (!fs::is_directory(p, ec) || !fs::is_empty(p, ec) || ec) return;
+    if (!fs::remove(p, ec)) return;
+  }
+}
 
 std::expected<int, CliError> run_batch(const CliArgs& a) {
   // 1. Plan.
@@ -310,13 +369,11 @@ std::expected<int, CliError> run_batch(const CliArgs& a) {
   const std::vector<fs::path>& files = *expanded;
 
   // 3. Output folder.
+  MadeFolders made_folders;
   if (a.out) {
-    std::error_code ec;
-    fs::create_directories(*a.out, ec);
-    if (ec) {
-      return std::unexpected(output_error(fmt::format("cannot make {}: {}",
-                                                      pellucora_platform::lossy_utf8(a.out->native()), ec.message())));
-    }
+    auto made = make_output_folder(*a.out);
+    if (!made) return std::unexpected(made.error());
+    made_folders = std::move(*made);
   }
 
   // 4. Tools; 5. Ctrl+C.
@@ -404,11 +461,15 @@ std::expected<int, CliError> run_batch(const CliArgs& a) {
         results.push_back(FileResult{
             files[i], std::unexpected(file_failure(FailReason::NotStarted,
                                                    cancel.is_set() ? "cancelled" : "not started"))});
+        // After --fail-fast each file left is named, so none goes missing unsaid.
+        if (!cancel.is_set())
+          progress_println(line, fmt::format("{}: not started", pellucora_platform::lossy_utf8(files[i].native())));
       }
     }
   }
 
   // 11. Output; 12. exit code.
+  remove_if_empty(made_folders);
   print_results(a, plan, results, line);
   return batch_exit_code(results, cancel.is_set());
 }

@@ -25,6 +25,7 @@ struct JobPlan {
   Kind kind = Kind::ConvertTo;
   const pellucora_engine::Action* action = nullptr;  ///< RunAction
   std::string edit_id;                               ///< Compress and Edit: the edit the request names
+  std::string edit_words;                            ///< the same as the command line says it: `audio normalize`
   /// Compress and Edit: the request read once for the whole batch, or why it
   /// cannot be read (each file then fails with that message).
   pellucora_ops::EditRead edit = std::unexpected(std::string());
@@ -38,6 +39,17 @@ struct FileResult {
 
 /// The edit request of `compress` from the command line's compress choices.
 nlohmann::json compress_edit(const CliArgs& args);
+
+/// Folders a run made for `-o`, deepest first.
+using MadeFolders = std::vector<std::filesystem::path>;
+
+/// Makes the `-o` folder with its missing parents; the folders it made, or why
+/// the option cannot be used (empty, a file, a path through a file, no right).
+std::expected<MadeFolders, CliError> make_output_folder(const std::filesystem::path& folder);
+
+/// Removes the folders a run made and left empty, deepest first; stops at the
+/// first that holds something.
+void remove_if_empty(const MadeFolders& folders);
 
 /// The plan of a file command, or the usage error of `run`, `--params` or the edit.
 std::expected<JobPlan, CliError> plan_batch(const CliArgs& args);

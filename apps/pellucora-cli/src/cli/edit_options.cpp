@@ -1,7 +1,9 @@
 #include "edit_options.hpp"
 
-#include <charconv>
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <iterator>
@@ -558,6 +560,79 @@ std::expected<pellucora_ops::Edit, std::string> edit_from_options(std::string_vi
   return edit;
 }
 
+std::string edit_command_words(std::string_view edit_id) {
+  if (edit_id == "metadata") return "metadata";
+  if (edit_id == "strip_metadata") return "strip";
+  if (edit_id == "compress") return "compress";
+  if (edit_id == "pdf_pages") return "pdf pages";
+  if (edit_id == "pdf_split") return "pdf split";
+  if (edit_id == "pdf_merge") return "merge";
+  for (std::string_view group : {"video", "audio", "image", "pdf"}) {
+    for (const auto& row : edit_table(group)) {
+      if (row.edit_id == edit_id) return fmt::format("{} {}", group, row.word);
+    }
+  }
+  return std::string(edit_id);
+}
+
+namespace {
+
+// Edits that do nothing useful, or only fail on the picture, without one of
+// their main parameters: the request must hold one of these keys.
+struct MainOptions {
+  std::string_view edit_id;
+  std::string_view command;              // as typed: `image crop`
+  std::array<std::string_view, 4> keys;  // unused places stay empty
+  std::string_view options;              // the options that set them
+};
+
+const MainOptions* main_options(std::string_view edit_id) {
+  static const MainOptions table[] = {
+      {"image_crop", "image crop", {"area"}, "`--area X,Y,W,H`"},
+      {"image_resize", "image resize", {"width", "height", "percent"}, "`--width`, `--height` or `--percent`"},
+      {"audio_channels", "audio channels", {"mono"}, "`--mono` or `--stereo`"},
+      {"metadata",
+       "metadata",
+       {"set", "remove", "remove_camera", "remove_all"},
+       "`--set`, `--remove`, `--remove-camera` or `--remove-all`"},
+  };
+  for (const auto& row : table) {
+    if (row.edit_id == edit_id) return &row;
+  }
+  return nullptr;
+}
+
+std::string keys_text(const MainOptions& row) {
+  std::string text;
+  const auto count = static_cast<std::size_t>(
+      std::count_if(row.keys.begin(), row.keys.end(), [](std::string_view k) { return !k.empty(); }));
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) text += i + 1 == count ? " or " : ", ";
+    text += fmt::format("`{}`", row.keys[i]);
+  }
+  return text;
+}
+
+bool has_main_key(const MainOptions& row, const Json& request) {
+  for (auto key : row.keys) {
+    if (!key.empty() && request.contains(std::string(key))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> missing_main_option(const Json& request, bool from_params) {
+  if (!request.is_object()) return std::nullopt;
+  auto id = request.find("edit");
+  if (id == request.end() || !id->is_string()) return std::nullopt;
+  const MainOptions* row = main_options(id->get<std::string>());
+  if (!row || has_main_key(*row, request)) return std::nullopt;
+  if (from_params) return fmt::format("`{}` needs {} in these parameters", row->command, keys_text(*row));
+  return fmt::format("`{}` needs {} (see `pellucora-cli help {}`)", row->command, row->options,
+                     row->command.substr(0, row->command.find(' ')));
+}
+
 std::expected<Json, std::string> edit_command_request(std::string_view group, std::string_view word,
                                                       std::span<const EditOptionText> options, bool has_params) {
   if (group_name(group) == "image" && word == "annotate" && !has_params) {
@@ -567,7 +642,11 @@ std::expected<Json, std::string> edit_command_request(std::string_view group, st
   if (has_params && !options.empty()) {
     return std::unexpected(std::string("give the parameters as options or in `--params`, not both"));
   }
-  return edit_request_from_options(group, word, has_params ? std::span<const EditOptionText>{} : options);
+  auto request = edit_request_from_options(group, word, has_params ? std::span<const EditOptionText>{} : options);
+  if (request && !has_params) {
+    if (auto missing = missing_main_option(*request, false)) return std::unexpected(std::move(*missing));
+  }
+  return request;
 }
 
 std::expected<Json, std::string> request_from_params_file(const std::filesystem::path& file,
@@ -612,6 +691,7 @@ std::expected<Json, std::string> request_from_params_file(const std::filesystem:
   }
   auto edit = pellucora_ops::read_edit(value);
   if (!edit) return std::unexpected(std::move(edit.error()));
+  if (auto missing = missing_main_option(value, true)) return std::unexpected(std::move(*missing));
   return value;
 }
 

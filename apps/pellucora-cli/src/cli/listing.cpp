@@ -213,9 +213,11 @@ nlohmann::json tools_json(const pellucora_tools::ToolPaths& tools) {
     std::string_view used_for;
   };
   static constexpr Row kRows[] = {
-      {pellucora_core::Tool::FFmpeg, "video, sound, WebP and AVIF pictures, rotating"},
-      {pellucora_core::Tool::Ghostscript, "compressing PDFs, grayscale, PDF pages to pictures"},
+      // What each program adds to the built-in work, so a missing one can be judged.
+      {pellucora_core::Tool::FFmpeg, "video, sound, AVIF pictures, pictures the built-in code cannot read"},
+      {pellucora_core::Tool::Ghostscript, "compressing PDFs, grayscale, PDF pages to pictures or text, PDF redaction"},
       {pellucora_core::Tool::LibreOffice, "old .doc and .ppt files, presentations to formats other than PDF"},
+      {pellucora_core::Tool::HeifConvert, "HEIC and HEIF photos, AVIF pictures turned as their file says"},
   };
   nlohmann::json list = nlohmann::json::array();
   for (const auto& r : kRows) {
@@ -233,8 +235,8 @@ nlohmann::json tools_json(const pellucora_tools::ToolPaths& tools) {
   }
   return nlohmann::json{
       {"builtin",
-       "pictures, documents, spreadsheets, Word, Excel and PowerPoint files to PDF, subtitles, PDF merge and split, "
-       "archives"},
+       "pictures (PNG, JPG, WebP, GIF, BMP, TIFF, ICO), documents, spreadsheets, Word, Excel and PowerPoint files "
+       "to PDF, subtitles, PDF merge and split, archives"},
       {"tools", std::move(list)}};
 }
 

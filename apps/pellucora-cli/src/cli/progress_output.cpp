@@ -75,8 +75,10 @@ std::string live_line_text(const ProgressLine& line) {
   }
   if (line.running.size() > 2) items += fmt::format(", {} more", line.running.size() - 2);
   std::string text = fmt::format("[{}/{}] working: {}", line.done, line.total, items);
-  if (pellucora_platform::count_code_points(text) > 79) {
-    text = std::string(pellucora_platform::first_code_points(text, 76)) + "...";
+  // Columns, not characters: a wide character takes two, a combining mark none,
+  // and a line one column too long wraps and leaves a row behind.
+  if (pellucora_platform::display_width(text) > 79) {
+    text = std::string(pellucora_platform::first_columns(text, 76)) + "...";
   }
   return text;
 }
@@ -87,7 +89,7 @@ void draw_live_line(ProgressLine& line) {
   if (line.last_draw && now - *line.last_draw < std::chrono::milliseconds(200)) return;
   line.last_draw = now;
   const std::string text = live_line_text(line);
-  const std::size_t length = pellucora_platform::count_code_points(text);
+  const std::size_t length = pellucora_platform::display_width(text);
   std::string out = "\r" + text;
   auto& s = screen();
   std::lock_guard lock(s.mutex);

@@ -23,7 +23,7 @@ struct ProgressLine {
   std::size_t done = 0;
   /// Running files by index: display name and the fraction when known.
   std::map<std::size_t, std::pair<std::string, std::optional<float>>> running;
-  std::size_t shown = 0;  ///< characters of the live line on screen
+  std::size_t shown = 0;  ///< columns of the live line on screen
   std::optional<std::chrono::steady_clock::time_point> last_draw;
 };
 
@@ -34,7 +34,7 @@ void clear_progress_line(ProgressLine& line);
 void erase_live_line(bool for_good);
 /// A whole line on standard error (only when enabled), after erasing the live line.
 void progress_println(ProgressLine& line, std::string_view text);
-/// "[done/total] working: a 40%, b, 3 more", cut to 79 characters; none when nothing runs.
+/// "[done/total] working: a 40%, b, 3 more", cut to 79 columns; none when nothing runs.
 std::string live_line_text(const ProgressLine& line);
 /// Redraws the live line when enabled, on a terminal, something runs and 200 ms passed.
 void draw_live_line(ProgressLine& line);

@@ -50,8 +50,7 @@ Result<std::vector<fs::path>> file_arguments(const json& arguments, bool require
   if (!paths) return paths;
   if (paths->empty() && required) return std::unexpected(kNone);
   for (const auto& p : *paths) {
-    if (!is_absolute_path(p))
-      return std::unexpected(fmt::format("`{}` is not an absolute path; pass the full path", p.string()));
+    if (auto relative = relative_path_error(p)) return std::unexpected(std::move(*relative));
     std::error_code ec;
     const auto status = holds_nul(p) ? fs::file_status() : fs::status(p, ec);
     if (holds_nul(p) || ec || status.type() == fs::file_type::not_found)
@@ -72,20 +71,53 @@ Result<std::optional<fs::path>> output_dir_argument(const json& arguments) {
   else fs::create_directories(dir, ec);
   if (ec || !fs::is_directory(dir)) {
     if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
-    return std::unexpected(fmt::format("cannot make {}: {}", dir.string(),
-                                       pellucora_core::engine_error_message(pellucora_core::EngineError::io(ec))));
+    return std::unexpected(fmt::format("cannot make {}: {}", dir.string(), ec.message()));
   }
   return std::optional<fs::path>{dir};
 }
 
-fs::path folder_for_input(const CallContext& context, const std::optional<fs::path>& output_dir,
-                          const fs::path& input) {
-  if (output_dir) return *output_dir;
-  return pellucora_settings::output_folder(context.output, input);
+std::optional<std::string> relative_path_error(const fs::path& path) {
+  if (is_absolute_path(path)) return std::nullopt;
+  return fmt::format("`{}` is not an absolute path; pass the full path", path.string());
 }
 
-fs::path folder_for_all_files(const CallContext& context, const std::optional<fs::path>& output_dir,
-                              const std::vector<fs::path>& inputs) {
+std::string without_os_error(std::string text) {
+  constexpr std::string_view kOpen = " (os error ";
+  for (std::size_t at = text.find(kOpen); at != std::string::npos; at = text.find(kOpen, at)) {
+    std::size_t end = at + kOpen.size();
+    const std::size_t digits = end;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    if (end > digits && end < text.size() && text[end] == ')') {
+      text.erase(at, end + 1 - at);
+    } else {
+      at += kOpen.size();
+    }
+  }
+  return text;
+}
+
+namespace {
+
+// Every tool alike makes the folder its results go to, as `output_dir` is made.
+Result<fs::path> made_folder(const fs::path& folder) {
+  std::error_code ec;
+  if (holds_nul(folder)) ec = std::make_error_code(std::errc::invalid_argument);
+  else fs::create_directories(folder, ec);
+  if (!ec && !fs::is_directory(folder, ec)) ec = std::make_error_code(std::errc::not_a_directory);
+  if (ec) return std::unexpected(fmt::format("cannot make {}: {}", folder.string(), ec.message()));
+  return folder;
+}
+
+}  // namespace
+
+Result<fs::path> folder_for_input(const CallContext& context, const std::optional<fs::path>& output_dir,
+                                  const fs::path& input) {
+  if (output_dir) return *output_dir;
+  return made_folder(pellucora_settings::output_folder(context.output, input));
+}
+
+Result<fs::path> folder_for_all_files(const CallContext& context, const std::optional<fs::path>& output_dir,
+                                      const std::vector<fs::path>& inputs) {
   if (output_dir) return *output_dir;
   return folder_for_input(context, output_dir, inputs.empty() ? fs::path() : inputs.front());
 }

@@ -44,12 +44,21 @@ Result<std::vector<fs::path>> file_arguments(const json& arguments, bool require
 /// The `output_dir` folder, created with its parents; none when not given.
 Result<std::optional<fs::path>> output_dir_argument(const json& arguments);
 
-/// Where the results of `input` go.
-fs::path folder_for_input(const CallContext& context, const std::optional<fs::path>& output_dir,
-                          const fs::path& input);
-/// Where one result made from all inputs goes.
-fs::path folder_for_all_files(const CallContext& context, const std::optional<fs::path>& output_dir,
-                              const std::vector<fs::path>& inputs);
+/// Where the results of `input` go, made with its parents when missing (a
+/// folder of the settings may not exist yet, as `output_dir` may not), or why
+/// it cannot be made.
+Result<fs::path> folder_for_input(const CallContext& context, const std::optional<fs::path>& output_dir,
+                                  const fs::path& input);
+/// Where one result made from all inputs goes, made likewise.
+Result<fs::path> folder_for_all_files(const CallContext& context, const std::optional<fs::path>& output_dir,
+                                      const std::vector<fs::path>& inputs);
+
+/// The text with every " (os error N)" taken out: the answers give the
+/// system's words without its number.
+std::string without_os_error(std::string text);
+
+/// "`{path}` is not an absolute path; pass the full path" when it is not.
+std::optional<std::string> relative_path_error(const fs::path& path);
 
 /// Runs the engine's job on the inputs into the folder: the made path, or the
 /// message of its failure (an exception included).

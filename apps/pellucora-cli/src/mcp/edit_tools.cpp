@@ -27,6 +27,23 @@ std::string system_error_text(int err) {
       pellucora_core::EngineError::io(std::error_code(err, std::generic_category())));
 }
 
+// A file named in the parameters is read as `files` are: only by its full
+// path, never against the server's own working folder.
+std::optional<std::string> relative_parameter_path(const pellucora_ops::Edit& edit) {
+  namespace ops = pellucora_ops;
+  if (const auto* subtitles = edit.get_if<ops::av::VideoSubtitles>())
+    return relative_path_error(fs::path(subtitles->file));
+  if (const auto* frame = edit.get_if<ops::picture::ImageFrame>(); frame && frame->image)
+    return relative_path_error(*frame->image);
+  if (const auto* annotate = edit.get_if<ops::picture::ImageAnnotate>()) {
+    for (const auto& mark : annotate->marks) {
+      if (const auto* picture = std::get_if<ops::picture::mark::Picture>(&mark.shape))
+        if (auto relative = relative_path_error(picture->path)) return relative;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<json> edit_tool(std::string_view name, const json& arguments, const std::vector<fs::path>& files,
@@ -37,6 +54,7 @@ Result<json> edit_tool(std::string_view name, const json& arguments, const std::
   request["edit"] = std::string(name);
   auto edit = pellucora_ops::read_edit(std::move(request));
   if (!edit) return std::unexpected(fmt::format("`{}`: the parameters do not fit: {}", name, edit.error()));
+  if (auto relative = relative_parameter_path(*edit)) return std::unexpected(std::move(*relative));
 
   std::vector<pellucora_draw::FontFace> fonts;
   if (name == "image_annotate") fonts = pellucora_draw::text_fonts();
@@ -49,7 +67,9 @@ Result<json> edit_tool(std::string_view name, const json& arguments, const std::
 
   const auto& entry = pellucora_ops::edit_entry(*edit);
   if (entry.many) {
-    auto made = run_job(context, job, files, folder_for_all_files(context, output_dir, files), progress);
+    auto folder = folder_for_all_files(context, output_dir, files);
+    if (!folder) return std::unexpected(fmt::format("`{}` made nothing. {}", name, folder.error()));
+    auto made = run_job(context, job, files, *folder, progress);
     if (!made) return std::unexpected(fmt::format("`{}` made nothing. {}", name, made.error()));
     ToolReport report;
     report.tool = std::string(name);
@@ -63,8 +83,10 @@ Result<json> edit_tool(std::string_view name, const json& arguments, const std::
   };
   return collect_per_file(
       name, files,
-      [&](const fs::path& input) {
-        return run_job(context, job, {&input, 1}, folder_for_input(context, output_dir, input), progress);
+      [&](const fs::path& input) -> Result<fs::path> {
+        auto folder = folder_for_input(context, output_dir, input);
+        if (!folder) return folder;
+        return run_job(context, job, {&input, 1}, *folder, progress);
       },
       over_target);
 }

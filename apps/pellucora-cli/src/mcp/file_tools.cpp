@@ -87,8 +87,10 @@ Result<json> convert_tool(const CallContext& context, const std::vector<fs::path
   job.kind = pellucora_engine::FileJob::Kind::Convert;
   job.to = std::move(target);
   // No progress is sent to the client, so none is asked for.
-  return collect_per_file("convert", files, [&](const fs::path& input) {
-    return run_job(context, job, {&input, 1}, folder_for_input(context, output_dir, input));
+  return collect_per_file("convert", files, [&](const fs::path& input) -> Result<fs::path> {
+    auto folder = folder_for_input(context, output_dir, input);
+    if (!folder) return folder;
+    return run_job(context, job, {&input, 1}, *folder);
   });
 }
 
@@ -106,14 +108,18 @@ Result<json> run_operation_tool(const CallContext& context, const std::string& o
   pellucora_engine::FileJob job;
   job.kind = pellucora_engine::FileJob::Kind::RunAction;
   job.action = action;
-  return collect_per_file(operation, *files, [&](const fs::path& input) {
-    return run_job(context, job, {&input, 1}, folder_for_input(context, *output_dir, input));
+  return collect_per_file(operation, *files, [&](const fs::path& input) -> Result<fs::path> {
+    auto folder = folder_for_input(context, *output_dir, input);
+    if (!folder) return folder;
+    return run_job(context, job, {&input, 1}, *folder);
   });
 }
 
 Result<json> zip_tool(const CallContext& context, const std::vector<fs::path>& files,
                       const std::optional<fs::path>& output_dir) {
-  auto made = pellucora_containers::zip_paths(files, folder_for_all_files(context, output_dir, files), context.cancel);
+  auto folder = folder_for_all_files(context, output_dir, files);
+  if (!folder) return std::unexpected(folder.error());
+  auto made = pellucora_containers::zip_paths(files, *folder, context.cancel);
   if (!made) return std::unexpected(made.error().message);
   ToolReport report;
   report.tool = "zip";
@@ -124,8 +130,9 @@ Result<json> zip_tool(const CallContext& context, const std::vector<fs::path>& f
 Result<json> extract_tool(const CallContext& context, const std::vector<fs::path>& files,
                           const std::optional<fs::path>& output_dir) {
   return collect_per_file("extract", files, [&](const fs::path& input) -> Result<fs::path> {
-    auto made =
-        pellucora_containers::extract_archive(input, folder_for_input(context, output_dir, input), {}, context.cancel);
+    auto folder = folder_for_input(context, output_dir, input);
+    if (!folder) return folder;
+    auto made = pellucora_containers::extract_archive(input, *folder, {}, context.cancel);
     if (!made) return std::unexpected(made.error().message);
     return *made;
   });

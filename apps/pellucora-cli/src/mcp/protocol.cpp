@@ -244,8 +244,16 @@ Session::Step Session::on_line(std::string_view line) {
   if (!has_method || !has_id) {
     // A notification or a response: nothing to answer. Before `initialize`
     // the protocol allows neither, so the handshake fails.
-    if (!initialized_)
+    if (!initialized_) {
       step.failure = "expect initialized request, but received: " + pellucora_core::json_compact(msg);
+      return step;
+    }
+    // The app gave up on a call (the SDK's AbortSignal): its run is stopped.
+    if (has_method && method_it->get_ref<const std::string&>() == "notifications/cancelled") {
+      if (auto params = msg.find("params"); params != msg.end() && params->is_object())
+        if (auto id = params->find("requestId"); id != params->end() && (id->is_string() || id->is_number_integer()))
+          step.cancel = to_ordered(*id);
+    }
     return step;
   }
   if (too_deep) {

@@ -82,6 +82,7 @@ class Session {
   struct Step {
     std::vector<std::string> lines;      ///< answers to write now, in order
     std::optional<PendingCall> call;     ///< a tool call to start
+    std::optional<ojson> cancel;         ///< the id of a call the app gave up (`notifications/cancelled`)
     std::optional<std::string> failure;  ///< the initialization failed: this is why
   };
 

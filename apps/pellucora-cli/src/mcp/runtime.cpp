@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -42,31 +43,71 @@ class LineWriter {
   std::mutex mutex_;
 };
 
-/// The cancel flags of the calls that run now.
+/// The cancel flags of the calls that run or wait now, by request id.
 class LiveCalls {
  public:
-  pellucora_core::CancelFlag add() {
+  pellucora_core::CancelFlag add(std::string id) {
     std::lock_guard lock(mutex_);
     pellucora_core::CancelFlag flag;
     if (stopping_) flag.set();  // a call that starts after the stop ends at once
-    flags_.push_back(flag);
+    calls_.push_back({std::move(id), flag, false});
     return flag;
   }
-  void remove(const pellucora_core::CancelFlag& flag) {
+  /// Forgets the call; true when the app gave it up.
+  bool remove(const pellucora_core::CancelFlag& flag) {
     std::lock_guard lock(mutex_);
-    std::erase_if(flags_, [&](const pellucora_core::CancelFlag& f) { return f.same_as(flag); });
+    bool given_up = false;
+    std::erase_if(calls_, [&](const Call& c) {
+      if (!c.flag.same_as(flag)) return false;
+      given_up = c.given_up;
+      return true;
+    });
+    return given_up;
+  }
+  /// The app gave up the call with this id: it stops as after Ctrl+C.
+  void give_up(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    for (auto& c : calls_) {
+      if (c.id != id) continue;
+      c.given_up = true;
+      c.flag.set();
+    }
   }
   void cancel_all() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    for (const auto& f : flags_) f.set();
+    for (const auto& c : calls_) c.flag.set();
   }
 
  private:
+  struct Call {
+    std::string id;
+    pellucora_core::CancelFlag flag;
+    bool given_up;
+  };
   std::mutex mutex_;
-  std::vector<pellucora_core::CancelFlag> flags_;
+  std::vector<Call> calls_;
   bool stopping_ = false;
 };
+
+// A request id as text, to match a cancel with its call.
+std::string id_key(const ojson& id) { return id.dump(-1, ' ', false, ojson::error_handler_t::replace); }
+
+// What a given-up call made in spite of the cancel (it may have ended just
+// before it came): the app never hears of it, so it is not left behind.
+void remove_unreported(const CallOutcome& outcome) {
+  if (!outcome || !outcome->is_object()) return;
+  auto outputs = outcome->find("outputs");
+  if (outputs == outcome->end() || !outputs->is_array()) return;
+  for (const auto& item : *outputs) {
+    if (!item.is_string()) continue;
+    const std::filesystem::path made = item.get<std::string>();
+    std::error_code ec;
+    if (!made.is_absolute()) continue;
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(made, ec))) std::filesystem::remove_all(made, ec);
+    else std::filesystem::remove(made, ec);
+  }
+}
 
 }  // namespace
 
@@ -202,17 +243,23 @@ int serve_mcp(const ServeOptions& options) {
         report(fmt::format("handshake failed: {}", *step.failure));
         return 1;
       }
+      if (step.cancel) live.give_up(id_key(*step.cancel));
       if (step.call) {
         const std::uint64_t number = ++task_number;
-        pool->submit([&writer, &options, &live, call = std::move(*step.call), number] {
+        // Registered before it waits for a worker, so a cancel finds it.
+        const pellucora_core::CancelFlag cancel = live.add(id_key(step.call->id));
+        pool->submit([&writer, &options, &live, call = std::move(*step.call), number, cancel] {
           std::optional<CallOutcome> outcome;
-          const pellucora_core::CancelFlag cancel = live.add();
           try {
             if (options.call) outcome = options.call(call.name, call.arguments, options.open_editor, cancel);
           } catch (...) {
             outcome.reset();
           }
-          live.remove(cancel);
+          if (live.remove(cancel)) {
+            // A given-up call is not answered.
+            if (outcome) remove_unreported(*outcome);
+            return;
+          }
           ojson result = outcome ? tool_result(*outcome)
                                  : tool_result_lost(fmt::format("task {} was cancelled", number));
           // The peer may be gone by now; nothing more can be done about it.

@@ -110,11 +110,20 @@ CallOutcome call_tool(const std::string& name, const nlohmann::json& arguments, 
                       const pellucora_core::CancelFlag& cancel) {
   // An exception (memory running out, say) fails this call alone; the server
   // goes on serving the others.
+  CallOutcome outcome = std::unexpected(std::string());
   try {
-    return call_tool_unguarded(name, arguments, open_editor, cancel);
+    outcome = call_tool_unguarded(name, arguments, open_editor, cancel);
   } catch (...) {
-    return std::unexpected(pellucora_engine::file_failure_from_exception().message);
+    outcome = std::unexpected(pellucora_engine::file_failure_from_exception().message);
   }
+  // An app reads the system's words; its error numbers mean nothing there.
+  if (!outcome) return std::unexpected(without_os_error(std::move(outcome.error())));
+  if (outcome->is_object())
+    if (auto failed = outcome->find("failed"); failed != outcome->end() && failed->is_array())
+      for (auto& item : *failed)
+        if (auto error = item.find("error"); error != item.end() && error->is_string())
+          *error = without_os_error(error->get<std::string>());
+  return outcome;
 }
 
 }  // namespace pellucora_cli::mcp

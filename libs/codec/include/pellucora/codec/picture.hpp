@@ -148,6 +148,10 @@ CodecResult<LoadedPicture> load_picture(const std::filesystem::path& path);
 /// is the fallback when no signature matches.
 CodecResult<LoadedPicture> load_picture_bytes(std::span<const std::uint8_t> bytes, std::string_view extension);
 
+/// True when the file is a PNG, GIF or WebP of more than one frame (read by
+/// its content); false for every other file and for one that cannot be read.
+bool picture_file_animated(const std::filesystem::path& path);
+
 /// Writes the picture in `format` (Png to Pdf). JPEG, BMP and PDF are flattened
 /// on white; ICO is fitted into 256 x 256. Never writes metadata.
 CodecResult<void> save_picture(Picture picture, const std::filesystem::path& path, PictureFormat format,

@@ -21,6 +21,8 @@ class CompoundFile {
 
   /// The bytes of the stream `name` (compared ignoring ASCII case) directly under the root.
   std::expected<std::string, std::string> read_stream(std::string_view name) const;
+  /// True when a stream `name` (compared ignoring ASCII case) lies directly under the root.
+  bool has_stream(std::string_view name) const;
 
  private:
   struct Entry {
@@ -29,6 +31,7 @@ class CompoundFile {
     std::uint32_t left = 0, right = 0, child = 0, start = 0;
     std::uint64_t size = 0;
   };
+  std::expected<const Entry*, std::string> find_stream(std::string_view name) const;
   std::expected<std::string, std::string> read_chain(std::uint32_t start, std::uint64_t size, bool mini) const;
   /// Sector `n` (from 0, after the header); the last one padded with zeros when the file ends inside it.
   std::string_view sector(std::uint32_t n) const;
@@ -43,5 +46,9 @@ class CompoundFile {
   std::vector<Entry> entries_;
   std::string mini_stream_;
 };
+
+/// True when `bytes` are an Office Open XML package saved with a password: a compound file whose
+/// root holds the streams EncryptionInfo and EncryptedPackage around the encrypted ZIP.
+bool is_encrypted_package(std::string_view bytes);
 
 }  // namespace pellucora_containers

@@ -92,8 +92,9 @@ class XmlReader {
   // A namespace bound in the open elements to a prefix other than its usual one.
   struct Rebinding {
     std::string prefix;
-    std::string_view usual;
+    std::string_view usual;  // a static name; empty with `as_written`
     std::size_t depth;
+    bool as_written = false;  // a namespace of no usual prefix: names keep the prefix they were written with
   };
   void bind_namespaces(bool empty);
   void unbind_namespaces();

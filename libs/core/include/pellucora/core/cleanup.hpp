@@ -19,7 +19,12 @@ void remove_registered_paths();
 /// An output folder whose leftovers of this process (".pellucora-{pid}-..." and
 /// ".pellucora-{kind}-{pid}-...") are removed on a hard stop.
 void register_output_folder(const std::filesystem::path& folder);
-/// Removes this process's temporary names from the registered output folders.
+/// A folder this process made for its results; a hard stop removes it when it
+/// holds nothing (register the deepest first).
+void register_made_folder(const std::filesystem::path& folder);
+
+/// Removes this process's temporary names from the registered output folders,
+/// then the made folders left empty.
 void remove_temporaries_in_output_folders();
 
 }  // namespace pellucora_core

@@ -47,9 +47,9 @@ FileKind file_kind(const std::filesystem::path& path);
 bool is_office_package(const std::filesystem::path& path);
 
 /// The program that does a job. Builtin is the program itself.
-enum class Tool : std::uint8_t { FFmpeg, Ghostscript, LibreOffice, Builtin };
+enum class Tool : std::uint8_t { FFmpeg, Ghostscript, LibreOffice, Builtin, HeifConvert };
 
-/// "FFmpeg", "Ghostscript", "LibreOffice", "Pellucora".
+/// "FFmpeg", "Ghostscript", "LibreOffice", "Pellucora", "heif-convert".
 std::string_view tool_display_name(Tool tool);
 
 }  // namespace pellucora_core

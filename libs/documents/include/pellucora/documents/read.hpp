@@ -9,11 +9,19 @@
 
 #include "pellucora/documents/model.hpp"
 
+namespace pellucora_containers {
+class ZipParts;
+}
+
 namespace pellucora_documents {
 
 /// Reads the file and chooses the reader by `extension` (lower-cased, without the dot): "docx", "odt",
 /// "rtf", "txt" or "md". Any other fails with "cannot read .{ext} documents". The title stays empty.
 std::expected<Document, std::string> read_document(const std::filesystem::path& path, std::string_view extension);
+
+/// The main part of a WordprocessingML package: the one its package relationships name, else
+/// "word/document.xml".
+std::string docx_main_part(const pellucora_containers::ZipParts& package);
 
 /// The readers, each on a whole file's bytes. DOCX and ODT fail on a damaged package or malformed XML;
 /// the text readers never fail.

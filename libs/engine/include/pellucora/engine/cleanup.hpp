@@ -5,6 +5,7 @@
 
 namespace pellucora_engine {
 
+using pellucora_core::register_made_folder;
 using pellucora_core::register_output_folder;
 
 /// One run's list of paths to remove when it ends; each is also registered

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "pellucora/core/progress.hpp"
 #include "pellucora/engine/actions.hpp"
@@ -25,6 +26,8 @@ struct FileJob {
   const pellucora_ops::EditRead* edit = nullptr;  ///< Edit: the request read once, or why it could not be read
   /// Edit: the faces text marks are drawn with; found once by the caller.
   std::span<const pellucora_draw::FontFace> fonts;
+  /// Edit: how the caller's user calls it in messages; the edit id when empty.
+  std::string_view edit_name;
 };
 
 /// Runs the job on its inputs into `folder`: one input, or all of them for an

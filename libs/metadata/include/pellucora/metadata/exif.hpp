@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace pellucora_metadata {
@@ -54,11 +55,16 @@ struct ExifField {
   bool little_endian = false;
   /// Where a value too long for its entry lay in the data it was read from.
   std::uint32_t offset = 0;
-  /// A maker note only: what its own IFDs point to outside its declared bytes.
+  /// A maker note: what its own IFDs point to outside its declared bytes, less
+  /// whatever the file's own IFDs and their values take. A thumbnail's
+  /// pointer (JPEGInterchangeFormat, StripOffsets): the bytes it points to.
   /// Makers count those offsets from the TIFF header (or from a header of their
   /// own inside the note), so the writer puts the note, and these pieces, back
   /// at the same places.
   std::vector<ExifPiece> pointed;
+  /// A maker note: ranges of its own bytes (from its start, end excluded) that
+  /// the file's IFDs or their values take as well; written as zeros.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> foreign;
 
   bool known_type() const { return exif_type_size(type) != 0; }
   friend bool operator==(const ExifField&, const ExifField&) = default;
@@ -80,8 +86,10 @@ std::expected<ExifData, std::string> parse_exif(std::span<const std::uint8_t> da
 /// with the pointers between them computed here (pointer fields given in the
 /// list are ignored). A maker note read from data of the same byte order keeps
 /// its offset, with the pieces it points to; everything else is laid out around it.
-/// Fields of image 1 make the thumbnail's IFD after the main one, when they
-/// hold its JPEG (as `parse_exif` reads it); other images are left out.
+/// Fields of image 1 make the thumbnail's IFD after the main one, with the
+/// JPEG or the strips of pixels `parse_exif` read with them placed anew (a
+/// pointer whose data was not read is left out with its size); other images
+/// are left out.
 /// Fails with "At least one IFD must exist" for no field and "Offset too large"
 /// when the data would pass 4 GiB.
 std::expected<std::string, std::string> write_exif(std::span<const ExifField> fields, bool little_endian);

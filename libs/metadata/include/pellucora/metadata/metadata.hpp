@@ -3,6 +3,7 @@
 /// flat list of entries: read from the file, filtered or changed by an edit,
 /// then written into a copy that holds exactly the entries left.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -97,6 +98,13 @@ void remove_camera_fields(std::vector<MetadataEntry>& entries);
 
 /// True when some Block entry has exactly this name.
 bool block_is_kept(std::span<const MetadataEntry> entries, std::string_view name);
+
+/// Gives an editable entry the value a user set. An EXIF date and time
+/// (DateTime, DateTimeOriginal, DateTimeDigitized) is taken as listed,
+/// "YYYY-MM-DD HH:MM:SS", or in EXIF's own "YYYY:MM:DD HH:MM:SS", and kept in
+/// EXIF's form; any other text fails with a message that shows the form. A
+/// text the field already holds leaves it as read, byte for byte.
+std::expected<void, std::string> set_entry_value(MetadataEntry& entry, std::string_view value);
 
 /// The public names: "group/name", the n-th repeat of a name with "#n".
 std::vector<std::string> metadata_field_names(std::span<const MetadataEntry> entries);

@@ -105,6 +105,11 @@ struct JpegRewrite {
   /// The new bytes of each further picture that a Multi-Picture index counts
   /// (a preview); none copies them as they are.
   std::function<std::string(std::string_view)> picture;
+  /// Leave out whatever follows the picture's end marker (a maker's or an
+  /// editor's trailer), but for the further pictures a Multi-Picture index
+  /// counts, which follow it in their order. A file whose index cannot be read,
+  /// or counts pictures that overlap, keeps what follows as it is.
+  bool drop_trailer = false;
 };
 
 /// Rewrites the JPEG held in `bytes` as it is walked, handing the new file to

@@ -18,6 +18,7 @@ struct TextScan {
   std::optional<char32_t> hangul;     ///< the first Hangul character seen
   std::optional<std::string> damaged; ///< the name of the first damaged part
   bool not_zip = false;               ///< the file could not be opened as a ZIP archive
+  std::string zip_error;              ///< why, when `not_zip`
 
   /// The sample characters found, Han, Kana, Hangul, as UTF-8 (empty when none).
   std::string samples() const;

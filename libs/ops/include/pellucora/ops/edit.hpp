@@ -37,7 +37,8 @@ namespace catalog_detail {
 using pellucora_core::FileKind;
 inline constexpr FileKind kPdf[] = {FileKind::Pdf};
 inline constexpr FileKind kVideo[] = {FileKind::Video};
-inline constexpr FileKind kAudio[] = {FileKind::Audio};
+// The sound edits also take videos: the picture is copied and the container kept.
+inline constexpr FileKind kSound[] = {FileKind::Audio, FileKind::Video};
 inline constexpr FileKind kImage[] = {FileKind::Image};
 inline constexpr FileKind kAll[] = {FileKind::Image, FileKind::Video, FileKind::Audio, FileKind::Pdf};
 inline constexpr auto kFFmpeg = pellucora_core::Tool::FFmpeg;
@@ -72,13 +73,13 @@ inline constexpr std::array<EditEntry, std::variant_size_v<EditParams>> edit_cat
       {"video_resize", "Resize", kVideo, kFFmpeg, false},
       {"video_mute", "Remove the sound", kVideo, kFFmpeg, false},
       {"video_subtitles", "Draw subtitles", kVideo, kFFmpeg, false},
-      {"audio_trim", "Trim", kAudio, kFFmpeg, false},
-      {"audio_normalize", "Even out the loudness", kAudio, kFFmpeg, false},
-      {"audio_bleep", "Bleep", kAudio, kFFmpeg, false},
-      {"audio_channels", "Channels", kAudio, kFFmpeg, false},
-      {"audio_visualize", "Sound to video", kAudio, kFFmpeg, false},
-      {"audio_fade", "Fade in and out", kAudio, kFFmpeg, false},
-      {"audio_bitrate", "Change the bitrate", kAudio, kFFmpeg, false},
+      {"audio_trim", "Trim", kSound, kFFmpeg, false},
+      {"audio_normalize", "Even out the loudness", kSound, kFFmpeg, false},
+      {"audio_bleep", "Bleep", kSound, kFFmpeg, false},
+      {"audio_channels", "Channels", kSound, kFFmpeg, false},
+      {"audio_visualize", "Sound to video", kSound, kFFmpeg, false},
+      {"audio_fade", "Fade in and out", kSound, kFFmpeg, false},
+      {"audio_bitrate", "Change the bitrate", kSound, kFFmpeg, false},
       {"image_crop", "Crop", kImage, none, false},
       {"image_adjust", "Adjust the photo", kImage, none, false},
       {"image_frame", "Put on a background", kImage, none, false},

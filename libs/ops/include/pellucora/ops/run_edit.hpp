@@ -11,6 +11,8 @@
 #include <expected>
 #include <filesystem>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "pellucora/core/engine_error.hpp"
@@ -26,7 +28,13 @@ struct EditEnv {
   const pellucora_tools::ToolPaths& tools;
   /// Fonts for text marks; empty unless the edit is `image_annotate`.
   std::span<const pellucora_draw::FontFace> fonts = {};
+  /// How the caller's user calls the edit in messages (`audio normalize` on the
+  /// command line); the edit id when empty.
+  std::string_view name = {};
 };
+
+/// "sound and video files": the kinds an edit's row takes, in words.
+std::string edit_kinds_text(const EditEntry& entry);
 
 /// Runs one edit on its inputs (one file, or all of them for a row with
 /// `many`) into `output_folder`, created when missing. Checks, in order: the

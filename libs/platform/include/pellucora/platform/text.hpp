@@ -41,6 +41,20 @@ std::string cut_with_ellipsis(std::string_view text, std::size_t max_chars);
 /// The first `max_chars` code points of the text, never splitting a sequence.
 std::string_view first_code_points(std::string_view text, std::size_t max_chars);
 
+/// Terminal columns of one code point, as the C library's UTF-8 table gives
+/// them: 2 for wide and full-width characters, 0 for combining marks and
+/// other zero-width ones, 1 otherwise (also for control characters and when no
+/// UTF-8 table is installed).
+std::size_t code_point_width(char32_t c);
+
+/// Terminal columns of UTF-8 text: the sum of `code_point_width`.
+std::size_t display_width(std::string_view text);
+
+/// The longest start of the text that fills at most `max_columns` columns,
+/// never splitting a sequence; marks of zero width after the last character
+/// stay with it.
+std::string_view first_columns(std::string_view text, std::size_t max_columns);
+
 /// ASCII-only lower-casing: only A to Z change.
 std::string ascii_lower(std::string_view text);
 

@@ -18,6 +18,8 @@ struct ToolPaths {
   std::optional<std::filesystem::path> ghostscript;
   std::optional<std::filesystem::path> libreoffice;
   std::optional<std::filesystem::path> cli_program;
+  /// libheif's decoder program, which reads HEIC, HEIF and AVIF pictures.
+  std::optional<std::filesystem::path> heif_convert;
   /// Why an FFmpeg that was found is not used (it crashed or hung while it was
   /// asked what it can do); `ffmpeg` is then empty.
   std::optional<std::string> ffmpeg_problem;
@@ -34,6 +36,7 @@ inline const std::optional<std::filesystem::path>& tool_path(const ToolPaths& pa
     case pellucora_core::Tool::Ghostscript: return paths.ghostscript;
     case pellucora_core::Tool::LibreOffice: return paths.libreoffice;
     case pellucora_core::Tool::Builtin: return none;
+    case pellucora_core::Tool::HeifConvert: return paths.heif_convert;
   }
   return none;
 }

@@ -73,4 +73,24 @@ inline std::string build_compound_file(const std::string& name, std::string data
   return header + fat + parts.directory + data;
 }
 
+/// An Office Open XML package saved with a password, as far as readers look before the password:
+/// a compound file holding the streams EncryptionInfo and EncryptedPackage.
+inline std::string build_encrypted_package() {
+  return build_compound_file("EncryptionInfo", std::string("\x04\x00\x04\x00\x40\x00\x00\x00", 8),
+                             [](CompoundFileParts& parts) {
+                               // The second stream shares the first one's sectors: only its name is looked at.
+                               const std::size_t at = 2 * 128;
+                               const std::string name = "EncryptedPackage";
+                               for (std::size_t i = 0; i < name.size(); ++i) parts.directory[at + i * 2] = name[i];
+                               put16(parts.directory, at + 0x40, static_cast<std::uint16_t>((name.size() + 1) * 2));
+                               parts.directory[at + 0x42] = 2;
+                               put32(parts.directory, at + 0x44, 0xFFFFFFFF);
+                               put32(parts.directory, at + 0x48, 0xFFFFFFFF);
+                               put32(parts.directory, at + 0x4C, 0xFFFFFFFF);
+                               put32(parts.directory, at + 0x74, 2);
+                               put32(parts.directory, at + 0x78, 4096);
+                               put32(parts.directory, 128 + 0x48, 2);  // the first stream's right sibling
+                             });
+}
+
 }  // namespace pellucora_testing

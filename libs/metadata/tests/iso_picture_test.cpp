@@ -1,0 +1,58 @@
+// The size `inspect` gives a HEIF or AVIF picture: its primary item's stored
+// size, turned a quarter when the container says the picture is shown so.
+#include <gtest/gtest.h>
+
+#include "pellucora/metadata/metadata.hpp"
+#include "pellucora/testing/support.hpp"
+
+namespace {
+
+std::string be16(std::uint16_t v) { return {char(v >> 8), char(v & 0xff)}; }
+std::string be32(std::uint32_t v) { return be16(v >> 16) + be16(v & 0xffff); }
+std::string box(const char* type, const std::string& body) {
+  return be32(std::uint32_t(8 + body.size())) + type + body;
+}
+std::string full_box(const char* type, const std::string& body, char version = 0, char flags = 0) {
+  return box(type, std::string{version, 0, 0, flags} + body);
+}
+
+// Item 1 is a thumbnail of 32x16; item 2, the primary one, is 640x480 with
+// `turn` quarter turns. Property indexes are 7-bit or (`wide`) 15-bit.
+std::string heif(int turn, bool wide) {
+  const std::string ipco = box("ipco", full_box("ispe", be32(32) + be32(16)) + full_box("ispe", be32(640) + be32(480)) +
+                                           box("irot", std::string(1, char(turn))));
+  auto index = [&](unsigned i) { return wide ? be16(std::uint16_t(0x8000 | i)) : std::string(1, char(0x80 | i)); };
+  const std::string ipma = full_box(
+      "ipma",
+      be32(2) + be16(1) + std::string(1, '\1') + index(1) + be16(2) + std::string(1, '\2') + index(2) + index(3), 0,
+      wide ? 1 : 0);
+  return box("ftyp", std::string("heic") + be32(0) + "mif1heic") +
+         full_box("meta", full_box("pitm", be16(2)) + box("iprp", ipco + ipma));
+}
+
+}  // namespace
+
+TEST(IsoPicture, SizeOfThePrimaryItemAsShown) {
+  pellucora_testing::TempDir dir;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::pair<std::uint32_t, std::uint32_t> size;
+  };
+  const Case cases[] = {
+      {"upright.heic", heif(0, false), {640, 480}},
+      {"quarter.heic", heif(1, false), {480, 640}},
+      {"half.avif", heif(2, true), {640, 480}},
+      {"three.heif", heif(3, true), {480, 640}},
+  };
+  for (const auto& c : cases) {
+    pellucora_testing::write_file(dir / c.name, c.bytes);
+    const auto facts = pellucora_metadata::read_picture_facts(pellucora_tools::ToolPaths{}, dir / c.name);
+    ASSERT_TRUE(facts.size) << c.name;
+    EXPECT_EQ(*facts.size, c.size) << c.name;
+  }
+  // Cut inside its boxes, the file has no size rather than a wrong one.
+  const std::string whole = heif(1, false);
+  pellucora_testing::write_file(dir / "cut.heic", whole.substr(0, whole.size() - 6));
+  EXPECT_FALSE(pellucora_metadata::read_picture_facts(pellucora_tools::ToolPaths{}, dir / "cut.heic").size);
+}
