@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "../../libs/pdf/tests/pdf_fixtures.hpp"
 #include "pellucora/ops/pdf_edits.hpp"
 #include "pellucora/pdf/pdf.hpp"
+#include "pellucora/testing/pdf_fixtures.hpp"
 
 namespace fs = std::filesystem;
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "cli_support.hpp"
+#include "pellucora/testing/pdf_builder.hpp"
 
 namespace {
 
@@ -51,21 +52,7 @@ void write_layered_pdf(const fs::path& out) {
       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
       "<< /Type /OCG /Name (SECRETNAME) >>",
   };
-  std::string pdf = "%PDF-1.5\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (auto o : offsets) {
-    std::string n = std::to_string(o);
-    pdf += std::string(10 - n.size(), '0') + n + " 00000 n \n";
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  pellucora_testing::write_file(out, pdf);
+  pellucora_testing::write_file(out, pellucora_testing::PdfBuilder::from_objects(objects, "%PDF-1.5\n").build(1));
 }
 
 TEST(CliCompress, ALargerOrStillCopyIsNoResult) {

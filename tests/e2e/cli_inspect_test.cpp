@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli_support.hpp"
+#include "pellucora/testing/pdf_builder.hpp"
 
 namespace {
 
@@ -642,19 +643,9 @@ none.avif: image, 1191 bytes
 
 namespace {
 
-// A PDF of the given objects (numbered from 1) with a correct cross-reference table.
-std::string pdf(const std::vector<std::string>& objects, const std::string& trailer) {
-  std::string out = "%PDF-1.7\n";
-  std::vector<std::size_t> at;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    at.push_back(out.size());
-    out += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
-  }
-  const std::size_t xref = out.size();
-  out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
-  for (auto a : at) out += fmt::format("{:010} 00000 n \n", a);
-  out += fmt::format("trailer\n<< /Size {} /Root 1 0 R {} >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, trailer, xref);
-  return out;
+// A PDF of the given objects (numbered from 1), object 1 its catalogue.
+std::string pdf(std::vector<std::string> objects, const std::string& trailer) {
+  return pellucora_testing::PdfBuilder::from_objects(std::move(objects), "%PDF-1.7\n").build(1, " " + trailer);
 }
 
 std::string pdf_stream(const std::string& dict, const std::string& data) {

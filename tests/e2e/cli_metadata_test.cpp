@@ -7,6 +7,7 @@
 #include <set>
 
 #include "cli_support.hpp"
+#include "pellucora/testing/pdf_builder.hpp"
 
 namespace {
 
@@ -318,16 +319,7 @@ TEST(CliMetadata, StripRemovesThePagesMetadataOfAPdf) {
       "/Metadata 4 0 R /Length 1 >>\nstream\n\x80\nendstream",
       "<< /Length 26 >>\nstream\nq 9 0 0 9 0 0 cm /Im1 Do Q\nendstream",
       "<< /Owner (Jane Owner) /Serial (SN4455667) >>"};
-  std::string pdf = "%PDF-1.7\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objs.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
-  }
-  const std::size_t xref = pdf.size();
-  pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objs.size() + 1);
-  for (auto o : offsets) pdf += fmt::format("{:010} 00000 n \n", o);
-  pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objs.size() + 1, xref);
+  const std::string pdf = pellucora_testing::PdfBuilder::from_objects(std::move(objs), "%PDF-1.7\n").build(1);
   write_file(dir / "page.pdf", pdf);
   ASSERT_EQ(quiet({"qpdf", "--check", (dir / "page.pdf").string()}), 0);
 

@@ -1,8 +1,8 @@
 // Office files to PDF from the command line, and the office worker used by hand.
 #include <gtest/gtest.h>
 
-#include "../../libs/office/tests/office_fixtures.hpp"
 #include "cli_support.hpp"
+#include "pellucora/testing/office_fixtures.hpp"
 
 namespace {
 

@@ -72,10 +72,28 @@ TEST(PdfSurfaceTools, ShapedArabicAndMissingCharactersReadBack) {
 // font is refused.
 TEST(PdfSurfaceTools, BlankFileAndRefusedFont) {
   PELLUCORA_REQUIRE_PROGRAM("qpdf");
+  PELLUCORA_REQUIRE_PROGRAM("pdftoppm");
+  PELLUCORA_REQUIRE_PROGRAM("pdftotext");
   PdfSurface surface;
   EXPECT_FALSE(surface.load_font(std::make_shared<const std::vector<std::uint8_t>>(100, 7)).has_value());
   EXPECT_FALSE(surface.load_font(nullptr).has_value());
   TempDir dir;
   const auto pdf = write(dir, surface);
   EXPECT_EQ(pellucora_testing::run_quiet({"qpdf", "--check", pdf.string()}), 0);
+  const auto pages = pellucora_testing::run_program({"qpdf", "--show-npages", pdf.string()});
+  EXPECT_EQ(pages.out, "1\n") << pages.err;
+  // The page is white all over and holds no text.
+  const auto page = dir / "page";
+  ASSERT_EQ(pellucora_testing::run_quiet({"pdftoppm", "-r", "10", "-gray", "-singlefile", pdf.string(), page.string()}),
+            0);
+  const std::string pgm = pellucora_testing::read_file(dir / "page.pgm");
+  // "P5\n<width> <height>\n255\n" and then one byte a pixel.
+  std::size_t header_end = 0;
+  for (int lines = 0; lines < 3 && header_end != std::string::npos; ++lines)
+    header_end = pgm.find('\n', header_end == 0 ? 0 : header_end + 1);
+  ASSERT_TRUE(pgm.starts_with("P5\n") && header_end != std::string::npos) << pgm.substr(0, 20);
+  const std::string pixels = pgm.substr(header_end + 1);
+  ASSERT_FALSE(pixels.empty());
+  EXPECT_EQ(pixels.find_first_not_of('\xFF'), std::string::npos) << "a page with something on it";
+  EXPECT_EQ(pdftotext(pdf, dir / "text.txt").find_first_not_of(" \n\f"), std::string::npos);
 }

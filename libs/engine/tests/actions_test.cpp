@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "pellucora/engine/actions.hpp"
@@ -24,7 +25,6 @@ const std::vector<FileKind> kAll{K::Image,       K::Video,        K::Audio,    K
                                  K::Spreadsheet, K::Presentation, K::Subtitle, K::Archive, K::Other};
 
 struct ConvRow {
-  int number;
   std::string_view id, icon;
   std::vector<FileKind> accepts;
   Opt label, ext, encoder;
@@ -37,7 +37,6 @@ struct HwRow {
   Words args;
 };
 struct EditorRow {
-  int number;
   std::string_view id, icon;
   std::vector<FileKind> accepts;
   std::string_view editor;
@@ -46,7 +45,6 @@ struct EditorRow {
   Words needs;
 };
 struct ToolRow {
-  int number;
   std::string_view id, icon;
   std::vector<FileKind> accepts;
   std::string_view suffix;
@@ -55,7 +53,6 @@ struct ToolRow {
   Words needs, args;
 };
 struct FileRow {
-  int number;
   std::string_view id, icon;
   std::vector<FileKind> accepts;
   FileAction action;
@@ -63,105 +60,102 @@ struct FileRow {
 
 // clang-format off
 const std::vector<ConvRow> kConversions = {
-  {1, "img.png", "image", {K::Image}, "PNG", "png", std::nullopt, T::FFmpeg, false, {}, {"-i", "{in}", "-frames:v", "1", "{out}"}},
-  {2, "img.jpg", "image", {K::Image}, "JPG", "jpg", "mjpeg", T::FFmpeg, false, {}, {"-i", "{in}", "-frames:v", "1", "-vf", "split[a][b];[a]drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill[bg];[bg][b]overlay=shortest=1,format=rgb24", "-q:v", "2", "{out}"}},
-  {3, "img.webp", "image", {K::Image}, "WEBP", "webp", "libwebp", T::FFmpeg, false, {}, {"-i", "{in}", "-c:v", "libwebp", "-quality", "90", "-loop", "0", "{out}"}},
-  {4, "img.avif", "image", {K::Image}, "AVIF", "avif", "libaom-av1", T::FFmpeg, false, {}, {"-i", "{in}", "-frames:v", "1", "-c:v", "libaom-av1", "-still-picture", "1", "-crf", "28", "-cpu-used", "6", "{out}"}},
-  {5, "img.gif", "image", {K::Image}, "GIF", "gif", std::nullopt, T::FFmpeg, false, {}, {"-i", "{in}", "{out}"}},
-  {6, "img.bmp", "image", {K::Image}, "BMP", "bmp", std::nullopt, T::FFmpeg, false, {}, {"-i", "{in}", "-frames:v", "1", "-vf", "split[a][b];[a]drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill[bg];[bg][b]overlay=shortest=1,format=rgb24", "{out}"}},
-  {7, "img.tiff", "image", {K::Image}, "TIFF", "tiff", std::nullopt, T::FFmpeg, false, {}, {"-i", "{in}", "-frames:v", "1", "{out}"}},
-  {8, "img.ico", "image", {K::Image}, "ICO", "ico", std::nullopt, T::FFmpeg, false, {}, {"-i", "{in}", "-frames:v", "1", "-vf", "scale='min(256,iw)':'min(256,ih)':force_original_aspect_ratio=decrease", "{out}"}},
-  {9, "img.pdf", "document", {K::Image}, "PDF", "pdf", std::nullopt, T::Builtin, false, {}, {}},
-  {10, "vid.mp4", "video", {K::Video}, "MP4", "mp4", "libx264", T::FFmpeg, false, {}, {"-i", "{in}", "-c:v", "libx264", "-crf", "20", "-preset", "medium", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "192k", "-movflags", "+faststart", "{out}"}},
-  {11, "vid.mkv", "video", {K::Video}, "MKV", "mkv", std::nullopt, T::FFmpeg, false, {}, {"-i", "{in}", "-map", "0", "-c", "copy", "{out}"}},
-  {12, "vid.webm", "video", {K::Video}, "WEBM", "webm", "libvpx-vp9", T::FFmpeg, false, {}, {"-i", "{in}", "-c:v", "libvpx-vp9", "-crf", "32", "-b:v", "0", "-row-mt", "1", "-deadline", "good", "-cpu-used", "4", "-c:a", "libopus", "{out}"}},
-  {13, "vid.mov", "video", {K::Video}, "MOV", "mov", "libx264", T::FFmpeg, false, {}, {"-i", "{in}", "-c:v", "libx264", "-crf", "20", "-pix_fmt", "yuv420p", "-c:a", "aac", "{out}"}},
-  {14, "vid.avi", "video", {K::Video}, "AVI", "avi", "mpeg4", T::FFmpeg, false, {"libmp3lame", "muxer:avi"}, {"-i", "{in}", "-c:v", "mpeg4", "-vtag", "xvid", "-q:v", "3", "-c:a", "libmp3lame", "-q:a", "3", "{out}"}},
-  {15, "vid.wmv", "video", {K::Video}, "WMV", "wmv", "wmv2", T::FFmpeg, false, {"wmav2", "muxer:asf"}, {"-i", "{in}", "-c:v", "wmv2", "-q:v", "3", "-c:a", "wmav2", "-b:a", "192k", "{out}"}},
-  {16, "vid.gif", "video", {K::Video}, "GIF", "gif", std::nullopt, T::FFmpeg, false, {}, {"-i", "{in}", "-vf", "fps=15,scale='min(720,iw)':-2:flags=lanczos,split[s0][s1];[s0]palettegen[p];[s1][p]paletteuse", "-loop", "0", "{out}"}},
-  {17, "vid.mp3", "audio", {K::Video}, "MP3", "mp3", "libmp3lame", T::FFmpeg, false, {}, {"-i", "{in}", "-vn", "-c:a", "libmp3lame", "-q:a", "2", "{out}"}},
-  {18, "aud.mp3", "audio", {K::Audio}, "MP3", "mp3", "libmp3lame", T::FFmpeg, false, {}, {"-i", "{in}", "-vn", "-c:a", "libmp3lame", "-q:a", "2", "{out}"}},
-  {19, "aud.wav", "audio", {K::Audio}, "WAV", "wav", std::nullopt, T::FFmpeg, false, {}, {"-i", "{in}", "-vn", "-c:a", "pcm_s16le", "{out}"}},
-  {20, "aud.flac", "audio", {K::Audio}, "FLAC", "flac", std::nullopt, T::FFmpeg, false, {}, {"-i", "{in}", "-vn", "-c:a", "flac", "{out}"}},
-  {21, "aud.ogg", "audio", {K::Audio}, "OGG", "ogg", "libvorbis", T::FFmpeg, false, {}, {"-i", "{in}", "-vn", "-c:a", "libvorbis", "-q:a", "5", "{out}"}},
-  {22, "aud.opus", "audio", {K::Audio}, "OPUS", "opus", "libopus", T::FFmpeg, false, {}, {"-i", "{in}", "-vn", "-c:a", "libopus", "-b:a", "128k", "{out}"}},
-  {23, "aud.m4a", "audio", {K::Audio}, "M4A", "m4a", "aac", T::FFmpeg, false, {}, {"-i", "{in}", "-vn", "-c:a", "aac", "-b:a", "192k", "{out}"}},
-  {24, "aud.aiff", "audio", {K::Audio}, "AIFF", "aiff", "pcm_s16be", T::FFmpeg, false, {"muxer:aiff"}, {"-i", "{in}", "-vn", "-c:a", "pcm_s16be", "{out}"}},
-  {25, "aud.wma", "audio", {K::Audio}, "WMA", "wma", "wmav2", T::FFmpeg, false, {"muxer:asf"}, {"-i", "{in}", "-vn", "-c:a", "wmav2", "-b:a", "192k", "{out}"}},
-  {26, "pdf.png", "image", {K::Pdf}, "PNG", "png", std::nullopt, T::Ghostscript, true, {}, {"-sDEVICE=png16m", "-r200", "-o", "{out}", "{in}"}},
-  {27, "pdf.jpg", "image", {K::Pdf}, "JPG", "jpg", std::nullopt, T::Ghostscript, true, {}, {"-sDEVICE=jpeg", "-r200", "-dJPEGQ=92", "-o", "{out}", "{in}"}},
-  {28, "pdf.txt", "document", {K::Pdf}, "TXT", "txt", std::nullopt, T::Ghostscript, false, {}, {"-sDEVICE=txtwrite", "-o", "{out}", "{in}"}},
-  {29, "office.pdf", "document", {K::Document, K::Spreadsheet, K::Presentation}, "PDF", "pdf", std::nullopt, T::LibreOffice, false, {}, {}},
-  {30, "doc.docx", "document", {K::Document}, "DOCX", "docx", std::nullopt, T::LibreOffice, false, {}, {"docx:MS Word 2007 XML"}},
-  {31, "doc.odt", "document", {K::Document}, "ODT", "odt", std::nullopt, T::LibreOffice, false, {}, {}},
-  {32, "doc.rtf", "document", {K::Document}, "RTF", "rtf", std::nullopt, T::LibreOffice, false, {}, {}},
-  {33, "doc.txt", "document", {K::Document}, "TXT", "txt", std::nullopt, T::LibreOffice, false, {}, {"txt:Text (encoded):UTF8"}},
-  {34, "doc.html", "document", {K::Document}, "HTML", "html", std::nullopt, T::LibreOffice, false, {}, {"html:XHTML Writer File:UTF8"}},
-  {35, "doc.epub", "document", {K::Document}, "EPUB", "epub", std::nullopt, T::LibreOffice, false, {}, {}},
-  {36, "doc.md", "document", {K::Document}, "MD", "md", std::nullopt, T::Builtin, false, {}, {}},
-  {37, "sheet.xlsx", "table", {K::Spreadsheet}, "XLSX", "xlsx", std::nullopt, T::LibreOffice, false, {}, {"xlsx:Calc MS Excel 2007 XML"}},
-  {38, "sheet.ods", "table", {K::Spreadsheet}, "ODS", "ods", std::nullopt, T::LibreOffice, false, {}, {}},
-  {39, "sheet.csv", "table", {K::Spreadsheet}, "CSV", "csv", std::nullopt, T::LibreOffice, false, {}, {"csv:Text - txt - csv (StarCalc):44,34,76,1"}},
-  {40, "sheet.tsv", "table", {K::Spreadsheet}, "TSV", "tsv", std::nullopt, T::LibreOffice, false, {}, {"csv:Text - txt - csv (StarCalc):9,34,76,1"}},
-  {41, "slides.pptx", "slides", {K::Presentation}, "PPTX", "pptx", std::nullopt, T::LibreOffice, false, {}, {"pptx:Impress MS PowerPoint 2007 XML"}},
-  {42, "slides.odp", "slides", {K::Presentation}, "ODP", "odp", std::nullopt, T::LibreOffice, false, {}, {}},
-  {43, "sub.srt", "subtitles", {K::Subtitle}, "SRT", "srt", std::nullopt, T::Builtin, false, {}, {}},
-  {44, "sub.vtt", "subtitles", {K::Subtitle}, "VTT", "vtt", std::nullopt, T::Builtin, false, {}, {}},
-  {45, "sub.txt", "document", {K::Subtitle}, "TXT", "txt", std::nullopt, T::Builtin, false, {}, {}},
+  {"img.png", "image", {K::Image}, "PNG", "png", std::nullopt, T::FFmpeg, false, {}, {"-i", "{in}", "-frames:v", "1", "{out}"}},
+  {"img.jpg", "image", {K::Image}, "JPG", "jpg", "mjpeg", T::FFmpeg, false, {}, {"-i", "{in}", "-frames:v", "1", "-vf", "split[a][b];[a]drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill[bg];[bg][b]overlay=shortest=1,format=rgb24", "-q:v", "2", "{out}"}},
+  {"img.webp", "image", {K::Image}, "WEBP", "webp", "libwebp", T::FFmpeg, false, {}, {"-i", "{in}", "-c:v", "libwebp", "-quality", "90", "-loop", "0", "{out}"}},
+  {"img.avif", "image", {K::Image}, "AVIF", "avif", "libaom-av1", T::FFmpeg, false, {}, {"-i", "{in}", "-frames:v", "1", "-c:v", "libaom-av1", "-still-picture", "1", "-crf", "28", "-cpu-used", "6", "{out}"}},
+  {"img.gif", "image", {K::Image}, "GIF", "gif", std::nullopt, T::FFmpeg, false, {}, {"-i", "{in}", "{out}"}},
+  {"img.bmp", "image", {K::Image}, "BMP", "bmp", std::nullopt, T::FFmpeg, false, {}, {"-i", "{in}", "-frames:v", "1", "-vf", "split[a][b];[a]drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill[bg];[bg][b]overlay=shortest=1,format=rgb24", "{out}"}},
+  {"img.tiff", "image", {K::Image}, "TIFF", "tiff", std::nullopt, T::FFmpeg, false, {}, {"-i", "{in}", "-frames:v", "1", "{out}"}},
+  {"img.ico", "image", {K::Image}, "ICO", "ico", std::nullopt, T::FFmpeg, false, {}, {"-i", "{in}", "-frames:v", "1", "-vf", "scale='min(256,iw)':'min(256,ih)':force_original_aspect_ratio=decrease", "{out}"}},
+  {"img.pdf", "document", {K::Image}, "PDF", "pdf", std::nullopt, T::Builtin, false, {}, {}},
+  {"vid.mp4", "video", {K::Video}, "MP4", "mp4", "libx264", T::FFmpeg, false, {}, {"-i", "{in}", "-c:v", "libx264", "-crf", "20", "-preset", "medium", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "192k", "-movflags", "+faststart", "{out}"}},
+  {"vid.mkv", "video", {K::Video}, "MKV", "mkv", std::nullopt, T::FFmpeg, false, {}, {"-i", "{in}", "-map", "0", "-c", "copy", "{out}"}},
+  {"vid.webm", "video", {K::Video}, "WEBM", "webm", "libvpx-vp9", T::FFmpeg, false, {}, {"-i", "{in}", "-c:v", "libvpx-vp9", "-crf", "32", "-b:v", "0", "-row-mt", "1", "-deadline", "good", "-cpu-used", "4", "-c:a", "libopus", "{out}"}},
+  {"vid.mov", "video", {K::Video}, "MOV", "mov", "libx264", T::FFmpeg, false, {}, {"-i", "{in}", "-c:v", "libx264", "-crf", "20", "-pix_fmt", "yuv420p", "-c:a", "aac", "{out}"}},
+  {"vid.avi", "video", {K::Video}, "AVI", "avi", "mpeg4", T::FFmpeg, false, {"libmp3lame", "muxer:avi"}, {"-i", "{in}", "-c:v", "mpeg4", "-vtag", "xvid", "-q:v", "3", "-c:a", "libmp3lame", "-q:a", "3", "{out}"}},
+  {"vid.wmv", "video", {K::Video}, "WMV", "wmv", "wmv2", T::FFmpeg, false, {"wmav2", "muxer:asf"}, {"-i", "{in}", "-c:v", "wmv2", "-q:v", "3", "-c:a", "wmav2", "-b:a", "192k", "{out}"}},
+  {"vid.gif", "video", {K::Video}, "GIF", "gif", std::nullopt, T::FFmpeg, false, {}, {"-i", "{in}", "-vf", "fps=15,scale='min(720,iw)':-2:flags=lanczos,split[s0][s1];[s0]palettegen[p];[s1][p]paletteuse", "-loop", "0", "{out}"}},
+  {"vid.mp3", "audio", {K::Video}, "MP3", "mp3", "libmp3lame", T::FFmpeg, false, {}, {"-i", "{in}", "-vn", "-c:a", "libmp3lame", "-q:a", "2", "{out}"}},
+  {"aud.mp3", "audio", {K::Audio}, "MP3", "mp3", "libmp3lame", T::FFmpeg, false, {}, {"-i", "{in}", "-vn", "-c:a", "libmp3lame", "-q:a", "2", "{out}"}},
+  {"aud.wav", "audio", {K::Audio}, "WAV", "wav", std::nullopt, T::FFmpeg, false, {}, {"-i", "{in}", "-vn", "-c:a", "pcm_s16le", "{out}"}},
+  {"aud.flac", "audio", {K::Audio}, "FLAC", "flac", std::nullopt, T::FFmpeg, false, {}, {"-i", "{in}", "-vn", "-c:a", "flac", "{out}"}},
+  {"aud.ogg", "audio", {K::Audio}, "OGG", "ogg", "libvorbis", T::FFmpeg, false, {}, {"-i", "{in}", "-vn", "-c:a", "libvorbis", "-q:a", "5", "{out}"}},
+  {"aud.opus", "audio", {K::Audio}, "OPUS", "opus", "libopus", T::FFmpeg, false, {}, {"-i", "{in}", "-vn", "-c:a", "libopus", "-b:a", "128k", "{out}"}},
+  {"aud.m4a", "audio", {K::Audio}, "M4A", "m4a", "aac", T::FFmpeg, false, {}, {"-i", "{in}", "-vn", "-c:a", "aac", "-b:a", "192k", "{out}"}},
+  {"aud.aiff", "audio", {K::Audio}, "AIFF", "aiff", "pcm_s16be", T::FFmpeg, false, {"muxer:aiff"}, {"-i", "{in}", "-vn", "-c:a", "pcm_s16be", "{out}"}},
+  {"aud.wma", "audio", {K::Audio}, "WMA", "wma", "wmav2", T::FFmpeg, false, {"muxer:asf"}, {"-i", "{in}", "-vn", "-c:a", "wmav2", "-b:a", "192k", "{out}"}},
+  {"pdf.png", "image", {K::Pdf}, "PNG", "png", std::nullopt, T::Ghostscript, true, {}, {"-sDEVICE=png16m", "-r200", "-o", "{out}", "{in}"}},
+  {"pdf.jpg", "image", {K::Pdf}, "JPG", "jpg", std::nullopt, T::Ghostscript, true, {}, {"-sDEVICE=jpeg", "-r200", "-dJPEGQ=92", "-o", "{out}", "{in}"}},
+  {"pdf.txt", "document", {K::Pdf}, "TXT", "txt", std::nullopt, T::Ghostscript, false, {}, {"-sDEVICE=txtwrite", "-o", "{out}", "{in}"}},
+  {"office.pdf", "document", {K::Document, K::Spreadsheet, K::Presentation}, "PDF", "pdf", std::nullopt, T::LibreOffice, false, {}, {}},
+  {"doc.docx", "document", {K::Document}, "DOCX", "docx", std::nullopt, T::LibreOffice, false, {}, {"docx:MS Word 2007 XML"}},
+  {"doc.odt", "document", {K::Document}, "ODT", "odt", std::nullopt, T::LibreOffice, false, {}, {}},
+  {"doc.rtf", "document", {K::Document}, "RTF", "rtf", std::nullopt, T::LibreOffice, false, {}, {}},
+  {"doc.txt", "document", {K::Document}, "TXT", "txt", std::nullopt, T::LibreOffice, false, {}, {"txt:Text (encoded):UTF8"}},
+  {"doc.html", "document", {K::Document}, "HTML", "html", std::nullopt, T::LibreOffice, false, {}, {"html:XHTML Writer File:UTF8"}},
+  {"doc.epub", "document", {K::Document}, "EPUB", "epub", std::nullopt, T::LibreOffice, false, {}, {}},
+  {"doc.md", "document", {K::Document}, "MD", "md", std::nullopt, T::Builtin, false, {}, {}},
+  {"sheet.xlsx", "table", {K::Spreadsheet}, "XLSX", "xlsx", std::nullopt, T::LibreOffice, false, {}, {"xlsx:Calc MS Excel 2007 XML"}},
+  {"sheet.ods", "table", {K::Spreadsheet}, "ODS", "ods", std::nullopt, T::LibreOffice, false, {}, {}},
+  {"sheet.csv", "table", {K::Spreadsheet}, "CSV", "csv", std::nullopt, T::LibreOffice, false, {}, {"csv:Text - txt - csv (StarCalc):44,34,76,1"}},
+  {"sheet.tsv", "table", {K::Spreadsheet}, "TSV", "tsv", std::nullopt, T::LibreOffice, false, {}, {"csv:Text - txt - csv (StarCalc):9,34,76,1"}},
+  {"slides.pptx", "slides", {K::Presentation}, "PPTX", "pptx", std::nullopt, T::LibreOffice, false, {}, {"pptx:Impress MS PowerPoint 2007 XML"}},
+  {"slides.odp", "slides", {K::Presentation}, "ODP", "odp", std::nullopt, T::LibreOffice, false, {}, {}},
+  {"sub.srt", "subtitles", {K::Subtitle}, "SRT", "srt", std::nullopt, T::Builtin, false, {}, {}},
+  {"sub.vtt", "subtitles", {K::Subtitle}, "VTT", "vtt", std::nullopt, T::Builtin, false, {}, {}},
+  {"sub.txt", "document", {K::Subtitle}, "TXT", "txt", std::nullopt, T::Builtin, false, {}, {}},
 };
 const std::vector<HwRow> kHardware = {
   {"vid.mp4", "h264_mf", {"-i", "{in}", "-c:v", "h264_mf", "-rate_control", "quality", "-quality", "75", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "192k", "-movflags", "+faststart", "{out}"}},
   {"vid.mov", "h264_mf", {"-i", "{in}", "-c:v", "h264_mf", "-rate_control", "quality", "-quality", "75", "-pix_fmt", "yuv420p", "-c:a", "aac", "{out}"}},
 };
-const std::vector<EditorRow> kEditors = {
-  {46, "edit.compress", "minimize", {K::Image, K::Video, K::Audio, K::Pdf}, "compress", std::nullopt, IC::Any, {}},
-  {47, "edit.metadata", "eraser", {K::Image, K::Video, K::Audio, K::Pdf}, "metadata", std::nullopt, IC::Any, {}},
-  {48, "edit.crop", "crop", {K::Image}, "crop", std::nullopt, IC::One, {}},
-  {49, "edit.photo", "photo", {K::Image}, "photo", std::nullopt, IC::One, {}},
-  {50, "edit.annotate", "annotate", {K::Image}, "annotate", std::nullopt, IC::One, {}},
-  {51, "edit.redact", "blur", {K::Image}, "redact", std::nullopt, IC::One, {}},
-  {52, "edit.background", "background", {K::Image}, "background", std::nullopt, IC::One, {}},
-  {53, "edit.collage", "collage", {K::Image}, "collage", std::nullopt, IC::Several, {}},
-  {54, "edit.resize", "scaling", {K::Image}, "resize", std::nullopt, IC::One, {}},
-  {56, "edit.trim_video", "cut", {K::Video}, "trim_video", T::FFmpeg, IC::One, {}},
-  {57, "edit.crop_video", "crop", {K::Video}, "crop_video", T::FFmpeg, IC::One, {}},
-  {58, "edit.speed", "speed", {K::Video}, "speed", T::FFmpeg, IC::One, {}},
-  {59, "edit.split", "split", {K::Video}, "split", T::FFmpeg, IC::One, {}},
-  {60, "edit.frames", "camera", {K::Video}, "frames", T::FFmpeg, IC::One, {}},
-  {61, "edit.redact_video", "blur", {K::Video}, "redact_video", T::FFmpeg, IC::One, {}},
-  {62, "edit.join", "merge", {K::Video}, "join", T::FFmpeg, IC::Several, {}},
-  {63, "edit.resize_video", "scaling", {K::Video}, "resize_video", T::FFmpeg, IC::One, {"filter:scale"}},
-  {64, "edit.mute", "volume-off", {K::Video}, "mute", T::FFmpeg, IC::One, {}},
-  {65, "edit.subtitles", "subtitles", {K::Video}, "subtitles", T::FFmpeg, IC::One, {"filter:subtitles"}},
-  {66, "edit.normalize", "audio-lines", {K::Audio}, "normalize", T::FFmpeg, IC::One, {"filter:loudnorm"}},
-  {67, "edit.trim_audio", "cut", {K::Audio}, "trim_audio", T::FFmpeg, IC::One, {}},
-  {68, "edit.bleep", "volume-off", {K::Audio}, "bleep", T::FFmpeg, IC::One, {"filter:sine", "filter:amix"}},
-  {69, "edit.channels", "mono", {K::Audio}, "channels", T::FFmpeg, IC::One, {"filter:pan"}},
-  {70, "edit.visualizer", "video", {K::Audio}, "visualizer", T::FFmpeg, IC::One, {"filter:loop", "filter:overlay"}},
-  {71, "edit.fade", "audio-lines", {K::Audio}, "fade", T::FFmpeg, IC::One, {"filter:volume"}},
-  {72, "edit.bitrate", "minimize", {K::Audio}, "bitrate", T::FFmpeg, IC::One, {}},
-  {76, "edit.organize_pdf", "document", {K::Pdf}, "organize_pdf", std::nullopt, IC::One, {}},
-  {77, "edit.merge_pdf", "merge", {K::Pdf}, "merge_pdf", std::nullopt, IC::Several, {}},
-  {78, "edit.redact_pdf", "blur", {K::Pdf}, "redact_pdf", T::Ghostscript, IC::One, {}},
-};
-const std::vector<ToolRow> kTools = {
-  {55, "tool.rotate_cw", "rotate", {K::Image}, " (rotated)", T::FFmpeg, false, {}, {"-i", "{in}", "-frames:v", "1", "-vf", "transpose=1", "-q:v", "2", "{out}"}},
-  {73, "tool.denoise", "denoise", {K::Audio}, " (denoised)", T::FFmpeg, false, {"filter:afftdn"}, {"-i", "{in}", "-c:v", "copy", "-af", "afftdn=nf=-25", "{out}"}},
-  {74, "tool.pdf_grayscale", "grayscale", {K::Pdf}, " (grayscale)", T::Ghostscript, false, {}, {"-sDEVICE=pdfwrite", "-sColorConversionStrategy=Gray", "-dProcessColorModel=/DeviceGray", "-dCompatibilityLevel=1.6", "-o", "{out}", "{in}"}},
-  {75, "tool.split_pdf", "split", {K::Pdf}, " (pages)", T::Ghostscript, true, {}, {"-sDEVICE=pdfwrite", "-o", "{out}", "{in}"}},
+// Editors and tools share the second ring, in this order.
+const std::vector<std::variant<EditorRow, ToolRow>> kToolRing = {
+  EditorRow{"edit.compress", "minimize", {K::Image, K::Video, K::Audio, K::Pdf}, "compress", std::nullopt, IC::Any, {}},
+  EditorRow{"edit.metadata", "eraser", {K::Image, K::Video, K::Audio, K::Pdf}, "metadata", std::nullopt, IC::Any, {}},
+  EditorRow{"edit.crop", "crop", {K::Image}, "crop", std::nullopt, IC::One, {}},
+  EditorRow{"edit.photo", "photo", {K::Image}, "photo", std::nullopt, IC::One, {}},
+  EditorRow{"edit.annotate", "annotate", {K::Image}, "annotate", std::nullopt, IC::One, {}},
+  EditorRow{"edit.redact", "blur", {K::Image}, "redact", std::nullopt, IC::One, {}},
+  EditorRow{"edit.background", "background", {K::Image}, "background", std::nullopt, IC::One, {}},
+  EditorRow{"edit.collage", "collage", {K::Image}, "collage", std::nullopt, IC::Several, {}},
+  EditorRow{"edit.resize", "scaling", {K::Image}, "resize", std::nullopt, IC::One, {}},
+  ToolRow{"tool.rotate_cw", "rotate", {K::Image}, " (rotated)", T::FFmpeg, false, {}, {"-i", "{in}", "-frames:v", "1", "-vf", "transpose=1", "-q:v", "2", "{out}"}},
+  EditorRow{"edit.trim_video", "cut", {K::Video}, "trim_video", T::FFmpeg, IC::One, {}},
+  EditorRow{"edit.crop_video", "crop", {K::Video}, "crop_video", T::FFmpeg, IC::One, {}},
+  EditorRow{"edit.speed", "speed", {K::Video}, "speed", T::FFmpeg, IC::One, {}},
+  EditorRow{"edit.split", "split", {K::Video}, "split", T::FFmpeg, IC::One, {}},
+  EditorRow{"edit.frames", "camera", {K::Video}, "frames", T::FFmpeg, IC::One, {}},
+  EditorRow{"edit.redact_video", "blur", {K::Video}, "redact_video", T::FFmpeg, IC::One, {}},
+  EditorRow{"edit.join", "merge", {K::Video}, "join", T::FFmpeg, IC::Several, {}},
+  EditorRow{"edit.resize_video", "scaling", {K::Video}, "resize_video", T::FFmpeg, IC::One, {"filter:scale"}},
+  EditorRow{"edit.mute", "volume-off", {K::Video}, "mute", T::FFmpeg, IC::One, {}},
+  EditorRow{"edit.subtitles", "subtitles", {K::Video}, "subtitles", T::FFmpeg, IC::One, {"filter:subtitles"}},
+  EditorRow{"edit.normalize", "audio-lines", {K::Audio}, "normalize", T::FFmpeg, IC::One, {"filter:loudnorm"}},
+  EditorRow{"edit.trim_audio", "cut", {K::Audio}, "trim_audio", T::FFmpeg, IC::One, {}},
+  EditorRow{"edit.bleep", "volume-off", {K::Audio}, "bleep", T::FFmpeg, IC::One, {"filter:sine", "filter:amix"}},
+  EditorRow{"edit.channels", "mono", {K::Audio}, "channels", T::FFmpeg, IC::One, {"filter:pan"}},
+  EditorRow{"edit.visualizer", "video", {K::Audio}, "visualizer", T::FFmpeg, IC::One, {"filter:loop", "filter:overlay"}},
+  EditorRow{"edit.fade", "audio-lines", {K::Audio}, "fade", T::FFmpeg, IC::One, {"filter:volume"}},
+  EditorRow{"edit.bitrate", "minimize", {K::Audio}, "bitrate", T::FFmpeg, IC::One, {}},
+  ToolRow{"tool.denoise", "denoise", {K::Audio}, " (denoised)", T::FFmpeg, false, {"filter:afftdn"}, {"-i", "{in}", "-c:v", "copy", "-af", "afftdn=nf=-25", "{out}"}},
+  ToolRow{"tool.pdf_grayscale", "grayscale", {K::Pdf}, " (grayscale)", T::Ghostscript, false, {}, {"-sDEVICE=pdfwrite", "-sColorConversionStrategy=Gray", "-dProcessColorModel=/DeviceGray", "-dCompatibilityLevel=1.6", "-o", "{out}", "{in}"}},
+  ToolRow{"tool.split_pdf", "split", {K::Pdf}, " (pages)", T::Ghostscript, true, {}, {"-sDEVICE=pdfwrite", "-o", "{out}", "{in}"}},
+  EditorRow{"edit.organize_pdf", "document", {K::Pdf}, "organize_pdf", std::nullopt, IC::One, {}},
+  EditorRow{"edit.merge_pdf", "merge", {K::Pdf}, "merge_pdf", std::nullopt, IC::Several, {}},
+  EditorRow{"edit.redact_pdf", "blur", {K::Pdf}, "redact_pdf", T::Ghostscript, IC::One, {}},
 };
 const std::vector<FileRow> kFileActions = {
-  {79, "act.copy_path", "link", kAll, FA::CopyPath},
-  {80, "act.reveal", "folder-open", kAll, FA::Reveal},
-  {81, "act.terminal", "terminal", kAll, FA::Terminal},
-  {82, "act.copy_to", "copy", kAll, FA::CopyTo},
-  {83, "act.move_to", "folder-input", kAll, FA::MoveTo},
-  {84, "act.zip", "zip", kAll, FA::Zip},
-  {85, "act.extract", "extract", {K::Archive}, FA::Extract},
+  {"act.copy_path", "link", kAll, FA::CopyPath},
+  {"act.reveal", "folder-open", kAll, FA::Reveal},
+  {"act.terminal", "terminal", kAll, FA::Terminal},
+  {"act.copy_to", "copy", kAll, FA::CopyTo},
+  {"act.move_to", "folder-input", kAll, FA::MoveTo},
+  {"act.zip", "zip", kAll, FA::Zip},
+  {"act.extract", "extract", {K::Archive}, FA::Extract},
 };
 // clang-format on
-
-const Action& at(int number) { return actions().at(static_cast<std::size_t>(number - 1)); }
 
 TEST(ActionCatalogue, HasEightyFiveEntriesInThreeRings) {
   ASSERT_EQ(actions().size(), 85u);
@@ -179,14 +173,26 @@ TEST(ActionCatalogue, HasEightyFiveEntriesInThreeRings) {
   EXPECT_EQ(convert, 45);
   EXPECT_EQ(tools, 33);
   EXPECT_EQ(file, 7);
-  EXPECT_EQ(kConversions.size() + kEditors.size() + kTools.size() + kFileActions.size(), 85u);
+  EXPECT_EQ(kConversions.size() + kToolRing.size() + kFileActions.size(), 85u);
+}
+
+// The tables above list every row in the catalogue's order.
+TEST(ActionCatalogue, RowsStandInTheTablesOrder) {
+  std::vector<std::string_view> ids;
+  for (const auto& r : kConversions) ids.push_back(r.id);
+  for (const auto& r : kToolRing) ids.push_back(std::visit([](const auto& x) { return x.id; }, r));
+  for (const auto& r : kFileActions) ids.push_back(r.id);
+  std::vector<std::string_view> catalogue;
+  for (const auto& a : actions()) catalogue.push_back(a.id);
+  EXPECT_EQ(catalogue, ids);
 }
 
 TEST(ActionCatalogue, ConversionRowsMatchWordForWord) {
   for (const auto& r : kConversions) {
     SCOPED_TRACE(std::string(r.id));
-    const Action& a = at(r.number);
-    EXPECT_EQ(a.id, r.id);
+    const Action* found = find_action(r.id);
+    ASSERT_NE(found, nullptr);
+    const Action& a = *found;
     EXPECT_EQ(a.icon, r.icon);
     EXPECT_EQ(a.accepts, r.accepts);
     EXPECT_EQ(a.label, r.label);
@@ -218,10 +224,14 @@ TEST(ActionCatalogue, HardwareVariantsMatch) {
 }
 
 TEST(ActionCatalogue, EditorRowsMatch) {
-  for (const auto& r : kEditors) {
+  for (const auto& ring_row : kToolRing) {
+    const auto* found_row = std::get_if<EditorRow>(&ring_row);
+    if (!found_row) continue;
+    const EditorRow& r = *found_row;
     SCOPED_TRACE(std::string(r.id));
-    const Action& a = at(r.number);
-    EXPECT_EQ(a.id, r.id);
+    const Action* found = find_action(r.id);
+    ASSERT_NE(found, nullptr);
+    const Action& a = *found;
     EXPECT_EQ(a.icon, r.icon);
     EXPECT_EQ(a.accepts, r.accepts);
     EXPECT_FALSE(a.label);
@@ -234,10 +244,14 @@ TEST(ActionCatalogue, EditorRowsMatch) {
 }
 
 TEST(ActionCatalogue, ToolRowsMatch) {
-  for (const auto& r : kTools) {
+  for (const auto& ring_row : kToolRing) {
+    const auto* found_row = std::get_if<ToolRow>(&ring_row);
+    if (!found_row) continue;
+    const ToolRow& r = *found_row;
     SCOPED_TRACE(std::string(r.id));
-    const Action& a = at(r.number);
-    EXPECT_EQ(a.id, r.id);
+    const Action* found = find_action(r.id);
+    ASSERT_NE(found, nullptr);
+    const Action& a = *found;
     EXPECT_EQ(a.icon, r.icon);
     EXPECT_EQ(a.accepts, r.accepts);
     EXPECT_FALSE(a.label);
@@ -257,8 +271,9 @@ TEST(ActionCatalogue, ToolRowsMatch) {
 TEST(ActionCatalogue, FileActionRowsMatch) {
   for (const auto& r : kFileActions) {
     SCOPED_TRACE(std::string(r.id));
-    const Action& a = at(r.number);
-    EXPECT_EQ(a.id, r.id);
+    const Action* found = find_action(r.id);
+    ASSERT_NE(found, nullptr);
+    const Action& a = *found;
     EXPECT_EQ(a.icon, r.icon);
     EXPECT_EQ(a.accepts, r.accepts);
     ASSERT_NE(a.file_action(), nullptr);

@@ -4,6 +4,7 @@
 
 #include "pellucora/containers/zip_parts.hpp"
 #include "pellucora/core/warnings.hpp"
+#include "pellucora/testing/pdf_builder.hpp"
 #include "pellucora/testing/support.hpp"
 #include "pellucora/tools/fake_runner.hpp"
 
@@ -72,28 +73,14 @@ std::string docx_with(std::string_view document) {
 
 // A minimal valid PDF with one page and, when `font`, a font object.
 std::string tiny_pdf(bool font) {
-  std::string objs[] = {
+  std::vector<std::string> objects = {
       "<< /Type /Catalog /Pages 2 0 R >>",
       "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
       font ? "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Resources << /Font << /F1 4 0 R >> >> >>"
            : "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] >>",
       font ? "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>" : "<< /Producer (test) >>",
   };
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (int i = 0; i < 4; ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
-  }
-  const std::size_t xref = pdf.size();
-  pdf += "xref\n0 5\n0000000000 65535 f \n";
-  for (auto o : offsets) {
-    char line[21];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-    pdf += line;
-  }
-  pdf += "trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
+  return pellucora_testing::PdfBuilder::from_objects(std::move(objects), "%PDF-1.4\n").build(1);
 }
 
 // A worker that writes `pdf` at its output argument.

@@ -6,11 +6,11 @@
 #include <chrono>
 #include <thread>
 
-#include "../../office/tests/office_fixtures.hpp"
 #include "pellucora/core/warnings.hpp"
 #include "pellucora/engine/actions.hpp"
 #include "pellucora/engine/dispatch.hpp"
 #include "pellucora/engine/office_pdf.hpp"
+#include "pellucora/testing/office_fixtures.hpp"
 
 namespace pellucora_engine {
 namespace {

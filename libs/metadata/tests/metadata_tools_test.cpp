@@ -6,6 +6,7 @@
 
 #include "pellucora/metadata/metadata.hpp"
 #include "pellucora/metadata/segments.hpp"
+#include "pellucora/testing/pdf_builder.hpp"
 #include "pellucora/testing/support.hpp"
 
 using namespace pellucora_metadata;
@@ -196,20 +197,8 @@ TEST(MetadataTools, PdfInfoAndXmpAreListedRemovedAndRewritten) {
       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Rotate 90 >>",
       "<< /Type /Metadata /Subtype /XML /Length 12 >>\nstream\n<x:xmpmeta/>\nendstream",
       "<< /Title <FEFF00430061006600E90020" "65E5672C> /Producer (Gr\xFCn) /Trapped /False /Author (Ann) >>"};
-  std::string pdf = "%PDF-1.7\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objs.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
-  }
-  const std::size_t xref = pdf.size();
-  pdf += "xref\n0 6\n0000000000 65535 f \n";
-  for (auto o : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-    pdf += line;
-  }
-  pdf += "trailer\n<< /Size 6 /Root 1 0 R /Info 5 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  const std::string pdf =
+      pellucora_testing::PdfBuilder::from_objects(std::move(objs), "%PDF-1.7\n").build(1, " /Info 5 0 R");
   const fs::path doc = dir / "doc.pdf";
   write_file(doc, pdf);
 

@@ -1,10 +1,10 @@
 // The office worker on real DOCX, PPTX and XLSX files made by LibreOffice, judged by qpdf and pdftotext.
 #include <gtest/gtest.h>
 
-#include "office_fixtures.hpp"
 #include "pellucora/draw/fonts.hpp"
 #include "pellucora/office/fonts.hpp"
 #include "pellucora/office/worker.hpp"
+#include "pellucora/testing/office_fixtures.hpp"
 
 namespace pellucora_office {
 namespace {

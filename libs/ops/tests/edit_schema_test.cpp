@@ -88,7 +88,7 @@ TEST(EditSchema, SharedDefinitions) {
   EXPECT_EQ(defs_of("image_annotate"), (Names{"Mark"}));
   std::size_t without = 0;
   for (const auto& entry : edit_catalog) without += defs_of(std::string(entry.id).c_str()).empty() ? 1 : 0;
-  EXPECT_EQ(without, 31u - 9u);
+  EXPECT_EQ(without, edit_catalog.size() - 9u);
 }
 
 TEST(EditSchema, PropertiesOfParticularKinds) {

@@ -3,10 +3,10 @@
 
 #include <algorithm>
 
-#include "../../pdf/tests/pdf_fixtures.hpp"
 #include "pellucora/ops/pdf_edits.hpp"
 #include "pellucora/ops/run_edit.hpp"
 #include "pellucora/pdf/pdf.hpp"
+#include "pellucora/testing/pdf_fixtures.hpp"
 #include "pellucora/testing/support.hpp"
 
 namespace {

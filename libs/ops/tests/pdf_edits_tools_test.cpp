@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <regex>
 
-#include "../../pdf/tests/pdf_fixtures.hpp"
 #include "pellucora/ops/pdf_edits.hpp"
 #include "pellucora/pdf/pdf.hpp"
+#include "pellucora/testing/pdf_fixtures.hpp"
 #include "pellucora/testing/support.hpp"
 
 namespace {

@@ -377,7 +377,7 @@ TEST(ReadEdit, MarksByNameOrIndex) {
 }
 
 TEST(EditCatalog, RowsAndFlags) {
-  ASSERT_EQ(edit_catalog.size(), 31u);
+  ASSERT_EQ(edit_catalog.size(), std::variant_size_v<EditParams>);
   std::vector<std::string_view> many, ghostscript;
   for (const auto& e : edit_catalog) {
     if (e.many) many.push_back(e.id);

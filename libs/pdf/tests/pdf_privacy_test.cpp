@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "pdf_fixtures.hpp"
 #include "pellucora/pdf/pdf.hpp"
 #include "pellucora/testing/pdf_builder.hpp"
+#include "pellucora/testing/pdf_fixtures.hpp"
 #include "pellucora/testing/support.hpp"
 
 namespace {

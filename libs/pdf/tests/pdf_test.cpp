@@ -4,8 +4,8 @@
 #include <fstream>
 
 #include "pdf_document.hpp"
-#include "pdf_fixtures.hpp"
 #include "pellucora/pdf/pdf.hpp"
+#include "pellucora/testing/pdf_fixtures.hpp"
 #include "pellucora/testing/support.hpp"
 
 namespace {

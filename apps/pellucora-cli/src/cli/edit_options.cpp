@@ -131,6 +131,14 @@ constexpr EditWordOption kMetadataChange[] = {{"--remove-all", "remove_all", K::
                                               {"--set", "set", K::NameValue}};
 constexpr EditWord kMetadata[] = {{"change", "metadata", kMetadataChange}};
 
+// The fields of the records above that no option sets: a `--params` file or an MCP call gives them.
+struct JsonOnly {
+  std::string_view edit_id;
+  std::span<const std::string_view> fields;
+};
+constexpr std::string_view kAnnotateJsonOnly[] = {"marks"};
+constexpr JsonOnly kJsonOnly[] = {{"image_annotate", kAnnotateJsonOnly}};
+
 // The group's name in messages: `picture` shares the `image` table and name.
 std::string_view group_name(std::string_view group) { return group == "picture" ? "image" : group; }
 
@@ -455,6 +463,13 @@ std::optional<Json> read_option_value(OptionValueKind kind, std::string_view val
     }
   }
   return std::nullopt;
+}
+
+std::span<const std::string_view> json_only_fields(std::string_view edit_id) {
+  for (const auto& row : kJsonOnly) {
+    if (row.edit_id == edit_id) return row.fields;
+  }
+  return {};
 }
 
 std::span<const EditWord> edit_table(std::string_view group) {

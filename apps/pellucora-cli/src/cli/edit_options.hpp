@@ -75,6 +75,9 @@ struct EditWord {
 /// "metadata"), in table order; empty for any other word.
 std::span<const EditWord> edit_table(std::string_view group);
 
+/// The fields of the edit's record that no option of the tables sets (given only with `--params`).
+std::span<const std::string_view> json_only_fields(std::string_view edit_id);
+
 /// The option of that edit, compared exactly; null when the edit or the option does not exist.
 const EditWordOption* find_edit_option(std::string_view group, std::string_view word, std::string_view option);
 

@@ -8,6 +8,7 @@
 ///   auto edit = pellucora_ops::read_edit(Json{{"edit", "video_trim"}, {"from", 5}});
 ///   if (!edit) print(edit.error());          // the complete error text
 ///   edit->id() == "video_trim"; edit->get_if<av::VideoTrim>()->from == 5.0;
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -15,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "pellucora/core/kinds.hpp"
@@ -43,11 +45,20 @@ inline constexpr auto kFFmpeg = pellucora_core::Tool::FFmpeg;
 inline constexpr auto kGhostscript = pellucora_core::Tool::Ghostscript;
 }  // namespace catalog_detail
 
-/// The 31 edits, in fixed order: a row's position is its `Edit` variant number.
-inline constexpr std::array<EditEntry, 31> edit_catalog = [] {
+/// The parameter records in catalogue order: the number of edits is the number of records.
+using EditParams =
+    std::variant<pdf::PdfPages, pdf::PdfSplit, pdf::PdfMerge, pdf::PdfRedact, av::VideoTrim, av::VideoCrop,
+                 av::VideoSpeed, av::VideoSplit, av::VideoFrames, av::VideoJoin, av::VideoRedact, av::VideoResize,
+                 av::VideoMute, av::VideoSubtitles, av::AudioTrim, av::AudioNormalize, av::AudioBleep,
+                 av::AudioChannels, av::AudioVisualize, av::AudioFade, av::AudioBitrate, picture::ImageCrop,
+                 picture::ImageAdjust, picture::ImageFrame, picture::ImageCollage, picture::ImageRedact,
+                 picture::ImageAnnotate, picture::ImageResize, picture::MetadataChange, Compress, StripMetadata>;
+
+/// The edits, in fixed order: a row's position is its `Edit` variant number.
+inline constexpr std::array<EditEntry, std::variant_size_v<EditParams>> edit_catalog = [] {
   using namespace catalog_detail;
   const std::optional<pellucora_core::Tool> none;
-  return std::array<EditEntry, 31>{{
+  return std::array<EditEntry, std::variant_size_v<EditParams>>{{
       {"pdf_pages", "Organize pages", kPdf, none, false},
       {"pdf_split", "Split into parts", kPdf, none, false},
       {"pdf_merge", "Merge", kPdf, none, true},
@@ -81,17 +92,8 @@ inline constexpr std::array<EditEntry, 31> edit_catalog = [] {
       {"strip_metadata", "Remove the metadata", kAll, none, false},
   }};
 }();
-
-/// The parameter records in catalogue order.
-using EditParams =
-    std::variant<pdf::PdfPages, pdf::PdfSplit, pdf::PdfMerge, pdf::PdfRedact, av::VideoTrim, av::VideoCrop,
-                 av::VideoSpeed, av::VideoSplit, av::VideoFrames, av::VideoJoin, av::VideoRedact, av::VideoResize,
-                 av::VideoMute, av::VideoSubtitles, av::AudioTrim, av::AudioNormalize, av::AudioBleep,
-                 av::AudioChannels, av::AudioVisualize, av::AudioFade, av::AudioBitrate, picture::ImageCrop,
-                 picture::ImageAdjust, picture::ImageFrame, picture::ImageCollage, picture::ImageRedact,
-                 picture::ImageAnnotate, picture::ImageResize, picture::MetadataChange, Compress, StripMetadata>;
-
-static_assert(std::variant_size_v<EditParams> == edit_catalog.size());
+// A row left out would stand as an empty one at the end: every row has its id.
+static_assert(std::ranges::none_of(edit_catalog, [](const EditEntry& e) { return e.id.empty(); }));
 
 /// The catalogue row of a parameter record type: `edit_row<pdf::PdfPages>()` is 0.
 template <typename R>
@@ -102,7 +104,10 @@ constexpr std::size_t edit_row() {
     return row;
   }(std::make_index_sequence<std::variant_size_v<EditParams>>{});
 }
-static_assert(edit_row<Compress>() == 29 && edit_row<pdf::PdfPages>() == 0);
+// Each record stands once in `EditParams`, so its row is its own position.
+static_assert([]<std::size_t... I>(std::index_sequence<I...>) {
+  return ((edit_row<std::variant_alternative_t<I, EditParams>>() == I) && ...);
+}(std::make_index_sequence<std::variant_size_v<EditParams>>{}));
 
 /// One parsed edit: the parameter record of one catalogue row. Built by
 /// `read_edit`, or directly from a record (`Edit{pdf::PdfMerge{}}`).

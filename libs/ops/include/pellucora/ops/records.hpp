@@ -1,5 +1,5 @@
 #pragma once
-/// The parameter records of the 31 edits and the records and choices they hold.
+/// The parameter records of the edits and the records and choices they hold.
 /// Each record's field table (kFields) is its one description: reading from
 /// JSON, writing to JSON and the JSON Schema all walk it (record.hpp). Member
 /// initialisers are the defaults. Ranges and rules between fields are the edit

@@ -3,6 +3,7 @@
 // resources, bookmarks and names they need, without a PDF library.
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pellucora_testing {
@@ -10,6 +11,19 @@ namespace pellucora_testing {
 /// Builds a PDF from numbered object bodies with a correct cross-reference table.
 class PdfBuilder {
  public:
+  /// The first lines of a file: the version and a comment of bytes above 127, so tools treat it as binary.
+  static constexpr const char* kHeader = "%PDF-1.7\n%\xe2\xe3\xcf\xd3\n";
+
+  PdfBuilder() = default;
+  /// A builder already holding `objects` as objects 1, 2, 3, ..., for files whose objects name each other
+  /// by numbers written by hand; the file starts with `header` ("%PDF-1.4\n" for an older version).
+  static PdfBuilder from_objects(std::vector<std::string> objects, std::string header = kHeader) {
+    PdfBuilder b;
+    b.objects_ = std::move(objects);
+    b.header_ = std::move(header);
+    return b;
+  }
+
   /// Adds an object and returns its number.
   int add(std::string body) {
     objects_.push_back(std::move(body));
@@ -29,8 +43,9 @@ class PdfBuilder {
   }
   std::string resources() { return "<< /Font << /F1 " + std::to_string(font()) + " 0 R >> >>"; }
 
+  /// The file, with `root` as the catalogue and `trailer_extra` (" /Info 5 0 R") added to the trailer.
   std::string build(int root, const std::string& trailer_extra = "") const {
-    std::string out = "%PDF-1.7\n%\xe2\xe3\xcf\xd3\n";
+    std::string out = header_;
     std::vector<std::size_t> offsets;
     for (std::size_t i = 0; i < objects_.size(); ++i) {
       offsets.push_back(out.size());
@@ -50,6 +65,7 @@ class PdfBuilder {
 
  private:
   std::vector<std::string> objects_;
+  std::string header_ = kHeader;
   int font_ = 0;
 };
 

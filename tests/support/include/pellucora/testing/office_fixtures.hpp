@@ -11,13 +11,12 @@ namespace pellucora_office_testing {
 
 namespace fs = std::filesystem;
 
-inline const char* const kNamespaces =
-    R"(xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" )"
-    R"(xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" )"
-    R"(xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" )"
-    R"(xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0" )"
-    R"(xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0" )"
-    R"(xmlns:presentation="urn:oasis:names:tc:opendocument:xmlns:presentation:1.0")";
+inline const char* const kNamespaces = R"(xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" )"
+                                       R"(xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" )"
+                                       R"(xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" )"
+                                       R"(xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0" )"
+                                       R"(xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0" )"
+                                       R"(xmlns:presentation="urn:oasis:names:tc:opendocument:xmlns:presentation:1.0")";
 
 // A 4 by 4 red PNG.
 inline std::string picture(const std::string& place) {
@@ -56,16 +55,17 @@ inline std::optional<Fixtures> make_office_fixtures(const fs::path& dir) {
   if (pellucora_testing::find_program("soffice").empty()) return std::nullopt;
   pellucora_testing::write_file(
       dir / "report.fodt",
-      flat("text", "<office:text><text:h text:outline-level=\"1\">Quarterly report</text:h>"
-                   "<text:p>Latin text, Ελληνικά, Русский and Ünïcode.</text:p>"
-                   "<table:table table:name=\"T\"><table:table-column table:number-columns-repeated=\"2\"/>"
-                   "<table:table-row><table:table-cell><text:p>Region</text:p></table:table-cell>"
-                   "<table:table-cell><text:p>Sales</text:p></table:table-cell></table:table-row>"
-                   "<table:table-row><table:table-cell><text:p>North</text:p></table:table-cell>"
-                   "<table:table-cell><text:p>1200</text:p></table:table-cell></table:table-row></table:table>"
-                   "<text:p>Picture below " +
-                       picture("text:anchor-type=\"paragraph\"") +
-                       "</text:p><text:p>Closing paragraph</text:p></office:text>"));
+      flat("text",
+           "<office:text><text:h text:outline-level=\"1\">Quarterly report</text:h>"
+           "<text:p>Latin text, Ελληνικά, Русский and Ünïcode.</text:p>"
+           "<table:table table:name=\"T\"><table:table-column table:number-columns-repeated=\"2\"/>"
+           "<table:table-row><table:table-cell><text:p>Region</text:p></table:table-cell>"
+           "<table:table-cell><text:p>Sales</text:p></table:table-cell></table:table-row>"
+           "<table:table-row><table:table-cell><text:p>North</text:p></table:table-cell>"
+           "<table:table-cell><text:p>1200</text:p></table:table-cell></table:table-row></table:table>"
+           "<text:p>Picture below " +
+               picture("text:anchor-type=\"paragraph\"") +
+               "</text:p><text:p>Closing paragraph</text:p></office:text>"));
   pellucora_testing::write_file(
       dir / "slides.fodp",
       flat("presentation",
@@ -158,10 +158,10 @@ inline const std::optional<pellucora_office_testing::Fixtures>& shared_office_fi
   return fixtures;
 }
 
-#define PELLUCORA_REQUIRE_OFFICE_FIXTURES(var, dir)                                 \
-  PELLUCORA_REQUIRE_PROGRAM("soffice");                                             \
-  PELLUCORA_REQUIRE_PROGRAM("qpdf");                                                \
-  PELLUCORA_REQUIRE_PROGRAM("pdftotext");                                           \
-  const auto& var = shared_office_fixtures();                                       \
-  (void)(dir);                                                                      \
+#define PELLUCORA_REQUIRE_OFFICE_FIXTURES(var, dir) \
+  PELLUCORA_REQUIRE_PROGRAM("soffice");             \
+  PELLUCORA_REQUIRE_PROGRAM("qpdf");                \
+  PELLUCORA_REQUIRE_PROGRAM("pdftotext");           \
+  const auto& var = shared_office_fixtures();       \
+  (void)(dir);                                      \
   ASSERT_TRUE(var) << "LibreOffice could not make the DOCX, PPTX and XLSX fixtures"

@@ -2,10 +2,10 @@
 // Small PDFs written object by object, so tests can make the exact page trees,
 // boxes, links and forms they need. Each page shows the text "MARK-{n}" so that
 // text extraction (and a search of the decompressed file) tells pages apart.
+#include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFWriter.hh>
-#include <qpdf/Buffer.hh>
 
 #include "pellucora/testing/pdf_builder.hpp"
 
@@ -20,7 +20,6 @@ namespace pellucora_pdf_fixtures {
 using pellucora_testing::PdfBuilder;
 using pellucora_testing::ref;
 
-
 /// A plain PDF of `count` pages of `width` x `height`, page n showing MARK-n (n from `first_mark`).
 inline std::string plain_pdf(int count, int width = 612, int height = 792, int first_mark = 1) {
   PdfBuilder b;
@@ -29,9 +28,9 @@ inline std::string plain_pdf(int count, int width = 612, int height = 792, int f
   std::string kids;
   for (int i = 0; i < count; ++i) {
     const int content = b.mark_content(first_mark + i);
-    const int page = b.add("<< /Type /Page /Parent " + ref(tree) + " /MediaBox [0 0 " + std::to_string(width) + " " +
-                           std::to_string(height) + "] /Resources " + b.resources() + " /Contents " + ref(content) +
-                           " >>");
+    const int page =
+        b.add("<< /Type /Page /Parent " + ref(tree) + " /MediaBox [0 0 " + std::to_string(width) + " " +
+              std::to_string(height) + "] /Resources " + b.resources() + " /Contents " + ref(content) + " >>");
     kids += ref(page) + " ";
   }
   b.set(tree, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(count) + " >>");
@@ -171,8 +170,7 @@ inline std::string rich_pdf(int first_mark = 1) {
   const int info = b.add("<< /Title (INFO-TITLE) >>");
   b.set(catalog, "<< /Type /Catalog /Pages " + ref(root) + " /Outlines " + ref(outlines) + " /Names << /Dests " +
                      ref(dests) + " >> /OpenAction [" + ref(page[3]) + " /Fit] /StructTreeRoot " + ref(struct_root) +
-                     " /PageLabels << /Nums [0 << /S /r >>] >> /AcroForm << /Fields [" + ref(parent_field) +
-                     "] >> >>");
+                     " /PageLabels << /Nums [0 << /S /r >>] >> /AcroForm << /Fields [" + ref(parent_field) + "] >> >>");
   return b.build(catalog, " /Info " + ref(info));
 }
 
