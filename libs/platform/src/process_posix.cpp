@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -52,6 +53,7 @@ struct Watchdog {
   std::mutex mutex;
   int fd = -1;
   bool tried = false;
+  std::atomic<bool> armed{false};  // started before the first child
 };
 
 Watchdog& watchdog() {
@@ -294,6 +296,7 @@ void Child::kill_group() {
 }
 
 std::expected<Child, std::error_code> start_process(const Command& cmd) {
+  if (watchdog().armed.load()) start_group_watchdog();
   // Everything the child needs is built before fork: it may not allocate.
   std::vector<std::string> words;
   words.reserve(cmd.args.size() + 1);
@@ -374,6 +377,8 @@ bool start_group_watchdog() {
   w.fd = sv[0];
   return true;
 }
+
+void arm_group_watchdog() { watchdog().armed.store(true); }
 
 void kill_child_process_groups() {
   auto& g = live_groups();

@@ -275,35 +275,41 @@ TEST(Process, AToolDiesWithTheProgramThatStartedIt) {
 
 // A tool's own child gets no parent-death signal (LibreOffice's launcher starts
 // the real process so): the watchdog ends the tool's whole group when the
-// program is killed outright, and leaves the groups of ended tools alone.
+// program is killed outright, and leaves the groups of ended tools alone;
+// alike when it was started at once or armed to start with the first tool.
 TEST(Process, AToolsOwnChildDiesWithTheProgramThatStartedIt) {
-  pellucora_testing::TempDir dir;
-  const fs::path pidfile = dir / "grandchild.pid";
-  const fs::path ended = dir / "ended.pid";
-  const pid_t program = ::fork();
-  ASSERT_GE(program, 0);
-  if (program == 0) {
-    if (!start_group_watchdog()) ::_exit(1);
-    // A tool that ended, with a child that outlives it in its group: not ours to kill any more.
-    auto done = start_process(sh("sleep 300 > /dev/null 2>&1 & echo $! > '" + ended.string() + "'"));
-    if (!done || done->wait() != 0) ::_exit(1);
-    done = std::unexpected(std::error_code());
-    auto tool = start_process(sh("sleep 300 > /dev/null 2>&1 & echo $! > '" + pidfile.string() +
-                                 ".tmp' && mv '" + pidfile.string() + ".tmp' '" + pidfile.string() + "'; wait"));
-    if (!tool) ::_exit(1);
-    ::pause();
-    ::_exit(0);
+  for (const bool armed : {false, true}) {
+    SCOPED_TRACE(armed ? "armed" : "started at once");
+    pellucora_testing::TempDir dir;
+    const fs::path pidfile = dir / "grandchild.pid";
+    const fs::path ended = dir / "ended.pid";
+    const pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+      if (armed) arm_group_watchdog();
+      else if (!start_group_watchdog()) ::_exit(1);
+      // A tool that ended, with a child that outlives it in its group: not ours to kill any more.
+      auto done = start_process(sh("sleep 300 > /dev/null 2>&1 & echo $! > '" + ended.string() + "'"));
+      if (!done || done->wait() != 0) ::_exit(1);
+      done = std::unexpected(std::error_code());
+      auto tool = start_process(sh("sleep 300 > /dev/null 2>&1 & echo $! > '" + pidfile.string() + ".tmp' && mv '" +
+                                   pidfile.string() + ".tmp' '" + pidfile.string() + "'; wait"));
+      if (!tool) ::_exit(1);
+      ::pause();
+      ::_exit(0);
+    }
+    ASSERT_TRUE(pellucora_testing::eventually([&] { return fs::exists(pidfile); }));
+    const pid_t grandchild = std::stoi(pellucora_testing::read_file(pidfile));
+    const pid_t kept = std::stoi(pellucora_testing::read_file(ended));
+    ::kill(program, SIGKILL);
+    ASSERT_EQ(::waitpid(program, nullptr, 0), program);
+    const bool gone = gone_soon(grandchild);
+    EXPECT_TRUE(gone) << "the tool's own child outlived the program";
+    if (!gone) ::kill(grandchild, SIGKILL);
+    const std::string stat = pellucora_testing::read_file("/proc/" + std::to_string(kept) + "/stat");
+    const auto close = stat.rfind(')');
+    EXPECT_TRUE(close != std::string::npos && stat[close + 2] != 'Z')
+        << "the child of a tool that had ended was killed";
+    ::kill(kept, SIGKILL);
   }
-  ASSERT_TRUE(pellucora_testing::eventually([&] { return fs::exists(pidfile); }));
-  const pid_t grandchild = std::stoi(pellucora_testing::read_file(pidfile));
-  const pid_t kept = std::stoi(pellucora_testing::read_file(ended));
-  ::kill(program, SIGKILL);
-  ASSERT_EQ(::waitpid(program, nullptr, 0), program);
-  const bool gone = gone_soon(grandchild);
-  EXPECT_TRUE(gone) << "the tool's own child outlived the program";
-  if (!gone) ::kill(grandchild, SIGKILL);
-  const std::string stat = pellucora_testing::read_file("/proc/" + std::to_string(kept) + "/stat");
-  const auto close = stat.rfind(')');
-  EXPECT_TRUE(close != std::string::npos && stat[close + 2] != 'Z') << "the child of a tool that had ended was killed";
-  ::kill(kept, SIGKILL);
 }

@@ -110,10 +110,11 @@ int run_main(int argc, char** argv) {
   // run keeps a journal of its own folders for the same reason.
   pellucora_settings::sweep_debris();
   pellucora_settings::start_debris_journal();
-  // While the process is small: the watchdog that ends the tools' own children with us.
+  // The watchdog that ends the tools' own children with us, started with the
+  // first tool: most commands on pictures, PDFs and documents start none.
   const bool starts_tools = !a.help_topic && *a.command != Command::Help && *a.command != Command::Version &&
                             *a.command != Command::Notices;
-  if (starts_tools) pellucora_platform::start_group_watchdog();
+  if (starts_tools) pellucora_platform::arm_group_watchdog();
   struct EndJournal {
     ~EndJournal() { pellucora_settings::end_debris_journal(); }
   } end_journal;

@@ -101,6 +101,11 @@ void kill_child_process_groups();
 /// before it are not watched. Gives false when it cannot be started.
 bool start_group_watchdog();
 
+/// Has the watchdog started right before the first child, so that a command
+/// that never starts a tool pays no fork for it. The watchdog is a fork of a
+/// process that may have threads by then: it uses only async-signal-safe calls.
+void arm_group_watchdog();
+
 /// Starts the program fully detached and does not wait for it: a session of
 /// its own, empty standard streams, default signal handling, and no zombie
 /// left behind (an intermediate child is reaped at once). Gives the system's
