@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "mcp/edit_tools.hpp"
 #include "mcp/file_tools.hpp"
 #include "mcp/tool_call.hpp"
+#include "mcp/tool_list.hpp"
 #include "pellucora/core/warnings.hpp"
 #include "pellucora/engine/actions.hpp"
 #include "pellucora/engine/operations.hpp"
@@ -219,6 +221,55 @@ TEST_F(McpCall, UnknownNamesAndArgumentErrorsComeBeforeAnyWork) {
     std::string got = message(call_tool(c.name, c.args, c.open_editor));
     EXPECT_TRUE(got.starts_with(c.error)) << c.name << " " << c.args.dump() << ": " << got;
   }
+}
+
+TEST_F(McpCall, NamesNotOfferedGiveNoToolAndDoNothing) {
+  const fs::path out = dir_ / "out";
+  const json args = {{"files", {file("a.zip").string()}}, {"output_dir", out.string()}, {"tool", "crop"}};
+  for (const std::string name : {"nope", "Extract", "extracts", "zip ", " zip", "edit.zip", "act.extract",
+                                 "tool.rotate_cw", "edit.video_trim", "video-trim", "list_operation"})
+    for (bool open_editor : {false, true})
+      EXPECT_EQ(message(call_tool(name, args, open_editor)), "no tool `" + name + "`") << name;
+  EXPECT_EQ(message(call_tool("open_editor", args, false)), "no tool `open_editor`");
+  EXPECT_FALSE(fs::exists(out)) << "a name that is no tool did work";
+}
+
+TEST_F(McpCall, EveryListedToolRunsItsOwnWork) {
+  // Arguments that each tool takes up to its own work, whose answer then says
+  // which tool ran: a name that reached another tool's work shows here.
+  const std::string txt = file("a.txt").string();
+  const json args = {{"files", {txt}},
+                     {"output_dir", (dir_ / "out").string()},
+                     {"to", "nope"},
+                     {"operation", "tool.nope"},
+                     {"tool", "nope"}};
+  const std::map<std::string, std::string> answers = {
+      {"list_operations", R"(ok: {"files":1,"operations":[)"},
+      {"inspect", R"(ok: {"files":[{"bytes":1,"file":")" + txt + R"(","kind":"document"}]})"},
+      {"convert", "error: `convert` made nothing. " + txt + ": "},
+      {"run_operation", "error: no operation `tool.nope`; call list_operations"},
+      {"zip", R"(ok: {"outputs":[")" + (dir_ / "out" / "a.zip").string() + R"("],"tool":"zip"})"},
+      {"extract", "error: `extract` made nothing. " + txt + ": "},
+      {"open_editor", "error: no editor `nope`"},
+  };
+  std::size_t rows = 0;
+  for (const auto& tool : tool_list(true)) {
+    const std::string name = tool["name"];
+    const CallOutcome got = call_tool(name, args, true);
+    const std::string answer = got ? "ok: " + got->dump() : "error: " + got.error();
+    std::string expected;
+    if (pellucora_ops::find_edit_entry(name)) {
+      expected = "error: `" + name + "`: the parameters do not fit: ";
+    } else if (auto it = answers.find(name); it != answers.end()) {
+      expected = it->second;
+      ++rows;
+    } else {
+      ADD_FAILURE() << "no expected answer for " << name;
+      continue;
+    }
+    EXPECT_TRUE(answer.starts_with(expected)) << name << ": " << answer;
+  }
+  EXPECT_EQ(rows, answers.size());
 }
 
 TEST_F(McpCall, OutputDirIsMadeEvenWhenTheCallThenFails) {

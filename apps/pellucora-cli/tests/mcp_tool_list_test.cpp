@@ -24,11 +24,13 @@ const json& tool_named(const json& tools, const std::string& name) {
 
 TEST(McpToolList, HasEveryToolInOrder) {
   json plain = list(false), with_editor = list(true);
-  ASSERT_EQ(plain.size(), 37u);
-  ASSERT_EQ(with_editor.size(), 38u);
   std::vector<std::string> expected = {"list_operations", "inspect", "convert", "run_operation"};
   for (const auto& e : pellucora_ops::edit_catalog) expected.emplace_back(e.id);
   expected.insert(expected.end(), {"zip", "extract"});
+  // Every row but open_editor, and one tool per edit.
+  ASSERT_EQ(expected.size(), kToolRows.size() - 1 + pellucora_ops::edit_catalog.size());
+  ASSERT_EQ(plain.size(), expected.size());
+  ASSERT_EQ(with_editor.size(), expected.size() + 1);
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(plain[i]["name"], expected[i]);
     EXPECT_EQ(with_editor[i]["name"], expected[i]);
@@ -36,6 +38,31 @@ TEST(McpToolList, HasEveryToolInOrder) {
   EXPECT_EQ(expected[4], "pdf_pages");
   EXPECT_EQ(expected[34], "strip_metadata");
   EXPECT_EQ(with_editor.back()["name"], "open_editor");
+}
+
+TEST(McpToolList, EachListedToolIsFoundAsItsOwnRow) {
+  std::set<const void*> handlers;
+  for (const auto& row : kToolRows) {
+    ASSERT_NE(row.run, nullptr) << row.name;
+    EXPECT_TRUE(handlers.insert(reinterpret_cast<const void*>(row.run)).second) << row.name << " shares a handler";
+  }
+  for (bool open_editor : {false, true}) {
+    std::set<std::string> names;
+    for (const auto& record : list(open_editor)) {
+      const std::string name = record["name"];
+      EXPECT_TRUE(names.insert(name).second) << name << " is listed twice";
+      auto tool = find_tool(name, open_editor);
+      ASSERT_TRUE(tool) << name;
+      EXPECT_EQ(tool->name, name);
+      ASSERT_NE(tool->row == nullptr, tool->edit == nullptr) << name;
+      EXPECT_EQ(tool->row ? tool->row->name : tool->edit->id, name);
+      EXPECT_EQ(tool->edit, pellucora_ops::find_edit_entry(name)) << name;
+    }
+    EXPECT_EQ(names.size(), offered_tools(open_editor).size());
+  }
+  EXPECT_FALSE(find_tool("open_editor", false));
+  for (const char* unknown : {"", "Convert", "zip ", "edit.zip", "tool.rotate_cw"})
+    EXPECT_FALSE(find_tool(unknown, true)) << unknown;
 }
 
 TEST(McpToolList, RecordsHaveTheirMembersAndHints) {

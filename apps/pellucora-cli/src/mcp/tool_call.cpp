@@ -1,14 +1,9 @@
 #include "tool_call.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "call_support.hpp"
-#include "edit_tools.hpp"
-#include "file_tools.hpp"
 #include "pellucora/engine/failure.hpp"
-#include "pellucora/ops/edit.hpp"
 #include "pellucora/settings/data_folders.hpp"
 #include "pellucora/settings/settings.hpp"
 #include "pellucora/tools/discovery.hpp"
@@ -28,80 +23,18 @@ CallContext prepare_call(const pellucora_core::CancelFlag& cancel) {
   return context;
 }
 
-CallOutcome run_file_tool(const std::string& name, const json& arguments, const CallContext& context) {
-  if (name == "list_operations") {
-    auto files = file_arguments(arguments, false);
-    if (!files) return std::unexpected(files.error());
-    return list_operations_tool(*files, context);
-  }
-  if (name == "inspect") {
-    auto files = file_arguments(arguments, true);
-    if (!files) return std::unexpected(files.error());
-    return inspect_tool(*files, context);
-  }
-  if (name == "convert") {
-    auto to = text_argument(arguments, "to");
-    if (!to) return std::unexpected(to.error());
-    auto files = file_arguments(arguments, true);
-    if (!files) return std::unexpected(files.error());
-    auto output_dir = output_dir_argument(arguments);
-    if (!output_dir) return std::unexpected(output_dir.error());
-    return convert_tool(context, *files, *output_dir, *to);
-  }
-  if (name == "run_operation") {
-    auto operation = text_argument(arguments, "operation");
-    if (!operation) return std::unexpected(operation.error());
-    return run_operation_tool(context, *operation, arguments);
-  }
-  // zip and extract
-  auto files = file_arguments(arguments, true);
-  if (!files) return std::unexpected(files.error());
-  auto output_dir = output_dir_argument(arguments);
-  if (!output_dir) return std::unexpected(output_dir.error());
-  if (name == "zip") return zip_tool(context, *files, *output_dir);
-  return extract_tool(context, *files, *output_dir);
-}
-
-}  // namespace
-
-namespace {
-
 CallOutcome call_tool_unguarded(const std::string& name, const nlohmann::json& arguments, bool open_editor,
                                 const pellucora_core::CancelFlag& cancel) {
   // Held until the call returns, on every path; whether another holder has it
   // does not matter: the call runs either way.
   auto busy = pellucora_settings::take_busy_lock();
 
-  enum class Kind { Edit, File, Editor } kind;
-  if (pellucora_ops::find_edit_entry(name)) {
-    kind = Kind::Edit;
-  } else if (std::ranges::find(kFileTools, name) != std::end(kFileTools)) {
-    kind = Kind::File;
-  } else if (open_editor && name == "open_editor") {
-    kind = Kind::Editor;
-  } else {
-    return std::unexpected(fmt::format("no tool `{}`", name));
-  }
+  // Only an offered tool runs: a name that is none of them is refused here.
+  const auto tool = find_tool(name, open_editor);
+  if (!tool) return std::unexpected(fmt::format("no tool `{}`", name));
 
   const CallContext context = prepare_call(cancel);
-  switch (kind) {
-    case Kind::File: return run_file_tool(name, arguments, context);
-    case Kind::Editor: {
-      auto tool = text_argument(arguments, "tool");
-      if (!tool) return std::unexpected(tool.error());
-      auto files = file_arguments(arguments, false);
-      if (!files) return std::unexpected(files.error());
-      return open_editor_tool(*tool, *files);
-    }
-    case Kind::Edit: {
-      auto files = file_arguments(arguments, true);
-      if (!files) return std::unexpected(files.error());
-      auto output_dir = output_dir_argument(arguments);
-      if (!output_dir) return std::unexpected(output_dir.error());
-      return edit_tool(name, arguments, *files, *output_dir, context);
-    }
-  }
-  return std::unexpected(fmt::format("no tool `{}`", name));
+  return run_tool(*tool, arguments, context);
 }
 
 }  // namespace

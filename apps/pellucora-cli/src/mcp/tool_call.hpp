@@ -1,6 +1,6 @@
 #pragma once
-// One `tools/call`: find the tool, prepare what every tool needs, read the
-// arguments every tool shares, and hand over to the tool's own function.
+// One `tools/call`: find the offered tool by its name, prepare what every tool
+// needs, and run the tool's own function (`tool_list.hpp`).
 #include <string>
 
 #include <nlohmann/json.hpp>

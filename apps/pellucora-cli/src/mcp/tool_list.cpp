@@ -5,8 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "edit_tools.hpp"
+#include "file_tools.hpp"
 #include "pellucora/core/kinds.hpp"
-#include "pellucora/ops/edit.hpp"
 
 namespace pellucora_cli::mcp {
 namespace {
@@ -25,91 +26,180 @@ json text_schema(std::string_view description) {
   return {{"type", "string"}, {"description", std::string(description)}};
 }
 
-void add_file_tools(ojson& tools) {
-  tools.push_back(tool_record(
-      "list_operations", "List operations",
-      "What Pellucora can do with all of the given files together, each with the tool that does it (and the "
-      "extension for `convert`). Without files, every operation and the kinds of file it takes.",
-      object_schema({{"files", files_schema()}}, {}), true));
-  tools.push_back(tool_record(
-      "inspect", "Inspect files",
-      "What is known about each file without changing it: kind, size in bytes, a PDF's page count and page "
-      "sizes in points, a picture's or video's width and height in pixels, a video's or sound's length in "
-      "seconds, and its metadata fields by the names `metadata` takes.",
-      object_schema({{"files", files_schema()}}, {"files"}), true));
-  tools.push_back(tool_record(
-      "convert", "Convert",
-      "Convert each file to another format by its extension: png, jpg, webp, avif, mp4, webm, gif, mp3, wav, "
-      "pdf, docx, xlsx, srt... `list_operations` says which a file can go to. Returns the paths of the new "
-      "files.",
-      object_schema({{"files", files_schema()},
-                     {"to", text_schema("The extension to convert to, e.g. `jpg`.")},
-                     {"output_dir", output_dir_schema()}},
-                    {"files", "to"}),
-      false));
-  tools.push_back(tool_record(
-      "run_operation", "Run operation",
-      "Run an operation of `list_operations` by its id, for those without a tool of their own: "
-      "`tool.rotate_cw`, `tool.denoise`, `tool.pdf_grayscale`, `tool.split_pdf`, the conversions.",
-      object_schema({{"files", files_schema()},
-                     {"operation", text_schema("The operation id, e.g. `tool.rotate_cw`.")},
-                     {"output_dir", output_dir_schema()}},
-                    {"operation", "files"}),
-      false));
+// Each tool reads its own arguments before any work; the first that is missing
+// or wrong is the answer.
+Result<json> run_list_operations(const json& arguments, const CallContext& context) {
+  auto files = file_arguments(arguments, false);
+  if (!files) return std::unexpected(files.error());
+  return list_operations_tool(*files, context);
 }
 
-/// One tool per edit of the catalogue, its schema the edit's own with the
-/// shared `files` and `output_dir` added.
-void add_edit_tools(ojson& tools) {
-  for (const auto& entry : pellucora_ops::edit_catalog) {
-    auto found = pellucora_ops::edit_schema(entry.id);
-    if (!found) continue;
-    json schema = std::move(*found);
-    if (!schema.is_object()) {
-      std::fputs("internal error: a schema is an object\n", stderr);
-      std::abort();
-    }
-    std::string lead = std::string(entry.title);
-    if (auto d = schema.find("description"); d != schema.end() && d->is_string()) lead = d->get<std::string>();
-    schema.erase("$schema");
-    schema.erase("title");
-    schema.erase("description");
-    json& properties = schema["properties"];
-    if (!properties.is_object()) properties = json::object();
-    properties["files"] = files_schema();
-    properties["output_dir"] = output_dir_schema();
-    schema["required"] = json::array({"files"});
+Result<json> run_inspect(const json& arguments, const CallContext& context) {
+  auto files = file_arguments(arguments, true);
+  if (!files) return std::unexpected(files.error());
+  return inspect_tool(*files, context);
+}
 
-    std::string kinds;
-    for (auto kind : entry.kinds) {
-      if (!kinds.empty()) kinds += ", ";
-      kinds += pellucora_core::file_kind_text(kind);
-    }
-    std::string description = fmt::format(
-        "{} Takes {} files.{}{}", lead, kinds, entry.many ? " One result from all the files, in the order given." : "",
-        entry.tool ? fmt::format(" Needs {}.", pellucora_core::tool_display_name(*entry.tool)) : std::string());
-    tools.push_back(tool_record(entry.id, entry.title, description, std::move(schema), false));
+Result<json> run_convert(const json& arguments, const CallContext& context) {
+  auto to = text_argument(arguments, "to");
+  if (!to) return std::unexpected(to.error());
+  auto files = file_arguments(arguments, true);
+  if (!files) return std::unexpected(files.error());
+  auto output_dir = output_dir_argument(arguments);
+  if (!output_dir) return std::unexpected(output_dir.error());
+  return convert_tool(context, *files, *output_dir, *to);
+}
+
+Result<json> run_run_operation(const json& arguments, const CallContext& context) {
+  auto operation = text_argument(arguments, "operation");
+  if (!operation) return std::unexpected(operation.error());
+  return run_operation_tool(context, *operation, arguments);
+}
+
+Result<json> run_zip(const json& arguments, const CallContext& context) {
+  auto files = file_arguments(arguments, true);
+  if (!files) return std::unexpected(files.error());
+  auto output_dir = output_dir_argument(arguments);
+  if (!output_dir) return std::unexpected(output_dir.error());
+  return zip_tool(context, *files, *output_dir);
+}
+
+Result<json> run_extract(const json& arguments, const CallContext& context) {
+  auto files = file_arguments(arguments, true);
+  if (!files) return std::unexpected(files.error());
+  auto output_dir = output_dir_argument(arguments);
+  if (!output_dir) return std::unexpected(output_dir.error());
+  return extract_tool(context, *files, *output_dir);
+}
+
+Result<json> run_open_editor(const json& arguments, const CallContext&) {
+  auto tool = text_argument(arguments, "tool");
+  if (!tool) return std::unexpected(tool.error());
+  auto files = file_arguments(arguments, false);
+  if (!files) return std::unexpected(files.error());
+  return open_editor_tool(*tool, *files);
+}
+
+Result<json> run_edit(std::string_view name, const json& arguments, const CallContext& context) {
+  auto files = file_arguments(arguments, true);
+  if (!files) return std::unexpected(files.error());
+  auto output_dir = output_dir_argument(arguments);
+  if (!output_dir) return std::unexpected(output_dir.error());
+  return edit_tool(name, arguments, *files, *output_dir, context);
+}
+
+json files_only_schema() { return object_schema({{"files", files_schema()}}, {}); }
+json files_required_schema() { return object_schema({{"files", files_schema()}}, {"files"}); }
+json files_and_output_dir_schema() {
+  return object_schema({{"files", files_schema()}, {"output_dir", output_dir_schema()}}, {"files"});
+}
+json convert_schema() {
+  return object_schema({{"files", files_schema()},
+                        {"to", text_schema("The extension to convert to, e.g. `jpg`.")},
+                        {"output_dir", output_dir_schema()}},
+                       {"files", "to"});
+}
+json run_operation_schema() {
+  return object_schema({{"files", files_schema()},
+                        {"operation", text_schema("The operation id, e.g. `tool.rotate_cw`.")},
+                        {"output_dir", output_dir_schema()}},
+                       {"operation", "files"});
+}
+json open_editor_schema() {
+  return object_schema(
+      {{"tool", text_schema("The editor: crop, trim_video, redact, annotate...")}, {"files", files_schema()}},
+      {"tool"});
+}
+
+constexpr ToolRow kRows[] = {
+    {.name = "list_operations",
+     .title = "List operations",
+     .description = "What Pellucora can do with all of the given files together, each with the tool that does it "
+                    "(and the extension for `convert`). Without files, every operation and the kinds of file it "
+                    "takes.",
+     .schema = files_only_schema,
+     .read_only = true,
+     .place = ToolPlace::BeforeEdits,
+     .run = run_list_operations},
+    {.name = "inspect",
+     .title = "Inspect files",
+     .description = "What is known about each file without changing it: kind, size in bytes, a PDF's page count and "
+                    "page sizes in points, a picture's or video's width and height in pixels, a video's or sound's "
+                    "length in seconds, and its metadata fields by the names `metadata` takes.",
+     .schema = files_required_schema,
+     .read_only = true,
+     .place = ToolPlace::BeforeEdits,
+     .run = run_inspect},
+    {.name = "convert",
+     .title = "Convert",
+     .description = "Convert each file to another format by its extension: png, jpg, webp, avif, mp4, webm, gif, "
+                    "mp3, wav, pdf, docx, xlsx, srt... `list_operations` says which a file can go to. Returns the "
+                    "paths of the new files.",
+     .schema = convert_schema,
+     .read_only = false,
+     .place = ToolPlace::BeforeEdits,
+     .run = run_convert},
+    {.name = "run_operation",
+     .title = "Run operation",
+     .description = "Run an operation of `list_operations` by its id, for those without a tool of their own: "
+                    "`tool.rotate_cw`, `tool.denoise`, `tool.pdf_grayscale`, `tool.split_pdf`, the conversions.",
+     .schema = run_operation_schema,
+     .read_only = false,
+     .place = ToolPlace::BeforeEdits,
+     .run = run_run_operation},
+    {.name = "zip",
+     .title = "Zip",
+     .description = "Pack files and folders into one ZIP, named after the first.",
+     .schema = files_and_output_dir_schema,
+     .read_only = false,
+     .place = ToolPlace::AfterEdits,
+     .run = run_zip},
+    {.name = "extract",
+     .title = "Extract",
+     .description = "Unpack ZIP, TAR or TAR.GZ archives, each into a new folder.",
+     .schema = files_and_output_dir_schema,
+     .read_only = false,
+     .place = ToolPlace::AfterEdits,
+     .run = run_extract},
+    {.name = "open_editor",
+     .title = "Open editor",
+     .description = "Open one of the Pellucora app's editor windows on the user's screen, for them to finish by "
+                    "hand. Returns as soon as the window is open.",
+     .schema = open_editor_schema,
+     .read_only = false,
+     .place = ToolPlace::OpenEditorOnly,
+     .run = run_open_editor},
+};
+
+/// An edit's tool: its schema the edit's own with the shared `files` and
+/// `output_dir` added.
+ojson edit_record(const pellucora_ops::EditEntry& entry) {
+  auto found = pellucora_ops::edit_schema(entry.id);
+  if (!found || !found->is_object()) {
+    std::fputs("internal error: a schema is an object\n", stderr);
+    std::abort();
   }
-}
+  json schema = std::move(*found);
+  std::string lead = std::string(entry.title);
+  if (auto d = schema.find("description"); d != schema.end() && d->is_string()) lead = d->get<std::string>();
+  schema.erase("$schema");
+  schema.erase("title");
+  schema.erase("description");
+  json& properties = schema["properties"];
+  if (!properties.is_object()) properties = json::object();
+  properties["files"] = files_schema();
+  properties["output_dir"] = output_dir_schema();
+  schema["required"] = json::array({"files"});
 
-void add_archive_tools(ojson& tools, bool open_editor) {
-  tools.push_back(tool_record("zip", "Zip", "Pack files and folders into one ZIP, named after the first.",
-                              object_schema({{"files", files_schema()}, {"output_dir", output_dir_schema()}},
-                                            {"files"}),
-                              false));
-  tools.push_back(tool_record("extract", "Extract", "Unpack ZIP, TAR or TAR.GZ archives, each into a new folder.",
-                              object_schema({{"files", files_schema()}, {"output_dir", output_dir_schema()}},
-                                            {"files"}),
-                              false));
-  if (open_editor)
-    tools.push_back(tool_record(
-        "open_editor", "Open editor",
-        "Open one of the Pellucora app's editor windows on the user's screen, for them to finish by hand. "
-        "Returns as soon as the window is open.",
-        object_schema({{"tool", text_schema("The editor: crop, trim_video, redact, annotate...")},
-                       {"files", files_schema()}},
-                      {"tool"}),
-        false));
+  std::string kinds;
+  for (auto kind : entry.kinds) {
+    if (!kinds.empty()) kinds += ", ";
+    kinds += pellucora_core::file_kind_text(kind);
+  }
+  std::string description = fmt::format(
+      "{} Takes {} files.{}{}", lead, kinds, entry.many ? " One result from all the files, in the order given." : "",
+      entry.tool ? fmt::format(" Needs {}.", pellucora_core::tool_display_name(*entry.tool)) : std::string());
+  return tool_record(entry.id, entry.title, description, std::move(schema), false);
 }
 
 /// JSON equality where a whole number and a floating one never match, as a
@@ -183,12 +273,43 @@ ojson tool_record(std::string_view name, std::string_view title, std::string_vie
   return tool;
 }
 
-ojson tool_list(bool open_editor) {
-  ojson tools = ojson::array();
-  add_file_tools(tools);
-  add_edit_tools(tools);
-  add_archive_tools(tools, open_editor);
+const std::span<const ToolRow> kToolRows = kRows;
+
+std::vector<Tool> offered_tools(bool open_editor) {
+  std::vector<Tool> tools;
+  auto add_rows = [&](ToolPlace place) {
+    for (const auto& row : kToolRows)
+      if (row.place == place) tools.push_back({.name = row.name, .row = &row});
+  };
+  add_rows(ToolPlace::BeforeEdits);
+  for (const auto& entry : pellucora_ops::edit_catalog) tools.push_back({.name = entry.id, .edit = &entry});
+  add_rows(ToolPlace::AfterEdits);
+  if (open_editor) add_rows(ToolPlace::OpenEditorOnly);
   return tools;
+}
+
+std::optional<Tool> find_tool(std::string_view name, bool open_editor) {
+  for (const auto& tool : offered_tools(open_editor))
+    if (tool.name == name) return tool;
+  return std::nullopt;
+}
+
+Result<json> run_tool(const Tool& tool, const json& arguments, const CallContext& context) {
+  if (tool.edit) return run_edit(tool.edit->id, arguments, context);
+  return tool.row->run(arguments, context);
+}
+
+ojson tool_list(bool open_editor) {
+  ojson list = ojson::array();
+  for (const auto& tool : offered_tools(open_editor)) {
+    if (tool.edit) {
+      list.push_back(edit_record(*tool.edit));
+    } else {
+      const ToolRow& row = *tool.row;
+      list.push_back(tool_record(row.name, row.title, row.description, row.schema(), row.read_only));
+    }
+  }
+  return list;
 }
 
 }  // namespace pellucora_cli::mcp
