@@ -40,6 +40,7 @@ FileOutcome run_edit_job(const FileJob& job, std::span<const fs::path> inputs, c
 }
 
 FileOutcome run_extract_job(const fs::path& input, const fs::path& folder, const pellucora_core::CancelFlag& cancel) {
+  // On purpose by the extension, with its own message; the MCP `extract` tool lets the contents decide.
   if (pellucora_core::file_kind(input) != pellucora_core::FileKind::Archive) {
     return std::unexpected(file_failure(FailReason::Unsupported, "not an archive Pellucora unpacks"));
   }

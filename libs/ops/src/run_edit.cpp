@@ -33,6 +33,12 @@ std::string shown_name(const fs::path& path) {
 
 EditRunner edit_runner_builtin(std::size_t row);  // src/edit_runners.cpp
 
+std::vector<pellucora_draw::FontFace> edit_fonts(std::string_view edit_id) {
+  const EditEntry* entry = find_edit_entry(edit_id);
+  if (!entry || !entry->needs_fonts) return {};
+  return pellucora_draw::text_fonts();
+}
+
 std::string edit_kinds_text(const EditEntry& entry) {
   using pellucora_core::FileKind;
   std::vector<std::string_view> words;

@@ -162,4 +162,14 @@ TEST(EditErrors, FromEngineErrors) {
   EXPECT_EQ(edit_error_text(parameter_error("factor", "use 0.25 to 4")), "`factor`: use 0.25 to 4");
 }
 
+// Text marks are drawn only with fonts; an edit whose row does not ask for them loads none.
+TEST(EditFonts, OnlyAnEditThatDrawsTextGetsTheFonts) {
+  EXPECT_TRUE(edit_catalog[edit_row<picture::ImageAnnotate>()].needs_fonts);
+  for (const auto& entry : edit_catalog) {
+    if (!entry.needs_fonts) EXPECT_TRUE(edit_fonts(entry.id).empty()) << entry.id;
+  }
+  EXPECT_TRUE(edit_fonts("no_such_edit").empty());
+  EXPECT_EQ(edit_fonts("image_annotate").size(), pellucora_draw::text_fonts().size());
+}
+
 }  // namespace

@@ -31,6 +31,7 @@
 #include "pellucora/engine/operations.hpp"
 #include "pellucora/engine/planner.hpp"
 #include "pellucora/ops/compress.hpp"
+#include "pellucora/ops/run_edit.hpp"
 #include "pellucora/platform/text.hpp"
 #include "progress_output.hpp"
 
@@ -389,6 +390,8 @@ std::expected<int, CliError> run_batch(const CliArgs& a) {
   line.total = files.size();
 
   std::vector<FileResult> results;
+  // The fonts of text marks are found once for the run, and only for an edit that needs them.
+  const std::vector<pellucora_draw::FontFace> fonts = pellucora_ops::edit_fonts(plan.edit_id);
   const bool whole_set = plan.kind == JobPlan::Kind::Zip ||
                          (plan.kind == JobPlan::Kind::Edit && edit_takes_all_inputs(plan.edit_id));
   if (whole_set && !files.empty()) {
@@ -400,7 +403,7 @@ std::expected<int, CliError> run_batch(const CliArgs& a) {
                 auto made = pellucora_containers::zip_paths(files, folder, cancel);
                 return made ? FileOutcome(*made) : std::unexpected(archive_failure(made.error()));
               })
-            : pellucora_engine::run_file_job(file_job(plan, {}, {}), files, folder, tools, cancel, {});
+            : pellucora_engine::run_file_job(file_job(plan, {}, fonts), files, folder, tools, cancel, {});
     const std::string first = printed_name(files.front().native());
     progress_println(line, outcome ? fmt::format("{} -> {}", first, printed_path(*outcome))
                                    : fmt::format("{}: {}", first, outcome.error().message));
@@ -410,11 +413,6 @@ std::expected<int, CliError> run_batch(const CliArgs& a) {
     const std::string to = a.to.value_or("");
     const std::size_t workers =
         worker_count(plan_tool(plan, files, to, tools), a.jobs, std::thread::hardware_concurrency(), files.size());
-    // Text marks need the fonts; they are found once for the run.
-    std::vector<pellucora_draw::FontFace> fonts;
-    if (plan.kind == JobPlan::Kind::Edit && plan.edit_id == "image_annotate") {
-      fonts = pellucora_draw::text_fonts();
-    }
     const FileJob job = file_job(plan, to, fonts);
     pellucora_engine::PoolOptions options;
     options.workers = workers;

@@ -76,6 +76,8 @@ Result<std::optional<fs::path>> output_dir_argument(const json& arguments) {
   return std::optional<fs::path>{dir};
 }
 
+// On purpose stricter than the command line, which reads a relative path against the folder it runs in:
+// the server's own working folder means nothing to its client.
 std::optional<std::string> relative_path_error(const fs::path& path) {
   if (is_absolute_path(path)) return std::nullopt;
   return fmt::format("`{}` is not an absolute path; pass the full path", path.string());

@@ -8,9 +8,9 @@
 #include "pellucora/core/display.hpp"
 #include "pellucora/core/engine_error.hpp"
 #include "pellucora/core/progress.hpp"
-#include "pellucora/draw/fonts.hpp"
 #include "pellucora/engine/actions.hpp"
 #include "pellucora/ops/compress.hpp"
+#include "pellucora/ops/run_edit.hpp"
 #include "pellucora/platform/process.hpp"
 
 namespace pellucora_cli::mcp {
@@ -56,8 +56,7 @@ Result<json> edit_tool(std::string_view name, const json& arguments, const std::
   if (!edit) return std::unexpected(fmt::format("`{}`: the parameters do not fit: {}", name, edit.error()));
   if (auto relative = relative_parameter_path(*edit)) return std::unexpected(std::move(*relative));
 
-  std::vector<pellucora_draw::FontFace> fonts;
-  if (name == "image_annotate") fonts = pellucora_draw::text_fonts();
+  const auto fonts = pellucora_ops::edit_fonts(edit->id());
   pellucora_engine::FileJob job;
   job.kind = pellucora_engine::FileJob::Kind::Edit;
   job.edit = &edit;

@@ -132,6 +132,7 @@ Result<json> extract_tool(const CallContext& context, const std::vector<fs::path
   return collect_per_file("extract", files, [&](const fs::path& input) -> Result<fs::path> {
     auto folder = folder_for_input(context, output_dir, input);
     if (!folder) return folder;
+    // On purpose the contents decide here, not the extension as for the command line's `extract`.
     auto made = pellucora_containers::extract_archive(input, *folder, {}, context.cancel);
     if (!made) return std::unexpected(made.error().message);
     return *made;

@@ -31,6 +31,8 @@ struct EditEntry {
   std::span<const pellucora_core::FileKind> kinds;  ///< the kinds of input accepted
   std::optional<pellucora_core::Tool> tool;         ///< FFmpeg or Ghostscript when needed
   bool many;  ///< takes all inputs at once and makes one result from them
+  /// Draws text: its runs need the fonts, which `edit_fonts` finds once for all of them.
+  bool needs_fonts = false;
 };
 
 namespace catalog_detail {
@@ -85,7 +87,7 @@ inline constexpr std::array<EditEntry, std::variant_size_v<EditParams>> edit_cat
       {"image_frame", "Put on a background", kImage, none, false},
       {"image_collage", "Collage", kImage, none, true},
       {"image_redact", "Redact", kImage, none, false},
-      {"image_annotate", "Annotate", kImage, none, false},
+      {"image_annotate", "Annotate", kImage, none, false, true},
       {"image_resize", "Resize", kImage, none, false},
       {"metadata", "Change the metadata", kAll, none, false},
       {"compress", "Compress", kAll, none, false},

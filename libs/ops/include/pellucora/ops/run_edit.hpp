@@ -27,12 +27,17 @@ namespace pellucora_ops {
 /// What an edit needs besides its parameters, files and folder. It borrows.
 struct EditEnv {
   const pellucora_tools::ToolPaths& tools;
-  /// Fonts for text marks; empty unless the edit is `image_annotate`.
+  /// Fonts for text marks: `edit_fonts` of the edit, empty unless its row needs them.
   std::span<const pellucora_draw::FontFace> fonts = {};
   /// How the caller's user calls the edit in messages (`audio normalize` on the
   /// command line); the edit id when empty.
   std::string_view name = {};
 };
+
+/// What the runs of the edit `edit_id` draw text with, for the caller to find
+/// once and lend to each run through `EditEnv`: the text fonts when its row
+/// `needs_fonts`, else none (and none for an unknown id).
+std::vector<pellucora_draw::FontFace> edit_fonts(std::string_view edit_id);
 
 /// "sound and video files": the kinds an edit's row takes, in words.
 std::string edit_kinds_text(const EditEntry& entry);
