@@ -192,222 +192,232 @@ std::expected<XmlEvent, std::string> XmlReader::next() {
     if (!bindings_.empty()) unbind_namespaces();
     return XmlEvent::End;  // name_ is still the empty element's
   }
-  // With a source, a token that runs past the buffer's end is read again once the next piece
-  // is in. Its scan goes on where it stopped (`resume_`), so a long token costs its length once,
-  // not once per piece.
-#define PELLUCORA_XML_MORE()                                   \
-  if (!at_end_) {                                              \
-    if (auto filled = fill(); !filled) return std::unexpected(std::move(filled.error())); \
-    continue;                                                  \
-  }
   for (;;) {
-    if (!start_checked_ || pos_ >= doc_.size()) {
-      PELLUCORA_XML_MORE()
+    auto step = read_token();
+    if (!step) return std::unexpected(std::move(step.error()));
+    switch (*step) {
+      case Step::Start: return XmlEvent::Start;
+      case Step::End: return XmlEvent::End;
+      case Step::Text: return XmlEvent::Text;
+      case Step::Eof: return XmlEvent::Eof;
+      case Step::Skip: break;
+      case Step::More:
+        // With a source, a token that runs past the buffer's end is read again once the next piece
+        // is in. Its scan goes on where it stopped (`resume_`), so a long token costs its length
+        // once, not once per piece.
+        if (auto filled = fill(); !filled) return std::unexpected(std::move(filled.error()));
+        break;
+    }
+  }
+}
+
+XmlReader::StepResult XmlReader::read_token() {
+  if (!start_checked_ || pos_ >= doc_.size()) return at_end_ ? Step::Eof : Step::More;
+  const char c = doc_[pos_];
+  // Markup is told apart by up to its first nine bytes ("<![CDATA[").
+  if (c == '<' && doc_.size() - pos_ < 9 && !at_end_) return Step::More;
+  if (c == '&') return read_reference();
+  if (c != '<') return read_text();
+  return read_markup();
+}
+
+XmlReader::StepResult XmlReader::read_reference() {
+  const std::size_t start = pos_;
+  // A reference's name is short: the semicolon is looked for only where it could be.
+  const std::size_t window = std::min(doc_.size(), pos_ + 2 + kMaxReferenceName);
+  const void* found = std::memchr(doc_.data() + pos_ + 1, ';', window - pos_ - 1);
+  scanned_ += window - pos_;
+  if (!found && window == doc_.size() && !at_end_) return Step::More;
+  if (!found) return std::unexpected(error(start, "an `&` that does not start a reference"));
+  const std::size_t semi = static_cast<std::size_t>(static_cast<const char*>(found) - doc_.data());
+  std::string_view ref = slice(doc_, pos_ + 1, semi - pos_ - 1);
+  pos_ = semi + 1;
+  if (ref.empty() || std::any_of(ref.begin(), ref.end(), is_space)) {
+    return std::unexpected(error(start, "an `&` that does not start a reference"));
+  }
+  auto ch = reference_char(ref);
+  if (!ch) return Step::Skip;  // an entity we do not know (and never define) gives no text
+  text_ = std::string_view(reference_, encode_utf8(*ch, reference_));
+  return Step::Text;
+}
+
+XmlReader::StepResult XmlReader::read_text() {
+  // The text runs to the next markup or reference.
+  const std::size_t from = pos_ + resumed().from;
+  std::size_t end = from;
+  // Most texts of office parts are short: look at them byte by byte first.
+  const std::size_t near = std::min(doc_.size(), from + 32);
+  while (end < near && doc_[end] != '<' && doc_[end] != '&') ++end;
+  if (end == near) {
+    const char* at = doc_.data() + end;
+    const std::size_t left = doc_.size() - end;
+    const auto* lt = static_cast<const char*>(std::memchr(at, '<', left));
+    const std::size_t to_lt = lt ? static_cast<std::size_t>(lt - at) : left;
+    const auto* amp = static_cast<const char*>(std::memchr(at, '&', to_lt));
+    end = amp ? end + static_cast<std::size_t>(amp - at) : lt ? end + to_lt : std::string_view::npos;
+  }
+  scanned_ += (end == std::string_view::npos ? doc_.size() : end) - from;
+  if (end == std::string_view::npos) {
+    stop_at(doc_.size());
+    if (!at_end_) return Step::More;
+  }
+  const std::size_t stop = end == std::string_view::npos ? doc_.size() : end;
+  text_ = slice(doc_, pos_, stop - pos_);
+  pos_ = stop;
+  return Step::Text;
+}
+
+XmlReader::StepResult XmlReader::read_markup() {
+  std::string_view rest = slice(doc_, pos_, doc_.size() - pos_);
+  const char second = rest.size() > 1 ? rest[1] : '\0';
+  if (second == '!' && rest.starts_with("<!--")) return skip_past(4, "-->", "a comment that never ends");
+  if (second == '!' && rest.starts_with("<![CDATA[")) return read_cdata();
+  if (second == '?') return skip_past(2, "?>", "a processing instruction that never ends");
+  if (second == '!') return skip_declaration();
+  if (second == '/') return read_end_tag();
+  return read_start_tag();
+}
+
+// The end of a comment, CDATA section or processing instruction: `close` after `skip` bytes.
+std::size_t XmlReader::find_close(std::size_t skip, std::string_view close) {
+  const std::size_t from = pos_ + std::max(skip, resumed().from);
+  const std::size_t end = doc_.find(close, from);
+  scanned_ += (end == std::string_view::npos ? doc_.size() : end) - from;
+  // A later look starts where this one could not have seen a whole `close`.
+  if (end == std::string_view::npos) stop_at(std::max(from, doc_.size() - std::min(doc_.size(), close.size() - 1)));
+  return end;
+}
+
+XmlReader::StepResult XmlReader::skip_past(std::size_t skip, std::string_view close, std::string_view unclosed) {
+  const std::size_t end = find_close(skip, close);
+  if (end == std::string_view::npos) {
+    if (!at_end_) return Step::More;
+    return std::unexpected(error(pos_, unclosed));
+  }
+  pos_ = end + close.size();
+  return Step::Skip;
+}
+
+XmlReader::StepResult XmlReader::read_cdata() {
+  const std::size_t end = find_close(9, "]]>");
+  if (end == std::string_view::npos) {
+    if (!at_end_) return Step::More;
+    return std::unexpected(error(pos_, "a CDATA section that never ends"));
+  }
+  text_ = doc_.substr(pos_ + 9, end - pos_ - 9);
+  pos_ = end + 3;
+  return text_.empty() ? Step::Skip : Step::Text;
+}
+
+// A DOCTYPE or another declaration: skipped without reading what it declares, quoted strings and
+// an internal subset in brackets included.
+XmlReader::StepResult XmlReader::skip_declaration() {
+  const Resume resume = resumed();
+  std::size_t i = pos_ + std::max<std::size_t>(2, resume.from);
+  const std::size_t from = i;
+  int brackets = resume.brackets;
+  char quote = resume.quote;
+  for (; i < doc_.size(); ++i) {
+    const char d = doc_[i];
+    if (quote) {
+      if (d == quote) quote = 0;
+    } else if (d == '"' || d == '\'') {
+      quote = d;
+    } else if (d == '[') {
+      ++brackets;
+    } else if (d == ']') {
+      if (brackets > 0) --brackets;
+    } else if (d == '>' && brackets == 0) {
       break;
     }
-    const char c = doc_[pos_];
-    if (c == '<' && doc_.size() - pos_ < 9) {
-      PELLUCORA_XML_MORE()
-    }
-    // Where an earlier look at this token stopped, from its start; nothing for a new token.
-    const std::uint64_t token = dropped_ + pos_;
-    const Resume resume = resume_.token == token ? resume_ : Resume{};
-    auto stop_at = [&](std::size_t scanned_to, std::size_t name_end = 0, char quote = 0, int brackets = 0) {
-      resume_ = Resume{token, scanned_to - pos_, name_end, quote, brackets};
-    };
-    if (c == '&') {
-      const std::size_t start = pos_;
-      // A reference's name is short: the semicolon is looked for only where it could be.
-      const std::size_t window = std::min(doc_.size(), pos_ + 2 + kMaxReferenceName);
-      const void* found = std::memchr(doc_.data() + pos_ + 1, ';', window - pos_ - 1);
-      scanned_ += window - pos_;
-      if (!found && window == doc_.size()) {
-        PELLUCORA_XML_MORE()
-      }
-      if (!found) return std::unexpected(error(start, "an `&` that does not start a reference"));
-      const std::size_t semi = static_cast<std::size_t>(static_cast<const char*>(found) - doc_.data());
-      std::string_view ref = slice(doc_, pos_ + 1, semi - pos_ - 1);
-      pos_ = semi + 1;
-      if (ref.empty() || std::any_of(ref.begin(), ref.end(), is_space)) {
-        return std::unexpected(error(start, "an `&` that does not start a reference"));
-      }
-      auto ch = reference_char(ref);
-      if (!ch) continue;  // an entity we do not know (and never define) gives no text
-      text_ = std::string_view(reference_, encode_utf8(*ch, reference_));
-      return XmlEvent::Text;
-    }
-    if (c != '<') {
-      // The text runs to the next markup or reference.
-      const std::size_t from = pos_ + resume.from;
-      std::size_t end = from;
-      // Most texts of office parts are short: look at them byte by byte first.
-      const std::size_t near = std::min(doc_.size(), from + 32);
-      while (end < near && doc_[end] != '<' && doc_[end] != '&') ++end;
-      if (end == near) {
-        const char* at = doc_.data() + end;
-        const std::size_t left = doc_.size() - end;
-        const auto* lt = static_cast<const char*>(std::memchr(at, '<', left));
-        const std::size_t to_lt = lt ? static_cast<std::size_t>(lt - at) : left;
-        const auto* amp = static_cast<const char*>(std::memchr(at, '&', to_lt));
-        end = amp ? end + static_cast<std::size_t>(amp - at) : lt ? end + to_lt : std::string_view::npos;
-      }
-      scanned_ += (end == std::string_view::npos ? doc_.size() : end) - from;
-      if (end == std::string_view::npos) {
-        stop_at(doc_.size());
-        PELLUCORA_XML_MORE()
-      }
-      const std::size_t stop = end == std::string_view::npos ? doc_.size() : end;
-      text_ = slice(doc_, pos_, stop - pos_);
-      pos_ = stop;
-      return XmlEvent::Text;
-    }
-    // Markup.
-    const std::size_t start = pos_;
-    std::string_view rest = slice(doc_, pos_, doc_.size() - pos_);
-    const char second = rest.size() > 1 ? rest[1] : '\0';
-    // The end of a comment, CDATA section or processing instruction: `close` after `skip` bytes.
-    auto find_close = [&](std::size_t skip, std::string_view close) {
-      const std::size_t from = pos_ + std::max(skip, resume.from);
-      const std::size_t end = doc_.find(close, from);
-      scanned_ += (end == std::string_view::npos ? doc_.size() : end) - from;
-      // A later look starts where this one could not have seen a whole `close`.
-      if (end == std::string_view::npos) stop_at(std::max(from, doc_.size() - std::min(doc_.size(), close.size() - 1)));
-      return end;
-    };
-    if (second == '!' && rest.starts_with("<!--")) {
-      const std::size_t end = find_close(4, "-->");
-      if (end == std::string_view::npos) {
-        PELLUCORA_XML_MORE()
-        return std::unexpected(error(start, "a comment that never ends"));
-      }
-      pos_ = end + 3;
-      continue;
-    }
-    if (second == '!' && rest.starts_with("<![CDATA[")) {
-      const std::size_t end = find_close(9, "]]>");
-      if (end == std::string_view::npos) {
-        PELLUCORA_XML_MORE()
-        return std::unexpected(error(start, "a CDATA section that never ends"));
-      }
-      text_ = doc_.substr(pos_ + 9, end - pos_ - 9);
-      pos_ = end + 3;
-      if (text_.empty()) continue;
-      return XmlEvent::Text;
-    }
-    if (second == '?') {
-      const std::size_t end = find_close(2, "?>");
-      if (end == std::string_view::npos) {
-        PELLUCORA_XML_MORE()
-        return std::unexpected(error(start, "a processing instruction that never ends"));
-      }
-      pos_ = end + 2;
-      continue;
-    }
-    if (second == '!') {
-      // A DOCTYPE or another declaration: skipped without reading what it declares, quoted
-      // strings and an internal subset in brackets included.
-      std::size_t i = pos_ + std::max<std::size_t>(2, resume.from);
-      const std::size_t from = i;
-      int brackets = resume.brackets;
-      char quote = resume.quote;
-      for (; i < doc_.size(); ++i) {
-        const char d = doc_[i];
-        if (quote) {
-          if (d == quote) quote = 0;
-        } else if (d == '"' || d == '\'') {
-          quote = d;
-        } else if (d == '[') {
-          ++brackets;
-        } else if (d == ']') {
-          if (brackets > 0) --brackets;
-        } else if (d == '>' && brackets == 0) {
-          break;
-        }
-      }
-      scanned_ += i - from;
-      if (i >= doc_.size()) {
-        stop_at(i, 0, quote, brackets);
-        PELLUCORA_XML_MORE()
-        return std::unexpected(error(start, "a declaration that never ends"));
-      }
-      pos_ = i + 1;
-      continue;
-    }
-    if (second == '/') {
-      const std::size_t from = pos_ + std::max<std::size_t>(2, resume.from);
-      const std::size_t end = find_short(doc_, '>', from);
-      scanned_ += (end == std::string_view::npos ? doc_.size() : end) - from;
-      if (end == std::string_view::npos) {
-        stop_at(doc_.size());
-        PELLUCORA_XML_MORE()
-        return std::unexpected(error(start, "a closing tag that never ends"));
-      }
-      std::string_view name = slice(doc_, pos_ + 2, end - pos_ - 2);
-      while (!name.empty() && is_space(name.back())) name.remove_suffix(1);
-      if (open_.empty()) {
-        return std::unexpected(error(start, fmt::format("closing tag `{}` without an open element", name)));
-      }
-      const std::string_view open = open_name(open_.size() - 1);
-      if (open != name) {
-        return std::unexpected(
-            error(start, fmt::format("closing tag `{}` does not match the open element `{}`", name, open)));
-      }
-      open_names_.resize(open_.back().first);
-      open_.pop_back();
-      name_ = name;
-      pos_ = end + 1;
-      if (!bindings_.empty()) {
-        name_ = usual_name(name_, true, usual_name_);
-        unbind_namespaces();
-      }
-      return XmlEvent::End;
-    }
-    // A start tag: the name, then attributes up to a '>' outside quotes.
-    std::size_t i = pos_ + std::max<std::size_t>(1, resume.from);
-    const std::size_t from = i;
-    std::size_t name_end = resume.name_end ? pos_ + resume.name_end : 0;
-    if (!name_end) {
-      while (i < doc_.size() && !is_space(doc_[i]) && doc_[i] != '>' && doc_[i] != '/') ++i;
-      if (i < doc_.size() || at_end_) name_end = i;
-    }
-    std::string_view name = slice(doc_, pos_ + 1, (name_end ? name_end : i) - pos_ - 1);
-    if (name_end && name.empty()) return std::unexpected(error(start, "a `<` that does not start a tag"));
-    const std::size_t attrs_start = name_end ? name_end : i;
-    char quote = resume.quote;
-    for (; i < doc_.size(); ++i) {
-      const char d = doc_[i];
-      if (quote) {
-        if (d == quote) quote = 0;
-      } else if (d == '"' || d == '\'') {
-        quote = d;
-      } else if (d == '>') {
-        break;
-      }
-    }
-    scanned_ += i - from;
-    if (i >= doc_.size()) {
-      stop_at(i, name_end ? name_end - pos_ : 0, quote);
-      PELLUCORA_XML_MORE()
-      return std::unexpected(error(start, fmt::format("the tag `{}` never ends", name)));
-    }
-    std::size_t attrs_end = i;
-    const bool empty = attrs_end > attrs_start && doc_[attrs_end - 1] == '/';
-    if (empty) --attrs_end;
-    raw_attributes_ = slice(doc_, attrs_start, attrs_end - attrs_start);
-    attributes_parsed_ = false;
-    name_ = name;
-    pos_ = i + 1;
-    if (empty) {
-      pending_end_ = true;
-    } else {
-      open_.emplace_back(static_cast<std::uint32_t>(open_names_.size()), static_cast<std::uint32_t>(name.size()));
-      open_names_ += name;
-    }
-    if (usual_prefixes_) bind_namespaces(empty);
-    return XmlEvent::Start;
   }
-#undef PELLUCORA_XML_MORE
-  return XmlEvent::Eof;
+  scanned_ += i - from;
+  if (i >= doc_.size()) {
+    stop_at(i, 0, quote, brackets);
+    if (!at_end_) return Step::More;
+    return std::unexpected(error(pos_, "a declaration that never ends"));
+  }
+  pos_ = i + 1;
+  return Step::Skip;
+}
+
+XmlReader::StepResult XmlReader::read_end_tag() {
+  const std::size_t start = pos_;
+  const std::size_t from = pos_ + std::max<std::size_t>(2, resumed().from);
+  const std::size_t end = find_short(doc_, '>', from);
+  scanned_ += (end == std::string_view::npos ? doc_.size() : end) - from;
+  if (end == std::string_view::npos) {
+    stop_at(doc_.size());
+    if (!at_end_) return Step::More;
+    return std::unexpected(error(start, "a closing tag that never ends"));
+  }
+  std::string_view name = slice(doc_, pos_ + 2, end - pos_ - 2);
+  while (!name.empty() && is_space(name.back())) name.remove_suffix(1);
+  if (open_.empty()) {
+    return std::unexpected(error(start, fmt::format("closing tag `{}` without an open element", name)));
+  }
+  const std::string_view open = open_name(open_.size() - 1);
+  if (open != name) {
+    return std::unexpected(
+        error(start, fmt::format("closing tag `{}` does not match the open element `{}`", name, open)));
+  }
+  open_names_.resize(open_.back().first);
+  open_.pop_back();
+  name_ = name;
+  pos_ = end + 1;
+  if (!bindings_.empty()) {
+    name_ = usual_name(name_, true, usual_name_);
+    unbind_namespaces();
+  }
+  return Step::End;
+}
+
+// A start tag: the name, then attributes up to a '>' outside quotes.
+XmlReader::StepResult XmlReader::read_start_tag() {
+  const std::size_t start = pos_;
+  const Resume resume = resumed();
+  std::size_t i = pos_ + std::max<std::size_t>(1, resume.from);
+  const std::size_t from = i;
+  std::size_t name_end = resume.name_end ? pos_ + resume.name_end : 0;
+  if (!name_end) {
+    while (i < doc_.size() && !is_space(doc_[i]) && doc_[i] != '>' && doc_[i] != '/') ++i;
+    if (i < doc_.size() || at_end_) name_end = i;
+  }
+  std::string_view name = slice(doc_, pos_ + 1, (name_end ? name_end : i) - pos_ - 1);
+  if (name_end && name.empty()) return std::unexpected(error(start, "a `<` that does not start a tag"));
+  const std::size_t attrs_start = name_end ? name_end : i;
+  char quote = resume.quote;
+  for (; i < doc_.size(); ++i) {
+    const char d = doc_[i];
+    if (quote) {
+      if (d == quote) quote = 0;
+    } else if (d == '"' || d == '\'') {
+      quote = d;
+    } else if (d == '>') {
+      break;
+    }
+  }
+  scanned_ += i - from;
+  if (i >= doc_.size()) {
+    stop_at(i, name_end ? name_end - pos_ : 0, quote);
+    if (!at_end_) return Step::More;
+    return std::unexpected(error(start, fmt::format("the tag `{}` never ends", name)));
+  }
+  std::size_t attrs_end = i;
+  const bool empty = attrs_end > attrs_start && doc_[attrs_end - 1] == '/';
+  if (empty) --attrs_end;
+  raw_attributes_ = slice(doc_, attrs_start, attrs_end - attrs_start);
+  attributes_parsed_ = false;
+  name_ = name;
+  pos_ = i + 1;
+  if (empty) {
+    pending_end_ = true;
+  } else {
+    open_.emplace_back(static_cast<std::uint32_t>(open_names_.size()), static_cast<std::uint32_t>(name.size()));
+    open_names_ += name;
+  }
+  if (usual_prefixes_) bind_namespaces(empty);
+  return Step::Start;
 }
 
 bool XmlReader::take_plain_text(std::string& out) {

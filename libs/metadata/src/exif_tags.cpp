@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <span>
 
 #include "exif_bytes.hpp"
 #include "exif_units.hpp"
@@ -375,7 +376,7 @@ struct Named {
   const char* text;
 };
 
-std::string show_named(const ExifField& f, std::initializer_list<Named> names, const char* unknown) {
+std::string show_named(const ExifField& f, std::span<const Named> names, const char* unknown) {
   std::optional<std::uint32_t> v = exif_uint(f, 0);
   if (!v && f.type == 7 && !f.bytes.empty()) v = static_cast<unsigned char>(f.bytes[0]);
   if (v) {
@@ -386,8 +387,12 @@ std::string show_named(const ExifField& f, std::initializer_list<Named> names, c
   return unknown + show_default(f);
 }
 
-std::string show_ascii_named(const ExifField& f, std::initializer_list<std::pair<const char*, const char*>> names,
-                             const char* unknown) {
+struct AsciiNamed {
+  const char* key;
+  const char* text;
+};
+
+std::string show_ascii_named(const ExifField& f, std::span<const AsciiNamed> names, const char* unknown) {
   if (auto s = exif_ascii(f)) {
     for (const auto& [key, text] : names) {
       if (*s == key) return text;
@@ -396,242 +401,286 @@ std::string show_ascii_named(const ExifField& f, std::initializer_list<std::pair
   return unknown + show_default(f);
 }
 
+// The fields whose number names a setting, with their names and the words before an unknown number.
+constexpr Named kOrientation[] = {
+    {1, "row 0 at top and column 0 at left"},     {2, "row 0 at top and column 0 at right"},
+    {3, "row 0 at bottom and column 0 at right"}, {4, "row 0 at bottom and column 0 at left"},
+    {5, "row 0 at left and column 0 at top"},     {6, "row 0 at right and column 0 at top"},
+    {7, "row 0 at right and column 0 at bottom"}, {8, "row 0 at left and column 0 at bottom"}};
+constexpr Named kResUnit[] = {{1, "no absolute unit"}, {2, "inch"}, {3, "cm"}};
+constexpr Named kCompression[] = {{1, "uncompressed"}, {2, "Modified Huffman"}, {6, "JPEG"}, {32773, "PackBits"}};
+constexpr Named kPhotometric[] = {{0, "white is zero"}, {1, "black is zero"},     {2, "RGB"},
+                                  {3, "palette color"}, {4, "transparency mask"}, {6, "YCbCr"}};
+constexpr Named kPlanar[] = {{1, "chunky"}, {2, "planar"}};
+constexpr Named kYCbCrPos[] = {{1, "centered"}, {2, "co-sited"}};
+constexpr Named kMetering[] = {
+    {1, "average"}, {2, "center-weighted average"}, {3, "spot"}, {4, "multi-spot"}, {5, "pattern"}, {6, "partial"},
+    {255, "other"}};
+constexpr Named kLightSource[] = {{1, "daylight"},
+                                  {2, "fluorescent"},
+                                  {3, "tungsten"},
+                                  {4, "flash"},
+                                  {9, "fine weather"},
+                                  {10, "cloudy weather"},
+                                  {11, "shade"},
+                                  {17, "standard light A"},
+                                  {18, "standard light B"},
+                                  {19, "standard light C"},
+                                  {20, "D55"},
+                                  {21, "D65"},
+                                  {22, "D75"},
+                                  {23, "D50"},
+                                  {24, "ISO studio tungsten"},
+                                  {255, "other"}};
+constexpr Named kExpProgram[] = {{1, "manual"},           {2, "normal program"},   {3, "aperture priority"},
+                                 {4, "shutter priority"}, {5, "creative program"}, {6, "action program"},
+                                 {7, "portrait mode"},    {8, "landscape mode"}};
+constexpr Named kColorSpace[] = {{1, "sRGB"}, {0xffff, "uncalibrated"}};
+constexpr Named kSensingMethod[] = {{1, "not defined"},
+                                    {2, "one-chip color area sensor"},
+                                    {3, "two-chip color area sensor"},
+                                    {4, "three-chip color area sensor"},
+                                    {5, "color sequential area sensor"},
+                                    {7, "trilinear sensor"},
+                                    {8, "color sequential linear sensor"}};
+constexpr Named kFileSource[] = {{0, "others"}, {1, "transparency scanner"}, {2, "reflective scanner"}, {3, "DSC"}};
+constexpr Named kSceneType[] = {{1, "directly photographed image"}};
+constexpr Named kCustomRendered[] = {{0, "normal process"}, {1, "custom process"}};
+constexpr Named kExpMode[] = {{0, "auto exposure"}, {1, "manual exposure"}, {2, "auto bracket"}};
+constexpr Named kWhiteBalance[] = {{0, "auto white balance"}, {1, "manual white balance"}};
+constexpr Named kSceneCapture[] = {{0, "standard"}, {1, "landscape"}, {2, "portrait"}, {3, "night scene"}};
+constexpr Named kGainControl[] = {
+    {0, "none"}, {1, "low gain up"}, {2, "high gain up"}, {3, "low gain down"}, {4, "high gain down"}};
+constexpr Named kNormalSoftHard[] = {{0, "normal"}, {1, "soft"}, {2, "hard"}};
+constexpr Named kSaturation[] = {{0, "normal"}, {1, "low saturation"}, {2, "high saturation"}};
+constexpr Named kSubjectRange[] = {{1, "macro"}, {2, "close view"}, {3, "distant view"}};
+constexpr Named kGpsAltRef[] = {{0, "above sea level"}, {1, "below sea level"}};
+constexpr Named kGpsDifferential[] = {{0, "no differential correction"}, {1, "differential correction applied"}};
+
+struct NamedShow {
+  Show show;
+  std::span<const Named> names;
+  const char* unknown;
+};
+
+constexpr NamedShow kNamedShows[] = {
+    {Show::Orientation, kOrientation, "unknown orientation "},
+    {Show::ResUnit, kResUnit, "unknown unit "},
+    {Show::Compression, kCompression, "unknown compression "},
+    {Show::Photometric, kPhotometric, "unknown photometric interpretation "},
+    {Show::Planar, kPlanar, "unknown planar configuration "},
+    {Show::YCbCrPos, kYCbCrPos, "unknown YCbCr positioning "},
+    {Show::Metering, kMetering, "unknown metering mode "},
+    {Show::LightSource, kLightSource, "unknown light source "},
+    {Show::ExpProgram, kExpProgram, "unknown exposure program "},
+    {Show::ColorSpace, kColorSpace, "unknown color space "},
+    {Show::SensingMethod, kSensingMethod, "unknown sensing method "},
+    {Show::FileSource, kFileSource, "unknown file source "},
+    {Show::SceneType, kSceneType, "unknown scene type "},
+    {Show::CustomRendered, kCustomRendered, "unknown custom rendered "},
+    {Show::ExpMode, kExpMode, "unknown exposure mode "},
+    {Show::WhiteBalance, kWhiteBalance, "unknown white balance mode "},
+    {Show::SceneCapture, kSceneCapture, "unknown scene capture type "},
+    {Show::GainControl, kGainControl, "unknown gain control "},
+    {Show::NormalSoftHard, kNormalSoftHard, "unknown processing "},
+    {Show::Saturation, kSaturation, "unknown saturation processing "},
+    {Show::SubjectRange, kSubjectRange, "unknown subject distance range "},
+    {Show::GpsAltRef, kGpsAltRef, "unknown GPS altitude ref "},
+    {Show::GpsDifferential, kGpsDifferential, "unknown GPS differential correction "},
+};
+
+// The GPS fields whose one letter names a setting.
+constexpr AsciiNamed kGpsStatus[] = {{"A", "measurement in progress"}, {"V", "measurement interrupted"}};
+constexpr AsciiNamed kGpsMeasureMode[] = {{"2", "2-dimensional measurement"}, {"3", "3-dimensional measurement"}};
+constexpr AsciiNamed kGpsSpeedRef[] = {{"K", "km/h"}, {"M", "mph"}, {"N", "knots"}};
+constexpr AsciiNamed kGpsDirRef[] = {{"T", "true direction"}, {"M", "magnetic direction"}};
+constexpr AsciiNamed kGpsDistRef[] = {{"K", "km"}, {"M", "miles"}, {"N", "nautical miles"}};
+
+struct AsciiNamedShow {
+  Show show;
+  std::span<const AsciiNamed> names;
+  const char* unknown;
+};
+
+constexpr AsciiNamedShow kAsciiNamedShows[] = {
+    {Show::GpsStatus, kGpsStatus, "unknown GPS status "},
+    {Show::GpsMeasureMode, kGpsMeasureMode, "unknown GPS measurement mode "},
+    {Show::GpsSpeedRef, kGpsSpeedRef, "unknown GPS speed ref "},
+    {Show::GpsDirRef, kGpsDirRef, "unknown GPS direction ref "},
+    {Show::GpsDistRef, kGpsDistRef, "unknown GPS distance ref "},
+};
+
 bool two_digits(std::string_view s, std::size_t at, int& out) {
   if (at + 2 > s.size() || s[at] < '0' || s[at] > '9' || s[at + 1] < '0' || s[at + 1] > '9') return false;
   out = (s[at] - '0') * 10 + (s[at + 1] - '0');
   return true;
 }
 
-std::string show_value(const ExifField& f, Show show) {
+// "YYYY:MM:DD HH:MM:SS" becomes "YYYY-MM-DD HH:MM:SS".
+std::string show_date_time(const ExifField& f) {
+  auto s = exif_ascii(f);
+  int y1, y2, mo, d, h, mi, se;
+  if (s && s->size() >= 19 && two_digits(*s, 0, y1) && two_digits(*s, 2, y2) && (*s)[4] == ':' &&
+      two_digits(*s, 5, mo) && (*s)[7] == ':' && two_digits(*s, 8, d) && (*s)[10] == ' ' && two_digits(*s, 11, h) &&
+      (*s)[13] == ':' && two_digits(*s, 14, mi) && (*s)[16] == ':' && two_digits(*s, 17, se)) {
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", y1 * 100 + y2, mo, d, h, mi, se);
+  }
+  return show_default(f);
+}
+
+// A fraction of a second as "1/125".
+std::string show_exposure_time(const ExifField& f) {
   Values v{f};
+  if (f.type == 5 && v.count() > 0) {
+    auto [n, d] = v.ratio(0);
+    if (n >= d) return number_text(n / d);
+    if (n != 0) return "1/" + number_text(d / n);
+  }
+  return show_default(f);
+}
+
+// Four digits "0232" as "2.32", "0230" as "2.3".
+std::string show_exif_version(const ExifField& f) {
+  if (f.type == 7 && f.bytes.size() == 4) {
+    int major, minor;
+    if (two_digits(f.bytes, 0, major) && two_digits(f.bytes, 2, minor)) {
+      return minor % 10 == 0 ? fmt::format("{}.{}", major, minor / 10) : fmt::format("{}.{:02}", major, minor);
+    }
+  }
+  return show_default(f);
+}
+
+std::string show_components(const ExifField& f) {
+  if (f.type == 7) {
+    std::string out;
+    static constexpr const char* parts[] = {"_", "Y", "Cb", "Cr", "R", "G", "B"};
+    for (unsigned char c : f.bytes) out += c < 7 ? parts[c] : "?";
+    return out;
+  }
+  return show_default(f);
+}
+
+std::string show_subject_distance(const ExifField& f) {
+  Values v{f};
+  if (f.type == 5 && v.count() > 0) {
+    auto [n, d] = v.ratio(0);
+    if (n == 0) return "unknown";
+    if (n == 0xffffffff) return "infinity";
+  }
+  return show_decimal(f);
+}
+
+// The flash bits, each in words.
+std::string show_flash(const ExifField& f) {
+  auto x = exif_uint(f, 0);
+  if (!x) return show_default(f);
+  static constexpr const char* fired[] = {"not fired", "fired"};
+  static constexpr const char* ret[] = {", no return light detection function", ", return light status 1 (reserved)",
+                                        ", return light not detected", ", return light detected"};
+  static constexpr const char* mode[] = {", auto mode 0 (unknown)", ", forced", ", suppressed", ", auto"};
+  return fmt::format("{}{}{}{}{}{}", fired[*x & 1], ret[(*x >> 1) & 3], mode[(*x >> 3) & 3],
+                     (*x >> 5) & 1 ? ", no function present" : "", (*x >> 6) & 1 ? ", red-eye reduction" : "",
+                     (*x >> 7) ? ", unknown MSB bits" : "");
+}
+
+std::string show_digital_zoom(const ExifField& f) {
+  Values v{f};
+  if (f.type == 5 && v.count() > 0 && v.ratio(0).first == 0) return "unused";
+  return show_decimal(f);
+}
+
+std::string show_focal_length_35(const ExifField& f) {
+  if (exif_uint(f, 0) == 0u) return "unknown";
+  return show_default(f);
+}
+
+std::string show_lens_spec(const ExifField& f) {
+  Values v{f};
+  if (f.type == 5 && v.count() >= 4) {
+    return fmt::format("{}-{} mm, f/{}-{}", number_text(v.real(0)), number_text(v.real(1)), number_text(v.real(2)),
+                       number_text(v.real(3)));
+  }
+  return show_default(f);
+}
+
+std::string show_gps_version(const ExifField& f) {
+  if (f.type == 1 && f.bytes.size() >= 4) {
+    return fmt::format("{}.{}.{}.{}", std::uint8_t(f.bytes[0]), std::uint8_t(f.bytes[1]), std::uint8_t(f.bytes[2]),
+                       std::uint8_t(f.bytes[3]));
+  }
+  return show_default(f);
+}
+
+// "N", "S", "E" or "W": one capital letter, as written.
+std::string show_gps_lat_long_ref(const ExifField& f) {
+  auto s = exif_ascii(f);
+  if (s && s->size() == 1 && (*s)[0] >= 'A' && (*s)[0] <= 'Z' && f.bytes.find('\0') + 1 >= f.bytes.size()) {
+    return *s;
+  }
+  return show_default(f);
+}
+
+std::string show_gps_dms(const ExifField& f) {
+  Values v{f};
+  if (f.type == 5 && v.count() >= 3) {
+    return fmt::format("{} deg {} min {} sec", number_text(v.real(0)), number_text(v.real(1)), number_text(v.real(2)));
+  }
+  return show_default(f);
+}
+
+std::string show_gps_time(const ExifField& f) {
+  Values v{f};
+  if (f.type == 5 && v.count() >= 3) {
+    const double h = v.real(0), m = v.real(1), s = v.real(2);
+    return fmt::format("{}{}:{}{}:{}{}", h < 10 ? "0" : "", number_text(h), m < 10 ? "0" : "", number_text(m),
+                       s < 10 ? "0" : "", number_text(s));
+  }
+  return show_default(f);
+}
+
+// "YYYY:MM:DD" becomes "YYYY-MM-DD".
+std::string show_gps_date(const ExifField& f) {
+  auto s = exif_ascii(f);
+  int y1, y2, mo, d;
+  if (s && s->size() >= 10 && two_digits(*s, 0, y1) && two_digits(*s, 2, y2) && (*s)[4] == ':' &&
+      two_digits(*s, 5, mo) && (*s)[7] == ':' && two_digits(*s, 8, d)) {
+    return fmt::format("{:04}-{:02}-{:02}", y1 * 100 + y2, mo, d);
+  }
+  return show_default(f);
+}
+
+std::string show_ascii_in_undefined(const ExifField& f) {
+  if (f.type == 7) return quoted_ascii(f.bytes);
+  return show_default(f);
+}
+
+std::string show_value(const ExifField& f, Show show) {
+  for (const auto& n : kNamedShows) {
+    if (n.show == show) return show_named(f, n.names, n.unknown);
+  }
+  for (const auto& n : kAsciiNamedShows) {
+    if (n.show == show) return show_ascii_named(f, n.names, n.unknown);
+  }
   switch (show) {
     case Show::Default: return show_default(f);
     case Show::Decimal: return show_decimal(f);
-    case Show::Orientation:
-      return show_named(f,
-                        {{1, "row 0 at top and column 0 at left"},
-                         {2, "row 0 at top and column 0 at right"},
-                         {3, "row 0 at bottom and column 0 at right"},
-                         {4, "row 0 at bottom and column 0 at left"},
-                         {5, "row 0 at left and column 0 at top"},
-                         {6, "row 0 at right and column 0 at top"},
-                         {7, "row 0 at right and column 0 at bottom"},
-                         {8, "row 0 at left and column 0 at bottom"}},
-                        "unknown orientation ");
-    case Show::ResUnit: return show_named(f, {{1, "no absolute unit"}, {2, "inch"}, {3, "cm"}}, "unknown unit ");
-    case Show::DateTime: {
-      // "YYYY:MM:DD HH:MM:SS" becomes "YYYY-MM-DD HH:MM:SS".
-      auto s = exif_ascii(f);
-      int y1, y2, mo, d, h, mi, se;
-      if (s && s->size() >= 19 && two_digits(*s, 0, y1) && two_digits(*s, 2, y2) && (*s)[4] == ':' &&
-          two_digits(*s, 5, mo) && (*s)[7] == ':' && two_digits(*s, 8, d) && (*s)[10] == ' ' &&
-          two_digits(*s, 11, h) && (*s)[13] == ':' && two_digits(*s, 14, mi) && (*s)[16] == ':' &&
-          two_digits(*s, 17, se)) {
-        return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", y1 * 100 + y2, mo, d, h, mi, se);
-      }
-      return show_default(f);
-    }
-    case Show::ExpTime:
-      if (f.type == 5 && v.count() > 0) {
-        auto [n, d] = v.ratio(0);
-        if (n >= d) return number_text(n / d);
-        if (n != 0) return "1/" + number_text(d / n);
-      }
-      return show_default(f);
-    case Show::Compression:
-      return show_named(f, {{1, "uncompressed"}, {2, "Modified Huffman"}, {6, "JPEG"}, {32773, "PackBits"}},
-                        "unknown compression ");
-    case Show::Photometric:
-      return show_named(f,
-                        {{0, "white is zero"},
-                         {1, "black is zero"},
-                         {2, "RGB"},
-                         {3, "palette color"},
-                         {4, "transparency mask"},
-                         {6, "YCbCr"}},
-                        "unknown photometric interpretation ");
-    case Show::Planar: return show_named(f, {{1, "chunky"}, {2, "planar"}}, "unknown planar configuration ");
-    case Show::YCbCrPos: return show_named(f, {{1, "centered"}, {2, "co-sited"}}, "unknown YCbCr positioning ");
-    case Show::ExifVersion:
-      if (f.type == 7 && f.bytes.size() == 4) {
-        int major, minor;
-        if (two_digits(f.bytes, 0, major) && two_digits(f.bytes, 2, minor)) {
-          return minor % 10 == 0 ? fmt::format("{}.{}", major, minor / 10) : fmt::format("{}.{:02}", major, minor);
-        }
-      }
-      return show_default(f);
-    case Show::Components:
-      if (f.type == 7) {
-        std::string out;
-        static constexpr const char* parts[] = {"_", "Y", "Cb", "Cr", "R", "G", "B"};
-        for (unsigned char c : f.bytes) out += c < 7 ? parts[c] : "?";
-        return out;
-      }
-      return show_default(f);
-    case Show::SubjectDistance:
-      if (f.type == 5 && v.count() > 0) {
-        auto [n, d] = v.ratio(0);
-        if (n == 0) return "unknown";
-        if (n == 0xffffffff) return "infinity";
-      }
-      return show_decimal(f);
-    case Show::Metering:
-      return show_named(f,
-                        {{1, "average"},
-                         {2, "center-weighted average"},
-                         {3, "spot"},
-                         {4, "multi-spot"},
-                         {5, "pattern"},
-                         {6, "partial"},
-                         {255, "other"}},
-                        "unknown metering mode ");
-    case Show::LightSource:
-      return show_named(f,
-                        {{1, "daylight"},
-                         {2, "fluorescent"},
-                         {3, "tungsten"},
-                         {4, "flash"},
-                         {9, "fine weather"},
-                         {10, "cloudy weather"},
-                         {11, "shade"},
-                         {17, "standard light A"},
-                         {18, "standard light B"},
-                         {19, "standard light C"},
-                         {20, "D55"},
-                         {21, "D65"},
-                         {22, "D75"},
-                         {23, "D50"},
-                         {24, "ISO studio tungsten"},
-                         {255, "other"}},
-                        "unknown light source ");
-    case Show::Flash: {
-      auto x = exif_uint(f, 0);
-      if (!x) return show_default(f);
-      static constexpr const char* fired[] = {"not fired", "fired"};
-      static constexpr const char* ret[] = {", no return light detection function",
-                                            ", return light status 1 (reserved)", ", return light not detected",
-                                            ", return light detected"};
-      static constexpr const char* mode[] = {", auto mode 0 (unknown)", ", forced", ", suppressed", ", auto"};
-      return fmt::format("{}{}{}{}{}{}", fired[*x & 1], ret[(*x >> 1) & 3], mode[(*x >> 3) & 3],
-                         (*x >> 5) & 1 ? ", no function present" : "", (*x >> 6) & 1 ? ", red-eye reduction" : "",
-                         (*x >> 7) ? ", unknown MSB bits" : "");
-    }
-    case Show::ExpProgram:
-      return show_named(f,
-                        {{1, "manual"},
-                         {2, "normal program"},
-                         {3, "aperture priority"},
-                         {4, "shutter priority"},
-                         {5, "creative program"},
-                         {6, "action program"},
-                         {7, "portrait mode"},
-                         {8, "landscape mode"}},
-                        "unknown exposure program ");
-    case Show::ColorSpace: return show_named(f, {{1, "sRGB"}, {0xffff, "uncalibrated"}}, "unknown color space ");
-    case Show::SensingMethod:
-      return show_named(f,
-                        {{1, "not defined"},
-                         {2, "one-chip color area sensor"},
-                         {3, "two-chip color area sensor"},
-                         {4, "three-chip color area sensor"},
-                         {5, "color sequential area sensor"},
-                         {7, "trilinear sensor"},
-                         {8, "color sequential linear sensor"}},
-                        "unknown sensing method ");
-    case Show::FileSource:
-      return show_named(f, {{0, "others"}, {1, "transparency scanner"}, {2, "reflective scanner"}, {3, "DSC"}},
-                        "unknown file source ");
-    case Show::SceneType: return show_named(f, {{1, "directly photographed image"}}, "unknown scene type ");
-    case Show::CustomRendered:
-      return show_named(f, {{0, "normal process"}, {1, "custom process"}}, "unknown custom rendered ");
-    case Show::ExpMode:
-      return show_named(f, {{0, "auto exposure"}, {1, "manual exposure"}, {2, "auto bracket"}},
-                        "unknown exposure mode ");
-    case Show::WhiteBalance:
-      return show_named(f, {{0, "auto white balance"}, {1, "manual white balance"}}, "unknown white balance mode ");
-    case Show::DigitalZoom:
-      if (f.type == 5 && v.count() > 0 && v.ratio(0).first == 0) return "unused";
-      return show_decimal(f);
-    case Show::FocalLength35:
-      if (exif_uint(f, 0) == 0u) return "unknown";
-      return show_default(f);
-    case Show::SceneCapture:
-      return show_named(f, {{0, "standard"}, {1, "landscape"}, {2, "portrait"}, {3, "night scene"}},
-                        "unknown scene capture type ");
-    case Show::GainControl:
-      return show_named(f,
-                        {{0, "none"}, {1, "low gain up"}, {2, "high gain up"}, {3, "low gain down"}, {4, "high gain down"}},
-                        "unknown gain control ");
-    case Show::NormalSoftHard: return show_named(f, {{0, "normal"}, {1, "soft"}, {2, "hard"}}, "unknown processing ");
-    case Show::Saturation:
-      return show_named(f, {{0, "normal"}, {1, "low saturation"}, {2, "high saturation"}},
-                        "unknown saturation processing ");
-    case Show::SubjectRange:
-      return show_named(f, {{1, "macro"}, {2, "close view"}, {3, "distant view"}}, "unknown subject distance range ");
-    case Show::LensSpec:
-      if (f.type == 5 && v.count() >= 4) {
-        return fmt::format("{}-{} mm, f/{}-{}", number_text(v.real(0)), number_text(v.real(1)),
-                           number_text(v.real(2)), number_text(v.real(3)));
-      }
-      return show_default(f);
-    case Show::GpsVersion:
-      if (f.type == 1 && f.bytes.size() >= 4) {
-        return fmt::format("{}.{}.{}.{}", std::uint8_t(f.bytes[0]), std::uint8_t(f.bytes[1]),
-                           std::uint8_t(f.bytes[2]), std::uint8_t(f.bytes[3]));
-      }
-      return show_default(f);
-    case Show::GpsLatLongRef: {
-      auto s = exif_ascii(f);
-      if (s && s->size() == 1 && (*s)[0] >= 'A' && (*s)[0] <= 'Z' && f.bytes.find('\0') + 1 >= f.bytes.size()) {
-        return *s;
-      }
-      return show_default(f);
-    }
-    case Show::GpsDms:
-      if (f.type == 5 && v.count() >= 3) {
-        return fmt::format("{} deg {} min {} sec", number_text(v.real(0)), number_text(v.real(1)),
-                           number_text(v.real(2)));
-      }
-      return show_default(f);
-    case Show::GpsAltRef:
-      return show_named(f, {{0, "above sea level"}, {1, "below sea level"}}, "unknown GPS altitude ref ");
-    case Show::GpsTime:
-      if (f.type == 5 && v.count() >= 3) {
-        const double h = v.real(0), m = v.real(1), s = v.real(2);
-        return fmt::format("{}{}:{}{}:{}{}", h < 10 ? "0" : "", number_text(h), m < 10 ? "0" : "", number_text(m),
-                           s < 10 ? "0" : "", number_text(s));
-      }
-      return show_default(f);
-    case Show::GpsStatus:
-      return show_ascii_named(f, {{"A", "measurement in progress"}, {"V", "measurement interrupted"}},
-                              "unknown GPS status ");
-    case Show::GpsMeasureMode:
-      return show_ascii_named(f, {{"2", "2-dimensional measurement"}, {"3", "3-dimensional measurement"}},
-                              "unknown GPS measurement mode ");
-    case Show::GpsSpeedRef:
-      return show_ascii_named(f, {{"K", "km/h"}, {"M", "mph"}, {"N", "knots"}}, "unknown GPS speed ref ");
-    case Show::GpsDirRef:
-      return show_ascii_named(f, {{"T", "true direction"}, {"M", "magnetic direction"}},
-                              "unknown GPS direction ref ");
-    case Show::GpsDistRef:
-      return show_ascii_named(f, {{"K", "km"}, {"M", "miles"}, {"N", "nautical miles"}}, "unknown GPS distance ref ");
-    case Show::GpsDate: {
-      auto s = exif_ascii(f);
-      int y1, y2, mo, d;
-      if (s && s->size() >= 10 && two_digits(*s, 0, y1) && two_digits(*s, 2, y2) && (*s)[4] == ':' &&
-          two_digits(*s, 5, mo) && (*s)[7] == ':' && two_digits(*s, 8, d)) {
-        return fmt::format("{:04}-{:02}-{:02}", y1 * 100 + y2, mo, d);
-      }
-      return show_default(f);
-    }
-    case Show::GpsDifferential:
-      return show_named(f, {{0, "no differential correction"}, {1, "differential correction applied"}},
-                        "unknown GPS differential correction ");
-    case Show::AsciiInUndefined:
-      if (f.type == 7) return quoted_ascii(f.bytes);
-      return show_default(f);
+    case Show::DateTime: return show_date_time(f);
+    case Show::ExpTime: return show_exposure_time(f);
+    case Show::ExifVersion: return show_exif_version(f);
+    case Show::Components: return show_components(f);
+    case Show::SubjectDistance: return show_subject_distance(f);
+    case Show::Flash: return show_flash(f);
+    case Show::DigitalZoom: return show_digital_zoom(f);
+    case Show::FocalLength35: return show_focal_length_35(f);
+    case Show::LensSpec: return show_lens_spec(f);
+    case Show::GpsVersion: return show_gps_version(f);
+    case Show::GpsLatLongRef: return show_gps_lat_long_ref(f);
+    case Show::GpsDms: return show_gps_dms(f);
+    case Show::GpsTime: return show_gps_time(f);
+    case Show::GpsDate: return show_gps_date(f);
+    case Show::AsciiInUndefined: return show_ascii_in_undefined(f);
+    default: return show_default(f);  // the named settings, read above
   }
-  return show_default(f);
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ std::expected<int, CliError> run_command(const CliArgs& a) {
 int run_main(int argc, char** argv) {
   pellucora_platform::ignore_sigpipe();
 
-  // 1. The office-to-PDF driver starts this program as its worker.
+  // Office worker: the office-to-PDF driver starts this program as its worker.
   if (argc >= 2 && std::strcmp(argv[1], "--office-worker") == 0) {
     std::vector<std::string> args(argv + 2, argv + argc);
     std::string out, err;
@@ -83,13 +83,14 @@ int run_main(int argc, char** argv) {
     return code;
   }
 
-  // 4. Whether an error is also printed as JSON: any raw argument "--json".
+  // JSON errors: an error is also printed as JSON when any raw argument is "--json", looked
+  // for before parsing so that usage errors are too.
   bool json_requested = false;
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--json") == 0) json_requested = true;
   }
 
-  // 2. Text arguments.
+  // Text arguments: each must be valid UTF-8.
   std::vector<std::string> texts;
   for (int i = 1; i < argc; ++i) {
     std::string arg(argv[i]);
@@ -101,7 +102,7 @@ int run_main(int argc, char** argv) {
     texts.push_back(std::move(arg));
   }
 
-  // 3, 5. Parse.
+  // Parse: the command, its files and options, checked together.
   auto parsed = parse_args(texts);
   if (!parsed) return report_cli_error(parsed.error(), json_requested);
   const CliArgs& a = *parsed;
@@ -123,7 +124,7 @@ int run_main(int argc, char** argv) {
     return mcp::run_mcp_server(a.open_editor) == 0 ? 0 : 1;
   }
 
-  // 6. The busy lock, held for the command.
+  // Busy lock: held while the command runs.
   std::expected<int, CliError> result = 0;
   {
     pellucora_settings::BusyLock lock = pellucora_settings::take_busy_lock();

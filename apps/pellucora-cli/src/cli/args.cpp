@@ -256,13 +256,125 @@ std::expected<CompressTarget, std::string> parse_target(std::string_view text) {
   return CompressTarget{CompressTarget::Kind::Megabytes, *number * factor};
 }
 
-std::expected<CliArgs, CliError> parse_args(std::span<const std::string> args) {
-  CliArgs a;
-  bool help_flag = false;
-  bool half_seen = false;
-  bool max_side_seen = false;
-  bool after_dashes = false;
+namespace {
 
+// What the reading of the arguments notes beside the record, for the checks made after it.
+struct Seen {
+  bool help_flag = false;
+  bool half = false;
+  bool max_side = false;
+};
+
+// "--name=value" as its name and inline value; any other argument is its own name.
+std::pair<std::string, std::optional<std::string>> split_inline_value(const std::string& arg) {
+  if (arg.starts_with("--")) {
+    auto eq = arg.find('=');
+    if (eq != std::string::npos && eq >= 2) return {arg.substr(0, eq), arg.substr(eq + 1)};
+  }
+  return {arg, std::nullopt};
+}
+
+// Takes `name` when it is an option of the edit named so far, with its value; false when it is not
+// one. An edit's own options come before the shared ones, so `video trim --to 5` is the trim's
+// end, not a convert target.
+std::expected<bool, CliError> take_edit_option(CliArgs& a, const std::string& name,
+                                               const std::optional<std::string>& inline_value,
+                                               std::span<const std::string>& rest) {
+  if (!a.command || !(is_edit_group(*a.command) || *a.command == Command::Metadata)) return false;
+  std::optional<std::string_view> word;
+  if (*a.command == Command::Metadata) {
+    word = "change";
+  } else if (!a.files.empty()) {
+    word = a.files.front();
+  }
+  if (!word) return false;
+  auto takes = edit_option_takes_value(*a.command, *word, name);
+  if (!takes) return false;
+  EditOptionArg opt{name, std::nullopt};
+  if (*takes) {
+    auto v = option_value(inline_value, rest, name);
+    if (!v) return std::unexpected(usage_error(v.error()));
+    opt.value = *v;
+  }
+  a.edit_options.push_back(std::move(opt));
+  return true;
+}
+
+const SharedOption* find_shared(std::string_view name) {
+  for (const auto& s : kShared) {
+    if (s.name == name) return &s;
+  }
+  return nullptr;
+}
+
+// Sets what a shared option says, checking its value.
+std::expected<void, CliError> apply_shared(CliArgs& a, Seen& seen, Shared which, std::string value) {
+  switch (which) {
+    case Shared::Help: seen.help_flag = true; break;
+    case Shared::Version:
+      if (!a.command) a.command = Command::Version;
+      break;
+    case Shared::Json: a.json = true; break;
+    case Shared::Quiet: a.quiet = true; break;
+    case Shared::Recursive: a.recursive = true; break;
+    case Shared::FailFast: a.fail_fast = true; break;
+    case Shared::OpenEditor: a.open_editor = true; break;
+    case Shared::Strong: a.strong = true; break;
+    case Shared::Half:
+      a.max_side = 1;
+      seen.half = true;
+      break;
+    case Shared::SameWidth: a.same_width = true; break;
+    case Shared::Out:
+      if (value.empty()) return std::unexpected(usage_error("`-o` needs a folder name"));
+      a.out = std::filesystem::path(value);
+      break;
+    case Shared::To: a.to = clean_target_extension(value); break;
+    case Shared::Jobs: {
+      auto n = parse_count("--jobs", value);
+      if (!n) return std::unexpected(usage_error(n.error()));
+      a.jobs = *n;
+      break;
+    }
+    case Shared::Every: {
+      auto n = parse_count("--every", value);
+      if (!n) return std::unexpected(usage_error(n.error()));
+      a.every = *n;
+      break;
+    }
+    case Shared::Pages: a.pages = value; break;
+    case Shared::Remove: a.remove = value; break;
+    case Shared::Rotate: a.rotate = value; break;
+    case Shared::Ranges: a.ranges = value; break;
+    case Shared::Params: a.params = std::filesystem::path(value); break;
+    case Shared::Target: {
+      auto t = parse_target(value);
+      if (!t) return std::unexpected(usage_error(t.error()));
+      a.target = *t;
+      break;
+    }
+    case Shared::MaxSide: {
+      auto p = parse_pixels("--max-side", value);
+      if (!p) return std::unexpected(usage_error(p.error()));
+      a.max_side = *p;
+      seen.max_side = true;
+      break;
+    }
+    case Shared::Height: {
+      auto p = parse_pixels("--height", value);
+      if (!p) return std::unexpected(usage_error(p.error()));
+      a.video_height = *p;
+      break;
+    }
+  }
+  return {};
+}
+
+// Reads every argument into the record: the command word, the files (all after "--"), the
+// edit's own options and the shared ones.
+std::expected<Seen, CliError> read_arguments(std::span<const std::string> args, CliArgs& a) {
+  Seen seen;
+  bool after_dashes = false;
   std::span<const std::string> rest = args;
   while (!rest.empty()) {
     const std::string arg = rest.front();
@@ -287,46 +399,12 @@ std::expected<CliArgs, CliError> parse_args(std::span<const std::string> args) {
       continue;
     }
 
-    std::string name = arg;
-    std::optional<std::string> inline_value;
-    if (arg.starts_with("--")) {
-      auto eq = arg.find('=');
-      if (eq != std::string::npos && eq >= 2) {
-        name = arg.substr(0, eq);
-        inline_value = arg.substr(eq + 1);
-      }
-    }
+    const auto [name, inline_value] = split_inline_value(arg);
+    auto edit_option = take_edit_option(a, name, inline_value, rest);
+    if (!edit_option) return std::unexpected(edit_option.error());
+    if (*edit_option) continue;
 
-    // An edit's own options come before the shared ones, so `video trim --to 5`
-    // is the trim's end, not a convert target.
-    if (a.command && (is_edit_group(*a.command) || *a.command == Command::Metadata)) {
-      std::optional<std::string_view> word;
-      if (*a.command == Command::Metadata) {
-        word = "change";
-      } else if (!a.files.empty()) {
-        word = a.files.front();
-      }
-      if (word) {
-        if (auto takes = edit_option_takes_value(*a.command, *word, name)) {
-          EditOptionArg opt{name, std::nullopt};
-          if (*takes) {
-            auto v = option_value(inline_value, rest, name);
-            if (!v) return std::unexpected(usage_error(v.error()));
-            opt.value = *v;
-          }
-          a.edit_options.push_back(std::move(opt));
-          continue;
-        }
-      }
-    }
-
-    const SharedOption* shared = nullptr;
-    for (const auto& s : kShared) {
-      if (s.name == name) {
-        shared = &s;
-        break;
-      }
-    }
+    const SharedOption* shared = find_shared(name);
     if (!shared) {
       return std::unexpected(usage_error(fmt::format("unknown option `{}`; see `pellucora-cli --help`", arg)));
     }
@@ -336,94 +414,38 @@ std::expected<CliArgs, CliError> parse_args(std::span<const std::string> args) {
       if (!v) return std::unexpected(usage_error(v.error()));
       value = std::move(*v);
     }
-    switch (shared->which) {
-      case Shared::Help: help_flag = true; break;
-      case Shared::Version:
-        if (!a.command) a.command = Command::Version;
-        break;
-      case Shared::Json: a.json = true; break;
-      case Shared::Quiet: a.quiet = true; break;
-      case Shared::Recursive: a.recursive = true; break;
-      case Shared::FailFast: a.fail_fast = true; break;
-      case Shared::OpenEditor: a.open_editor = true; break;
-      case Shared::Strong: a.strong = true; break;
-      case Shared::Half:
-        a.max_side = 1;
-        half_seen = true;
-        break;
-      case Shared::SameWidth: a.same_width = true; break;
-      case Shared::Out:
-        if (value.empty()) return std::unexpected(usage_error("`-o` needs a folder name"));
-        a.out = std::filesystem::path(value);
-        break;
-      case Shared::To: a.to = clean_target_extension(value); break;
-      case Shared::Jobs: {
-        auto n = parse_count("--jobs", value);
-        if (!n) return std::unexpected(usage_error(n.error()));
-        a.jobs = *n;
-        break;
-      }
-      case Shared::Every: {
-        auto n = parse_count("--every", value);
-        if (!n) return std::unexpected(usage_error(n.error()));
-        a.every = *n;
-        break;
-      }
-      case Shared::Pages: a.pages = value; break;
-      case Shared::Remove: a.remove = value; break;
-      case Shared::Rotate: a.rotate = value; break;
-      case Shared::Ranges: a.ranges = value; break;
-      case Shared::Params: a.params = std::filesystem::path(value); break;
-      case Shared::Target: {
-        auto t = parse_target(value);
-        if (!t) return std::unexpected(usage_error(t.error()));
-        a.target = *t;
-        break;
-      }
-      case Shared::MaxSide: {
-        auto p = parse_pixels("--max-side", value);
-        if (!p) return std::unexpected(usage_error(p.error()));
-        a.max_side = *p;
-        max_side_seen = true;
-        break;
-      }
-      case Shared::Height: {
-        auto p = parse_pixels("--height", value);
-        if (!p) return std::unexpected(usage_error(p.error()));
-        a.video_height = *p;
-        break;
-      }
+    if (auto applied = apply_shared(a, seen, shared->which, std::move(value)); !applied) {
+      return std::unexpected(applied.error());
     }
   }
+  return seen;
+}
 
-  if (half_seen && max_side_seen) {
-    return std::unexpected(usage_error("`--half` and `--max-side` do not go together"));
+// `help WORD`: the command WORD names becomes the topic.
+std::expected<void, CliError> read_help_topic(CliArgs& a) {
+  if (a.files.empty()) return {};
+  auto topic = command_from_word(a.files.front());
+  if (!topic) {
+    return std::unexpected(usage_error(fmt::format("no command `{}`; see `pellucora-cli --help`", a.files.front())));
   }
-  if (!a.command) a.command = Command::Help;
-  const Command cmd = *a.command;
-  if (cmd == Command::Help) {
-    if (!a.files.empty()) {
-      auto topic = command_from_word(a.files.front());
-      if (!topic) {
-        return std::unexpected(
-            usage_error(fmt::format("no command `{}`; see `pellucora-cli --help`", a.files.front())));
-      }
-      a.help_topic = topic;
-    }
-    return a;
-  }
-  if (help_flag) {
-    a.help_topic = cmd;
-    return a;
-  }
+  a.help_topic = topic;
+  return {};
+}
 
-  const std::string_view name = command_name(cmd);
-  if (cmd == Command::Run || is_edit_group(cmd)) {
-    if (a.files.empty()) return std::unexpected(usage_error(fmt::format("`{}` needs {}", name, needs_text(cmd))));
-    a.operation = a.files.front();
-    a.files.erase(a.files.begin());
+// `run` and the edit groups take their operation or edit as the first word after the command.
+std::expected<void, CliError> take_operation(CliArgs& a, Command cmd) {
+  if (cmd != Command::Run && !is_edit_group(cmd)) return {};
+  if (a.files.empty()) {
+    return std::unexpected(usage_error(fmt::format("`{}` needs {}", command_name(cmd), needs_text(cmd))));
   }
+  a.operation = a.files.front();
+  a.files.erase(a.files.begin());
+  return {};
+}
 
+// The edit request of the PDF, merge, video, audio, image and metadata commands, from their
+// options or `--params`; the PDF options and `--params` are refused elsewhere.
+std::expected<void, CliError> build_edit_request(CliArgs& a, Command cmd) {
   const bool page_options = a.pages || a.remove || a.rotate;
   const bool any_pdf_option = page_options || a.ranges || a.every || a.same_width;
   auto refuse_params_with_options = [&]() -> std::optional<CliError> {
@@ -467,9 +489,14 @@ std::expected<CliArgs, CliError> parse_args(std::span<const std::string> args) {
     return std::unexpected(usage_error(fmt::format("no PDF edit `{}`: pages, split, merge or redact", op)));
   } else if (any_pdf_option || a.params) {
     return std::unexpected(
-        usage_error(fmt::format("the PDF options and `--params` do not apply to `{}`", name)));
+        usage_error(fmt::format("the PDF options and `--params` do not apply to `{}`", command_name(cmd))));
   }
+  return {};
+}
 
+// Refuses the options the command does not take, and a file command without its files.
+std::expected<void, CliError> check_options_apply(const CliArgs& a, Command cmd) {
+  const std::string_view name = command_name(cmd);
   auto does_not_apply = [&](std::string_view what) {
     return std::unexpected(usage_error(fmt::format("`{}` does not apply to `{}`", what, name)));
   };
@@ -484,12 +511,37 @@ std::expected<CliArgs, CliError> parse_args(std::span<const std::string> args) {
 
   if (!is_file_command(cmd)) {
     if (a.out || a.recursive || a.jobs || a.fail_fast) return does_not_apply("-o, -r, -j and --fail-fast");
-    return a;
+    return {};
   }
   if (cmd == Command::Convert && !a.to) {
     return std::unexpected(usage_error("`convert` needs `--to EXT`, for example `--to png`"));
   }
   if (a.files.empty()) return std::unexpected(usage_error(fmt::format("`{}` needs at least one file", name)));
+  return {};
+}
+
+}  // namespace
+
+std::expected<CliArgs, CliError> parse_args(std::span<const std::string> args) {
+  CliArgs a;
+  auto seen = read_arguments(args, a);
+  if (!seen) return std::unexpected(seen.error());
+  if (seen->half && seen->max_side) {
+    return std::unexpected(usage_error("`--half` and `--max-side` do not go together"));
+  }
+  if (!a.command) a.command = Command::Help;
+  const Command cmd = *a.command;
+  if (cmd == Command::Help) {
+    if (auto topic = read_help_topic(a); !topic) return std::unexpected(topic.error());
+    return a;
+  }
+  if (seen->help_flag) {
+    a.help_topic = cmd;
+    return a;
+  }
+  if (auto taken = take_operation(a, cmd); !taken) return std::unexpected(taken.error());
+  if (auto built = build_edit_request(a, cmd); !built) return std::unexpected(built.error());
+  if (auto checked = check_options_apply(a, cmd); !checked) return std::unexpected(checked.error());
   return a;
 }
 

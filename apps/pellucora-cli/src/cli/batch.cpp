@@ -357,19 +357,19 @@ void remove_if_empty(const MadeFolders& folders) {
 }
 
 std::expected<int, CliError> run_batch(const CliArgs& a) {
-  // 1. Plan.
+  // Plan: what the command does to each file.
   auto planned = plan_batch(a);
   if (!planned) return std::unexpected(planned.error());
   const JobPlan& plan = *planned;
 
-  // 2. Files.
+  // Inputs: the files and folders named, expanded.
   const FolderMode mode =
       plan.kind == JobPlan::Kind::Zip ? FolderMode::Keep : (a.recursive ? FolderMode::Walk : FolderMode::Refuse);
   auto expanded = expand_files(a.files, mode);
   if (!expanded) return std::unexpected(cli_error_from_input(expanded.error()));
   const std::vector<fs::path>& files = *expanded;
 
-  // 3. Output folder.
+  // Output folder: made before any work starts.
   MadeFolders made_folders;
   if (a.out) {
     auto made = make_output_folder(*a.out);
@@ -377,13 +377,13 @@ std::expected<int, CliError> run_batch(const CliArgs& a) {
     made_folders = std::move(*made);
   }
 
-  // 4. Tools; 5. Ctrl+C.
+  // Tools, Ctrl+C, and the output folders whose leftovers a hard stop removes.
   const pellucora_tools::ToolPaths tools = load_tool_paths();
   pellucora_core::CancelFlag cancel;
   install_interrupt_handler(cancel);
   for (const auto& f : files) pellucora_engine::register_output_folder(output_folder_for(a, f));
 
-  // 6. Progress output.
+  // Progress line.
   ProgressLine line;
   line.enabled = !a.quiet;
   line.terminal = ::isatty(2) == 1;
@@ -395,7 +395,7 @@ std::expected<int, CliError> run_batch(const CliArgs& a) {
   const bool whole_set = plan.kind == JobPlan::Kind::Zip ||
                          (plan.kind == JobPlan::Kind::Edit && edit_takes_all_inputs(plan.edit_id));
   if (whole_set && !files.empty()) {
-    // 7. One run for all files.
+    // Whole set: one run takes all the files.
     const fs::path folder = output_folder_for(a, files.front());
     FileOutcome outcome =
         plan.kind == JobPlan::Kind::Zip
@@ -409,7 +409,7 @@ std::expected<int, CliError> run_batch(const CliArgs& a) {
                                    : fmt::format("{}: {}", first, outcome.error().message));
     results.push_back(FileResult{files.front(), std::move(outcome)});
   } else if (!whole_set) {
-    // 8-10. One job per file on the workers.
+    // Per file: one job per file on the worker pool.
     const std::string to = a.to.value_or("");
     const std::size_t workers =
         worker_count(plan_tool(plan, files, to, tools), a.jobs, std::thread::hardware_concurrency(), files.size());
@@ -466,7 +466,7 @@ std::expected<int, CliError> run_batch(const CliArgs& a) {
     }
   }
 
-  // 11. Output; 12. exit code.
+  // Results and exit code.
   remove_if_empty(made_folders);
   print_results(a, plan, results, line);
   return batch_exit_code(results, cancel.is_set());

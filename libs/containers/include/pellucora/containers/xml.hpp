@@ -81,6 +81,22 @@ class XmlReader {
   void parse_attributes();
   // Drops what is read and appends the next piece of the source.
   std::expected<void, std::string> fill();
+
+  // What reading one token gave: an event for the caller, nothing to report (a comment, a
+  // declaration, an unknown entity, an empty CDATA section: read on), or a token cut off by the
+  // buffer's end, to be read again once the source's next piece is in.
+  enum class Step : std::uint8_t { Start, End, Text, Eof, Skip, More };
+  using StepResult = std::expected<Step, std::string>;
+  StepResult read_token();
+  StepResult read_reference();
+  StepResult read_text();
+  StepResult read_markup();
+  StepResult skip_past(std::size_t skip, std::string_view close, std::string_view unclosed);
+  StepResult read_cdata();
+  StepResult skip_declaration();
+  StepResult read_end_tag();
+  StepResult read_start_tag();
+  std::size_t find_close(std::size_t skip, std::string_view close);
   std::string_view open_name(std::size_t i) const {
     return std::string_view(open_names_).substr(open_[i].first, open_[i].second);
   }
@@ -117,6 +133,12 @@ class XmlReader {
     int brackets = 0;
   };
   Resume resume_;
+  // Where an earlier look at the token at `pos_` stopped; nothing for a new token.
+  Resume resumed() const { return resume_.token == dropped_ + pos_ ? resume_ : Resume{}; }
+  // Notes how far the scan of the token at `pos_` got before the buffer's end cut it.
+  void stop_at(std::size_t scanned_to, std::size_t name_end = 0, char quote = 0, int brackets = 0) {
+    resume_ = Resume{dropped_ + pos_, scanned_to - pos_, name_end, quote, brackets};
+  }
   std::uint64_t scanned_ = 0;
   bool at_end_ = true;        // no more pieces to come
   bool start_checked_ = true;  // the byte order mark has been looked for
