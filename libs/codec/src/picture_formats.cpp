@@ -1,0 +1,287 @@
+#include "pellucora/codec/picture_formats.hpp"
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "format_table.hpp"
+
+namespace pellucora_codec {
+namespace detail {
+namespace {
+
+bool starts(Bytes b, std::string_view sig) {
+  return b.size() >= sig.size() && std::memcmp(b.data(), sig.data(), sig.size()) == 0;
+}
+
+std::string lower_ascii(std::string_view word) {
+  std::string out(word);
+  for (char& ch : out)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return out;
+}
+
+std::uint32_t be32(Bytes b, std::size_t at) {
+  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
+}
+std::uint32_t le32(Bytes b, std::size_t at) {
+  return (std::uint32_t{b[at + 3]} << 24) | (std::uint32_t{b[at + 2]} << 16) | (std::uint32_t{b[at + 1]} << 8) | b[at];
+}
+
+// An animation control chunk before the first picture data, asking for more
+// than one frame, and more than one frame control after it: a file that
+// claims frames it does not hold is shown as its still picture, as viewers
+// show it.
+bool png_animated(Bytes b) {
+  std::size_t at = 8;
+  bool claimed = false;
+  int frames = 0;
+  while (at + 12 <= b.size()) {
+    const std::uint64_t length = be32(b, at);
+    const std::uint8_t* type = b.data() + at + 4;
+    if (!claimed && std::memcmp(type, "IDAT", 4) == 0) return false;
+    if (!claimed && std::memcmp(type, "acTL", 4) == 0) {
+      if (length < 4 || be32(b, at + 8) < 2) return false;
+      claimed = true;
+    }
+    if (claimed && std::memcmp(type, "fcTL", 4) == 0 && ++frames > 1) return true;
+    at += 12 + length;
+  }
+  return false;
+}
+
+// More than one image descriptor among the blocks.
+bool gif_animated(Bytes b) {
+  std::size_t at = 13;
+  if (b.size() < at) return false;
+  if (b[10] & 0x80) at += 3 * (std::size_t{2} << (b[10] & 7));
+  auto skip_sub_blocks = [&] {
+    while (at < b.size()) {
+      const std::size_t n = b[at++];
+      if (n == 0) return;
+      at += n;
+    }
+  };
+  int images = 0;
+  while (at < b.size()) {
+    const std::uint8_t block = b[at++];
+    if (block == 0x2C) {
+      if (++images > 1) return true;
+      if (at + 9 > b.size()) return false;
+      const std::uint8_t flags = b[at + 8];
+      at += 9;
+      if (flags & 0x80) at += 3 * (std::size_t{2} << (flags & 7));
+      ++at;  // the LZW code size
+      skip_sub_blocks();
+    } else if (block == 0x21) {
+      ++at;  // the extension's label
+      skip_sub_blocks();
+    } else {
+      return false;
+    }
+  }
+  return false;
+}
+
+// More than one animation frame chunk.
+bool webp_animated(Bytes b) {
+  std::size_t at = 12;
+  int frames = 0;
+  while (at + 8 <= b.size()) {
+    const std::uint64_t size = le32(b, at + 4);
+    if (std::memcmp(b.data() + at, "ANMF", 4) == 0 && ++frames > 1) return true;
+    at += 8 + size + (size & 1);
+  }
+  return false;
+}
+
+// The codec knows an AVIF by its signature and extension only to say why it
+// does not read it; libheif's program or FFmpeg does.
+CodecResult<Decoded> refuse_avif(Bytes) {
+  return std::unexpected(CodecError::image("the AVIF format is not supported"));
+}
+
+using namespace std::string_view_literals;
+using W = std::string_view;
+
+constexpr W kPng[] = {"png"}, kPngAlso[] = {"apng"};
+constexpr W kJpeg[] = {"jpg", "jpeg"}, kJpegAlso[] = {"jfif"};
+constexpr W kGif[] = {"gif"};
+constexpr W kWebp[] = {"webp"};
+constexpr W kTiff[] = {"tif", "tiff"};
+constexpr W kDds[] = {"dds"};
+constexpr W kBmp[] = {"bmp"};
+constexpr W kIco[] = {"ico"};
+constexpr W kHdr[] = {"hdr"};
+constexpr W kExr[] = {"exr"};
+constexpr W kFarbfeld[] = {"ff"};
+constexpr W kQoi[] = {"qoi"};
+constexpr W kAvif[] = {"avif"};
+constexpr W kPnm[] = {"pbm", "pam", "ppm", "pgm", "pnm"};
+constexpr W kTga[] = {"tga"};
+constexpr W kHeic[] = {"heic"};
+constexpr W kHeif[] = {"heif"};
+constexpr W kPdf[] = {"pdf"};
+
+using R = PictureReader;
+using F = PictureFormat;
+
+// Signatures are tried in this order; no two of them match the same bytes.
+// Columns: name, code, extensions, also decoded as, signature, picture file,
+// reads, writes, reader; then the decoder and the frame counter.
+const FormatEntry kEntries[] = {
+    {{"PNG", F::Png, kPng, kPngAlso, [](Bytes h) { return starts(h, "\x89PNG\r\n\x1a\n"sv); }, true, true, true,
+      R::Codec},
+     decode_png,
+     png_animated},
+    {{"JPEG", F::Jpeg, kJpeg, kJpegAlso, [](Bytes h) { return starts(h, "\xFF\xD8\xFF"sv); }, true, true, true,
+      R::Codec},
+     decode_jpeg},
+    {{"GIF",
+      F::Gif,
+      kGif,
+      {},
+      [](Bytes h) { return starts(h, "GIF87a"sv) || starts(h, "GIF89a"sv); },
+      true,
+      true,
+      true,
+      R::Codec},
+     decode_gif,
+     gif_animated},
+    {{"WebP",
+      F::Webp,
+      kWebp,
+      {},
+      [](Bytes h) { return h.size() >= 12 && starts(h, "RIFF"sv) && std::memcmp(h.data() + 8, "WEBP", 4) == 0; },
+      true,
+      true,
+      true,
+      R::Codec},
+     decode_webp,
+     webp_animated},
+    {{"TIFF",
+      F::Tiff,
+      kTiff,
+      {},
+      [](Bytes h) { return starts(h, "MM\x00\x2a"sv) || starts(h, "II\x2a\x00"sv); },
+      true,
+      true,
+      true,
+      R::Codec},
+     decode_tiff},
+    {{"DDS", F::None, kDds, {}, [](Bytes h) { return starts(h, "DDS "sv); }, false, true, false, R::Codec}, decode_dds},
+    {{"BMP", F::Bmp, kBmp, {}, [](Bytes h) { return starts(h, "BM"sv); }, true, true, true, R::Codec}, decode_bmp},
+    {{"ICO", F::Ico, kIco, {}, [](Bytes h) { return starts(h, "\x00\x00\x01\x00"sv); }, true, true, true, R::Codec},
+     decode_ico},
+    {{"Radiance HDR",
+      F::None,
+      kHdr,
+      {},
+      [](Bytes h) { return starts(h, "#?RADIANCE"sv); },
+      false,
+      true,
+      false,
+      R::Codec},
+     decode_hdr},
+    {{"OpenEXR",
+      F::None,
+      kExr,
+      {},
+      [](Bytes h) { return starts(h, "\x76\x2f\x31\x01"sv); },
+      false,
+      true,
+      false,
+      R::Codec},
+     decode_exr},
+    {{"farbfeld",
+      F::None,
+      kFarbfeld,
+      {},
+      [](Bytes h) { return starts(h, "farbfeld"sv); },
+      false,
+      true,
+      false,
+      R::Codec},
+     decode_farbfeld},
+    {{"QOI", F::None, kQoi, {}, [](Bytes h) { return starts(h, "qoif"sv); }, false, true, false, R::Codec}, decode_qoi},
+    {{"AVIF",
+      F::None,
+      kAvif,
+      {},
+      [](Bytes h) { return h.size() >= 12 && std::memcmp(h.data() + 4, "ftypavif", 8) == 0; },
+      true,
+      false,
+      false,
+      R::HeifConvertElseFfmpeg},
+     refuse_avif},
+    {{"PNM",
+      F::None,
+      kPnm,
+      {},
+      [](Bytes h) { return h.size() >= 2 && h[0] == 'P' && h[1] >= '1' && h[1] <= '7'; },
+      false,
+      true,
+      false,
+      R::Codec},
+     decode_pnm},
+    {{"TGA", F::None, kTga, {}, nullptr, false, true, false, R::Codec}, decode_tga},
+    {{"HEIC", F::None, kHeic, {}, nullptr, true, false, false, R::HeifConvert}},
+    {{"HEIF", F::None, kHeif, {}, nullptr, true, false, false, R::HeifConvert}},
+    {{"PDF", F::Pdf, kPdf, {}, nullptr, false, false, true, R::None}},
+};
+
+bool holds(std::span<const std::string_view> words, std::string_view word) {
+  for (auto w : words)
+    if (w == word) return true;
+  return false;
+}
+
+}  // namespace
+
+std::span<const FormatEntry> format_entries() { return kEntries; }
+
+const FormatEntry* sniff(Bytes head) {
+  for (const auto& e : kEntries)
+    if (e.row.signature && e.row.signature(head)) return &e;
+  return nullptr;
+}
+
+const FormatEntry* decoded_as(std::string_view extension) {
+  const std::string lower = lower_ascii(extension);
+  for (const auto& e : kEntries)
+    if (e.decode && (holds(e.row.extensions, lower) || holds(e.row.also_decoded_as, lower))) return &e;
+  return nullptr;
+}
+
+}  // namespace detail
+
+std::span<const PictureFormatRow> picture_formats() {
+  static const std::vector<PictureFormatRow> rows = [] {
+    std::vector<PictureFormatRow> out;
+    for (const auto& e : detail::format_entries()) out.push_back(e.row);
+    return out;
+  }();
+  return rows;
+}
+
+const PictureFormatRow* picture_format_row(std::string_view extension) {
+  const std::string lower = detail::lower_ascii(extension);
+  for (const auto& row : picture_formats())
+    if (detail::holds(row.extensions, lower)) return &row;
+  return nullptr;
+}
+
+const PictureFormatRow* picture_format_row(PictureFormat code) {
+  if (code == PictureFormat::None) return nullptr;
+  for (const auto& row : picture_formats())
+    if (row.code == code) return &row;
+  return nullptr;
+}
+
+PictureFormat picture_format_from_extension(std::string_view word) {
+  const auto* row = picture_format_row(word);
+  return row ? row->code : PictureFormat::None;
+}
+
+}  // namespace pellucora_codec
