@@ -14,9 +14,16 @@ struct FormatEntry {
   CodecResult<Decoded> (*decode)(Bytes data) = nullptr;
   // True for a file of more than one frame; null for formats of one frame.
   bool (*animated)(Bytes data) = nullptr;
+  // The file's bytes for a picture, made fit for the format first (flattened,
+  // fitted); quality 0 to 255 as given. Null: the codec does not encode it
+  // this way (PDF has its own writer).
+  CodecResult<ByteVec> (*encode)(Picture picture, std::uint8_t quality) = nullptr;
 };
 
 std::span<const FormatEntry> format_entries();
+
+// The entry of a format code, or null.
+const FormatEntry* entry_of(PictureFormat code);
 
 // The entry whose signature the first bytes match, or null.
 const FormatEntry* sniff(Bytes head);

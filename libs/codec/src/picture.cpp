@@ -94,16 +94,6 @@ CodecError file_error(PictureFormat format, std::error_code ec) {
   return CodecError::image(ec.message());
 }
 
-long round_half_away(double v) { return std::lround(v); }
-
-Picture fit_into_256(Picture picture) {
-  if (picture.width <= 256 && picture.height <= 256) return picture;
-  const double ratio = std::min(256.0 / picture.width, 256.0 / picture.height);
-  const auto w = static_cast<std::uint32_t>(std::max(round_half_away(picture.width * ratio), 1L));
-  const auto h = static_cast<std::uint32_t>(std::max(round_half_away(picture.height * ratio), 1L));
-  return resize_lanczos3(picture, w, h);
-}
-
 }  // namespace
 
 CodecResult<LoadedPicture> load_picture_bytes(std::span<const std::uint8_t> bytes, std::string_view extension) {
@@ -171,29 +161,11 @@ CodecResult<void> save_picture(Picture picture, const std::filesystem::path& pat
     if (auto ec = file.finish(*bytes)) return std::unexpected(CodecError::io(ec));
     return {};
   }
-  if (const auto* row = picture_format_row(format); !row || !row->writes)
-    return std::unexpected(CodecError::image("no encoder for this format"));
+  const auto* entry = detail::entry_of(format);
+  if (!entry || !entry->encode) return std::unexpected(CodecError::image("no encoder for this format"));
   OutFile file;
   if (auto ec = file.open(path)) return std::unexpected(file_error(format, ec));
-  CodecResult<ByteVec> encoded;
-  switch (format) {
-    case PictureFormat::Png: encoded = detail::encode_png(picture); break;
-    case PictureFormat::Jpeg: {
-      if (picture.layout != PixelLayout::Rgb8) picture = flatten_on_white(picture);
-      encoded = detail::encode_jpeg(picture, std::clamp<int>(quality, 1, 100));
-      break;
-    }
-    case PictureFormat::Webp: encoded = detail::encode_webp(picture); break;
-    case PictureFormat::Bmp: {
-      if (picture.layout != PixelLayout::Rgb8) picture = flatten_on_white(picture);
-      encoded = detail::encode_bmp(picture);
-      break;
-    }
-    case PictureFormat::Tiff: encoded = detail::encode_tiff(picture); break;
-    case PictureFormat::Gif: encoded = detail::encode_gif(picture); break;
-    case PictureFormat::Ico: encoded = detail::encode_ico(fit_into_256(std::move(picture))); break;
-    default: break;
-  }
+  auto encoded = entry->encode(std::move(picture), quality);
   if (!encoded) return std::unexpected(std::move(encoded.error()));
   if (auto ec = file.finish(*encoded)) return std::unexpected(file_error(format, ec));
   return {};

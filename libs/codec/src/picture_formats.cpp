@@ -1,11 +1,14 @@
 #include "pellucora/codec/picture_formats.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "format_table.hpp"
+#include "pellucora/codec/resample.hpp"
 
 namespace pellucora_codec {
 namespace detail {
@@ -96,6 +99,28 @@ bool webp_animated(Bytes b) {
   return false;
 }
 
+Picture flat(Picture picture) {
+  return picture.layout == PixelLayout::Rgb8 ? std::move(picture) : flatten_on_white(picture);
+}
+
+Picture fit_into_256(Picture picture) {
+  if (picture.width <= 256 && picture.height <= 256) return picture;
+  const double ratio = std::min(256.0 / picture.width, 256.0 / picture.height);
+  const auto w = static_cast<std::uint32_t>(std::max(std::lround(picture.width * ratio), 1L));
+  const auto h = static_cast<std::uint32_t>(std::max(std::lround(picture.height * ratio), 1L));
+  return resize_lanczos3(picture, w, h);
+}
+
+using Quality = std::uint8_t;
+
+CodecResult<ByteVec> png(Picture p, Quality) { return encode_png(p); }
+CodecResult<ByteVec> jpeg(Picture p, Quality q) { return encode_jpeg(flat(std::move(p)), std::clamp<int>(q, 1, 100)); }
+CodecResult<ByteVec> webp(Picture p, Quality) { return encode_webp(p); }
+CodecResult<ByteVec> bmp(Picture p, Quality) { return encode_bmp(flat(std::move(p))); }
+CodecResult<ByteVec> tiff(Picture p, Quality) { return encode_tiff(p); }
+CodecResult<ByteVec> gif(Picture p, Quality) { return encode_gif(p); }
+CodecResult<ByteVec> ico(Picture p, Quality) { return encode_ico(fit_into_256(std::move(p))); }
+
 // The codec knows an AVIF by its signature and extension only to say why it
 // does not read it; libheif's program or FFmpeg does.
 CodecResult<Decoded> refuse_avif(Bytes) {
@@ -127,107 +152,59 @@ constexpr W kPdf[] = {"pdf"};
 using R = PictureReader;
 using F = PictureFormat;
 
+bool png_signature(Bytes h) { return starts(h, "\x89PNG\r\n\x1a\n"sv); }
+bool jpeg_signature(Bytes h) { return starts(h, "\xFF\xD8\xFF"sv); }
+bool gif_signature(Bytes h) { return starts(h, "GIF87a"sv) || starts(h, "GIF89a"sv); }
+bool webp_signature(Bytes h) {
+  return h.size() >= 12 && starts(h, "RIFF"sv) && std::memcmp(h.data() + 8, "WEBP", 4) == 0;
+}
+bool tiff_signature(Bytes h) { return starts(h, "MM\x00\x2a"sv) || starts(h, "II\x2a\x00"sv); }
+bool dds_signature(Bytes h) { return starts(h, "DDS "sv); }
+bool bmp_signature(Bytes h) { return starts(h, "BM"sv); }
+bool ico_signature(Bytes h) { return starts(h, "\x00\x00\x01\x00"sv); }
+bool hdr_signature(Bytes h) { return starts(h, "#?RADIANCE"sv); }
+bool exr_signature(Bytes h) { return starts(h, "\x76\x2f\x31\x01"sv); }
+bool farbfeld_signature(Bytes h) { return starts(h, "farbfeld"sv); }
+bool qoi_signature(Bytes h) { return starts(h, "qoif"sv); }
+bool avif_signature(Bytes h) { return h.size() >= 12 && std::memcmp(h.data() + 4, "ftypavif", 8) == 0; }
+bool pnm_signature(Bytes h) { return h.size() >= 2 && h[0] == 'P' && h[1] >= '1' && h[1] <= '7'; }
+
+// A picture file (file kind Image) the codec reads and writes.
+constexpr PictureFormatRow picture(std::string_view name, PictureFormat code, std::span<const W> extensions,
+                                   std::span<const W> also, bool (*signature)(Bytes)) {
+  return {name, code, extensions, also, signature, true, true, true, R::Codec};
+}
+// A file the codec reads when handed one, which the program does not take as a picture.
+constexpr PictureFormatRow read_only(std::string_view name, std::span<const W> extensions, bool (*signature)(Bytes)) {
+  return {name, F::None, extensions, {}, signature, false, true, false, R::Codec};
+}
+// A picture file libheif's program reads for the codec.
+constexpr PictureFormatRow through_heif(std::string_view name, std::span<const W> extensions, bool (*signature)(Bytes),
+                                        PictureReader reader) {
+  return {name, F::None, extensions, {}, signature, true, false, false, reader};
+}
+
 // Signatures are tried in this order; no two of them match the same bytes.
-// Columns: name, code, extensions, also decoded as, signature, picture file,
-// reads, writes, reader; then the decoder and the frame counter.
-const FormatEntry kEntries[] = {
-    {{"PNG", F::Png, kPng, kPngAlso, [](Bytes h) { return starts(h, "\x89PNG\r\n\x1a\n"sv); }, true, true, true,
-      R::Codec},
-     decode_png,
-     png_animated},
-    {{"JPEG", F::Jpeg, kJpeg, kJpegAlso, [](Bytes h) { return starts(h, "\xFF\xD8\xFF"sv); }, true, true, true,
-      R::Codec},
-     decode_jpeg},
-    {{"GIF",
-      F::Gif,
-      kGif,
-      {},
-      [](Bytes h) { return starts(h, "GIF87a"sv) || starts(h, "GIF89a"sv); },
-      true,
-      true,
-      true,
-      R::Codec},
-     decode_gif,
-     gif_animated},
-    {{"WebP",
-      F::Webp,
-      kWebp,
-      {},
-      [](Bytes h) { return h.size() >= 12 && starts(h, "RIFF"sv) && std::memcmp(h.data() + 8, "WEBP", 4) == 0; },
-      true,
-      true,
-      true,
-      R::Codec},
-     decode_webp,
-     webp_animated},
-    {{"TIFF",
-      F::Tiff,
-      kTiff,
-      {},
-      [](Bytes h) { return starts(h, "MM\x00\x2a"sv) || starts(h, "II\x2a\x00"sv); },
-      true,
-      true,
-      true,
-      R::Codec},
-     decode_tiff},
-    {{"DDS", F::None, kDds, {}, [](Bytes h) { return starts(h, "DDS "sv); }, false, true, false, R::Codec}, decode_dds},
-    {{"BMP", F::Bmp, kBmp, {}, [](Bytes h) { return starts(h, "BM"sv); }, true, true, true, R::Codec}, decode_bmp},
-    {{"ICO", F::Ico, kIco, {}, [](Bytes h) { return starts(h, "\x00\x00\x01\x00"sv); }, true, true, true, R::Codec},
-     decode_ico},
-    {{"Radiance HDR",
-      F::None,
-      kHdr,
-      {},
-      [](Bytes h) { return starts(h, "#?RADIANCE"sv); },
-      false,
-      true,
-      false,
-      R::Codec},
-     decode_hdr},
-    {{"OpenEXR",
-      F::None,
-      kExr,
-      {},
-      [](Bytes h) { return starts(h, "\x76\x2f\x31\x01"sv); },
-      false,
-      true,
-      false,
-      R::Codec},
-     decode_exr},
-    {{"farbfeld",
-      F::None,
-      kFarbfeld,
-      {},
-      [](Bytes h) { return starts(h, "farbfeld"sv); },
-      false,
-      true,
-      false,
-      R::Codec},
-     decode_farbfeld},
-    {{"QOI", F::None, kQoi, {}, [](Bytes h) { return starts(h, "qoif"sv); }, false, true, false, R::Codec}, decode_qoi},
-    {{"AVIF",
-      F::None,
-      kAvif,
-      {},
-      [](Bytes h) { return h.size() >= 12 && std::memcmp(h.data() + 4, "ftypavif", 8) == 0; },
-      true,
-      false,
-      false,
-      R::HeifConvertElseFfmpeg},
-     refuse_avif},
-    {{"PNM",
-      F::None,
-      kPnm,
-      {},
-      [](Bytes h) { return h.size() >= 2 && h[0] == 'P' && h[1] >= '1' && h[1] <= '7'; },
-      false,
-      true,
-      false,
-      R::Codec},
-     decode_pnm},
-    {{"TGA", F::None, kTga, {}, nullptr, false, true, false, R::Codec}, decode_tga},
-    {{"HEIC", F::None, kHeic, {}, nullptr, true, false, false, R::HeifConvert}},
-    {{"HEIF", F::None, kHeif, {}, nullptr, true, false, false, R::HeifConvert}},
+// Each entry: the row, the decoder, the frame counter, the encoder.
+constexpr FormatEntry kEntries[] = {
+    {picture("PNG", F::Png, kPng, kPngAlso, png_signature), decode_png, png_animated, png},
+    {picture("JPEG", F::Jpeg, kJpeg, kJpegAlso, jpeg_signature), decode_jpeg, nullptr, jpeg},
+    {picture("GIF", F::Gif, kGif, {}, gif_signature), decode_gif, gif_animated, gif},
+    {picture("WebP", F::Webp, kWebp, {}, webp_signature), decode_webp, webp_animated, webp},
+    {picture("TIFF", F::Tiff, kTiff, {}, tiff_signature), decode_tiff, nullptr, tiff},
+    {read_only("DDS", kDds, dds_signature), decode_dds},
+    {picture("BMP", F::Bmp, kBmp, {}, bmp_signature), decode_bmp, nullptr, bmp},
+    {picture("ICO", F::Ico, kIco, {}, ico_signature), decode_ico, nullptr, ico},
+    {read_only("Radiance HDR", kHdr, hdr_signature), decode_hdr},
+    {read_only("OpenEXR", kExr, exr_signature), decode_exr},
+    {read_only("farbfeld", kFarbfeld, farbfeld_signature), decode_farbfeld},
+    {read_only("QOI", kQoi, qoi_signature), decode_qoi},
+    {through_heif("AVIF", kAvif, avif_signature, R::HeifConvertElseFfmpeg), refuse_avif},
+    {read_only("PNM", kPnm, pnm_signature), decode_pnm},
+    {read_only("TGA", kTga, nullptr), decode_tga},
+    {through_heif("HEIC", kHeic, nullptr, R::HeifConvert)},
+    {through_heif("HEIF", kHeif, nullptr, R::HeifConvert)},
+    // Written into a PDF by its own writer (`save_picture`), never read as a picture.
     {{"PDF", F::Pdf, kPdf, {}, nullptr, false, false, true, R::None}},
 };
 
@@ -240,6 +217,13 @@ bool holds(std::span<const std::string_view> words, std::string_view word) {
 }  // namespace
 
 std::span<const FormatEntry> format_entries() { return kEntries; }
+
+const FormatEntry* entry_of(PictureFormat code) {
+  if (code == PictureFormat::None) return nullptr;
+  for (const auto& e : kEntries)
+    if (e.row.code == code) return &e;
+  return nullptr;
+}
 
 const FormatEntry* sniff(Bytes head) {
   for (const auto& e : kEntries)
