@@ -9,6 +9,7 @@
 
 #include "format_table.hpp"
 #include "pellucora/codec/resample.hpp"
+#include "pellucora/platform/text.hpp"
 
 namespace pellucora_codec {
 namespace detail {
@@ -16,13 +17,6 @@ namespace {
 
 bool starts(Bytes b, std::string_view sig) {
   return b.size() >= sig.size() && std::memcmp(b.data(), sig.data(), sig.size()) == 0;
-}
-
-std::string lower_ascii(std::string_view word) {
-  std::string out(word);
-  for (char& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return out;
 }
 
 std::uint32_t be32(Bytes b, std::size_t at) {
@@ -232,7 +226,7 @@ const FormatEntry* sniff(Bytes head) {
 }
 
 const FormatEntry* decoded_as(std::string_view extension) {
-  const std::string lower = lower_ascii(extension);
+  const std::string lower = pellucora_platform::ascii_lower(extension);
   for (const auto& e : kEntries)
     if (e.decode && (holds(e.row.extensions, lower) || holds(e.row.also_decoded_as, lower))) return &e;
   return nullptr;
@@ -250,7 +244,7 @@ std::span<const PictureFormatRow> picture_formats() {
 }
 
 const PictureFormatRow* picture_format_row(std::string_view extension) {
-  const std::string lower = detail::lower_ascii(extension);
+  const std::string lower = pellucora_platform::ascii_lower(extension);
   for (const auto& row : picture_formats())
     if (detail::holds(row.extensions, lower)) return &row;
   return nullptr;
