@@ -9,8 +9,10 @@
 #include <cmath>
 #include <cstring>
 
+#include "format_table.hpp"
 #include "formats.hpp"
 #include "pellucora/codec/pdf.hpp"
+#include "pellucora/codec/picture_formats.hpp"
 #include "pellucora/codec/pixels.hpp"
 #include "pellucora/codec/resample.hpp"
 #include "pellucora/platform/io.hpp"
@@ -39,87 +41,18 @@ std::string lower_ascii(std::string_view word) {
   return out;
 }
 
-// The formats the signature table and the extension list know.
-enum class Detected {
-  Png, Jpeg, Gif, Webp, Pnm, Tiff, Tga, Dds, Bmp, Ico, Hdr, Exr, Farbfeld, Qoi, Avif, Unknown,
-};
-
-bool starts(Bytes b, std::string_view sig) {
-  return b.size() >= sig.size() && std::memcmp(b.data(), sig.data(), sig.size()) == 0;
+// The entry the file's first 16 bytes name, else the one its extension does.
+const detail::FormatEntry* detect(Bytes bytes, std::string_view extension) {
+  const auto* entry = detail::sniff(bytes.first(std::min<std::size_t>(bytes.size(), 16)));
+  return entry ? entry : detail::decoded_as(extension);
 }
 
-Detected sniff(Bytes head) {
-  using namespace std::string_view_literals;
-  if (starts(head, "\x89PNG\r\n\x1a\n"sv)) return Detected::Png;
-  if (starts(head, "\xFF\xD8\xFF"sv)) return Detected::Jpeg;
-  if (starts(head, "GIF87a"sv) || starts(head, "GIF89a"sv)) return Detected::Gif;
-  if (head.size() >= 12 && starts(head, "RIFF"sv) && std::memcmp(head.data() + 8, "WEBP", 4) == 0) return Detected::Webp;
-  if (starts(head, "MM\x00\x2a"sv) || starts(head, "II\x2a\x00"sv)) return Detected::Tiff;
-  if (starts(head, "DDS "sv)) return Detected::Dds;
-  if (starts(head, "BM"sv)) return Detected::Bmp;
-  if (starts(head, "\x00\x00\x01\x00"sv)) return Detected::Ico;
-  if (starts(head, "#?RADIANCE"sv)) return Detected::Hdr;
-  if (starts(head, "\x76\x2f\x31\x01"sv)) return Detected::Exr;
-  if (starts(head, "farbfeld"sv)) return Detected::Farbfeld;
-  if (starts(head, "qoif"sv)) return Detected::Qoi;
-  if (head.size() >= 12 && std::memcmp(head.data() + 4, "ftypavif", 8) == 0) return Detected::Avif;
-  if (head.size() >= 2 && head[0] == 'P' && head[1] >= '1' && head[1] <= '7') return Detected::Pnm;
-  return Detected::Unknown;
-}
-
-Detected from_extension(std::string_view ext) {
-  struct Word {
-    std::string_view word;
-    Detected format;
-  };
-  static constexpr Word kWords[] = {
-      {"png", Detected::Png},  {"apng", Detected::Png},     {"jpg", Detected::Jpeg}, {"jpeg", Detected::Jpeg},
-      {"jfif", Detected::Jpeg}, {"gif", Detected::Gif},     {"webp", Detected::Webp}, {"tif", Detected::Tiff},
-      {"tiff", Detected::Tiff}, {"tga", Detected::Tga},     {"dds", Detected::Dds},  {"bmp", Detected::Bmp},
-      {"ico", Detected::Ico},  {"hdr", Detected::Hdr},      {"exr", Detected::Exr},  {"pbm", Detected::Pnm},
-      {"pam", Detected::Pnm},  {"ppm", Detected::Pnm},      {"pgm", Detected::Pnm},  {"pnm", Detected::Pnm},
-      {"ff", Detected::Farbfeld}, {"avif", Detected::Avif}, {"qoi", Detected::Qoi},
-  };
-  const std::string lower = lower_ascii(ext);
-  for (const auto& w : kWords)
-    if (w.word == lower) return w.format;
-  return Detected::Unknown;
-}
-
-PictureFormat format_code(Detected d) {
-  switch (d) {
-    case Detected::Png: return PictureFormat::Png;
-    case Detected::Jpeg: return PictureFormat::Jpeg;
-    case Detected::Webp: return PictureFormat::Webp;
-    case Detected::Bmp: return PictureFormat::Bmp;
-    case Detected::Tiff: return PictureFormat::Tiff;
-    case Detected::Gif: return PictureFormat::Gif;
-    case Detected::Ico: return PictureFormat::Ico;
-    default: return PictureFormat::None;
-  }
-}
-
-CodecResult<Decoded> decode(Detected d, Bytes data) {
-  switch (d) {
-    case Detected::Png: return detail::decode_png(data);
-    case Detected::Jpeg: return detail::decode_jpeg(data);
-    case Detected::Gif: return detail::decode_gif(data);
-    case Detected::Webp: return detail::decode_webp(data);
-    case Detected::Pnm: return detail::decode_pnm(data);
-    case Detected::Tiff: return detail::decode_tiff(data);
-    case Detected::Tga: return detail::decode_tga(data);
-    case Detected::Dds: return detail::decode_dds(data);
-    case Detected::Bmp: return detail::decode_bmp(data);
-    case Detected::Ico: return detail::decode_ico(data);
-    case Detected::Hdr: return detail::decode_hdr(data);
-    case Detected::Exr: return detail::decode_exr(data);
-    case Detected::Farbfeld: return detail::decode_farbfeld(data);
-    case Detected::Qoi: return detail::decode_qoi(data);
-    case Detected::Avif: return std::unexpected(CodecError::image("the AVIF format is not supported"));
-    case Detected::Unknown: break;
-  }
+CodecResult<Decoded> decode(const detail::FormatEntry* entry, Bytes data) {
+  if (entry && entry->decode) return entry->decode(data);
   return std::unexpected(CodecError::image("the image format could not be determined"));
 }
+
+bool is_animated(const detail::FormatEntry* entry, Bytes b) { return entry && entry->animated && entry->animated(b); }
 
 // The extension of the path's last component, as the path rules define it.
 std::string path_extension(const std::filesystem::path& path) {
@@ -161,118 +94,11 @@ CodecError file_error(PictureFormat format, std::error_code ec) {
   return CodecError::image(ec.message());
 }
 
-long round_half_away(double v) { return std::lround(v); }
-
-Picture fit_into_256(Picture picture) {
-  if (picture.width <= 256 && picture.height <= 256) return picture;
-  const double ratio = std::min(256.0 / picture.width, 256.0 / picture.height);
-  const auto w = static_cast<std::uint32_t>(std::max(round_half_away(picture.width * ratio), 1L));
-  const auto h = static_cast<std::uint32_t>(std::max(round_half_away(picture.height * ratio), 1L));
-  return resize_lanczos3(picture, w, h);
-}
-
-std::uint32_t be32(Bytes b, std::size_t at) {
-  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
-}
-std::uint32_t le32(Bytes b, std::size_t at) {
-  return (std::uint32_t{b[at + 3]} << 24) | (std::uint32_t{b[at + 2]} << 16) | (std::uint32_t{b[at + 1]} << 8) | b[at];
-}
-
-// An animation control chunk before the first picture data, asking for more
-// than one frame, and more than one frame control after it: a file that
-// claims frames it does not hold is shown as its still picture, as viewers
-// show it.
-bool png_animated(Bytes b) {
-  std::size_t at = 8;
-  bool claimed = false;
-  int frames = 0;
-  while (at + 12 <= b.size()) {
-    const std::uint64_t length = be32(b, at);
-    const std::uint8_t* type = b.data() + at + 4;
-    if (!claimed && std::memcmp(type, "IDAT", 4) == 0) return false;
-    if (!claimed && std::memcmp(type, "acTL", 4) == 0) {
-      if (length < 4 || be32(b, at + 8) < 2) return false;
-      claimed = true;
-    }
-    if (claimed && std::memcmp(type, "fcTL", 4) == 0 && ++frames > 1) return true;
-    at += 12 + length;
-  }
-  return false;
-}
-
-// More than one image descriptor among the blocks.
-bool gif_animated(Bytes b) {
-  std::size_t at = 13;
-  if (b.size() < at) return false;
-  if (b[10] & 0x80) at += 3 * (std::size_t{2} << (b[10] & 7));
-  auto skip_sub_blocks = [&] {
-    while (at < b.size()) {
-      const std::size_t n = b[at++];
-      if (n == 0) return;
-      at += n;
-    }
-  };
-  int images = 0;
-  while (at < b.size()) {
-    const std::uint8_t block = b[at++];
-    if (block == 0x2C) {
-      if (++images > 1) return true;
-      if (at + 9 > b.size()) return false;
-      const std::uint8_t flags = b[at + 8];
-      at += 9;
-      if (flags & 0x80) at += 3 * (std::size_t{2} << (flags & 7));
-      ++at;  // the LZW code size
-      skip_sub_blocks();
-    } else if (block == 0x21) {
-      ++at;  // the extension's label
-      skip_sub_blocks();
-    } else {
-      return false;
-    }
-  }
-  return false;
-}
-
-// More than one animation frame chunk.
-bool webp_animated(Bytes b) {
-  std::size_t at = 12;
-  int frames = 0;
-  while (at + 8 <= b.size()) {
-    const std::uint64_t size = le32(b, at + 4);
-    if (std::memcmp(b.data() + at, "ANMF", 4) == 0 && ++frames > 1) return true;
-    at += 8 + size + (size & 1);
-  }
-  return false;
-}
-
-bool is_animated(Detected d, Bytes b) {
-  switch (d) {
-    case Detected::Png: return png_animated(b);
-    case Detected::Gif: return gif_animated(b);
-    case Detected::Webp: return webp_animated(b);
-    default: return false;
-  }
-}
-
 }  // namespace
 
-PictureFormat picture_format_from_extension(std::string_view word) {
-  const std::string lower = lower_ascii(word);
-  if (lower == "png") return PictureFormat::Png;
-  if (lower == "jpg" || lower == "jpeg") return PictureFormat::Jpeg;
-  if (lower == "webp") return PictureFormat::Webp;
-  if (lower == "bmp") return PictureFormat::Bmp;
-  if (lower == "tif" || lower == "tiff") return PictureFormat::Tiff;
-  if (lower == "gif") return PictureFormat::Gif;
-  if (lower == "ico") return PictureFormat::Ico;
-  if (lower == "pdf") return PictureFormat::Pdf;
-  return PictureFormat::None;
-}
-
 CodecResult<LoadedPicture> load_picture_bytes(std::span<const std::uint8_t> bytes, std::string_view extension) {
-  Detected d = sniff(bytes.first(std::min<std::size_t>(bytes.size(), 16)));
-  if (d == Detected::Unknown) d = from_extension(extension);
-  auto decoded = decode(d, bytes);
+  const auto* entry = detect(bytes, extension);
+  auto decoded = decode(entry, bytes);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   if (decoded->picture.width == 0 || decoded->picture.height == 0)
     return std::unexpected(CodecError::image("the picture has no pixels"));
@@ -281,8 +107,8 @@ CodecResult<LoadedPicture> load_picture_bytes(std::span<const std::uint8_t> byte
   if (exif < 1 || exif > 8) exif = 1;
   out.orientation = orientation_from_exif(exif);
   out.picture = apply_orientation(std::move(decoded->picture), out.orientation);
-  out.format = format_code(d);
-  out.animated = is_animated(d, bytes);
+  out.format = entry ? entry->row.code : PictureFormat::None;
+  out.animated = is_animated(entry, bytes);
   return out;
 }
 
@@ -298,7 +124,7 @@ bool picture_file_animated(const std::filesystem::path& path) {
   ::close(fd);
   if (map == MAP_FAILED) return false;
   const Bytes bytes(static_cast<const std::uint8_t*>(map), static_cast<std::size_t>(info.st_size));
-  const bool animated = is_animated(sniff(bytes.first(std::min<std::size_t>(bytes.size(), 16))), bytes);
+  const bool animated = is_animated(detail::sniff(bytes.first(std::min<std::size_t>(bytes.size(), 16))), bytes);
   ::munmap(map, bytes.size());
   return animated;
 }
@@ -335,29 +161,11 @@ CodecResult<void> save_picture(Picture picture, const std::filesystem::path& pat
     if (auto ec = file.finish(*bytes)) return std::unexpected(CodecError::io(ec));
     return {};
   }
-  if (static_cast<unsigned>(format) > static_cast<unsigned>(PictureFormat::Ico))
-    return std::unexpected(CodecError::image("no encoder for this format"));
+  const auto* entry = detail::entry_of(format);
+  if (!entry || !entry->encode) return std::unexpected(CodecError::image("no encoder for this format"));
   OutFile file;
   if (auto ec = file.open(path)) return std::unexpected(file_error(format, ec));
-  CodecResult<ByteVec> encoded;
-  switch (format) {
-    case PictureFormat::Png: encoded = detail::encode_png(picture); break;
-    case PictureFormat::Jpeg: {
-      if (picture.layout != PixelLayout::Rgb8) picture = flatten_on_white(picture);
-      encoded = detail::encode_jpeg(picture, std::clamp<int>(quality, 1, 100));
-      break;
-    }
-    case PictureFormat::Webp: encoded = detail::encode_webp(picture); break;
-    case PictureFormat::Bmp: {
-      if (picture.layout != PixelLayout::Rgb8) picture = flatten_on_white(picture);
-      encoded = detail::encode_bmp(picture);
-      break;
-    }
-    case PictureFormat::Tiff: encoded = detail::encode_tiff(picture); break;
-    case PictureFormat::Gif: encoded = detail::encode_gif(picture); break;
-    case PictureFormat::Ico: encoded = detail::encode_ico(fit_into_256(std::move(picture))); break;
-    default: break;
-  }
+  auto encoded = entry->encode(std::move(picture), quality);
   if (!encoded) return std::unexpected(std::move(encoded.error()));
   if (auto ec = file.finish(*encoded)) return std::unexpected(file_error(format, ec));
   return {};

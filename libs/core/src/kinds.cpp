@@ -57,6 +57,11 @@ std::string lowercase_extension(const std::filesystem::path& path) {
   return pellucora_platform::ascii_lower(ext);
 }
 
+std::span<const std::string_view> file_kind_extensions(FileKind kind) {
+  const auto& exts = kind_rows()[static_cast<std::size_t>(kind)].exts;
+  return {exts.begin(), exts.size()};
+}
+
 FileKind file_kind(const std::filesystem::path& path) {
   const std::string ext = lowercase_extension(path);
   if (ext.empty()) return FileKind::Other;

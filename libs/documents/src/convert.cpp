@@ -41,17 +41,39 @@ std::expected<void, std::string> write_whole_file(const fs::path& path, std::str
 
 }  // namespace
 
+namespace {
+
+// The document readers, one row each: the extension (lower case, no dot) and
+// the reader of a whole file's bytes.
+struct Reader {
+  std::string_view extension;
+  std::expected<Document, std::string> (*read)(std::string_view bytes);
+};
+
+constexpr Reader kReaders[] = {
+    {"docx", [](std::string_view b) { return read_docx(b); }},
+    {"odt", [](std::string_view b) { return read_odt(b); }},
+    {"rtf", [](std::string_view b) { return detail::read_rtf_within_limit(b); }},
+    {"txt", [](std::string_view b) -> std::expected<Document, std::string> { return read_txt(b); }},
+    {"md", [](std::string_view b) -> std::expected<Document, std::string> { return read_markdown(b); }},
+};
+
+const Reader* reader_of(std::string_view extension) {
+  for (const auto& r : kReaders)
+    if (r.extension == extension) return &r;
+  return nullptr;
+}
+
+}  // namespace
+
+bool reads_document(std::string_view extension) { return reader_of(extension) != nullptr; }
+
 std::expected<Document, std::string> read_document(const fs::path& path, std::string_view extension) {
-  if (extension != "odt" && extension != "rtf" && extension != "txt" && extension != "docx" && extension != "md") {
-    return std::unexpected("cannot read ." + std::string(extension) + " documents");
-  }
+  const Reader* reader = reader_of(extension);
+  if (!reader) return std::unexpected("cannot read ." + std::string(extension) + " documents");
   auto bytes = read_whole_file(path);
   if (!bytes) return std::unexpected(bytes.error());
-  if (extension == "odt") return read_odt(*bytes);
-  if (extension == "rtf") return detail::read_rtf_within_limit(*bytes);
-  if (extension == "txt") return read_txt(*bytes);
-  if (extension == "docx") return read_docx(*bytes);
-  return read_markdown(*bytes);
+  return reader->read(*bytes);
 }
 
 std::expected<void, std::string> convert_document(const fs::path& input, const fs::path& output, DocumentFormat format,

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "pellucora/codec/picture.hpp"
+#include "pellucora/codec/picture_formats.hpp"
 #include "pellucora/core/naming.hpp"
 #include "pellucora/core/warnings.hpp"
 #include "pellucora/documents/documents.hpp"
@@ -103,6 +104,13 @@ EngineResult<void> not_blank(const fs::path& input, const fs::path& made) {
   auto source = pellucora_codec::load_picture(input);
   if (!source || one_colour(source->picture)) return {};
   return std::unexpected(EngineError::failed("FFmpeg made a blank picture of one that is not", "FFmpeg"));
+}
+
+// A picture format the codec both writes and reads back, so that it can look
+// at what FFmpeg made of one.
+bool codec_reads_and_writes(std::string_view ext) {
+  const auto* row = pellucora_codec::picture_format_row(ext);
+  return row && row->reads && row->writes;
 }
 
 // A file that can be opened for reading and holds at least one byte.
@@ -348,8 +356,7 @@ FileOutcome run_action_on_file(const Action& action, const fs::path& input, cons
     // 9. The row's external tool.
     std::vector<OfficeNote> notes;
     made = run_external(action, job, source, temp, ext, tools, cancel, progress, cleanup, notes);
-    if (made && job.tool == Tool::FFmpeg && kind == pellucora_core::FileKind::Image &&
-        pellucora_codec::picture_format_from_extension(ext) <= pellucora_codec::PictureFormat::Ico) {
+    if (made && job.tool == Tool::FFmpeg && kind == pellucora_core::FileKind::Image && codec_reads_and_writes(ext)) {
       if (auto shown = not_blank(source, *made); !shown) made = std::unexpected(shown.error());
     }
     if (made) {

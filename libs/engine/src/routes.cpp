@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "pellucora/tools/heif.hpp"
+#include "pellucora/codec/picture_formats.hpp"
+#include "pellucora/documents/read.hpp"
 
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@ using namespace pellucora_tools;
 
 using pellucora_codec::PictureFormat;
 using pellucora_codec::PictureOp;
+using pellucora_codec::PictureReader;
 
 BuiltinRoute BuiltinRoute::picture_route(PictureOp op, PictureFormat target) {
   BuiltinRoute r;
@@ -63,16 +65,18 @@ bool BuiltinRoute::operator==(const BuiltinRoute& o) const {
 
 namespace {
 
-// The formats the picture code reads: PNG, JPEG, WebP, BMP, TIFF, GIF and ICO,
-// and HEIC, HEIF and AVIF once libheif's program has decoded them.
-bool readable_picture(const std::filesystem::path& input, std::string_view ext, const ToolPaths& tools) {
-  if (tools.heif_convert && is_heif_family(input)) return true;
-  auto f = pellucora_codec::picture_format_from_extension(ext);
-  return static_cast<std::uint8_t>(f) <= static_cast<std::uint8_t>(PictureFormat::Ico);
-}
-
-bool document_extension(std::string_view ext) {
-  return ext == "docx" || ext == "odt" || ext == "rtf" || ext == "txt" || ext == "md";
+// A picture the codec reads, or one libheif's program decodes for it when the
+// program is there.
+bool readable_picture(std::string_view ext, const ToolPaths& tools) {
+  const auto* row = pellucora_codec::picture_format_row(ext);
+  if (!row || !row->picture_file) return false;
+  switch (row->reader) {
+    case PictureReader::Codec: return true;
+    case PictureReader::HeifConvert:
+    case PictureReader::HeifConvertElseFfmpeg: return tools.heif_convert.has_value();
+    case PictureReader::None: return false;
+  }
+  return false;
 }
 
 std::optional<BuiltinRoute> office_pdf(const std::filesystem::path& input, std::string_view ext, FileKind kind,
@@ -83,7 +87,7 @@ std::optional<BuiltinRoute> office_pdf(const std::filesystem::path& input, std::
     if (kind == FileKind::Presentation) return std::nullopt;
     return BuiltinRoute::document_route(DocumentFormat::Pdf);
   }
-  if (document_extension(ext) || kind == FileKind::Spreadsheet) {
+  if (pellucora_documents::reads_document(ext) || kind == FileKind::Spreadsheet) {
     return BuiltinRoute::document_route(DocumentFormat::Pdf);
   }
   return std::nullopt;
@@ -100,10 +104,10 @@ std::optional<BuiltinRoute> builtin_route(const Action& action, const std::files
   const FileKind kind = file_kind(input);
   bool reads = false;
   switch (route.kind) {
-    case BuiltinRoute::Kind::Picture: reads = readable_picture(input, ext, tools); break;
+    case BuiltinRoute::Kind::Picture: reads = readable_picture(ext, tools); break;
     case BuiltinRoute::Kind::Subtitles: reads = kind == FileKind::Subtitle; break;
     case BuiltinRoute::Kind::Sheet: reads = kind == FileKind::Spreadsheet; break;
-    case BuiltinRoute::Kind::Document: reads = document_extension(ext); break;
+    case BuiltinRoute::Kind::Document: reads = pellucora_documents::reads_document(ext); break;
     case BuiltinRoute::Kind::OfficePdf: return office_pdf(input, ext, kind, tools);
   }
   if (!reads) return std::nullopt;

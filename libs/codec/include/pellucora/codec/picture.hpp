@@ -56,7 +56,8 @@ struct Picture {
   const std::uint8_t* row(std::uint32_t y) const { return data.data() + y * stride(); }
 };
 
-/// The one-byte picture format code. 255 (None) means no format.
+/// The one-byte picture format code. 255 (None) means no format. What each
+/// format is and does is its row in `picture_formats.hpp`, never its place here.
 enum class PictureFormat : std::uint8_t {
   Png = 0,
   Jpeg = 1,
@@ -136,8 +137,9 @@ std::string codec_error_message(const CodecError& error);
 /// `kDecodeMemoryLimit` bytes (checked before anything is allocated).
 CodecResult<Picture> make_picture_checked(std::uint32_t width, std::uint32_t height, PixelLayout layout);
 
-/// The format an extension word names (without its dot, case ignored): png,
-/// jpg/jpeg, webp, bmp, tif/tiff, gif, ico, pdf; None for anything else.
+/// The code of the format an extension word names (without its dot, case
+/// ignored) by its row (`picture_formats.hpp`): png, jpg/jpeg, webp, bmp,
+/// tif/tiff, gif, ico, pdf; None for anything else.
 PictureFormat picture_format_from_extension(std::string_view word);
 
 /// Reads a picture file: format from its first 16 bytes (else its extension),
@@ -152,7 +154,7 @@ CodecResult<LoadedPicture> load_picture_bytes(std::span<const std::uint8_t> byte
 /// its content); false for every other file and for one that cannot be read.
 bool picture_file_animated(const std::filesystem::path& path);
 
-/// Writes the picture in `format` (Png to Pdf). JPEG, BMP and PDF are flattened
+/// Writes the picture in `format`, one whose row says the codec writes it. JPEG, BMP and PDF are flattened
 /// on white; ICO is fitted into 256 x 256. Never writes metadata.
 CodecResult<void> save_picture(Picture picture, const std::filesystem::path& path, PictureFormat format,
                                std::uint8_t quality);

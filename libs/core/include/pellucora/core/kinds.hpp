@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,11 @@ std::string_view canonical_extension(std::string_view ext);
 
 /// True when the canonical forms are equal.
 bool extensions_match(std::string_view a, std::string_view b);
+
+/// The extensions (lower case, no dot) of a kind; none for Other. The image
+/// extensions are those of the picture format rows of `libs/codec` that are
+/// picture files (a test of the engine holds them to the rows).
+std::span<const std::string_view> file_kind_extensions(FileKind kind);
 
 /// The kind of a path by its lower-cased extension; Other when unknown.
 FileKind file_kind(const std::filesystem::path& path);

@@ -15,8 +15,12 @@ class ZipParts;
 
 namespace pellucora_documents {
 
-/// Reads the file and chooses the reader by `extension` (lower-cased, without the dot): "docx", "odt",
-/// "rtf", "txt" or "md". Any other fails with "cannot read .{ext} documents". The title stays empty.
+/// True when a reader takes documents of `extension` (lower-cased, without the dot): "docx", "odt",
+/// "rtf", "txt" or "md". The engine's document routes take exactly these inputs.
+bool reads_document(std::string_view extension);
+
+/// Reads the file and chooses the reader by `extension` (lower-cased, without the dot), one of those
+/// `reads_document` takes. Any other fails with "cannot read .{ext} documents". The title stays empty.
 std::expected<Document, std::string> read_document(const std::filesystem::path& path, std::string_view extension);
 
 /// The main part of a WordprocessingML package: the one its package relationships name, else
