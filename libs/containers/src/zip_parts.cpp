@@ -1,5 +1,6 @@
 #include "pellucora/containers/zip_parts.hpp"
 
+#include "pellucora/platform/io.hpp"
 #include "pellucora/platform/text.hpp"
 
 #include <fcntl.h>
@@ -186,14 +187,7 @@ std::expected<ZipParts, std::string> ZipParts::open_file_for_scan(const std::fil
   if (::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode))
     return std::unexpected(std::string("cannot read the ZIP archive: not a regular file"));
   ReadAt read = [file](std::uint64_t offset, void* out, std::size_t size) {
-    auto* p = static_cast<char*>(out);
-    while (size > 0) {
-      const ssize_t n = ::pread(file->fd, p, size, static_cast<off_t>(offset));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      p += n, size -= static_cast<std::size_t>(n), offset += static_cast<std::uint64_t>(n);
-    }
-    return true;
+    return pellucora_platform::read_exact_at(file->fd, out, size, offset);
   };
   auto za = st.st_size == 0 ? open_empty() : open_checked(std::move(read), static_cast<std::uint64_t>(st.st_size));
   if (!za) return std::unexpected(std::move(za.error()));
