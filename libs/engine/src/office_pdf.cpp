@@ -9,6 +9,7 @@
 #include "pellucora/core/kinds.hpp"
 #include "pellucora/core/warnings.hpp"
 #include "pellucora/documents/documents.hpp"
+#include "pellucora/draw/fonts.hpp"
 #include "pellucora/office/text_scan.hpp"
 #include "pellucora/pdf/check.hpp"
 #include "pellucora/platform/text.hpp"
@@ -135,9 +136,9 @@ std::vector<OfficeNote> read_office_notes(std::string_view out) {
       std::string_view rest = line.substr(9);
       for (std::size_t i = 0; i < rest.size();) {
         const char32_t c = pellucora_platform::next_code_point(rest, i);
-        n.chinese |= pellucora_office::is_han(c);
-        n.japanese |= pellucora_office::is_kana(c);
-        n.korean |= pellucora_office::is_hangul(c);
+        n.chinese |= pellucora_draw::is_han(c);
+        n.japanese |= pellucora_draw::is_kana(c);
+        n.korean |= pellucora_draw::is_hangul(c);
       }
       if (n.chinese || n.japanese || n.korean) notes.push_back(n);
     } else if (line.starts_with("left-out: ")) {
