@@ -189,17 +189,8 @@ struct FileDest {
   std::error_code error;
 
   bool write(const std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-      const ssize_t w = ::write(fd, p, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        error = std::error_code(w < 0 ? errno : ENOSPC, std::generic_category());
-        return false;
-      }
-      p += w;
-      n -= static_cast<std::size_t>(w);
-    }
-    return true;
+    error = pellucora_platform::write_all(fd, std::string_view(reinterpret_cast<const char*>(p), n));
+    return !error;
   }
   static void init(j_compress_ptr cinfo) {
     auto* self = reinterpret_cast<DestMgr*>(cinfo->dest)->owner;

@@ -1,5 +1,8 @@
 #include "pellucora/containers/zip_parts.hpp"
 
+#include "pellucora/platform/io.hpp"
+#include "pellucora/platform/text.hpp"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <libdeflate.h>
@@ -184,14 +187,7 @@ std::expected<ZipParts, std::string> ZipParts::open_file_for_scan(const std::fil
   if (::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode))
     return std::unexpected(std::string("cannot read the ZIP archive: not a regular file"));
   ReadAt read = [file](std::uint64_t offset, void* out, std::size_t size) {
-    auto* p = static_cast<char*>(out);
-    while (size > 0) {
-      const ssize_t n = ::pread(file->fd, p, size, static_cast<off_t>(offset));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      p += n, size -= static_cast<std::size_t>(n), offset += static_cast<std::uint64_t>(n);
-    }
-    return true;
+    return pellucora_platform::read_exact_at(file->fd, out, size, offset);
   };
   auto za = st.st_size == 0 ? open_empty() : open_checked(std::move(read), static_cast<std::uint64_t>(st.st_size));
   if (!za) return std::unexpected(std::move(za.error()));
@@ -378,7 +374,7 @@ struct ZipPartStream::Impl {
       }
       carry.assign(piece, end, std::string::npos);
       piece.resize(end);
-      const std::int64_t bad = first_invalid_utf8(piece);
+      const std::int64_t bad = pellucora_platform::first_invalid_utf8(piece);
       if (bad >= 0) {
         return std::unexpected(fmt::format("the part {} is not UTF-8 text (at byte {})", name,
                                            checked + static_cast<std::uint64_t>(bad)));
@@ -443,51 +439,10 @@ std::expected<ZipPartStream, std::string> ZipParts::stream_text(std::string_view
   return ZipPartStream(std::move(impl));
 }
 
-std::int64_t first_invalid_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    // Fast path over ASCII, eight bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, s + i, 8);
-      if (w & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t min;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2, min = 0x80, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, min = 0x800, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, min = 0x10000, cp = c & 0x07;
-    } else {
-      return static_cast<std::int64_t>(i);
-    }
-    if (i + len > n) return static_cast<std::int64_t>(i);
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return static_cast<std::int64_t>(i);
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return static_cast<std::int64_t>(i);
-    i += len;
-  }
-  return -1;
-}
-
 std::expected<std::string, std::string> ZipParts::read_text(std::string_view name, std::uint64_t limit) const {
   auto bytes = read(name, limit);
   if (!bytes) return bytes;
-  const std::int64_t bad = first_invalid_utf8(*bytes);
+  const std::int64_t bad = pellucora_platform::first_invalid_utf8(*bytes);
   if (bad >= 0) return std::unexpected(fmt::format("the part {} is not UTF-8 text (at byte {})", name, bad));
   return bytes;
 }

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-using pellucora_containers::first_invalid_utf8;
 using pellucora_containers::write_zip_package;
 using pellucora_containers::ZipPart;
 using pellucora_containers::ZipParts;
@@ -242,22 +241,6 @@ TEST(ZipParts, ReadTextRequiresUtf8) {
   ASSERT_TRUE(parts.has_value());
   EXPECT_EQ(parts->read_text("good.xml").value(), "caf\xC3\xA9");
   EXPECT_EQ(parts->read_text("bad.xml").error(), "the part bad.xml is not UTF-8 text (at byte 2)");
-}
-
-TEST(Utf8Check, FindsTheFirstBadSequence) {
-  struct Case {
-    std::string text;
-    std::int64_t at;
-  } cases[] = {
-      {"plain ascii text that is long enough", -1},
-      {"\xF0\x9F\x98\x80 ok", -1},
-      {"overlong \xC0\xAF", 9},
-      {"surrogate \xED\xA0\x80", 10},
-      {"cut \xE2\x82", 4},
-      {"above \xF4\x90\x80\x80", 6},
-      {"lone \x80", 5},
-  };
-  for (const auto& c : cases) EXPECT_EQ(first_invalid_utf8(c.text), c.at) << c.text;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "pellucora/core/cleanup.hpp"
 
 #include "pellucora/core/naming.hpp"
+#include "pellucora/platform/io.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -53,9 +54,7 @@ void journal_folder(Registry& r, const fs::path& folder) {
   std::string line = abs.native();
   line.push_back('\0');
   // One write of a short line with O_APPEND: a reader never sees half of it.
-  for (ssize_t n; !line.empty() && ((n = ::write(fd, line.data(), line.size())) > 0 || errno == EINTR);) {
-    if (n > 0) line.erase(0, static_cast<std::size_t>(n));
-  }
+  (void)pellucora_platform::write_all(fd, line);
   ::close(fd);
 }
 

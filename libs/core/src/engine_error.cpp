@@ -49,6 +49,4 @@ EngineError failed_builtin(std::string message) {
   return EngineError::failed(std::move(message), "Pellucora");
 }
 
-EngineError failed_builtin_str(std::string_view message) { return failed_builtin(std::string(message)); }
-
 }  // namespace pellucora_core

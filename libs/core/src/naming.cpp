@@ -19,6 +19,7 @@
 #include "pellucora/core/cleanup.hpp"
 #include "pellucora/core/display.hpp"
 #include "pellucora/core/warnings.hpp"
+#include "pellucora/platform/io.hpp"
 #include "pellucora/platform/text.hpp"
 
 namespace pellucora_core {
@@ -185,10 +186,7 @@ EngineResult<fs::path> create_unique_file(const fs::path& folder, std::string_vi
     std::string name = fmt::format("{}{}{}", stem, suffix, n == 1 ? std::string() : fmt::format(" {}", n));
     if (!ext.empty()) name = fmt::format("{}.{}", name, ext);
     const fs::path candidate = folder / name;
-    int fd;
-    do {
-      fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = pellucora_platform::open_fd(candidate, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       ::close(fd);
       ReservationTurn::taken_below(key, n + 1);

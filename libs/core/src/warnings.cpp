@@ -87,10 +87,7 @@ std::vector<std::string> take_warnings(const fs::path& file) {
 }
 
 EngineResult<void> write_text_file(const fs::path& path, std::string_view text) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = pellucora_platform::open_fd(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(EngineError::io(std::error_code(errno, std::generic_category())));
   if (auto ec = pellucora_platform::write_all(fd, text)) {
     ::close(fd);

@@ -14,6 +14,7 @@
 
 #include "pellucora/containers/xml.hpp"
 #include "pellucora/documents/read.hpp"
+#include "pellucora/platform/text.hpp"
 #include "text_util.hpp"
 
 namespace pellucora_documents {
@@ -56,33 +57,6 @@ bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
 int hex_value(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
 bool valid_char(std::int64_t cp) { return cp > 0 && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF); }
-
-// The length of the well-formed UTF-8 sequence at `i`, or 0 when the bytes there are not one.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + need >= s.size()) return 0;
-  for (std::size_t k = 1; k <= need; ++k) {
-    const auto d = static_cast<unsigned char>(s[i + k]);
-    if (d < (k == 1 ? lo : 0x80) || d > (k == 1 ? hi : 0xBF)) return 0;
-  }
-  return need + 1;
-}
 
 // The Windows code page that a font's character set stands for; 0 for the ones that
 // mean "the document's code page" (ANSI, default, symbol and the unknown ones).
@@ -292,7 +266,7 @@ class RtfReader {
     }
     // Any other character: a whole UTF-8 sequence at a time, or a byte that completes a
     // double-byte character. Other bytes that are not UTF-8 read as U+FFFD.
-    std::size_t len = utf8_sequence(s_, i_);
+    std::size_t len = pellucora_platform::utf8_sequence_length(s_, i_);
     const bool valid = len != 0;
     if (lead_byte_ || !valid) len = 1;
     const std::string_view ch = s_.substr(i_, len);

@@ -8,25 +8,14 @@ namespace pellucora_documents {
 
 namespace detail {
 
-char32_t utf8_at(std::string_view s, std::size_t i, std::size_t* len) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t n = utf8_length(c);
-  if (i + n > s.size()) n = 1;
-  *len = n;
-  if (n == 1) return c;
-  char32_t cp = n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return cp;
-}
-
 using pellucora_platform::is_unicode_space;
 
 std::string_view trim_start(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    std::size_t len;
-    if (!is_unicode_space(utf8_at(s, i, &len))) break;
-    i += len;
+    std::size_t next = i;
+    if (!is_unicode_space(pellucora_platform::next_code_point(s, next))) break;
+    i = next;
   }
   return s.substr(i);
 }
@@ -36,8 +25,8 @@ std::string_view trim_end(std::string_view s) {
   while (end > 0) {
     std::size_t start = end - 1;
     while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t len;
-    if (!is_unicode_space(utf8_at(s, start, &len))) break;
+    std::size_t next = start;
+    if (!is_unicode_space(pellucora_platform::next_code_point(s, next))) break;
     end = start;
   }
   return s.substr(0, end);
@@ -47,6 +36,7 @@ std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
 }  // namespace detail
 
+// Apart from platform's lossy_utf8 on purpose: one U+FFFD per maximal ill-formed subpart, not per byte.
 std::string decode_text(std::string_view bytes) {
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
   std::string out;

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "pellucora/documents/write.hpp"
+#include "pellucora/platform/text.hpp"
 #include "text_util.hpp"
 
 namespace pellucora_documents {
@@ -28,9 +29,7 @@ void append_rtf_escaped(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    std::size_t len;
-    const char32_t cp = detail::utf8_at(text, i, &len);
-    i += len;
+    const char32_t cp = pellucora_platform::next_code_point(text, i);
     auto unit = [&](std::uint32_t v) { out += fmt::format("\\u{}?", static_cast<std::int16_t>(v)); };
     if (cp >= 0x10000) {
       const std::uint32_t v = cp - 0x10000;

@@ -185,6 +185,8 @@ bool under(const fs::path& path, const std::vector<fs::path>& folders) {
   return false;
 }
 
+}  // namespace
+
 bool is_han(char32_t c) {
   return (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
          (c >= 0x20000 && c <= 0x2FA1F);
@@ -193,6 +195,8 @@ bool is_kana(char32_t c) { return (c >= 0x3041 && c <= 0x30FF) || (c >= 0x31F0 &
 bool is_hangul(char32_t c) {
   return (c >= 0x1100 && c <= 0x11FF) || (c >= 0x3130 && c <= 0x318F) || (c >= 0xAC00 && c <= 0xD7AF);
 }
+
+namespace {
 
 // Faces opened for coverage questions, kept for the life of the thread: a FreeType face must stay
 // on one thread, and the bytes it reads are kept with it.

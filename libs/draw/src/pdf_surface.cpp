@@ -77,29 +77,7 @@ std::string deflate(std::string_view data) {
 // give U+FFFD.
 void put_utf16_hex(std::string& out, std::string_view utf8) {
   for (std::size_t i = 0; i < utf8.size();) {
-    const auto b = static_cast<unsigned char>(utf8[i]);
-    char32_t c = 0xFFFD;
-    std::size_t len = 1;
-    if (b < 0x80) {
-      c = b;
-    } else if (b >= 0xC2 && b < 0xF5) {
-      len = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-      if (i + len <= utf8.size()) {
-        c = b & (0x7F >> len);
-        for (std::size_t k = 1; k < len; ++k) {
-          const auto t = static_cast<unsigned char>(utf8[i + k]);
-          if ((t & 0xC0) != 0x80) {
-            c = 0xFFFD, len = k;
-            break;
-          }
-          c = (c << 6) | (t & 0x3F);
-        }
-        if (c > 0x10FFFF || (c >= 0xD800 && c < 0xE000)) c = 0xFFFD;
-      } else {
-        len = 1;
-      }
-    }
-    i += len;
+    const char32_t c = pellucora_platform::next_code_point(utf8, i);
     if (c >= 0x10000) {
       put_hex4(out, 0xD800 + ((c - 0x10000) >> 10));
       put_hex4(out, 0xDC00 + ((c - 0x10000) & 0x3FF));

@@ -9,8 +9,10 @@
 #include "pellucora/core/kinds.hpp"
 #include "pellucora/core/warnings.hpp"
 #include "pellucora/documents/documents.hpp"
+#include "pellucora/draw/fonts.hpp"
 #include "pellucora/office/text_scan.hpp"
 #include "pellucora/pdf/check.hpp"
+#include "pellucora/platform/text.hpp"
 #include "pellucora/tools/tool_runner.hpp"
 
 namespace pellucora_engine {
@@ -133,15 +135,10 @@ std::vector<OfficeNote> read_office_notes(std::string_view out) {
       OfficeNote n{OfficeNote::Kind::MissingFont};
       std::string_view rest = line.substr(9);
       for (std::size_t i = 0; i < rest.size();) {
-        const auto b = static_cast<unsigned char>(rest[i]);
-        int len = b < 0x80 ? 1 : b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-        if (i + len > rest.size()) len = 1;
-        char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-        for (int k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(rest[i + k]) & 0x3F);
-        i += len;
-        n.chinese |= pellucora_office::is_han(c);
-        n.japanese |= pellucora_office::is_kana(c);
-        n.korean |= pellucora_office::is_hangul(c);
+        const char32_t c = pellucora_platform::next_code_point(rest, i);
+        n.chinese |= pellucora_draw::is_han(c);
+        n.japanese |= pellucora_draw::is_kana(c);
+        n.korean |= pellucora_draw::is_hangul(c);
       }
       if (n.chinese || n.japanese || n.korean) notes.push_back(n);
     } else if (line.starts_with("left-out: ")) {

@@ -2,6 +2,7 @@
 
 #include "pellucora/containers/xml.hpp"
 #include "pellucora/containers/zip_parts.hpp"
+#include "pellucora/draw/fonts.hpp"
 #include "pellucora/platform/text.hpp"
 
 namespace pellucora_office {
@@ -32,15 +33,6 @@ std::string_view local_name(std::string_view name) {
 
 }  // namespace
 
-bool is_han(char32_t c) {
-  return (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
-         (c >= 0x20000 && c <= 0x2FA1F);
-}
-bool is_kana(char32_t c) { return (c >= 0x3041 && c <= 0x30FF) || (c >= 0x31F0 && c <= 0x31FF); }
-bool is_hangul(char32_t c) {
-  return (c >= 0x1100 && c <= 0x11FF) || (c >= 0x3130 && c <= 0x318F) || (c >= 0xAC00 && c <= 0xD7AF);
-}
-
 std::string TextScan::samples() const {
   std::string out;
   for (const auto& slot : {han, kana, hangul}) {
@@ -69,9 +61,9 @@ void scan_text_characters(std::string_view text, TextScan& scan) {
   for (std::size_t i = 0; i < text.size();) {
     const char32_t c = pellucora_platform::next_code_point(text, i);
     if (!pellucora_platform::is_unicode_space(c)) scan.has_text = true;
-    if (!scan.han && is_han(c)) scan.han = c;
-    if (!scan.kana && is_kana(c)) scan.kana = c;
-    if (!scan.hangul && is_hangul(c)) scan.hangul = c;
+    if (!scan.han && pellucora_draw::is_han(c)) scan.han = c;
+    if (!scan.kana && pellucora_draw::is_kana(c)) scan.kana = c;
+    if (!scan.hangul && pellucora_draw::is_hangul(c)) scan.hangul = c;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "pellucora/platform/io.hpp"
 #include "pellucora/platform/lock_file.hpp"
 
 namespace pellucora_platform {
@@ -24,10 +25,7 @@ LockFile::~LockFile() { release(); }
 LockFile LockFile::try_lock(const std::filesystem::path& path) {
   LockFile lock;
   // O_NOFOLLOW: a link planted under the lock's name must not make us create a file elsewhere.
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = open_fd(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return lock;
   int r;
   do {

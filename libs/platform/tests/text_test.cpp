@@ -129,3 +129,19 @@ TEST(Columns, WideCountTwoAndCombiningMarksNone) {
             "e\xCC\x81");  // the mark stays
   EXPECT_EQ(pellucora_platform::first_columns(mixed, 99), mixed);
 }
+
+TEST(Utf8Check, FindsTheFirstBadSequence) {
+  struct Case {
+    std::string text;
+    std::int64_t at;
+  } cases[] = {
+      {"plain ascii text that is long enough", -1},
+      {"\xF0\x9F\x98\x80 ok", -1},
+      {"overlong \xC0\xAF", 9},
+      {"surrogate \xED\xA0\x80", 10},
+      {"cut \xE2\x82", 4},
+      {"above \xF4\x90\x80\x80", 6},
+      {"lone \x80", 5},
+  };
+  for (const auto& c : cases) EXPECT_EQ(first_invalid_utf8(c.text), c.at) << c.text;
+}

@@ -17,6 +17,7 @@
 #include "pellucora/core/cleanup.hpp"
 #include "pellucora/platform/clock.hpp"
 #include "pellucora/platform/folders.hpp"
+#include "pellucora/platform/io.hpp"
 
 namespace pellucora_settings {
 
@@ -74,10 +75,7 @@ void append_log(std::string_view message) {
   if (!ec && size > kLogSizeLimit) fs::remove(*path, ec);
   const auto now = pellucora_platform::now_unix();
   const std::string line = log_line(now.seconds, now.milliseconds, message);
-  int fd;
-  do {
-    fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = pellucora_platform::open_fd(*path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) return;
   // One write call: O_APPEND keeps concurrent lines whole.
   ssize_t n;

@@ -1,5 +1,6 @@
 #pragma once
 // The readers of the office workbook formats, each over the whole file in memory.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -24,6 +25,11 @@ std::expected<void, std::string> read_workbook_into(const std::filesystem::path&
 /// The delimited-text reader, row by row into `sink`.
 std::expected<void, std::string> read_delimited_into(std::string_view bytes, std::string_view lowercase_ext,
                                                      std::string sheet_name, WorkbookSink& sink);
+
+/// The number an RK value of XLS and XLSB cells packs into 32 bits.
+double rk_value(std::uint32_t rk);
+/// The text of an XLS or XLSB error code ("#Div0"); "#Value" for unknown codes.
+std::string error_name(std::uint8_t code);
 
 /// The first of XLS, XLSX, XLSB and ODS whose container opens on these bytes; null when none.
 Reader detect_reader(std::string_view bytes);

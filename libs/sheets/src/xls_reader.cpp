@@ -198,31 +198,6 @@ bool carries_strings(std::uint16_t type) {
   return type == kSst || type == kString || type == kLabel || type == kRString || type == kFormat;
 }
 
-double rk_value(std::uint32_t rk) {
-  double v;
-  if (rk & 2) {
-    v = static_cast<double>(static_cast<std::int32_t>(rk) >> 2);
-  } else {
-    const std::uint64_t bits = static_cast<std::uint64_t>(rk & 0xFFFFFFFCu) << 32;
-    std::memcpy(&v, &bits, 8);
-  }
-  return (rk & 1) ? v / 100 : v;
-}
-
-std::string error_name(std::uint8_t code) {
-  switch (code) {
-    case 0x00: return "#Null";
-    case 0x07: return "#Div0";
-    case 0x0F: return "#Value";
-    case 0x17: return "#Ref";
-    case 0x1D: return "#Name";
-    case 0x24: return "#Num";
-    case 0x2A: return "#NA";
-    case 0x2B: return "#GettingData";
-    default: return "#Value";
-  }
-}
-
 struct Globals {
   struct SheetRef {
     std::string name;
@@ -408,6 +383,30 @@ std::expected<void, std::string> read_sheet(std::string_view stream, const Globa
 }
 
 }  // namespace
+
+double rk_value(std::uint32_t rk) {
+  double v;
+  if (rk & 2) {
+    v = static_cast<double>(static_cast<std::int32_t>(rk) >> 2);
+  } else {
+    const std::uint64_t bits = static_cast<std::uint64_t>(rk & 0xFFFFFFFCu) << 32;
+    std::memcpy(&v, &bits, 8);
+  }
+  return (rk & 1) ? v / 100 : v;
+}
+
+std::string error_name(std::uint8_t code) {
+  switch (code) {
+    case 0x00: return "#Null";
+    case 0x07: return "#Div0";
+    case 0x17: return "#Ref";
+    case 0x1D: return "#Name";
+    case 0x24: return "#Num";
+    case 0x2A: return "#NA";
+    case 0x2B: return "#GettingData";
+    default: return "#Value";
+  }
+}
 
 std::expected<void, std::string> read_xls(std::string_view bytes, WorkbookSink& sink) {
   auto cf = pellucora_containers::CompoundFile::open(bytes);

@@ -151,50 +151,21 @@ const EditWord* find_word(std::string_view group, std::string_view word) {
 
 // ---- Lexical rules ----
 
-// Decodes the code point at text[i]; gives its length, 1 for an invalid byte.
-std::size_t code_point_at(std::string_view text, std::size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  auto cont = [&](std::size_t k) {
-    return i + k < text.size() && (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-  };
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  if ((b0 & 0xE0) == 0xC0 && cont(1)) {
-    cp = ((b0 & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
-    return 2;
-  }
-  if ((b0 & 0xF0) == 0xE0 && cont(1) && cont(2)) {
-    cp = ((b0 & 0x0Fu) << 12) | ((static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6) |
-         (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
-    return 3;
-  }
-  if ((b0 & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3)) {
-    cp = ((b0 & 0x07u) << 18) | ((static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 12) |
-         ((static_cast<unsigned char>(text[i + 2]) & 0x3Fu) << 6) | (static_cast<unsigned char>(text[i + 3]) & 0x3Fu);
-    return 4;
-  }
-  cp = 0xFFFD;
-  return 1;
-}
-
 // White space (the Unicode White_Space set) removed from both ends.
 std::string_view trim(std::string_view text) {
   std::size_t start = 0;
   while (start < text.size()) {
-    char32_t cp = 0;
-    const std::size_t n = code_point_at(text, start, cp);
-    if (!pellucora_platform::is_unicode_space(cp)) break;
-    start += n;
+    std::size_t next = start;
+    if (!pellucora_platform::is_unicode_space(pellucora_platform::next_code_point(text, next))) break;
+    start = next;
   }
   std::size_t end = text.size();
   while (end > start) {
     std::size_t begin = end - 1;
     while (begin > start && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80 && end - begin < 4) --begin;
-    char32_t cp = 0;
-    const std::size_t n = code_point_at(text, begin, cp);
-    if (begin + n != end || !pellucora_platform::is_unicode_space(cp)) break;
+    std::size_t next = begin;
+    const char32_t cp = pellucora_platform::next_code_point(text, next);
+    if (next != end || !pellucora_platform::is_unicode_space(cp)) break;
     end = begin;
   }
   return text.substr(start, end - start);

@@ -23,18 +23,8 @@ bool is_sep(char32_t c) { return c == U'/' || c == U'\\'; }
 
 // UTF-8 to code points; an invalid byte becomes U+FFFD.
 std::u32string decode(std::string_view bytes) {
-  std::string text = pellucora_platform::lossy_utf8(bytes);
   std::u32string out;
-  for (std::size_t i = 0; i < text.size();) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    int len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (int k = 1; k < len && i + k < text.size(); ++k) {
-      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    }
-    out.push_back(cp);
-    i += len;
-  }
+  for (std::size_t i = 0; i < bytes.size();) out.push_back(pellucora_platform::next_code_point(bytes, i));
   return out;
 }
 

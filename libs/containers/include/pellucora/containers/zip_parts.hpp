@@ -100,7 +100,4 @@ struct ZipPart {
 /// the time 1980-01-01 00:00:00 and no extra field, so equal parts give byte-identical archives.
 std::expected<std::string, std::string> write_zip_package(std::span<const ZipPart> parts, bool first_stored);
 
-/// The byte offset of the first sequence in `text` that is not UTF-8, or -1 when it is all UTF-8.
-std::int64_t first_invalid_utf8(std::string_view text);
-
 }  // namespace pellucora_containers

@@ -43,8 +43,6 @@ std::string engine_error_message(const EngineError& error);
 
 /// Failed with the tool "Pellucora": a failure of the program's own work.
 EngineError failed_builtin(std::string message);
-/// The same from a borrowed text.
-EngineError failed_builtin_str(std::string_view message);
 
 template <typename T>
 using EngineResult = std::expected<T, EngineError>;

@@ -29,6 +29,11 @@ std::vector<FontFace> text_fonts();
 /// The whole file, read once per process and then shared; null when unreadable.
 FontBytes load_font_file(const std::filesystem::path& path);
 
+/// Which East Asian script a character belongs to: Han ideographs, Kana, Hangul.
+bool is_han(char32_t c);
+bool is_kana(char32_t c);
+bool is_hangul(char32_t c);
+
 /// Which writing system an East Asian font list serves first.
 enum class CjkOrder : std::uint8_t { JapaneseFirst, ChineseFirst, KoreanFirst };
 

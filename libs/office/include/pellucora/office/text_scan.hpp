@@ -24,11 +24,6 @@ struct TextScan {
   std::string samples() const;
 };
 
-/// Which script a character belongs to, for the three the worker reports.
-bool is_han(char32_t c);
-bool is_kana(char32_t c);
-bool is_hangul(char32_t c);
-
 /// The most bytes read of one part; a part of which this many were read is oversized.
 inline constexpr std::uint64_t kTextPartCap = 33'554'433;
 

@@ -39,6 +39,9 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+/// `open(2)` retried after EINTR: the descriptor, or -1 with errno set.
+int open_fd(const std::filesystem::path& path, int flags, unsigned mode = 0);
+
 /// Writes every byte, retrying after EINTR and short writes. The error of the
 /// write that failed (EIO when the system wrote nothing); none on success.
 std::error_code write_all(int fd, std::string_view bytes);

@@ -12,6 +12,14 @@ namespace pellucora_platform {
 /// True when the bytes form valid UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
+/// The byte offset of the first sequence in `bytes` that is not UTF-8 (as
+/// `is_valid_utf8` judges it), or -1 when it is all UTF-8.
+std::int64_t first_invalid_utf8(std::string_view bytes);
+
+/// The length of the valid UTF-8 sequence that starts at byte `i` (1 for
+/// ASCII), or 0 when the bytes there are not one.
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i);
+
 /// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
