@@ -25,6 +25,21 @@ std::string part_folder(std::string_view part) {
   return slash == std::string_view::npos ? std::string() : std::string(part.substr(0, slash + 1));
 }
 
+std::expected<std::string, std::string> main_part_path(const pellucora_containers::ZipParts& zip,
+                                                       std::string_view fallback) {
+  auto root = read_relationships(zip, "_rels/.rels", "");
+  if (!root) return std::unexpected(std::move(root.error()));
+  std::string path = relationship_target(*root, "/officeDocument");
+  if (path.empty()) path = fallback;
+  return path;
+}
+
+std::expected<std::vector<Relationship>, std::string> part_relationships(const pellucora_containers::ZipParts& zip,
+                                                                         const std::string& part) {
+  const std::string folder = part_folder(part);
+  return read_relationships(zip, folder + "_rels/" + part.substr(folder.size()) + ".rels", folder);
+}
+
 std::expected<pellucora_containers::ZipParts, std::string> open_workbook_package(std::string_view bytes) {
   auto zip = pellucora_containers::ZipParts::open(bytes);
   if (!zip && pellucora_containers::is_encrypted_package(bytes))

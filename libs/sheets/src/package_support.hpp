@@ -12,6 +12,7 @@
 
 #include "pellucora/containers/xml.hpp"
 #include "pellucora/containers/zip_parts.hpp"
+#include "sheet_builder.hpp"
 
 namespace pellucora_sheets::detail {
 
@@ -81,6 +82,37 @@ std::optional<std::string> shared_part(const SheetParts& sheets) {
 
 /// The folder of a part path, with a final slash ("xl/workbook.xml" gives "xl/").
 std::string part_folder(std::string_view part);
+
+/// The workbook part the package relationships name as the main document, or
+/// `fallback` when they name none.
+std::expected<std::string, std::string> main_part_path(const pellucora_containers::ZipParts& zip,
+                                                       std::string_view fallback);
+
+/// The relationships of a part, from the "_rels" folder beside it, resolved against its folder.
+std::expected<std::vector<Relationship>, std::string> part_relationships(const pellucora_containers::ZipParts& zip,
+                                                                         const std::string& part);
+
+/// A sheet as the workbook lists it, and the part that holds its cells (empty for none).
+struct SheetPart {
+  std::string name;
+  std::string path;
+};
+
+/// Hands each sheet in the workbook's order to the sink: its cells read by
+/// `read_cells(path, builder)` when it has a part, none otherwise, all sheets
+/// together within one budget of cells.
+template <typename ReadCells>
+std::expected<void, std::string> read_sheet_parts(std::vector<SheetPart>& sheets, WorkbookSink& sink,
+                                                  ReadCells&& read_cells) {
+  std::size_t budget = kMaxCells;
+  for (auto& part : sheets) {
+    SheetBuilder sheet(std::move(part.name), budget, sink);
+    if (!part.path.empty())
+      if (auto r = read_cells(part.path, sheet); !r) return r;
+    if (auto r = sheet.finish(); !r) return r;
+  }
+  return {};
+}
 
 /// The ZIP package of an XLSX or XLSB workbook; one saved with a password (a compound file around
 /// the encrypted package) is refused as such rather than as a file that is not a ZIP archive.

@@ -263,21 +263,16 @@ std::expected<void, std::string> read_sheet_part(std::string_view part, const st
 std::expected<void, std::string> read_xlsb(std::string_view bytes, WorkbookSink& sink) {
   auto zip = open_workbook_package(bytes);
   if (!zip) return std::unexpected(std::move(zip.error()));
-  auto root = read_relationships(*zip, "_rels/.rels", "");
-  if (!root) return std::unexpected(std::move(root.error()));
-  std::string workbook_path = relationship_target(*root, "/officeDocument");
-  if (workbook_path.empty()) workbook_path = "xl/workbook.bin";
+  auto found = main_part_path(*zip, "xl/workbook.bin");
+  if (!found) return std::unexpected(std::move(found.error()));
+  const std::string& workbook_path = *found;
   if (!zip->contains(workbook_path) || !workbook_path.ends_with(".bin"))
     return std::unexpected(std::string("the file is not an XLSB workbook"));
-  const std::string folder = part_folder(workbook_path);
-  auto rels = read_relationships(*zip, folder + "_rels/" + workbook_path.substr(folder.size()) + ".rels", folder);
+  auto rels = part_relationships(*zip, workbook_path);
   if (!rels) return std::unexpected(std::move(rels.error()));
 
   auto workbook = read_part(*zip, workbook_path);
   if (!workbook) return std::unexpected(std::move(workbook.error()));
-  struct SheetPart {
-    std::string name, path;
-  };
   std::vector<SheetPart> sheets;
   std::unordered_map<std::string_view, std::string_view> target_of;  // the last relationship of each id
   for (const auto& rel : *rels) target_of[rel.id] = rel.target;
@@ -304,17 +299,15 @@ std::expected<void, std::string> read_xlsb(std::string_view bytes, WorkbookSink&
   auto kinds = read_styles(*zip, relationship_target(*rels, "/styles"));
   if (!kinds) return std::unexpected(std::move(kinds.error()));
 
-  std::size_t budget = kMaxCells;
-  for (auto& part : sheets) {
-    SheetBuilder sheet(std::move(part.name), budget, sink);
-    if (!part.path.empty() && zip->contains(part.path) && part.path.ends_with(".bin")) {
-      auto data = read_part(*zip, part.path, kSheetPartLimit);
-      if (!data) return std::unexpected(std::move(data.error()));
-      if (auto done = read_sheet_part(*data, *strings, *kinds, sheet); !done) return std::unexpected(std::move(done.error()));
-    }
-    if (auto r = sheet.finish(); !r) return r;
-  }
-  return {};
+  return read_sheet_parts(sheets, sink,
+                          [&](const std::string& path, SheetBuilder& sheet) -> std::expected<void, std::string> {
+                            if (!zip->contains(path) || !path.ends_with(".bin")) return {};
+                            auto data = read_part(*zip, path, kSheetPartLimit);
+                            if (!data) return std::unexpected(std::move(data.error()));
+                            if (auto done = read_sheet_part(*data, *strings, *kinds, sheet); !done)
+                              return std::unexpected(std::move(done.error()));
+                            return {};
+                          });
 }
 
 }  // namespace pellucora_sheets::detail

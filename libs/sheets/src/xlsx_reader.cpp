@@ -27,11 +27,6 @@ template <std::size_t N>
   return text.size() == N - 1 && std::memcmp(text.data(), lit, N - 1) == 0;
 }
 
-struct SheetPart {
-  std::string name;
-  std::string path;
-};
-
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -264,14 +259,12 @@ std::expected<void, std::string> read_sheet_data(XmlReader& xml, const std::vect
 std::expected<void, std::string> read_xlsx(std::string_view bytes, WorkbookSink& sink) {
   auto zip = open_workbook_package(bytes);
   if (!zip) return std::unexpected(std::move(zip.error()));
-  auto root = read_relationships(*zip, "_rels/.rels", "");
-  if (!root) return std::unexpected(std::move(root.error()));
-  std::string workbook_path = relationship_target(*root, "/officeDocument");
-  if (workbook_path.empty()) workbook_path = "xl/workbook.xml";
+  auto found = main_part_path(*zip, "xl/workbook.xml");
+  if (!found) return std::unexpected(std::move(found.error()));
+  const std::string& workbook_path = *found;
   if (!zip->contains(workbook_path)) return std::unexpected(std::string("the file is not an XLSX workbook"));
   if (workbook_path.ends_with(".bin")) return std::unexpected(std::string("the file is an XLSB workbook, not XLSX"));
-  const std::string folder = part_folder(workbook_path);
-  auto rels = read_relationships(*zip, folder + "_rels/" + workbook_path.substr(folder.size()) + ".rels", folder);
+  auto rels = part_relationships(*zip, workbook_path);
   if (!rels) return std::unexpected(std::move(rels.error()));
 
   auto workbook = zip->read_text(workbook_path);
@@ -305,22 +298,19 @@ std::expected<void, std::string> read_xlsx(std::string_view bytes, WorkbookSink&
   auto kinds = read_styles(*zip, relationship_target(*rels, "/styles"));
   if (!kinds) return std::unexpected(std::move(kinds.error()));
 
-  std::size_t budget = kMaxCells;
-  for (auto& part : sheets) {
-    SheetBuilder sheet(std::move(part.name), budget, sink);
-    // A sheet entry without a worksheet part (a chart sheet, a dangling id) has no cells.
-    if (!part.path.empty() && zip->contains(part.path) && !part.path.ends_with(".bin")) {
-      // Worksheets are read as they inflate, never whole.
-      auto text = zip->stream_text(part.path, kSheetPartLimit);
-      if (!text) return std::unexpected(std::move(text.error()));
-      XmlReader xml([&text] { return text->next(); });
-      xml.use_usual_prefixes();
-      if (auto r = read_sheet_data(xml, *strings, *kinds, date1904, sheet); !r)
-        return std::unexpected(std::move(r.error()));
-    }
-    if (auto r = sheet.finish(); !r) return r;
-  }
-  return {};
+  return read_sheet_parts(sheets, sink,
+                          [&](const std::string& path, SheetBuilder& sheet) -> std::expected<void, std::string> {
+                            // A sheet entry without a worksheet part (a chart sheet, a dangling id) has no cells.
+                            if (!zip->contains(path) || path.ends_with(".bin")) return {};
+                            // Worksheets are read as they inflate, never whole.
+                            auto text = zip->stream_text(path, kSheetPartLimit);
+                            if (!text) return std::unexpected(std::move(text.error()));
+                            XmlReader xml([&text] { return text->next(); });
+                            xml.use_usual_prefixes();
+                            if (auto r = read_sheet_data(xml, *strings, *kinds, date1904, sheet); !r)
+                              return std::unexpected(std::move(r.error()));
+                            return {};
+                          });
 }
 
 }  // namespace pellucora_sheets::detail
