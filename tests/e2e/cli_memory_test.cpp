@@ -86,14 +86,7 @@ TEST(CliMemory, TheServerAnswersWithAToolErrorAndGoesOn) {
                             call(4, {"c.png"}, "bmp");
   auto r = run_limited("mcp", dir, input);
   ASSERT_EQ(r.code, 0) << r.err;
-  std::map<int, json> answers;
-  std::size_t start = 0;
-  while (start < r.out.size()) {
-    const auto nl = r.out.find('\n', start);
-    auto j = json::parse(r.out.substr(start, nl - start), nullptr, false);
-    if (j.is_object() && j.contains("id")) answers[j["id"].get<int>()] = j;
-    start = nl == std::string::npos ? r.out.size() : nl + 1;
-  }
+  std::map<int, json> answers = cli_test::mcp_answers_by_id(r.out);
   ASSERT_EQ(answers.count(2), 1u) << r.out << r.err;
   const json both = answers[2]["result"]["structuredContent"];
   EXPECT_EQ(both["outputs"], json::array({(dir / "a.bmp").string()})) << answers[2].dump();

@@ -81,14 +81,7 @@ std::map<int, json> mcp_calls(const TempDir& dir, const fs::path& file,
   o.program = "/bin/sh";
   auto r = run({"-c", std::string("exec \"") + PELLUCORA_CLI + "\" mcp < requests.jsonl"}, o);
   EXPECT_EQ(r.code, 0) << r.err;
-  std::map<int, json> answers;
-  std::size_t start = 0;
-  while (start < r.out.size()) {
-    const auto nl = r.out.find('\n', start);
-    auto j = json::parse(r.out.substr(start, nl - start), nullptr, false);
-    if (j.is_object() && j.contains("id")) answers[j["id"].get<int>()] = j;
-    start = nl == std::string::npos ? r.out.size() : nl + 1;
-  }
+  std::map<int, json> answers = cli_test::mcp_answers_by_id(r.out);
   EXPECT_EQ(answers.size(), calls.size() + 1) << r.out;
   return answers;
 }

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "pellucora/testing/support.hpp"
 
 namespace cli_test {
@@ -94,5 +96,19 @@ inline bool make_video(const fs::path& out) {
 }
 
 inline std::string file_text(const fs::path& p) { return pellucora_testing::read_file(p); }
+
+/// The MCP server's answers in its output, one JSON object a line, by their id
+/// (notifications and lines that are not JSON left out).
+inline std::map<int, nlohmann::json> mcp_answers_by_id(const std::string& out) {
+  std::map<int, nlohmann::json> answers;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    const auto nl = out.find('\n', start);
+    auto j = nlohmann::json::parse(out.substr(start, nl - start), nullptr, false);
+    if (j.is_object() && j.contains("id") && j["id"].is_number_integer()) answers[j["id"].get<int>()] = j;
+    start = nl == std::string::npos ? out.size() : nl + 1;
+  }
+  return answers;
+}
 
 }  // namespace cli_test
