@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "cli_support.hpp"
+#include "pellucora/testing/pdf_builder.hpp"
 #include "pellucora/platform/text.hpp"
 
 namespace {
@@ -394,6 +395,34 @@ TEST(CliBatch, TheLengthIsProbedOnlyForTheLiveLine) {
   auto piped = run({"convert", "v2.mov", "--to", "mp4"}, s.options);
   EXPECT_EQ(piped.code, 0) << piped.err;
   EXPECT_EQ(ffprobe_runs(), 1u) << "no probe without the live line";
+}
+
+// PDF page edits start no program, so they do not even look for one: the merge
+// leaves FFmpeg unasked, where a command that may need it asks what it can do.
+TEST(CliBatch, PdfPageEditsLookForNoProgram) {
+  TempDir dir;
+  const fs::path program = cli_test::program_with_tools(dir.path());
+  const fs::path asked = dir / "asked.log";
+  const fs::path fake = program.parent_path() / "tools" / "ffmpeg";
+  pellucora_testing::write_file(fake, "#!/bin/sh\necho \"$*\" >> '" + asked.string() + "'\nexit 1\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  cli_test::Options o;
+  o.cwd = dir.path();
+  o.program = program;
+  cli_test::private_data_env(o, dir.path());
+  pellucora_testing::write_file(dir / "a.pdf", pellucora_testing::secret_pdf());
+  pellucora_testing::write_file(dir / "b.pdf", pellucora_testing::secret_pdf());
+  const std::vector<std::vector<std::string>> edits{
+      {"merge", "a.pdf", "b.pdf", "-o", "out"}, {"pdf", "pages", "a.pdf", "--remove", "1"}, {"pdf", "split", "a.pdf"}};
+  for (const auto& args : edits) {
+    auto r = run(args, o);
+    EXPECT_EQ(r.code, 0) << args[0] << ": " << r.err;
+  }
+  EXPECT_TRUE(fs::is_regular_file(dir / "out" / "a (merged).pdf"));
+  EXPECT_FALSE(fs::exists(asked)) << pellucora_testing::read_file(asked);
+  // The same fake is found, and asked, by a command that may need it.
+  (void)run({"tools"}, o);
+  EXPECT_TRUE(fs::exists(asked));
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 #include "pellucora/core/naming.hpp"
 #include "pellucora/platform/io.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 
 #include <mutex>
 #include <set>
@@ -58,7 +61,83 @@ void journal_folder(Registry& r, const fs::path& folder) {
   ::close(fd);
 }
 
+// What a signal handler may read: built before the handler is installed and
+// never changed afterwards (a new copy replaces it whole, the old one is kept).
+struct SignalCopy {
+  std::vector<std::string> folders;
+  std::vector<std::string> made;  // deepest first
+  char pid[24] = {};
+};
+std::atomic<const SignalCopy*> g_signal_copy{nullptr};
+
+// Removes `name` in `dir`, and when it is a folder what it holds first, with
+// system calls only; deeper than `depth` levels nothing more is removed. True
+// when the name is gone.
+bool remove_at(int dir, const char* name, int depth) noexcept {
+  if (::unlinkat(dir, name, 0) == 0) return true;
+  if (errno != EISDIR || depth <= 0) return false;
+  const int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  alignas(dirent64) char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::getdents64(fd, buffer, sizeof buffer);
+    if (got <= 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const std::string_view entry_name(entry->d_name);
+      if (entry_name != "." && entry_name != "..") (void)remove_at(fd, entry->d_name, depth - 1);
+    }
+  }
+  ::close(fd);
+  return ::unlinkat(dir, name, AT_REMOVEDIR) == 0;
+}
+
 }  // namespace
+
+void prepare_removal_in_signal() {
+  auto* copy = new SignalCopy;  // never freed: a handler may still read it at exit
+  {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    for (const auto& f : r.folders) copy->folders.push_back(f.native());
+    for (const auto& m : r.made) copy->made.push_back(m.native());
+  }
+  std::snprintf(copy->pid, sizeof copy->pid, "%ld", static_cast<long>(::getpid()));
+  g_signal_copy.store(copy, std::memory_order_release);
+}
+
+void remove_temporaries_in_signal() noexcept {
+  const SignalCopy* copy = g_signal_copy.load(std::memory_order_acquire);
+  if (!copy) return;
+  constexpr int kDepth = 16;
+  for (const auto& folder : copy->folders) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) continue;
+    alignas(dirent64) char buffer[4096];
+    // Removing entries while reading the folder may skip some: read it again
+    // while a pass removed something, a few times at most.
+    bool removed = true;
+    for (int pass = 0; removed && pass < 4; ++pass) {
+      removed = false;
+      (void)::lseek(fd, 0, SEEK_SET);
+      for (;;) {
+        const ssize_t got = ::getdents64(fd, buffer, sizeof buffer);
+        if (got <= 0) break;
+        for (ssize_t at = 0; at < got;) {
+          const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+          at += entry->d_reclen;
+          if (!is_our_temporary(entry->d_name, copy->pid)) continue;
+          if (remove_at(fd, entry->d_name, kDepth)) removed = true;
+        }
+      }
+    }
+    ::close(fd);
+  }
+  for (const auto& folder : copy->made) {
+    if (::rmdir(folder.c_str()) != 0 && errno != ENOENT) break;
+  }
+}
 
 bool is_temporary_of(std::string_view name, std::string_view pid) {
   if (pid.empty()) return false;
@@ -116,8 +195,8 @@ void remove_registered_paths() {
 void register_output_folder(const fs::path& folder) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
-  r.folders.insert(folder);
-  journal_folder(r, folder);
+  // Every input of a run usually shares one output folder: it is journaled once.
+  if (r.folders.insert(folder).second) journal_folder(r, folder);
 }
 
 void register_made_folder(const fs::path& folder) {
@@ -141,7 +220,7 @@ void remove_temporaries_in_output_folders() {
   }
   // Only an empty folder goes: removing a folder never takes what it holds.
   for (const auto& folder : r.made) {
-    if (::rmdir(folder.c_str()) != 0) break;
+    if (::rmdir(folder.c_str()) != 0 && errno != ENOENT) break;
   }
 }
 

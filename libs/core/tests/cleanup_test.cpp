@@ -53,6 +53,52 @@ TEST(HardStopCleanup, OutputFoldersLoseOnlyThisProcesssTemporaries) {
 
 namespace {
 
+// A run without a signal thread removes its temporaries from the signal handler,
+// with system calls only: it must leave the same folders as the usual hard stop.
+TEST(HardStopCleanup, TheSignalHandlersRemovalLeavesWhatTheUsualOneLeaves) {
+  struct Way {
+    const char* name;
+    void (*remove)();
+  };
+  const Way ways[] = {
+      {"usual", [] { remove_temporaries_in_output_folders(); }},
+      {"in a signal handler",
+       [] {
+         prepare_removal_in_signal();
+         remove_temporaries_in_signal();
+       }},
+  };
+  const std::string pid = std::to_string(::getpid());
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    TempDir dir;
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    // Enough names that one read of the folder cannot hold them all.
+    std::vector<std::string> ours;
+    for (int i = 0; i < 300; ++i) ours.push_back(".pellucora-" + pid + "-" + std::to_string(i) + "-a-long-name.pdf");
+    const std::vector<std::string> kept{".pellucora-1-3", ".pellucora-" + pid + "x-1", "result.pdf"};
+    for (const auto& n : ours) write_file(out / n, "half");
+    // A folder being unpacked, with what it holds.
+    ours.push_back(".pellucora-extract-" + pid + "-7");
+    fs::create_directories(out / ours.back() / "a" / "b");
+    write_file(out / ours.back() / "a" / "b" / "page.png", "x");
+    for (const auto& n : kept) write_file(out / n, "x");
+    fs::create_directories(dir / "made" / "deeper");
+    fs::create_directories(dir / "full");
+    write_file(dir / "full" / "result.png", "done");
+    register_output_folder(out);
+    register_made_folder(dir / "made" / "deeper");
+    register_made_folder(dir / "made");
+    register_made_folder(dir / "full");
+    way.remove();
+    for (const auto& n : ours) EXPECT_FALSE(fs::exists(out / n)) << n;
+    for (const auto& n : kept) EXPECT_TRUE(fs::exists(out / n)) << n;
+    EXPECT_FALSE(fs::exists(dir / "made"));
+    EXPECT_TRUE(fs::is_regular_file(dir / "full" / "result.png"));
+  }
+}
+
 TEST(HardStopCleanup, MadeFoldersGoOnlyWhenEmpty) {
   TempDir dir;
   fs::create_directories(dir / "kept" / "new" / "deeper");

@@ -86,4 +86,13 @@ std::optional<pellucora_core::Tool> edit_tool(std::string_view edit_id) {
   return entry->tool;
 }
 
+bool edit_starts_no_program(std::string_view edit_id) {
+  const auto* entry = pellucora_ops::find_edit_entry(edit_id);
+  if (!entry || entry->tool || entry->kinds.empty()) return false;
+  for (auto kind : entry->kinds) {
+    if (kind != pellucora_core::FileKind::Pdf) return false;
+  }
+  return true;
+}
+
 }  // namespace pellucora_engine

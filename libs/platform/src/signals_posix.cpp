@@ -63,4 +63,17 @@ bool watch_stop_signals(std::function<void(int signal)> handler) {
   }
 }
 
+bool catch_stop_signals(void (*handler)(int signal)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  action.sa_mask = stop_signals();
+  // Reads and writes interrupted by the first signal go on; the run notices the
+  // stop at its next check.
+  action.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    if (::sigaction(sig, &action, nullptr) != 0) return false;
+  }
+  return true;
+}
+
 }  // namespace pellucora_platform

@@ -38,6 +38,7 @@
 namespace pellucora_cli {
 namespace fs = std::filesystem;
 using pellucora_core::Tool;
+using pellucora_engine::edit_starts_no_program;
 using pellucora_engine::edit_tool;
 using pellucora_engine::FileJob;
 using pellucora_engine::FileOutcome;
@@ -377,11 +378,19 @@ std::expected<int, CliError> run_batch(const CliArgs& a) {
     made_folders = std::move(*made);
   }
 
-  // Tools, Ctrl+C, and the output folders whose leftovers a hard stop removes.
-  const pellucora_tools::ToolPaths tools = load_tool_paths();
-  pellucora_core::CancelFlag cancel;
-  install_interrupt_handler(cancel);
+  // Tools, the output folders whose leftovers a hard stop removes, and Ctrl+C.
+  // PDF page edits start no program, so the programs are not even looked for;
+  // done in one run on this thread, they keep the process single-threaded.
+  const bool starts_programs = plan.kind != JobPlan::Kind::Edit || !edit_starts_no_program(plan.edit_id);
+  const pellucora_tools::ToolPaths tools = starts_programs ? load_tool_paths() : pellucora_tools::ToolPaths{};
+  const bool whole_set = plan.kind == JobPlan::Kind::Zip ||
+                         (plan.kind == JobPlan::Kind::Edit && edit_takes_all_inputs(plan.edit_id));
   for (const auto& f : files) pellucora_engine::register_output_folder(output_folder_for(a, f));
+  pellucora_core::CancelFlag cancel;
+  if (whole_set && !starts_programs)
+    catch_interrupts_in_handler(cancel);
+  else
+    install_interrupt_handler(cancel);
 
   // Progress line.
   ProgressLine line;
@@ -392,8 +401,6 @@ std::expected<int, CliError> run_batch(const CliArgs& a) {
   std::vector<FileResult> results;
   // The fonts of text marks are found once for the run, and only for an edit that needs them.
   const std::vector<pellucora_draw::FontFace> fonts = pellucora_ops::edit_fonts(plan.edit_id);
-  const bool whole_set = plan.kind == JobPlan::Kind::Zip ||
-                         (plan.kind == JobPlan::Kind::Edit && edit_takes_all_inputs(plan.edit_id));
   if (whole_set && !files.empty()) {
     // Whole set: one run takes all the files.
     const fs::path folder = output_folder_for(a, files.front());

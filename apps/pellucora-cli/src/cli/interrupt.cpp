@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
+#include <string_view>
 
 #include "console.hpp"
 #include "pellucora/engine/cleanup.hpp"
@@ -31,7 +33,37 @@ void on_stop_signal(int) {
   ::_exit(130);
 }
 
+// Signal context: atomics and system calls only.
+void on_stop_signal_in_handler(int) {
+  const int saved = errno;
+  if (g_flag && !g_flag->is_set()) {
+    g_flag->set();
+    constexpr std::string_view kStopping = "\nstopping... (Ctrl+C again to quit at once)\n";
+    for (std::size_t at = 0; at < kStopping.size();) {
+      const ssize_t n = ::write(2, kStopping.data() + at, kStopping.size() - at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    errno = saved;
+    return;
+  }
+  pellucora_engine::remove_temporaries_in_signal();
+  ::_exit(130);
+}
+
 }  // namespace
+
+void catch_interrupts_in_handler(const pellucora_core::CancelFlag& cancel) {
+  {
+    std::lock_guard lock(g_mutex);
+    delete g_flag;
+    g_flag = new pellucora_core::CancelFlag(cancel);
+  }
+  pellucora_engine::prepare_removal_in_signal();
+  // Without the handler the signals keep their default effect.
+  (void)pellucora_platform::catch_stop_signals(on_stop_signal_in_handler);
+}
 
 void install_interrupt_handler(const pellucora_core::CancelFlag& cancel) {
   {

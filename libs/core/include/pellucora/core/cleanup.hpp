@@ -28,6 +28,17 @@ void register_made_folder(const std::filesystem::path& folder);
 /// then the made folders left empty.
 void remove_temporaries_in_output_folders();
 
+/// Copies the registered output folders and made folders for
+/// `remove_temporaries_in_signal`. Call it once they are all registered and
+/// before a signal handler may use them; later registrations are not seen there.
+void prepare_removal_in_signal();
+
+/// `remove_temporaries_in_output_folders` for a signal handler: async-signal-safe
+/// (no allocation, no lock, system calls only), over the folders copied by
+/// `prepare_removal_in_signal`. Folders among the temporaries are removed with
+/// what they hold, to a bounded depth.
+void remove_temporaries_in_signal() noexcept;
+
 /// Writes every folder that gets a registered path or output folder from now
 /// on into `journal` (created on the first one, names ended by a zero byte),
 /// so that a later run can find what this process left behind if it is

@@ -33,4 +33,8 @@ std::optional<pellucora_core::Tool> job_tool(const Action& action, const std::fi
 /// The tool an edit starts (its edit catalogue row's), by its id; none for an unknown id.
 std::optional<pellucora_core::Tool> edit_tool(std::string_view edit_id);
 
+/// True for an edit that never starts a program: it names no tool and takes
+/// only PDFs (a picture may need FFmpeg or libheif's decoder just to be read).
+bool edit_starts_no_program(std::string_view edit_id);
+
 }  // namespace pellucora_engine

@@ -13,4 +13,13 @@ namespace pellucora_platform {
 /// are then unblocked again and keep their default effect.
 bool watch_stop_signals(std::function<void(int signal)> handler);
 
+/// For a run that starts no program and no thread of its own: catches SIGINT,
+/// SIGTERM and SIGHUP with a plain signal handler instead of a thread, so the
+/// process stays single-threaded (the C++ library then counts shared owners
+/// without atomic operations, which a PDF run does millions of times).
+/// `handler` runs in signal context: it may only use async-signal-safe calls
+/// and atomics. The stop signals are kept from it while it runs. False when
+/// the handler could not be installed.
+bool catch_stop_signals(void (*handler)(int signal));
+
 }  // namespace pellucora_platform
