@@ -378,25 +378,29 @@ std::expected<int, CliError> run_batch(const CliArgs& a) {
     made_folders = std::move(*made);
   }
 
-  // Tools, the output folders whose leftovers a hard stop removes, and Ctrl+C.
-  // PDF page edits start no program, so the programs are not even looked for;
-  // done in one run on this thread, they keep the process single-threaded.
-  const bool starts_programs = plan.kind != JobPlan::Kind::Edit || !edit_starts_no_program(plan.edit_id);
-  const pellucora_tools::ToolPaths tools = starts_programs ? load_tool_paths() : pellucora_tools::ToolPaths{};
-  const bool whole_set = plan.kind == JobPlan::Kind::Zip ||
-                         (plan.kind == JobPlan::Kind::Edit && edit_takes_all_inputs(plan.edit_id));
-  for (const auto& f : files) pellucora_engine::register_output_folder(output_folder_for(a, f));
-  pellucora_core::CancelFlag cancel;
-  if (whole_set && !starts_programs)
-    catch_interrupts_in_handler(cancel);
-  else
-    install_interrupt_handler(cancel);
-
   // Progress line.
   ProgressLine line;
   line.enabled = !a.quiet;
   line.terminal = ::isatty(2) == 1;
   line.total = files.size();
+
+  // Tools, the output folders whose leftovers a hard stop removes, and Ctrl+C.
+  // PDF page edits start no program, so the programs are not even looked for.
+  // One such job with nothing drawn live (the set of a merge, or a single file
+  // without a terminal's ticking line) runs on this thread, and the process
+  // stays single-threaded: qpdf's handles are then counted without atomics.
+  const bool starts_programs = plan.kind != JobPlan::Kind::Edit || !edit_starts_no_program(plan.edit_id);
+  const pellucora_tools::ToolPaths tools = starts_programs ? load_tool_paths() : pellucora_tools::ToolPaths{};
+  const bool whole_set = plan.kind == JobPlan::Kind::Zip ||
+                         (plan.kind == JobPlan::Kind::Edit && edit_takes_all_inputs(plan.edit_id));
+  const bool on_this_thread =
+      !starts_programs && (whole_set || (files.size() == 1 && !(line.enabled && line.terminal)));
+  for (const auto& f : files) pellucora_engine::register_output_folder(output_folder_for(a, f));
+  pellucora_core::CancelFlag cancel;
+  if (on_this_thread)
+    catch_interrupts_in_handler(cancel);
+  else
+    install_interrupt_handler(cancel);
 
   std::vector<FileResult> results;
   // The fonts of text marks are found once for the run, and only for an edit that needs them.
@@ -415,6 +419,16 @@ std::expected<int, CliError> run_batch(const CliArgs& a) {
     progress_println(line, outcome ? fmt::format("{} -> {}", first, printed_path(*outcome))
                                    : fmt::format("{}: {}", first, outcome.error().message));
     results.push_back(FileResult{files.front(), std::move(outcome)});
+  } else if (on_this_thread && files.size() == 1) {
+    const fs::path& input = files.front();
+    FileOutcome outcome = pellucora_engine::run_file_job(file_job(plan, a.to.value_or(""), fonts), {&input, 1},
+                                                         output_folder_for(a, input), tools, cancel, {});
+    ++line.done;
+    if (line.enabled) {
+      print_file_done(line, input, outcome ? std::optional<fs::path>(*outcome) : std::nullopt,
+                      outcome ? std::string_view() : std::string_view(outcome.error().message));
+    }
+    results.push_back(FileResult{input, std::move(outcome)});
   } else if (!whole_set) {
     // Per file: one job per file on the worker pool.
     const std::string to = a.to.value_or("");
