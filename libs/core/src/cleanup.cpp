@@ -61,6 +61,41 @@ void journal_folder(Registry& r, const fs::path& folder) {
   ::close(fd);
 }
 
+// The registered paths as a signal handler may read them: a slot per
+// registration, filled and emptied with atomic stores under the registry's
+// mutex, once `prepare_removal_in_signal` has turned the table on. A path's
+// text is never freed, as a handler on another thread may still be reading
+// it; a run that uses the table registers a few paths, not thousands.
+constexpr std::size_t kSignalSlots = 256;
+std::atomic<bool> g_signal_table_on{false};
+std::atomic<const char*> g_signal_paths[kSignalSlots];
+
+// The caller holds the registry's mutex.
+void signal_table_add(const fs::path& path) {
+  if (!g_signal_table_on.load(std::memory_order_acquire)) return;
+  const std::string& text = path.native();
+  char* copy = new char[text.size() + 1];
+  text.copy(copy, text.size());
+  copy[text.size()] = '\0';
+  for (auto& slot : g_signal_paths) {
+    const char* empty = nullptr;
+    if (slot.compare_exchange_strong(empty, copy, std::memory_order_release)) return;
+  }
+  delete[] copy;  // full: the journal still lets a later run find it
+}
+
+// The caller holds the registry's mutex.
+void signal_table_remove(const fs::path& path) {
+  if (!g_signal_table_on.load(std::memory_order_acquire)) return;
+  for (auto& slot : g_signal_paths) {
+    const char* text = slot.load(std::memory_order_acquire);
+    if (text && path.native() == text) {
+      slot.store(nullptr, std::memory_order_release);
+      return;
+    }
+  }
+}
+
 // What a signal handler may read: built before the handler is installed and
 // never changed afterwards (a new copy replaces it whole, the old one is kept).
 struct SignalCopy {
@@ -102,15 +137,20 @@ void prepare_removal_in_signal() {
     std::lock_guard lock(r.mutex);
     for (const auto& f : r.folders) copy->folders.push_back(f.native());
     for (const auto& m : r.made) copy->made.push_back(m.native());
+    if (!g_signal_table_on.exchange(true, std::memory_order_acq_rel))
+      for (const auto& p : r.paths) signal_table_add(p);
   }
   std::snprintf(copy->pid, sizeof copy->pid, "%ld", static_cast<long>(::getpid()));
   g_signal_copy.store(copy, std::memory_order_release);
 }
 
-void remove_temporaries_in_signal() noexcept {
+void remove_leftovers_in_signal() noexcept {
   const SignalCopy* copy = g_signal_copy.load(std::memory_order_acquire);
   if (!copy) return;
   constexpr int kDepth = 16;
+  for (auto& slot : g_signal_paths) {
+    if (const char* path = slot.load(std::memory_order_acquire)) (void)remove_at(AT_FDCWD, path, kDepth);
+  }
   for (const auto& folder : copy->folders) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) continue;
@@ -172,6 +212,7 @@ void register_cleanup(const fs::path& path) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   r.paths.insert(path);
+  signal_table_add(path);
   journal_folder(r, path.parent_path());
 }
 
@@ -179,7 +220,9 @@ void unregister_cleanup(const fs::path& path) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   auto it = r.paths.find(path);
-  if (it != r.paths.end()) r.paths.erase(it);
+  if (it == r.paths.end()) return;
+  r.paths.erase(it);
+  signal_table_remove(path);
 }
 
 void remove_registered_paths() {
@@ -188,6 +231,7 @@ void remove_registered_paths() {
   for (const auto& p : r.paths) {
     std::error_code ec;
     fs::remove_all(p, ec);
+    signal_table_remove(p);
   }
   r.paths.clear();
 }

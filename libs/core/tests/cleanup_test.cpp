@@ -58,15 +58,16 @@ namespace {
 TEST(HardStopCleanup, TheSignalHandlersRemovalLeavesWhatTheUsualOneLeaves) {
   struct Way {
     const char* name;
+    void (*prepare)();  // once the folders are registered, before the run's paths are
     void (*remove)();
   };
   const Way ways[] = {
-      {"usual", [] { remove_temporaries_in_output_folders(); }},
-      {"in a signal handler",
+      {"usual", [] {},
        [] {
-         prepare_removal_in_signal();
-         remove_temporaries_in_signal();
+         remove_registered_paths();
+         remove_temporaries_in_output_folders();
        }},
+      {"in a signal handler", [] { prepare_removal_in_signal(); }, [] { remove_leftovers_in_signal(); }},
   };
   const std::string pid = std::to_string(::getpid());
   for (const auto& way : ways) {
@@ -91,9 +92,31 @@ TEST(HardStopCleanup, TheSignalHandlersRemovalLeavesWhatTheUsualOneLeaves) {
     register_made_folder(dir / "made" / "deeper");
     register_made_folder(dir / "made");
     register_made_folder(dir / "full");
+    way.prepare();
+    // Registered while the run goes on: a reserved empty result, a folder
+    // elsewhere, a result that was finished and let go, one listed twice and
+    // let go once.
+    TempPaths run;
+    write_file(out / "reserved.pdf", "");
+    run.push(out / "reserved.pdf");
+    fs::create_directories(dir / "private" / "pages");
+    write_file(dir / "private" / "pages" / "1.png", "x");
+    run.push(dir / "private");
+    write_file(out / "finished.pdf", "done");
+    run.push(out / "finished.pdf");
+    run.forget_path(out / "finished.pdf");
+    TempPaths other;
+    write_file(out / "twice.pdf", "");
+    run.push(out / "twice.pdf");
+    other.push(out / "twice.pdf");
+    other.forget_path(out / "twice.pdf");
     way.remove();
     for (const auto& n : ours) EXPECT_FALSE(fs::exists(out / n)) << n;
     for (const auto& n : kept) EXPECT_TRUE(fs::exists(out / n)) << n;
+    EXPECT_FALSE(fs::exists(out / "reserved.pdf"));
+    EXPECT_FALSE(fs::exists(dir / "private"));
+    EXPECT_FALSE(fs::exists(out / "twice.pdf"));
+    EXPECT_TRUE(fs::exists(out / "finished.pdf"));
     EXPECT_FALSE(fs::exists(dir / "made"));
     EXPECT_TRUE(fs::is_regular_file(dir / "full" / "result.png"));
   }

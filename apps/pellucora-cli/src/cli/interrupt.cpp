@@ -48,7 +48,7 @@ void on_stop_signal_in_handler(int) {
     errno = saved;
     return;
   }
-  pellucora_engine::remove_temporaries_in_signal();
+  pellucora_engine::remove_leftovers_in_signal();
   ::_exit(130);
 }
 

@@ -28,16 +28,17 @@ void register_made_folder(const std::filesystem::path& folder);
 /// then the made folders left empty.
 void remove_temporaries_in_output_folders();
 
-/// Copies the registered output folders and made folders for
-/// `remove_temporaries_in_signal`. Call it once they are all registered and
-/// before a signal handler may use them; later registrations are not seen there.
+/// Makes the hard stop's removal ready for a signal handler: copies the
+/// registered output folders and made folders (call it once they are all
+/// registered), and from now on keeps every registered path where the handler
+/// can read it without a lock.
 void prepare_removal_in_signal();
 
-/// `remove_temporaries_in_output_folders` for a signal handler: async-signal-safe
-/// (no allocation, no lock, system calls only), over the folders copied by
-/// `prepare_removal_in_signal`. Folders among the temporaries are removed with
-/// what they hold, to a bounded depth.
-void remove_temporaries_in_signal() noexcept;
+/// `remove_registered_paths` then `remove_temporaries_in_output_folders`, for a
+/// signal handler: async-signal-safe (no allocation, no lock, system calls
+/// only). Folders are removed with what they hold, to a bounded depth. Does
+/// nothing before `prepare_removal_in_signal`.
+void remove_leftovers_in_signal() noexcept;
 
 /// Writes every folder that gets a registered path or output folder from now
 /// on into `journal` (created on the first one, names ended by a zero byte),

@@ -8,7 +8,7 @@ namespace pellucora_engine {
 using pellucora_core::prepare_removal_in_signal;
 using pellucora_core::register_made_folder;
 using pellucora_core::register_output_folder;
-using pellucora_core::remove_temporaries_in_signal;
+using pellucora_core::remove_leftovers_in_signal;
 
 /// One run's list of paths to remove when it ends; each is also registered
 /// process-wide while it is listed.
