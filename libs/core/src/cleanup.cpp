@@ -105,6 +105,23 @@ struct SignalCopy {
 };
 std::atomic<const SignalCopy*> g_signal_copy{nullptr};
 
+// Calls `fn` with the name of each entry of the open folder `fd` but "." and
+// "..", reading it with system calls only.
+template <typename Fn>
+void for_each_entry(int fd, Fn&& fn) noexcept {
+  alignas(dirent64) char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::getdents64(fd, buffer, sizeof buffer);
+    if (got <= 0) return;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const std::string_view name(entry->d_name);
+      if (name != "." && name != "..") fn(entry->d_name);
+    }
+  }
+}
+
 // Removes `name` in `dir`, and when it is a folder what it holds first, with
 // system calls only; deeper than `depth` levels nothing more is removed. True
 // when the name is gone.
@@ -113,17 +130,7 @@ bool remove_at(int dir, const char* name, int depth) noexcept {
   if (errno != EISDIR || depth <= 0) return false;
   const int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
-  alignas(dirent64) char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::getdents64(fd, buffer, sizeof buffer);
-    if (got <= 0) break;
-    for (ssize_t at = 0; at < got;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
-      at += entry->d_reclen;
-      const std::string_view entry_name(entry->d_name);
-      if (entry_name != "." && entry_name != "..") (void)remove_at(fd, entry->d_name, depth - 1);
-    }
-  }
+  for_each_entry(fd, [&](const char* entry) { (void)remove_at(fd, entry, depth - 1); });
   ::close(fd);
   return ::unlinkat(dir, name, AT_REMOVEDIR) == 0;
 }
@@ -154,23 +161,15 @@ void remove_leftovers_in_signal() noexcept {
   for (const auto& folder : copy->folders) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) continue;
-    alignas(dirent64) char buffer[4096];
     // Removing entries while reading the folder may skip some: read it again
     // while a pass removed something, a few times at most.
     bool removed = true;
     for (int pass = 0; removed && pass < 4; ++pass) {
       removed = false;
       (void)::lseek(fd, 0, SEEK_SET);
-      for (;;) {
-        const ssize_t got = ::getdents64(fd, buffer, sizeof buffer);
-        if (got <= 0) break;
-        for (ssize_t at = 0; at < got;) {
-          const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
-          at += entry->d_reclen;
-          if (!is_our_temporary(entry->d_name, copy->pid)) continue;
-          if (remove_at(fd, entry->d_name, kDepth)) removed = true;
-        }
-      }
+      for_each_entry(fd, [&](const char* entry) {
+        if (is_our_temporary(entry, copy->pid) && remove_at(fd, entry, kDepth)) removed = true;
+      });
     }
     ::close(fd);
   }
