@@ -1,9 +1,8 @@
 #include "protocol.hpp"
 
 #include <fmt/format.h>
-#include <algorithm>
 
-#include <fmt/format.h>
+#include <algorithm>
 
 #include "pellucora/core/json.hpp"
 
