@@ -43,24 +43,7 @@ exiftool -q -overwrite_original -Make=Google -Model="Pixel 8" -Software=HDR+ -Or
   -GPSLatitude=48.8584 -GPSLatitudeRef=N -GPSLongitude=2.2945 -GPSLongitudeRef=E -GPSAltitude=35 \
   -DateTimeOriginal="2024:05:06 07:08:09" -ExposureTime=0.008 -FNumber=1.7 -ISO=100 \
   -XMP-dc:Title=Holiday -XMP-dc:Creator=Ann -IPTC:Keywords=beach -Comment="on the beach" "$work/src/primary.jpg"
-python3 - "$work/src/primary.jpg" "$work/src/preview.jpg" "$work/src/phone.jpg" <<'EOF'
-import struct, sys
-primary, preview = open(sys.argv[1], 'rb').read(), open(sys.argv[2], 'rb').read()
-# Insert an APP2 "MPF" index after the leading APP0/APP1 segments.
-pos = 2
-while primary[pos] == 0xFF and primary[pos + 1] in (0xE0, 0xE1):
-    pos += 2 + struct.unpack('>H', primary[pos + 2:pos + 4])[0]
-ifd = struct.pack('>H', 3) + struct.pack('>HHI4s', 0xB000, 7, 4, b'0100') + struct.pack('>HHII', 0xB001, 4, 1, 2)
-ifd += struct.pack('>HHII', 0xB002, 7, 32, 8 + 2 + 36 + 4) + struct.pack('>I', 0)
-body = b'MPF\0' + b'MM\0*' + struct.pack('>I', 8) + ifd + b'\0' * 32
-seg = b'\xFF\xE2' + struct.pack('>H', len(body) + 2) + body
-out = bytearray(primary[:pos] + seg + primary[pos:])
-tiff = pos + 4 + 4
-entries = tiff + 8 + 2 + 36 + 4
-out[entries:entries + 32] = struct.pack('>IIIHH', 0x20030000, len(out), 0, 0, 0) + \
-    struct.pack('>IIIHH', 0x00010002, len(preview), len(out) - tiff, 0, 0)
-open(sys.argv[3], 'wb').write(bytes(out) + preview)
-EOF
+python3 "$root/tests/fixtures/photos/add-mpf-preview.py" "$work/src/primary.jpg" "$work/src/preview.jpg" "$work/src/phone.jpg"
 i=1
 while [ $i -le "$count" ]; do cp "$work/src/phone.jpg" "$work/photos/IMG_$i.jpg"; i=$((i + 1)); done
 du -sh "$work/photos" | sed 's/^/input: /'
@@ -69,7 +52,10 @@ echo "== strip $count phone JPEGs"
 rm -rf "$work/out" && mkdir "$work/out"
 measure "pellucora-cli strip (default workers)" "$cli" strip -q -r -o "$work/out" "$work/photos"
 [ "$(ls "$work/out" | wc -l)" -eq "$count" ] || echo "pellucora-cli made $(ls "$work/out" | wc -l) files"
-exiftool -q -b -PreviewImage "$work/out/IMG_1 (no metadata).jpg" | cmp -s - "$work/src/preview.jpg" \
+# The preview loses its own metadata too, so its pixels are compared, not its bytes.
+exiftool -q -b -PreviewImage "$work/out/IMG_1 (no metadata).jpg" > "$work/kept-preview.jpg"
+pixels() { ffmpeg -v error -i "$1" -f md5 - 2>/dev/null; }
+[ -s "$work/kept-preview.jpg" ] && [ "$(pixels "$work/kept-preview.jpg")" = "$(pixels "$work/src/preview.jpg")" ] \
   && echo "  (the preview is still found in our output)" || echo "  (the preview is LOST in our output)"
 rm -rf "$work/copy" && mkdir "$work/copy"
 measure "copy (the floor)" cp -r "$work/photos/." "$work/copy/"
