@@ -11,12 +11,8 @@ set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 target=${1:-$root/build}
 base=${2:-100000}
-if [ -d "$target" ]; then
-  cmake --build "$target" --target pellucora-cli >/dev/null
-  cli=$target/apps/pellucora-cli/pellucora-cli
-else
-  cli=$target
-fi
+. "$root/bench/common.sh"
+cli=$(bench_program "$target")
 work=$(mktemp -d "${TMPDIR:-/tmp}/pellucora-iloc-walk.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 

@@ -12,13 +12,9 @@ set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 target=${1:-$root/build}
 per=${2:-1000}
-if [ -d "$target" ]; then
-  cmake --build "$target" --target pellucora-cli >/dev/null
-  cli=$target/apps/pellucora-cli/pellucora-cli
-else
-  cli=$target
-fi
-for p in ffmpeg exiftool python3; do command -v $p >/dev/null || { echo "SKIPPED: $p is not installed"; exit 0; }; done
+. "$root/bench/common.sh"
+cli=$(bench_program "$target")
+bench_needs ffmpeg exiftool python3
 work=$(mktemp -d "${TMPDIR:-/tmp}/pellucora-inspect-mix.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 src=$work/src

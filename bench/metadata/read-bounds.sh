@@ -15,12 +15,8 @@ entries=${2:-16000}
 value=${3:-114688}
 segments=${4:-10000}
 segment=${5:-65000}
-if [ -d "$target" ]; then
-  cmake --build "$target" --target pellucora-cli >/dev/null
-  cli=$target/apps/pellucora-cli/pellucora-cli
-else
-  cli=$target
-fi
+. "$root/bench/common.sh"
+cli=$(bench_program "$target")
 work=$(mktemp -d "${TMPDIR:-/tmp}/pellucora-read-bounds.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 

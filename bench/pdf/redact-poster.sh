@@ -11,13 +11,9 @@
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 target=${1:-$root/build}
-if [ -d "$target" ]; then
-  cmake --build "$target" --target pellucora-cli >/dev/null
-  cli=$target/apps/pellucora-cli/pellucora-cli
-else
-  cli=$target
-fi
-for p in gs qpdf python3; do command -v $p >/dev/null || { echo "SKIPPED: $p is not installed"; exit 0; }; done
+. "$root/bench/common.sh"
+cli=$(bench_program "$target")
+bench_needs gs qpdf python3
 work=$(mktemp -d "${TMPDIR:-/tmp}/pellucora-redact-poster.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 python3 - "$work/poster.pdf" <<'PY'

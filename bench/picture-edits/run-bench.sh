@@ -19,12 +19,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/pellucora-picture-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 # PELLUCORA_CLI names a program already built; otherwise it is built here.
-if [ -n "${PELLUCORA_CLI:-}" ]; then
-  cli=$PELLUCORA_CLI
-else
-  cmake --build "$build" --target pellucora-cli >/dev/null
-  cli=$build/apps/pellucora-cli/pellucora-cli
-fi
+. "$root/bench/common.sh"
+cli=$(bench_program "${PELLUCORA_CLI:-$build}")
 # The Debian programs themselves, not any wrapper earlier on PATH.
 mogrify=/usr/bin/mogrify-im6.q16
 convert=/usr/bin/convert-im6.q16

@@ -16,12 +16,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/pellucora-text-marks.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 # PELLUCORA_CLI names a program already built; otherwise it is built here.
-if [ -n "${PELLUCORA_CLI:-}" ]; then
-  cli=$PELLUCORA_CLI
-else
-  cmake --build "$build" --target pellucora-cli >/dev/null
-  cli=$build/apps/pellucora-cli/pellucora-cli
-fi
+. "$root/bench/common.sh"
+cli=$(bench_program "${PELLUCORA_CLI:-$build}")
 
 ffmpeg -v error -f lavfi -i color=c=gray:s=640x480 -frames:v 1 -y "$work/base.png"
 python3 - "$work" <<'PY'
