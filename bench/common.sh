@@ -17,3 +17,19 @@ bench_needs() {
     command -v "$p" >/dev/null || { echo "SKIPPED: $p is not installed"; exit 0; }
   done
 }
+
+# User + system seconds in a GNU `time -v` report.
+bench_cpu() {
+  awk -F': ' '/User time \(seconds\)|System time \(seconds\)/ { s += $2 } END { printf "%.2f", s }' "$1"
+}
+
+# The CPU seconds (user + system) the shell's finished children used between two
+# `times` reports, each written by `times >FILE` in the shell itself (in a
+# command substitution it would count the subshell's children only).
+bench_cpu_between() {
+  cat "$1" "$2" | awk '
+    function sec(t, p) { split(t, p, "m"); sub("s", "", p[2]); return p[1] * 60 + p[2] }
+    NR == 2 { a = sec($1) + sec($2) }
+    NR == 4 { b = sec($1) + sec($2) }
+    END { printf "%.2f", b - a }'
+}

@@ -2,7 +2,7 @@
 # Files of a few KB to a few MB that stand for gigabytes (spaces written as counts,
 # repeated cells, shared strings in every cell, runs of empty paragraphs, a table
 # too wide for a page, many sheets), converted one by one. Prints each run's peak
-# memory and wall time (GNU time -v), its exit code and message or output size,
+# memory, wall and CPU time (GNU time -v), its exit code and message or output size,
 # and the bound it must keep: at most 2 GiB and 60 s, and for a real output no
 # more than four times the output's own size (plus 128 MiB for the program itself).
 # Conversions to PDF try LibreOffice first, whose time counts in the wall time.
@@ -11,6 +11,7 @@
 # doing so; a run stopped by it shows the cap as its peak.
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$root/bench/common.sh"
 cli=${1:-$root/build/apps/pellucora-cli/pellucora-cli}
 cap_mib=${2:-8192}
 work=$(mktemp -d "${TMPDIR:-/tmp}/pellucora-expanding.XXXXXX")
@@ -19,7 +20,7 @@ export XDG_DATA_HOME="$work/data" LOCALAPPDATA="$work/data" XDG_CONFIG_HOME="$wo
 
 python3 "$root/bench/documents/make_expanding.py" "$work/in"
 
-printf '%-34s %9s %8s %4s  %s\n' case "peak MiB" "wall s" exit "result"
+printf '%-34s %9s %8s %7s %4s  %s\n' case "peak MiB" "wall s" "CPU s" exit "result"
 # run NAME INPUT EXT: one conversion into a fresh folder.
 run() {
   name=$1 input=$2 ext=$3
@@ -46,7 +47,8 @@ run() {
   # A real output may take a few times its own size, beside the program's own start.
   if [ "$code" -eq 0 ] && [ $((rss / 1024)) -gt $((4 * made + 128)) ]; then verdict="OVER 4 x output"; fi
   [ "$code" -le 1 ] || verdict="$verdict, exit $code"
-  printf '%-34s %9d %8s %4s  %s [%s]\n' "$name" $((rss / 1024)) "$wall" "$code" "$result" "$verdict"
+  printf '%-34s %9d %8s %7s %4s  %s [%s]\n' "$name" $((rss / 1024)) "$wall" "$(bench_cpu "$work/time.txt")" "$code" \
+    "$result" "$verdict"
   rm -rf "$out"
 }
 

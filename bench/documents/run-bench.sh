@@ -11,6 +11,7 @@ set -eu
 bash "$(dirname "$0")/../../scripts/setup.sh" bench >/dev/null
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
+. "$root/bench/common.sh"
 build=${1:-$root/build-bench}
 count=${2:-100}
 jobs=${3:-8}
@@ -31,11 +32,9 @@ measure() {
   /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null 2>"$work/err.txt" || { echo "$name failed"; tail -3 "$work/err.txt"; }
   wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$work/time.txt")
   rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time.txt")
-  user=$(sed -n 's/.*User time (seconds): //p' "$work/time.txt")
-  sys=$(sed -n 's/.*System time (seconds): //p' "$work/time.txt")
   made=$(ls "$out" | wc -l)
   printf '%-40s wall %-8s cpu %7.2f s  peak RSS %6d KiB  files %s\n' "$name" "$wall" \
-    "$(echo "$user + $sys" | bc)" "$rss" "$made"
+    "$(bench_cpu "$work/time.txt")" "$rss" "$made"
 }
 
 echo "making $count DOCX files of about 4 pages with pandoc in $work/in"

@@ -12,6 +12,7 @@
 set -eu
 bash "$(dirname "$0")/../../scripts/setup.sh" bench >/dev/null
 root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$root/bench/common.sh"
 build=${1:-$root/build-bench}
 pictures=${2:-100}
 documents=${3:-50}
@@ -32,12 +33,10 @@ measure() {
   /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null 2>"$work/err.txt" || { echo "$name failed"; tail -3 "$work/err.txt"; }
   wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$work/time.txt")
   rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time.txt")
-  user=$(sed -n 's/.*User time (seconds): //p' "$work/time.txt")
-  sys=$(sed -n 's/.*System time (seconds): //p' "$work/time.txt")
   made=$(find "$work/out" -type f | wc -l)
   seconds=$(echo "$wall" | awk -F: '{ s = 0; for (i = 1; i <= NF; i++) s = s * 60 + $i; print s }')
   printf '%-44s wall %-8s cpu %7.2f s  peak RSS %5d MiB  files %s\n' "$name" "$wall" \
-    "$(echo "$user + $sys" | bc)" $((rss / 1024)) "$made"
+    "$(bench_cpu "$work/time.txt")" $((rss / 1024)) "$made"
 }
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg); $workers workers"
 

@@ -17,7 +17,7 @@ cli=$(bench_program "$target")
 work=$(mktemp -d "${TMPDIR:-/tmp}/pellucora-empty-blocks.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-printf '%-22s %8s %9s %10s %11s  %s\n' file MB seconds 'peak MB' 'read calls' 'last line'
+printf '%-22s %8s %9s %9s %10s %11s  %s\n' file MB seconds 'CPU s' 'peak MB' 'read calls' 'last line'
 for scale in 1 4 16; do
   python3 - "$work" "$base" "$scale" <<'EOF'
 import struct, sys, zlib
@@ -46,16 +46,15 @@ with open(f'{work}/chunks.webp', 'wb') as f:
 EOF
   for f in comments.jpg texts.png chunks.png chunks.webp; do
     mb=$(du -m --apparent-size "$work/$f" | cut -f1)
-    start=$(date +%s.%N)
-    /usr/bin/time -f '%M' -o "$work/rss" "$cli" inspect "$work/$f" > "$work/out" 2>&1 || true
-    end=$(date +%s.%N)
+    /usr/bin/time -f '%e %U %S %M' -o "$work/time" "$cli" inspect "$work/$f" > "$work/out" 2>&1 || true
+    set -- $(tail -n 1 "$work/time")
     calls=-
     if command -v strace >/dev/null; then
       strace -f -c -e trace=pread64,read -o "$work/strace" "$cli" inspect "$work/$f" >/dev/null 2>&1 || true
       calls=$(awk '$NF == "pread64" || $NF == "read" {n += $4} END {print n + 0}' "$work/strace")
     fi
-    printf '%-22s %8s %9.2f %10.1f %11s  %s\n' "$f x$scale" "$mb" "$(awk "BEGIN {print $end - $start}")" \
-      "$(awk "BEGIN {print $(cat "$work/rss") / 1024}")" "$calls" "$(tail -n 1 "$work/out" | cut -c1-60)"
+    printf '%-22s %8s %9.2f %9.2f %10.1f %11s  %s\n' "$f x$scale" "$mb" "$1" "$(awk "BEGIN {print $2 + $3}")" \
+      "$(awk "BEGIN {print $4 / 1024}")" "$calls" "$(tail -n 1 "$work/out" | cut -c1-60)"
   done
   rm -f "$work"/*.jpg "$work"/*.png "$work"/*.webp
 done

@@ -56,8 +56,8 @@ measure() {
   wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$work/time.txt")
   rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time.txt")
   fields=$(grep -c '"name": ' "$work/out.json" || true)
-  printf '%-18s %10s bytes  wall %-8s peak RSS %5d MiB  EXIF fields %s\n' "$(basename "$1")" \
-    "$(stat -c %s "$1")" "$wall" $((rss / 1024)) "$fields"
+  printf '%-18s %10s bytes  wall %-8s cpu %5s s  peak RSS %5d MiB  EXIF fields %s\n' "$(basename "$1")" \
+    "$(stat -c %s "$1")" "$wall" "$(bench_cpu "$work/time.txt")" $((rss / 1024)) "$fields"
 }
 echo "$cli, load: $(uptime | sed 's/.*load average: //')"
 for scale in 1 4 16; do measure "$work/free-${scale}x.avif"; done

@@ -71,8 +71,8 @@ measure() {
   /usr/bin/time -v -o "$work/time.txt" "$cli" inspect --json "$1" >"$work/out.json" 2>"$work/err.txt" || { echo "  failed:"; tail -3 "$work/err.txt"; }
   wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$work/time.txt")
   rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time.txt")
-  printf '%-34s %8s bytes  wall %-8s peak RSS %6d MiB  answer %d bytes\n' "$(basename "$1")" \
-    "$(stat -c %s "$1")" "$wall" $((rss / 1024)) "$(stat -c %s "$work/out.json")"
+  printf '%-34s %8s bytes  wall %-8s cpu %5s s  peak RSS %6d MiB  answer %d bytes\n' "$(basename "$1")" \
+    "$(stat -c %s "$1")" "$wall" "$(bench_cpu "$work/time.txt")" $((rss / 1024)) "$(stat -c %s "$work/out.json")"
 }
 echo "$cli, load: $(uptime | sed 's/.*load average: //')"
 measure "$work/pointers.png"

@@ -11,6 +11,7 @@
 set -eu
 bash "$(dirname "$0")/../../scripts/setup.sh" bench >/dev/null
 root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$root/bench/common.sh"
 build=${1:-$root/build}
 count=${2:-200}
 mixed=${3:-1000}
@@ -28,9 +29,7 @@ measure() {
   /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null 2>"$work/err.txt" || { echo "$name failed"; tail -3 "$work/err.txt"; }
   wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$work/time.txt")
   rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time.txt")
-  user=$(sed -n 's/.*User time (seconds): //p' "$work/time.txt")
-  sys=$(sed -n 's/.*System time (seconds): //p' "$work/time.txt")
-  printf '%-40s wall %-8s cpu %7.2f s  peak RSS %5d MiB\n' "$name" "$wall" "$(echo "$user + $sys" | bc)" $((rss / 1024))
+  printf '%-40s wall %-8s cpu %7.2f s  peak RSS %5d MiB\n' "$name" "$wall" "$(bench_cpu "$work/time.txt")" $((rss / 1024))
 }
 
 # One phone photo: a 4000x3000 primary tagged like a phone's, with a Multi-Picture

@@ -4,10 +4,11 @@
 # markers (200 MB). Strip walks the segments and copies the scan through, so
 # its peak memory should stay near the file's size (the mapped input) and its
 # time grow with the file, however many segments there are.
-# Prints wall time and peak memory of each (GNU time -v).
+# Prints wall time, CPU time and peak memory of each (GNU time -v).
 # Usage: bench/metadata/strip-large.sh [build-folder]
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$root/bench/common.sh"
 build=${1:-$root/build}
 work=$(mktemp -d "${TMPDIR:-/tmp}/pellucora-strip-large.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -39,5 +40,6 @@ for name in segments restarts; do
   /usr/bin/time -v -o "$work/time.txt" "$cli" strip -q -o "$work" "$work/$name.jpg" >/dev/null || echo "$name failed"
   wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$work/time.txt")
   rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time.txt")
-  printf 'strip %-9s (%4d MiB)  wall %-8s peak RSS %5d MiB\n' "$name" $((size / 1048576)) "$wall" $((rss / 1024))
+  printf 'strip %-9s (%4d MiB)  wall %-8s cpu %5s s  peak RSS %5d MiB\n' "$name" $((size / 1048576)) "$wall" \
+    "$(bench_cpu "$work/time.txt")" $((rss / 1024))
 done

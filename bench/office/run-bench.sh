@@ -11,6 +11,7 @@ set -eu
 bash "$(dirname "$0")/../../scripts/setup.sh" bench >/dev/null
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
+. "$root/bench/common.sh"
 build=${1:-$root/build-bench}
 ndocx=${2:-50}
 npptx=${3:-20}
@@ -32,11 +33,9 @@ measure() {
   wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$work/time.txt")
   secs=$(echo "$wall" | awk -F: '{ if (NF == 3) print $1 * 3600 + $2 * 60 + $3; else print $1 * 60 + $2 }')
   rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time.txt")
-  user=$(sed -n 's/.*User time (seconds): //p' "$work/time.txt")
-  sys=$(sed -n 's/.*System time (seconds): //p' "$work/time.txt")
   made=$(ls "$out" | grep -c '\.pdf$' || true)
   printf '%-44s wall %8.2f s  cpu %7.2f s  peak RSS %7d KiB  PDFs %s\n' "$name" "$secs" \
-    "$(echo "$user + $sys" | bc)" "$rss" "$made"
+    "$(bench_cpu "$work/time.txt")" "$rss" "$made"
   echo "$secs" > "$work/last"
 }
 

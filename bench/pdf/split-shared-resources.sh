@@ -52,12 +52,11 @@ echo "input: $pages pages, $(stat -c %s "$work/in.pdf") bytes, one shared resour
 measure() {  # label, folder of parts, command...
   local label=$1 dir=$2
   shift 2
-  local start end
-  start=$(date +%s.%N)
-  /usr/bin/time -f "%M" -o "$work/mem" "$@" >/dev/null 2>&1
-  end=$(date +%s.%N)
-  printf '%-28s %6.2f s  peak %6d KB  parts %4d  total %10d bytes\n' "$label" "$(echo "$end - $start" | bc)" \
-    "$(cat "$work/mem")" "$(find "$dir" -name '*.pdf' | wc -l)" "$(du -cb "$dir"/*.pdf | tail -1 | cut -f1)"
+  /usr/bin/time -f "%e %U %S %M" -o "$work/time" "$@" >/dev/null 2>&1
+  local wall user sys rss
+  read -r wall user sys rss < <(tail -n 1 "$work/time")
+  printf '%-28s %6.2f s  cpu %6.2f s  peak %6d KB  parts %4d  total %10d bytes\n' "$label" "$wall" \
+    "$(echo "$user + $sys" | bc)" "$rss" "$(find "$dir" -name '*.pdf' | wc -l)" "$(du -cb "$dir"/*.pdf | tail -1 | cut -f1)"
 }
 mkdir -p "$work/ours" "$work/qpdf"
 cp "$work/in.pdf" "$work/ours/in.pdf"

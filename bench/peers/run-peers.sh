@@ -12,6 +12,7 @@
 set -eu
 bash "$(dirname "$0")/../../scripts/setup.sh" bench >/dev/null
 root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$root/bench/common.sh"
 build=${1:-$root/build}
 [ $# -gt 0 ] && shift
 what=${*:-pictures big pdf clips long startup}
@@ -30,10 +31,8 @@ measure() {
   /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null 2>"$work/err.txt" || { echo "$name failed"; tail -3 "$work/err.txt"; }
   wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$work/time.txt")
   rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time.txt")
-  user=$(sed -n 's/.*User time (seconds): //p' "$work/time.txt")
-  sys=$(sed -n 's/.*System time (seconds): //p' "$work/time.txt")
   printf '  %-44s wall %-8s cpu %7.2f s  peak RSS %5d MiB  out %s  load %s\n' "$name" "$wall" \
-    "$(echo "$user + $sys" | bc)" $((rss / 1024)) "$(find "$work/out" -type f | wc -l)" "$load"
+    "$(bench_cpu "$work/time.txt")" $((rss / 1024)) "$(find "$work/out" -type f | wc -l)" "$load"
 }
 
 # Runs `command IN OUT` over every file of $1 on $2 processes, $3 files a process.

@@ -35,9 +35,7 @@ measure() {
   /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null 2>"$work/err.txt" || { echo "$name failed"; tail -3 "$work/err.txt"; }
   wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$work/time.txt")
   rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time.txt")
-  user=$(sed -n 's/.*User time (seconds): //p' "$work/time.txt")
-  sys=$(sed -n 's/.*System time (seconds): //p' "$work/time.txt")
-  printf '%-46s wall %-8s cpu %7.2f s  peak RSS %5d MiB\n' "$name" "$wall" "$(echo "$user + $sys" | bc)" $((rss / 1024))
+  printf '%-46s wall %-8s cpu %7.2f s  peak RSS %5d MiB\n' "$name" "$wall" "$(bench_cpu "$work/time.txt")" $((rss / 1024))
 }
 
 echo "making $count 1920x1080 JPEGs in $work/in"

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Hostile workbooks whose cost once grew with the square of their size, each converted to CSV
-# by the program with wall time and peak memory (GNU time -v):
+# by the program with wall time, CPU time and peak memory (GNU time -v):
 #  - an XLSX whose worksheet holds one attribute of 75, 150 and 300 MB (the streamed XML reader
 #    looked at the whole attribute again for each piece of the part it read);
 #  - an XLSX of 400 sheet entries naming one 100 MB worksheet part (about 100 KB on disk);
@@ -11,6 +11,7 @@
 # each, default 600).
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$root/bench/common.sh"
 build=${1:-$root/build-bench}
 sizes=${2:-75 150 300}
 work=$(mktemp -d "${TMPDIR:-/tmp}/pellucora-hostile-sheets.XXXXXX")
@@ -28,7 +29,8 @@ measure() {
   /usr/bin/time -v -o "$work/time.txt" "$@" >"$work/out.txt" 2>&1 || status=$?
   wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$work/time.txt")
   rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time.txt")
-  printf '%-52s wall %-9s peak RSS %5d MiB  exit %d\n' "$name" "$wall" $((rss / 1024)) "$status"
+  printf '%-52s wall %-9s cpu %6s s  peak RSS %5d MiB  exit %d\n' "$name" "$wall" "$(bench_cpu "$work/time.txt")" \
+    $((rss / 1024)) "$status"
   [ "$status" -eq 0 ] || tail -n 2 "$work/out.txt" | sed 's/^/    /'
 }
 

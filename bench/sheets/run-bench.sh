@@ -2,11 +2,12 @@
 # Workbook conversions by the program and by LibreOffice headless, side by side
 # on the same files: a ROWS x 10 CSV to XLSX, that XLSX back to CSV, and an XLSX
 # of the same size to ODS. Then how the program's time and peak memory grow from
-# 20,000 to 200,000 rows. Prints wall time and peak memory (GNU time -v).
+# 20,000 to 200,000 rows. Prints wall time, CPU time and peak memory (GNU time -v).
 # Usage: bench/sheets/run-bench.sh [build-folder] [rows]
 set -eu
 bash "$(dirname "$0")/../../scripts/setup.sh" bench >/dev/null
 root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$root/bench/common.sh"
 build=${1:-$root/build-bench}
 rows=${2:-200000}
 work=$(mktemp -d "${TMPDIR:-/tmp}/pellucora-sheets-bench.XXXXXX")
@@ -37,7 +38,7 @@ measure() {
   /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null 2>"$work/err.txt" || { echo "$name failed"; cat "$work/err.txt"; }
   wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$work/time.txt")
   rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time.txt")
-  printf '%-44s wall %-9s peak RSS %5d MiB\n' "$name" "$wall" $((rss / 1024))
+  printf '%-44s wall %-9s cpu %6s s  peak RSS %5d MiB\n' "$name" "$wall" "$(bench_cpu "$work/time.txt")" $((rss / 1024))
   echo "$wall $rss" | awk '{ n = split($1, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i]; print s, $2 }' >"$work/$key"
 }
 

@@ -6,7 +6,7 @@
 #   mixed     64 KB / 256 KB / 1 MB of one line mixing Latin, Arabic, Devanagari, Thai, Chinese
 #   combining 12.5 k / 50 k / 200 k combining marks on one letter
 #   lines     4 Ki / 16 Ki / 64 Ki short lines of Hebrew
-# Prints wall time and peak memory of each run (GNU time).
+# Prints wall time, CPU time and peak memory of each run (GNU time).
 # Usage: bench/text-marks/run-bench.sh [build-folder]
 set -eu
 bash "$(dirname "$0")/../../scripts/setup.sh" bench >/dev/null
@@ -39,18 +39,19 @@ for k, scale in (("1x", 1), ("4x", 4), ("16x", 16)):
     write(f"lines-{k}", "\n".join(["שלום עולם 42"] * (4096 * scale)))
 PY
 
-printf '%-14s %12s %12s %12s %12s\n' case "mark s" "mark MB" "pdf s" "pdf MB"
+printf '%-14s %9s %9s %9s %9s %9s %9s\n' case "mark s" "mark CPU" "mark MB" "pdf s" "pdf CPU" "pdf MB"
 for kind in hebrew mixed combining lines; do
   for k in 1x 4x 16x; do
     name=$kind-$k
     mkdir -p "$work/out-$name"
-    /usr/bin/time -o "$work/mark.time" -f '%e %M' "$cli" image annotate "$work/base.png" \
+    /usr/bin/time -o "$work/mark.time" -f '%e %U %S %M' "$cli" image annotate "$work/base.png" \
       --params "$work/$name.json" -o "$work/out-$name" >/dev/null 2>&1 || true
-    /usr/bin/time -o "$work/pdf.time" -f '%e %M' "$cli" convert "$work/$name.txt" --to pdf \
+    /usr/bin/time -o "$work/pdf.time" -f '%e %U %S %M' "$cli" convert "$work/$name.txt" --to pdf \
       -o "$work/out-$name" >/dev/null 2>&1 || true
     mark=$(tail -1 "$work/mark.time")
     pdf=$(tail -1 "$work/pdf.time")
     set -- $mark $pdf
-    printf '%-14s %12s %12s %12s %12s\n' "$name" "$1" "$(($2 / 1024))" "$3" "$(($4 / 1024))"
+    printf '%-14s %9s %9.2f %9s %9s %9.2f %9s\n' "$name" "$1" "$(echo "$2 + $3" | bc)" "$(($4 / 1024))" \
+      "$5" "$(echo "$6 + $7" | bc)" "$(($8 / 1024))"
   done
 done
