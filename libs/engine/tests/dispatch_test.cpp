@@ -284,3 +284,22 @@ TEST(RunActionOnFile, ABuiltInWriterThatCannotWriteNamesTheOutputAndLeavesNothin
 }
 
 }  // namespace
+
+namespace {
+
+// Ghostscript's text device loops for ever on some PDFs: the run is ended at
+// its limit, the file fails saying so, and nothing of it stays.
+TEST(RunActionOnFile, AGhostscriptRunThatNeverEndsFailsAtItsLimit) {
+  Fixture f;
+  f.tools.ghostscript = "/opt/fake/gs";
+  write_file(f.dir / "work" / "Type3WordSpacing.pdf", std::string(2700, 'x'));
+  f.runner.on("gs", {.effect = FakeToolRunner::writes_output("partial"), .until_stopped = true});
+  auto made = run_action_on_file(*find_action("pdf.txt"), f.dir / "work" / "Type3WordSpacing.pdf", f.dir / "work",
+                                 f.tools, CancelFlag{}, {});
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().message, "Ghostscript failed: Ghostscript did not finish within 120 s");
+  EXPECT_EQ(f.runner.runs().at(0).time_limit, std::chrono::milliseconds(120'000));
+  EXPECT_EQ(names_in(f.dir / "work"), (std::vector<std::string>{"Type3WordSpacing.pdf", "clip.mov"}));
+}
+
+}  // namespace

@@ -121,7 +121,9 @@ EngineResult<fs::path> export_video_frames(const fs::path& input, const fs::path
     run.out = pellucora_tools::Capture::Discard;
     run.err = pellucora_tools::Capture::Tail;
     auto done = tools.runner->run(run);
-    if (!done) return std::unexpected(EngineError::io(done.error().error));
+    if (!done)
+      return std::unexpected(
+          pellucora_tools::run_failure_error(pellucora_core::Tool::FFmpeg, done.error(), run.time_limit));
     if (!done->succeeded() || !is_regular(file)) return std::unexpected(pellucora_tools::ffmpeg_failure(done->err));
   }
   return pellucora_core::collect_outputs(temp, out_folder, pellucora_core::output_stem(input), " (frames)", "png",
@@ -284,7 +286,9 @@ EngineResult<std::vector<PeakColumn>> read_peak_columns(const ToolPaths& tools, 
   run.out_sink = [&reader](std::string_view block) { reader.feed(block); };
   run.err = pellucora_tools::Capture::Tail;
   auto done = tools.runner->run(run);
-  if (!done) return std::unexpected(EngineError::io(done.error().error));
+  if (!done)
+    return std::unexpected(
+        pellucora_tools::run_failure_error(pellucora_core::Tool::FFmpeg, done.error(), run.time_limit));
   if (!done->succeeded() && !reader.has_columns()) return std::unexpected(pellucora_tools::ffmpeg_failure(done->err));
   return reader.finish();
 }
@@ -379,7 +383,9 @@ EngineResult<LoudnessMeasurement> measure_loudness(const ToolPaths& tools, const
   auto run = pellucora_tools::tool_command(*tools.ffmpeg, std::move(args), false);
   run.out = pellucora_tools::Capture::Discard;
   auto done = tools.runner->run(run);
-  if (!done) return std::unexpected(EngineError::io(done.error().error));
+  if (!done)
+    return std::unexpected(
+        pellucora_tools::run_failure_error(pellucora_core::Tool::FFmpeg, done.error(), run.time_limit));
   const std::string text = pellucora_platform::lossy_utf8(done->err);
   auto measured = parse_loudness_summary(text);
   if (!measured) return std::unexpected(pellucora_tools::ffmpeg_failure(done->err));

@@ -122,11 +122,9 @@ EngineResult<pellucora_codec::Picture> rasterise(const RedactRun& run, std::size
   // Ctrl+C stops the page being drawn too, not only the next one.
   command.cancel = run.cancel;
   auto outcome = run.tools->runner->run(command);
-  if (!outcome) {
-    if (outcome.error().kind == pellucora_tools::RunFailure::Kind::Cancelled)
-      return std::unexpected(EngineError::cancelled());
-    return std::unexpected(EngineError::io(outcome.error().error));
-  }
+  if (!outcome)
+    return std::unexpected(
+        pellucora_tools::run_failure_error(pellucora_core::Tool::Ghostscript, outcome.error(), command.time_limit));
   if (pellucora_tools::ghostscript_wants_password(outcome->err))
     return std::unexpected(pellucora_core::failed_builtin(std::string(pellucora_tools::kPasswordProtectedText)));
   std::vector<fs::path> files;

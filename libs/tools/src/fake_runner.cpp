@@ -99,6 +99,8 @@ RunResult FakeToolRunner::run(const ToolRun& run) {
     }
   }
   if (script.until_stopped) {
+    // A flag set by now stops it before any limit would.
+    if (cancelled()) return std::unexpected(RunFailure{RunFailure::Kind::Cancelled, {}});
     if (run.cancel && !run.time_limit) {
       while (!cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       return std::unexpected(RunFailure{RunFailure::Kind::Cancelled, {}});

@@ -4,9 +4,12 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <utility>
 
 #include <fmt/format.h>
@@ -15,6 +18,7 @@
 #include "pellucora/core/naming.hpp"
 #include "pellucora/platform/io.hpp"
 #include "pellucora/platform/text.hpp"
+#include "pellucora/tools/discovery.hpp"
 
 namespace pellucora_tools {
 
@@ -23,6 +27,23 @@ using namespace pellucora_core;
 namespace fs = std::filesystem;
 using pellucora_platform::trim_ascii;
 
+namespace {
+
+/// The tool a program is, by the names it is looked for under; ffprobe counts
+/// as FFmpeg, and any other program as our own.
+Tool tool_of_program(const fs::path& program) {
+  std::string name = program.filename().string();
+  if (name.size() > 4 && name.ends_with(".exe")) name.resize(name.size() - 4);
+  if (name == "ffprobe") return Tool::FFmpeg;
+  for (Tool tool : {Tool::FFmpeg, Tool::Ghostscript, Tool::LibreOffice, Tool::HeifConvert}) {
+    for (std::string_view candidate : tool_candidate_names(tool))
+      if (name == candidate) return tool;
+  }
+  return Tool::Builtin;
+}
+
+}  // namespace
+
 ToolRun tool_command(const fs::path& program, std::vector<std::string> args, bool low_priority) {
   ToolRun run;
   run.program = program;
@@ -30,7 +51,59 @@ ToolRun tool_command(const fs::path& program, std::vector<std::string> args, boo
   run.low_priority = low_priority;
   run.out = Capture::All;
   run.err = Capture::All;
+  run.time_limit = tool_time_limit(tool_of_program(program), argument_file_bytes(run.args));
   return run;
+}
+
+std::chrono::seconds tool_time_limit(Tool tool, std::uint64_t input_bytes, std::optional<double> media_seconds) {
+  const double bytes = static_cast<double>(input_bytes);
+  const double mib = bytes / 1048576.0;
+  double seconds = 120;
+  switch (tool) {
+    case Tool::FFmpeg: {
+      // 64 kbit/s: a file of unknown length plays at least this long.
+      double length = bytes / 8000.0;
+      if (media_seconds && *media_seconds > length) length = *media_seconds;
+      seconds = 600 + 30 * length;
+      break;
+    }
+    case Tool::Ghostscript: seconds = 120 + 60 * mib; break;
+    case Tool::HeifConvert: seconds = 60 + 30 * mib; break;
+    case Tool::LibreOffice:
+    case Tool::Builtin: seconds = 120 + std::min(2 * std::floor(bytes / 1048576.0), 480.0); break;
+  }
+  // A week: past it nothing is real work, and the count stays far from overflow.
+  constexpr double kLongest = 7 * 24 * 3600.0;
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min(seconds, kLongest)));
+}
+
+std::uint64_t argument_file_bytes(std::span<const std::string> args) {
+  std::uint64_t total = 0;
+  for (const auto& arg : args) {
+    if (!arg.starts_with('/')) continue;
+    struct stat st {};
+    if (::stat(arg.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+      total += static_cast<std::uint64_t>(st.st_size);
+  }
+  return total;
+}
+
+std::string timed_out_text(std::string_view tool_name, std::chrono::milliseconds limit) {
+  const auto seconds = (std::max<std::int64_t>(limit.count(), 0) + 999) / 1000;
+  return fmt::format("{} did not finish within {} s", tool_name, seconds);
+}
+
+EngineError run_failure_error(Tool tool, const RunFailure& failure, std::optional<std::chrono::milliseconds> limit) {
+  const std::string name(tool_display_name(tool));
+  switch (failure.kind) {
+    case RunFailure::Kind::NotStarted:
+      return EngineError::failed(engine_error_message(EngineError::io(failure.error)), name);
+    case RunFailure::Kind::Cancelled: return EngineError::cancelled();
+    case RunFailure::Kind::TimedOut:
+      return EngineError::failed(timed_out_text(name, limit.value_or(std::chrono::milliseconds(0))), name);
+    case RunFailure::Kind::Io: break;
+  }
+  return EngineError::io(failure.error ? failure.error : std::make_error_code(std::errc::io_error));
 }
 
 std::vector<std::string> args_from_strs(std::span<const std::string_view> texts) {
@@ -233,17 +306,9 @@ bool ghostscript_wants_password(std::string_view err) {
 
 namespace {
 
-EngineResult<void> finish_run(Tool tool, RunResult ended, const ProgressFn& progress) {
+EngineResult<void> finish_run(Tool tool, const ToolRun& run, RunResult ended, const ProgressFn& progress) {
   const std::string name(tool_display_name(tool));
-  if (!ended) {
-    switch (ended.error().kind) {
-      case RunFailure::Kind::NotStarted:
-        return std::unexpected(EngineError::failed(engine_error_message(EngineError::io(ended.error().error)), name));
-      case RunFailure::Kind::Cancelled: return std::unexpected(EngineError::cancelled());
-      case RunFailure::Kind::TimedOut:
-      case RunFailure::Kind::Io: return std::unexpected(EngineError::io(ended.error().error));
-    }
-  }
+  if (!ended) return std::unexpected(run_failure_error(tool, ended.error(), run.time_limit));
   // Ghostscript ends with 0 on a PDF it cannot open without a password, after
   // writing a blank page or nothing at all.
   if (tool == Tool::Ghostscript && ghostscript_wants_password(ended->err))
@@ -278,7 +343,8 @@ EngineResult<void> run_tool(Tool tool, const fs::path& program, std::vector<std:
                             ToolRunner& runner) {
   ToolRun run = watched_conversion(program, std::move(args), cancel, progress);
   run.duration = duration;
-  return finish_run(tool, runner.run(run), progress);
+  run.time_limit = tool_time_limit(tool, argument_file_bytes(run.args), duration);
+  return finish_run(tool, run, runner.run(run), progress);
 }
 
 EngineResult<void> run_tool(Tool tool, const fs::path& program, std::vector<std::string> args,
@@ -286,7 +352,10 @@ EngineResult<void> run_tool(Tool tool, const fs::path& program, std::vector<std:
                             const ProgressFn& progress, ToolRunner& runner) {
   ToolRun run = watched_conversion(program, std::move(args), cancel, progress);
   run.later_duration = std::move(later_duration);
-  return finish_run(tool, runner.run(run), progress);
+  // The length is not known yet: the limit goes by the size alone, which is
+  // taken at a low bit rate and so is already generous.
+  run.time_limit = tool_time_limit(tool, argument_file_bytes(run.args));
+  return finish_run(tool, run, runner.run(run), progress);
 }
 
 }  // namespace pellucora_tools

@@ -16,6 +16,7 @@
 
 #include "pellucora/testing/support.hpp"
 #include "pellucora/tools/fake_runner.hpp"
+#include "pellucora/tools/heif.hpp"
 #include "pellucora/tools/tool_runner.hpp"
 
 namespace {
@@ -299,6 +300,112 @@ TEST(RunTool, AlreadyCancelledStopsAtOnce) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, EngineError::Kind::Cancelled);
   EXPECT_EQ(seen, (std::vector<std::optional<float>>{std::nullopt}));
+}
+
+}  // namespace
+
+namespace {
+
+// Each tool's run has a time limit that grows with the size of the input files
+// among its arguments (and for FFmpeg with the length); past it the run fails
+// naming the tool and the limit.
+TEST(RunTool, EveryRunHasALimitSuitedToItsToolAndInput) {
+  TempDir dir;
+  const fs::path small = dir / "small.pdf";
+  pellucora_testing::write_file(small, std::string(2700, 'x'));
+  const fs::path ten_mib = dir / "big.mov";
+  {
+    std::ofstream big(ten_mib, std::ios::binary);
+    big.seekp(10 * 1048576 - 1);
+    big.put('x');
+  }
+  struct Case {
+    Tool tool;
+    std::string program;
+    std::vector<std::string> args;
+    std::optional<double> duration;
+    std::int64_t seconds;
+    std::string message;
+  } cases[] = {
+      {Tool::Ghostscript,
+       "/opt/fake/gs",
+       {"-sDEVICE=txtwrite", "-o", (dir / "out.txt").string(), small.string()},
+       std::nullopt,
+       120,
+       "Ghostscript did not finish within 120 s"},
+      {Tool::Ghostscript,
+       "/opt/fake/gs",
+       {"-o", (dir / "out.pdf").string(), ten_mib.string()},
+       std::nullopt,
+       720,
+       "Ghostscript did not finish within 720 s"},
+      {Tool::HeifConvert,
+       "/opt/fake/heif-convert",
+       {"--quiet", ten_mib.string(), (dir / "p.png").string()},
+       std::nullopt,
+       360,
+       "heif-convert did not finish within 360 s"},
+      // A two-hour film: thirty times its length, never cut short.
+      {Tool::FFmpeg,
+       kFFmpeg.string(),
+       {"-i", small.string(), (dir / "out.mp4").string()},
+       7200.0,
+       600 + 30 * 7200,
+       "FFmpeg did not finish within 216600 s"},
+      // Its length unknown, a file counts as long as it would play at 64 kbit/s.
+      {Tool::FFmpeg,
+       kFFmpeg.string(),
+       {"-i", ten_mib.string(), (dir / "out.mp4").string()},
+       std::nullopt,
+       600 + 30 * 10 * 1048576 / 8000,
+       "FFmpeg did not finish within 39921 s"},
+  };
+  for (const auto& c : cases) {
+    FakeToolRunner runner;
+    runner.on(fs::path(c.program).filename().string(), {.until_stopped = true});
+    auto r = run_tool(c.tool, c.program, c.args, c.duration, CancelFlag{}, nullptr, runner);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, EngineError::Kind::Failed);
+    EXPECT_EQ(r.error().tool, tool_display_name(c.tool));
+    EXPECT_EQ(r.error().text, c.message);
+    ASSERT_EQ(runner.runs().size(), 1u);
+    EXPECT_EQ(runner.runs()[0].time_limit, std::chrono::milliseconds(std::chrono::seconds(c.seconds))) << c.message;
+  }
+}
+
+// heif-convert, which reads HEIC photos for every picture route, has its
+// limit too; its work folder goes with the failure.
+TEST(DecodeHeif, AHeifConvertThatNeverEndsFailsAtItsLimit) {
+  TempDir dir;
+  pellucora_testing::write_file(dir / "photo.heic", std::string(1048576, 'x'));
+  FakeToolRunner runner;
+  runner.on("heif-convert", {.until_stopped = true});
+  ToolPaths tools;
+  tools.heif_convert = "/opt/fake/heif-convert";
+  tools.runner = &runner;
+  auto decoded = decode_heif(tools, dir / "photo.heic", dir.path(), CancelFlag{});
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(engine_error_message(decoded.error()), "heif-convert failed: heif-convert did not finish within 90 s");
+  EXPECT_EQ(runner.runs().at(0).time_limit, std::chrono::milliseconds(90'000));
+  EXPECT_EQ(pellucora_testing::names_in(dir.path()), std::vector<std::string>{"photo.heic"});
+}
+
+// Runs that are not conversions (frame grabs, measuring passes, redaction
+// rasters) get the same limits from the command that starts them.
+TEST(ToolCommand, KnowsTheToolByItsProgramName) {
+  TempDir dir;
+  const fs::path in = dir / "in.pdf";
+  pellucora_testing::write_file(in, std::string(1048576, 'x'));
+  EXPECT_EQ(tool_command("/usr/bin/gs", {"-o", "/dev/null", in.string()}, false).time_limit,
+            std::chrono::milliseconds(180'000));
+  EXPECT_EQ(tool_command("/usr/bin/ffprobe", {"-i", in.string()}, false).time_limit,
+            std::chrono::milliseconds(std::chrono::seconds(600 + 30 * 1048576 / 8000)));
+  EXPECT_EQ(tool_command("/usr/bin/heif-convert", {in.string(), "out.png"}, false).time_limit,
+            std::chrono::milliseconds(90'000));
+  // Our own worker and anything else: two minutes and two seconds per MiB.
+  EXPECT_EQ(tool_command("/usr/bin/pellucora-cli", {in.string()}, false).time_limit,
+            std::chrono::milliseconds(122'000));
+  EXPECT_EQ(timed_out_text("Ghostscript", std::chrono::milliseconds(1500)), "Ghostscript did not finish within 2 s");
 }
 
 }  // namespace

@@ -35,8 +35,9 @@ class FakeToolRunner final : public ToolRunner {
     std::string err;  ///< its standard error
     /// What it does to files, such as writing its output; see `writes_output`.
     std::function<void(const ToolRun&)> effect;
-    /// Runs until its cancel flag is set (then Cancelled); with a time limit,
-    /// or with neither, it is at once past its limit (TimedOut).
+    /// Runs until it is stopped: Cancelled when its cancel flag is set by the
+    /// end of its effect; else with a time limit, or with neither, it is at
+    /// once past its limit (TimedOut); else it waits for the flag.
     bool until_stopped = false;
     /// Set: the program cannot be started, with this error.
     std::optional<std::errc> start_error;

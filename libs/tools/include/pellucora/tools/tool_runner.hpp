@@ -2,6 +2,7 @@
 /// The one way the program starts FFmpeg, Ghostscript and LibreOffice for a
 /// conversion: an argument vector with the tool's fixed prefix, a watched run
 /// with progress and cancel, and a one-line failure text.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <future>
@@ -21,7 +22,32 @@ namespace pellucora_tools {
 /// A run ready to start: standard input from the null device, both outputs
 /// captured whole, environment and working folder inherited; below-normal
 /// priority when `low_priority` (conversions), normal priority for probes.
+/// No run waits without end: its time limit is `tool_time_limit` of the tool
+/// the program is (by its file name; any other program counts as our own) and
+/// of the files among the arguments. A caller that knows better sets its own.
 ToolRun tool_command(const std::filesystem::path& program, std::vector<std::string> args, bool low_priority);
+
+/// How long one run of `tool` may take on inputs of `input_bytes` bytes that
+/// play for `media_seconds`: far more than real work needs, so that only a tool
+/// that loops or hangs is stopped. FFmpeg gets ten minutes and thirty times the
+/// length (a length unknown is taken from the size at a low bit rate), so a long
+/// film is never cut; Ghostscript two minutes and a minute per MiB; heif-convert
+/// one minute and half a minute per MiB; LibreOffice and our own worker two
+/// minutes and two seconds per MiB, at most ten minutes.
+std::chrono::seconds tool_time_limit(pellucora_core::Tool tool, std::uint64_t input_bytes,
+                                     std::optional<double> media_seconds = std::nullopt);
+
+/// The size of the arguments that name existing regular files by an absolute
+/// path, in bytes: the inputs of a run (its output does not exist yet).
+std::uint64_t argument_file_bytes(std::span<const std::string> args);
+
+/// "Ghostscript did not finish within 120 s": the limit in whole seconds, up.
+std::string timed_out_text(std::string_view tool_name, std::chrono::milliseconds limit);
+
+/// The engine error of a run of `tool` that did not get to its end: not started
+/// (a failure of that tool), cancelled, past `limit` (`timed_out_text`), or Io.
+pellucora_core::EngineError run_failure_error(pellucora_core::Tool tool, const RunFailure& failure,
+                                              std::optional<std::chrono::milliseconds> limit);
 
 /// One argument per text, in order.
 std::vector<std::string> args_from_strs(std::span<const std::string_view> texts);
@@ -61,7 +87,9 @@ std::vector<std::string> ffmpeg_input_args(const std::filesystem::path& input);
 /// A complete watched run of a conversion at below-normal priority. Progress
 /// sees none first, then fractions below 1 as FFmpeg reports them (with a
 /// duration), then 1.0 only on success. Cancel kills the tool's process group
-/// and returns Cancelled; a failed run gives its `failure_text`.
+/// and returns Cancelled; a failed run gives its `failure_text`. Past
+/// `tool_time_limit` (of the input files among `args` and the duration) the
+/// group is killed too, and the run fails with `timed_out_text`.
 pellucora_core::EngineResult<void> run_tool(pellucora_core::Tool tool, const std::filesystem::path& program,
                                             std::vector<std::string> args, std::optional<double> duration,
                                             const pellucora_core::CancelFlag& cancel,
