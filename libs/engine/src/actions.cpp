@@ -250,7 +250,9 @@ std::vector<Action> build_catalogue() {
   return a;
 }
 
-bool all_present(const std::vector<std::string_view>& needs, const std::vector<std::string>& caps) {
+// FFmpeg is asked what it can do only when something is needed of it.
+bool all_present(const std::vector<std::string_view>& needs, const pellucora_tools::Capabilities& caps) {
+  if (needs.empty()) return true;
   return std::all_of(needs.begin(), needs.end(), [&](std::string_view n) { return has_capability(caps, n); });
 }
 
@@ -272,7 +274,7 @@ const Action* find_action(std::string_view id) {
   return nullptr;
 }
 
-ConversionJob effective_job(const ConversionJob& job, const std::vector<std::string>& caps) {
+ConversionJob effective_job(const ConversionJob& job, const pellucora_tools::Capabilities& caps) {
   if (!job.encoder || !job.hardware) return job;
   if (has_capability(caps, *job.encoder)) return job;
   if (has_capability(caps, job.hardware->encoder)) {

@@ -53,10 +53,33 @@ TEST(PlanConversion, FindsTheRowOrSaysWhy) {
 
 TEST(PlanConversion, AnFFmpegThatCouldNotBeUsedIsNotCalledMissing) {
   ToolPaths broken;
-  broken.ffmpeg_problem = "FFmpeg crashed (signal 11, SIGSEGV) when asked for its encoders";
+  broken.capabilities =
+      pellucora_tools::Capabilities::unusable("FFmpeg crashed (signal 11, SIGSEGV) when asked for its encoders");
   EXPECT_EQ(plan("clip.mov", "mp4", broken),
             "missing_converter: video to mp4 needs FFmpeg, which could not be used: FFmpeg crashed (signal 11, "
             "SIGSEGV) when asked for its encoders");
+}
+
+// FFmpeg is asked what it can do only when a route needs to know: planning a
+// subtitle, a PDF to text or a document conversion, or listing what an
+// archive offers, never asks it.
+TEST(PlanConversion, AsksFFmpegOnlyForARouteThatNeedsIt) {
+  int asked = 0;
+  ToolPaths found;
+  found.ffmpeg = "/usr/bin/ffmpeg";
+  found.ghostscript = "/usr/bin/gs";
+  found.capabilities = pellucora_tools::Capabilities::later([&] {
+    ++asked;
+    return pellucora_tools::Capabilities::Answer{{"libx264", "aac", "muxer:mp4"}, std::nullopt};
+  });
+  EXPECT_EQ(plan("captions.srt", "vtt", found), "sub.vtt");
+  EXPECT_EQ(plan("scan.pdf", "txt", found), "pdf.txt");
+  EXPECT_EQ(plan("notes.md", "docx", found), "doc.docx");
+  EXPECT_FALSE(listed_operations({"bundle.zip"}, found).empty());
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(plan("clip.mov", "mp4", found), "vid.mp4");
+  EXPECT_EQ(plan("talk.mov", "mp4", found), "vid.mp4");
+  EXPECT_EQ(asked, 1);
 }
 
 TEST(JobTool, BuiltInRoutesStartNothing) {

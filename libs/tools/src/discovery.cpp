@@ -4,11 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -237,47 +238,112 @@ std::optional<std::string> tool_cache_stamp(const fs::path& ffmpeg) {
                      static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec));
 }
 
+struct Capabilities::State {
+  std::once_flag once;
+  std::function<Answer()> ask;
+  Answer answer;
+};
+
+Capabilities::Capabilities(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+Capabilities::Capabilities(std::vector<std::string> names) : state_(std::make_shared<State>()) {
+  state_->answer.names = std::move(names);
+}
+
+Capabilities::Capabilities(std::initializer_list<std::string> names) : Capabilities(std::vector<std::string>(names)) {}
+
+Capabilities Capabilities::later(std::function<Answer()> ask) {
+  auto state = std::make_shared<State>();
+  state->ask = std::move(ask);
+  return Capabilities(std::move(state));
+}
+
+Capabilities Capabilities::unusable(std::string problem) {
+  auto state = std::make_shared<State>();
+  state->answer.problem = std::move(problem);
+  return Capabilities(std::move(state));
+}
+
+const std::vector<std::string>& Capabilities::names() const {
+  static const std::vector<std::string> none;
+  if (!state_) return none;
+  std::call_once(state_->once, [this] {
+    if (state_->ask) state_->answer = std::exchange(state_->ask, nullptr)();
+  });
+  return state_->answer.names;
+}
+
+const std::optional<std::string>& Capabilities::problem() const {
+  static const std::optional<std::string> none;
+  if (!state_) return none;
+  (void)names();
+  return state_->answer.problem;
+}
+
+void Capabilities::push_back(std::string name) {
+  Answer answer{names(), problem()};
+  answer.names.push_back(std::move(name));
+  auto state = std::make_shared<State>();
+  state->answer = std::move(answer);
+  state_ = std::move(state);
+}
+
+namespace {
+
+/// FFmpeg's abilities: from the cache when its stamp matches, else from its
+/// three listings and the hardware encoders' test, written to the cache after
+/// a full answer.
+Capabilities::Answer ask_ffmpeg(const fs::path& ffmpeg, const std::optional<fs::path>& cache_path, ToolRunner& runner) {
+  Capabilities::Answer answer;
+  const auto stamp = tool_cache_stamp(ffmpeg);
+  if (stamp && cache_path) {
+    if (auto cached = read_cache(*cache_path, *stamp)) {
+      answer.names = std::move(*cached);
+      return answer;
+    }
+  }
+  bool all_ok = true;
+  struct Listing {
+    std::string_view word, prefix;
+    bool muxers;
+  };
+  for (const Listing& l :
+       {Listing{"-encoders", "", false}, Listing{"-filters", "filter:", false}, Listing{"-muxers", "muxer:", true}}) {
+    bool ok = false;
+    const std::string text = run_listing(runner, ffmpeg, l.word, ok, answer.problem);
+    if (answer.problem) break;
+    auto names = ok ? listing_names(text, l.prefix, l.muxers) : std::vector<std::string>{};
+    if (names.empty()) {
+      all_ok = false;
+      continue;
+    }
+    for (auto& n : names) answer.names.push_back(std::move(n));
+  }
+  std::erase_if(answer.names, [&](const std::string& name) {
+    return !answer.problem && !probe_encoder(ffmpeg, name, runner, &answer.problem);
+  });
+  if (answer.problem) {
+    // An FFmpeg that hangs or crashes while it is asked would do the same
+    // on a real file: it is not used, and not remembered as usable.
+    answer.names.clear();
+    all_ok = false;
+  }
+  if (all_ok && stamp && cache_path)
+    write_cache(*cache_path, fmt::format("{}\n{}\n", *stamp, join_commas(answer.names)));
+  return answer;
+}
+
+}  // namespace
+
 ToolPaths discover_tools(const std::optional<fs::path>& cache_path, ToolRunner& runner) {
   ToolPaths paths;
   paths.runner = &runner;
   paths.ffmpeg = find_tool(Tool::FFmpeg);
   if (paths.ffmpeg) {
-    const auto stamp = tool_cache_stamp(*paths.ffmpeg);
-    std::optional<std::vector<std::string>> cached;
-    if (stamp && cache_path) cached = read_cache(*cache_path, *stamp);
-    if (cached) {
-      paths.capabilities = std::move(*cached);
-    } else {
-      bool all_ok = true;
-      struct Listing {
-        std::string_view word, prefix;
-        bool muxers;
-      };
-      for (const Listing& l : {Listing{"-encoders", "", false}, Listing{"-filters", "filter:", false},
-                               Listing{"-muxers", "muxer:", true}}) {
-        bool ok = false;
-        const std::string text = run_listing(runner, *paths.ffmpeg, l.word, ok, paths.ffmpeg_problem);
-        if (paths.ffmpeg_problem) break;
-        auto names = ok ? listing_names(text, l.prefix, l.muxers) : std::vector<std::string>{};
-        if (names.empty()) {
-          all_ok = false;
-          continue;
-        }
-        for (auto& n : names) paths.capabilities.push_back(std::move(n));
-      }
-      std::erase_if(paths.capabilities, [&](const std::string& name) {
-        return !paths.ffmpeg_problem && !probe_encoder(*paths.ffmpeg, name, runner, &paths.ffmpeg_problem);
-      });
-      if (paths.ffmpeg_problem) {
-        // An FFmpeg that hangs or crashes while it is asked would do the same
-        // on a real file: it is not used, and not remembered as usable.
-        paths.ffmpeg.reset();
-        paths.capabilities.clear();
-        all_ok = false;
-      }
-      if (all_ok && stamp && cache_path)
-        write_cache(*cache_path, fmt::format("{}\n{}\n", *stamp, join_commas(paths.capabilities)));
-    }
+    // Asked only when a route needs to know: an archive, a subtitle file or a
+    // PDF page edit never starts FFmpeg.
+    paths.capabilities = Capabilities::later(
+        [ffmpeg = *paths.ffmpeg, cache_path, runner = &runner] { return ask_ffmpeg(ffmpeg, cache_path, *runner); });
   }
   paths.ghostscript = find_tool(Tool::Ghostscript);
   paths.libreoffice = find_tool(Tool::LibreOffice);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "pellucora/testing/support.hpp"
 #include "pellucora/tools/discovery.hpp"
@@ -128,11 +129,11 @@ TEST_F(DiscoverWithFake, ProbesOnceThenReadsTheCache) {
 }
 
 TEST_F(DiscoverWithFake, ANewModificationTimeProbesAgain) {
-  (void)discover_tools(cache_, runner_);
+  (void)discover_tools(cache_, runner_).capabilities.names();
   const std::string before = read_file(cache_);
   struct timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, ffmpeg_.c_str(), times, 0), 0);
-  (void)discover_tools(cache_, runner_);
+  (void)discover_tools(cache_, runner_).capabilities.names();
   EXPECT_EQ(runner_.runs().size(), 8u);
   EXPECT_NE(read_file(cache_), before);
   EXPECT_NE(read_file(cache_).find(" 1000000000\n"), std::string::npos);
@@ -183,8 +184,8 @@ TEST_F(DiscoverWithFake, WorkingHardwareEncoderStays) {
 }
 
 TEST_F(DiscoverWithFake, NoCachePathProbesEveryTime) {
-  (void)discover_tools(std::nullopt, runner_);
-  (void)discover_tools(std::nullopt, runner_);
+  (void)discover_tools(std::nullopt, runner_).capabilities.names();
+  (void)discover_tools(std::nullopt, runner_).capabilities.names();
   EXPECT_EQ(runner_.runs().size(), 8u);
 }
 
@@ -206,14 +207,32 @@ TEST_F(DiscoverWithFake, AnFFmpegThatHangsOrCrashesWhenAskedIsNotUsed) {
     runner.on("ffmpeg", "-muxers", {.out = std::string(kMuxers)});
     runner.on("ffmpeg", c.word, c.script);
     const ToolPaths paths = discover_tools(cache_, runner);
-    EXPECT_EQ(paths.ffmpeg, std::nullopt) << c.word;
-    EXPECT_EQ(paths.ffmpeg_problem, c.problem);
+    EXPECT_EQ(tool_path(paths, Tool::FFmpeg), std::nullopt) << c.word;
+    EXPECT_EQ(paths.ffmpeg_problem(), c.problem);
     EXPECT_TRUE(paths.capabilities.empty());
     EXPECT_EQ(missing_tool_text(paths, Tool::FFmpeg), "which could not be used: " + c.problem);
     EXPECT_FALSE(fs::exists(cache_)) << "a broken FFmpeg is not remembered";
     for (const auto& run : runner.runs()) EXPECT_EQ(run.time_limit, std::chrono::milliseconds(10'000));
   }
   EXPECT_EQ(missing_tool_text(ToolPaths{}, Tool::FFmpeg), "which was not found");
+}
+
+// Finding the programs starts none of them: FFmpeg is asked what it can do
+// when something first reads its abilities, once however many copies and
+// threads read them.
+TEST_F(DiscoverWithFake, FFmpegIsAskedOnlyWhenItsAbilitiesAreRead) {
+  const ToolPaths paths = discover_tools(cache_, runner_);
+  ASSERT_EQ(paths.ffmpeg, ffmpeg_);
+  EXPECT_TRUE(runner_.runs().empty()) << "found, not started";
+  EXPECT_FALSE(fs::exists(cache_));
+  const ToolPaths copy = paths;
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) readers.emplace_back([&, i] { EXPECT_EQ((i % 2 ? copy : paths).capabilities, kFound); });
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(runner_.runs().size(), 4u) << "three listings and one test encode, once";
+  EXPECT_EQ(tool_path(copy, Tool::FFmpeg), ffmpeg_);
+  EXPECT_EQ(runner_.runs().size(), 4u);
+  EXPECT_TRUE(fs::exists(cache_));
 }
 
 TEST(ProbeEncoder, SoftwareEncodersAreNotTried) {

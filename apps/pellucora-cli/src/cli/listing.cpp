@@ -227,7 +227,7 @@ nlohmann::json tools_json(const pellucora_tools::ToolPaths& tools) {
     o["found"] = path.has_value();
     o["path"] = path ? nlohmann::json(pellucora_platform::lossy_utf8(path->native())) : nlohmann::json(nullptr);
     o["used_for"] = std::string(r.used_for);
-    if (r.tool == pellucora_core::Tool::FFmpeg && tools.ffmpeg_problem) o["problem"] = *tools.ffmpeg_problem;
+    if (r.tool == pellucora_core::Tool::FFmpeg && tools.ffmpeg_problem()) o["problem"] = *tools.ffmpeg_problem();
     if (r.tool == pellucora_core::Tool::FFmpeg && path) {
       o["libass"] = pellucora_tools::has_capability(tools.capabilities, "filter:subtitles");
     }

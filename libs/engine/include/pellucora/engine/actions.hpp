@@ -84,8 +84,9 @@ extern const std::vector<Action>& ACTIONS;
 const Action* find_action(std::string_view id);
 
 /// The job as it will run here: the hardware template when FFmpeg lacks the
-/// software encoder but has the hardware one; otherwise unchanged.
-ConversionJob effective_job(const ConversionJob& job, const std::vector<std::string>& capabilities);
+/// software encoder but has the hardware one; otherwise unchanged. FFmpeg's
+/// abilities are read only for a job that has a hardware template.
+ConversionJob effective_job(const ConversionJob& job, const pellucora_tools::Capabilities& capabilities);
 
 /// Whether the entry can run with the tools found on this computer. Built-in
 /// jobs are judged by their route, not here, and so are false.
