@@ -235,6 +235,15 @@ TEST(PdfRedact, ThePageBecomesThePaintedPicture) {
 TEST(PdfRedact, FailuresLeaveNothing) {
   const std::string pdf = pages_pdf({{"0 0 612 792", 0}, {"0 0 612 792", 0}});
   {
+    // A page whose size cannot be read is not redacted on a guess of Letter.
+    Fixture f(pages_pdf({{"0 0 612 792", 0}, {"0 0 /Wide /High", 0}}));
+    auto made = f.run(areas({{0, 0, 10, 10, "2"}}));
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().message, "page 2: the size of the page cannot be read");
+    EXPECT_TRUE(f.runner.runs().empty());
+    EXPECT_TRUE(pellucora_testing::names_in(f.dir / "out").empty());
+  }
+  {
     Fixture f(pdf);
     f.runner.on("gs", {.exit_code = 1, .err = "GPL Ghostscript: trouble\n   **** Unable to open the file\n"});
     auto made = f.run(areas({{0, 0, 10, 10, ""}}));

@@ -226,8 +226,10 @@ std::optional<float> pdf_number(QPDFObjectHandle value) {
 
 std::optional<PageBox> page_box(QPDFObjectHandle dict, std::string_view key) {
   if (!dict.isDictionary()) return std::nullopt;
+  // A box kept as an object of its own ("/MediaBox 6 0 R") is the same box:
+  // taking Letter for it would redact the wrong places of the page.
   QPDFObjectHandle entry = dict.getKey(std::string(key));
-  if (entry.isIndirect() || !entry.isArray()) return std::nullopt;
+  if (!entry.isArray()) return std::nullopt;
   std::vector<float> values;
   const int n = entry.getArrayNItems();
   for (int i = 0; i < n; ++i) {

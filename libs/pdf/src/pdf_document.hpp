@@ -76,8 +76,9 @@ struct PageBox {
 /// The number an integer or real holds, as a 32-bit float; none for anything else.
 std::optional<float> pdf_number(QPDFObjectHandle value);
 
-/// The box under `key` when it is an array held directly in `dict` with exactly four
-/// numbers among its elements (other elements are skipped). References are not followed.
+/// The box under `key` when it is an array, held in `dict` or as an object of its
+/// own that `dict` refers to, with exactly four numbers among its elements (other
+/// elements are skipped).
 std::optional<PageBox> page_box(QPDFObjectHandle dict, std::string_view key);
 
 /// Width and height in points of the `CropBox`, else the `MediaBox`, else 612 x 792.

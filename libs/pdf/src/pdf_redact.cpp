@@ -284,7 +284,12 @@ EngineResult<PageInfo> PageRebuild::prepare_page(std::size_t index) {
     if (parent.isNull())
       return std::unexpected(failed_builtin(fmt::format("page {}: the page has no Parent", n)));
     impl_->parents[index] = parent.isIndirect() ? parent : parent.shallowCopy();
-    return page_info(page_attributes(page));
+    // Areas are placed by the page's size: a page whose size cannot be read is
+    // not redacted on a guess.
+    QPDFObjectHandle attributes = page_attributes(page);
+    if (!page_box(attributes, "/CropBox") && !page_box(attributes, "/MediaBox"))
+      return std::unexpected(failed_builtin(fmt::format("page {}: the size of the page cannot be read", n)));
+    return page_info(attributes);
   } catch (const std::exception& e) {
     return std::unexpected(failed_builtin(fmt::format("page {}: {}", n, exception_text(e))));
   }

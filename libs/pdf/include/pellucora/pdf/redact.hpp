@@ -27,7 +27,8 @@ class PageRebuild {
   std::size_t page_count() const;
 
   /// The page (from 0) as shown, with inherited attributes. Fails with
-  /// "page {n}: {reason}" when its dictionary or its "Parent" cannot be read.
+  /// "page {n}: {reason}" when its dictionary, its "Parent" or its size (neither
+  /// a CropBox nor a MediaBox that can be read) cannot be read.
   pellucora_core::EngineResult<PageInfo> prepare_page(std::size_t index);
 
   /// Puts a new page under the page's own object number: the RGB picture
