@@ -7,6 +7,7 @@
 
 #include "pellucora/ops/pdf_edits.hpp"
 #include "pellucora/pdf/pdf.hpp"
+#include "pellucora/testing/pdf_builder.hpp"
 #include "pellucora/testing/pdf_fixtures.hpp"
 #include "pellucora/testing/support.hpp"
 
@@ -93,6 +94,77 @@ TEST_F(PdfEditsToolsTest, SplitEveryAndRangesReadBack) {
   EXPECT_EQ(read_back(*ranges / "doc 1-3.pdf").size(), 3u);
   EXPECT_EQ(summary(read_back(*ranges / "doc 4-5.pdf")), "MARK-4 612 x 792 rot 0; MARK-5 612 x 792 rot 0; ");
   for (auto& e : fs::directory_iterator(*ranges)) expect_checks(e.path());
+}
+
+// A form that takes its font from its page still shows its words in every part.
+TEST_F(PdfEditsToolsTest, AFormKeepsTheFontItTakesFromItsPage) {
+  write(dir / "form.pdf", pellucora_testing::borrowing_form_pdf());
+  auto pages = run_pdf_pages({"1", "", "", false}, dir / "form.pdf", dir.path());
+  ASSERT_TRUE(pages.has_value()) << pellucora_ops::edit_error_text(pages.error());
+  auto split = run_pdf_split({"1", std::nullopt}, dir / "form.pdf", dir.path());
+  ASSERT_TRUE(split.has_value()) << pellucora_ops::edit_error_text(split.error());
+  for (const fs::path& made : {*pages, *split}) {
+    EXPECT_EQ(summary(read_back(made)), "FORM-TEXTINNER-FORM 300 x 300 rot 0; ") << made;
+    expect_checks(made);
+  }
+}
+
+// A PDF 1.0 file whose pictures are named /Im#1, /Im#22 and /Im#: Ghostscript
+// and MuPDF still draw all three after the page edits, and qpdf finds no more
+// to warn about than in the source.
+TEST_F(PdfEditsToolsTest, PicturesNamedWithPoundSignsStillShow) {
+  for (const char* p : {"gs", "mutool"}) {
+    if (pellucora_testing::find_program(p).empty())
+      GTEST_SKIP() << "SKIPPED: `" << p << "` is needed (run scripts/setup.sh)";
+  }
+  write(dir / "old.pdf", pellucora_testing::pound_names_pdf());
+  write(dir / "other.pdf", plain_pdf(1));
+  auto warnings = [&](const fs::path& pdf) {
+    const auto r = pellucora_testing::run_program({"qpdf", "--check", pdf.string()});
+    int n = 0;
+    for (std::size_t at = 0; (at = r.err.find("WARNING", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  // The grey of the pixel at the middle of each square, as the reader draws page 1.
+  auto squares = [&](const std::vector<std::string>& draw, const fs::path& pgm) {
+    EXPECT_EQ(pellucora_testing::run_quiet(draw), 0) << draw.front();
+    const std::string image = pellucora_testing::read_file(pgm);
+    std::size_t at = 0;
+    std::vector<std::string> fields;
+    while (fields.size() < 4 && at < image.size()) {
+      while (at < image.size() && std::isspace(static_cast<unsigned char>(image[at]))) ++at;
+      if (image[at] == '#') {
+        at = image.find('\n', at);
+        continue;
+      }
+      const std::size_t end = image.find_first_of(" \t\r\n", at);
+      fields.push_back(image.substr(at, end - at));
+      at = end;
+    }
+    std::string grey;
+    if (fields.size() < 4) return grey;
+    const std::size_t width = std::stoul(fields[1]), pixels = at + 1;
+    for (auto [x, y] : {std::pair{50, 50}, {150, 150}, {250, 250}})
+      grey += std::to_string(static_cast<unsigned char>(image[pixels + y * width + x])) + " ";
+    return grey;
+  };
+  auto pages = run_pdf_pages({"1", "", "", false}, dir / "old.pdf", dir.path());
+  ASSERT_TRUE(pages.has_value()) << pellucora_ops::edit_error_text(pages.error());
+  const std::vector<fs::path> inputs{dir / "old.pdf", dir / "other.pdf"};
+  auto merged = run_pdf_merge({false}, inputs, dir.path());
+  ASSERT_TRUE(merged.has_value()) << pellucora_ops::edit_error_text(merged.error());
+  for (const fs::path& made : {*pages, *merged}) {
+    const auto gs = dir / "gs.pgm", mu = dir / "mu.pgm";
+    EXPECT_EQ(squares({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pgmraw", "-r72", "-dFirstPage=1",
+                       "-dLastPage=1", "-sOutputFile=" + gs.string(), made.string()},
+                      gs),
+              "0 0 0 ")
+        << made;
+    EXPECT_EQ(squares({"mutool", "draw", "-q", "-r", "72", "-c", "gray", "-o", mu.string(), made.string(), "1"}, mu),
+              "0 0 0 ")
+        << made;
+    EXPECT_LE(warnings(made), warnings(dir / "old.pdf")) << made;
+  }
 }
 
 TEST_F(PdfEditsToolsTest, MergeSameWidthReadsBack) {

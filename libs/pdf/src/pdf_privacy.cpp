@@ -102,6 +102,10 @@ void scan_names(std::string_view s, NameSet& names) {
         if (d == '#' && i + 2 < n && (hi = hex_value(s[i + 1])) >= 0 && (lo = hex_value(s[i + 2])) >= 0) {
           name.push_back(static_cast<char>(hi * 16 + lo));
           i += 2;
+        } else if (d == '#') {
+          // A "#" that starts no escape (PDF 1.0's "/Im#1"): the object model
+          // keeps it as a zero byte in the names of the resources, and so here.
+          name.push_back('\0');
         } else {
           name.push_back(static_cast<char>(d));
         }
@@ -176,6 +180,41 @@ std::optional<Drawer> drawer_of(std::string_view kind, QPDFObjectHandle value) {
   return std::nullopt;
 }
 
+/// Adds to `out` the names that the content of `drawer` (which has resources of
+/// its own), and of what it draws, uses without its own resources holding them:
+/// readers take such a name from the resources of whatever draws the form.
+/// False when some of that content cannot be read.
+bool borrowed_names(Drawer drawer, NameSet& out, int depth, std::set<Key>& seen) {
+  if (depth > kMaxDepth) return true;
+  if (drawer.key_object.isIndirect() && !seen.insert(key_of(drawer.key_object)).second) return true;
+  QPDFObjectHandle own = drawer.holder.getKey("/Resources");
+  if (!own.isDictionary()) return true;
+  NameSet used, held;
+  bool known = true;
+  for (auto s : drawer.streams) known = add_names(s, used) && known;
+  for (const char* kind : kResourceKinds) {
+    QPDFObjectHandle sub = own.getKey(kind);
+    if (!sub.isDictionary()) continue;
+    for (const auto& name : sub.getKeys()) {
+      held.insert(name);
+      if (!used.contains(name)) continue;
+      auto inner = drawer_of(kind, sub.getKey(name));
+      if (!inner) continue;
+      // What it draws looks names up here first, then where this one does.
+      NameSet deeper;
+      if (inner->holder.getKey("/Resources").isDictionary()) {
+        known = borrowed_names(*inner, deeper, depth + 1, seen) && known;
+      } else {
+        for (auto s : inner->streams) known = add_names(s, deeper) && known;
+      }
+      used.insert(deeper.begin(), deeper.end());
+    }
+  }
+  for (const auto& name : used)
+    if (!held.contains(name)) out.insert(name);
+  return known;
+}
+
 class ResourcePruner {
  public:
   explicit ResourcePruner(UndoLog* log) : log_(log) {}
@@ -189,7 +228,7 @@ class ResourcePruner {
     for (auto s : drawer.streams) known = add_names(s, used) && known;
     // Drawers without resources of their own draw with these: their names count too,
     // and may bring in further drawers in turn.
-    std::set<Key> merged;
+    std::set<Key> merged, lenders;
     for (bool grew = known; grew;) {
       grew = false;
       for (const char* kind : kResourceKinds) {
@@ -198,7 +237,17 @@ class ResourcePruner {
         for (const auto& name : sub.getKeys()) {
           if (!used.contains(name)) continue;
           auto inner = drawer_of(kind, sub.getKey(name));
-          if (!inner || inner->holder.getKey("/Resources").isDictionary()) continue;
+          if (!inner) continue;
+          if (inner->holder.getKey("/Resources").isDictionary()) {
+            // A form with resources of its own may still use a name only these
+            // hold (poppler and Ghostscript look it up here): it stays.
+            if (inner->key_object.isIndirect() && !lenders.insert(key_of(inner->key_object)).second) continue;
+            NameSet borrowed;
+            std::set<Key> seen;
+            known = borrowed_names(*inner, borrowed, 0, seen) && known;
+            for (const auto& n : borrowed) grew = used.insert(n).second || grew;
+            continue;
+          }
           if (inner->key_object.isIndirect() && !merged.insert(key_of(inner->key_object)).second) continue;
           for (auto s : inner->streams) known = add_names(s, used) && known;
           grew = true;

@@ -38,12 +38,26 @@ void put_name(std::string& out, std::string_view name) {
   out.push_back('/');
   if (!name.empty() && name.front() == '/') name.remove_prefix(1);
   for (unsigned char c : name) {
-    if (delimiter_or_odd(c)) {
+    if (c == 0) {
+      // The object model keeps a "#" that starts no escape ("/Im#1" of a PDF 1.0
+      // file) as a zero byte: it is the character "#" itself.
+      out += "#23";
+    } else if (delimiter_or_odd(c)) {
       fmt::format_to(std::back_inserter(out), "#{:02x}", c);
     } else {
       out.push_back(static_cast<char>(c));
     }
   }
+}
+
+/// The header's version: the source's, but at least 1.2. Before 1.2 "#" was an
+/// ordinary character of a name; names are written escaped ("/Im#1" as
+/// "/Im#231"), which readers take for the name the page's content still calls
+/// "/Im#1" only from 1.2 on. Without a version: 1.3.
+std::string_view header_version(std::string_view version) {
+  if (version.empty()) return "1.3";
+  if (version == "1.0" || version == "1.1") return "1.2";
+  return version;
 }
 
 struct CompressorFree {
@@ -199,7 +213,7 @@ EngineResult<void> PdfWriter::open(const std::filesystem::path& path, std::strin
   if (!file_) return std::unexpected(io_error(errno));
   buffer_.reserve(64 << 10);
   out_ = &buffer_;
-  fmt::format_to(std::back_inserter(buffer_), "%PDF-{}\n%\xbf\xf7\xa2\xfe\n", version.empty() ? "1.3" : version);
+  fmt::format_to(std::back_inserter(buffer_), "%PDF-{}\n%\xbf\xf7\xa2\xfe\n", header_version(version));
   return {};
 }
 
@@ -208,7 +222,7 @@ void PdfWriter::open_memory(std::string_view version, bool compress) {
   compress_ = compress;
   buffer_.reserve(64 << 10);
   out_ = &buffer_;
-  fmt::format_to(std::back_inserter(buffer_), "%PDF-{}\n%\xbf\xf7\xa2\xfe\n", version.empty() ? "1.3" : version);
+  fmt::format_to(std::back_inserter(buffer_), "%PDF-{}\n%\xbf\xf7\xa2\xfe\n", header_version(version));
 }
 
 int PdfWriter::reserve() {

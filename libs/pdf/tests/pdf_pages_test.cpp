@@ -12,6 +12,7 @@
 
 #include "pdf_document.hpp"
 #include "pellucora/pdf/pdf.hpp"
+#include "pellucora/testing/pdf_builder.hpp"
 #include "pellucora/testing/pdf_fixtures.hpp"
 #include "pellucora/testing/support.hpp"
 
@@ -298,6 +299,52 @@ TEST(AssemblePdf, SameWidthScalesWiderPagesDown) {
   auto plain = pdf_page_list(dir / "plain.pdf");
   ASSERT_TRUE(plain.has_value());
   EXPECT_NEAR((*plain)[1].width, 612, 0.01);
+}
+
+// A box kept as an object of its own counts with its real width: the 300-point
+// page is the narrowest, and the 600-point page is halved to it.
+TEST(AssemblePdf, SameWidthReadsABoxKeptAsAnObject) {
+  PdfBuilder b;
+  const int catalog = b.reserve();
+  const int root = b.reserve();
+  const int box = b.add("[0 0 300 300]");
+  const int narrow = b.add("<< /Type /Page /Parent " + ref(root) + " /MediaBox " + ref(box) + " /Contents " +
+                           ref(b.mark_content(1)) + " >>");
+  const int wide = b.add("<< /Type /Page /Parent " + ref(root) + " /MediaBox [0 0 600 600] /Contents " +
+                         ref(b.mark_content(2)) + " >>");
+  b.set(root, "<< /Type /Pages /Kids [" + ref(narrow) + " " + ref(wide) + "] /Count 2 >>");
+  b.set(catalog, "<< /Type /Catalog /Pages " + ref(root) + " >>");
+  TempDir dir;
+  write(dir / "in.pdf", b.build(catalog));
+  ASSERT_TRUE(assemble_pdf({dir / "in.pdf"}, {{0, 0, 0}, {0, 1, 0}}, true, dir / "out.pdf").has_value());
+  auto list = pdf_page_list(dir / "out.pdf");
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_NEAR((*list)[0].width, 300, 0.01);
+  EXPECT_NEAR((*list)[0].height, 300, 0.01);
+  EXPECT_NEAR((*list)[1].width, 300, 0.01);
+  EXPECT_NEAR((*list)[1].height, 300, 0.01);
+}
+
+// In a PDF 1.0 file "#" is an ordinary character of a name: the result says
+// 1.2, from which on the escaped names it writes mean what the content calls.
+TEST(AssemblePdf, NamesWithPoundSignsOfAnOldFileKeepTheirMeaning) {
+  TempDir dir;
+  write(dir / "old.pdf", pellucora_testing::pound_names_pdf());
+  ASSERT_TRUE(assemble_pdf({dir / "old.pdf"}, {{0, 0, 0}}, false, dir / "out.pdf").has_value());
+  fs::create_directory(dir / "split");
+  ASSERT_TRUE(split_pdf_pages(dir / "old.pdf", dir / "split", "old").has_value());
+  for (const fs::path& made : {dir / "out.pdf", dir / "split" / "old-001.pdf"}) {
+    const std::string bytes = pellucora_testing::read_file(made);
+    EXPECT_TRUE(bytes.starts_with("%PDF-1.2\n")) << made << ": " << bytes.substr(0, 9);
+    QPDF q;
+    q.processFile(made.c_str());
+    std::string names;
+    QPDFObjectHandle page = q.getAllPages().at(0);
+    for (const auto& k : page.getKey("/Resources").getKey("/XObject").getKeys()) names += k + " ";
+    // "#" itself, no longer a byte the object model stands in for it with.
+    EXPECT_EQ(names, "/Im\" /Im# /Im#1 ") << made;
+  }
 }
 
 TEST(AssemblePdf, ReportsBadRequestsAndSources) {

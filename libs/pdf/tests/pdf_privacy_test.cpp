@@ -129,6 +129,21 @@ TEST(PdfPrivacy, AssembledPartsHoldNothingOfTheOtherPages) {
   EXPECT_FALSE(holds(plain_text_of(dir / "c.pdf"), "SECRETWORD"));
 }
 
+TEST(PdfPrivacy, AFormKeepsWhatItTakesFromItsPage) {
+  TempDir dir;
+  write(dir / "f.pdf", pellucora_testing::borrowing_form_pdf());
+  ASSERT_TRUE(assemble_pdf({dir / "f.pdf"}, {{0, 0, 0}}, false, dir / "assembled.pdf").has_value());
+  fs::create_directory(dir / "split");
+  ASSERT_TRUE(split_pdf_pages(dir / "f.pdf", dir / "split", "f").has_value());
+  for (const fs::path& made : {dir / "assembled.pdf", dir / "split" / "f-001.pdf"}) {
+    QPDF q;
+    q.processFile(made.c_str());
+    QPDFObjectHandle page = q.getAllPages().at(0);
+    EXPECT_EQ(xobject_names(page), "/Fx1/Im3") << made;
+    EXPECT_TRUE(page.getKey("/Resources").getKey("/Font").hasKey("/F1")) << made;
+  }
+}
+
 TEST(PdfPrivacy, ResourcesOfContentThatCannotBeReadStayWhole) {
   // A content stream with a filter the object model cannot undo: what it uses is
   // unknown, so nothing is taken away.

@@ -148,4 +148,60 @@ inline std::string secret_pdf() {
   return b.build(catalog);
 }
 
+/// Two pages; page 1 draws a form with resources of its own, which writes
+/// "FORM-TEXT" with the font /F1 and draws the picture /Im3 that only the
+/// page's resources hold, and calls a second form ("INNER-FORM", also with /F1).
+/// Page 2 shows MARK-2.
+inline std::string borrowing_form_pdf() {
+  PdfBuilder b;
+  const int catalog = b.reserve();
+  const int tree = b.reserve();
+  const int font = b.font();
+  const int other_font = b.add("<< /Type /Font /Subtype /Type1 /BaseFont /Courier >>");
+  const int picture = b.stream(std::string(4, '\0'),
+                               " /Type /XObject /Subtype /Image /Width 2 /Height 2 "
+                               "/ColorSpace /DeviceGray /BitsPerComponent 8");
+  const int inner = b.stream("BT /F1 10 Tf 10 10 Td (INNER-FORM) Tj ET",
+                             " /Type /XObject /Subtype /Form /BBox [0 0 300 300] /Resources << /ProcSet [/PDF] >>");
+  const int form = b.stream("BT /F1 10 Tf 10 50 Td (FORM-TEXT) Tj ET q 20 0 0 20 10 80 cm /Im3 Do Q /Fx2 Do",
+                            " /Type /XObject /Subtype /Form /BBox [0 0 300 300] /Resources << /Font << /F2 " +
+                                ref(other_font) + " >> /XObject << /Fx2 " + ref(inner) + " >> >>");
+  const int unused = b.stream("BT /F1 10 Tf (UNUSED) Tj ET", " /Type /XObject /Subtype /Form /BBox [0 0 1 1]");
+  const int content = b.stream("q /Fx1 Do Q");
+  const int page =
+      b.add("<< /Type /Page /Parent " + ref(tree) + " /MediaBox [0 0 300 300] /Resources << /Font << /F1 " + ref(font) +
+            " >> /XObject << /Fx1 " + ref(form) + " /Im3 " + ref(picture) + " /Unused " + ref(unused) +
+            " >> >> /Contents " + ref(content) + " >>");
+  const int second = b.add("<< /Type /Page /Parent " + ref(tree) + " /MediaBox [0 0 300 300] /Resources " +
+                           b.resources() + " /Contents " + ref(b.mark_content(2)) + " >>");
+  b.set(tree, "<< /Type /Pages /Kids [" + ref(page) + " " + ref(second) + "] /Count 2 >>");
+  b.set(catalog, "<< /Type /Catalog /Pages " + ref(tree) + " >>");
+  return b.build(catalog);
+}
+
+/// A PDF 1.0 file, where "#" is an ordinary character of a name: a white
+/// 300 x 300 page that draws three black squares of 100 points, named /Im#1
+/// (top left), /Im#22 (middle) and /Im# (bottom right) in its resources and its content.
+inline std::string pound_names_pdf() {
+  PdfBuilder b = PdfBuilder::from_objects({}, "%PDF-1.0\n%\xe2\xe3\xcf\xd3\n");
+  const int catalog = b.reserve();
+  const int tree = b.reserve();
+  auto square = [&] {
+    return b.stream(std::string(100, '\0'),
+                    " /Type /XObject /Subtype /Image /Width 10 /Height 10 "
+                    "/ColorSpace /DeviceGray /BitsPerComponent 8");
+  };
+  const int one = square(), two = square(), three = square();
+  const int content = b.stream(
+      "q 100 0 0 100 0 200 cm /Im#1 Do Q\nq 100 0 0 100 100 100 cm /Im#22 Do Q\nq 100 0 0 100 200 0 cm /Im# Do Q\n");
+  const int page =
+      b.add("<< /Type /Page /Parent " + ref(tree) +
+            " /MediaBox [0 0 300 300] /Resources << /XObject << "
+            "/Im#1 " +
+            ref(one) + " /Im#22 " + ref(two) + " /Im# " + ref(three) + " >> >> /Contents " + ref(content) + " >>");
+  b.set(tree, "<< /Type /Pages /Kids [" + ref(page) + "] /Count 1 >>");
+  b.set(catalog, "<< /Type /Catalog /Pages " + ref(tree) + " >>");
+  return b.build(catalog);
+}
+
 }  // namespace pellucora_testing
