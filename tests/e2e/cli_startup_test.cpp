@@ -130,4 +130,25 @@ TEST(CliStartup, NamesALateLibraryThatCannotBeLoaded) {
   EXPECT_EQ(run({"version"}, o).code, 0);
 }
 
+// In a fresh home, commands that need nothing of FFmpeg never start it: it is
+// asked what it can do only when a route first needs to know.
+TEST(Startup, FFmpegIsStartedOnlyWhenARouteNeedsIt) {
+  TempDir dir;
+  auto o = cli_test::in(dir);
+  o.program = cli_test::program_with_tools(dir.path());
+  const auto log = dir / "ffmpeg-runs.log";
+  const auto ffmpeg = dir / "bin" / "tools" / "ffmpeg";
+  pellucora_testing::write_file(ffmpeg, "#!/bin/sh\necho \"$@\" >> '" + log.string() + "'\n");
+  std::filesystem::permissions(ffmpeg, std::filesystem::perms::owner_all);
+  pellucora_testing::write_file(dir / "captions.srt", "1\n00:00:01,000 --> 00:00:02,000\nHello\n\n");
+  pellucora_testing::write_file(dir / "notes.txt", "notes\n");
+  EXPECT_EQ(run({"convert", "captions.srt", "--to", "vtt"}, o).code, 0);
+  EXPECT_EQ(run({"zip", "notes.txt"}, o).code, 0);
+  EXPECT_EQ(run({"extract", "notes.zip", "-o", "unpacked"}, o).code, 0);
+  EXPECT_FALSE(std::filesystem::exists(log)) << pellucora_testing::read_file(log);
+  pellucora_testing::write_file(dir / "clip.mov", "not really a film");
+  (void)run({"convert", "clip.mov", "--to", "mp4"}, o);
+  EXPECT_NE(pellucora_testing::read_file(log).find("-encoders"), std::string::npos);
+}
+
 }  // namespace
