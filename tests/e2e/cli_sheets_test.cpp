@@ -12,7 +12,6 @@
 
 #include "cli_support.hpp"
 #include "pellucora/testing/compound_file_builder.hpp"
-#include "pellucora/testing/xlsb_builder.hpp"
 
 namespace {
 
@@ -149,7 +148,7 @@ TEST(CliSheets, WorkbookAsADocumentInPdf) {
 TEST(CliSheets, WorkbookTargetsOfferedAndRefused) {
   TempDir dir;
   fs::copy_file(kFixtures / "book.xlsx", dir / "book.xlsx");
-  pellucora_testing::write_file(dir / "data.xlsb", pellucora_testing::xlsb::every_record_kind());
+  fs::copy_file(kFixtures / "book.xlsb", dir / "data.xlsb");
   struct Case {
     const char* file;
     const char* to;
@@ -175,7 +174,7 @@ TEST(CliSheets, WorkbookTargetsOfferedAndRefused) {
 // The binary workbook goes where the other workbooks go.
 TEST(CliSheets, BinaryWorkbooksAreOfferedAndConverted) {
   TempDir dir;
-  pellucora_testing::write_file(dir / "data.xlsb", pellucora_testing::xlsb::every_record_kind());
+  fs::copy_file(kFixtures / "book.xlsb", dir / "data.xlsb");
   auto ops = run({"ops", "data.xlsb"}, in(dir));
   EXPECT_EQ(ops.code, 0) << ops.err;
   EXPECT_NE(ops.out.find("sheet.csv"), std::string::npos) << ops.out;

@@ -213,7 +213,9 @@ TEST(DocumentsPeers, PeersReadTrackedChangesAndFootnotesAsWeDo) {
     const std::string content = head + body + "</office:text></office:body></office:document-content>";
     const std::string styles =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document-styles "
-        "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" office:version=\"1.2\"/>";
+        "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+        "xmlns:style=\"urn:oasis:names:tc:opendocument:xmlns:style:1.0\" office:version=\"1.2\"><office:styles/>"
+        "</office:document-styles>";
     const std::string manifest =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<manifest:manifest "
         "xmlns:manifest=\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\" manifest:version=\"1.2\">"
