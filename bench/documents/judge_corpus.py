@@ -122,11 +122,20 @@ def main():
         else:
             files.append(arg)
     ext = lambda f: os.path.splitext(f)[1].lower()  # noqa: E731
-    docs = [f for f in files if ext(f) in DOCS]
-    books = [f for f in files if ext(f) in BOOKS]
     work = tempfile.mkdtemp(prefix="pellucora-corpus-")
     profile = os.path.join(work, "lo-profile")
     try:
+        # Each file under a name of its own: LibreOffice's results are found by the input's stem, and a
+        # corpus may hold book.xlsx beside book.xlsb.
+        os.makedirs(os.path.join(work, "in"))
+        named = []
+        for n, f in enumerate(files):
+            if ext(f) in DOCS + BOOKS:
+                alias = os.path.join(work, "in", f"{n:05}-{os.path.basename(f)}")
+                os.symlink(os.path.abspath(f), alias)
+                named.append(alias)
+        docs = [f for f in named if ext(f) in DOCS]
+        books = [f for f in named if ext(f) in BOOKS]
         # The peers' view of every input, each in one LibreOffice run.
         lo_docs = [f for f in docs if ext(f) != ".md"]
         reference = libreoffice(lo_docs, "txt", os.path.join(work, "lo-in-txt"), profile)
@@ -144,6 +153,8 @@ def main():
         for n, f in enumerate(docs):
             for target in targets:
                 key = (ext(f)[1:], target)
+                if ext(f) == "." + target:
+                    continue
                 out = convert(cli, f, target, os.path.join(work, "ours", str(n), target))
                 if out is None:
                     refused[key] += 1
@@ -210,6 +221,8 @@ def main():
             made = []
             for n, f in enumerate(books):
                 key = (ext(f)[1:], target)
+                if ext(f) == "." + target:
+                    continue  # the program converts a workbook to another format only
                 if target == "csv":
                     text, _ = ours(cli, f, "csv", os.path.join(work, "ours-csv", str(n)))
                     if text is None:
