@@ -148,7 +148,7 @@ TEST(CliSheets, WorkbookAsADocumentInPdf) {
 TEST(CliSheets, WorkbookTargetsOfferedAndRefused) {
   TempDir dir;
   fs::copy_file(kFixtures / "book.xlsx", dir / "book.xlsx");
-  pellucora_testing::write_file(dir / "data.xlsb", "PK\x03\x04");
+  fs::copy_file(kFixtures / "book.xlsb", dir / "data.xlsb");
   struct Case {
     const char* file;
     const char* to;
@@ -158,8 +158,7 @@ TEST(CliSheets, WorkbookTargetsOfferedAndRefused) {
       {"book.xlsx", "md", "spreadsheet files cannot be converted to md (this one can go to: pdf, ods, csv, tsv)"},
       {"book.xlsx", "html", "spreadsheet files cannot be converted to html (this one can go to: pdf, ods, csv, tsv)"},
       {"book.xlsx", "docx", "spreadsheet files cannot be converted to docx (this one can go to: pdf, ods, csv, tsv)"},
-      {"data.xlsb", "csv", "other files cannot be converted to csv (this one can go to: nothing)"},
-      {"data.xlsb", "xlsx", "other files cannot be converted to xlsx (this one can go to: nothing)"},
+      {"data.xlsb", "md", "spreadsheet files cannot be converted to md (this one can go to: pdf, xlsx, ods, csv, tsv)"},
   };
   for (const auto& c : cases) {
     auto r = run({"convert", c.file, "--to", c.to}, in(dir));
@@ -170,6 +169,20 @@ TEST(CliSheets, WorkbookTargetsOfferedAndRefused) {
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++files;
   EXPECT_LE(files, 3u);  // the two inputs and the data folder
+}
+
+// The binary workbook goes where the other workbooks go.
+TEST(CliSheets, BinaryWorkbooksAreOfferedAndConverted) {
+  TempDir dir;
+  fs::copy_file(kFixtures / "book.xlsb", dir / "data.xlsb");
+  auto ops = run({"ops", "data.xlsb"}, in(dir));
+  EXPECT_EQ(ops.code, 0) << ops.err;
+  EXPECT_NE(ops.out.find("sheet.csv"), std::string::npos) << ops.out;
+  auto r = run({"convert", "data.xlsb", "--to", "csv"}, in(dir));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "data.csv\n");
+  EXPECT_EQ(cli_test::file_text(dir / "data.csv"),
+            "7,12.34,1.5,2024-01-31,2024-02-29 12:00:00\r\n#Div0,TRUE,inline,Grüße,rich\r\nf-text,-2.25,FALSE,#NA\r\n");
 }
 
 namespace {

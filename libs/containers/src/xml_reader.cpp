@@ -44,6 +44,23 @@ std::size_t code_points(std::string_view text) {
   return near == text.size() ? std::string_view::npos : text.find(c, near);
 }
 
+// XML reads every CR LF and every lone CR of the document as one LF, before it parses; a
+// character reference "&#13;" is not a line end and stays a CR.
+std::string_view with_line_feeds(std::string_view text, std::string& store) {
+  if (text.empty() || std::memchr(text.data(), '\r', text.size()) == nullptr) return text;
+  store.clear();
+  store.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r') {
+      store += text[i];
+      continue;
+    }
+    store += '\n';
+    if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+  }
+  return store;
+}
+
 bool valid_scalar(std::uint32_t c) { return c != 0 && c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF); }
 
 using pellucora_platform::encode_utf8;
@@ -262,7 +279,7 @@ XmlReader::StepResult XmlReader::read_text() {
     if (!at_end_) return Step::More;
   }
   const std::size_t stop = end == std::string_view::npos ? doc_.size() : end;
-  text_ = slice(doc_, pos_, stop - pos_);
+  text_ = with_line_feeds(slice(doc_, pos_, stop - pos_), line_fed_);
   pos_ = stop;
   return Step::Text;
 }
@@ -304,7 +321,7 @@ XmlReader::StepResult XmlReader::read_cdata() {
     if (!at_end_) return Step::More;
     return std::unexpected(error(pos_, "a CDATA section that never ends"));
   }
-  text_ = doc_.substr(pos_ + 9, end - pos_ - 9);
+  text_ = with_line_feeds(doc_.substr(pos_ + 9, end - pos_ - 9), line_fed_);
   pos_ = end + 3;
   return text_.empty() ? Step::Skip : Step::Text;
 }
@@ -429,7 +446,7 @@ bool XmlReader::take_plain_text(std::string& out) {
   if (i + 3 + name.size() > n || doc_[i] != '<' || doc_[i + 1] != '/' ||
       slice(doc_, i + 2, name.size()) != name || doc_[i + 2 + name.size()] != '>')
     return false;
-  out.append(slice(doc_, pos_, i - pos_));
+  out.append(with_line_feeds(slice(doc_, pos_, i - pos_), line_fed_));
   name_ = slice(doc_, i + 2, name.size());
   open_names_.resize(open_.back().first);
   open_.pop_back();

@@ -84,6 +84,18 @@ TEST(XmlReader, CdataCommentsAndProcessingInstructions) {
   EXPECT_EQ(events("<a><!-- <b> --><![CDATA[<x>&amp;]]><?pi stuff?></a>"), (Lines{"<a>", "'<x>&amp;'", "</a>"}));
 }
 
+// Line ends are read as XML defines them: CR LF and a lone CR are one LF, in text and CDATA alike;
+// a character reference to CR is a CR.
+TEST(XmlReader, LineEndsBecomeLineFeeds) {
+  EXPECT_EQ(events("<t>abc\r\ndef\rghi\r\r\n&#13;&#10;<![CDATA[x\r\ny]]></t>"),
+            (Lines{"<t>", "'abc\ndef\nghi\n\n'", "'\r'", "'\n'", "'x\ny'", "</t>"}));
+  XmlReader r("<v>a\r\nb\r</v>");
+  ASSERT_EQ(r.next(), XmlEvent::Start);
+  std::string text;
+  ASSERT_TRUE(r.take_plain_text(text));
+  EXPECT_EQ(text, "a\nb\n");
+}
+
 TEST(XmlReader, AttributeValuesResolveReferencesOrStayAsWritten) {
   EXPECT_EQ(events("<a x='1 &lt; 2' y=\"&bogus; &amp;\" z=\"&#65;\"/>"),
             (Lines{"<a x=1 < 2 y=&bogus; &amp; z=A>", "</a>"}));

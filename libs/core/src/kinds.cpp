@@ -23,7 +23,7 @@ const std::array<KindRow, 10>& kind_rows() {
       {FileKind::Audio, "audio", {"mp3", "wav", "flac", "ogg", "oga", "opus", "m4a", "aac", "wma", "aif", "aiff"}},
       {FileKind::Pdf, "pdf", {"pdf"}},
       {FileKind::Document, "document", {"doc", "docx", "odt", "rtf", "txt", "md"}},
-      {FileKind::Spreadsheet, "spreadsheet", {"xls", "xlsx", "xlsm", "ods", "csv", "tsv"}},
+      {FileKind::Spreadsheet, "spreadsheet", {"xls", "xlsx", "xlsm", "xlsb", "ods", "csv", "tsv"}},
       {FileKind::Presentation, "presentation", {"ppt", "pptx", "odp"}},
       {FileKind::Subtitle, "subtitle", {"srt", "vtt"}},
       {FileKind::Archive, "archive", {"zip", "tar", "gz", "tgz"}},

@@ -18,6 +18,7 @@ TEST(FileKind, ComesFromTheLastExtensionIgnoringAsciiCase) {
       {"song.aac", FileKind::Audio},       {"book.epub", FileKind::Other},
       {"notes.markdown", FileKind::Other}, {"clip.MP4", FileKind::Video},
       {"bad.\xFFpng", FileKind::Other},    {"dir.png/file", FileKind::Other},
+      {"book.XLSB", FileKind::Spreadsheet},
   };
   for (const auto& c : cases) EXPECT_EQ(file_kind(c.path), c.kind) << c.path;
 }

@@ -55,14 +55,17 @@ std::string html_blocks(const std::vector<DocBlock>& blocks) {
     if (open == ListKind::Unordered) out += "</ul>\n";
     if (open == ListKind::Ordered) out += "</ol>\n";
   };
+  ListNumbering numbering;
   for (const auto& b : blocks) {
     const ListKind kind = b.kind != BlockKind::ListItem ? ListKind::None
                           : b.ordered                   ? ListKind::Ordered
                                                         : ListKind::Unordered;
-    if (kind != open) {
+    const std::uint32_t number = numbering.next(b);
+    if (kind != open || (b.list_start && kind == ListKind::Ordered)) {
       close();
       if (kind == ListKind::Unordered) out += "<ul>\n";
-      if (kind == ListKind::Ordered) out += "<ol>\n";
+      // A numbered list that goes on after bullets goes on with its own numbers.
+      if (kind == ListKind::Ordered) out += number > 1 ? fmt::format("<ol start=\"{}\">\n", number) : "<ol>\n";
       open = kind;
     }
     switch (b.kind) {

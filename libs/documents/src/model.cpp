@@ -46,6 +46,17 @@ std::string runs_text(const Runs& runs) {
   return out;
 }
 
+std::uint32_t ListNumbering::next(const DocBlock& block) {
+  if (block.kind != BlockKind::ListItem) {
+    ordered_ = 0;
+    return 0;
+  }
+  if (block.list_start) ordered_ = 0;
+  if (!block.ordered) return 0;
+  if (ordered_ < UINT32_MAX) ++ordered_;
+  return ordered_;
+}
+
 void DocumentBuilder::push_text_run(std::string_view text, bool bold, bool italic) {
   if (text.empty()) return;
   // Spaces written as counts and nested tables copied into cells make text grow faster than the file.
@@ -84,6 +95,7 @@ void DocumentBuilder::finish_paragraph(ParagraphKind kind) {
   b.kind = kind.kind;
   b.level = kind.level;
   b.ordered = kind.ordered;
+  b.list_start = kind.list_start;
   b.runs = std::move(taken);
   blocks_.push_back(std::move(b));
 }

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -109,9 +111,186 @@ bool xml_flag_on(std::optional<std::string_view> value) {
 
 namespace {
 
+// What the styles and numbering parts say about paragraphs: a heading is known by its style's
+// name ("heading 1", which Word writes in English whatever the language of the id) or its outline
+// level, and a list's kind by the number format of its level.
+struct DocxDefinitions {
+  struct Style {
+    std::string name;  // lower-cased
+    std::string based_on;
+    std::optional<unsigned> outline_level;
+    std::optional<std::string> num_id;
+    std::optional<unsigned> ilvl;
+  };
+  std::unordered_map<std::string, Style> styles;
+  std::unordered_map<std::string, std::string> abstract_of_num;
+  // (abstract id, level) -> ordered
+  std::map<std::pair<std::string, unsigned>, bool> level_ordered;
+
+  // The chain of a style and those it is based on, at most a few deep (a loop ends it).
+  template <class F>
+  void walk_chain(const std::string& id, F&& f) const {
+    const std::string* at = &id;
+    for (int depth = 0; depth < 16; ++depth) {
+      auto it = styles.find(*at);
+      if (it == styles.end() || f(it->second)) return;
+      at = &it->second.based_on;
+    }
+  }
+
+  // The heading level a paragraph style gives, 0 for none; nullopt when the style is not defined.
+  std::optional<std::uint8_t> heading_level(const std::string& id) const {
+    if (!styles.contains(id)) return std::nullopt;
+    std::uint8_t level = 0;
+    walk_chain(id, [&](const Style& st) {
+      const std::string_view name = st.name;
+      if (name == "title") {
+        level = 1;
+        return true;
+      }
+      if (name.starts_with("heading ")) {
+        if (auto n = parse_u8(name.substr(8)); n && *n >= 1 && *n <= 9) {
+          level = std::min<std::uint8_t>(*n, 3);
+          return true;
+        }
+      }
+      if (st.outline_level) {
+        // Level 9 is body text.
+        if (*st.outline_level < 9) level = static_cast<std::uint8_t>(std::min(*st.outline_level + 1, 3u));
+        return true;
+      }
+      return false;
+    });
+    return level;
+  }
+
+  // The numbering a paragraph style gives its paragraphs, when it gives one.
+  std::optional<std::pair<std::string, unsigned>> style_numbering(const std::string& id) const {
+    std::optional<std::pair<std::string, unsigned>> found;
+    walk_chain(id, [&](const Style& st) {
+      if (!st.num_id) return false;
+      found = std::pair{*st.num_id, st.ilvl.value_or(0)};
+      return true;
+    });
+    return found;
+  }
+
+  // Whether the numbering names a number format (decimal, letters, roman...) for the level;
+  // nullopt when the numbering part does not define it.
+  std::optional<bool> ordered(const std::string& num_id, unsigned ilvl) const {
+    auto num = abstract_of_num.find(num_id);
+    if (num == abstract_of_num.end()) return std::nullopt;
+    auto lvl = level_ordered.find({num->second, ilvl});
+    if (lvl == level_ordered.end()) return std::nullopt;
+    return lvl->second;
+  }
+};
+
+// The part that the main part's relationships name with a type ending in `type`, or the usual
+// name beside the main part.
+std::string related_part(const ZipParts& zip, std::string_view main, std::string_view type, std::string_view usual) {
+  const std::size_t slash = main.rfind('/');
+  const std::string folder(slash == std::string_view::npos ? std::string_view() : main.substr(0, slash + 1));
+  const std::string rels_name =
+      folder + "_rels/" + std::string(slash == std::string_view::npos ? main : main.substr(slash + 1)) + ".rels";
+  if (zip.contains(rels_name)) {
+    if (auto rels = zip.read_text(rels_name)) {
+      XmlReader r(*rels);
+      r.use_usual_prefixes();
+      for (auto ev = r.next(); ev && *ev != XmlEvent::Eof; ev = r.next()) {
+        if (*ev != XmlEvent::Start || r.name() != "Relationship") continue;
+        if (!r.attribute("Type").value_or("").ends_with(type) || r.attribute("TargetMode") == "External") continue;
+        std::string_view target = r.attribute("Target").value_or("");
+        std::string name = target.starts_with('/') ? std::string(target.substr(1)) : folder + std::string(target);
+        if (name.find("..") == std::string::npos && zip.contains(name)) return name;
+      }
+    }
+  }
+  return folder + std::string(usual);
+}
+
+std::optional<unsigned> parse_small(std::optional<std::string_view> s) {
+  if (!s) return std::nullopt;
+  unsigned v = 0;
+  auto [end, ec] = std::from_chars(s->data(), s->data() + s->size(), v);
+  if (ec != std::errc() || end != s->data() + s->size()) return std::nullopt;
+  return v;
+}
+
+// Reads the styles and numbering parts; a part that is missing or damaged defines nothing, as the
+// body reads on without it.
+DocxDefinitions read_definitions(const ZipParts& zip, std::string_view main) {
+  DocxDefinitions defs;
+  const std::string styles = related_part(zip, main, "/styles", "styles.xml");
+  if (auto xml = zip.contains(styles) ? zip.read_text(styles) : std::expected<std::string, std::string>{}) {
+    std::optional<std::pair<std::string, DocxDefinitions::Style>> cur;
+    (void)walk(*xml, [&](XmlEvent ev, XmlReader& r) {
+      const std::string_view name = r.name();
+      if (ev == XmlEvent::Start && name == "w:style") {
+        const auto type = r.attribute("w:type");
+        if (!type || *type == "paragraph") {
+          cur.emplace(std::string(r.attribute("w:styleId").value_or("")), DocxDefinitions::Style{});
+        }
+      } else if (ev == XmlEvent::End && name == "w:style" && cur) {
+        defs.styles.try_emplace(std::move(cur->first), std::move(cur->second));
+        cur.reset();
+      } else if (ev == XmlEvent::Start && cur) {
+        auto& st = cur->second;
+        if (name == "w:name") {
+          st.name = lower_ascii(r.attribute("w:val").value_or(""));
+        } else if (name == "w:basedOn") {
+          st.based_on = std::string(r.attribute("w:val").value_or(""));
+        } else if (name == "w:outlineLvl") {
+          st.outline_level = parse_small(r.attribute("w:val"));
+        } else if (name == "w:numId") {
+          st.num_id = std::string(r.attribute("w:val").value_or(""));
+        } else if (name == "w:ilvl") {
+          st.ilvl = parse_small(r.attribute("w:val"));
+        }
+      }
+    });
+  }
+  const std::string numbering = related_part(zip, main, "/numbering", "numbering.xml");
+  if (auto xml = zip.contains(numbering) ? zip.read_text(numbering) : std::expected<std::string, std::string>{}) {
+    std::optional<std::string> abstract, num;
+    std::optional<unsigned> level;
+    (void)walk(*xml, [&](XmlEvent ev, XmlReader& r) {
+      const std::string_view name = r.name();
+      if (ev == XmlEvent::End) {
+        if (name == "w:abstractNum") abstract.reset();
+        if (name == "w:num") num.reset();
+        if (name == "w:lvl") level.reset();
+        return;
+      }
+      if (ev != XmlEvent::Start) return;
+      if (name == "w:abstractNum") {
+        abstract = std::string(r.attribute("w:abstractNumId").value_or(""));
+      } else if (name == "w:lvl" && abstract) {
+        level = parse_small(r.attribute("w:ilvl"));
+      } else if (name == "w:numFmt" && abstract && level) {
+        // The first format of a level counts (Word puts a fallback after a custom one).
+        const std::string_view format = r.attribute("w:val").value_or("decimal");
+        defs.level_ordered.try_emplace({*abstract, *level}, format != "bullet" && format != "none");
+      } else if (name == "w:num") {
+        num = std::string(r.attribute("w:numId").value_or(""));
+      } else if (name == "w:abstractNumId" && num) {
+        defs.abstract_of_num.try_emplace(*num, std::string(r.attribute("w:val").value_or("")));
+      }
+    });
+  }
+  return defs;
+}
+
 struct DocxState {
   std::uint8_t heading_level = 0;
   bool is_list = false;
+  const DocxDefinitions* defs = nullptr;
+  // The paragraph's style and numbering (its own `w:numPr`, else its style's), and the numbering of
+  // the last numbered item: another numbering begins a new list.
+  std::string style;
+  std::optional<std::string> num_id;
+  std::optional<unsigned> ilvl;
+  std::optional<std::string> last_numbered;
   bool in_paragraph_properties = false;
   bool bold = false;
   bool italic = false;
@@ -222,6 +401,58 @@ bool take_list_marker(Runs& runs) {
   return ordered;
 }
 
+// A list paragraph's kind from the numbering it uses; the marker that the DOCX writer puts in the
+// text tells it when the package defines no numbering.
+ParagraphKind list_kind(DocxState& st) {
+  std::optional<std::pair<std::string, unsigned>> numbering;
+  if (st.num_id) numbering = std::pair{*st.num_id, st.ilvl.value_or(0)};
+  if (st.defs && !st.style.empty()) {
+    if (auto by_style = st.defs->style_numbering(st.style)) {
+      if (!numbering) numbering = by_style;
+    }
+  }
+  const auto ordered = numbering && st.defs ? st.defs->ordered(numbering->first, numbering->second) : std::nullopt;
+  if (!ordered) return {BlockKind::ListItem, 0, take_list_marker(st.builder.runs())};
+  if (!*ordered) return {BlockKind::ListItem, 0, false};
+  const bool start = st.last_numbered != numbering->first;
+  st.last_numbered = numbering->first;
+  return {BlockKind::ListItem, 0, true, start};
+}
+
+// The Symbol font's characters, by their code in the font from 20 to FF hexadecimal (Word
+// writes them in the private range F020 to F0FF); 0 where the font has none.
+constexpr char16_t kSymbolFont[224] = {
+    0x0020, 0x0021, 0x2200, 0x0023, 0x2203, 0x0025, 0x0026, 0x220B, 0x0028, 0x0029, 0x2217, 0x002B, 0x002C, 0x2212,
+    0x002E, 0x002F, 0x0030, 0x0031, 0x0032, 0x0033, 0x0034, 0x0035, 0x0036, 0x0037, 0x0038, 0x0039, 0x003A, 0x003B,
+    0x003C, 0x003D, 0x003E, 0x003F, 0x2245, 0x0391, 0x0392, 0x03A7, 0x0394, 0x0395, 0x03A6, 0x0393, 0x0397, 0x0399,
+    0x03D1, 0x039A, 0x039B, 0x039C, 0x039D, 0x039F, 0x03A0, 0x0398, 0x03A1, 0x03A3, 0x03A4, 0x03A5, 0x03C2, 0x03A9,
+    0x039E, 0x03A8, 0x0396, 0x005B, 0x2234, 0x005D, 0x22A5, 0x005F, 0x203E, 0x03B1, 0x03B2, 0x03C7, 0x03B4, 0x03B5,
+    0x03C6, 0x03B3, 0x03B7, 0x03B9, 0x03D5, 0x03BA, 0x03BB, 0x03BC, 0x03BD, 0x03BF, 0x03C0, 0x03B8, 0x03C1, 0x03C3,
+    0x03C4, 0x03C5, 0x03D6, 0x03C9, 0x03BE, 0x03C8, 0x03B6, 0x007B, 0x007C, 0x007D, 0x223C, 0,
+    // 80 to 9F: nothing
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x20AC, 0x03D2,
+    0x2032, 0x2264, 0x2044, 0x221E, 0x0192, 0x2663, 0x2666, 0x2665, 0x2660, 0x2194, 0x2190, 0x2191, 0x2192, 0x2193,
+    0x00B0, 0x00B1, 0x2033, 0x2265, 0x00D7, 0x221D, 0x2202, 0x2022, 0x00F7, 0x2260, 0x2261, 0x2248, 0x2026, 0x23D0,
+    0x23AF, 0x21B5, 0x2135, 0x2111, 0x211C, 0x2118, 0x2297, 0x2295, 0x2205, 0x2229, 0x222A, 0x2283, 0x2287, 0x2284,
+    0x2282, 0x2286, 0x2208, 0x2209, 0x2220, 0x2207, 0x00AE, 0x00A9, 0x2122, 0x220F, 0x221A, 0x22C5, 0x00AC, 0x2227,
+    0x2228, 0x21D4, 0x21D0, 0x21D1, 0x21D2, 0x21D3, 0x25CA, 0x2329, 0x00AE, 0x00A9, 0x2122, 0x2211, 0x239B, 0x239C,
+    0x239D, 0x23A1, 0x23A2, 0x23A3, 0x23A7, 0x23A8, 0x23A9, 0x23AA, 0, 0x232A, 0x222B, 0x2320, 0x23AE, 0x2321, 0x239E,
+    0x239F, 0x23A0, 0x23A4, 0x23A5, 0x23A6, 0x23AB, 0x23AC, 0x23AD, 0};
+
+// A symbol character: its code, in the private range where Word puts the Symbol font's characters.
+void push_symbol(DocxState& st, XmlReader& r) {
+  const std::string_view hex = r.attribute("w:char").value_or("");
+  std::uint32_t code = 0;
+  auto [end, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), code, 16);
+  if (hex.empty() || ec != std::errc() || end != hex.data() + hex.size()) return;
+  if (lower_ascii(r.attribute("w:font").value_or("")) == "symbol") {
+    const std::uint32_t low = code >= 0xF000 && code <= 0xF0FF ? code - 0xF000 : code;
+    code = low >= 0x20 && low <= 0xFF ? kSymbolFont[low - 0x20] : 0;
+  }
+  if (code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF) || code < 0x20) return;
+  push_mark(st, static_cast<char32_t>(code));
+}
+
 void docx_event(DocxState& st, XmlEvent ev, XmlReader& r) {
   if (st.fallback_depth != 0) {
     if (ev == XmlEvent::End && r.depth() + 1 == st.fallback_depth) st.fallback_depth = 0;
@@ -245,12 +476,30 @@ void docx_event(DocxState& st, XmlEvent ev, XmlReader& r) {
     } else if (local == "p") {
       st.heading_level = 0;
       st.is_list = false;
+      st.style.clear();
+      st.num_id.reset();
+      st.ilvl.reset();
     } else if (local == "pPr") {
       st.in_paragraph_properties = true;
     } else if (local == "pStyle") {
-      apply_paragraph_style(st, r.attribute("w:val").value_or(""));
+      st.style = std::string(r.attribute("w:val").value_or(""));
+      const auto defined = st.defs ? st.defs->heading_level(st.style) : std::nullopt;
+      if (defined && *defined > 0) {
+        st.heading_level = *defined;
+      } else {
+        apply_paragraph_style(st, st.style);
+      }
+      if (st.defs && st.defs->style_numbering(st.style)) st.is_list = true;
     } else if (local == "numPr") {
       if (st.in_paragraph_properties) st.is_list = true;
+    } else if (local == "numId") {
+      if (st.in_paragraph_properties) st.num_id = std::string(r.attribute("w:val").value_or(""));
+    } else if (local == "ilvl") {
+      if (st.in_paragraph_properties) st.ilvl = parse_small(r.attribute("w:val"));
+    } else if (local == "noBreakHyphen") {
+      if (!st.in_paragraph_properties) st.builder.push_text_run("\u2011", st.bold, st.italic);
+    } else if (local == "sym") {
+      if (!st.in_paragraph_properties) push_symbol(st, r);
     } else if (local == "r") {
       st.bold = st.italic = false;
     } else if (local == "b") {
@@ -283,8 +532,10 @@ void docx_event(DocxState& st, XmlEvent ev, XmlReader& r) {
     ParagraphKind kind;
     if (st.heading_level > 0) {
       kind = {BlockKind::Heading, st.heading_level, false};
+    } else if (st.is_list && st.num_id == "0") {
+      // Numbering 0 takes the paragraph out of the list its style would put it in.
     } else if (st.is_list && !st.builder.in_table()) {
-      kind = {BlockKind::ListItem, 0, take_list_marker(st.builder.runs())};
+      kind = list_kind(st);
     }
     st.builder.finish_paragraph(kind);
   }
@@ -300,7 +551,9 @@ std::expected<Document, std::string> read_docx(std::string_view bytes) {
   const std::string part = docx_main_part(*zip);
   auto xml = zip->read_text(part);
   if (!xml) return std::unexpected(xml.error());
+  const DocxDefinitions defs = read_definitions(*zip, part);
   DocxState st;
+  st.defs = &defs;
   auto walked = walk(*xml, [&](XmlEvent ev, XmlReader& r) { docx_event(st, ev, r); });
   if (!walked) return std::unexpected(walked.error());
   // A part in another vocabulary would otherwise convert to an empty document as if all was well.
@@ -396,21 +649,26 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
     bool ordered = false;
   };
   std::vector<OpenList> lists;
+  bool list_starts = false;
   auto top = [&] { return spans.empty() ? SpanStyle{} : spans.back(); };
   auto push_span = [&](SpanStyle own) {
     const SpanStyle parent = top();
     spans.push_back({parent.bold || own.bold, parent.italic || own.italic});
   };
-  // Comments are not body text: everything inside an annotation is left out.
-  std::size_t in_annotation = 0;
+  // Not body text, and left out with everything inside: comments; the record of tracked changes,
+  // which holds the deleted text (the body is read as accepted); a note's body, which would
+  // otherwise end the paragraph its citation stands in (the citation stays, as office suites
+  // show it in their text).
+  std::size_t in_skipped = 0;
   auto second = walk(*xml, [&](XmlEvent ev, XmlReader& r) {
-    if (in_annotation != 0) {
-      if (ev == XmlEvent::Start) ++in_annotation;
-      if (ev == XmlEvent::End) --in_annotation;
+    if (in_skipped != 0) {
+      if (ev == XmlEvent::Start) ++in_skipped;
+      if (ev == XmlEvent::End) --in_skipped;
       return;
     }
-    if (ev == XmlEvent::Start && r.name() == "office:annotation") {
-      in_annotation = 1;
+    if (ev == XmlEvent::Start &&
+        (r.name() == "office:annotation" || r.name() == "text:tracked-changes" || r.name() == "text:note-body")) {
+      in_skipped = 1;
       return;
     }
     if (ev == XmlEvent::Text) {
@@ -440,6 +698,10 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
         }
         const auto level = std::min<std::size_t>(lists.size() + 1, 255);
         list.ordered = numbered.contains(std::pair{list.style, static_cast<std::uint8_t>(level)});
+        // An outermost list numbers from 1 again unless it says it continues an earlier one.
+        if (lists.empty()) {
+          list_starts = r.attribute("text:continue-numbering") != "true" && !r.attribute("text:continue-list");
+        }
         lists.push_back(std::move(list));
       } else if (name == "text:s") {
         std::uint64_t count = 1;
@@ -472,7 +734,9 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
       if (name == "text:h") {
         kind = {BlockKind::Heading, heading_level, false};
       } else if (!lists.empty()) {
-        kind = {BlockKind::ListItem, 0, lists.back().ordered};
+        const bool ordered = lists.back().ordered;
+        kind = {BlockKind::ListItem, 0, ordered, ordered && list_starts && !b.in_table()};
+        if (ordered && !b.in_table()) list_starts = false;
       }
       b.finish_paragraph(kind);
     } else if (name == "text:span") {

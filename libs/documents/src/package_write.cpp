@@ -234,8 +234,9 @@ std::string odt_runs(const Runs& runs) {
 std::expected<std::string, std::string> write_docx(const std::vector<DocBlock>& blocks) {
   std::string doc(kDeclaration);
   doc += fmt::format("<w:document xmlns:w=\"{}\"><w:body>", kWordNamespace);
-  int counter = 0;
+  ListNumbering numbering;
   for (const auto& b : blocks) {
+    const std::uint32_t number = numbering.next(b);
     switch (b.kind) {
       case BlockKind::Paragraph:
         for (std::uint32_t k = 0; k < b.repeat; ++k) {
@@ -243,17 +244,14 @@ std::expected<std::string, std::string> write_docx(const std::vector<DocBlock>& 
           append_docx_runs(doc, b.runs);
           doc += "</w:p>";
         }
-        counter = 0;
         break;
       case BlockKind::Heading:
         doc += fmt::format("<w:p><w:pPr><w:pStyle w:val=\"Heading{}\"/></w:pPr>", b.level);
         append_docx_runs(doc, b.runs);
         doc += "</w:p>";
-        counter = 0;
         break;
       case BlockKind::ListItem: {
-        ++counter;
-        const std::string marker = b.ordered ? fmt::format("{}.", counter) : std::string("\xE2\x80\xA2");
+        const std::string marker = b.ordered ? fmt::format("{}.", number) : std::string("\xE2\x80\xA2");
         doc +=
             "<w:p><w:pPr><w:pStyle w:val=\"ListParagraph\"/><w:ind w:left=\"720\" w:hanging=\"360\"/></w:pPr>"
             "<w:r><w:t xml:space=\"preserve\">";
@@ -281,7 +279,6 @@ std::expected<std::string, std::string> write_docx(const std::vector<DocBlock>& 
           doc += "</w:tr>";
         }
         doc += "</w:tbl><w:p/>";
-        counter = 0;
         break;
       }
     }
@@ -305,14 +302,18 @@ std::expected<std::string, std::string> write_odt(const std::vector<DocBlock>& b
   c += kOdtContentHead;
   enum class ListKind { None, Unordered, Ordered };
   ListKind open = ListKind::None;
+  ListNumbering numbering;
   for (const auto& b : blocks) {
     const ListKind kind = b.kind != BlockKind::ListItem ? ListKind::None
                           : b.ordered                   ? ListKind::Ordered
                                                         : ListKind::Unordered;
-    if (kind != open) {
+    const std::uint32_t number = numbering.next(b);
+    bool opened = false;
+    if (kind != open || (b.list_start && kind == ListKind::Ordered)) {
       if (open != ListKind::None) c += "</text:list>";
       if (kind != ListKind::None) {
         c += fmt::format("<text:list text:style-name=\"{}\">", kind == ListKind::Unordered ? "LU" : "LO");
+        opened = true;
       }
       open = kind;
     }
@@ -325,7 +326,9 @@ std::expected<std::string, std::string> write_odt(const std::vector<DocBlock>& b
         }
         break;
       case BlockKind::ListItem:
-        c += "<text:list-item><text:p>";
+        // A numbered list that goes on after bullets goes on with its own numbers.
+        c += opened && number > 1 ? fmt::format("<text:list-item text:start-value=\"{}\"><text:p>", number)
+                                  : std::string("<text:list-item><text:p>");
         append_odt_runs(c, b.runs);
         c += "</text:p></text:list-item>";
         break;

@@ -193,9 +193,9 @@ class Layout {
     y_ += 5.5;
   }
 
-  void list_item(const DocBlock& block, int counter) {
+  void list_item(const DocBlock& block, std::uint32_t number) {
     if (y_ > top_ && y_ + 14.85 > bottom_) finish_page();
-    const std::string marker = block.ordered ? std::to_string(counter) + "." : "\u2022";
+    const std::string marker = block.ordered ? std::to_string(number) + "." : "\u2022";
     const auto lines = wrap_text_lines(block.runs, 11, 463, false, measure_);
     // A right-to-left item has its marker at the right, as far in from the margin.
     const double marker_x =
@@ -301,19 +301,15 @@ class Layout {
 
 std::vector<Page> lay_out(const std::vector<DocBlock>& blocks, const TextWidth& measure, const BodyAreas& areas) {
   Layout layout(measure, areas);
-  int counter = 0;
+  ListNumbering numbering;
   for (const DocBlock& block : blocks) {
-    if (block.kind == BlockKind::ListItem) {
-      ++counter;
-    } else {
-      counter = 0;
-    }
+    const std::uint32_t number = numbering.next(block);
     switch (block.kind) {
       case BlockKind::Paragraph:
         for (std::uint32_t k = 0; k < block.repeat; ++k) layout.paragraph(block.runs);
         break;
       case BlockKind::ListItem:
-        layout.list_item(block, counter);
+        layout.list_item(block, number);
         break;
       case BlockKind::Heading:
         layout.heading(block);

@@ -32,12 +32,14 @@ struct RtfGroup {
 
 // Groups whose text is not body text: tables of fonts, colours and styles, pictures, headers and
 // footers (for every page side), a field's instruction (its result is shown instead), and the
-// fallback that writers put beside a nested table for readers without nested tables.
+// fallback that writers put beside a nested table for readers without nested tables, and the
+// entries of an index or a table of contents, which are built from them elsewhere.
 constexpr std::string_view kSkippedDestinations[] = {
-    "info",      "pict",      "header",       "footer",   "headerl",      "headerr",   "headerf",           "footerl",
-    "footerr",   "footerf",   "fonttbl",      "colortbl", "stylesheet",   "listtable", "listoverridetable", "generator",
-    "themedata", "datastore", "latentstyles", "fldinst",  "nonesttables", "revtbl",    "rsidtbl",           "filetbl",
-    "xmlnstbl"};
+    "xe",        "tc",        "tcn",       "info",         "pict",      "header",
+    "footer",    "headerl",   "headerr",   "headerf",      "footerl",   "footerr",
+    "footerf",   "fonttbl",   "colortbl",  "stylesheet",   "listtable", "listoverridetable",
+    "generator", "themedata", "datastore", "latentstyles", "fldinst",   "nonesttables",
+    "revtbl",    "rsidtbl",   "filetbl",   "xmlnstbl"};
 
 // Control words that stand for one character.
 constexpr std::pair<std::string_view, char32_t> kCharacterWords[] = {
@@ -157,6 +159,7 @@ class RtfReader {
 
   Document run() {
     while (i_ < s_.size()) step();
+    end_lone_surrogate();
     overflowed_ = b_.text_overflowed();  // the builder is consumed below
     if (in_table_) b_.finish_table();
     b_.finish_paragraph();
@@ -182,7 +185,17 @@ class RtfReader {
 
   void push(std::string_view text) {
     settle_pending_pard();
+    end_lone_surrogate();
     b_.push_text_run(text, group().bold, group().italic);
+  }
+
+  // A high surrogate joins only the low one written right after it; anything else between them
+  // (text, a group, another control word) leaves it alone, and a lone half is no character.
+  void end_lone_surrogate() {
+    if (!high_surrogate_) return;
+    high_surrogate_.reset();
+    settle_pending_pard();
+    b_.push_text_run("\xEF\xBF\xBD", group().bold, group().italic);
   }
 
   void push_char(char32_t c) {
@@ -219,6 +232,7 @@ class RtfReader {
   void step() {
     const char c = s_[i_];
     if (c == '{') {
+      end_lone_surrogate();
       ++i_;
       to_skip_ = 0;
       lead_byte_.reset();
@@ -245,6 +259,7 @@ class RtfReader {
       return;
     }
     if (c == '}') {
+      end_lone_surrogate();
       ++i_;
       to_skip_ = 0;
       lead_byte_.reset();
@@ -300,6 +315,7 @@ class RtfReader {
     }
     lead_byte_.reset();
     to_skip_ = 0;
+    end_lone_surrogate();
     if (group().skip) return;
     if (sym == '{' || sym == '}' || sym == '\\') {
       push(std::string_view(&s_[i_ - 1], 1));
@@ -361,6 +377,7 @@ class RtfReader {
     const bool skipped = group().skip;
     // The characters that stand in for a "\u" character end at the next control word.
     to_skip_ = 0;
+    if (word != "u" || skipped) end_lone_surrogate();
 
     if (word == "bin") {
       // Raw bytes follow, in any group: they are never text, and may hold braces and backslashes.
@@ -400,13 +417,16 @@ class RtfReader {
     } else if (word == "u" && !skipped) {
       if (param) {
         std::int64_t cp = *param < 0 ? *param + 65536 : *param;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          high_surrogate_ = static_cast<char32_t>(cp);  // joined with the low half that follows
-        } else if (cp >= 0xDC00 && cp <= 0xDFFF && high_surrogate_) {
-          push_char(0x10000 + ((*high_surrogate_ - 0xD800) << 10) + (static_cast<char32_t>(cp) - 0xDC00));
-          high_surrogate_.reset();
+        if (cp >= 0xDC00 && cp <= 0xDFFF && high_surrogate_) {
+          const char32_t high = *std::exchange(high_surrogate_, std::nullopt);
+          push_char(0x10000 + ((high - 0xD800) << 10) + (static_cast<char32_t>(cp) - 0xDC00));
+        } else if (cp >= 0xD800 && cp <= 0xDBFF) {
+          end_lone_surrogate();
+          high_surrogate_ = static_cast<char32_t>(cp);  // joined with a low half written right after it
+        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+          push_char(0xFFFD);
         } else {
-          high_surrogate_.reset();
+          end_lone_surrogate();
           if (valid_char(cp)) push_char(static_cast<char32_t>(cp));
         }
       }

@@ -1,4 +1,5 @@
 // The plain-text and Markdown readers: they build blocks directly, without the builder.
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -105,6 +106,62 @@ std::size_t code_span_end(std::string_view text, std::size_t from, std::size_t t
   return std::string_view::npos;
 }
 
+// An inline link "[text](destination "title")" whose "[" is at `open`: where its text ends and
+// where the whole link ends. Every look stops at the next "[", so that a paragraph costs its length
+// however many brackets it holds.
+struct InlineLink {
+  std::size_t text_end = 0, end = 0;
+};
+
+std::optional<InlineLink> inline_link(std::string_view t, std::size_t open) {
+  const std::size_t n = t.size();
+  std::size_t i = open + 1;
+  for (; i < n && t[i] != ']'; ++i) {
+    if (t[i] == '[') return std::nullopt;
+    if (t[i] == '\\') ++i;
+  }
+  if (i + 1 >= n || t[i + 1] != '(') return std::nullopt;
+  const std::size_t text_end = i;
+  i += 2;
+  while (i < n && t[i] == ' ') ++i;
+  if (i < n && t[i] == '<') {
+    for (++i; i < n && t[i] != '>'; ++i) {
+      if (t[i] == '[') return std::nullopt;
+    }
+    if (i >= n) return std::nullopt;
+    ++i;
+  } else {
+    int depth = 0;
+    for (; i < n; ++i) {
+      const char c = t[i];
+      if (c == '\\') {
+        ++i;
+      } else if (c == '[') {
+        return std::nullopt;
+      } else if (is_md_space(c) || (c == ')' && depth == 0)) {
+        break;
+      } else if (c == '(') {
+        ++depth;
+      } else if (c == ')') {
+        --depth;
+      }
+    }
+  }
+  while (i < n && t[i] == ' ') ++i;
+  if (i < n && (t[i] == '"' || t[i] == '\'' || t[i] == '(')) {
+    const char close = t[i] == '(' ? ')' : t[i];
+    for (++i; i < n && t[i] != close; ++i) {
+      if (t[i] == '[') return std::nullopt;
+      if (t[i] == '\\') ++i;
+    }
+    if (i >= n) return std::nullopt;
+    ++i;
+    while (i < n && t[i] == ' ') ++i;
+  }
+  if (i >= n || t[i] != ')') return std::nullopt;
+  return InlineLink{text_end, i + 1};
+}
+
 }  // namespace
 
 // Emphasis as Markdown readers find it: a run of "*" or "_" opens or closes by what stands on its
@@ -121,8 +178,20 @@ Runs parse_emphasis(std::string_view text) {
     literals.append(t);
     pieces.back().size += t.size();
   };
+  // The link being read: its text is read as any text, its destination and title are dropped.
+  std::optional<InlineLink> link;
   for (std::size_t i = 0; i < text.size();) {
+    if (link && i >= link->text_end) {
+      i = std::exchange(link, std::nullopt)->end;
+      continue;
+    }
     const char c = text[i];
+    if (c == '[' && !link && (i == 0 || text[i - 1] != '!')) {
+      if ((link = inline_link(text, i))) {
+        ++i;
+        continue;
+      }
+    }
     if (c == '\\' && i + 1 < text.size()) {
       const char n = text[i + 1];
       if (n == '*' || n == '_' || n == '`' || n == '\\' || n == '#' || n == '[' || n == ']') {
@@ -176,7 +245,9 @@ Runs parse_emphasis(std::string_view text) {
       continue;
     }
     std::size_t run = i + 1;
-    while (run < text.size() && text[run] != '\\' && text[run] != '`' && text[run] != '*' && text[run] != '_') ++run;
+    while (run < text.size() && text[run] != '\\' && text[run] != '`' && text[run] != '*' && text[run] != '_' &&
+           text[run] != '[' && text[run] != ']')
+      ++run;
     literal(text.substr(i, run - i));
     i = run;
   }
@@ -264,8 +335,56 @@ Document read_markdown(std::string_view bytes) {
     if (table.empty()) return;
     doc.blocks.push_back(DocBlock::table(std::exchange(table, {})));
   };
+  // An open fenced code block: its fence, the fence's indent, and the lines read so far.
+  struct Fence {
+    char mark = 0;
+    std::size_t length = 0, indent = 0;
+    std::string code;
+    bool empty = true;
+  };
+  std::optional<Fence> fence;
   for_each_line(text, [&](std::string_view raw) {
+    const std::size_t indent = std::min(raw.find_first_not_of(' '), raw.size());
+    if (fence) {
+      // A closing fence: the same mark, at least as many, nothing after but spaces.
+      const std::string_view at = raw.substr(indent);
+      const std::size_t marks = std::min(at.find_first_not_of(fence->mark), at.size());
+      if (indent < 4 && marks >= fence->length && trim(at.substr(marks)).empty()) {
+        if (!fence->empty) doc.blocks.push_back(DocBlock::paragraph({TextRun{std::move(fence->code), false, false}}));
+        fence.reset();
+        return;
+      }
+      // Each line as typed, less the fence's own indent: lines of code keep their spaces and marks.
+      if (!fence->empty) fence->code += '\n';
+      fence->empty = false;
+      fence->code += raw.substr(std::min(indent, fence->indent));
+      return;
+    }
+    if (indent < 4 && indent < raw.size() && (raw[indent] == '`' || raw[indent] == '~')) {
+      const char mark = raw[indent];
+      const std::string_view at = raw.substr(indent);
+      const std::size_t marks = std::min(at.find_first_not_of(mark), at.size());
+      // A backquote fence's info string holds no backquote.
+      if (marks >= 3 && (mark == '~' || at.substr(marks).find('`') == std::string_view::npos)) {
+        flush_paragraph();
+        flush_table();
+        fence = Fence{mark, marks, indent, {}, true};
+        return;
+      }
+    }
     const std::string_view line = trim(raw);
+    // A line of "=" or "-" under paragraph text makes that text a heading of level 1 or 2.
+    if (!para.empty() && indent < 4 && !line.empty() && (line.front() == '=' || line.front() == '-') &&
+        line.find_first_not_of(line.front()) == std::string_view::npos) {
+      std::string joined;
+      for (std::size_t i = 0; i < para.size(); ++i) {
+        if (i > 0) joined += ' ';
+        joined += para[i];
+      }
+      para.clear();
+      doc.blocks.push_back(DocBlock::heading(line.front() == '=' ? 1 : 2, parse_emphasis(joined)));
+      return;
+    }
     if (line.size() >= 2 && line.front() == '|' && line.back() == '|') {
       flush_paragraph();
       auto cells = split_cells(line.substr(1, line.size() - 2));
@@ -295,7 +414,11 @@ Document read_markdown(std::string_view bytes) {
     }
     if (const std::size_t dot = line.find(". "); dot != std::string_view::npos && all_digits(line.substr(0, dot))) {
       flush_paragraph();
-      doc.blocks.push_back(DocBlock::list_item(true, parse_emphasis(line.substr(dot + 2))));
+      DocBlock item = DocBlock::list_item(true, parse_emphasis(line.substr(dot + 2)));
+      // Numbers after bullets begin a list of their own.
+      item.list_start =
+          doc.blocks.empty() || doc.blocks.back().kind != BlockKind::ListItem || !doc.blocks.back().ordered;
+      doc.blocks.push_back(std::move(item));
       return;
     }
     if (line.empty()) {
@@ -306,6 +429,9 @@ Document read_markdown(std::string_view bytes) {
   });
   flush_paragraph();
   flush_table();
+  // A fence never closed runs to the end of the file.
+  if (fence && !fence->empty)
+    doc.blocks.push_back(DocBlock::paragraph({TextRun{std::move(fence->code), false, false}}));
   return doc;
 }
 

@@ -100,7 +100,9 @@ std::string rtf_runs(const Runs& runs) {
 
 std::string write_rtf(const std::vector<DocBlock>& blocks) {
   std::string out = "{\\rtf1\\ansi\\ansicpg1252\\deff0{\\fonttbl{\\f0\\fswiss Calibri;}}\\uc1\\f0\\fs22\n";
+  ListNumbering numbering;
   for (const auto& b : blocks) {
+    const std::uint32_t number = numbering.next(b);
     switch (b.kind) {
       case BlockKind::Paragraph:
         for (std::uint32_t k = 0; k < b.repeat; ++k) {
@@ -110,7 +112,8 @@ std::string write_rtf(const std::vector<DocBlock>& blocks) {
         }
         break;
       case BlockKind::ListItem:
-        out += "\\pard\\li360\\fi-240\\sa60 \\u8226?\\tab ";
+        out += b.ordered ? fmt::format("\\pard\\li360\\fi-240\\sa60 {}.\\tab ", number)
+                         : std::string("\\pard\\li360\\fi-240\\sa60 \\u8226?\\tab ");
         append_rtf_runs(out, b.runs);
         out += "\\par\n";
         break;
@@ -153,9 +156,11 @@ std::string md_runs(const Runs& runs) {
 
 std::string write_markdown(const std::vector<DocBlock>& blocks) {
   std::string out;
-  int counter = 0;
+  ListNumbering numbering;
+  bool in_list = false;
   for (const auto& b : blocks) {
-    if (b.kind != BlockKind::ListItem && counter > 0) out += '\n';
+    const std::uint32_t number = numbering.next(b);
+    if (b.kind != BlockKind::ListItem && in_list) out += '\n';
     switch (b.kind) {
       case BlockKind::Paragraph:
         for (std::uint32_t k = 0; k < b.repeat; ++k) {
@@ -170,9 +175,8 @@ std::string write_markdown(const std::vector<DocBlock>& blocks) {
         out += "\n\n";
         break;
       case BlockKind::ListItem:
-        ++counter;
         if (b.ordered) {
-          out += fmt::format("{}. ", counter);
+          out += fmt::format("{}. ", number);
         } else {
           out += "- ";
         }
@@ -209,14 +213,16 @@ std::string write_markdown(const std::vector<DocBlock>& blocks) {
         out += '\n';
         break;
     }
-    if (b.kind != BlockKind::ListItem) counter = 0;
+    in_list = b.kind == BlockKind::ListItem;
   }
   return out;
 }
 
 std::string write_txt(const std::vector<DocBlock>& blocks) {
   std::string out;
+  ListNumbering numbering;
   for (const auto& b : blocks) {
+    const std::uint32_t number = numbering.next(b);
     switch (b.kind) {
       case BlockKind::Paragraph:
       case BlockKind::Heading:
@@ -226,7 +232,7 @@ std::string write_txt(const std::vector<DocBlock>& blocks) {
         }
         break;
       case BlockKind::ListItem:
-        out += "\xE2\x80\xA2 ";
+        out += b.ordered ? fmt::format("{}. ", number) : std::string("\xE2\x80\xA2 ");
         out += runs_text(b.runs);
         out += "\r\n";
         break;

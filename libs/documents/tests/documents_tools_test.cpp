@@ -2,6 +2,8 @@
 // read back the same words in the same order, EPUBCheck accepts the book, unzip finds every package whole.
 #include <gtest/gtest.h>
 
+#include "docx_fixture.hpp"
+#include "pellucora/containers/zip_parts.hpp"
 #include "pellucora/documents/read.hpp"
 #include "pellucora/documents/write.hpp"
 #include "pellucora/testing/support.hpp"
@@ -141,6 +143,142 @@ TEST(DocumentsPeers, PandocReadsOurDocxEpubAndMarkdown) {
     ASSERT_EQ(run_quiet({"pandoc", "-f", from, "-t", "plain", "-o", out.string(), (dir / name).string()}), 0) << name;
     EXPECT_EQ(words(read_file(out)), expected_words()) << name << ":\n" << read_file(out);
   }
+}
+
+// How often each of a few tags opens in an HTML text.
+std::string tag_counts(std::string_view html) {
+  std::string out;
+  for (const char* tag : {"<h1", "<h2", "<h3", "<ol", "<ul", "<li", "<table"}) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = html.find(tag, at)) != std::string_view::npos; ++at) ++n;
+    out += std::string(tag + 1) + "=" + std::to_string(n) + " ";
+  }
+  return out;
+}
+
+std::string pandoc_to(const fs::path& input, const std::string& from, const std::string& to) {
+  const fs::path out = input.string() + "." + to;
+  if (run_quiet({"pandoc", "-f", from, "-t", to, "--wrap=none", "-o", out.string(), input.string()}) != 0) return {};
+  return read_file(out);
+}
+
+// Word's headings in another language and its numbered lists: pandoc finds the same headings and
+// the same numbered and bullet lists as our reader, and the same words.
+TEST(DocumentsPeers, PandocAgreesOnLocalisedHeadingsAndWordNumbering) {
+  PELLUCORA_REQUIRE_PROGRAM("pandoc");
+  TempDir dir;
+  const std::string bytes = pellucora_documents::testing::word_package(
+      pellucora_documents::testing::word_paragraph("<w:pStyle w:val=\"berschrift1\"/>", "Einleitung") +
+      pellucora_documents::testing::word_paragraph("<w:pStyle w:val=\"Titre2\"/>", "Contexte") +
+      pellucora_documents::testing::word_numbered(1, 0, "apple") +
+      pellucora_documents::testing::word_numbered(1, 0, "pear") +
+      pellucora_documents::testing::word_paragraph("", "Between") +
+      pellucora_documents::testing::word_numbered(2, 0, "first step") +
+      pellucora_documents::testing::word_numbered(2, 0, "second step") +
+      "<w:p><w:r><w:t>Covid</w:t><w:noBreakHyphen/><w:t>19</w:t></w:r></w:p>");
+  write_file(dir / "word.docx", bytes);
+  auto doc = read_docx(bytes);
+  ASSERT_TRUE(doc.has_value()) << doc.error();
+  EXPECT_EQ(tag_counts(write_html("t", doc->blocks)), tag_counts(pandoc_to(dir / "word.docx", "docx", "html")));
+  EXPECT_EQ(words(write_txt(doc->blocks)), words(pandoc_to(dir / "word.docx", "docx", "plain")));
+}
+
+// Markdown code fences, setext headings and links: pandoc's CommonMark reader finds the same
+// structure and the same words.
+TEST(DocumentsPeers, PandocAgreesOnFencesSetextHeadingsAndLinks) {
+  PELLUCORA_REQUIRE_PROGRAM("pandoc");
+  TempDir dir;
+  const std::string md =
+      "Install\n=======\n\nRead [the guide](https://example.org/guide \"Guide\") first.\n\n```sh\n"
+      "# install the tools\n- not a list\n|a|b|\n```\n\nUsage\n-----\n\n- apple\n- pear\n\n1. first step\n"
+      "2. second step\n";
+  write_file(dir / "doc.md", md);
+  const auto blocks = read_markdown(md).blocks;
+  EXPECT_EQ(tag_counts(write_html("t", blocks)), tag_counts(pandoc_to(dir / "doc.md", "commonmark", "html")));
+  EXPECT_EQ(words(write_txt(blocks)), words(pandoc_to(dir / "doc.md", "commonmark", "plain")));
+}
+
+// Tracked changes read as accepted (pandoc accepts them too), and a footnote leaves its paragraph
+// whole, as LibreOffice's text shows it.
+TEST(DocumentsPeers, PeersReadTrackedChangesAndFootnotesAsWeDo) {
+  PELLUCORA_REQUIRE_PROGRAM("pandoc");
+  PELLUCORA_REQUIRE_PROGRAM("soffice");
+  TempDir dir;
+  const std::string head =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document-content "
+      "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+      "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+      "office:version=\"1.2\"><office:body><office:text>";
+  auto odt = [&](const std::string& body) {
+    const std::string content = head + body + "</office:text></office:body></office:document-content>";
+    const std::string styles =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document-styles "
+        "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+        "xmlns:style=\"urn:oasis:names:tc:opendocument:xmlns:style:1.0\" office:version=\"1.2\"><office:styles/>"
+        "</office:document-styles>";
+    const std::string manifest =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<manifest:manifest "
+        "xmlns:manifest=\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\" manifest:version=\"1.2\">"
+        "<manifest:file-entry manifest:full-path=\"/\" "
+        "manifest:media-type=\"application/vnd.oasis.opendocument.text\"/>"
+        "<manifest:file-entry manifest:full-path=\"content.xml\" manifest:media-type=\"text/xml\"/>"
+        "<manifest:file-entry manifest:full-path=\"styles.xml\" manifest:media-type=\"text/xml\"/></manifest:manifest>";
+    const pellucora_containers::ZipPart parts[] = {{"mimetype", "application/vnd.oasis.opendocument.text"},
+                                                   {"META-INF/manifest.xml", manifest},
+                                                   {"content.xml", content},
+                                                   {"styles.xml", styles}};
+    return pellucora_containers::write_zip_package(parts, true).value();
+  };
+  const std::string tracked = odt(
+      "<text:tracked-changes><text:changed-region text:id=\"ct1\"><text:deletion><office:change-info>"
+      "<dc:creator>A</dc:creator><dc:date>2020-01-01T00:00:00</dc:date></office:change-info><text:p>deleted</text:p>"
+      "</text:deletion></text:changed-region><text:changed-region text:id=\"ct2\"><text:insertion><office:change-info>"
+      "<dc:creator>A</dc:creator><dc:date>2020-01-01T00:00:00</dc:date></office:change-info></text:insertion>"
+      "</text:changed-region></text:tracked-changes><text:p>Some text with <text:change text:change-id=\"ct1\"/>"
+      "<text:change-start text:change-id=\"ct2\"/>inserted<text:change-end text:change-id=\"ct2\"/> text.</text:p>");
+  write_file(dir / "tracked.odt", tracked);
+  auto ours = read_odt(tracked);
+  ASSERT_TRUE(ours.has_value()) << ours.error();
+  EXPECT_EQ(words(write_txt(ours->blocks)), words(pandoc_to(dir / "tracked.odt", "odt", "plain")));
+
+  const std::string noted =
+      odt("<text:p>Some text<text:note text:id=\"ftn1\" text:note-class=\"footnote\"><text:note-citation>1"
+          "</text:note-citation><text:note-body><text:p>Footnote text</text:p></text:note-body></text:note> with a "
+          "footnote.</text:p>");
+  write_file(dir / "noted.odt", noted);
+  ours = read_odt(noted);
+  ASSERT_TRUE(ours.has_value()) << ours.error();
+  ASSERT_EQ(
+      run_quiet({"soffice", "-env:UserInstallation=file://" + (dir / "profile").string(), "--headless", "--convert-to",
+                 "txt:Text (encoded):UTF8", "--outdir", (dir / "txt").string(), (dir / "noted.odt").string()}),
+      0);
+  std::string theirs = read_file(dir / "txt" / "noted.txt");
+  if (theirs.starts_with("\xEF\xBB\xBF")) theirs.erase(0, 3);
+  EXPECT_EQ(write_txt(ours->blocks), theirs.substr(0, theirs.find('\n')) + "\r\n");
+}
+
+// A numbered list that goes on after bullets keeps its own numbers in what LibreOffice shows of our ODT.
+TEST(DocumentsPeers, LibreOfficeShowsOurNumbersAfterBullets) {
+  PELLUCORA_REQUIRE_PROGRAM("soffice");
+  TempDir dir;
+  const std::vector<DocBlock> lists = {
+      DocBlock::list_item(false, {plain("apple")}),      DocBlock::list_item(false, {plain("pear")}),
+      DocBlock::list_item(true, {plain("first step")}),  DocBlock::list_item(false, {plain("aside")}),
+      DocBlock::list_item(true, {plain("second step")}),
+  };
+  write_file(dir / "lists.odt", write_odt(lists).value());
+  ASSERT_EQ(
+      run_quiet({"soffice", "-env:UserInstallation=file://" + (dir / "profile").string(), "--headless", "--convert-to",
+                 "txt:Text (encoded):UTF8", "--outdir", (dir / "txt").string(), (dir / "lists.odt").string()}),
+      0);
+  std::string text = read_file(dir / "txt" / "lists.txt");
+  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+  // LibreOffice writes items as they are shown; ours in plain text must agree on every number.
+  std::string ours = write_txt(lists);
+  for (std::size_t at; (at = ours.find('\r')) != std::string::npos;) ours.erase(at, 1);
+  EXPECT_EQ(words(text), words(ours)) << text;
+  EXPECT_NE(text.find("1. first step"), std::string::npos) << text;
+  EXPECT_NE(text.find("2. second step"), std::string::npos) << text;
 }
 
 TEST(DocumentsPeers, EpubCheckAcceptsOurBook) {

@@ -85,13 +85,14 @@ TEST(PdfLayout, VeryLongWordsBreakAsFullAsEachLineAllows) {
   EXPECT_EQ(huge.size(), 1000000u / 87 + 1);
 }
 
-TEST(PdfLayout, ListMarkersCountAcrossBothKinds) {
+// Numbered items count on their own: a numbered list after bullets starts at 1.
+TEST(PdfLayout, ListMarkersCountEachKindOnItsOwn) {
   const auto pages = lay_out({DocBlock::list_item(false, plain("a")), DocBlock::list_item(false, plain("b")),
                               DocBlock::list_item(true, plain("c")), DocBlock::paragraph(plain("p")),
                               DocBlock::list_item(true, plain("d"))},
                              kHalf);
   ASSERT_EQ(pages.size(), 1u);
-  EXPECT_EQ(texts(pages[0]), (std::vector<std::string>{"\u2022", "a", "\u2022", "b", "3.", "c", "p", "1.", "d"}));
+  EXPECT_EQ(texts(pages[0]), (std::vector<std::string>{"\u2022", "a", "\u2022", "b", "1.", "c", "p", "1.", "d"}));
   EXPECT_DOUBLE_EQ(pages[0].items[0].x, 60);
   EXPECT_DOUBLE_EQ(pages[0].items[1].x, 76);
 }

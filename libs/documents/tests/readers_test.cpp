@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "describe.hpp"
+#include "docx_fixture.hpp"
 #include "pellucora/containers/zip_parts.hpp"
 #include "pellucora/documents/read.hpp"
+#include "pellucora/documents/write.hpp"
 #include "pellucora/testing/compound_file_builder.hpp"
 
 using namespace pellucora_documents;
@@ -32,6 +34,36 @@ std::string para(std::string_view ppr, std::string_view runs) {
 std::string run(std::string_view text, std::string_view rpr = "") {
   return "<w:r>" + (rpr.empty() ? "" : "<w:rPr>" + std::string(rpr) + "</w:rPr>") + "<w:t xml:space=\"preserve\">" +
          std::string(text) + "</w:t></w:r>";
+}
+
+// Headings are known by their style's name or outline level, whatever the id; list kinds by the
+// number format of their numbering; a list of another numbering starts again at 1; numbering 0
+// takes a paragraph out of a list; a non-breaking hyphen and Symbol characters are kept.
+TEST(DocxReader, StylesAndNumberingGiveHeadingsAndListKinds) {
+  auto doc = read_docx(pellucora_documents::testing::localised_word_document());
+  ASSERT_TRUE(doc.has_value()) << doc.error();
+  EXPECT_EQ(describe(doc->blocks),
+            "H1 Einleitung\nH2 Contexte\nH3 Third\nH2 Outlined\nP Contents\nUL apple\nUL pear\nOL first step\n"
+            "UL detail\nOL second step\nOL again\nOL roman\nP no longer a list\nOL by its style\n"
+            "P Covid\u2011"
+            "19 \u03B1\u2265"
+            "2\n");
+  EXPECT_EQ(write_txt(doc->blocks),
+            "Einleitung\r\nContexte\r\nThird\r\nOutlined\r\nContents\r\n\u2022 apple\r\n\u2022 pear\r\n"
+            "1. first step\r\n\u2022 detail\r\n2. second step\r\n1. again\r\n1. roman\r\nno longer a list\r\n"
+            "1. by its style\r\nCovid\u2011"
+            "19 \u03B1\u2265"
+            "2\r\n");
+}
+
+// Symbols: the Symbol font's private codes map to their characters; other fonts' codes are kept.
+TEST(DocxReader, SymbolCharacters) {
+  auto sym = [](std::string_view font, std::string_view code) {
+    return "<w:r><w:sym w:font=\"" + std::string(font) + "\" w:char=\"" + std::string(code) + "\"/></w:r>";
+  };
+  EXPECT_EQ(docx(para("", sym("Symbol", "F0B7") + sym("Symbol", "F0D6") + sym("Symbol", "0044") + sym("Arial", "00E9") +
+                              sym("Wingdings", "F04A") + sym("Symbol", "nothex") + sym("Symbol", "F080"))),
+            "P \u2022\u221A\u0394\u00E9\uF04A\n");
 }
 
 TEST(DocxReader, StyleIsResetAtEachRun) { EXPECT_EQ(docx(para("", run("A", "<w:b/>") + run("B"))), "P **A**B\n"); }
@@ -321,6 +353,29 @@ TEST(PackageReaders, ATwiceNamedPartIsNamed) {
             "the package holds word/document.xml twice");
 }
 
+// Tracked changes read as accepted: the record of a deletion holds the deleted text, which is not
+// read; an insertion's text is in the body and stays.
+TEST(OdtReader, TrackedDeletionsAreNotRead) {
+  EXPECT_EQ(odt("",
+                "<text:tracked-changes><text:changed-region text:id=\"ct1\"><text:deletion><office:change-info>"
+                "<dc:creator>A</dc:creator></office:change-info><text:p>deleted</text:p></text:deletion>"
+                "</text:changed-region><text:changed-region text:id=\"ct2\"><text:insertion/></text:changed-region>"
+                "</text:tracked-changes><text:p>Some text with <text:change text:change-id=\"ct1\"/>"
+                "<text:change-start text:change-id=\"ct2\"/>inserted<text:change-end text:change-id=\"ct2\"/> "
+                "text.</text:p>"),
+            "P Some text with inserted text.\n");
+}
+
+// A footnote's body does not end the paragraph its citation stands in; the citation stays, as
+// LibreOffice's text shows it.
+TEST(OdtReader, FootnotesDoNotEndTheirParagraph) {
+  EXPECT_EQ(odt("",
+                "<text:p>Some text<text:note text:id=\"ftn1\" text:note-class=\"footnote\"><text:note-citation>1"
+                "</text:note-citation><text:note-body><text:p>Footnote text</text:p></text:note-body></text:note>"
+                " with a footnote.</text:p><text:p>Next</text:p>"),
+            "P Some text1 with a footnote.\nP Next\n");
+}
+
 // Comments are kept apart from the text they are on: none of their creator, date or text is body text.
 TEST(OdtReader, CommentsAreNotBodyText) {
   EXPECT_EQ(odt("",
@@ -352,7 +407,27 @@ TEST(RtfReader, GroupsStylesAndEscapes) {
       {"{\\rtf1\\b x\\b0 y\\i z\\plain w}", "P **x**y_z_w\n"},
       // A pair of UTF-16 halves, as the RTF writer writes characters beyond U+FFFF, is one character.
       {"{\\rtf1\\u-10179?\\u-8704?!}", "P \xF0\x9F\x98\x80!\n"},
-      {"{\\rtf1\\u-10179?x}", "P x\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rtf(c.rtf), c.expect) << c.rtf;
+}
+
+// Only a high half written right before a low one makes a character; text, a group or another
+// control word between them leaves two lone halves, each U+FFFD.
+TEST(RtfReader, OnlyAdjacentSurrogateHalvesJoin) {
+  struct Case {
+    std::string rtf, expect;
+  } cases[] = {
+      {"{\\rtf1\\u-10240?\\u-9216?}", "P \xF0\x90\x80\x80\n"},
+      {"{\\rtf1\\u-10240?\r\n\\u-9216?}", "P \xF0\x90\x80\x80\n"},
+      {"{\\rtf1\\u-10179?x}", "P \xEF\xBF\xBDx\n"},
+      {"{\\rtf1\\u-10240?abc\\u-9216?}",
+       "P \xEF\xBF\xBD"
+       "abc\xEF\xBF\xBD\n"},
+      {"{\\rtf1\\u-10240?{\\u-9216?}}", "P \xEF\xBF\xBD\xEF\xBF\xBD\n"},
+      {"{\\rtf1{\\u-10240?}\\u-9216?}", "P \xEF\xBF\xBD\xEF\xBF\xBD\n"},
+      {"{\\rtf1\\u-10240?\\b\\u-9216?}", "P \xEF\xBF\xBD**\xEF\xBF\xBD**\n"},
+      {"{\\rtf1\\u-10240?\\u-10240?\\u-9216?}", "P \xEF\xBF\xBD\xF0\x90\x80\x80\n"},
+      {"{\\rtf1 end\\u-10240?}", "P end\xEF\xBF\xBD\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(rtf(c.rtf), c.expect) << c.rtf;
 }
@@ -453,6 +528,12 @@ TEST(RtfReader, DestinationsAreSkippedWhateverComesBeforeTheirWord) {
   for (const auto& c : cases) EXPECT_EQ(rtf(c.rtf), c.expect) << c.rtf;
 }
 
+// Index and table-of-contents entries are built into an index elsewhere: their text is not body text.
+TEST(RtfReader, IndexAndContentsEntriesAreSkipped) {
+  EXPECT_EQ(rtf("{\\rtf1 Apples{\\xe {\\v apple}} grow{\\tc Fruit} on{\\tcn Trees \\tcl2} trees.\\par}"),
+            "P Apples grow on trees.\n");
+}
+
 // A nested table is read from its cells; the fallback beside it for readers without nested tables
 // is not read again.
 TEST(RtfReader, NestedTablesWithoutTheirFallback) {
@@ -497,6 +578,26 @@ TEST(MarkdownReader, Blocks) {
   for (const auto& c : cases) EXPECT_EQ(md(c.md), c.expect) << c.md;
 }
 
+// A fenced block is code: each line as typed, no Markdown inside; a line of "=" or "-" under text
+// makes a heading; numbers after bullets start a list of their own.
+TEST(MarkdownReader, FencesSetextHeadingsAndLists) {
+  struct Case {
+    std::string md, expect;
+  } cases[] = {
+      {"Intro\n```sh\n# install the tools\n- not a list\n|a|b|\n  indented *x*\n```\nafter\n",
+       "P Intro\nP # install the tools\n- not a list\n|a|b|\n  indented *x*\nP after\n"},
+      {"  ~~~~\n  code\n    more\n~~~\n~~~~\ntail", "P code\n  more\n~~~\nP tail\n"},
+      {"```\nnever closed\n# still code", "P never closed\n# still code\n"},
+      {"``` a`b\nnot a fence\n", "P ``` a`b not a fence\n"},
+      {"```\n```\n", ""},
+      {"Title\n=====\nSub title\n---\ntext\n", "H1 Title\nH2 Sub title\nP text\n"},
+      {"- apple\n- pear\n1. first step\n", "UL apple\nUL pear\nOL first step\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(md(c.md), c.expect) << c.md;
+  EXPECT_EQ(write_txt(read_markdown("- apple\n- pear\n1. first step\n2. second\n").blocks),
+            "\u2022 apple\r\n\u2022 pear\r\n1. first step\r\n2. second\r\n");
+}
+
 TEST(MarkdownReader, Emphasis) {
   struct Case {
     std::string text, expect;
@@ -516,6 +617,10 @@ TEST(MarkdownReader, Emphasis) {
       {"__b__ _i_ `code`", "**b** _i_ code"},
       {"end\\", "end\\"},
       {"\\#\\[\\]\\`\\\\", "#[]`\\"},
+      // A link keeps its text and drops its destination; a picture and brackets that are no link stay.
+      {"see [the *docs*](https://x.org/a_(b) \"Title\") now", "see the _docs_ now"},
+      {"[a](<u v>) [b]( c ) [c](d 'e')", "a b c"},
+      {"![alt](p.png) [no link] [x](y [z](w)", "![alt](p.png) [no link] [x](y z"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(pellucora_documents::testing::describe_runs(parse_emphasis(c.text)), c.expect) << c.text;

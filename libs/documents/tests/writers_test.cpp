@@ -63,7 +63,7 @@ TEST(DocxWriter, RunsAndListMarkers) {
   EXPECT_NE(body.find("<w:t xml:space=\"preserve\">\xE2\x80\xA2</w:t></w:r><w:r><w:tab/></w:r><w:r><w:t "
                       "xml:space=\"preserve\">two"),
             std::string::npos);
-  EXPECT_NE(body.find("<w:t xml:space=\"preserve\">3.</w:t>"), std::string::npos);
+  EXPECT_NE(body.find("<w:t xml:space=\"preserve\">1.</w:t>"), std::string::npos);
   EXPECT_TRUE(
       body.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<w:document "
                        "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body><w:p>"
@@ -113,7 +113,7 @@ TEST(RtfWriter, HeaderEscapesAndBlocks) {
   const std::string header = "{\\rtf1\\ansi\\ansicpg1252\\deff0{\\fonttbl{\\f0\\fswiss Calibri;}}\\uc1\\f0\\fs22\n";
   EXPECT_EQ(header.size(), 73u);
   EXPECT_TRUE(out.starts_with(header + "\\pard\\sb240\\sa120{\\b\\fs36 {Title & <more>}}\\par\n"));
-  EXPECT_NE(out.find("\\pard\\li360\\fi-240\\sa60 \\u8226?\\tab {three}\\par\n"), std::string::npos);
+  EXPECT_NE(out.find("\\pard\\li360\\fi-240\\sa60 1.\\tab {three}\\par\n"), std::string::npos);
   EXPECT_NE(out.find("\\trowd\\trgaph80\\clbrdrt\\brdrs\\clbrdrl\\brdrs\\clbrdrb\\brdrs\\clbrdrr\\brdrs\\cellx3000"),
             std::string::npos);
   EXPECT_NE(out.find("\\pard\\intbl {r2c3}\\cell \\row\n\\pard\\par\n"), std::string::npos);
@@ -143,7 +143,7 @@ TEST(MarkdownWriter, Blocks) {
   EXPECT_EQ(write_markdown(kSample),
             "# Title & <more>\n\n"
             "a **b** *c* ***d***\n\n"
-            "- one\n- two\n3. three\n\n"
+            "- one\n- two\n1. three\n\n"
             "x\ty  \nz\n\n"
             "| r1c1 | r1c2 |\n| --- | --- |\n| r2c1 | r2c2 | r2c3 |\n\n"
             "### End\n\n");
@@ -165,9 +165,51 @@ TEST(MarkdownWriter, WhatItWritesReadsBack) {
             "T [a|b] [_c_]\n");
 }
 
+// Each kind of list counts on its own: bullets between numbered items take no number, a numbered
+// list after bullets starts at 1, and a list the source begins anew starts at 1 again. Every
+// writer shows the same numbers; the plain-text and RTF writers write them too.
+TEST(Writers, NumberedItemsCountOnTheirOwn) {
+  DocBlock again = DocBlock::list_item(true, {plain("d")});
+  again.list_start = true;
+  const std::vector<DocBlock> blocks = {
+      DocBlock::list_item(false, {plain("apple")}), DocBlock::list_item(false, {plain("pear")}),
+      DocBlock::list_item(true, {plain("a")}),      DocBlock::list_item(false, {plain("x")}),
+      DocBlock::list_item(true, {plain("b")}),      DocBlock::paragraph({plain("p")}),
+      DocBlock::list_item(true, {plain("c")}),      again,
+      DocBlock::list_item(true, {plain("e")}),
+  };
+  EXPECT_EQ(
+      write_txt(blocks),
+      "\xE2\x80\xA2 apple\r\n\xE2\x80\xA2 pear\r\n1. a\r\n\xE2\x80\xA2 x\r\n2. b\r\np\r\n1. c\r\n1. d\r\n2. e\r\n");
+  EXPECT_EQ(write_markdown(blocks), "- apple\n- pear\n1. a\n- x\n2. b\n\np\n\n1. c\n1. d\n2. e\n");
+  const std::string rtf = write_rtf(blocks);
+  for (const char* marker :
+       {"1.\\tab {a}", "2.\\tab {b}", "1.\\tab {c}", "1.\\tab {d}", "2.\\tab {e}", "\\u8226?\\tab {x}"})
+    EXPECT_NE(rtf.find(marker), std::string::npos) << marker;
+  const std::string docx = part(write_docx(blocks).value(), "word/document.xml");
+  std::string markers;
+  for (std::size_t at = 0; (at = docx.find("<w:t xml:space=\"preserve\">", at)) != std::string::npos;) {
+    at += 26;
+    const std::string text = docx.substr(at, docx.find('<', at) - at);
+    if (text.ends_with('.') || text == "\xE2\x80\xA2") markers += text + " ";
+  }
+  EXPECT_EQ(markers, "\xE2\x80\xA2 \xE2\x80\xA2 1. \xE2\x80\xA2 2. 1. 1. 2. ");
+  EXPECT_NE(write_html("t", blocks)
+                .find("<ol>\n<li>a</li>\n</ol>\n<ul>\n<li>x</li>\n</ul>\n<ol start=\"2\">\n<li>b</li>"
+                      "\n</ol>\n<p>p</p>\n<ol>\n<li>c</li>\n</ol>\n<ol>\n<li>d</li>\n<li>e</li>\n</ol>"),
+            std::string::npos)
+      << write_html("t", blocks);
+  const std::string odt = part(write_odt(blocks).value(), "content.xml");
+  EXPECT_NE(odt.find("<text:list text:style-name=\"LO\"><text:list-item text:start-value=\"2\"><text:p>b</text:p>"),
+            std::string::npos);
+  EXPECT_NE(odt.find("<text:p>c</text:p></text:list-item></text:list><text:list text:style-name=\"LO\"><text:list-item>"
+                     "<text:p>d</text:p>"),
+            std::string::npos);
+}
+
 TEST(TextWriter, LinesWithCrLf) {
   EXPECT_EQ(write_txt(kSample),
-            "Title & <more>\r\na b c d\r\n\xE2\x80\xA2 one\r\n\xE2\x80\xA2 two\r\n\xE2\x80\xA2 three\r\nx\ty\nz\r\n"
+            "Title & <more>\r\na b c d\r\n\xE2\x80\xA2 one\r\n\xE2\x80\xA2 two\r\n1. three\r\nx\ty\nz\r\n"
             "r1c1\tr1c2\r\nr2c1\tr2c2\tr2c3\r\nEnd\r\n");
   EXPECT_EQ(write_txt({DocBlock::table({{{plain("a\nb")}}}), DocBlock::table({})}), "a b\r\n");
 }
@@ -253,7 +295,7 @@ TEST(Writers, ARunOfEmptyParagraphsIsWrittenAsManyTimesAsItStands) {
   const std::vector<DocBlock> many = {DocBlock::paragraph({plain("a")}), DocBlock::paragraph(), DocBlock::paragraph(),
                                       DocBlock::paragraph(), DocBlock::list_item(true, {plain("b")})};
   EXPECT_EQ(write_txt(one), write_txt(many));
-  EXPECT_EQ(write_txt(one), "a\r\n\r\n\r\n\r\n\xE2\x80\xA2 b\r\n");
+  EXPECT_EQ(write_txt(one), "a\r\n\r\n\r\n\r\n1. b\r\n");
   EXPECT_EQ(write_markdown(one), write_markdown(many));
   EXPECT_EQ(write_rtf(one), write_rtf(many));
   EXPECT_EQ(write_html("t", one), write_html("t", many));

@@ -47,6 +47,7 @@ TEST(PlanConversion, FindsTheRowOrSaysWhy) {
       {"photo.png", "jpeg", none, "img.jpg"},
       {"photo.png", "tif", none, "img.tiff"},
       {"captions.srt", "vtt", none, "sub.vtt"},
+      {"book.xlsb", "ods", none, "sheet.ods"},
   };
   for (const auto& c : cases) EXPECT_EQ(plan(c.file, c.target, c.tools), c.expected) << c.file << " " << c.target;
 }

@@ -65,6 +65,9 @@ TEST(BuiltinRoute, DocumentsSheetsSubtitlesAndOffice) {
   EXPECT_EQ(route("sub.vtt", "captions.srt"), BuiltinRoute::subtitle_route(SubtitleFormat::Vtt));
   EXPECT_FALSE(route("sub.vtt", "captions.ass"));
   EXPECT_EQ(route("sheet.csv", "data.ods"), BuiltinRoute::sheet_route(SheetFormat::Csv));
+  // The binary workbook is read like the others.
+  EXPECT_EQ(route("sheet.xlsx", "data.xlsb"), BuiltinRoute::sheet_route(SheetFormat::Xlsx));
+  EXPECT_EQ(route("office.pdf", "data.XLSB"), BuiltinRoute::document_route(DocumentFormat::Pdf));
   EXPECT_FALSE(route("sheet.csv", "data.docx"));
   EXPECT_FALSE(route("doc.html", "report.doc"));
   EXPECT_EQ(route("doc.html", "report.docx"), BuiltinRoute::document_route(DocumentFormat::Html));

@@ -24,11 +24,30 @@ constexpr std::string_view kManifest =
     "<manifest:file-entry manifest:full-path=\"content.xml\" manifest:media-type=\"text/xml\"/>"
     "</manifest:manifest>";
 
+// Cells hold dates and booleans as values; office suites show them as such only through a data
+// style: a date (D), a date and time (DT) and a boolean (B), each as the program's CSV and XLSX
+// show it.
 constexpr std::string_view kHead =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     "<office:document-content xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+    "xmlns:style=\"urn:oasis:names:tc:opendocument:xmlns:style:1.0\" "
+    "xmlns:number=\"urn:oasis:names:tc:opendocument:xmlns:datastyle:1.0\" "
     "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
     "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" office:version=\"1.2\">"
+    "<office:automatic-styles>"
+    "<number:date-style style:name=\"N1\"><number:year number:style=\"long\"/><number:text>-</number:text>"
+    "<number:month number:style=\"long\"/><number:text>-</number:text><number:day number:style=\"long\"/>"
+    "</number:date-style>"
+    "<number:date-style style:name=\"N2\"><number:year number:style=\"long\"/><number:text>-</number:text>"
+    "<number:month number:style=\"long\"/><number:text>-</number:text><number:day number:style=\"long\"/>"
+    "<number:text> </number:text><number:hours number:style=\"long\"/><number:text>:</number:text>"
+    "<number:minutes number:style=\"long\"/><number:text>:</number:text><number:seconds number:style=\"long\"/>"
+    "</number:date-style>"
+    "<number:boolean-style style:name=\"N3\"><number:boolean/></number:boolean-style>"
+    "<style:style style:name=\"D\" style:family=\"table-cell\" style:data-style-name=\"N1\"/>"
+    "<style:style style:name=\"DT\" style:family=\"table-cell\" style:data-style-name=\"N2\"/>"
+    "<style:style style:name=\"B\" style:family=\"table-cell\" style:data-style-name=\"N3\"/>"
+    "</office:automatic-styles>"
     "<office:body><office:spreadsheet>";
 
 constexpr std::string_view kTail = "</office:spreadsheet></office:body></office:document-content>";
@@ -72,7 +91,7 @@ void append_cell(Sink& out, const Cell& cell) {
     }
     case 3: {
       const bool b = std::get<bool>(cell);
-      out += "<table:table-cell office:value-type=\"boolean\" office:boolean-value=\"";
+      out += "<table:table-cell table:style-name=\"B\" office:value-type=\"boolean\" office:boolean-value=\"";
       out += b ? "true" : "false";
       out += "\"><text:p>";
       out += b ? "TRUE" : "FALSE";
@@ -86,7 +105,8 @@ void append_cell(Sink& out, const Cell& cell) {
         append_cell(out, Cell(d.serial));
         return;
       }
-      out += "<table:table-cell office:value-type=\"date\" office:date-value=\"";
+      out += d.with_time ? "<table:table-cell table:style-name=\"DT\" office:value-type=\"date\" office:date-value=\""
+                         : "<table:table-cell table:style-name=\"D\" office:value-type=\"date\" office:date-value=\"";
       out += serial_date_text(d.serial, d.with_time, 'T');
       out += "\"><text:p>";
       out += serial_date_text(d.serial, d.with_time, ' ');

@@ -40,29 +40,48 @@ TEST(OdsContent, WritesEveryCellKindExactly) {
   const std::string head =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document-content "
       "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+      "xmlns:style=\"urn:oasis:names:tc:opendocument:xmlns:style:1.0\" "
+      "xmlns:number=\"urn:oasis:names:tc:opendocument:xmlns:datastyle:1.0\" "
       "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
       "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" office:version=\"1.2\">"
+      "<office:automatic-styles>"
+      "<number:date-style style:name=\"N1\"><number:year number:style=\"long\"/><number:text>-</number:text>"
+      "<number:month number:style=\"long\"/><number:text>-</number:text><number:day number:style=\"long\"/>"
+      "</number:date-style>"
+      "<number:date-style style:name=\"N2\"><number:year number:style=\"long\"/><number:text>-</number:text>"
+      "<number:month number:style=\"long\"/><number:text>-</number:text><number:day number:style=\"long\"/>"
+      "<number:text> </number:text><number:hours number:style=\"long\"/><number:text>:</number:text>"
+      "<number:minutes number:style=\"long\"/><number:text>:</number:text><number:seconds number:style=\"long\"/>"
+      "</number:date-style>"
+      "<number:boolean-style style:name=\"N3\"><number:boolean/></number:boolean-style>"
+      "<style:style style:name=\"D\" style:family=\"table-cell\" style:data-style-name=\"N1\"/>"
+      "<style:style style:name=\"DT\" style:family=\"table-cell\" style:data-style-name=\"N2\"/>"
+      "<style:style style:name=\"B\" style:family=\"table-cell\" style:data-style-name=\"N3\"/>"
+      "</office:automatic-styles>"
       "<office:body><office:spreadsheet>";
-  EXPECT_EQ(head.size(), 304u);
   EXPECT_EQ(detail::ods_manifest().size(), 369u);
-  EXPECT_EQ(content,
-            head +
-                "<table:table table:name=\"R&amp;D\"><table:table-row></table:table-row><table:table-row>"
-                "<table:table-cell/>"
-                "<table:table-cell office:value-type=\"float\" office:value=\"3\"><text:p>3</text:p></table:table-cell>"
-                "<table:table-cell office:value-type=\"float\" office:value=\"-0\"><text:p>0</text:p></table:table-cell>"
-                "<table:table-cell office:value-type=\"float\" office:value=\"100000000000000000000\"><text:p>"
-                "100000000000000000000</text:p></table:table-cell></table:table-row><table:table-row>"
-                "<table:table-cell office:value-type=\"string\"><text:p>a&lt;b&gt;&amp;&quot;c'</text:p><text:p>next"
-                "</text:p><text:p></text:p></table:table-cell>"
-                "<table:table-cell office:value-type=\"boolean\" office:boolean-value=\"true\"><text:p>TRUE</text:p>"
-                "</table:table-cell>"
-                "<table:table-cell office:value-type=\"date\" office:date-value=\"2024-01-31\"><text:p>2024-01-31"
-                "</text:p></table:table-cell>"
-                "<table:table-cell office:value-type=\"date\" office:date-value=\"2024-02-29T08:30:00\"><text:p>"
-                "2024-02-29 08:30:00</text:p></table:table-cell></table:table-row></table:table>"
-                "<table:table table:name=\"Empty\"></table:table>"
-                "</office:spreadsheet></office:body></office:document-content>");
+  EXPECT_EQ(
+      content,
+      head +
+          "<table:table table:name=\"R&amp;D\"><table:table-row></table:table-row><table:table-row>"
+          "<table:table-cell/>"
+          "<table:table-cell office:value-type=\"float\" office:value=\"3\"><text:p>3</text:p></table:table-cell>"
+          "<table:table-cell office:value-type=\"float\" office:value=\"-0\"><text:p>0</text:p></table:table-cell>"
+          "<table:table-cell office:value-type=\"float\" office:value=\"100000000000000000000\"><text:p>"
+          "100000000000000000000</text:p></table:table-cell></table:table-row><table:table-row>"
+          "<table:table-cell office:value-type=\"string\"><text:p>a&lt;b&gt;&amp;&quot;c'</text:p><text:p>next"
+          "</text:p><text:p></text:p></table:table-cell>"
+          "<table:table-cell table:style-name=\"B\" office:value-type=\"boolean\" office:boolean-value=\"true\">"
+          "<text:p>TRUE</text:p>"
+          "</table:table-cell>"
+          "<table:table-cell table:style-name=\"D\" office:value-type=\"date\" office:date-value=\"2024-01-31\">"
+          "<text:p>2024-01-31"
+          "</text:p></table:table-cell>"
+          "<table:table-cell table:style-name=\"DT\" office:value-type=\"date\" "
+          "office:date-value=\"2024-02-29T08:30:00\"><text:p>"
+          "2024-02-29 08:30:00</text:p></table:table-cell></table:table-row></table:table>"
+          "<table:table table:name=\"Empty\"></table:table>"
+          "</office:spreadsheet></office:body></office:document-content>");
 }
 
 TEST(OdsPackage, StartsWithTheStoredMediaType) {

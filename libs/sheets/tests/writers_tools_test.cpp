@@ -22,12 +22,10 @@ Workbook sample() {
           {"data", {{2.0}}}};
 }
 
-// What LibreOffice shows: our CSV with LF line ends and the line break inside quotes.
-// The OpenDocument package carries no styles, so there LibreOffice shows dates as
-// their day numbers and booleans as 1 and 0, the values they hold.
-std::string expected_first_sheet(bool styled) {
-  return std::string("name,n,when,ok\n\"a,b \"\"q\"\"\",1.5,") + (styled ? "2024-01-31,TRUE" : "45322,1") +
-         "\n,,,\nGrüße 日本,-42," + (styled ? "2024-02-29 12:00:00,FALSE" : "45351.5,0") +
+// What LibreOffice shows: our CSV with LF line ends and the line break inside quotes. Dates and
+// booleans show as such in both packages, through their number formats and data styles.
+std::string expected_first_sheet() {
+  return "name,n,when,ok\n\"a,b \"\"q\"\"\",1.5,2024-01-31,TRUE\n,,,\nGrüße 日本,-42,2024-02-29 12:00:00,FALSE"
          "\n,0.001,,\"two\nlines\"\n";
 }
 
@@ -41,7 +39,7 @@ TEST(WritersJudgedByLibreOffice, XlsxAndOdsShowTheSameCells) {
     const bool xlsx = std::string(ext) == "xlsx";
     const auto r = xlsx ? detail::write_xlsx(sample(), out) : detail::write_ods(sample(), out);
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(sheets_peer::libreoffice_csv(out, dir / ext), expected_first_sheet(xlsx)) << ext;
+    EXPECT_EQ(sheets_peer::libreoffice_csv(out, dir / ext), expected_first_sheet()) << ext;
     EXPECT_EQ(sheets_peer::libreoffice_csv(out, dir / ext, 3), "2\n") << ext;
   }
 }

@@ -103,6 +103,8 @@ class XmlReader {
 
   std::string_view doc_;
   std::size_t pos_ = 0;
+  // A text whose line ends had to be rewritten as line feeds.
+  std::string line_fed_;
   // The names of the open elements, kept apart from the text, which a source replaces.
   std::string open_names_;
   // A namespace bound in the open elements to a prefix other than its usual one.

@@ -35,6 +35,9 @@ struct DocBlock {
   BlockKind kind = BlockKind::Paragraph;
   std::uint8_t level = 0;
   bool ordered = false;
+  /// A list item where the source begins a new list: its numbers start again at 1, even right
+  /// after another list of the same kind.
+  bool list_start = false;
   /// How many times the block stands in a row. Readers fold a run of empty paragraphs into one
   /// block, so a file of millions of them costs little; writers write the block this many times.
   std::uint32_t repeat = 1;
@@ -63,11 +66,24 @@ std::string document_text_message();
 /// The concatenated texts of a run list.
 std::string runs_text(const Runs& runs);
 
+/// The numbers the writers give ordered list items. Each kind of list counts on its own, so bullets
+/// between numbered items neither take nor reset a number; the count starts again at 1 after any
+/// block that is not a list item and at an item that begins a new list.
+class ListNumbering {
+ public:
+  /// The number of `block` when it is an ordered list item, else 0. Called once per block, in order.
+  std::uint32_t next(const DocBlock& block);
+
+ private:
+  std::uint32_t ordered_ = 0;
+};
+
 /// The kind a finished paragraph becomes outside tables.
 struct ParagraphKind {
   BlockKind kind = BlockKind::Paragraph;
   std::uint8_t level = 0;
   bool ordered = false;
+  bool list_start = false;
 };
 
 /// The working state of the event-driven readers (DOCX, ODT, RTF): it collects runs into paragraphs,
