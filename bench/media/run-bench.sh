@@ -8,7 +8,8 @@
 #    its sound as WAV), each run `repeats` times (default 3), best time kept.
 #    The hand-typed side of normalize is the two FFmpeg runs the edit needs: the
 #    loudness measurement and the filter it leads to.
-# 2. `video resize` of 50 short clips with the default workers (and with -j of
+# 2. `video frames` of a 12 s 720p clip, 24 and 120 of them, against `-vf fps=N`.
+# 3. `video resize` of 50 short clips with the default workers (and with -j of
 #    the number of processors) against `xargs -P` of the same FFmpeg command.
 #
 # The program runs its FFmpeg jobs at below-normal priority (nice 10), so the
@@ -51,6 +52,8 @@ echo "making the inputs..." >&2
 ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30:duration=60 -f lavfi -i sine=frequency=440:duration=60 \
   -c:v libx264 -preset veryfast -crf 23 -pix_fmt yuv420p -c:a aac -shortest "$work/clip.mp4"
 ffmpeg -v error -y -i "$work/clip.mp4" -vn -af volume=-12dB -c:a pcm_s16le "$work/talk.wav"
+ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30:duration=12 -f lavfi -i sine=frequency=440:duration=12 \
+  -c:v libx264 -preset veryfast -crf 23 -pix_fmt yuv420p -c:a aac -shortest "$work/short.mp4"
 mkdir -p "$work/clips"
 ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=30:duration=4 -f lavfi -i sine=duration=4 \
   -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -shortest "$work/clips/c00.mp4"
@@ -77,6 +80,15 @@ normalize_by_hand() {
 ours=$(best "$work/o" "$cli" audio normalize "$work/talk.wav" -o "$work/o" -q)
 hand=$(best "$work/h" normalize_by_hand)
 row "audio normalize 60 s WAV (measure + apply)" "$ours" "$hand"
+
+# Frames of a 12 s 720p clip every 0.5 s (24) and every 0.1 s (120): one FFmpeg
+# run either way, beside FFmpeg's own fps filter writing the same PNGs.
+for step in 0.5:2 0.1:10; do
+  every=${step%:*} fps=${step#*:}
+  ours=$(best "$work/o" "$cli" video frames "$work/short.mp4" --every "$every" -o "$work/o" -q)
+  hand=$(best "$work/h" "${hand_nice[@]}" ffmpeg -v error -y -i "$work/short.mp4" -vf "fps=$fps" "$work/h/f%04d.png")
+  row "video frames of 12 s 720p, $(( 12 * fps )) frames (fps=$fps)" "$ours" "$hand"
+done
 
 batch_hand() {
   local jobs=$1

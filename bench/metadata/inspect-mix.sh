@@ -5,8 +5,8 @@
 # The set is made here, in proportions of 1,000 like a phone's camera roll with a
 # fifth of it video and sound: 400 camera-size JPEGs (12 megapixels with EXIF, XMP
 # and a comment), 150 PDFs, 100 PNG, 100 DOCX, 60 MOV, 60 MP4, 50 MP3, 40 WAV and
-# 40 XLSX; PER_THOUSAND scales it. The video and sound files are made one by one
-# (each of its own length, size and title), so no run reads the same file twice.
+# 40 XLSX; PER_THOUSAND scales it. The video and sound files are real-sized (see
+# below), each a file of its own, so no run reads the same file twice.
 # Usage: bench/metadata/inspect-mix.sh [build-folder or program] [per-thousand]
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -57,18 +57,41 @@ make() {  # kind, count
   i=1
   while [ $i -le $n ]; do cp "$src/a.$1" "$work/set/$1/f$i.$1"; i=$((i + 1)); done
 }
-media() {  # kind, count: each file made on its own
+# Real-sized video and sound, as phones and music players keep them: 1080p
+# H.264 clips of 10 to 60 s at 6 Mb/s with AAC sound (MOV with Apple's keys,
+# the moov box after the data as a phone writes it; MP4 every other one with it
+# first), MP3 of 2 to 4 minutes at 192 kb/s, and WAV of 30 to 90 s of CD sound.
+# A few sources are encoded once; every file is then a copy of its own (the
+# streams copied, the tags its own), so no run reads the same file twice.
+base=$work/base
+mkdir -p "$base"
+for s in 10 20 30 40 50 60; do
+  ffmpeg -v error -f lavfi -i "testsrc2=size=1920x1080:rate=30:duration=$s" -f lavfi -i "sine=frequency=440:duration=$s" \
+    -c:v libx264 -preset ultrafast -b:v 6M -c:a aac -b:a 128k "$base/v$s.mp4"
+done
+for s in 120 180 240; do
+  ffmpeg -v error -f lavfi -i "anoisesrc=duration=$s:amplitude=0.2" -ac 2 -c:a libmp3lame -b:a 192k "$base/a$s.mp3"
+done
+for s in 30 60 90; do ffmpeg -v error -f lavfi -i "sine=frequency=300:duration=$s" -ac 2 "$base/a$s.wav"; done
+media() {  # kind, count: each file its own copy
   n=$(count $2)
   mkdir -p "$work/set/$1"
   i=1
   while [ $i -le $n ]; do
-    d=$(( 1 + i % 4 )); w=$(( 160 + 16 * (i % 8) ))
     out=$work/set/$1/f$i.$1
+    clip=$base/v$(( (i % 6 + 1) * 10 )).mp4
+    when="2024-05-06T07:$(( 10 + i % 50 )):09Z"
     case $1 in
-      mp4 | mov) ffmpeg -v error -f lavfi -i "testsrc=size=${w}x120:duration=$d" -f lavfi -i "sine=duration=$d" \
-        -metadata title="Clip $i" -c:v mpeg4 -c:a aac -shortest "$out" ;;
-      mp3) ffmpeg -v error -f lavfi -i "sine=frequency=$(( 200 + i )):duration=$d" -metadata artist="Ann $i" "$out" ;;
-      wav) ffmpeg -v error -f lavfi -i "sine=frequency=$(( 200 + i )):duration=$d" "$out" ;;
+      mov) ffmpeg -v error -i "$clip" -c copy -movflags use_metadata_tags -metadata com.apple.quicktime.make=Apple \
+        -metadata "com.apple.quicktime.model=iPhone 15" -metadata "com.apple.quicktime.software=17.$(( i % 5 ))" \
+        -metadata "com.apple.quicktime.location.ISO6709=+48.85$(( i % 10 ))+002.29$(( i % 7 ))+035.000/" \
+        -metadata "creation_time=$when" -metadata "title=Clip $i" "$out" ;;
+      mp4) if [ $(( i % 2 )) = 0 ]; then first="-movflags +faststart"; else first=; fi
+        # shellcheck disable=SC2086
+        ffmpeg -v error -i "$clip" -c copy $first -metadata "creation_time=$when" -metadata "title=Clip $i" "$out" ;;
+      mp3) ffmpeg -v error -i "$base/a$(( (i % 3 + 2) * 60 )).mp3" -c copy -metadata "artist=Ann $i" \
+        -metadata "title=Song $i" -metadata album=Live -metadata "track=$i" "$out" ;;
+      wav) ffmpeg -v error -i "$base/a$(( (i % 3 + 1) * 30 )).wav" -c copy -metadata "title=Take $i" "$out" ;;
     esac
     i=$((i + 1))
   done
@@ -76,9 +99,10 @@ media() {  # kind, count: each file made on its own
 make jpg 400; make pdf 150; make png 100; make docx 100; make xlsx 40
 media mov 60; media mp4 60; media mp3 50; media wav 40
 mkdir -p "$work/media"
-for k in mov mp4 mp3 wav; do cp "$work/set/$k"/* "$work/media/"; done
+for k in mov mp4 mp3 wav; do cp -l "$work/set/$k"/* "$work/media/"; done  # links: no second copy on disk
 total=$(find "$work/set" -type f | wc -l)
-echo "$total files ($(du -sh "$work/set" | cut -f1)), JPEG $(stat -c %s "$src/a.jpg") bytes; $cli"
+rm -rf "$base"
+echo "$total files ($(du -sh "$work/set" | cut -f1), media $(du -sh "$work/media" | cut -f1)), JPEG $(stat -c %s "$src/a.jpg") bytes; $cli"
 echo "load: $(uptime | sed 's/.*load average: //')"
 
 # Wall and CPU seconds of a command, from GNU time: "wall cpu".

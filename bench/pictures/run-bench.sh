@@ -51,3 +51,23 @@ measure "ImageMagick mogrify" sh -c "cd '$work/in' && '$im_mogrify' -quality $qu
 measure "ImageMagick convert loop" sh -c "for f in '$work'/in/*.png; do '$im_convert' \"\$f\" -quality $quality \"$work/out/\$(basename \"\$f\" .png).jpg\"; done"
 measure "vips copy loop" sh -c "for f in '$work'/in/*.png; do vips copy \"\$f\" \"$work/out/\$(basename \"\$f\" .png).jpg[Q=$quality]\"; done"
 measure "vips copy, $workers processes" sh -c "ls '$work'/in/*.png | xargs -P $workers -I{} sh -c 'vips copy {} \"$work/out/\$(basename {} .png).jpg[Q=$quality]\"'"
+
+# A camera-size PNG (12 megapixels) with an eXIf chunk that says "as stored"
+# (orientation 1) costs what the same pixels without it cost: both stream row by
+# row. Five conversions of each, one file per run, beside vips.
+"$bench" make "$work/exif" 1 4000 3000
+plain=$(ls "$work"/exif/*.png | head -1)
+python3 - "$plain" "$work/exif/tagged.png" <<'PY'
+import struct, sys, zlib
+src, dst = sys.argv[1], sys.argv[2]
+data = open(src, "rb").read()
+tiff = b"MM\x00\x2a\x00\x00\x00\x08\x00\x01" + b"\x01\x12\x00\x03\x00\x00\x00\x01\x00\x01\x00\x00" + b"\x00\x00\x00\x00"
+chunk = struct.pack(">I", len(tiff)) + b"eXIf" + tiff + struct.pack(">I", zlib.crc32(b"eXIf" + tiff))
+open(dst, "wb").write(data[:33] + chunk + data[33:])
+PY
+mv "$plain" "$work/exif/plain.png"
+for kind in plain tagged; do
+  measure "12 MP PNG ($kind) x5, pellucora" sh -c "for i in 1 2 3 4 5; do '$cli' convert '$work/exif/$kind.png' --to jpg -o '$work/out' -q; done"
+  measure "12 MP PNG ($kind) x5, vips" sh -c "for i in 1 2 3 4 5; do vips copy '$work/exif/$kind.png' '$work/out/x\$i.jpg[Q=$quality]'; done"
+done
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -33,6 +33,7 @@ constexpr std::size_t kReadBlock = 1u << 20;
 constexpr std::size_t kWriteBlock = 1u << 20;
 constexpr std::uint32_t kBatchRows = 32;
 constexpr std::size_t kBatches = 4;
+constexpr std::uint32_t kMaxExifBytes = 1u << 20;
 
 std::uint32_t be32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
@@ -57,7 +58,8 @@ struct Plan {
 
 // Reads the header and the chunk list (headers only). Nothing when the file is
 // not a plain 8-bit, non-interlaced grey, RGB or alpha PNG without
-// transparency or orientation chunks, or when its chunk list is not whole.
+// transparency, or one whose EXIF turns or mirrors it, or when its chunk list
+// is not whole.
 std::optional<Plan> plan_of(int fd, std::uint64_t file_size) {
   std::uint8_t head[33];
   if (file_size < sizeof head || !read_at(fd, head, sizeof head, 0)) return std::nullopt;
@@ -81,6 +83,7 @@ std::optional<Plan> plan_of(int fd, std::uint64_t file_size) {
   if (std::uint64_t{plan.width} * plan.height * plan.channels * (depth / 8) > kDecodeMemoryLimit) return std::nullopt;
   std::uint64_t at = 33;
   bool ended = false;
+  bool seen_exif = false;
   while (!ended) {
     std::uint8_t h[8];
     if (at + 12 > file_size || !read_at(fd, h, 8, at)) return std::nullopt;
@@ -93,7 +96,17 @@ std::optional<Plan> plan_of(int fd, std::uint64_t file_size) {
       std::uint8_t c[4];
       if (!read_at(fd, c, 4, at + 8 + length)) return std::nullopt;
       plan.idat.push_back({at + 8, length, be32(c)});
-    } else if (type == "tRNS" || type == "eXIf" || type == "PLTE" || type == "IHDR") {
+    } else if (type == "eXIf") {
+      // A camera's EXIF usually says "as stored" (orientation 1): only a turn or
+      // a mirror needs the whole picture. Two of them leave the choice to the
+      // general road, and so does one too large to be a plain EXIF block.
+      if (seen_exif || length > kMaxExifBytes) return std::nullopt;
+      seen_exif = true;
+      std::vector<std::uint8_t> exif(length);
+      if (!read_at(fd, exif.data(), length, at + 8)) return std::nullopt;
+      const unsigned orientation = exif_orientation(exif);
+      if (orientation >= 2 && orientation <= 8) return std::nullopt;
+    } else if (type == "tRNS" || type == "PLTE" || type == "IHDR") {
       return std::nullopt;
     } else if (type == "IEND") {
       ended = true;

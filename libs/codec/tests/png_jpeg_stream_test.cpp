@@ -63,6 +63,37 @@ TEST(PngToJpegStream, GivesTheGeneralRoadsBytesForEveryPlainLayout) {
   }
 }
 
+// EXIF that shows the picture as stored keeps the row-by-row road, wherever the
+// chunk stands; the bytes are still the general road's.
+TEST(PngToJpegStream, KeepsStreamingWhenTheExifNeedsNoTurn) {
+  TempDir dir;
+  auto good = detail::encode_png(gradient(200, 150, PixelLayout::Rgb8));
+  ASSERT_TRUE(good);
+  const Bytes chunked = rechunk(*good, 500);
+  const Bytes as_stored = png_chunk("eXIf", exif_block(1));
+  const Bytes no_orientation = png_chunk("eXIf", Bytes{'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0});
+  struct Case {
+    std::string name;
+    Bytes chunk;
+    bool before_data;
+  };
+  const std::vector<Case> cases = {{"orientation 1 before the data", as_stored, true},
+                                   {"orientation 1 after the data", as_stored, false},
+                                   {"EXIF without orientation", no_orientation, true}};
+  for (const auto& c : cases) {
+    Bytes file = chunked;
+    // Before IEND, the last 12 bytes, or right after IHDR.
+    file.insert(c.before_data ? file.begin() + 33 : file.end() - 12, c.chunk.begin(), c.chunk.end());
+    const auto in = dir.path() / "exif.png";
+    write_bytes(in, file);
+    const auto streamed_path = dir.path() / "streamed.jpg";
+    auto streamed = detail::stream_png_to_jpeg(in, streamed_path, 90);
+    ASSERT_TRUE(streamed.has_value()) << c.name << ": the file was left to the general road";
+    ASSERT_TRUE(*streamed) << c.name;
+    EXPECT_EQ(read_bytes(streamed_path), general_road(in, dir.path() / "general.jpg", 90)) << c.name;
+  }
+}
+
 TEST(PngToJpegStream, LeavesOddAndDamagedFilesToTheGeneralRoad) {
   TempDir dir;
   auto good = detail::encode_png(gradient(200, 150, PixelLayout::Rgb8));
@@ -81,7 +112,22 @@ TEST(PngToJpegStream, LeavesOddAndDamagedFilesToTheGeneralRoad) {
     const Bytes exif = png_chunk("eXIf", exif_block(6));
     with_exif.insert(with_exif.begin() + 33, exif.begin(), exif.end());
   }
-  const std::vector<Case> cases = {{"idat crc", bad_crc}, {"truncated", cut}, {"orientation", with_exif}};
+  Bytes mirrored = chunked;
+  {
+    const Bytes exif = png_chunk("eXIf", exif_block(2));
+    mirrored.insert(mirrored.end() - 12, exif.begin(), exif.end());
+  }
+  Bytes two_exif = chunked;
+  {
+    const Bytes exif = png_chunk("eXIf", exif_block(1));
+    two_exif.insert(two_exif.begin() + 33, exif.begin(), exif.end());
+    two_exif.insert(two_exif.begin() + 33, exif.begin(), exif.end());
+  }
+  const std::vector<Case> cases = {{"idat crc", bad_crc},
+                                   {"truncated", cut},
+                                   {"orientation", with_exif},
+                                   {"mirror after the data", mirrored},
+                                   {"two EXIF chunks", two_exif}};
   for (const auto& c : cases) {
     const auto in = dir.path() / "odd.png";
     write_bytes(in, c.file);

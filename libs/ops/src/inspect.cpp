@@ -8,6 +8,7 @@
 
 #include "pellucora/codec/pixels.hpp"
 #include "pellucora/core/kinds.hpp"
+#include "pellucora/metadata/media_headers.hpp"
 #include "pellucora/metadata/metadata.hpp"
 #include "pellucora/metadata/segments.hpp"
 #include "pellucora/ops/run_edit.hpp"
@@ -75,6 +76,19 @@ std::expected<Inspection, EditError> media_facts(Inspection in, const fs::path& 
   return in;
 }
 
+// The common video and sound files are read from their headers by the program
+// itself, as FFmpeg's report would list them; none when FFmpeg must read it.
+std::optional<Inspection> from_headers(const Inspection& in, const fs::path& path) {
+  auto headers = pellucora_metadata::read_media_headers(path);
+  if (!headers) return std::nullopt;
+  Inspection out = in;
+  out.duration = headers->duration;
+  out.size = headers->size;
+  out.has_audio = headers->has_audio;
+  add_fields(out, headers->report);
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::expected<Inspection, EditError>> inspect_media_files(std::span<const fs::path> paths,
@@ -85,21 +99,42 @@ std::vector<std::expected<Inspection, EditError>> inspect_media_files(std::span<
     for (const auto& path : paths) out.push_back(inspect_file(path, tools));
     return out;
   }
-  const auto reports = pellucora_metadata::ffmpeg_reports(tools, paths);
+  // Each file as it first stands: read from its headers, or (empty) still to read.
+  std::vector<std::optional<Inspection>> started(paths.size());
+  std::vector<std::optional<std::expected<Inspection, EditError>>> done(paths.size());
+  std::vector<fs::path> rest;
+  std::vector<std::size_t> rest_at;
   for (std::size_t k = 0; k < paths.size(); ++k) {
     const fs::path& path = paths[k];
     const auto kind = pellucora_core::file_kind(path);
     const bool media = kind == pellucora_core::FileKind::Video || kind == pellucora_core::FileKind::Audio;
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
-    if (!reports[k] || !media || ec) {
-      out.push_back(inspect_file(path, tools));
+    if (!media || ec) {
+      done[k] = inspect_file(path, tools);
       continue;
     }
     Inspection in;
     in.kind = std::string(pellucora_core::file_kind_text(kind));
     in.bytes = static_cast<std::uint64_t>(size);
-    out.push_back(media_facts(std::move(in), path, *reports[k]));
+    if (auto read = from_headers(in, path)) {
+      done[k] = std::move(*read);
+      continue;
+    }
+    started[k] = std::move(in);
+    rest.push_back(path);
+    rest_at.push_back(k);
+  }
+  if (rest.size() >= 2) {
+    const auto reports = pellucora_metadata::ffmpeg_reports(tools, rest);
+    for (std::size_t j = 0; j < rest.size(); ++j) {
+      const std::size_t k = rest_at[j];
+      if (reports[j]) done[k] = media_facts(std::move(*started[k]), paths[k], *reports[j]);
+    }
+  }
+  for (std::size_t k = 0; k < paths.size(); ++k) {
+    if (!done[k]) done[k] = inspect_file(paths[k], tools);
+    out.push_back(std::move(*done[k]));
   }
   return out;
 }
@@ -154,6 +189,7 @@ std::expected<Inspection, EditError> inspect_file(const fs::path& path, const pe
     case FileKind::Video:
     case FileKind::Audio: {
       if (!tools.ffmpeg) break;
+      if (auto read = from_headers(in, path)) return std::move(*read);
       // One FFmpeg run gives both the media facts and the metadata.
       auto report = pellucora_metadata::ffmpeg_report(tools, path);
       if (!report) return std::unexpected(edit_error_from_engine(report.error()));

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -36,6 +37,8 @@ using MadePath = std::expected<fs::path, EditError>;
 
 constexpr std::size_t kFramesPerColumn = 80;  // 10 ms at 8000 Hz
 constexpr std::size_t kMaxFrameGrabs = 10000;
+// Below this step (seconds) frames come from one run over the whole video.
+constexpr double kSeriesStepLimit = 10.0;
 
 std::unexpected<EditError> engine_failure(const EngineError& e) {
   return std::unexpected(edit_error_from_engine(e));
@@ -92,6 +95,17 @@ bool is_regular(const fs::path& path) {
   return fs::is_regular_file(fs::status(path, ec));
 }
 
+// The frame file of one moment: "{stem}-{number:05}.png", and for a moment
+// that falls on the frame of an earlier one, "-2", "-3" and so on after it.
+fs::path frame_file(const fs::path& folder, const std::string& stem, double frame_rate, double moment,
+                    std::map<long long, unsigned>& seen) {
+  // Held to a range a long long holds, whatever frame rate a file claims.
+  const auto number = static_cast<long long>(std::clamp(std::round(frame_rate * moment), 0.0, 1e15));
+  const unsigned repeat = ++seen[number];
+  if (repeat == 1) return folder / fmt::format("{}-{:05}.png", stem, number);
+  return folder / fmt::format("{}-{:05}-{}.png", stem, number, repeat);
+}
+
 EngineResult<fs::path> export_video_frames(const fs::path& input, const fs::path& out_folder,
                                            std::span<const double> moments, double frame_rate, const std::string& stem,
                                            const ToolPaths& tools, const pellucora_core::CancelFlag& cancel,
@@ -104,12 +118,11 @@ EngineResult<fs::path> export_video_frames(const fs::path& input, const fs::path
   cleanup.push(temp);
   const std::vector<std::string> source = pellucora_tools::ffmpeg_input_args(input);
   const fs::path folder = pellucora_core::absolute_for_tool(temp);
+  std::map<long long, unsigned> seen;
   for (std::size_t i = 0; i < moments.size(); ++i) {
     if (cancel.is_set()) return std::unexpected(EngineError::cancelled());
     if (progress) progress(static_cast<float>(i) / static_cast<float>(moments.size()));
-    // Held to a range a long long holds, whatever frame rate a file claims.
-    const auto number = static_cast<long long>(std::clamp(std::round(frame_rate * moments[i]), 0.0, 1e15));
-    const fs::path file = folder / fmt::format("{}-{:05}.png", stem, number);
+    const fs::path file = frame_file(folder, stem, frame_rate, moments[i], seen);
     if (!tools.ffmpeg) return std::unexpected(EngineError::tool_not_found(pellucora_core::Tool::FFmpeg));
     const double at = moments[i] < 0 ? 0.0 : moments[i];
     // "-update 1" writes the one picture under its name as it is: a "%" in the
@@ -130,22 +143,104 @@ EngineResult<fs::path> export_video_frames(const fs::path& input, const fs::path
                                          "Pellucora");
 }
 
+// The frames every `every` seconds from the start, `count` of them, from one
+// FFmpeg run that decodes the video once: the first frame at or after each
+// moment, as a seek to the moment would give it (one frame a moment, as a step
+// of one frame interval or more leaves a frame in every step).
+EngineResult<fs::path> export_frame_series(const fs::path& input, const fs::path& out_folder, double every,
+                                           std::size_t count, double length, double frame_rate, const std::string& stem,
+                                           const ToolPaths& tools, const pellucora_core::CancelFlag& cancel,
+                                           const pellucora_core::ProgressFn& progress) {
+  if (!tools.ffmpeg) return std::unexpected(EngineError::tool_not_found(pellucora_core::Tool::FFmpeg));
+  const fs::path temp = pellucora_core::temp_path(out_folder);
+  std::error_code ec;
+  if (!fs::create_directory(temp, ec) || ec)
+    return std::unexpected(EngineError::io(ec ? ec : std::make_error_code(std::errc::file_exists)));
+  pellucora_core::TempPaths cleanup;
+  cleanup.push(temp);
+  const fs::path folder = pellucora_core::absolute_for_tool(temp);
+  // A microsecond of slack: a frame's time is its count of time-base units
+  // turned into seconds, and may land a hair below the moment it stands on.
+  const std::string select =
+      fmt::format("select='gte(t+0.000001,selected_n*{})'", pellucora_platform::shortest_double(every));
+  std::vector<std::string> args{"-nostdin", "-hide_banner", "-loglevel", "error",
+                                "-nostats", "-progress",    "pipe:1",    "-y"};
+  for (auto& w : pellucora_tools::ffmpeg_input_args(input)) args.push_back(std::move(w));
+  args.insert(args.end(),
+              {"-map", "0:v:0", "-vf", select, "-fps_mode", "passthrough", "-frames:v", std::to_string(count), "-c:v",
+               "png", "-f", "image2", (pellucora_core::escape_percent(folder) / "%06d.png").string()});
+  auto ran = pellucora_tools::run_tool(pellucora_core::Tool::FFmpeg, *tools.ffmpeg, std::move(args), length, cancel,
+                                       progress, *tools.runner);
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  if (cancel.is_set()) return std::unexpected(EngineError::cancelled());
+  // FFmpeg numbers its pictures from 1, in the order of the moments.
+  std::vector<std::pair<std::size_t, fs::path>> made;
+  for (const auto& e : fs::directory_iterator(temp, ec)) {
+    const std::string name = e.path().filename().string();
+    std::size_t n = 0;
+    const auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), n);
+    if (err != std::errc() || std::string_view(end) != ".png" || n == 0 || n > count) continue;
+    made.emplace_back(n - 1, e.path());
+  }
+  if (ec) return std::unexpected(EngineError::io(ec));
+  std::map<long long, unsigned> seen;
+  std::sort(made.begin(), made.end());
+  for (const auto& [k, path] : made) {
+    const fs::path named = frame_file(temp, stem, frame_rate, static_cast<double>(k) * every, seen);
+    fs::rename(path, named, ec);
+    if (ec) return std::unexpected(EngineError::io(ec));
+  }
+  return pellucora_core::collect_outputs(temp, out_folder, pellucora_core::output_stem(input), " (frames)", "png",
+                                         "Pellucora");
+}
+
+// The value in thousandths, rounded up, so that the step a message offers
+// passes the check it names.
+double thousandths_up(double v) { return std::ceil(v * 1000 - 1e-6) / 1000; }
+
 MadePath run_frames(const av::VideoFrames& p, const fs::path& input, const fs::path& out_folder, const MediaFacts& facts,
                     const ToolPaths& tools, const pellucora_core::CancelFlag& cancel,
                     const pellucora_core::ProgressFn& progress) {
   const auto& info = facts.infos.front();
   const double length = info.duration.value_or(0.0);
+  const double rate = info.frame_rate && *info.frame_rate > 0 ? *info.frame_rate : 25.0;
+  std::string stem;
+  if (input.has_filename()) stem = shown(input.stem());
   std::vector<double> moments;
   if (p.every) {
     if (!p.at.empty()) return std::unexpected(parameter_error("every", "give `at` or `every`, not both"));
     const double every = *p.every;
+    const std::string shown_every = pellucora_platform::shortest_double(every);
     if (!(every > 0))
-      return std::unexpected(
-          parameter_error("every", fmt::format("{}: must be more than 0", pellucora_platform::shortest_double(every))));
-    const double count = std::min(std::ceil(length / every), static_cast<double>(kMaxFrameGrabs));
-    moments = frame_times(every, static_cast<std::size_t>(std::max(count, 0.0)), length);
+      return std::unexpected(parameter_error("every", fmt::format("{}: must be more than 0", shown_every)));
+    // A step below one frame would save the same frame again and again.
+    if (every * rate < 1 - 1e-9)
+      return std::unexpected(parameter_error(
+          "every", fmt::format("{} s is less than one frame of this video (1/{} s); give {:.3f} or more", shown_every,
+                               pellucora_platform::shortest_double(rate), thousandths_up(1 / rate))));
+    // A hair of slack, so that a step that divides the length exactly (3600 s
+    // by 0.36) is not taken for one frame more.
+    const double count = std::max(std::ceil(length / every - 1e-9), 0.0);
+    if (count > static_cast<double>(kMaxFrameGrabs))
+      return std::unexpected(parameter_error(
+          "every", fmt::format("{} s makes {} frames of this {:.3f} s video, and at most {} are saved at once; give "
+                               "{:.3f} or more",
+                               shown_every, pellucora_platform::shortest_double(count), length, kMaxFrameGrabs,
+                               thousandths_up(length / static_cast<double>(kMaxFrameGrabs)))));
+    moments = frame_times(every, static_cast<std::size_t>(count), length);
+    // Close moments cost a start of FFmpeg and a seek each: one run that
+    // decodes the video once is cheaper. Far apart, seeking skips the most.
+    if (moments.size() > 1 && every < kSeriesStepLimit) {
+      auto made =
+          export_frame_series(input, out_folder, every, moments.size(), length, rate, stem, tools, cancel, progress);
+      if (!made) return engine_failure(made.error());
+      return *made;
+    }
   } else {
     if (p.at.empty()) return std::unexpected(parameter_error("at", "say when, or `every` how many seconds"));
+    if (p.at.size() > kMaxFrameGrabs)
+      return std::unexpected(parameter_error(
+          "at", fmt::format("{} moments, and at most {} frames are saved at once", p.at.size(), kMaxFrameGrabs)));
     for (double t : p.at) {
       if (!(t >= 0 && t < length))
         return std::unexpected(parameter_error(
@@ -153,9 +248,6 @@ MadePath run_frames(const av::VideoFrames& p, const fs::path& input, const fs::p
     }
     moments = p.at;
   }
-  const double rate = info.frame_rate && *info.frame_rate > 0 ? *info.frame_rate : 25.0;
-  std::string stem;
-  if (input.has_filename()) stem = shown(input.stem());
   auto made = export_video_frames(input, out_folder, moments, rate, stem, tools, cancel, progress);
   if (!made) return engine_failure(made.error());
   return *made;

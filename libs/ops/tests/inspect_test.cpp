@@ -6,6 +6,7 @@
 
 #include "pellucora/ops/inspect.hpp"
 #include "pellucora/testing/support.hpp"
+#include "pellucora/tools/fake_runner.hpp"
 
 namespace {
 
@@ -66,3 +67,63 @@ TEST(FitFields, OneFileCarriesABoundedTotal) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string le(std::uint32_t v, int bytes) {
+  std::string s;
+  for (int i = 0; i < bytes; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+  return s;
+}
+
+// A WAV of one second of 8-bit mono silence at 8000 Hz with an INFO title.
+std::string small_wav(const std::string& title) {
+  std::string info = "INFO" + std::string("INAM") + le(title.size() + 1, 4) + title + '\0';
+  if (info.size() % 2) info += '\0';
+  const std::string fmt = "fmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(8000, 4) + le(8000, 4) + le(1, 2) + le(8, 2);
+  const std::string data = "data" + le(8000, 4) + std::string(8000, '\x80');
+  const std::string list = "LIST" + le(info.size(), 4) + info;
+  const std::string body = "WAVE" + fmt + data + list;
+  return "RIFF" + le(body.size(), 4) + body;
+}
+
+constexpr const char* kReport =
+    "Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'odd.mov':\n"
+    "  Duration: 00:00:02.00, start: 0.000000, bitrate: 1 kb/s\n"
+    "  Stream #0:0(und): Video: h264 (High), yuv420p, 64x48, 25 fps, 25 tbr, 12800 tbn (default)\n";
+
+}  // namespace
+
+// Common sound and video files are read from their headers: FFmpeg starts
+// only for the others, and each file lists the same either way.
+TEST(InspectMedia, ReadsCommonFilesWithoutFfmpeg) {
+  pellucora_testing::TempDir dir;
+  pellucora_testing::write_file(dir / "a.wav", small_wav("Take one"));
+  pellucora_testing::write_file(dir / "b.wav", small_wav("Take two"));
+  pellucora_testing::write_file(dir / "odd.mov", "not a QuickTime file FFmpeg is asked about");
+  pellucora_tools::FakeToolRunner runner;
+  runner.on("ffmpeg", {.err = kReport});
+  pellucora_tools::ToolPaths tools;
+  tools.ffmpeg = "/usr/bin/ffmpeg";
+  tools.runner = &runner;
+
+  auto one = pellucora_ops::inspect_file(dir / "a.wav", tools);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->duration, 1.0);
+  EXPECT_EQ(one->has_audio, true);
+  EXPECT_FALSE(one->size);
+  EXPECT_EQ(one->fields, (std::vector<MetadataField>{{"file/title", "Take one", true}}));
+  EXPECT_TRUE(runner.args_of("ffmpeg").empty());
+
+  const std::vector<std::filesystem::path> files{dir / "a.wav", dir / "odd.mov", dir / "b.wav"};
+  auto all = pellucora_ops::inspect_media_files(files, tools);
+  ASSERT_EQ(all.size(), 3u);
+  ASSERT_TRUE(all[0] && all[1] && all[2]);
+  EXPECT_EQ(all[0]->fields, one->fields);
+  EXPECT_EQ(all[2]->fields, (std::vector<MetadataField>{{"file/title", "Take two", true}}));
+  EXPECT_EQ(all[1]->size, (std::pair<std::uint32_t, std::uint32_t>{64, 48}));
+  // One run, for the one file the headers did not settle.
+  const auto runs = runner.args_of("ffmpeg");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].back(), (dir / "odd.mov").string());
+}

@@ -221,6 +221,24 @@ TEST_F(MediaEditsTools, FramesAreNamedPictures) {
   EXPECT_EQ(probe(one).streams, (std::vector<std::string>{"video:png"}));
 }
 
+// The series from one run holds the very frames that a seek to each moment
+// grabs: the first frame at or after it.
+TEST_F(MediaEditsTools, FramesOfOneRunAreTheFramesOfSeeks) {
+  const fs::path series = ok(Edit{av::VideoFrames{{}, 0.28}}, {in("clip.mp4")});
+  const fs::path sought = ok(Edit{av::VideoFrames{frame_times(0.28, 15, 4.0), std::nullopt}}, {in("clip.mp4")});
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(series)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 15u);
+  EXPECT_EQ(names[1], "clip-00007.png");
+  for (const auto& name : names) {
+    auto a = pellucora_codec::load_picture(series / name);
+    auto b = pellucora_codec::load_picture(sought / name);
+    ASSERT_TRUE(a && b) << name;
+    EXPECT_TRUE(a->picture.data == b->picture.data) << name;
+  }
+}
+
 TEST_F(MediaEditsTools, SubtitlesWithQuoteColonCommaAndBackslashInThePath) {
   if (!pellucora_tools::has_capability(tools_->capabilities, "filter:subtitles"))
     GTEST_SKIP() << "SKIPPED: this FFmpeg has no subtitles filter (libass)";

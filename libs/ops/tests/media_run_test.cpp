@@ -11,6 +11,8 @@
 #include <cstring>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "pellucora/codec/picture.hpp"
 #include "pellucora/ops/media_edits.hpp"
 #include "pellucora/ops/run_edit.hpp"
@@ -242,10 +244,10 @@ TEST(PeakReader, CarriesSplitSamplesAndMergesChannels) {
   EXPECT_EQ(columns[2], (PeakColumn{-1.0f, 0.75f}));
 }
 
-TEST(RunMediaEdit, FramesAreGrabbedOneByOneAndGathered) {
+TEST(RunMediaEdit, FramesAtMomentsAreGrabbedOneByOneAndGathered) {
   Fixture f("talk%d.mp4", kVideoReport);
   f.runner.on("ffmpeg", "-frames:v", {.effect = FakeToolRunner::writes_output("png")});
-  auto made = f.run(Edit{av::VideoFrames{{}, 2.0}});
+  auto made = f.run(Edit{av::VideoFrames{{0, 2, 4, 6, 8}, std::nullopt}});
   ASSERT_TRUE(made) << edit_error_text(made.error());
   EXPECT_EQ(made->filename(), "talk%d (frames)");
   std::vector<std::string> files;
@@ -262,6 +264,69 @@ TEST(RunMediaEdit, FramesAreGrabbedOneByOneAndGathered) {
                                       "-c:v", "png", "-update", "1"}));
   EXPECT_EQ(fs::path(grab.back()).filename(), "talk%d-00100.png");
   EXPECT_EQ(f.names(), (std::vector<std::string>{"talk%d (frames)"}));
+}
+
+// FFmpeg's picture series: NNNNNN.png from 1, as many as the run was asked for.
+std::function<void(const pellucora_tools::ToolRun&)> writes_series(std::size_t count) {
+  return [count](const pellucora_tools::ToolRun& run) {
+    const fs::path folder = fs::path(run.args.back()).parent_path();
+    for (std::size_t n = 1; n <= count; ++n) pellucora_testing::write_file(folder / fmt::format("{:06}.png", n), "png");
+  };
+}
+
+TEST(RunMediaEdit, FramesEveryFewSecondsComeFromOneRun) {
+  Fixture f("talk%d.mp4", kVideoReport);
+  f.runner.on("ffmpeg", "-frames:v", {.effect = writes_series(5)});
+  auto made = f.run(Edit{av::VideoFrames{{}, 2.0}});
+  ASSERT_TRUE(made) << edit_error_text(made.error());
+  EXPECT_EQ(made->filename(), "talk%d (frames)");
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(*made)) files.push_back(e.path().filename().string());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"talk%d-00000.png", "talk%d-00050.png", "talk%d-00100.png",
+                                             "talk%d-00150.png", "talk%d-00200.png"}));
+  const auto runs = f.runner.args_of("ffmpeg");
+  ASSERT_EQ(runs.size(), 2u);  // the probe and one run
+  const auto& series = runs[1];
+  auto after = [&](std::string_view word) {
+    auto it = std::find(series.begin(), series.end(), word);
+    return it != series.end() && it + 1 != series.end() ? *(it + 1) : std::string();
+  };
+  EXPECT_EQ(after("-vf"), "select='gte(t+0.000001,selected_n*2)'");
+  EXPECT_EQ(after("-frames:v"), "5");
+  EXPECT_EQ(after("-map"), "0:v:0");
+  EXPECT_EQ(fs::path(series.back()).filename(), "%06d.png");
+  EXPECT_EQ(f.names(), (std::vector<std::string>{"talk%d (frames)"}));
+}
+
+TEST(RunMediaEdit, FramesFromAFailedOrStoppedSeriesLeaveNothing) {
+  Fixture f("in.mp4", kVideoReport);
+  f.runner.on("ffmpeg", "-frames:v", {.exit_code = 1, .err = "Invalid frame\n"});
+  auto made = f.run(Edit{av::VideoFrames{{}, 2.0}});
+  ASSERT_FALSE(made);
+  EXPECT_EQ(edit_error_text(made.error()), "Invalid frame");
+  EXPECT_TRUE(f.names().empty());
+
+  f.runner.on("ffmpeg", "-frames:v", {.effect = [&](const pellucora_tools::ToolRun& run) {
+                writes_series(3)(run);
+                f.cancel.set();
+              }});
+  made = f.run(Edit{av::VideoFrames{{}, 2.0}});
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().kind, EditError::Kind::Cancelled);
+  EXPECT_TRUE(f.names().empty());
+}
+
+// Two moments on one frame keep both pictures, under two names.
+TEST(RunMediaEdit, MomentsOnOneFrameGetNamesOfTheirOwn) {
+  Fixture f("in.mp4", kVideoReport);
+  f.runner.on("ffmpeg", "-frames:v", {.effect = FakeToolRunner::writes_output("png")});
+  auto made = f.run(Edit{av::VideoFrames{{1.0, 1.01, 1.0}, std::nullopt}});
+  ASSERT_TRUE(made) << edit_error_text(made.error());
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(*made)) files.push_back(e.path().filename().string());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"in-00025-2.png", "in-00025-3.png", "in-00025.png"}));
 }
 
 TEST(RunMediaEdit, OneFrameIsOneFile) {
@@ -282,6 +347,11 @@ TEST(RunMediaEdit, FrameChecksComeBeforeAnyGrab) {
       {{{}, 0.0}, "`every`: 0: must be more than 0"},
       {{{}, std::nullopt}, "`at`: say when, or `every` how many seconds"},
       {{{1, 10}, std::nullopt}, "`at`: 10 s is not inside the video (10.000 s)"},
+      // 25 frames a second: one frame lasts 0.04 s.
+      {{{}, 0.001}, "`every`: 0.001 s is less than one frame of this video (1/25 s); give 0.040 or more"},
+      {{{}, 0.039}, "`every`: 0.039 s is less than one frame of this video (1/25 s); give 0.040 or more"},
+      {{std::vector<double>(10001, 1.0), std::nullopt},
+       "`at`: 10001 moments, and at most 10000 frames are saved at once"},
   };
   for (const auto& c : cases) {
     auto made = f.run(Edit{c.p});
@@ -294,9 +364,10 @@ TEST(RunMediaEdit, FrameChecksComeBeforeAnyGrab) {
 
 TEST(RunMediaEdit, AFailedOrStoppedFramesExportLeavesNothing) {
   Fixture f("in.mp4", kVideoReport);
+  const av::VideoFrames moments{{0, 2, 4, 6, 8}, std::nullopt};
   f.runner.on("ffmpeg", "-frames:v", {.effect = FakeToolRunner::writes_output("png")});
   f.runner.on("ffmpeg", "6.000", {.exit_code = 1, .err = "Invalid frame\n"});
-  auto made = f.run(Edit{av::VideoFrames{{}, 2.0}});
+  auto made = f.run(Edit{moments});
   ASSERT_FALSE(made);
   EXPECT_EQ(edit_error_text(made.error()), "Invalid frame");
   EXPECT_TRUE(f.names().empty());
@@ -305,10 +376,30 @@ TEST(RunMediaEdit, AFailedOrStoppedFramesExportLeavesNothing) {
                                    FakeToolRunner::writes_output("png")(run);
                                    f.cancel.set();
                                  }});
-  made = f.run(Edit{av::VideoFrames{{}, 2.0}});
+  made = f.run(Edit{moments});
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().kind, EditError::Kind::Cancelled);
   EXPECT_TRUE(f.names().empty());
+}
+
+TEST(RunMediaEdit, FramesOverTheLimitAreRefusedWithTheStepThatFits) {
+  Fixture f("in.mp4",
+            "Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'in.mp4':\n  Duration: 01:00:00.00, start: 0.000000\n"
+            "  Stream #0:0(und): Video: h264 (High), yuv420p, 640x360, 30 fps, 30 tbr, 15360 tbn (default)\n");
+  auto made = f.run(Edit{av::VideoFrames{{}, 0.05}});
+  ASSERT_FALSE(made);
+  EXPECT_EQ(edit_error_text(made.error()),
+            "`every`: 0.05 s makes 72000 frames of this 3600.000 s video, and at most 10000 are saved at once; give "
+            "0.360 or more");
+  // The step it offers passes: one run asked for 10000 frames.
+  f.runner.on("ffmpeg", "-frames:v", {.effect = writes_series(2)});
+  made = f.run(Edit{av::VideoFrames{{}, 0.36}});
+  ASSERT_TRUE(made) << edit_error_text(made.error());
+  const auto runs = f.runner.args_of("ffmpeg");
+  ASSERT_EQ(runs.size(), 3u);  // two probes and one run
+  const auto it = std::find(runs[2].begin(), runs[2].end(), "-frames:v");
+  ASSERT_NE(it, runs[2].end());
+  EXPECT_EQ(*(it + 1), "10000");
 }
 
 TEST(RunMediaEdit, FramesOfAFileWithoutLengthWriteNothing) {

@@ -1,0 +1,34 @@
+#pragma once
+/// The facts and tags of the commonest video and sound files, read from their
+/// headers by the program itself: MP4 and MOV (ISO BMFF), MP3 (ID3v2 and the
+/// first MPEG audio frame) and WAV (RIFF). Starting FFmpeg costs far more than
+/// reading a header, and its report cuts some values; what is read here is
+/// what FFmpeg's report lists for the same file (the same names, in the same
+/// order, under the same groups, and the same length and picture size), with
+/// each value exact.
+///
+/// Only a few bounded reads are made (never the media data). A file in any
+/// form this reader does not know through and through (fragments, chapters,
+/// cover pictures, timecode or subtitle tracks, unusual tags, a damaged or
+/// truncated structure) gives none, and is left to FFmpeg.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <utility>
+
+#include "pellucora/metadata/metadata.hpp"
+
+namespace pellucora_metadata {
+
+/// What FFmpeg's report of a media file says, read without FFmpeg.
+struct MediaHeaders {
+  std::optional<double> duration;  ///< seconds, as the report shows them (to the hundredth)
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> size;  ///< of the first picture stream, as shown
+  bool has_audio = false;
+  MetadataReport report;  ///< entries, streams and stream count, as from the report
+};
+
+/// The headers of the file, or none when FFmpeg must read it.
+std::optional<MediaHeaders> read_media_headers(const std::filesystem::path& path);
+
+}  // namespace pellucora_metadata

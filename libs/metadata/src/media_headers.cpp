@@ -1,0 +1,242 @@
+// Media headers read by the program itself: the shared parts, the choice of
+// reader by the file's first bytes, and WAV.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "media_headers_internal.hpp"
+#include "pellucora/core/kinds.hpp"
+#include "pellucora/platform/io.hpp"
+#include "pellucora/platform/text.hpp"
+#include "pellucora/tools/media.hpp"
+
+namespace pellucora_metadata {
+
+namespace headers {
+
+bool Source::read(std::uint64_t at, std::uint64_t n, std::string& out) const {
+  if (n > kMaxRead || at > size_ || n > size_ - at) return false;
+  out.resize(n);
+  return n == 0 || pellucora_platform::read_exact_at(fd_, out.data(), n, at);
+}
+
+namespace {
+
+bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void TagDict::set(std::string key, std::string value) {
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (same_key(entries_[i].first, key)) {
+      entries_[i] = std::move(entries_.back());
+      entries_.pop_back();
+      break;
+    }
+  }
+  entries_.emplace_back(std::move(key), std::move(value));
+}
+
+void TagDict::set_if_absent(std::string key, std::string value) {
+  for (const auto& e : entries_)
+    if (same_key(e.first, key)) return;
+  entries_.emplace_back(std::move(key), std::move(value));
+}
+
+std::optional<std::int64_t> rescale(std::int64_t a, std::int64_t b, std::int64_t c) {
+  if (c <= 0 || b < 0) return std::nullopt;
+  __extension__ using Wide = __int128;
+  const Wide p = static_cast<Wide>(a) * b;
+  const Wide half = c / 2;
+  const Wide q = p >= 0 ? (p + half) / c : -((-p + half) / c);
+  if (q > INT64_MAX || q < INT64_MIN) return std::nullopt;
+  return static_cast<std::int64_t>(q);
+}
+
+std::optional<double> report_duration(std::int64_t us) {
+  if (us < 0 || us > INT64_MAX - 5000) return std::nullopt;
+  // The report rounds to the hundredth: 5 ms added, the rest cut off.
+  const std::int64_t d = us + 5000;
+  const std::int64_t secs = d / 1000000, frac = d % 1000000;
+  const std::string text =
+      fmt::format("{:02}:{:02}:{:02}.{:02}", secs / 3600, secs / 60 % 60, secs % 60, frac * 100 / 1000000);
+  return pellucora_tools::parse_duration_text(text);
+}
+
+std::string_view c_string(std::string_view bytes) { return bytes.substr(0, bytes.find('\0')); }
+
+void append_utf8(std::string& out, std::uint32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+std::uint16_t be16(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return static_cast<std::uint16_t>((u[0] << 8) | u[1]);
+}
+std::uint32_t be32(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return (std::uint32_t{u[0]} << 24) | (std::uint32_t{u[1]} << 16) | (std::uint32_t{u[2]} << 8) | u[3];
+}
+std::uint64_t be64(const char* p) { return (std::uint64_t{be32(p)} << 32) | be32(p + 4); }
+std::uint32_t le32(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return (std::uint32_t{u[3]} << 24) | (std::uint32_t{u[2]} << 16) | (std::uint32_t{u[1]} << 8) | u[0];
+}
+std::uint16_t le16(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return static_cast<std::uint16_t>((u[1] << 8) | u[0]);
+}
+
+MetadataReport media_report(const TagDict& global, const std::vector<StreamTags>& streams) {
+  MetadataReport report;
+  report.container = MetadataContainer::Media;
+  // The report leaves out the language among the tags: it shows it beside the stream.
+  auto add = [&](const TagDict& tags, const MetadataGroup& group) {
+    for (const auto& [key, value] : tags.entries()) {
+      if (key == "language") continue;
+      report.entries.push_back(
+          text_metadata_entry(pellucora_platform::lossy_utf8(key), pellucora_platform::lossy_utf8(value), group));
+    }
+  };
+  add(global, MetadataGroup::file());
+  for (std::size_t i = 0; i < streams.size(); ++i) add(streams[i].tags, MetadataGroup::track(streams[i].kind, i + 1));
+  report.stream_count = streams.size();
+  report.streams.resize(streams.size());
+  return report;
+}
+
+// WAV: the format, the length of the data, and the INFO list's tags. FFmpeg
+// reads chunks after the data too, so every chunk is looked at.
+std::optional<MediaHeaders> read_wav(const Source& src) {
+  std::string head;
+  if (!src.read(0, 12, head) || head.compare(0, 4, "RIFF") != 0 || head.compare(8, 4, "WAVE") != 0) return std::nullopt;
+  std::optional<std::uint64_t> data_size;
+  std::uint32_t rate = 0;
+  std::uint16_t channels = 0, bits = 0;
+  bool got_fmt = false;
+  TagDict tags;
+  std::string chunk;
+  std::size_t chunks = 0;
+  for (std::uint64_t at = 12; at < src.size();) {
+    // A real file has a handful of chunks; a crafted one of millions costs no more than this.
+    if (src.size() - at < 8 || ++chunks > 1000) return std::nullopt;
+    if (!src.read(at, 8, chunk)) return std::nullopt;
+    const std::string id = chunk.substr(0, 4);
+    const std::uint64_t size = le32(chunk.data() + 4);
+    const std::uint64_t body = at + 8;
+    if (size > src.size() - body) return std::nullopt;  // cut short, or a length FFmpeg guesses at
+    if (id == "fmt ") {
+      if (got_fmt || size < 16 || !src.read(body, std::min<std::uint64_t>(size, 40), chunk)) return std::nullopt;
+      got_fmt = true;
+      std::uint16_t tag = le16(chunk.data());
+      if (tag == 0xFFFE) {
+        // The extensible form: its sub-format names the samples, all of whose bits are used.
+        static constexpr std::string_view kBase("\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 12);
+        if (chunk.size() < 40 || le16(chunk.data() + 16) < 22 || le16(chunk.data() + 18) != le16(chunk.data() + 14) ||
+            std::string_view(chunk).substr(28, 12) != kBase)
+          return std::nullopt;
+        const std::uint32_t sub = le32(chunk.data() + 24);
+        if (sub > 0xFFFF) return std::nullopt;
+        tag = static_cast<std::uint16_t>(sub);
+      }
+      channels = le16(chunk.data() + 2);
+      rate = le32(chunk.data() + 4);
+      const std::uint16_t align = le16(chunk.data() + 12);
+      bits = le16(chunk.data() + 14);
+      const bool pcm = tag == 1 && (bits == 8 || bits == 16 || bits == 24 || bits == 32);
+      const bool floats = tag == 3 && (bits == 32 || bits == 64);
+      if (!(pcm || floats) || channels == 0 || rate == 0 || rate > 0x7fffffff || align != channels * (bits / 8))
+        return std::nullopt;
+    } else if (id == "data") {
+      if (data_size || size == 0) return std::nullopt;
+      data_size = size;
+    } else if (id == "LIST" || id == "list") {
+      if (size < 4 || !src.read(body, size, chunk)) return std::nullopt;
+      if (chunk.compare(0, 4, "INFO") != 0) return std::nullopt;  // cue labels and the like
+      for (std::size_t p = 4; p + 8 <= chunk.size();) {
+        const std::uint32_t code = le32(chunk.data() + p);
+        std::uint64_t n = le32(chunk.data() + p + 4);
+        if (n > chunk.size() - p - 8) return std::nullopt;  // FFmpeg searches around such a one
+        n += n & 1;
+        if (code == 0) return std::nullopt;
+        const std::string key(c_string(std::string_view(chunk).substr(p, 4)));
+        const std::string_view value =
+            std::string_view(chunk).substr(p + 8, std::min<std::uint64_t>(n, chunk.size() - p - 8));
+        tags.set(key, std::string(c_string(value)));
+        p += 8 + n;
+      }
+    } else if (!(id == "fact" || id == "JUNK" || id == "junk" || id == "PAD " || id == "FLLR")) {
+      return std::nullopt;  // broadcast, cue, ID3 or another chunk with facts of its own
+    }
+    at = body + size + (size & 1);
+  }
+  if (!got_fmt || !data_size) return std::nullopt;
+  // FFmpeg's names for the INFO codes.
+  static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
+      {"IART", "artist"},   {"ICMT", "comment"},  {"ICOP", "copyright"}, {"ICRD", "date"},  {"IGNR", "genre"},
+      {"ILNG", "language"}, {"INAM", "title"},    {"IPRD", "album"},     {"IPRT", "track"}, {"ITRK", "track"},
+      {"ISFT", "encoder"},  {"ISMP", "timecode"}, {"ITCH", "encoded_by"}};
+  TagDict named;
+  for (const auto& [key, value] : tags.entries()) {
+    std::string name = key;
+    for (const auto& [code, generic] : kNames) {
+      if (same_key(key, code)) {
+        name = generic;
+        break;
+      }
+    }
+    named.set(std::move(name), value);
+  }
+  MediaHeaders out;
+  const std::uint64_t samples = (*data_size * 8) / (std::uint64_t{channels} * bits);
+  if (samples > 0) {
+    if (auto us = rescale(static_cast<std::int64_t>(samples), 1000000, rate)) out.duration = report_duration(*us);
+  }
+  out.has_audio = true;
+  out.report = media_report(named, {StreamTags{"Audio", {}}});
+  return out;
+}
+
+}  // namespace headers
+
+std::optional<MediaHeaders> read_media_headers(const std::filesystem::path& path) {
+  pellucora_platform::UniqueFd fd(pellucora_platform::open_fd(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const headers::Source src(fd.get(), static_cast<std::uint64_t>(st.st_size));
+  std::string head;
+  if (!src.read(0, std::min<std::uint64_t>(12, src.size()), head) || head.size() < 12) return std::nullopt;
+  // FFmpeg picks its reader by the content; these forms leave it no doubt.
+  if (head.compare(4, 4, "ftyp") == 0) return headers::read_iso_media(src);
+  if (head.compare(0, 4, "RIFF") == 0 && head.compare(8, 4, "WAVE") == 0) return headers::read_wav(src);
+  if (pellucora_core::lowercase_extension(path) == "mp3") return headers::read_mp3(src);
+  return std::nullopt;
+}
+
+}  // namespace pellucora_metadata

@@ -1,0 +1,79 @@
+#pragma once
+// Shared by the header readers of MP4/MOV, MP3 and WAV: bounded reads of the
+// file, FFmpeg's tag dictionary and its way of showing a length.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pellucora/metadata/media_headers.hpp"
+
+namespace pellucora_metadata::headers {
+
+/// Reads of one open file at given places; each read is exact or fails.
+class Source {
+ public:
+  Source(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  std::uint64_t size() const { return size_; }
+  /// Exactly `n` bytes at `at` into `out`; false past the end, on an error, or
+  /// when `n` is over `kMaxRead`.
+  bool read(std::uint64_t at, std::uint64_t n, std::string& out) const;
+
+  /// The most one read takes: tags and header boxes are far smaller.
+  static constexpr std::uint64_t kMaxRead = 4u << 20;
+
+ private:
+  int fd_;
+  std::uint64_t size_;
+};
+
+/// FFmpeg's tag dictionary: keys compared without regard to ASCII case;
+/// setting a key already there moves the last entry into its place and adds
+/// the new one at the end (the order its report then shows).
+class TagDict {
+ public:
+  void set(std::string key, std::string value);
+  /// Sets only when the key is not there yet.
+  void set_if_absent(std::string key, std::string value);
+  const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+/// One stream as the report lists it.
+struct StreamTags {
+  std::string kind;  ///< "Video" or "Audio"
+  TagDict tags;
+};
+
+/// a × b ÷ c to the nearest, halves away from zero (FFmpeg's av_rescale);
+/// none when it does not fit.
+std::optional<std::int64_t> rescale(std::int64_t a, std::int64_t b, std::int64_t c);
+
+/// The length of `microseconds` as the report shows and this program reads it.
+std::optional<double> report_duration(std::int64_t microseconds);
+
+/// The text up to its first zero byte, as FFmpeg keeps a C string.
+std::string_view c_string(std::string_view bytes);
+
+/// UTF-8 of one code point.
+void append_utf8(std::string& out, std::uint32_t code_point);
+
+std::uint16_t be16(const char* p);
+std::uint32_t be32(const char* p);
+std::uint64_t be64(const char* p);
+std::uint32_t le32(const char* p);
+std::uint16_t le16(const char* p);
+
+/// The report of the global tags and the streams' tags.
+MetadataReport media_report(const TagDict& global, const std::vector<StreamTags>& streams);
+
+std::optional<MediaHeaders> read_iso_media(const Source& src);
+std::optional<MediaHeaders> read_mp3(const Source& src);
+std::optional<MediaHeaders> read_wav(const Source& src);
+
+}  // namespace pellucora_metadata::headers

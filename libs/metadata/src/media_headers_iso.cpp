@@ -1,0 +1,586 @@
+// MP4 and MOV (ISO base media files): the boxes FFmpeg's report is made from
+// (ftyp, mvhd, each track's tkhd, mdhd, hdlr and sample description, and the
+// user data, iTunes and QuickTime key tags), read box by box. Anything else
+// that could add to the report (fragments, chapters, cover pictures, other
+// kinds of track, tags stored in forms not read here) leaves the file to FFmpeg.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <numbers>
+#include <span>
+
+#include "media_headers_internal.hpp"
+#include "pellucora/tools/media.hpp"
+
+namespace pellucora_metadata::headers {
+
+namespace {
+
+constexpr std::uint32_t tag(const char (&s)[5]) {
+  return (std::uint32_t{static_cast<unsigned char>(s[0])} << 24) |
+         (std::uint32_t{static_cast<unsigned char>(s[1])} << 16) |
+         (std::uint32_t{static_cast<unsigned char>(s[2])} << 8) | static_cast<unsigned char>(s[3]);
+}
+constexpr std::uint32_t copyright_tag(const char (&s)[4]) {
+  return (std::uint32_t{0xA9} << 24) | (std::uint32_t{static_cast<unsigned char>(s[0])} << 16) |
+         (std::uint32_t{static_cast<unsigned char>(s[1])} << 8) | static_cast<unsigned char>(s[2]);
+}
+
+struct Box {
+  std::uint32_t type = 0;
+  std::uint64_t body = 0;  ///< first byte after the header
+  std::uint64_t end = 0;
+  std::uint64_t size() const { return end - body; }
+};
+
+// A four-character code as FFmpeg prints it: letters, digits and ". -_" as
+// they are, any other byte as its number in brackets.
+std::string fourcc_text(std::string_view four) {
+  std::string out;
+  for (unsigned char c : four) {
+    const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+                       c == ' ' || c == '-' || c == '_';
+    if (plain) out += static_cast<char>(c);
+    else out += fmt::format("[{}]", c);
+  }
+  return out;
+}
+
+// The key FFmpeg gives a user-data or iTunes tag stored as plain text. Tags it
+// reads as numbers or in forms of their own are not here: a file holding them
+// goes to FFmpeg.
+const char* text_key(std::uint32_t type) {
+  struct Key {
+    std::uint32_t type;
+    const char* name;
+  };
+  static const Key kKeys[] = {
+      {tag("aART"), "album_artist"},
+      {tag("apID"), "account_id"},
+      {tag("catg"), "category"},
+      {tag("cprt"), "copyright"},
+      {tag("desc"), "description"},
+      {tag("keyw"), "keywords"},
+      {tag("ldes"), "synopsis"},
+      {tag("manu"), "make"},
+      {tag("modl"), "model"},
+      {tag("purd"), "purchase_date"},
+      {tag("soaa"), "sort_album_artist"},
+      {tag("soal"), "sort_album"},
+      {tag("soar"), "sort_artist"},
+      {tag("soco"), "sort_composer"},
+      {tag("sonm"), "sort_name"},
+      {tag("sosn"), "sort_show"},
+      {tag("tven"), "episode_id"},
+      {tag("tvnn"), "network"},
+      {tag("tvsh"), "show"},
+      {copyright_tag("ART"), "artist"},
+      {copyright_tag("PRD"), "producer"},
+      {copyright_tag("alb"), "album"},
+      {copyright_tag("aut"), "artist"},
+      {copyright_tag("chp"), "chapter"},
+      {copyright_tag("cmt"), "comment"},
+      {copyright_tag("com"), "composer"},
+      {copyright_tag("cpy"), "copyright"},
+      {copyright_tag("day"), "date"},
+      {copyright_tag("dir"), "director"},
+      {copyright_tag("dis"), "disclaimer"},
+      {copyright_tag("ed1"), "edit_date"},
+      {copyright_tag("enc"), "encoder"},
+      {copyright_tag("fmt"), "original_format"},
+      {copyright_tag("gen"), "genre"},
+      {copyright_tag("grp"), "grouping"},
+      {copyright_tag("hst"), "host_computer"},
+      {copyright_tag("inf"), "comment"},
+      {copyright_tag("lyr"), "lyrics"},
+      {copyright_tag("mak"), "make"},
+      {copyright_tag("mod"), "model"},
+      {copyright_tag("nam"), "title"},
+      {copyright_tag("ope"), "original_artist"},
+      {copyright_tag("prd"), "producer"},
+      {copyright_tag("prf"), "performers"},
+      {copyright_tag("req"), "playback_requirements"},
+      {copyright_tag("src"), "original_source"},
+      {copyright_tag("st3"), "subtitle"},
+      {copyright_tag("swr"), "encoder"},
+      {copyright_tag("too"), "encoder"},
+      {copyright_tag("trk"), "track"},
+      {copyright_tag("url"), "URL"},
+      {copyright_tag("wrn"), "warning"},
+      {copyright_tag("wrt"), "composer"},
+      {copyright_tag("xyz"), "location"},
+  };
+  for (const auto& k : kKeys)
+    if (k.type == type) return k.name;
+  return nullptr;
+}
+
+// "YYYY-MM-DDTHH:MM:SS.000000Z" of a QuickTime time (seconds since 1904);
+// none for a time FFmpeg would show otherwise or not at all.
+std::optional<std::string> creation_time(std::uint64_t seconds_1904) {
+  constexpr std::uint64_t kEpoch = 2082844800;                                                // 1904 to 1970
+  if (seconds_1904 < kEpoch || seconds_1904 - kEpoch > 253402300799ULL) return std::nullopt;  // up to 9999
+  const std::time_t t = static_cast<std::time_t>(seconds_1904 - kEpoch);
+  std::tm tm{};
+  if (!::gmtime_r(&t, &tm)) return std::nullopt;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.000000Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+struct Track {
+  std::string kind;  ///< "Video" or "Audio"
+  TagDict tags;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
+  std::int32_t matrix[9] = {0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000};
+  bool has_stsd = false;
+};
+
+class IsoReader {
+ public:
+  explicit IsoReader(const Source& src) : src_(src) {}
+
+  std::optional<MediaHeaders> read() {
+    bool seen_ftyp = false, seen_moov = false;
+    std::uint64_t at = 0;
+    while (at < src_.size()) {
+      auto box = box_at(at, src_.size());
+      if (!box) return std::nullopt;
+      switch (box->type) {
+        case tag("ftyp"):
+          if (seen_ftyp || seen_moov || !ftyp(*box)) return std::nullopt;
+          seen_ftyp = true;
+          break;
+        case tag("moov"):
+          if (seen_moov || !moov(*box)) return std::nullopt;
+          seen_moov = true;
+          break;
+        case tag("mdat"):
+        case tag("free"):
+        case tag("skip"):
+        case tag("wide"): break;
+        default: return std::nullopt;  // fragments, top-level tags and the like
+      }
+      at = box->end;
+    }
+    if (!seen_ftyp || !seen_moov || !duration_us_ || tracks_.empty()) return std::nullopt;
+    MediaHeaders out;
+    if (*duration_us_ > 0) out.duration = report_duration(*duration_us_);
+    std::vector<StreamTags> streams;
+    for (auto& t : tracks_) {
+      if (!t.has_stsd) return std::nullopt;
+      if (t.kind == "Audio") out.has_audio = true;
+      if (t.kind == "Video" && !out.size) {
+        if (!t.size) return std::nullopt;
+        out.size = t.size;
+        auto turn = rotation(t.matrix);
+        if (!turn) return std::nullopt;
+        if (*turn == 90 || *turn == 270) std::swap(out.size->first, out.size->second);
+      }
+      streams.push_back(StreamTags{t.kind, std::move(t.tags)});
+    }
+    out.report = media_report(global_, streams);
+    return out;
+  }
+
+ private:
+  const Source& src_;
+  bool isom_ = false;
+  TagDict global_;
+  std::vector<Track> tracks_;
+  std::optional<std::int64_t> duration_us_;
+  bool mdta_ = false;
+  std::vector<std::optional<std::string>> keys_;
+  std::string buf_;
+  std::size_t boxes_ = 0;
+  static constexpr std::size_t kMaxBoxes = 20000;
+
+  std::optional<Box> box_at(std::uint64_t at, std::uint64_t end) {
+    // A real file has a few hundred boxes in its headers; a crafted one with
+    // millions of tiny ones costs no more than this.
+    if (++boxes_ > kMaxBoxes) return std::nullopt;
+    if (end < at || end - at < 8 || !src_.read(at, 8, buf_)) return std::nullopt;
+    std::uint64_t size = be32(buf_.data());
+    const std::uint32_t type = be32(buf_.data() + 4);
+    std::uint64_t header = 8;
+    if (size == 1) {
+      if (end - at < 16 || !src_.read(at + 8, 8, buf_)) return std::nullopt;
+      size = be64(buf_.data());
+      header = 16;
+    } else if (size == 0) {
+      size = end - at;
+    }
+    if (size < header || size > end - at) return std::nullopt;
+    return Box{type, at + header, at + size};
+  }
+
+  // The box's content, when it is small enough to be a header or a tag.
+  bool body(const Box& b, std::string& out) { return src_.read(b.body, b.size(), out); }
+
+  // Each child of a box in turn; false when one does not fit or `each` refuses it.
+  template <typename Each>
+  bool children(std::uint64_t from, std::uint64_t end, Each&& each) {
+    for (std::uint64_t at = from; at < end;) {
+      // A few bytes too few for a box are left alone, as FFmpeg leaves them
+      // (QuickTime ends some lists with four zero bytes).
+      if (end - at < 8) return true;
+      auto b = box_at(at, end);
+      if (!b || !each(*b)) return false;
+      at = b->end;
+    }
+    return true;
+  }
+
+  bool ftyp(const Box& b) {
+    std::string d;
+    if (b.size() < 8 || !body(b, d)) return false;
+    const std::string major(c_string(std::string_view(d).substr(0, 4)));
+    isom_ = major != "qt  ";
+    global_.set("major_brand", major);
+    global_.set("minor_version", std::to_string(be32(d.data() + 4)));
+    global_.set("compatible_brands", std::string(c_string(std::string_view(d).substr(8))));
+    return true;
+  }
+
+  bool moov(const Box& b) {
+    bool seen_mvhd = false;
+    return children(b.body, b.end, [&](const Box& c) {
+      switch (c.type) {
+        case tag("mvhd"):
+          if (seen_mvhd) return false;
+          seen_mvhd = true;
+          return mvhd(c);
+        case tag("trak"): return trak(c);
+        case tag("udta"): return udta(c, global_);
+        case tag("meta"): return meta(c);
+        case tag("iods"):
+        case tag("free"):
+        case tag("skip"): return true;
+        default: return false;  // fragments, compressed headers, protection
+      }
+    });
+  }
+
+  bool mvhd(const Box& b) {
+    std::string d;
+    if (!body(b, d) || d.empty()) return false;
+    const unsigned version = static_cast<unsigned char>(d[0]);
+    const std::size_t fixed = version == 1 ? 32 : 20;
+    if (version > 1 || d.size() < fixed + 4 + 2 + 10 + 36) return false;
+    const std::uint64_t created = version == 1 ? be64(d.data() + 4) : be32(d.data() + 4);
+    const std::uint32_t scale = be32(d.data() + (version == 1 ? 20 : 12));
+    const std::uint64_t duration = version == 1 ? be64(d.data() + 24) : be32(d.data() + 16);
+    if (created != 0) {
+      auto text = creation_time(created);
+      if (!text) return false;
+      global_.set("creation_time", *text);
+    }
+    if (scale == 0 || scale > 0x7fffffff || duration > INT64_MAX) return false;
+    duration_us_ = rescale(static_cast<std::int64_t>(duration), 1000000, scale);
+    if (!duration_us_) return false;
+    // A movie-wide turn would combine with each track's: left to FFmpeg.
+    const char* m = d.data() + fixed + 16;
+    const std::int32_t identity[9] = {0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000};
+    for (int i = 0; i < 9; ++i)
+      if (static_cast<std::int32_t>(be32(m + 4 * i)) != identity[i]) return false;
+    return true;
+  }
+
+  bool trak(const Box& b) {
+    Track t;
+    bool seen_tkhd = false, seen_mdia = false;
+    const bool ok = children(b.body, b.end, [&](const Box& c) {
+      switch (c.type) {
+        case tag("tkhd"):
+          if (seen_tkhd) return false;
+          seen_tkhd = true;
+          return tkhd(c, t);
+        case tag("mdia"):
+          if (seen_mdia) return false;
+          seen_mdia = true;
+          return mdia(c, t);
+        case tag("edts"):
+        case tag("free"):
+        case tag("skip"): return true;
+        case tag("udta"): return !t.kind.empty() && udta(c, t.tags);
+        default: return false;  // references (chapters, timecode), track tags and the like
+      }
+    });
+    if (!ok || !seen_tkhd || !seen_mdia || t.kind.empty()) return false;
+    tracks_.push_back(std::move(t));
+    return true;
+  }
+
+  bool tkhd(const Box& b, Track& t) {
+    std::string d;
+    if (!body(b, d) || d.empty()) return false;
+    const unsigned version = static_cast<unsigned char>(d[0]);
+    const std::size_t matrix_at = version == 1 ? 4 + 32 + 16 : 4 + 20 + 16;
+    if (version > 1 || d.size() < matrix_at + 36) return false;
+    for (int i = 0; i < 9; ++i) t.matrix[i] = static_cast<std::int32_t>(be32(d.data() + matrix_at + 4 * i));
+    return true;
+  }
+
+  bool mdia(const Box& b, Track& t) {
+    bool seen_hdlr = false;
+    return children(b.body, b.end, [&](const Box& c) {
+      switch (c.type) {
+        case tag("mdhd"): return !seen_hdlr && t.tags.empty() && mdhd(c, t);
+        case tag("hdlr"):
+          if (seen_hdlr) return false;
+          seen_hdlr = true;
+          return hdlr(c, t, true);
+        case tag("minf"): return seen_hdlr && minf(c, t);
+        case tag("free"):
+        case tag("skip"): return true;
+        default: return false;
+      }
+    });
+  }
+
+  bool mdhd(const Box& b, Track& t) {
+    std::string d;
+    if (!body(b, d) || d.empty()) return false;
+    const unsigned version = static_cast<unsigned char>(d[0]);
+    const std::size_t lang_at = version == 1 ? 4 + 28 : 4 + 16;
+    if (version > 1 || d.size() < lang_at + 2) return false;
+    const std::uint64_t created = version == 1 ? be64(d.data() + 4) : be32(d.data() + 4);
+    const std::uint32_t scale = be32(d.data() + (version == 1 ? 20 : 12));
+    if (scale == 0 || scale > 0x7fffffff) return false;
+    if (created != 0) {
+      auto text = creation_time(created);
+      if (!text) return false;
+      t.tags.set("creation_time", *text);
+    }
+    // The language is kept among the tags, though the report shows it apart.
+    const std::uint16_t lang = be16(d.data() + lang_at);
+    if (lang >= 0x400 && lang != 0x7fff) {
+      std::string code(3, ' ');
+      for (int i = 2, v = lang; i >= 0; --i, v >>= 5) code[i] = static_cast<char>(0x60 + (v & 0x1f));
+      t.tags.set("language", code);
+    } else if (lang == 0) {
+      t.tags.set("language", "eng");  // the first of the old Macintosh numbers
+    } else if (lang != 0x7fff) {
+      return false;  // another old Macintosh language number
+    }
+    return true;
+  }
+
+  bool hdlr(const Box& b, Track& t, bool media) {
+    std::string d;
+    if (b.size() < 24 || !body(b, d)) return false;
+    const std::uint32_t type = be32(d.data() + 8);
+    if (media) {
+      if (type == tag("vide")) t.kind = "Video";
+      else if (type == tag("soun")) t.kind = "Audio";
+      else return false;  // subtitles, timecode, chapters, camera data
+    } else if (type == tag("vide") || type == tag("soun") || type == tag("subp") || type == tag("clcp") ||
+               type == tag("m1a ")) {
+      return false;
+    }
+    std::string_view name(d);
+    name.remove_prefix(24);
+    if (!name.empty() && name[0] != '\0') {
+      // An old QuickTime name starts with its length.
+      const bool counted = !isom_ && static_cast<unsigned char>(name[0]) == name.size() - 1;
+      t.tags.set_if_absent("handler_name", std::string(c_string(name.substr(counted ? 1 : 0))));
+    }
+    return true;
+  }
+
+  bool minf(const Box& b, Track& t) {
+    return children(b.body, b.end, [&](const Box& c) {
+      switch (c.type) {
+        case tag("vmhd"):
+        case tag("smhd"):
+        case tag("free"):
+        case tag("skip"): return true;
+        case tag("hdlr"): return hdlr(c, t, false);
+        case tag("dinf"): return dinf(c);
+        case tag("stbl"): return stbl(c, t);
+        default: return false;
+      }
+    });
+  }
+
+  // The data must be in this file: a reference to another one is FFmpeg's to follow.
+  bool dinf(const Box& b) {
+    return children(b.body, b.end, [&](const Box& c) {
+      if (c.type != tag("dref")) return false;
+      std::string d;
+      if (c.size() < 8 || !body(c, d)) return false;
+      const std::uint32_t count = be32(d.data() + 4);
+      std::uint32_t seen = 0;
+      const bool ok = children(c.body + 8, c.end, [&](const Box& e) {
+        std::string f;
+        if ((e.type != tag("url ") && e.type != tag("alis")) || e.size() < 4 || !src_.read(e.body, 4, f)) return false;
+        ++seen;
+        return (be32(f.data()) & 1) != 0;
+      });
+      return ok && seen == count && count == 1;
+    });
+  }
+
+  bool stbl(const Box& b, Track& t) {
+    return children(b.body, b.end, [&](const Box& c) {
+      if (c.type != tag("stsd")) return true;
+      if (t.has_stsd) return false;
+      t.has_stsd = true;
+      return stsd(c, t);
+    });
+  }
+
+  bool stsd(const Box& b, Track& t) {
+    std::string d;
+    if (b.size() < 8 || !src_.read(b.body, 8, d) || be32(d.data() + 4) != 1) return false;
+    auto entry = box_at(b.body + 8, b.end);
+    if (!entry) return false;
+    static const std::uint32_t kVideo[] = {tag("avc1"), tag("avc3"), tag("hvc1"), tag("hev1"),
+                                           tag("mp4v"), tag("av01"), tag("vp09")};
+    static const std::uint32_t kAudio[] = {tag("mp4a"), tag("ac-3"), tag("ec-3"), tag("alac"), tag("Opus"),
+                                           tag("fLaC"), tag("sowt"), tag("twos"), tag("lpcm")};
+    const auto& known =
+        t.kind == "Video" ? std::span<const std::uint32_t>(kVideo) : std::span<const std::uint32_t>(kAudio);
+    if (std::find(known.begin(), known.end(), entry->type) == known.end()) return false;
+    // Past the 8 reserved bytes and the data reference index.
+    if (t.kind == "Video") {
+      if (entry->size() < 8 + 70 || !src_.read(entry->body + 8, 70, d)) return false;
+      t.tags.set("vendor_id", fourcc_text(std::string_view(d).substr(4, 4)));
+      const std::uint32_t w = be16(d.data() + 16), h = be16(d.data() + 18);
+      if (w == 0 || h == 0) return false;
+      t.size = std::pair{w, h};
+      const std::size_t len = std::min<std::size_t>(static_cast<unsigned char>(d[34]), 31);
+      const std::string_view name = std::string_view(d).substr(35, len);
+      for (unsigned char c : name)
+        if (c >= 0x80) return false;  // cut by FFmpeg inside a character
+      if (!name.empty() && name[0] != '\0') t.tags.set("encoder", std::string(c_string(name)));
+    } else {
+      if (entry->size() < 8 + 8 || !src_.read(entry->body + 8, 8, d)) return false;
+      t.tags.set("vendor_id", fourcc_text(std::string_view(d).substr(4, 4)));
+    }
+    return true;
+  }
+
+  // User data: QuickTime's strings with a length and a language, and a meta box.
+  bool udta(const Box& b, TagDict& into) {
+    return children(b.body, b.end, [&](const Box& c) {
+      if (c.type == tag("meta")) return &into == &global_ && meta(c);
+      if (c.type == tag("free") || c.type == tag("skip")) return true;
+      const char* key = text_key(c.type);
+      if (!key) {
+        // FFmpeg passes over a tag it has no name for, unless it reads the
+        // box in a way of its own (chapters, Windows Media tags, locations).
+        static const std::uint32_t kOwn[] = {
+            tag("chpl"), tag("Xtra"), tag("loci"), tag("HMMT"), tag("XMP_"), tag("@PRM"), tag("@PRQ"), tag("FIRM"),
+            tag("hnti"), tag("name"), tag("cpil"), tag("disk"), tag("gnre"), tag("trkn"), tag("hdvd"), tag("pcst"),
+            tag("pgap"), tag("rtng"), tag("stik"), tag("tves"), tag("tvsn"), tag("akID"), tag("egid")};
+        return std::find(std::begin(kOwn), std::end(kOwn), c.type) == std::end(kOwn);
+      }
+      std::string d;
+      if (c.size() <= 4 || !body(c, d)) return false;
+      const std::uint64_t len = be16(d.data());
+      const std::uint16_t lang = be16(d.data() + 2);
+      if (len > c.size() - 4) return false;              // FFmpeg then reads it raw, or past its end
+      if (lang < 0x400 || lang == 0x7fff) return false;  // Macintosh text and language numbers
+      std::string value(c_string(std::string_view(d).substr(4, len)));
+      std::string code(3, ' ');
+      for (int i = 2, v = lang; i >= 0; --i, v >>= 5) code[i] = static_cast<char>(0x60 + (v & 0x1f));
+      into.set(key, value);
+      if (code != "und") into.set(fmt::format("{}-{}", key, code), value);
+      return true;
+    });
+  }
+
+  // A meta box: FFmpeg looks for its hdlr four bytes at a time (the box may
+  // or may not carry a version), then reads the boxes from there.
+  bool meta(const Box& b) {
+    std::string d;
+    if (!body(b, d)) return false;
+    std::size_t from = std::string::npos;
+    for (std::size_t p = 0; p + 8 < d.size(); p += 4) {
+      if (d.compare(p, 4, "hdlr") == 0) {
+        if (p < 4) return false;
+        from = p - 4;
+        break;
+      }
+    }
+    if (from == std::string::npos) return true;
+    bool seen_hdlr = false;
+    return children(b.body + from, b.end, [&](const Box& c) {
+      switch (c.type) {
+        case tag("hdlr"): {
+          std::string h;
+          if (seen_hdlr || c.size() < 12 || !src_.read(c.body, 12, h)) return false;
+          seen_hdlr = true;
+          if (be32(h.data() + 8) == tag("mdta")) mdta_ = true;
+          return true;
+        }
+        case tag("keys"): return keys(c);
+        case tag("ilst"): return ilst(c);
+        case tag("free"):
+        case tag("skip"): return true;
+        default: return false;
+      }
+    });
+  }
+
+  bool keys(const Box& b) {
+    std::string d;
+    if (b.size() < 8 || !body(b, d)) return false;
+    const std::uint32_t count = be32(d.data() + 4);
+    if (!keys_.empty() || count > d.size() / 8) return false;
+    keys_.assign(count + 1, std::nullopt);
+    std::size_t p = 8;
+    for (std::uint32_t i = 1; i <= count; ++i) {
+      if (d.size() - p < 8) return false;
+      const std::uint32_t size = be32(d.data() + p);
+      if (size < 8 || size > d.size() - p || d.compare(p + 4, 4, "mdta") != 0) return false;
+      keys_[i] = std::string(c_string(std::string_view(d).substr(p + 8, size - 8)));
+      p += size;
+    }
+    return true;
+  }
+
+  // iTunes tags: each item holds a data box with its type. Text in UTF-8 is
+  // read; numbers, pictures and old text forms are left to FFmpeg.
+  bool ilst(const Box& b) {
+    return children(b.body, b.end, [&](const Box& item) {
+      const char* key = text_key(item.type);
+      std::string mdta_key;
+      if (!key && mdta_ && !keys_.empty()) {
+        const std::uint32_t index = item.type;
+        if (index == 0 || index >= keys_.size() || !keys_[index]) return false;
+        mdta_key = *keys_[index];
+        key = mdta_key.c_str();
+      }
+      if (!key || mdta_key == "com.apple.quicktime.artwork") return false;
+      std::string d;
+      if (item.size() < 16 || !body(item, d)) return false;
+      const std::uint64_t size = be32(d.data());
+      if (d.compare(4, 4, "data") != 0 || size < 16 || size > item.size()) return false;
+      if (be32(d.data() + 8) != 1) return false;
+      global_.set(key, std::string(c_string(std::string_view(d).substr(16, size - 16))));
+      return true;
+    });
+  }
+
+  // The turn FFmpeg reads from a track's matrix and the report shows, to the
+  // hundredth of a degree, as this program reads it back (0 to 359).
+  static std::optional<std::uint32_t> rotation(const std::int32_t (&m)[9]) {
+    const std::int32_t identity[9] = {0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000};
+    if (std::equal(std::begin(m), std::end(m), std::begin(identity))) return 0;
+    const double a = m[0] / 65536.0, b = m[1] / 65536.0, c = m[3] / 65536.0, d = m[4] / 65536.0;
+    const double s0 = std::hypot(a, c), s1 = std::hypot(b, d);
+    if (s0 == 0 || s1 == 0) return std::nullopt;
+    const double degrees = -(std::atan2(b / s1, a / s0) * 180 / std::numbers::pi);
+    const std::string shown = fmt::format("{:.2f}", degrees);
+    return pellucora_tools::rotation_from_matrix(std::stod(shown));
+  }
+};
+
+}  // namespace
+
+std::optional<MediaHeaders> read_iso_media(const Source& src) { return IsoReader(src).read(); }
+
+}  // namespace pellucora_metadata::headers

@@ -1,0 +1,239 @@
+// MP3: the ID3v2 tag at the start (version 3 or 4) and the first MPEG audio
+// frame, whose Xing or Info header counts the frames and so gives the length.
+// A file without that count (FFmpeg then guesses the length from the bit
+// rate), with ID3v1 or APE tags at the end, or with frames FFmpeg reads in
+// ways of its own (pictures, chapters, private data, lyrics, old dates) is
+// left to FFmpeg.
+#include <algorithm>
+#include <span>
+#include <string>
+
+#include "media_headers_internal.hpp"
+
+namespace pellucora_metadata::headers {
+
+namespace {
+
+// One string of a text frame as FFmpeg decodes it: up to its zero character or
+// the end of the frame, which `rest` is moved past.
+std::optional<std::string> decode_string(std::string_view& rest, unsigned encoding) {
+  std::string out;
+  switch (encoding) {
+    case 0:  // ISO-8859-1
+      while (!rest.empty()) {
+        const auto c = static_cast<unsigned char>(rest.front());
+        rest.remove_prefix(1);
+        if (c == 0) break;
+        append_utf8(out, c);
+      }
+      return out;
+    case 3:  // UTF-8
+      while (!rest.empty()) {
+        const char c = rest.front();
+        rest.remove_prefix(1);
+        if (c == '\0') break;
+        out += c;
+      }
+      return out;
+    case 1:
+    case 2: {
+      bool little = false;
+      if (encoding == 1) {
+        if (rest.size() < 2) return std::nullopt;
+        const std::uint16_t bom = be16(rest.data());
+        rest.remove_prefix(2);
+        if (bom == 0xFFFE) little = true;
+        else if (bom != 0xFEFF) return std::nullopt;
+      }
+      auto unit = [&] {
+        const std::uint16_t u = little ? le16(rest.data()) : be16(rest.data());
+        rest.remove_prefix(2);
+        return u;
+      };
+      while (rest.size() > 1) {
+        std::uint32_t c = unit();
+        if (c >= 0xD800 && c < 0xE000) {
+          // A pair, whole: anything else ends FFmpeg's reading in ways not copied here.
+          if (c >= 0xDC00 || rest.size() < 2) return std::nullopt;
+          const std::uint32_t low = unit();
+          if (low < 0xDC00 || low >= 0xE000) return std::nullopt;
+          c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+        }
+        if (c == 0) break;
+        append_utf8(out, c);
+      }
+      return out;
+    }
+    default: return std::nullopt;
+  }
+}
+
+// Genre numbers ("(13)", "13") FFmpeg turns into names.
+bool looks_numbered(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || (v.front() >= '\t' && v.front() <= '\r'))) v.remove_prefix(1);
+  return !v.empty() &&
+         (v.front() == '(' || v.front() == '+' || v.front() == '-' || (v.front() >= '0' && v.front() <= '9'));
+}
+
+// Reads the frames of an ID3v2.3 or 2.4 tag into `tags`, as FFmpeg reads them.
+bool read_id3v2(std::string_view frames, unsigned version, TagDict& tags) {
+  while (frames.size() >= 10) {
+    const std::string_view id = frames.substr(0, 4);
+    if (id[0] == '\0') return true;  // padding
+    std::uint32_t size = be32(frames.data() + 4);
+    const std::uint16_t flags = be16(frames.data() + 8);
+    // FFmpeg guesses between two kinds of size here for larger frames.
+    if (version == 4 && size > 0x7f) return false;
+    if ((flags & 0x00FF) != 0) return false;  // compressed, encrypted, unsynchronised or grouped
+    frames.remove_prefix(10);
+    if (size > frames.size()) return false;
+    std::string_view body = frames.substr(0, size);
+    frames.remove_prefix(size);
+    if (size == 0) continue;
+    for (char c : id)
+      if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    if (id == "APIC" || id == "CHAP" || id == "PRIV" || id == "USLT" || id == "TYER" || id == "TDAT" || id == "TIME" ||
+        id == "CTOC")
+      return false;
+    const bool comment = id == "COMM";
+    if (id[0] != 'T' && !comment) continue;  // frames FFmpeg does not list
+    const unsigned encoding = static_cast<unsigned char>(body[0]);
+    body.remove_prefix(1);
+    if (comment) {
+      if (body.size() < 3) return false;
+      body.remove_prefix(3);  // the language
+      auto description = decode_string(body, encoding);
+      auto value = description ? decode_string(body, encoding) : std::nullopt;
+      if (!value) return false;
+      tags.set_if_absent(description->empty() ? "comment" : *description, *value);
+      continue;
+    }
+    auto value = decode_string(body, encoding);
+    if (!value) return false;
+    if (id == "TXXX") {
+      auto text = decode_string(body, encoding);
+      if (!text || value->empty()) return false;
+      tags.set_if_absent(*value, *text);
+      continue;
+    }
+    if (id == "TCON" && looks_numbered(*value)) return false;
+    if (!value->empty()) tags.set_if_absent(std::string(id), *value);
+  }
+  return true;
+}
+
+// FFmpeg's names for ID3v2 frames, in the three passes it makes.
+TagDict renamed(const TagDict& tags, std::span<const std::pair<std::string_view, std::string_view>> names) {
+  TagDict out;
+  for (const auto& [key, value] : tags.entries()) {
+    std::string name = key;
+    for (const auto& [native, generic] : names) {
+      if (key.size() == native.size() && std::equal(key.begin(), key.end(), native.begin(), [](char a, char b) {
+            return (a >= 'a' && a <= 'z' ? a - 32 : a) == (b >= 'a' && b <= 'z' ? b - 32 : b);
+          })) {
+        name = generic;
+        break;
+      }
+    }
+    out.set(std::move(name), value);
+  }
+  return out;
+}
+
+constexpr std::pair<std::string_view, std::string_view> kId3v34[] = {
+    {"TALB", "album"}, {"TCOM", "composer"},  {"TCON", "genre"},  {"TCOP", "copyright"},    {"TENC", "encoded_by"},
+    {"TIT2", "title"}, {"TLAN", "language"},  {"TPE1", "artist"}, {"TPE2", "album_artist"}, {"TPE3", "performer"},
+    {"TPOS", "disc"},  {"TPUB", "publisher"}, {"TRCK", "track"},  {"TSSE", "encoder"},      {"USLT", "lyrics"}};
+constexpr std::pair<std::string_view, std::string_view> kId3v22[] = {
+    {"TAL", "album"},  {"TCO", "genre"},        {"TCP", "compilation"}, {"TT2", "title"}, {"TEN", "encoded_by"},
+    {"TP1", "artist"}, {"TP2", "album_artist"}, {"TP3", "performer"},   {"TRK", "track"}};
+constexpr std::pair<std::string_view, std::string_view> kId3v4[] = {
+    {"TCMP", "compilation"}, {"TDRC", "date"},        {"TDRL", "date"},       {"TDEN", "creation_time"},
+    {"TSOA", "album-sort"},  {"TSOP", "artist-sort"}, {"TSOT", "title-sort"}, {"TIT1", "grouping"}};
+
+struct FrameHeader {
+  std::uint32_t sample_rate = 0;
+  unsigned lsf = 0;  ///< 1 for MPEG-2 and 2.5
+  bool mono = false;
+  std::uint32_t size = 0;
+};
+
+// A Layer III frame header with a known bit rate.
+std::optional<FrameHeader> frame_header(std::uint32_t h) {
+  if ((h & 0xFFE00000u) != 0xFFE00000u) return std::nullopt;
+  const unsigned version = (h >> 19) & 3, layer = (h >> 17) & 3, rate_index = (h >> 12) & 15, sr_index = (h >> 10) & 3;
+  if (version == 1 || layer != 1 || rate_index == 0 || rate_index == 15 || sr_index == 3) return std::nullopt;
+  static constexpr std::uint32_t kRates[] = {44100, 48000, 32000};
+  static constexpr std::uint16_t kMpeg1[] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
+  static constexpr std::uint16_t kMpeg2[] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};
+  FrameHeader f;
+  f.lsf = version == 3 ? 0 : 1;
+  f.sample_rate = kRates[sr_index] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
+  const std::uint32_t kbps = f.lsf ? kMpeg2[rate_index] : kMpeg1[rate_index];
+  f.size = kbps * 144000 / (f.sample_rate << f.lsf) + ((h >> 9) & 1);
+  f.mono = ((h >> 6) & 3) == 3;
+  return f;
+}
+
+}  // namespace
+
+std::optional<MediaHeaders> read_mp3(const Source& src) {
+  std::string d;
+  if (!src.read(0, 10, d)) return std::nullopt;
+  std::uint64_t start = 0;
+  TagDict tags;
+  if (d.compare(0, 3, "ID3") == 0) {
+    const unsigned version = static_cast<unsigned char>(d[3]), flags = static_cast<unsigned char>(d[5]);
+    for (int i = 6; i < 10; ++i)
+      if (static_cast<unsigned char>(d[i]) & 0x80) return std::nullopt;
+    const std::uint32_t size =
+        (std::uint32_t(d[6]) << 21) | (std::uint32_t(d[7]) << 14) | (std::uint32_t(d[8]) << 7) | std::uint32_t(d[9]);
+    // Unsynchronised, extended or footed tags, and version 2.2, are FFmpeg's.
+    if ((version != 3 && version != 4) || d[4] == '\xff' || (flags & 0xF0) != 0) return std::nullopt;
+    std::string frames;
+    if (!src.read(10, size, frames)) return std::nullopt;
+    if (!read_id3v2(frames, version, tags)) return std::nullopt;
+    start = 10 + std::uint64_t{size};
+    std::string next;
+    if (src.read(start, 3, next) && next == "ID3") return std::nullopt;  // a second tag
+    tags = renamed(renamed(renamed(tags, kId3v34), kId3v22), kId3v4);
+  }
+  // Tags at the end, read by FFmpeg on top of these.
+  std::string tail;
+  const std::uint64_t tail_size = std::min<std::uint64_t>(src.size(), 160);
+  if (!src.read(src.size() - tail_size, tail_size, tail)) return std::nullopt;
+  if (tail.find("TAG") != std::string::npos || tail.find("APETAGEX") != std::string::npos ||
+      tail.find("LYRICS") != std::string::npos)
+    return std::nullopt;
+  // The first frame, right after the tag, with its frame count.
+  if (!src.read(start, 4, d)) return std::nullopt;
+  const auto frame = frame_header(be32(d.data()));
+  if (!frame || frame->size < 4 + 32 + 12) return std::nullopt;
+  std::string body;
+  if (!src.read(start, frame->size, body)) return std::nullopt;
+  // The next frame must follow where this one ends, as FFmpeg checks it.
+  std::string second;
+  if (!src.read(start + frame->size, 4, second)) return std::nullopt;
+  const auto following = frame_header(be32(second.data()));
+  if (!following || following->sample_rate != frame->sample_rate) return std::nullopt;
+  static constexpr std::size_t kXingAt[2][2] = {{32, 17}, {17, 9}};
+  const std::size_t at = 4 + kXingAt[frame->lsf][frame->mono ? 1 : 0];
+  if (body.size() < at + 12) return std::nullopt;
+  const std::string_view mark = std::string_view(body).substr(at, 4);
+  if (mark != "Xing" && mark != "Info") return std::nullopt;
+  if ((be32(body.data() + at + 4) & 1) == 0) return std::nullopt;
+  const std::uint32_t count = be32(body.data() + at + 8);
+  if (count == 0) return std::nullopt;
+  // As FFmpeg counts: the frames' samples in its MP3 time base, then in microseconds.
+  const std::int64_t spf = frame->lsf ? 576 : 1152;
+  const auto ticks = rescale(count, spf * 14112000, frame->sample_rate);
+  const auto us = ticks ? rescale(*ticks, 1000000, 14112000) : std::nullopt;
+  if (!us) return std::nullopt;
+  MediaHeaders out;
+  out.duration = report_duration(*us);
+  out.has_audio = true;
+  out.report = media_report(tags, {StreamTags{"Audio", {}}});
+  return out;
+}
+
+}  // namespace pellucora_metadata::headers

@@ -1,0 +1,262 @@
+// The headers of MP4, MOV, MP3 and WAV files read by the program itself must
+// list what FFmpeg's report lists for the same file (the same fields in the
+// same order, the same length, size and sound), judged on files FFmpeg makes;
+// any other form, and every damaged file, is left to FFmpeg.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <map>
+
+#include "pellucora/metadata/media_headers.hpp"
+#include "pellucora/metadata/metadata.hpp"
+#include "pellucora/testing/support.hpp"
+#include "pellucora/tools/media.hpp"
+
+using namespace pellucora_metadata;
+using pellucora_testing::read_file;
+using pellucora_testing::TempDir;
+using pellucora_testing::write_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Listing {
+  std::optional<double> duration;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
+  bool has_audio = false;
+  std::uint64_t streams = 0;
+  std::vector<std::string> names;
+  std::vector<std::string> values;
+};
+
+Listing listing(std::optional<double> duration, std::optional<std::pair<std::uint32_t, std::uint32_t>> size,
+                bool has_audio, const MetadataReport& report) {
+  Listing l{duration, size, has_audio, report.stream_count, metadata_field_names(report.entries), {}};
+  for (const auto& e : report.entries) l.values.push_back(e.value);
+  return l;
+}
+
+// A value as FFmpeg's report shows it: the end of each line trimmed, a
+// carriage return shown as a blank.
+std::string as_reported(std::string v) {
+  std::string out;
+  std::size_t line = 0;
+  for (char c : v) {
+    if (c == '\n') {
+      while (out.size() > line && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+      out += '\n';
+      line = out.size();
+    } else {
+      out += c == '\r' ? ' ' : c;
+    }
+  }
+  while (out.size() > line && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+  return out;
+}
+
+class MediaHeadersTools : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (pellucora_testing::find_program("ffmpeg").empty()) return;
+    dir_ = new TempDir();
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    if (!dir_) GTEST_SKIP() << "SKIPPED: `ffmpeg` is needed (run scripts/setup.sh)";
+    tools_.ffmpeg = pellucora_testing::find_program("ffmpeg");
+  }
+
+  static fs::path make(const std::string& name, std::vector<std::string> args) {
+    const fs::path out = dir_->path() / name;
+    std::vector<std::string> argv{"ffmpeg", "-v", "error", "-y"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(out.string());
+    EXPECT_EQ(pellucora_testing::run_quiet(argv), 0) << name;
+    return out;
+  }
+
+  Listing by_ffmpeg(const fs::path& file) {
+    auto text = ffmpeg_report(tools_, file);
+    EXPECT_TRUE(text);
+    auto info = pellucora_tools::parse_media_report(*text);
+    auto report = media_metadata_from_report(*text, file);
+    EXPECT_TRUE(info && report) << file;
+    if (!info || !report) return {};
+    return listing(info->duration, info->size, info->has_audio, *report);
+  }
+
+  static TempDir* dir_;
+  pellucora_tools::ToolPaths tools_;
+};
+
+TempDir* MediaHeadersTools::dir_ = nullptr;
+
+const std::vector<std::string> kVideo = {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=2.5"};
+const std::vector<std::string> kSound = {"-f", "lavfi", "-i", "sine=frequency=440:duration=2.5"};
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST_F(MediaHeadersTools, ListsWhatFfmpegListsForCommonFiles) {
+  const std::vector<std::string> h264 = {"-c:v", "libx264", "-preset", "ultrafast"};
+  const std::vector<std::string> tags = {"-metadata", "title=Holiday in Gdańsk", "-metadata", "artist=Ann & Bob",
+                                         "-metadata", "comment=two\nlines  ",    "-metadata", "date=2024"};
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"clip.mp4", kVideo + kSound + h264 + std::vector<std::string>{"-c:a", "aac"} + tags},
+      {"clip.mov", kVideo + kSound + h264 + std::vector<std::string>{"-c:a", "aac"} + tags},
+      {"faststart.mov", kVideo + kSound + h264 + std::vector<std::string>{"-c:a", "aac", "-movflags", "+faststart"}},
+      {"phone.mov", kVideo + kSound + h264 +
+                        std::vector<std::string>{"-c:a", "aac", "-movflags", "use_metadata_tags", "-metadata",
+                                                 "com.apple.quicktime.make=Apple", "-metadata",
+                                                 "com.apple.quicktime.model=iPhone 15", "-metadata",
+                                                 "com.apple.quicktime.location.ISO6709=+48.8577+002.2950+035.000/",
+                                                 "-metadata", "creation_time=2024-05-06T07:08:09Z"}},
+      {"dated.mp4", kVideo + h264 + std::vector<std::string>{"-metadata", "creation_time=2024-05-06T07:08:09Z"}},
+      {"silent.mp4", kVideo + std::vector<std::string>{"-c:v", "mpeg4", "-metadata", "title=Clip 7"}},
+      {"voice.m4a", kSound + std::vector<std::string>{"-c:a", "aac", "-metadata", "album=Talks", "-metadata",
+                                                      "genre=Spoken", "-metadata", "title=Talk"}},
+      {"song.mp3", kSound + std::vector<std::string>{"-c:a", "libmp3lame", "-b:a", "192k"} + tags +
+                       std::vector<std::string>{"-metadata", "album=Álbum", "-metadata", "track=3/12", "-metadata",
+                                                "mood=calm", "-metadata", "genre=Rock"}},
+      {"low.mp3", std::vector<std::string>{"-f", "lavfi", "-i", "sine=frequency=300:duration=3:sample_rate=22050",
+                                           "-c:a", "libmp3lame", "-b:a", "32k", "-ac", "1"}},
+      {"v23.mp3", kSound + std::vector<std::string>{"-id3v2_version", "3", "-metadata", "title=Old tag", "-metadata",
+                                                    "artist=Zoë"}},
+      {"plain.mp3", kSound + std::vector<std::string>{"-write_id3v2", "0"}},
+      {"tone.wav", kSound + tags},
+      {"stereo24.wav",
+       std::vector<std::string>{"-f", "lavfi", "-i", "sine=frequency=500:duration=1.7:sample_rate=48000", "-ac", "2",
+                                "-c:a", "pcm_s24le", "-metadata", "genre=Test"}},
+      {"float.wav", kSound + std::vector<std::string>{"-c:a", "pcm_f32le", "-bitexact"}},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = make(c.name, c.args);
+    auto headers = read_media_headers(file);
+    ASSERT_TRUE(headers) << c.name << ": left to FFmpeg";
+    const Listing ours = listing(headers->duration, headers->size, headers->has_audio, headers->report);
+    const Listing theirs = by_ffmpeg(file);
+    EXPECT_EQ(ours.duration, theirs.duration) << c.name;
+    EXPECT_EQ(ours.size, theirs.size) << c.name;
+    EXPECT_EQ(ours.has_audio, theirs.has_audio) << c.name;
+    EXPECT_EQ(ours.streams, theirs.streams) << c.name;
+    EXPECT_EQ(ours.names, theirs.names) << c.name;
+    ASSERT_EQ(ours.values.size(), theirs.values.size()) << c.name;
+    for (std::size_t i = 0; i < ours.values.size(); ++i)
+      EXPECT_EQ(as_reported(ours.values[i]), theirs.values[i]) << c.name << " " << ours.names[i];
+    for (const auto& e : headers->report.entries) EXPECT_TRUE(e.editable) << c.name;
+  }
+}
+
+// Where the report trims a value, the headers keep it as stored.
+TEST_F(MediaHeadersTools, KeepsValuesAsStored) {
+  const fs::path file =
+      make("exact.mov", kVideo + std::vector<std::string>{"-c:v", "mpeg4", "-metadata", "comment=  two\nlines  "});
+  auto headers = read_media_headers(file);
+  ASSERT_TRUE(headers);
+  std::map<std::string, std::string> values;
+  const auto names = metadata_field_names(headers->report.entries);
+  for (std::size_t i = 0; i < names.size(); ++i) values[names[i]] = headers->report.entries[i].value;
+  EXPECT_EQ(values["file/major_brand"], "qt  ");
+  EXPECT_EQ(values["file/comment"], "  two\nlines  ");
+}
+
+TEST_F(MediaHeadersTools, TurnedVideoIsShownTurned) {
+  const fs::path upright = make("upright.mp4", kVideo + std::vector<std::string>{"-c:v", "mpeg4"});
+  const fs::path turned = make("turned.mp4", {"-i", upright.string(), "-c", "copy", "-metadata:s:v:0", "rotate=90"});
+  auto headers = read_media_headers(turned);
+  ASSERT_TRUE(headers);
+  EXPECT_EQ(headers->size, (std::pair<std::uint32_t, std::uint32_t>{240, 320}));
+  EXPECT_EQ(headers->size, by_ffmpeg(turned).size);
+}
+
+// Forms whose report holds more than these readers know go to FFmpeg.
+TEST_F(MediaHeadersTools, LeavesOtherFormsToFfmpeg) {
+  const fs::path cover = make("cover.png", {"-f", "lavfi", "-i", "color=c=red:size=32x32", "-frames:v", "1"});
+  const fs::path meta = dir_->path() / "chapters.txt";
+  write_file(meta, ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1000\ntitle=One\n");
+  const fs::path srt = dir_->path() / "s.srt";
+  write_file(srt, "1\n00:00:00,000 --> 00:00:01,000\nHi\n");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"chapters.mp4", kVideo + std::vector<std::string>{"-i", meta.string(), "-map_chapters", "1", "-c:v", "mpeg4"}},
+      {"timecode.mov", kVideo + std::vector<std::string>{"-c:v", "mpeg4", "-timecode", "01:00:00:00"}},
+      {"cover.mp3", kSound + std::vector<std::string>{"-i", cover.string(), "-map", "0", "-map", "1", "-c:v", "png",
+                                                      "-disposition:v", "attached_pic"}},
+      {"dated.mp3", kSound + std::vector<std::string>{"-id3v2_version", "3", "-metadata", "date=2024"}},
+      {"v1.mp3", kSound + std::vector<std::string>{"-write_id3v1", "1", "-metadata", "title=End tag"}},
+      {"subtitled.mp4", kVideo + std::vector<std::string>{"-i", srt.string(), "-c:v", "mpeg4", "-c:s", "mov_text"}},
+      {"clip.mkv", kVideo + std::vector<std::string>{"-c:v", "mpeg4"}},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = make(c.name, c.args);
+    EXPECT_FALSE(read_media_headers(file)) << c.name;
+  }
+}
+
+// Damaged files fail cleanly here (FFmpeg then gives its verdict): cut short,
+// boxes longer than the file or shorter than their header, huge counts.
+TEST_F(MediaHeadersTools, DamagedFilesAreLeftToFfmpeg) {
+  const std::string mp4 = read_file(make("good.mp4", kVideo + std::vector<std::string>{"-c:v", "mpeg4"}));
+  const std::string mp3 = read_file(make("good.mp3", kSound + std::vector<std::string>{"-metadata", "title=T"}));
+  const std::string wav = read_file(make("good.wav", kSound));
+  ASSERT_TRUE(mp4.size() > 1000 && mp3.size() > 1000 && wav.size() > 1000);
+  auto at = [](const std::string& s, std::string_view what) { return s.find(what); };
+  auto put32 = [](std::string s, std::size_t p, std::uint32_t v) {
+    s[p] = static_cast<char>(v >> 24);
+    s[p + 1] = static_cast<char>(v >> 16);
+    s[p + 2] = static_cast<char>(v >> 8);
+    s[p + 3] = static_cast<char>(v);
+    return s;
+  };
+  const std::size_t moov = at(mp4, "moov") - 4, stsd = at(mp4, "stsd") - 4, mvhd = at(mp4, "mvhd") - 4;
+  struct Case {
+    std::string name;
+    std::string bytes;
+  };
+  std::vector<Case> cases = {
+      {"cut.mp4", mp4.substr(0, mp4.size() / 2)},
+      {"huge moov.mp4", put32(mp4, moov, 0xFFFFFFF0u)},
+      {"tiny moov.mp4", put32(mp4, moov, 3)},
+      {"huge 64-bit box.mp4", put32(put32(put32(mp4, moov, 1), moov + 8, 0x7FFFFFFFu), moov + 12, 0xFFFFFFFFu)},
+      {"many sample entries.mp4", put32(mp4, stsd + 12, 0xFFFFFFFFu)},
+      {"short mvhd.mp4", put32(mp4, mvhd, 12)},
+      {"no time scale.mp4", put32(mp4, mvhd + 20, 0)},
+      {"cut.mp3", mp3.substr(0, 200)},
+      {"huge tag.mp3", mp3.substr(0, 6) + std::string("\x7f\x7f\x7f\x7f", 4) + mp3.substr(10)},
+      {"cut.wav", wav.substr(0, wav.size() / 2)},
+      {"huge chunk.wav", put32(wav, 16, 0xFFFFFFFFu)},
+      {"empty.mp4", std::string("\0\0\0\x10"
+                                "ftypisom\0\0\0\0",
+                                16)},
+  };
+  // Millions of tiny boxes or chunks cost a bounded number of reads.
+  std::string boxes = mp4, chunks = wav;
+  for (int i = 0; i < 25000; ++i)
+    boxes += std::string(
+        "\0\0\0\x08"
+        "free",
+        8);
+  for (int i = 0; i < 2000; ++i) chunks += std::string("JUNK\0\0\0\0", 8);
+  cases.push_back({"many boxes.mp4", boxes});
+  cases.push_back({"many chunks.wav", chunks});
+  for (const auto& c : cases) {
+    const fs::path file = dir_->path() / c.name;
+    write_file(file, c.bytes);
+    EXPECT_FALSE(read_media_headers(file)) << c.name;
+  }
+}
+
+}  // namespace
