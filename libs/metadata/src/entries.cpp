@@ -91,8 +91,23 @@ void keep_orientation_only(std::vector<MetadataEntry>& entries) {
   });
 }
 
+namespace {
+
+// The tags a video or sound file keeps its place in: QuickTime's "location"
+// (with its language variants, "location-eng") and Apple's ISO 6709 key.
+bool location_tag(std::string_view name) {
+  const std::string lower = lower_ascii(std::string(name));
+  return lower == "location" || lower.starts_with("location-") || lower == "com.apple.quicktime.location.iso6709";
+}
+
+}  // namespace
+
 void remove_camera_fields(std::vector<MetadataEntry>& entries) {
+  for (auto& e : entries) {
+    if (e.source == MetadataSource::Block && (e.name == "XMP" || e.name == "XML:com.adobe.xmp")) e.without_gps = true;
+  }
   std::erase_if(entries, [](const MetadataEntry& e) {
+    if (e.source == MetadataSource::Text) return location_tag(e.name);
     if (e.source != MetadataSource::ExifField || !e.exif) return false;
     if (e.group.kind == MetadataGroup::Kind::Gps) return true;
     return std::any_of(std::begin(kCameraFields), std::end(kCameraFields), [&](const CameraField& c) {

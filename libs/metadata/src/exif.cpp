@@ -457,13 +457,41 @@ std::expected<std::string, std::string> write_exif(std::span<const ExifField> fi
     if (pointer) continue;
     if (f.bytes.size() != std::uint64_t(exif_type_size(f.type)) * f.count) continue;
     PendingEntry e{f.tag, f.type, f.count, bytes_in_order(f, le), -1};
-    if (is_maker_note(f) && f.offset >= 8 && f.bytes.size() > 4 && f.little_endian == le) {
+    if (is_maker_note(f) && f.offset != 0) {
+      // Its offsets count from the TIFF header: moved, it would point at other bytes.
+      if (f.offset < 8 || f.bytes.size() <= 4 || f.little_endian != le)
+        return std::unexpected(
+            std::string("the camera's maker note cannot stay where it was; remove exif/MakerNote "
+                        "to change the other fields"));
       e.fixed_at = f.offset;
       fixed.push_back({f.offset, f.bytes});
       for (auto [a, b] : f.foreign) std::fill(fixed.back().bytes.begin() + a, fixed.back().bytes.begin() + b, '\0');
       fixed.insert(fixed.end(), f.pointed.begin(), f.pointed.end());
     }
     ifds[static_cast<std::size_t>(f.context)].push_back(std::move(e));
+  }
+  // With a maker note kept where it was, every value read from the same data
+  // and not changed stays where it was too: a note may point into the file's
+  // own values (a PrintIM, a user comment), and some makers' offsets are off
+  // by a few bytes, so that readers find the note's values among the file's.
+  // Moved, those bytes would change under the note. What was removed or
+  // changed leaves its old place as zeros.
+  std::vector<ExifPiece> pinned;
+  if (!fixed.empty()) {
+    for (const auto& f : fields) {
+      if (f.image != 0 || !f.known_type() || is_maker_note(f)) continue;
+      const bool pointer = (f.context == ExifContext::Tiff && (f.tag == kExifPointer || f.tag == kGpsPointer)) ||
+                           (f.context == ExifContext::Exif && f.tag == kInteropPointer);
+      if (pointer || f.bytes.size() != std::uint64_t(exif_type_size(f.type)) * f.count) continue;
+      if (f.offset < 8 || f.bytes.size() <= 4 || f.little_endian != le) continue;
+      for (auto& e : ifds[static_cast<std::size_t>(f.context)]) {
+        if (e.tag == f.tag && !e.fixed_at && e.bytes == f.bytes) {
+          e.fixed_at = f.offset;
+          pinned.push_back({f.offset, f.bytes});
+          break;
+        }
+      }
+    }
   }
   if (!ifds[3].empty()) ifds[1].push_back({kInteropPointer, 4, 1, std::string(4, '\0'), 3});
   if (!ifds[1].empty()) ifds[0].push_back({kExifPointer, 4, 1, std::string(4, '\0'), 1});
@@ -477,19 +505,22 @@ std::expected<std::string, std::string> write_exif(std::span<const ExifField> fi
   }
   // Offsets: each IFD, then the values that do not fit in its entries, word
   // aligned, in the room the fixed pieces leave.
-  std::sort(fixed.begin(), fixed.end(), [](const auto& a, const auto& b) { return a.at < b.at; });
+  std::vector<ExifPiece> occupied = fixed;
+  occupied.insert(occupied.end(), pinned.begin(), pinned.end());
+  std::sort(occupied.begin(), occupied.end(), [](const auto& a, const auto& b) { return a.at < b.at; });
   // The pieces are in order and places only move forward, so each piece is
   // passed once over all placements.
   std::uint64_t end = 8;
   std::size_t passed = 0;
   auto place = [&](std::uint64_t size) {
     std::uint64_t pos = end + (end & 1);
-    for (std::size_t i = passed; i < fixed.size() && fixed[i].at < pos + size; ++i) {
-      const std::uint64_t to = std::uint64_t(fixed[i].at) + fixed[i].bytes.size();
+    for (std::size_t i = passed; i < occupied.size() && occupied[i].at < pos + size; ++i) {
+      const std::uint64_t to = std::uint64_t(occupied[i].at) + occupied[i].bytes.size();
       if (pos < to) pos = to + (to & 1);
     }
     end = pos + size;
-    while (passed < fixed.size() && std::uint64_t(fixed[passed].at) + fixed[passed].bytes.size() <= end) ++passed;
+    while (passed < occupied.size() && std::uint64_t(occupied[passed].at) + occupied[passed].bytes.size() <= end)
+      ++passed;
     return pos;
   };
   std::array<std::uint64_t, 6> at{};
@@ -507,13 +538,15 @@ std::expected<std::string, std::string> write_exif(std::span<const ExifField> fi
     for (const auto& p : strips->pointed) strip_at.push_back(place(p.bytes.size()));
   }
   size = end;
-  for (const auto& p : fixed) size = std::max<std::uint64_t>(size, std::uint64_t(p.at) + p.bytes.size());
+  for (const auto& p : occupied) size = std::max<std::uint64_t>(size, std::uint64_t(p.at) + p.bytes.size());
   if (size > 0xffffffffull) return std::unexpected(std::string("Offset too large"));
   std::string out(static_cast<std::size_t>(size), '\0');
   out[0] = out[1] = le ? 'I' : 'M';
   put_u16(out, 2, 42, le);
   put_u32(out, 4, static_cast<std::uint32_t>(at[0]), le);
+  // The note first: where it overlaps a value that stays, the value's bytes are the note's as read.
   for (const auto& p : fixed) std::memcpy(out.data() + p.at, p.bytes.data(), p.bytes.size());
+  for (const auto& p : pinned) std::memcpy(out.data() + p.at, p.bytes.data(), p.bytes.size());
   if (!ifds[4].empty() && jpeg) {
     const auto& bytes = jpeg->pointed.front().bytes;
     std::memcpy(out.data() + at[5], bytes.data(), bytes.size());
@@ -574,6 +607,7 @@ std::optional<std::uint32_t> exif_uint(const ExifField& f, std::size_t index) {
 
 ExifField exif_ascii_field(const ExifField& like, std::string_view text) {
   ExifField f = like;
+  f.offset = 0;  // a new value: it lies nowhere yet
   f.type = static_cast<std::uint16_t>(ExifType::Ascii);
   f.bytes.assign(text);
   f.bytes.push_back('\0');

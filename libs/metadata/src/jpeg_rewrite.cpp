@@ -146,7 +146,14 @@ std::expected<void, std::string> rewrite_jpeg(std::span<const std::uint8_t> byte
                            " bytes) is too large for a JPEG segment (at most " +
                            std::to_string(kMaxSegment - kExifPrefix.size()) + ")");
   }
-  auto kept = [&](const JpegSegmentView& s) { return !how.keep || how.keep(s); };
+  // Each segment's fate is asked once, in file order (a caller may count the
+  // blocks it is asked about), and remembered for the second pass: one bit a segment.
+  std::vector<bool> decided;
+  auto kept = [&](const JpegSegmentView& s) {
+    const bool keep = !how.keep || how.keep(s);
+    decided.push_back(keep);
+    return keep;
+  };
   const std::size_t exif_size = how.exif ? 4 + kExifPrefix.size() + how.exif->size() : 0;
 
   // Pass 1: where the new EXIF goes (counted in the segments other than EXIF),
@@ -171,7 +178,8 @@ std::expected<void, std::string> rewrite_jpeg(std::span<const std::uint8_t> byte
         mpf = s.contents;
         out_before_mpf = out_head;
       }
-      out_head += written_size(s);
+      const auto changed = how.contents ? how.contents(s) : std::nullopt;
+      out_head += changed ? 4 + changed->size() : written_size(s);
     }
     ++others;
   });
@@ -265,14 +273,17 @@ std::expected<void, std::string> rewrite_jpeg(std::span<const std::uint8_t> byte
   bool mpf_done = false;
   (void)walk_jpeg(bytes, [&](const JpegSegmentView& s, std::size_t) {
     if (!ok || is_exif(s)) return;
+    const bool keep = k < decided.size() && decided[k];
     if (k++ == exif_at) put_exif();
-    if (!kept(s)) return;
+    if (!keep) return;
     if (s.standalone) {
       const char h[2] = {'\xFF', char(s.marker)};
       ok = ok && sink(std::string_view(h, 2));
     } else if (!mpf_done && is_mpf(s)) {
       mpf_done = true;
       put_segment(s.marker, {}, new_mpf);
+    } else if (auto changed = how.contents ? how.contents(s) : std::nullopt) {
+      put_segment(s.marker, {}, *changed);
     } else {
       put_segment(s.marker, {}, s.contents);
     }

@@ -79,12 +79,12 @@ Scan scan_jpeg(ByteReader& in) {
           p.exif = std::move(*data);
         }
       } else if (contents >= kXmpId.size() && id == kXmpId) {
-        p.add_block("XMP blocks", "XMP", contents);
+        p.add_block(kXmpBlocks, "XMP", contents);
       }
     } else if (marker == 0xED) {
-      p.add_block("IPTC blocks", "IPTC", contents);
+      p.add_block(kIptcBlocks, "IPTC", contents);
     } else if (marker == 0xFE) {
-      p.add_block("comment blocks", "Comment", contents);
+      p.add_block(kCommentBlocks, "Comment", contents);
     }
     pos += length;
     if (marker == 0xDA) return p;
@@ -112,13 +112,13 @@ Scan scan_png(ByteReader& in) {
       if (!data) return std::unexpected(std::string("truncated PNG chunk"));
       p.exif = std::move(*data);
     } else if ((id == "tEXt" || id == "zTXt" || id == "iTXt") && p.blocks.size() >= PictureScan::kListedBlocks) {
-      p.add_block("text chunks", {}, length);
+      p.add_block(kTextChunks, {}, length);
     } else if (id == "tEXt" || id == "zTXt" || id == "iTXt") {
       const std::size_t n = std::min<std::size_t>(length, kKeywordBytes);
       const std::uint8_t* k = n ? in.at(pos + 8, n) : nullptr;
       std::string_view keyword = k ? view(k, n) : std::string_view();
       keyword = keyword.substr(0, keyword.find('\0'));
-      p.add_block("text chunks", pellucora_platform::lossy_utf8(keyword), length);
+      p.add_block(kTextChunks, pellucora_platform::lossy_utf8(keyword), length);
     }
     pos += 12 + std::uint64_t(length);
     if (id == "IEND") break;
@@ -160,7 +160,7 @@ Scan scan_webp(ByteReader& in) {
       }
     } else if (id == "XMP " && !xmp_seen) {
       xmp_seen = true;
-      p.add_block("XMP blocks", "XMP", size);
+      p.add_block(kXmpBlocks, "XMP", size);
     }
     pos += 8 + std::uint64_t(size) + (size & 1);
   }

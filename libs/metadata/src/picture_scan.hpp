@@ -51,6 +51,13 @@ class ByteReader {
 /// they point to are read, so a whole TIFF file needs no more than its header.
 std::expected<ExifData, std::string> parse_exif(ByteReader& data, bool strict);
 
+/// The kinds of block a listing counts past its first ones; the writer counts
+/// the blocks of a file in the same order and by the same kinds.
+inline constexpr std::string_view kXmpBlocks = "XMP blocks";
+inline constexpr std::string_view kIptcBlocks = "IPTC blocks";
+inline constexpr std::string_view kCommentBlocks = "comment blocks";
+inline constexpr std::string_view kTextChunks = "text chunks";
+
 /// The metadata of a JPEG, PNG or WebP as the inspection lists it.
 struct PictureScan {
   PictureKind kind = PictureKind::Jpeg;

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "exif_bytes.hpp"
+#include "gif_metadata.hpp"
 #include "metadata_internal.hpp"
 #include "pellucora/core/kinds.hpp"
 #include "pellucora/core/naming.hpp"
@@ -23,7 +25,6 @@
 #include "pellucora/platform/io.hpp"
 #include "pellucora/platform/text.hpp"
 #include "pellucora/tools/tool_runner.hpp"
-#include "exif_bytes.hpp"
 #include "picture_scan.hpp"
 
 namespace pellucora_metadata {
@@ -130,8 +131,10 @@ MetadataReport report_from_scan(const PictureScan& scan) {
       report.entries = metadata_report_entries(*data);
     }
   }
-  for (const auto& [name, size] : scan.blocks) {
+  for (std::size_t i = 0; i < scan.blocks.size(); ++i) {
+    const auto& [name, size] = scan.blocks[i];
     MetadataEntry e;
+    e.block_index = i;
     e.name = name;
     e.value = fmt::format("{} bytes", size);
     e.listed_value = e.value;
@@ -144,6 +147,7 @@ MetadataReport report_from_scan(const PictureScan& scan) {
     MetadataEntry e;
     e.name = "…";
     e.value = fmt::format("and {} more {}", count, kind);
+    e.more_blocks = kind;
     e.listed_value = e.value;
     e.group = MetadataGroup::file();
     e.source = MetadataSource::Block;
@@ -627,6 +631,16 @@ EngineResult<MetadataReport> read_metadata(const pellucora_tools::ToolPaths& too
     return picture_metadata(in, path);
   }
   if (readonly_picture_extension(ext)) return read_readonly_picture(path);
+  if (ext == "gif") {
+    // Its comments and metadata extensions are read here, so that each can go
+    // alone and a rewrite keeps the frames as they are.
+    OpenFile file;
+    if (auto opened = open_file(path, file); !opened) return std::unexpected(opened.error());
+    ByteReader in(file.fd.get(), file.size);
+    auto scan = scan_gif(in);
+    if (!scan) return std::unexpected(picture_error(path, scan.error()));
+    return report_from_scan(*scan);
+  }
   if (ext == "pdf") return read_pdf(path);
   return read_media(tools, path);
 }

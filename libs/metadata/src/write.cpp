@@ -5,16 +5,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <unordered_map>
 
+#include "block_choice.hpp"
+#include "exif_bytes.hpp"
+#include "gif_metadata.hpp"
+#include "iso_strip.hpp"
 #include "metadata_internal.hpp"
 #include "pellucora/metadata/metadata.hpp"
 #include "pellucora/metadata/segments.hpp"
 #include "pellucora/pdf/info.hpp"
 #include "pellucora/platform/io.hpp"
 #include "pellucora/platform/text.hpp"
+#include "picture_scan.hpp"
+#include "tiff_strip.hpp"
+#include "xmp_edit.hpp"
 
 namespace pellucora_metadata {
 
@@ -156,16 +167,18 @@ namespace {
 
 // The EXIF data the entries ask for: none when no field is left. An edit
 // keeps the picture's thumbnail (the list does not name it); strip does not.
-EngineResult<std::optional<std::string>> exif_for_report(const MetadataReport& report,
-                                                         std::span<const std::uint8_t> file) {
+EngineResult<std::optional<std::string>> exif_for_report(const MetadataReport& report, ByteReader& file) {
   std::vector<ExifField> fields;
   for (const auto& e : report.entries) {
     if (auto f = exif_field_for_entry(e)) fields.push_back(std::move(*f));
   }
   if (fields.empty()) return std::optional<std::string>();
   if (!report.drop_unlisted) {
-    auto picture = parse_picture(file, true);
-    std::optional<std::string_view> old = picture ? picture_exif(*picture) : std::nullopt;
+    // The scan keeps the first EXIF block whole and of the other blocks only
+    // a bounded list, however many the file holds.
+    auto scan = scan_picture(file);
+    std::optional<std::string> old;
+    if (scan && *scan) old = std::move((*scan)->exif);
     std::optional<ExifData> data;
     if (old) {
       if (auto parsed = parse_exif(as_bytes(*old), false)) data = std::move(*parsed);
@@ -178,7 +191,7 @@ EngineResult<std::optional<std::string>> exif_for_report(const MetadataReport& r
           std::all_of(report.entries.begin(), report.entries.end(), [](const MetadataEntry& e) {
             return e.source != MetadataSource::ExifField || !e.editable || e.value == e.listed_value;
           })) {
-        return std::optional<std::string>(std::string(*old));
+        return std::optional<std::string>(std::move(*old));
       }
       for (auto& f : data->fields) {
         if (f.image == 1 && f.context == ExifContext::Tiff) fields.push_back(std::move(f));
@@ -188,6 +201,12 @@ EngineResult<std::optional<std::string>> exif_for_report(const MetadataReport& r
   auto exif = write_exif(fields, report.exif_little_endian);
   if (!exif) return std::unexpected(builtin(exif.error()));
   return std::optional<std::string>(std::move(*exif));
+}
+
+EngineResult<std::optional<std::string>> exif_for_report(const MetadataReport& report,
+                                                         std::span<const std::uint8_t> file) {
+  ByteReader in(file);
+  return exif_for_report(report, in);
 }
 
 // An embedded preview as strip leaves it: only what a viewer needs, and of its
@@ -222,23 +241,44 @@ std::string stripped_preview(std::string_view preview) {
   return done ? out : std::string(preview);
 }
 
-// How a JPEG's segments change for the report.
+constexpr std::string_view kXmpId = "http://ns.adobe.com/xap/1.0/";
+constexpr std::string_view kXmpExtensionId("http://ns.adobe.com/xmp/extension/\0", 35);
+
+// The XMP packet of a JPEG segment: after the namespace identifier and its zero byte.
+std::string_view xmp_packet(std::string_view contents) {
+  contents.remove_prefix(kXmpId.size());
+  if (!contents.empty() && contents.front() == '\0') contents.remove_prefix(1);
+  return contents;
+}
+
+// How a JPEG's segments change for the report. An XMP segment that keeps its
+// packet without the GPS position is handed back rewritten through `replace`.
 JpegRewrite jpeg_rewrite_for(const MetadataReport& report, const std::optional<std::string>& exif) {
   JpegRewrite how;
   if (exif) how.exif = *exif;
-  const bool xmp = block_is_kept(report.entries, "XMP");
-  const bool iptc = block_is_kept(report.entries, "IPTC");
-  const bool comment = block_is_kept(report.entries, "Comment");
+  auto blocks = std::make_shared<BlockChoice>(report.entries);
+  const bool xmp = blocks->any(kXmpBlocks, "XMP");
   const bool only_rendering = report.drop_unlisted;
   how.keep = [=](const JpegSegmentView& s) {
-    if (s.marker == 0xFE) return comment;
-    if (s.marker == 0xED) return iptc;
-    if (s.marker == 0xE1 && (s.contents.starts_with("http://ns.adobe.com/xap/1.0/") ||
-                             s.contents.starts_with(std::string_view("http://ns.adobe.com/xmp/extension/\0", 35)))) {
-      return xmp;
+    if (s.marker == 0xFE) return blocks->next(kCommentBlocks, "Comment") != nullptr;
+    if (s.marker == 0xED) return blocks->next(kIptcBlocks, "IPTC") != nullptr;
+    if (s.marker == 0xE1 && s.contents.starts_with(kXmpId)) {
+      const MetadataEntry* e = blocks->next(kXmpBlocks, "XMP");
+      // A packet that cannot be read safely goes whole rather than keep a position.
+      return e != nullptr && (!e->without_gps || xmp_without_gps(xmp_packet(s.contents)).has_value());
     }
+    if (s.marker == 0xE1 && s.contents.starts_with(kXmpExtensionId)) return xmp;
     return !only_rendering || jpeg_rendering_segment(s);
   };
+  if (std::any_of(report.entries.begin(), report.entries.end(),
+                  [](const MetadataEntry& e) { return e.source == MetadataSource::Block && e.without_gps; })) {
+    how.contents = [](const JpegSegmentView& s) -> std::optional<std::string> {
+      if (s.marker != 0xE1 || !s.contents.starts_with(kXmpId)) return std::nullopt;
+      auto packet = xmp_without_gps(xmp_packet(s.contents));
+      if (!packet) return std::nullopt;
+      return std::string(kXmpId) + '\0' + *packet;
+    };
+  }
   if (only_rendering) {
     how.picture = stripped_preview;
     how.drop_trailer = true;
@@ -248,20 +288,138 @@ JpegRewrite jpeg_rewrite_for(const MetadataReport& report, const std::optional<s
 
 }  // namespace
 
+namespace {
+
+using Sink = std::function<bool(std::string_view)>;
+
+constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
+// A PNG keyword has at most 79 bytes; no more than this is read to find its end.
+constexpr std::size_t kKeywordBytes = 1024;
+// A chunk is copied through pieces of at most this size.
+constexpr std::size_t kCopyPiece = 1 << 20;
+// The keyword PNG files give their XMP packet (an iTXt chunk).
+constexpr std::string_view kPngXmpKeyword = "XML:com.adobe.xmp";
+
+std::string be32(std::uint32_t v) {
+  return {char(v >> 24), char((v >> 16) & 0xff), char((v >> 8) & 0xff), char(v & 0xff)};
+}
+
+// A whole PNG chunk with its length and CRC.
+std::string png_chunk(std::string_view id, std::string_view data) {
+  std::string out = be32(static_cast<std::uint32_t>(data.size()));
+  out += id;
+  out += data;
+  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(id.data()), 4);
+  crc = crc32(crc, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+  out += be32(static_cast<std::uint32_t>(crc));
+  return out;
+}
+
+// An uncompressed iTXt chunk's text without the GPS position; none when the
+// chunk cannot be rewritten so (compressed, or not an iTXt of that shape).
+std::optional<std::string> png_xmp_without_gps(std::string_view data) {
+  // keyword \0, compression flag, method, language \0, translated keyword \0, text
+  std::size_t at = data.find('\0');
+  if (at == std::string_view::npos || data.size() - at < 3 || data[at + 1] != 0) return std::nullopt;
+  const std::size_t language = data.find('\0', at + 3);
+  const std::size_t translated = language == std::string_view::npos ? language : data.find('\0', language + 1);
+  if (translated == std::string_view::npos) return std::nullopt;
+  auto packet = xmp_without_gps(data.substr(translated + 1));
+  if (!packet) return std::nullopt;
+  return std::string(data.substr(0, translated + 1)) + *packet;
+}
+
+// Copies `n` bytes at `at` through pieces, so that memory holds one piece at a time.
+bool copy_through(ByteReader& in, std::uint64_t at, std::uint64_t n, const Sink& sink) {
+  while (n > 0) {
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(n, kCopyPiece));
+    const std::uint8_t* p = in.at(at, piece, piece);
+    if (!p || !sink(std::string_view(reinterpret_cast<const char*>(p), piece))) return false;
+    at += piece;
+    n -= piece;
+  }
+  return true;
+}
+
+// Rewrites a PNG chunk by chunk as it is walked: every chunk's length is
+// checked as the parser checks it, and only the chunks that change are held.
+// The error text says what is broken; an empty one means the sink failed.
+std::expected<void, std::string> rewrite_png(const MetadataReport& report, const std::optional<std::string>& exif,
+                                             ByteReader& in, const Sink& sink) {
+  const std::uint64_t size = in.size();
+  if (!sink(kPngSignature)) return std::unexpected(std::string());
+  BlockChoice blocks(report.entries);
+  std::uint64_t pos = 8;
+  bool first = true;
+  for (;;) {
+    if (size - pos < 12) return std::unexpected(std::string("truncated PNG chunk"));
+    const std::uint8_t* h = in.at(pos, 8);
+    if (!h) return std::unexpected(std::string("truncated PNG chunk"));
+    const std::uint32_t length = read_u32(h, false);
+    const std::string id(reinterpret_cast<const char*>(h + 4), 4);
+    if (length > 0x7fffffffu || size - pos - 12 < length) return std::unexpected(std::string("truncated PNG chunk"));
+    if (first && id != "IHDR") return std::unexpected(std::string("PNG without IHDR"));
+    bool keep = true;
+    std::optional<std::string> replaced;
+    if (id == "eXIf") {
+      keep = false;
+    } else if (id == "tIME") {
+      // The time of the last change: a date like any other, gone with the rest.
+      keep = !report.drop_unlisted;
+    } else if (id == "tEXt" || id == "zTXt" || id == "iTXt") {
+      const std::size_t n = std::min<std::size_t>(length, kKeywordBytes);
+      const std::uint8_t* k = in.at(pos + 8, n);
+      if (!k) return std::unexpected(std::string("truncated PNG chunk"));
+      std::string_view keyword(reinterpret_cast<const char*>(k), n);
+      keyword = keyword.substr(0, keyword.find('\0'));
+      const MetadataEntry* e = blocks.next(kTextChunks, pellucora_platform::lossy_utf8(keyword));
+      keep = e != nullptr;
+      if (e && e->without_gps && id == "iTXt" && keyword == kPngXmpKeyword) {
+        auto data = in.copy(pos + 8, length);
+        if (!data) return std::unexpected(std::string("truncated PNG chunk"));
+        auto text = png_xmp_without_gps(*data);
+        // A packet that cannot be rewritten goes whole rather than keep a position.
+        keep = text.has_value();
+        if (text) replaced = png_chunk("iTXt", *text);
+      }
+    }
+    if (replaced) {
+      if (!sink(*replaced)) return std::unexpected(std::string());
+    } else if (keep && !copy_through(in, pos, 12 + std::uint64_t(length), sink)) {
+      return std::unexpected(std::string());
+    }
+    if (first && exif && !sink(png_chunk("eXIf", *exif))) return std::unexpected(std::string());
+    first = false;
+    pos += 12 + std::uint64_t(length);
+    if (id == "IEND") break;
+  }
+  if (!copy_through(in, pos, size - pos, sink)) return std::unexpected(std::string());
+  return {};
+}
+
+}  // namespace
+
 EngineResult<std::string> rewrite_picture(const MetadataReport& report, std::span<const std::uint8_t> bytes,
                                           const fs::path& path) {
-  if (!sniff_picture(bytes))
-    return std::unexpected(builtin(fmt::format("{}: not a JPEG, PNG or WebP file", display_path(path))));
+  const auto kind = sniff_picture(bytes);
+  if (!kind) return std::unexpected(builtin(fmt::format("{}: not a JPEG, PNG or WebP file", display_path(path))));
   auto exif = exif_for_report(report, bytes);
   if (!exif) return std::unexpected(exif.error());
-  if (sniff_picture(bytes) == PictureKind::Jpeg) {
-    std::string out;
-    out.reserve(bytes.size());
-    auto done = rewrite_jpeg(bytes, jpeg_rewrite_for(report, *exif), [&](std::string_view piece) {
-      out += piece;
-      return true;
-    });
+  std::string out;
+  out.reserve(bytes.size());
+  const Sink sink = [&](std::string_view piece) {
+    out += piece;
+    return true;
+  };
+  if (kind == PictureKind::Jpeg) {
+    auto done = rewrite_jpeg(bytes, jpeg_rewrite_for(report, *exif), sink);
     if (!done) return std::unexpected(jpeg_error(path, done.error()));
+    return out;
+  }
+  if (kind == PictureKind::Png) {
+    ByteReader in(bytes);
+    auto done = rewrite_png(report, *exif, in, sink);
+    if (!done) return std::unexpected(builtin(fmt::format("{}: {}", display_path(path), done.error())));
     return out;
   }
   auto parsed = parse_picture(bytes);
@@ -270,40 +428,39 @@ EngineResult<std::string> rewrite_picture(const MetadataReport& report, std::spa
   if (auto done = set_picture_exif(picture, *exif ? std::optional<std::string_view>(**exif) : std::nullopt); !done) {
     return std::unexpected(builtin(done.error()));
   }
-  switch (picture.kind) {
-    case PictureKind::Jpeg: break;
-    case PictureKind::Png:
-      std::erase_if(picture.chunks, [&](const Chunk& c) {
-        const bool text = c.name() == "tEXt" || c.name() == "zTXt" || c.name() == "iTXt";
-        return text && !block_is_kept(report.entries, png_keyword(c));
-      });
-      break;
-    case PictureKind::Webp:
-      if (!block_is_kept(report.entries, "XMP")) {
-        std::erase_if(picture.chunks, [](const Chunk& c) { return c.name() == "XMP "; });
-      }
-      update_webp_header(picture);
-      break;
-  }
+  // WebP: the first XMP chunk is listed, and all of them go or stay with it.
+  const auto xmp = std::find_if(report.entries.begin(), report.entries.end(), [](const MetadataEntry& e) {
+    return e.source == MetadataSource::Block && e.name == "XMP";
+  });
+  std::erase_if(picture.chunks, [&](Chunk& c) {
+    if (c.name() != "XMP ") return false;
+    if (xmp == report.entries.end()) return true;
+    if (!xmp->without_gps) return false;
+    auto packet = xmp_without_gps(c.data);
+    if (!packet) return true;
+    c.data = std::move(*packet);
+    return false;
+  });
+  update_webp_header(picture);
   return encode_picture(picture);
 }
 
 namespace {
 
-// A JPEG is written as it is walked, through a buffer: the copy never sits in memory whole.
-EngineResult<void> write_jpeg(const MetadataReport& report, std::span<const std::uint8_t> bytes, const fs::path& input,
-                              const fs::path& output) {
-  auto exif = exif_for_report(report, bytes);
-  if (!exif) return std::unexpected(exif.error());
+// Writes through a buffer of 8192 bytes into a new file; `write` hands its
+// pieces to the sink and gives an error text (empty when the sink failed).
+template <class Write>
+EngineResult<void> write_through(const fs::path& input, const fs::path& output, Write&& write) {
   std::FILE* f = std::fopen(output.c_str(), "wb");
   if (!f) return std::unexpected(errno_error());
   std::setvbuf(f, nullptr, _IOFBF, 8192);
   int err = 0;
-  auto done = rewrite_jpeg(bytes, jpeg_rewrite_for(report, *exif), [&](std::string_view piece) {
+  const Sink sink = [&](std::string_view piece) {
     if (piece.empty() || std::fwrite(piece.data(), 1, piece.size(), f) == piece.size()) return true;
     err = errno;
     return false;
-  });
+  };
+  std::expected<void, std::string> done = write(sink);
   if (std::fflush(f) != 0 && err == 0) err = errno;
   if (std::fclose(f) != 0 && err == 0) err = errno;
   if (!done && !done.error().empty()) return std::unexpected(jpeg_error(input, done.error()));
@@ -312,12 +469,70 @@ EngineResult<void> write_jpeg(const MetadataReport& report, std::span<const std:
   return {};
 }
 
+// A JPEG is written as it is walked, through a buffer: the copy never sits in memory whole.
+EngineResult<void> write_jpeg(const MetadataReport& report, std::span<const std::uint8_t> bytes, const fs::path& input,
+                              const fs::path& output) {
+  auto exif = exif_for_report(report, bytes);
+  if (!exif) return std::unexpected(exif.error());
+  const JpegRewrite how = jpeg_rewrite_for(report, *exif);
+  return write_through(input, output, [&](const Sink& sink) { return rewrite_jpeg(bytes, how, sink); });
+}
+
+// A PNG is read chunk by chunk from the file and written as it is walked:
+// time grows with the file, memory with the largest piece held.
+EngineResult<void> write_png(const MetadataReport& report, ByteReader& in, const fs::path& input,
+                             const fs::path& output) {
+  auto exif = exif_for_report(report, in);
+  if (!exif) return std::unexpected(exif.error());
+  return write_through(input, output, [&](const Sink& sink) { return rewrite_png(report, *exif, in, sink); });
+}
+
+// HEIF and AVIF keep their metadata in items of their own, a TIFF in fields
+// of each page: both can lose it whole without a byte of the pictures moving,
+// but their fields cannot be written one by one.
+EngineResult<void> write_readonly_picture(const MetadataReport& report, const fs::path& input, const fs::path& output) {
+  if (!report.drop_unlisted) {
+    return std::unexpected(
+        builtin("this image format's metadata cannot be written field by field: a TIFF, HEIF or "
+                "AVIF picture can only lose all of it (strip, or metadata --remove-all)"));
+  }
+  pellucora_platform::UniqueFd fd(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error());
+  ByteReader in(fd.get(), static_cast<std::uint64_t>(st.st_size));
+  const bool iso = iso_media_file(in);
+  if (!iso && !tiff_file(in)) return std::unexpected(builtin("this image format's metadata cannot be written"));
+  auto done = [&](const Sink& sink) -> std::expected<void, std::string> {
+    auto stripped = iso ? strip_iso_picture(in, sink) : strip_tiff(in, sink);
+    if (!stripped && !stripped.error().empty())
+      return std::unexpected(fmt::format("its metadata cannot be removed: {}", stripped.error()));
+    return stripped;
+  };
+  return write_through(input, output, done);
+}
+
+bool is_png_file(ByteReader& in) {
+  const std::uint8_t* h = in.size() >= 8 ? in.at(0, 8) : nullptr;
+  return h && std::memcmp(h, kPngSignature.data(), 8) == 0;
+}
+
 }  // namespace
 
 EngineResult<void> write_metadata(const MetadataReport& report, const pellucora_tools::ToolPaths& tools,
                                   const fs::path& input, const fs::path& output) {
   switch (report.container) {
     case MetadataContainer::Picture: {
+      {
+        pellucora_platform::UniqueFd fd(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) return std::unexpected(errno_error());
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error());
+        ByteReader in(fd.get(), static_cast<std::uint64_t>(st.st_size));
+        if (is_png_file(in)) return write_png(report, in, input, output);
+        if (gif_signature(in))
+          return write_through(input, output, [&](const Sink& sink) { return rewrite_gif(report, in, sink); });
+      }
       auto bytes = map_file(input);
       if (!bytes) return std::unexpected(bytes.error());
       if (sniff_picture(as_bytes(bytes->view())) == PictureKind::Jpeg)
@@ -326,8 +541,7 @@ EngineResult<void> write_metadata(const MetadataReport& report, const pellucora_
       if (!rewritten) return std::unexpected(rewritten.error());
       return write_whole(output, *rewritten);
     }
-    case MetadataContainer::ReadOnlyPicture:
-      return std::unexpected(builtin("this image format's metadata cannot be written"));
+    case MetadataContainer::ReadOnlyPicture: return write_readonly_picture(report, input, output);
     case MetadataContainer::Media: return rewrite_media(report, tools, input, output);
     case MetadataContainer::Pdf: return rewrite_pdf(report, input, output);
   }

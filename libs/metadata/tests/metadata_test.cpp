@@ -484,7 +484,10 @@ TEST(ReadOnlyPictures, CannotBeWritten) {
   r.container = MetadataContainer::ReadOnlyPicture;
   auto w = write_metadata(r, {}, "a.tif", "b.tif");
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().text, "this image format's metadata cannot be written");
+  // Field by field; stripped whole they can be, so the refusal says how.
+  EXPECT_EQ(w.error().text,
+            "this image format's metadata cannot be written field by field: a TIFF, HEIF or AVIF picture can only "
+            "lose all of it (strip, or metadata --remove-all)");
 }
 
 TEST(Media, WithoutFfmpegTheToolIsMissing) {

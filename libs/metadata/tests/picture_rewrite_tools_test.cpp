@@ -445,3 +445,74 @@ TEST(PictureRewriteTools, ARemovedFieldLeavesNoBytesBehindInAMakerNote) {
     EXPECT_EQ(after.value("ExifIFD:DateTimeOriginal", ""), "2024:05:06 07:08:09");
   }
 }
+
+// A maker note whose offsets count from the TIFF header and point into the
+// file's own values (the PrintIM block of IFD0, the user comment), as some of
+// Minolta's cameras write them, or as readers find them when they correct a
+// note's offsets: a one-field edit must leave every byte the note points
+// to as it was, so that exiftool reads the note's values unchanged.
+TEST(PictureRewriteTools, AMakerNotePointingIntoTheFilesValuesKeepsItsBytes) {
+  PELLUCORA_REQUIRE_PROGRAM("exiftool");
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  TempDir dir;
+  for (const bool le : {false, true}) {
+    SCOPED_TRACE(le ? "II" : "MM");
+    const std::string print_im = std::string(
+                                     "PrintIM\0"
+                                     "0300",
+                                     12) +
+                                 u16(1, le) + std::string(2, '\0') + u16(0x0001, le) + u32(0x00160016, le) +
+                                 std::string(10, '\x11');
+    std::vector<Tag> ifd0 = {ascii(0x010f, "Minolta Co., Ltd."), ascii(0x0110, "DiMAGE 7"), rational(0x011a, 72, 1, le),
+                             rational(0x011b, 72, 1, le),        shorts(0x0128, {2}, le),   longs(0x8769, 0, le),
+                             undefined(0xc4a5, print_im)};
+    std::string comment = std::string("ASCII\0\0\0", 8) + "a user comment that the note also reads from";
+    comment.resize(64, ' ');
+    const std::size_t ifd0_at = 8, exif_at = ifd0_at + ifd_size(ifd0);
+    // The Exif IFD's values in tag order: exposure (8), the note (3 entries: 42 bytes), the comment (64).
+    std::vector<Tag> exif = {rational(0x829a, 1, 125, le), undefined(0x927c, std::string(42, '\0')),
+                             undefined(0x9286, comment)};
+    const std::size_t values = exif_at + 2 + 12 * exif.size() + 4;
+    const std::size_t comment_at = values + 8 + 42;
+    ifd0[5] = longs(0x8769, static_cast<std::uint32_t>(exif_at), le);
+    const std::string head = ifd(ifd0, ifd0_at, 0, le);
+    const std::size_t print_im_at = ifd0_at + head.find(std::string("PrintIM\0", 8));
+    const std::string note = u16(3, le) + u16(0x0000, le) + u16(7, le) + u32(4, le) + std::string("MLT0") +
+                             u16(0x0108, le) + u16(7, le) + u32(20, le) +
+                             u32(static_cast<std::uint32_t>(comment_at + 44), le) + u16(0x0109, le) + u16(7, le) +
+                             u32(12, le) + u32(static_cast<std::uint32_t>(print_im_at + 16), le) + u32(0, le);
+    ASSERT_EQ(note.size(), 42u);
+    exif[1] = undefined(0x927c, note);
+    const std::string tiff =
+        (le ? std::string("II*\0", 4) : std::string("MM\0*", 4)) + u32(8, le) + head + ifd(exif, exif_at, 0, le);
+    const fs::path in = dir / (std::string(le ? "ii" : "mm") + ".jpg");
+    write_file(in, with_segment(plain_jpeg(dir), 0xE1, std::string("Exif\0\0", 6) + tiff));
+    auto tags = [](const fs::path& f) {
+      auto j = nlohmann::json::parse(capture({"exiftool", "-j", "-a", "-u", "-G1", "-b", f.string()}), nullptr, false);
+      nlohmann::json out = nlohmann::json::object();
+      for (auto it = j[0].begin(); it != j[0].end(); ++it) {
+        if (it.key().starts_with("System:") || it.key().starts_with("File:") || it.key() == "SourceFile" ||
+            it.key().starts_with("ExifTool:"))
+          continue;
+        out[it.key()] = it.value();
+      }
+      return out;
+    };
+    const auto before = tags(in);
+    ASSERT_TRUE(before.contains("Minolta:Minolta_0x0108")) << before.dump(1);
+    // exiftool takes such a note's offsets for wrong ones and says so; the copy must read the same.
+    const std::string warned = warnings_of(in);
+
+    for (const char* field : {"image/XResolution", "image/Model"}) {
+      SCOPED_TRACE(field);
+      MetadataReport r = read_ok(in);
+      remove_named(r, field);
+      const fs::path out = dir / (std::string(le ? "ii-" : "mm-") + (field + 6) + ".jpg");
+      ASSERT_TRUE(write_metadata(r, {}, in, out));
+      auto expected = before;
+      expected.erase(field == std::string("image/Model") ? "IFD0:Model" : "IFD0:XResolution");
+      EXPECT_EQ(tags(out), expected) << tags(out).dump(1);
+      EXPECT_EQ(warnings_of(out), warned);
+    }
+  }
+}

@@ -238,6 +238,10 @@ Writes a copy with the metadata changed, named NAME (edited).EXT. Fields are nam
 as `pellucora-cli inspect FILE` lists them: file/Title, exif/Model, gps/GPSLatitude,
 track1-audio/title... Only text fields can be set; any field can be removed. A photo keeps its
 orientation. (`pellucora-cli strip FILES` is the quick way to remove everything.)
+
+--remove-camera removes the camera (make, model, serial numbers, lens, maker notes, software,
+image id) and every GPS position: the EXIF GPS fields, the GPS properties of XMP, a video's
+location. Dates and exposure settings stay.
 )HELP";
 
 const char* const kHelpOps = R"HELP(pellucora-cli ops [FILES...] [--json]

@@ -59,6 +59,15 @@ struct MetadataEntry {
   /// The value as it was listed when read. An EXIF text whose `value` still
   /// equals it was not changed and is written with its stored bytes.
   std::string listed_value;
+  /// A picture's block as read (XMP, IPTC, comment, PNG text): its place among
+  /// the file's blocks, in file order from 0, so that the writer keeps or drops
+  /// exactly this one. None for the entry that stands for the blocks past the
+  /// listed ones: that one names their kind in `more_blocks` ("comment blocks").
+  std::optional<std::uint64_t> block_index;
+  std::string more_blocks;
+  /// An XMP block kept without the GPS position it holds: the writer takes
+  /// the position's properties out of the packet.
+  bool without_gps = false;
 };
 
 /// What a media rewrite keeps of a stream besides its tags.
@@ -93,7 +102,8 @@ MetadataEntry text_metadata_entry(std::string name, std::string value, MetadataG
 void keep_orientation_only(std::vector<MetadataEntry>& entries);
 
 /// Removes the GPS fields and the camera fields (make, model, serial numbers,
-/// lens, maker notes, software, unique id); other sources stay.
+/// lens, maker notes, software, unique id) of the EXIF and a video's location
+/// tags, and marks every XMP block to lose its GPS position. Dates stay.
 void remove_camera_fields(std::vector<MetadataEntry>& entries);
 
 /// True when some Block entry has exactly this name.

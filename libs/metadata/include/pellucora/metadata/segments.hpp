@@ -102,6 +102,9 @@ struct JpegRewrite {
   std::optional<std::string_view> exif;
   /// Whether a segment other than an EXIF one stays; none keeps them all.
   std::function<bool(const JpegSegmentView&)> keep;
+  /// New contents for a segment that stays; none keeps it as it is. Asked in
+  /// both passes, so it must answer alike each time.
+  std::function<std::optional<std::string>(const JpegSegmentView&)> contents;
   /// The new bytes of each further picture that a Multi-Picture index counts
   /// (a preview); none copies them as they are.
   std::function<std::string(std::string_view)> picture;

@@ -648,7 +648,9 @@ struct MetadataChange {
       field("remove_all", &MetadataChange::remove_all,
             "Remove everything that can be removed (a photo keeps its orientation)."),
       field("remove_camera", &MetadataChange::remove_camera,
-            "Remove the camera and its settings, the GPS position and the dates."),
+            "Remove the camera (make, model, serial numbers, lens, maker notes, software, image id) and\n"
+            "every GPS position: the EXIF GPS fields, the GPS properties of XMP, a video's location.\n"
+            "Dates and exposure settings stay."),
       field("remove", &MetadataChange::remove, "Fields to remove."),
       field("set", &MetadataChange::set,
             "Fields to set, `{\"file/Title\": \"Holiday\"}`; only text fields can be set."),

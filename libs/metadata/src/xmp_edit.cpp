@@ -1,0 +1,111 @@
+#include "xmp_edit.hpp"
+
+namespace pellucora_metadata {
+
+namespace {
+
+constexpr auto npos = std::string_view::npos;
+
+bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+// A property of a namespace (a prefix, a colon, a name) whose name begins with "GPS".
+bool gps_property(std::string_view qname) {
+  const auto colon = qname.find(':');
+  if (colon == npos || qname.substr(0, colon) == "xmlns") return false;
+  const std::string_view local = qname.substr(colon + 1);
+  return local.size() >= 3 && lower(local[0]) == 'g' && lower(local[1]) == 'p' && lower(local[2]) == 's';
+}
+
+}  // namespace
+
+std::optional<std::string> xmp_without_gps(std::string_view x) {
+  // A packet in UTF-16 or UTF-32 is not read here.
+  if (x.find('\0') != npos) return std::nullopt;
+  std::string out;
+  out.reserve(x.size());
+  std::size_t copied = 0;          // x before this is decided
+  std::optional<std::size_t> cut;  // the start of a GPS element being left out
+  int depth = 0;
+  const std::size_t n = x.size();
+  std::size_t i = 0;
+  while ((i = x.find('<', i)) != npos) {
+    const std::string_view rest = x.substr(i);
+    std::string_view close;
+    if (rest.starts_with("<!--")) close = "-->";
+    else if (rest.starts_with("<![CDATA[")) close = "]]>";
+    else if (rest.starts_with("<?")) close = "?>";
+    else if (rest.starts_with("<!")) close = ">";
+    if (!close.empty()) {
+      const std::size_t j = x.find(close, i + 2);
+      if (j == npos) return std::nullopt;
+      i = j + close.size();
+      continue;
+    }
+    if (rest.starts_with("</")) {
+      const std::size_t j = x.find('>', i);
+      if (j == npos) return std::nullopt;
+      if (cut && --depth == 0) {
+        out.append(x.substr(copied, *cut - copied));
+        copied = j + 1;
+        cut.reset();
+      }
+      i = j + 1;
+      continue;
+    }
+    // A start tag: its name, then its attributes, each quoted.
+    std::size_t k = i + 1;
+    while (k < n && !space(x[k]) && x[k] != '>' && x[k] != '/') ++k;
+    const std::string_view name = x.substr(i + 1, k - i - 1);
+    const bool gps_element = !cut && gps_property(name);
+    bool empty_element = false;
+    for (;;) {
+      const std::size_t before = k;
+      while (k < n && space(x[k])) ++k;
+      if (k >= n) return std::nullopt;
+      if (x[k] == '>') {
+        ++k;
+        break;
+      }
+      if (x[k] == '/') {
+        if (k + 1 >= n || x[k + 1] != '>') return std::nullopt;
+        empty_element = true;
+        k += 2;
+        break;
+      }
+      const std::size_t name_at = k;
+      while (k < n && !space(x[k]) && x[k] != '=' && x[k] != '>' && x[k] != '/') ++k;
+      const std::string_view attribute = x.substr(name_at, k - name_at);
+      while (k < n && space(x[k])) ++k;
+      if (k >= n || x[k] != '=') return std::nullopt;
+      ++k;
+      while (k < n && space(x[k])) ++k;
+      if (k >= n || (x[k] != '"' && x[k] != '\'')) return std::nullopt;
+      const std::size_t end = x.find(x[k], k + 1);
+      if (end == npos) return std::nullopt;
+      k = end + 1;
+      if (!cut && !gps_element && gps_property(attribute)) {
+        out.append(x.substr(copied, before - copied));
+        copied = k;
+      }
+    }
+    if (cut) {
+      if (!empty_element) ++depth;
+    } else if (gps_element) {
+      if (empty_element) {
+        out.append(x.substr(copied, i - copied));
+        copied = k;
+      } else {
+        cut = i;
+        depth = 1;
+      }
+    }
+    i = k;
+  }
+  if (cut) return std::nullopt;
+  out.append(x.substr(copied));
+  return out;
+}
+
+}  // namespace pellucora_metadata

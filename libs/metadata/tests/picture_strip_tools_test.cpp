@@ -1,0 +1,207 @@
+// Metadata that must go, judged by exiftool: a HEIF's, an AVIF's and a TIFF's
+// when stripped (their pictures decoded the same before and after), a GIF's
+// comment and XMP, and every GPS position when the camera is removed.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "pellucora/metadata/metadata.hpp"
+#include "pellucora/testing/support.hpp"
+
+using namespace pellucora_metadata;
+using pellucora_testing::read_file;
+using pellucora_testing::run_quiet;
+using pellucora_testing::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string capture(const std::vector<std::string>& argv) { return pellucora_testing::run_program(argv).out; }
+
+// exiftool's tags of the file, by group and name, without the file system's.
+nlohmann::json tags_of(const fs::path& file) {
+  auto j = nlohmann::json::parse(capture({"exiftool", "-j", "-a", "-G1", file.string()}), nullptr, false);
+  nlohmann::json out = nlohmann::json::object();
+  if (!j.is_array() || j.empty()) return out;
+  for (auto it = j[0].begin(); it != j[0].end(); ++it) {
+    const std::string& k = it.key();
+    if (k == "SourceFile" || k.starts_with("System:") || k.starts_with("ExifTool:")) continue;
+    out[k] = it.value();
+  }
+  return out;
+}
+
+// Tags that place, name or date the picture, whatever group holds them.
+std::vector<std::string> private_tags(const nlohmann::json& tags) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : tags.items()) {
+    for (const char* word : {"GPS", "Make", "Model", "Artist", "Software", "Title", "Comment", "DateTime"}) {
+      if (k.find(word) != std::string::npos && !k.starts_with("File:") && !k.starts_with("ICC")) out.push_back(k);
+    }
+  }
+  return out;
+}
+
+// The picture decoded to raw RGBA by ImageMagick, through `decode` first when given.
+std::string pixels(const TempDir& dir, const fs::path& file, const std::vector<std::string>& decode = {}) {
+  fs::path source = file;
+  if (!decode.empty()) {
+    source = dir / (file.filename().string() + ".decoded.png");
+    std::vector<std::string> argv = decode;
+    argv.push_back(file.string());
+    argv.push_back(source.string());
+    EXPECT_EQ(run_quiet(argv), 0) << argv.front();
+  }
+  return capture({"convert", source.string() + "[0]", "rgba:-"});
+}
+
+fs::path camera_jpeg(const TempDir& dir) {
+  const fs::path file = dir / "camera.jpg";
+  EXPECT_EQ(run_quiet({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48", "-frames:v", "1",
+                       file.string()}),
+            0);
+  EXPECT_EQ(run_quiet({"exiftool", "-q", "-overwrite_original", "-GPSLatitude=48.85", "-GPSLatitudeRef=N",
+                       "-GPSLongitude=2.29", "-GPSLongitudeRef=E", "-Make=Acme", "-Model=One", "-Artist=Me",
+                       "-Software=Snap", "-XMP:Title=Secret", "-XMP-exif:GPSLatitude=48.85",
+                       "-XMP-exif:GPSLongitude=2.29", "-DateTimeOriginal=2024:05:06 07:08:09", file.string()}),
+            0);
+  return file;
+}
+
+MetadataReport stripped_report(const fs::path& file) {
+  auto r = read_metadata({}, file);
+  EXPECT_TRUE(r) << (r ? "" : r.error().text);
+  MetadataReport report = r ? std::move(*r) : MetadataReport{};
+  keep_orientation_only(report.entries);
+  report.drop_unlisted = true;
+  return report;
+}
+
+}  // namespace
+
+TEST(PictureStripTools, HeifAvifAndTiffLoseTheirMetadataAndKeepTheirPictures) {
+  PELLUCORA_REQUIRE_PROGRAM("exiftool");
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  PELLUCORA_REQUIRE_PROGRAM("convert");
+  PELLUCORA_REQUIRE_PROGRAM("heif-enc");
+  PELLUCORA_REQUIRE_PROGRAM("heif-convert");
+  PELLUCORA_REQUIRE_PROGRAM("avifenc");
+  PELLUCORA_REQUIRE_PROGRAM("avifdec");
+  TempDir dir;
+  const fs::path jpeg = camera_jpeg(dir);
+  struct Case {
+    const char* name;
+    std::vector<std::string> make;  // the input is added last, then the output
+    std::vector<std::string> decode;
+  };
+  const Case cases[] = {
+      {"a.heic", {"heif-enc", "-q", "90", "-o"}, {"heif-convert"}},
+      {"a.avif", {"avifenc", "-s", "10"}, {"avifdec"}},
+      {"a.tif", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path in = dir / c.name;
+    if (c.make.empty()) {
+      ASSERT_EQ(run_quiet({"convert", jpeg.string(), in.string()}), 0);
+      ASSERT_EQ(run_quiet({"exiftool", "-q", "-overwrite_original", "-tagsFromFile", jpeg.string(), "-all:all",
+                           "-Orientation#=6", in.string()}),
+                0);
+    } else {
+      auto argv = c.make;
+      if (argv.back() == "-o") {
+        argv.push_back(in.string());
+        argv.push_back(jpeg.string());
+      } else {
+        argv.push_back(jpeg.string());
+        argv.push_back(in.string());
+      }
+      ASSERT_EQ(run_quiet(argv), 0);
+    }
+    const auto before = tags_of(in);
+    ASSERT_GE(private_tags(before).size(), 4u) << "the fixture carries no metadata: " << before.dump(1);
+
+    const fs::path out = dir / (std::string("stripped-") + c.name);
+    auto written = write_metadata(stripped_report(in), {}, in, out);
+    ASSERT_TRUE(written) << written.error().text;
+    const auto after = tags_of(out);
+    EXPECT_EQ(private_tags(after), std::vector<std::string>{}) << after.dump(1);
+    EXPECT_FALSE(after.contains("ExifTool:Warning")) << after.dump(1);
+    EXPECT_EQ(capture({"exiftool", "-warning", "-error", "-s3", out.string()}), "");
+    if (c.make.empty()) {
+      EXPECT_EQ(after.value("IFD0:Orientation", ""), "Rotate 90 CW") << "the orientation stays";
+    }
+    const std::string bytes = read_file(out);
+    EXPECT_EQ(bytes.find("Acme"), std::string::npos);
+    EXPECT_EQ(bytes.find("Secret"), std::string::npos);
+    const std::string drawn = pixels(dir, in, c.decode);
+    ASSERT_FALSE(drawn.empty());
+    EXPECT_TRUE(drawn == pixels(dir, out, c.decode)) << "the picture changed";
+
+    // A field cannot be removed alone: the refusal says what can be done.
+    auto report = read_metadata({}, in);
+    ASSERT_TRUE(report);
+    report->entries.pop_back();
+    auto refused = write_metadata(*report, {}, in, dir / (std::string("edited-") + c.name));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().text.find("can only lose all of it (strip, or metadata --remove-all)"), std::string::npos)
+        << refused.error().text;
+  }
+}
+
+TEST(PictureStripTools, GifLosesItsCommentAndXmpAndKeepsItsFrames) {
+  PELLUCORA_REQUIRE_PROGRAM("exiftool");
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  PELLUCORA_REQUIRE_PROGRAM("convert");
+  TempDir dir;
+  const fs::path in = dir / "anim.gif";
+  ASSERT_EQ(run_quiet({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=32x24:rate=5", "-frames:v",
+                       "3", "-loop", "3", in.string()}),
+            0);
+  ASSERT_EQ(run_quiet({"exiftool", "-q", "-overwrite_original", "-Comment=Secret note", "-XMP:Title=Secret title",
+                       in.string()}),
+            0);
+  const auto before = tags_of(in);
+  ASSERT_EQ(before.value("File:Comment", ""), "Secret note") << before.dump(1);
+  const fs::path out = dir / "stripped.gif";
+  auto written = write_metadata(stripped_report(in), {}, in, out);
+  ASSERT_TRUE(written) << written.error().text;
+  const auto after = tags_of(out);
+  EXPECT_EQ(private_tags(after), std::vector<std::string>{}) << after.dump(1);
+  EXPECT_EQ(after.value("GIF:AnimationIterations", nlohmann::json()),
+            before.value("GIF:AnimationIterations", nlohmann::json()));
+  EXPECT_EQ(after.value("GIF:FrameCount", 0), 3);
+  EXPECT_EQ(after.value("GIF:Duration", nlohmann::json()), before.value("GIF:Duration", nlohmann::json()));
+  EXPECT_TRUE(capture({"convert", in.string(), "rgba:-"}) == capture({"convert", out.string(), "rgba:-"}));
+}
+
+TEST(PictureStripTools, RemovingTheCameraLeavesNoGpsPositionInExifOrXmp) {
+  PELLUCORA_REQUIRE_PROGRAM("exiftool");
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  TempDir dir;
+  const fs::path jpeg = camera_jpeg(dir);
+  const fs::path png = dir / "camera.png";
+  const fs::path webp = dir / "camera.webp";
+  for (const auto& [file, encode] : {std::pair{png, "png"}, {webp, "libwebp"}}) {
+    ASSERT_EQ(run_quiet({"ffmpeg", "-v", "error", "-y", "-i", jpeg.string(), "-c:v", encode, file.string()}), 0);
+    ASSERT_EQ(
+        run_quiet({"exiftool", "-q", "-overwrite_original", "-tagsFromFile", jpeg.string(), "-all:all", file.string()}),
+        0);
+  }
+  for (const fs::path& in : {jpeg, png, webp}) {
+    SCOPED_TRACE(in.filename().string());
+    const auto before = tags_of(in);
+    ASSERT_TRUE(before.contains("XMP-exif:GPSLatitude")) << before.dump(1);
+    ASSERT_TRUE(before.contains("GPS:GPSLatitude")) << before.dump(1);
+    auto r = read_metadata({}, in);
+    ASSERT_TRUE(r) << r.error().text;
+    remove_camera_fields(r->entries);
+    const fs::path out = dir / ("nocamera-" + in.filename().string());
+    auto written = write_metadata(*r, {}, in, out);
+    ASSERT_TRUE(written) << written.error().text;
+    const auto after = tags_of(out);
+    for (const auto& [k, v] : after.items()) EXPECT_EQ(k.find("GPS"), std::string::npos) << k;
+    EXPECT_FALSE(after.contains("IFD0:Make"));
+    EXPECT_EQ(after.value("XMP-dc:Title", ""), "Secret") << "the rest of the XMP stays";
+    EXPECT_EQ(after.value("ExifIFD:DateTimeOriginal", ""), "2024:05:06 07:08:09") << "dates stay";
+  }
+}
