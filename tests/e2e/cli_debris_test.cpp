@@ -52,11 +52,15 @@ TEST(CliDebris, ARunInAnotherPidNamespaceKeepsItsWork) {
                                           "testsrc2=size=640x360:rate=25:duration=8", "-c:v", "libx264", "-preset",
                                           "ultrafast", "-y", clip.string()}),
             0);
-  // Inside, the shell is process 1: a few hundred short processes first give
-  // the run an id well apart from the small ones of this namespace.
-  const std::string script =
-      "i=0; while [ $i -lt 300 ]; do /bin/true; i=$((i+1)); done; "
-      "\"$0\" convert clip.mp4 --to webm -o out & wait $!";
+  // Inside, the shell is process 1. The run gets an id that no process has
+  // here: the namespace's next id is set where it can be, else a few hundred
+  // short processes move it on.
+  pid_t wanted = 30000;
+  while (wanted > 1000 && (::kill(wanted, 0) == 0 || errno != ESRCH)) --wanted;
+  const std::string script = "echo " + std::to_string(wanted - 1) +
+                             " 2>/dev/null >/proc/sys/kernel/ns_last_pid || "
+                             "{ i=0; while [ $i -lt 300 ]; do /bin/true; i=$((i+1)); done; }; "
+                             "\"$0\" convert clip.mp4 --to webm -o out & wait $!";
   auto o = cli_test::in(dir);
   o.program = pellucora_testing::find_program("unshare");
   std::vector<std::string> args(unshare.begin() + 1, unshare.end());

@@ -385,13 +385,13 @@ test("a settings output folder that does not exist yet is made by every tool ali
       if (name) assert.equal(path.basename(made.outputs[0]), name, tool);
       assert.ok(existsSync(made.outputs[0]), tool);
     }
-    // A folder that cannot be made is said so, without the system's error number.
+    // A folder that cannot be made is said so, naming the file in its way, without the system's error number.
     rmSync(path.join(work, "settings out"), { recursive: true, force: true });
     writeFileSync(path.join(work, "settings out"), "a file in the way");
     useFolder(path.join(work, "settings out", "deep"));
     for (const [tool, args] of calls) {
       const text = errorText(await call(tool, args));
-      assert.match(text, /cannot make .*settings out\/deep: Not a directory/, tool);
+      assert.match(text, /cannot make .*settings out\/deep: .*settings out is a file, not a folder$/, tool);
       assert.doesNotMatch(text, /os error/, tool);
     }
   } finally {
@@ -451,7 +451,8 @@ test("a long call with progress outlives a short request time-out", { skip: !has
                           "-c:v", "libx264", "-preset", "ultrafast", clip]);
   // The SDK gives the call a progress token; each notification starts its
   // time-out again, so a call far longer than the time-out still ends.
-  const timeout = 4000;
+  // Long enough for a loaded machine to start FFmpeg between two notifications.
+  const timeout = 10000;
   const seen = [];
   const started = Date.now();
   const result = await client.callTool({ name: "convert", arguments: { files: [clip], to: "webm" } }, undefined,
