@@ -934,4 +934,21 @@ TEST(CliInspect, AFileThatCannotBeInspectedMakesExitCodeOne) {
   EXPECT_EQ(run({"inspect", "notes.txt"}, in(dir)).code, 0);
 }
 
+// A FIFO or a device has no size to read: it is said to be no regular file,
+// not with the system's words for the failed size query.
+TEST(CliInspect, AFifoOrADeviceIsNoRegularFile) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "pipe.mp4").c_str(), 0600), 0);
+  write_file(dir / "notes.txt", "hello\n");
+  for (const std::string odd : {std::string("pipe.mp4"), std::string("/dev/zero")}) {
+    auto r = run({"inspect", "--json", "notes.txt", odd}, in(dir));
+    EXPECT_EQ(r.code, 1) << r.err;
+    auto files = json::parse(r.out)["files"];
+    ASSERT_EQ(files.size(), 2u) << r.out;
+    EXPECT_EQ(files[1]["error"], "not a regular file") << odd;
+    auto text = run({"inspect", odd}, in(dir));
+    EXPECT_NE(text.out.find("error: not a regular file"), std::string::npos) << text.out << text.err;
+  }
+}
+
 }  // namespace

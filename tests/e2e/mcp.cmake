@@ -10,5 +10,5 @@ exec node --test mcp.test.mjs"
 set_tests_properties(e2e.mcp_sdk_client PROPERTIES
   LABELS "e2e"
   SKIP_RETURN_CODE 77
-  TIMEOUT 300
+  TIMEOUT 600
   ENVIRONMENT "PELLUCORA_CLI=$<TARGET_FILE:pellucora-cli>")

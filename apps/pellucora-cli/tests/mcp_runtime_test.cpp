@@ -151,7 +151,8 @@ struct HeldCalls {
 
 TEST(McpRuntime, SlowCallsRunTogetherWhilePingIsAnsweredAtOnce) {
   auto calls = std::make_shared<HeldCalls>();
-  PipeServer server([calls](const std::string& n, const json& a, bool e, const pellucora_core::CancelFlag&) { return (*calls)(n, a, e); });
+  PipeServer server([calls](const std::string& n, const json& a, bool e, const pellucora_core::CancelFlag&,
+                            const pellucora_cli::mcp::CallProgress&) { return (*calls)(n, a, e); });
   server.send(kInit);
   EXPECT_EQ(server.next()["id"], 0);
   server.send(call_line(1, "slow"));
@@ -176,7 +177,8 @@ TEST(McpRuntime, SlowCallsRunTogetherWhilePingIsAnsweredAtOnce) {
 
 TEST(McpRuntime, ShorterCallIsAnsweredFirst) {
   auto calls = std::make_shared<HeldCalls>();
-  PipeServer server([calls](const std::string& n, const json& a, bool e, const pellucora_core::CancelFlag&) { return (*calls)(n, a, e); });
+  PipeServer server([calls](const std::string& n, const json& a, bool e, const pellucora_core::CancelFlag&,
+                            const pellucora_cli::mcp::CallProgress&) { return (*calls)(n, a, e); });
   server.send(kInit);
   server.next();
   server.send(call_line(1, "long"));
@@ -189,7 +191,8 @@ TEST(McpRuntime, ShorterCallIsAnsweredFirst) {
 
 TEST(McpRuntime, AnswerIsWrittenOnlyAfterTheWorkEnds) {
   auto calls = std::make_shared<HeldCalls>();
-  PipeServer server([calls](const std::string& n, const json& a, bool e, const pellucora_core::CancelFlag&) { return (*calls)(n, a, e); });
+  PipeServer server([calls](const std::string& n, const json& a, bool e, const pellucora_core::CancelFlag&,
+                            const pellucora_cli::mcp::CallProgress&) { return (*calls)(n, a, e); });
   server.send(kInit);
   server.next();
   server.send(call_line(1, "slow"));
@@ -204,7 +207,8 @@ TEST(McpRuntime, AnswerIsWrittenOnlyAfterTheWorkEnds) {
 
 TEST(McpRuntime, EndOfInputWaitsForRunningCallsAndEndsWithZero) {
   auto calls = std::make_shared<HeldCalls>();
-  PipeServer server([calls](const std::string& n, const json& a, bool e, const pellucora_core::CancelFlag&) { return (*calls)(n, a, e); });
+  PipeServer server([calls](const std::string& n, const json& a, bool e, const pellucora_core::CancelFlag&,
+                            const pellucora_cli::mcp::CallProgress&) { return (*calls)(n, a, e); });
   server.send(kInit);
   server.next();
   server.send(call_line(1, "slow"));
@@ -217,13 +221,61 @@ TEST(McpRuntime, EndOfInputWaitsForRunningCallsAndEndsWithZero) {
   EXPECT_EQ(server.next(2min)["id"], 1);
 }
 
+// An app that gives a progress token hears the call's progress under it:
+// rising values only, a few a second at most, the whole done always, and all
+// before the answer. Without a token the call is given no progress to report.
+TEST(McpRuntime, ProgressGoesOutUnderTheTokenRisingAndSpaced) {
+  std::atomic<long> burst_ms{0};
+  PipeServer server([&burst_ms](const std::string&, const json&, bool, const pellucora_core::CancelFlag&,
+                                const pellucora_cli::mcp::CallProgress& progress) -> CallOutcome {
+    if (!progress) return json{{"progress", "none"}};
+    progress(0.25, 1);
+    progress(0.1, 1);  // lower than what was sent: never goes out
+    const auto start = Clock::now();
+    for (int i = 1; i <= 1000; ++i) progress(0.25 + i * 0.0005, 1);
+    burst_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    progress(1, 1);
+    return json{{"progress", "told"}};
+  });
+  server.send(kInit);
+  server.next();
+  for (const json token : {json("tok-7"), json(12)}) {
+    json request = json::parse(call_line(1, "work"));
+    request["params"]["_meta"] = {{"progressToken", token}};
+    server.send(request.dump());
+    std::vector<double> values;
+    json line;
+    for (line = server.next(); line.is_object() && line.contains("method"); line = server.next()) {
+      EXPECT_EQ(line["method"], "notifications/progress");
+      EXPECT_EQ(line["params"]["progressToken"], token);
+      EXPECT_EQ(line["params"]["total"], 1.0);
+      values.push_back(line["params"]["progress"].get<double>());
+    }
+    ASSERT_TRUE(line.is_object());
+    EXPECT_EQ(line["id"], 1);
+    EXPECT_EQ(line["result"]["structuredContent"]["progress"], "told");
+    ASSERT_GE(values.size(), 2u);
+    EXPECT_EQ(values.front(), 0.25);
+    EXPECT_EQ(values.back(), 1.0);
+    EXPECT_TRUE(std::is_sorted(values.begin(), values.end()) &&
+                std::adjacent_find(values.begin(), values.end()) == values.end());
+    const long spaced = burst_ms / pellucora_cli::mcp::kProgressInterval.count() + 1;
+    EXPECT_LE(static_cast<long>(values.size()), spaced + 2) << "in " << burst_ms << " ms";
+  }
+  server.send(call_line(2, "work"));
+  json plain = server.next();
+  EXPECT_EQ(plain["id"], 2) << "no notification without a token";
+  EXPECT_EQ(plain["result"]["structuredContent"]["progress"], "none");
+}
+
 /// How many `until_cancelled` calls have begun, and how many saw their cancel.
 std::atomic<int> g_working{0};
 std::atomic<int> g_stopped{0};
 
 /// A call that works until its cancel flag is set (the guard only ends a test
 /// whose cancel never comes), then says so.
-CallOutcome until_cancelled(const std::string&, const json&, bool, const pellucora_core::CancelFlag& cancel) {
+CallOutcome until_cancelled(const std::string&, const json&, bool, const pellucora_core::CancelFlag& cancel,
+                            const pellucora_cli::mcp::CallProgress&) {
   ++g_working;
   const auto until = Clock::now() + 5min;
   while (!cancel.is_set() && Clock::now() < until) std::this_thread::sleep_for(5ms);
@@ -322,7 +374,8 @@ TEST(McpRuntime, AStopAfterTheEndOfInputCancelsRunningCalls) {
 TEST(McpRuntime, FailedAndBrokenCallsAreToolErrors) {
   auto calls = std::make_shared<HeldCalls>();
   calls->release("*");
-  PipeServer server([calls](const std::string& n, const json& a, bool e, const pellucora_core::CancelFlag&) { return (*calls)(n, a, e); });
+  PipeServer server([calls](const std::string& n, const json& a, bool e, const pellucora_core::CancelFlag&,
+                            const pellucora_cli::mcp::CallProgress&) { return (*calls)(n, a, e); });
   server.send(kInit);
   server.next();
   server.send(call_line(1, "fail"));

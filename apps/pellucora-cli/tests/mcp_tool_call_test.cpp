@@ -93,8 +93,15 @@ TEST_F(McpCall, FileArgumentsAreCheckedInOrder) {
 
 TEST_F(McpCall, TextAndOutputDirArguments) {
   EXPECT_EQ(*text_argument({{"to", "png"}}, "to"), "png");
-  for (json args : {json::object(), json{{"to", nullptr}}, json{{"to", 3}}, json{{"to", {"png"}}}, json::array()})
+  for (json args : {json::object(), json{{"to", nullptr}}, json::array()})
     EXPECT_EQ(text_argument(args, "to").error(), "`to` is missing") << args.dump();
+  // A value of another type is there: the message says which type it takes.
+  const std::pair<json, std::string> typed[] = {{json{{"to", 3}}, "a number"},
+                                                {json{{"to", json::array({"png"})}}, "a list"},
+                                                {json{{"to", {{"ext", "png"}}}}, "an object"},
+                                                {json{{"to", true}}, "true or false"}};
+  for (const auto& [args, type] : typed)
+    EXPECT_EQ(text_argument(args, "to").error(), "`to` must be a text, not " + type) << args.dump();
 
   for (json args : {json::object(), json{{"output_dir", ""}}, json{{"output_dir", 7}}}) {
     auto got = output_dir_argument(args);
@@ -109,7 +116,16 @@ TEST_F(McpCall, TextAndOutputDirArguments) {
   const fs::path blocked = file("plain-file") / "sub";
   auto refused = output_dir_argument({{"output_dir", blocked.string()}});
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("cannot make " + blocked.string() + ": ")) << refused.error();
+  EXPECT_EQ(refused.error(),
+            "cannot make " + blocked.string() + ": " + (dir_ / "plain-file").string() + " is a file, not a folder");
+  EXPECT_EQ(output_dir_argument({{"output_dir", (dir_ / "plain-file").string()}}).error(),
+            "output_dir " + (dir_ / "plain-file").string() + " is a file, not a folder");
+  // The folders it made, deepest first, for the call to remove when it leaves them empty.
+  MadeFolders made_now;
+  ASSERT_TRUE(output_dir_argument({{"output_dir", (dir_ / "n1" / "n2").string()}}, &made_now));
+  EXPECT_EQ(made_now, (MadeFolders{dir_ / "n1" / "n2", dir_ / "n1"}));
+  remove_if_empty(made_now);
+  EXPECT_FALSE(fs::exists(dir_ / "n1"));
 }
 
 TEST_F(McpCall, AnswersGiveTheSystemsWordsWithoutItsNumber) {
@@ -122,7 +138,9 @@ TEST_F(McpCall, AnswersGiveTheSystemsWordsWithoutItsNumber) {
   // A call's own failure comes back without it.
   const fs::path blocked = file("plain") / "sub";
   auto call = call_tool("zip", {{"files", {file("a.txt").string()}}, {"output_dir", blocked.string()}}, false);
-  EXPECT_EQ(message(call), "cannot make " + blocked.string() + ": Not a directory");
+  EXPECT_EQ(message(call),
+            "cannot make " + blocked.string() + ": " + (dir_ / "plain").string() + " is a file, not a folder");
+  EXPECT_EQ(message(call).find("os error"), std::string::npos);
 }
 
 TEST_F(McpCall, PathsHoldingNulAreRefusedBeforeAnyWork) {
@@ -171,7 +189,7 @@ TEST_F(McpCall, SettingsThatAreNoRegularFileMeanTheDefaultRule) {
 
 TEST_F(McpCall, CollectPerFileKeepsGoingAndSaysWhenNothingWasMade) {
   const fs::path good = file("good.txt"), bad = file("bad.txt");
-  auto work = [&](const fs::path& in) -> Result<fs::path> {
+  auto work = [&](const fs::path& in, const pellucora_core::ProgressFn&) -> Result<fs::path> {
     if (in == bad) return std::unexpected(std::string("it broke"));
     return in;
   };
@@ -189,6 +207,76 @@ TEST_F(McpCall, CollectPerFileKeepsGoingAndSaysWhenNothingWasMade) {
 
   auto clean = collect_per_file("extract", {good}, work);
   EXPECT_EQ(*clean, json({{"tool", "extract"}, {"outputs", {good.string()}}}));
+
+  // A message that names the file already names it once in the answer.
+  auto named =
+      collect_per_file("x", {bad}, [&](const fs::path& in, const pellucora_core::ProgressFn&) -> Result<fs::path> {
+        return std::unexpected(in.string() + ": not a picture");
+      });
+  EXPECT_EQ(named.error(), "`x` made nothing. " + bad.string() + ": not a picture");
+}
+
+// A path that names nothing fails its own file where the tool answers for
+// each file; a folder, a FIFO or a device is said to be one, the path once.
+TEST_F(McpCall, AMissingOrOddInputFailsAloneAndIsNamedOnce) {
+  const fs::path good = file("talk.srt", "1\n00:00:01,000 --> 00:00:02,000\nHello\n");
+  const fs::path missing = dir_ / "gone.srt", folder = dir_ / "a folder", fifo = dir_ / "pipe.png";
+  fs::create_directories(folder);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path out = dir_ / "out";
+  auto some = call_tool(
+      "convert", {{"files", {good.string(), missing.string()}}, {"to", "vtt"}, {"output_dir", out.string()}}, false);
+  ASSERT_TRUE(some) << some.error();
+  EXPECT_EQ((*some)["outputs"], json::array({(out / "talk.vtt").string()}));
+  EXPECT_EQ((*some)["failed"], json::array({{{"file", missing.string()}, {"error", "no such file"}}}));
+
+  EXPECT_EQ(message(call_tool("convert", {{"files", {folder.string()}}, {"to", "jpg"}}, false)),
+            "`convert` made nothing. " + folder.string() + ": a folder, not a file");
+  for (const std::string device : {fifo.string(), std::string("/dev/zero")})
+    EXPECT_EQ(message(call_tool("strip_metadata", {{"files", {device}}}, false)),
+              "`strip_metadata` made nothing. " + device + ": not a regular file");
+
+  auto inspected =
+      call_tool("inspect", {{"files", {good.string(), missing.string(), folder.string(), fifo.string()}}}, false);
+  ASSERT_TRUE(inspected) << inspected.error();
+  const json& files = (*inspected)["files"];
+  ASSERT_EQ(files.size(), 4u);
+  EXPECT_FALSE(files[0].contains("error")) << files[0].dump();
+  EXPECT_EQ(files[1], json({{"error", "no such file"}, {"file", missing.string()}}));
+  EXPECT_EQ(files[2], json({{"error", "a folder, not a file"}, {"file", folder.string()}}));
+  EXPECT_EQ(files[3], json({{"error", "not a regular file"}, {"file", fifo.string()}}));
+
+  // One result from all the files needs every one of them.
+  for (const char* tool : {"zip", "pdf_merge", "list_operations"})
+    EXPECT_EQ(message(call_tool(tool, {{"files", {good.string(), missing.string()}}}, false)),
+              "`" + missing.string() + "` does not exist")
+        << tool;
+}
+
+// Whatever the request holds, an answer quotes a few hundred characters of it.
+TEST_F(McpCall, EchoedValuesAreCut) {
+  const std::string huge(5'000'000, 'x');
+  const std::string pdf = file("a.pdf", "%PDF-1.4\n").string();
+  const std::string srt = file("talk.srt", "1\n00:00:01,000 --> 00:00:02,000\nHello\n").string();
+  struct Case {
+    std::string tool;
+    json args;
+  } cases[] = {
+      {huge, json::object()},
+      {"convert", {{"files", {srt}}, {"to", huge}}},
+      {"run_operation", {{"operation", huge}, {"files", {srt}}}},
+      {"inspect", {{"files", {"/" + huge}}}},
+      {"inspect", {{"files", {huge}}}},
+      {"zip", {{"files", {srt}}, {"output_dir", huge}}},
+      {"zip", {{"files", {srt}}, {"output_dir", "/" + huge}}},
+      {"pdf_pages", {{"files", {pdf}}, {huge, 1}}},
+      {"image_frame", {{"files", {pdf}}, {"image", huge}}},
+  };
+  for (const auto& c : cases) {
+    const std::string got = message(call_tool(c.tool, c.args, true));
+    EXPECT_LT(got.size(), 2000u) << c.tool << ": " << got.substr(0, 300);
+    EXPECT_NE(got.find("xxx\xE2\x80\xA6"), std::string::npos) << c.tool << ": " << got.substr(0, 300);
+  }
 }
 
 TEST_F(McpCall, UnknownNamesAndArgumentErrorsComeBeforeAnyWork) {
@@ -272,12 +360,32 @@ TEST_F(McpCall, EveryListedToolRunsItsOwnWork) {
   EXPECT_EQ(rows, answers.size());
 }
 
-TEST_F(McpCall, OutputDirIsMadeEvenWhenTheCallThenFails) {
+// The folders are made before any work, and a call that then makes nothing
+// in them takes away those it made, as the command line does; a folder that
+// was there, or that holds a result, stays.
+TEST_F(McpCall, FoldersAFailedCallMadeAreRemovedWhenLeftEmpty) {
   const fs::path out = dir_ / "made" / "here";
   const fs::path txt = file("notes.txt");
   auto got = call_tool("extract", {{"files", {txt.string()}}, {"output_dir", out.string()}}, false);
   EXPECT_TRUE(message(got).starts_with("`extract` made nothing. " + txt.string() + ": ")) << message(got);
-  EXPECT_TRUE(fs::is_directory(out));
+  EXPECT_FALSE(fs::exists(dir_ / "made"));
+  fs::create_directories(dir_ / "there");
+  got = call_tool("extract", {{"files", {txt.string()}}, {"output_dir", (dir_ / "there" / "new").string()}}, false);
+  EXPECT_FALSE(got);
+  EXPECT_FALSE(fs::exists(dir_ / "there" / "new"));
+  EXPECT_TRUE(fs::is_directory(dir_ / "there"));
+  // A settings folder made for the results goes the same way.
+  const fs::path settings = *data_ / "roaming" / "pellucora" / "settings.toml";
+  fs::create_directories(settings.parent_path());
+  pellucora_testing::write_file(
+      settings, "[output]\nlocation = \"folder\"\nfolder = '" + (dir_ / "set" / "deep").string() + "'\n");
+  got = call_tool("extract", {{"files", {txt.string()}}}, false);
+  EXPECT_FALSE(got);
+  EXPECT_FALSE(fs::exists(dir_ / "set"));
+  got = call_tool("zip", {{"files", {txt.string()}}}, false);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_TRUE(fs::exists(dir_ / "set" / "deep" / "notes.zip"));
+  fs::remove(settings);
 }
 
 TEST_F(McpCall, EveryActionMapsToTheToolThatDoesIt) {

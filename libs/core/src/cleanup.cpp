@@ -2,6 +2,7 @@
 
 #include "pellucora/core/naming.hpp"
 #include "pellucora/platform/io.hpp"
+#include "pellucora/platform/lock_file.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -27,6 +28,10 @@ struct Registry {
   std::multiset<fs::path> paths;
   std::set<fs::path> folders;
   fs::path journal;
+  // Held from the first name written until the journal ends: a later run's
+  // sweep that finds it held knows this process is alive, in whatever PID
+  // namespace it runs.
+  pellucora_platform::LockFile journal_lock;
   std::set<fs::path> journaled;
   std::vector<fs::path> made;  // deepest first
 };
@@ -51,14 +56,15 @@ void journal_folder(Registry& r, const fs::path& folder) {
   if (r.journal.empty() || folder.empty()) return;
   std::error_code ec;
   fs::path abs = folder.is_absolute() ? folder : fs::absolute(folder, ec);
-  if (ec || !r.journaled.insert(abs).second) return;
-  const int fd = ::open(r.journal.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  if (ec || r.journaled.contains(abs)) return;
+  // Opened as the busy lock is: a link or a FIFO planted under the journal's
+  // name is refused, never written through.
+  if (!r.journal_lock.held()) r.journal_lock = pellucora_platform::LockFile::try_lock(r.journal, O_APPEND);
+  if (!r.journal_lock.held()) return;
   std::string line = abs.native();
   line.push_back('\0');
   // One write of a short line with O_APPEND: a reader never sees half of it.
-  (void)pellucora_platform::write_all(fd, line);
-  ::close(fd);
+  if (!pellucora_platform::write_all(r.journal_lock.fd(), line)) r.journaled.insert(abs);
 }
 
 // The registered paths as a signal handler may read them: a slot per
@@ -197,10 +203,11 @@ bool is_temporary_of(std::string_view name, std::string_view pid) {
 void keep_debris_journal(const fs::path& journal) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
-  if (journal.empty() && !r.journal.empty()) {
+  if (journal.empty() && !r.journal.empty() && r.journal_lock.held()) {
     std::error_code ec;
     fs::remove(r.journal, ec);
   }
+  r.journal_lock.release();
   r.journal = journal;
   r.journaled.clear();
   for (const auto& p : r.paths) journal_folder(r, p.parent_path());

@@ -92,8 +92,11 @@ std::vector<nlohmann::json> inspect_files(const std::vector<fs::path>& files, co
   std::vector<std::size_t> media, others;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const auto kind = pellucora_core::file_kind(files[i]);
-    const bool probed =
-        tools.ffmpeg && (kind == pellucora_core::FileKind::Video || kind == pellucora_core::FileKind::Audio);
+    // What is no regular file (a folder, a FIFO, a device) is said so, never handed to FFmpeg.
+    std::error_code ec;
+    const bool probed = tools.ffmpeg &&
+                        (kind == pellucora_core::FileKind::Video || kind == pellucora_core::FileKind::Audio) &&
+                        std::filesystem::is_regular_file(files[i], ec);
     (probed ? media : others).push_back(i);
   }
   // One run per core, each with its share of the files: a start of FFmpeg maps

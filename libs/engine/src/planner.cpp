@@ -4,6 +4,7 @@
 
 #include "pellucora/engine/routes.hpp"
 #include "pellucora/ops/edit.hpp"
+#include "pellucora/platform/text.hpp"
 #include "pellucora/tools/heif.hpp"
 
 namespace pellucora_engine {
@@ -68,9 +69,9 @@ std::expected<const Action*, FileFailure> plan_conversion(const std::filesystem:
     list += *job->ext;
   }
   if (list.empty()) list = "nothing";
-  return std::unexpected(file_failure(
-      FailReason::Unsupported,
-      fmt::format("{} files cannot be converted to {} (this one can go to: {})", kind_text, target, list)));
+  return std::unexpected(
+      file_failure(FailReason::Unsupported, fmt::format("{} files cannot be converted to {} (this one can go to: {})",
+                                                        kind_text, pellucora_platform::echo_value(target), list)));
 }
 
 std::optional<pellucora_core::Tool> job_tool(const Action& action, const std::filesystem::path& file,

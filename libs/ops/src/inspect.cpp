@@ -167,7 +167,14 @@ std::expected<Inspection, EditError> inspect_file(const fs::path& path, const pe
   Inspection in;
   const FileKind kind = pellucora_core::file_kind(path);
   in.kind = std::string(pellucora_core::file_kind_text(kind));
+  // A folder, a FIFO or a device has no size to read (the system's words
+  // would be "Is a directory" or "Operation not supported"): say what it is.
   std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (status.type() == fs::file_type::not_found) return std::unexpected(EditError::bad_input("no such file"));
+  if (fs::is_directory(status)) return std::unexpected(EditError::bad_input("a folder, not a file"));
+  if (fs::exists(status) && !fs::is_regular_file(status))
+    return std::unexpected(EditError::bad_input("not a regular file"));
   const auto size = fs::file_size(path, ec);
   if (ec) return std::unexpected(EditError::failed(ec.message()));
   in.bytes = static_cast<std::uint64_t>(size);

@@ -48,7 +48,8 @@ std::string describe_value(const Json& value) {
     case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
     case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
     case Json::value_t::number_float: return fmt::format("floating point `{}`", float_text(value.get<double>()));
-    case Json::value_t::string: return "string " + debug_quoted(value.get_ref<const std::string&>());
+    case Json::value_t::string:
+      return "string " + debug_quoted(pellucora_platform::echo_value(value.get_ref<const std::string&>()));
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     default: return "unknown value";
@@ -79,7 +80,9 @@ ReadError invalid_length(std::size_t length, std::string_view expected) {
   return ReadError{fmt::format("invalid length {}, expected {}", length, expected), ""};
 }
 
-ReadError under_key(std::string_view key, ReadError error) {
+ReadError under_key(std::string_view key_given, ReadError error) {
+  // A map's keys are the request's own: a hostile one is quoted cut.
+  const std::string key = pellucora_platform::echo_value(key_given);
   if (error.path.empty()) {
     error.path = std::string(key);
   } else if (error.path.front() == '[') {
@@ -112,7 +115,8 @@ Json float_json(float value) {
   return Json(widened);
 }
 
-ReadError unknown_field(std::string_view key, std::span<const std::string_view> names) {
+ReadError unknown_field(std::string_view key_given, std::span<const std::string_view> names) {
+  const std::string key = pellucora_platform::echo_value(key_given);
   if (names.empty()) return ReadError{fmt::format("unknown field `{}`, there are no fields", key), std::string(key)};
   return ReadError{fmt::format("unknown field `{}`, expected {}", key, expected_names(names)), std::string(key)};
 }
@@ -155,7 +159,9 @@ ReadResult<std::size_t> read_choice_index(const Json& value, const ChoiceInfo& i
   auto unknown = [&](std::string_view name) {
     std::vector<std::string_view> names;
     for (const auto& n : info.names) names.push_back(n.name);
-    return ReadError{fmt::format("unknown variant `{}`, expected {}", name, expected_names(names)), ""};
+    return ReadError{
+        fmt::format("unknown variant `{}`, expected {}", pellucora_platform::echo_value(name), expected_names(names)),
+        ""};
   };
   if (value.is_string()) {
     const auto& name = value.get_ref<const std::string&>();

@@ -171,7 +171,9 @@ EditError edit_error_from_engine(const pellucora_core::EngineError& error) {
 }
 
 EditError parameter_error(std::string_view field, std::string_view message) {
-  return EditError::bad_parameter(field, std::string(message));
+  // Messages quote the values they were given (a page list, a colour): a
+  // hostile one is quoted cut.
+  return EditError::bad_parameter(field, pellucora_platform::cut_quoted_values(message));
 }
 
 }  // namespace pellucora_ops

@@ -1,5 +1,6 @@
 #include "pellucora/platform/text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -163,6 +164,30 @@ std::string cut_with_ellipsis(std::string_view text, std::size_t max_chars) {
   if (max_chars == 0) return {};
   std::string out(first_code_points(text, max_chars - 1));
   out += "\xE2\x80\xA6";
+  return out;
+}
+
+std::string echo_value(std::string_view value) {
+  // A code point takes at most four bytes: what lies beyond is cut anyway.
+  return cut_with_ellipsis(lossy_utf8(value.substr(0, 4 * (kEchoChars + 1))), kEchoChars);
+}
+
+std::string cut_quoted_values(std::string_view message) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < message.size()) {
+    const std::size_t open = message.find('`', at);
+    const std::size_t close = open == std::string_view::npos ? open : message.find('`', open + 1);
+    if (close == std::string_view::npos) break;
+    out.append(message.substr(at, open + 1 - at));
+    const std::string_view quoted = message.substr(open + 1, close - open - 1);
+    // Short values stay as they are, bytes and all.
+    if (quoted.size() <= kEchoChars) out.append(quoted);
+    else out += echo_value(quoted);
+    out.push_back('`');
+    at = close + 1;
+  }
+  out.append(message.substr(std::min(at, message.size())));
   return out;
 }
 

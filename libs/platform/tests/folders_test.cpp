@@ -1,4 +1,5 @@
 // Per-user folders, lock files and the clock.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,6 +82,29 @@ TEST(LockFile, OneHolderAtATimeAndNoTruncation) {
   fs::create_symlink(dir / "elsewhere", dir / "planted.lock");
   EXPECT_FALSE(LockFile::try_lock(dir / "planted.lock").held());
   EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+  // A FIFO under the name neither holds the open up nor counts as the lock.
+  ASSERT_EQ(::mkfifo((dir / "fifo.lock").c_str(), 0600), 0);
+  EXPECT_FALSE(LockFile::try_lock(dir / "fifo.lock").held());
+  EXPECT_FALSE(LockFile::try_lock_to_read(dir / "fifo.lock").held());
+}
+
+TEST(LockFile, ReadingTakesOnlyAFreeRegularFileThatIsThere) {
+  TempDir dir;
+  const fs::path file = dir / "journal";
+  pellucora_testing::write_file(file, "names");
+  {
+    LockFile writer = LockFile::try_lock(file, O_APPEND);
+    ASSERT_TRUE(writer.held());
+    EXPECT_FALSE(LockFile::try_lock_to_read(file).held()) << "its writer holds it";
+  }
+  LockFile reader = LockFile::try_lock_to_read(file);
+  ASSERT_TRUE(reader.held());
+  char buf[8] = {};
+  EXPECT_EQ(::read(reader.fd(), buf, sizeof buf), 5);
+  EXPECT_FALSE(LockFile::try_lock_to_read(dir / "missing").held());
+  EXPECT_FALSE(fs::exists(dir / "missing")) << "nothing is created";
+  fs::create_symlink(file, dir / "link");
+  EXPECT_FALSE(LockFile::try_lock_to_read(dir / "link").held());
 }
 
 TEST(Clock, SplitsNanoseconds) {

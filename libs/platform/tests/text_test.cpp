@@ -43,6 +43,29 @@ TEST(Cut, CountsCodePointsNotBytes) {
   EXPECT_TRUE(is_valid_utf8(cut2));
 }
 
+TEST(Cut, EchoedValuesAreBoundedWholeCodePoints) {
+  const std::string fits(kEchoChars, 'p');
+  EXPECT_EQ(echo_value(fits), fits);
+  // Four-byte characters and bytes that are no UTF-8, megabytes of them.
+  for (const std::string unit : {std::string("\xF0\x9F\x98\x80"), std::string("\xFF"), std::string("a\xC3\xA9")}) {
+    std::string huge;
+    while (huge.size() < 5'000'000) huge += unit;
+    const std::string cut = echo_value(huge);
+    EXPECT_EQ(count_code_points(cut), kEchoChars);
+    EXPECT_TRUE(is_valid_utf8(cut));
+    EXPECT_TRUE(cut.ends_with("\xE2\x80\xA6"));
+  }
+}
+
+TEST(Cut, QuotedValuesOfAMessageAreCutEachAlone) {
+  const std::string huge(1'000'000, 'k');
+  const std::string cut = cut_quoted_values("unknown field `" + huge + "`, expected `a` or `b`; `" + huge);
+  EXPECT_EQ(cut, "unknown field `" + echo_value(huge) + "`, expected `a` or `b`; `" + huge);
+  EXPECT_EQ(count_code_points(echo_value(huge)), kEchoChars);
+  EXPECT_EQ(cut_quoted_values("no `x\xFF` here"), "no `x\xFF` here") << "short values keep their bytes";
+  EXPECT_EQ(cut_quoted_values(""), "");
+}
+
 TEST(Numbers, ShortestRoundTripText) {
   EXPECT_EQ(shortest_double(1.0), "1");
   EXPECT_EQ(shortest_double(0.1), "0.1");

@@ -7,8 +7,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -185,8 +183,25 @@ std::optional<pid_t> pid_in(std::string_view name, std::string_view start, std::
   return pid;
 }
 
-// No process has the id (a process of another user still counts as there).
+// No process has the id here (a process of another user still counts as
+// there). A run in another PID namespace (a container, another machine sharing
+// the home folder) has an id that means nothing here: only its locks tell.
 bool process_gone(pid_t pid) { return pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Someone holds the busy lock of the run `pid` in `folder`: it is at work.
+bool busy_lock_held(const fs::path& folder, pid_t pid) {
+  const fs::path file = folder / fmt::format("wheel-busy-{}.lock", pid);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec))) return false;
+  return !pellucora_platform::LockFile::try_lock(file).held();
+}
+
+// The whole journal, read through its open descriptor.
+std::string journal_text(int fd) {
+  std::string text;
+  (void)pellucora_platform::read_to_end(fd, text);
+  return text;
+}
 
 bool owned_by_us(const fs::path& path) {
   struct stat st {};
@@ -219,8 +234,13 @@ std::size_t sweep_debris(const fs::path& folder) {
       std::error_code rm;
       if (lock.held() && fs::remove(item, rm)) ++removed;
     } else if (auto owner = pid_in(name, "wheel-debris-", ".folders"); owner && process_gone(*owner)) {
-      std::ifstream in(item, std::ios::binary);
-      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      // A run is gone only when nobody holds its locks: its busy lock while it
+      // works, its journal while it lives. The journal is read only when it is
+      // a regular file of this user, never through a link.
+      if (busy_lock_held(folder, *owner)) continue;
+      auto journal = pellucora_platform::LockFile::try_lock_to_read(item);
+      if (!journal.held()) continue;
+      const std::string text = journal_text(journal.fd());
       const std::string digits = std::to_string(*owner);
       for (std::size_t at = 0, zero; (zero = text.find('\0', at)) != std::string::npos; at = zero + 1) {
         const fs::path listed(text.substr(at, zero - at));

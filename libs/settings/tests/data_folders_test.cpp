@@ -1,4 +1,6 @@
 // Data folders, the log file and the busy lock.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -191,6 +193,94 @@ TEST(Debris, ItemsOfGoneProcessesAreSweptAndNothingElse) {
   EXPECT_EQ(sweep_debris(data), 0u);
 }
 
+// A run in another PID namespace has an id that no process has here; its
+// locks, held by a process that lives, say it is at work.
+TEST(Debris, ARunWhoseLockIsHeldElsewhereKeepsItsWork) {
+  TempDir dir;
+  const fs::path data = dir / "data", out = dir / "out";
+  fs::create_directories(data);
+  fs::create_directories(out);
+  const pid_t away = gone_pid();
+  const fs::path journal = data / fmt::format("wheel-debris-{}.folders", away);
+  const fs::path busy = data / fmt::format("wheel-busy-{}.lock", away);
+  const fs::path work = out / fmt::format(".pellucora-{}-1", away);
+  write_file(journal, out.native() + '\0');
+  write_file(work, "a live result");
+
+  // Another process holds the lock (a busy lock, then a journal) until told to let go.
+  auto hold_in_child = [](const fs::path& file, auto&& check) {
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(release[1]);  // else its own end would keep the read below from ever ending
+      auto lock = pellucora_platform::LockFile::try_lock(file, O_APPEND);
+      char c = lock.held() ? 1 : 0;
+      (void)!::write(ready[1], &c, 1);
+      (void)!::read(release[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(release[0]);
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 1) << "the child took the lock";
+    check();
+    ::close(release[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(ready[0]);
+  };
+  hold_in_child(busy, [&] {
+    EXPECT_EQ(sweep_debris(data), 0u);
+    EXPECT_TRUE(fs::exists(work)) << "the live run's work is kept";
+    EXPECT_TRUE(fs::exists(journal));
+    EXPECT_TRUE(fs::exists(busy));
+  });
+  hold_in_child(journal, [&] {
+    EXPECT_EQ(sweep_debris(data), 1u) << "only the free busy lock file goes";
+    EXPECT_TRUE(fs::exists(work));
+    EXPECT_TRUE(fs::exists(journal));
+  });
+  // Nobody holds either any more: the run is gone.
+  EXPECT_EQ(sweep_debris(data), 1u);
+  EXPECT_FALSE(fs::exists(work));
+  EXPECT_FALSE(fs::exists(journal));
+}
+
+// A journal planted as a link, a FIFO or someone else's file is never read or
+// written through.
+TEST(Debris, AJournalThatIsNoRegularFileIsLeftAlone) {
+  TempDir dir;
+  const fs::path data = dir / "data", out = dir / "out", elsewhere = dir / "elsewhere";
+  fs::create_directories(data);
+  fs::create_directories(out);
+  const pid_t dead = gone_pid();
+  write_file(elsewhere, out.native() + '\0');
+  write_file(out / fmt::format(".pellucora-{}-1", dead), "kept");
+  fs::create_symlink(elsewhere, data / fmt::format("wheel-debris-{}.folders", dead));
+  const pid_t other = gone_pid();
+  ASSERT_EQ(::mkfifo((data / fmt::format("wheel-debris-{}.folders", other)).c_str(), 0600), 0);
+  EXPECT_EQ(sweep_debris(data), 0u);
+  EXPECT_TRUE(fs::exists(out / fmt::format(".pellucora-{}-1", dead)));
+  EXPECT_EQ(read_file(elsewhere), out.native() + '\0');
+
+  // This run's own journal is not written through a link planted under its name.
+  const std::string local = (dir / "local").string();
+  ScopedEnv env{{"LOCALAPPDATA", local.c_str()}};
+  fs::create_directories(dir / "local" / "pellucora");
+  const fs::path target = dir / "target";
+  write_file(target, "");
+  fs::create_symlink(target, debris_journal_path());
+  start_debris_journal();
+  pellucora_core::register_cleanup(dir / "c" / ".pellucora-1-1");
+  EXPECT_EQ(read_file(target), "");
+  end_debris_journal();
+  pellucora_core::unregister_cleanup(dir / "c" / ".pellucora-1-1");
+  EXPECT_TRUE(fs::is_symlink(debris_journal_path())) << "a link that is not ours stays";
+}
+
 // The journal names each folder once, and only while it is kept.
 TEST(Debris, TheJournalListsTheFoldersOfTemporaryItems) {
   TempDir dir;
@@ -204,6 +294,7 @@ TEST(Debris, TheJournalListsTheFoldersOfTemporaryItems) {
   pellucora_core::register_cleanup(dir / "a" / ".pellucora-1-2");
   pellucora_core::register_output_folder(dir / "b");
   EXPECT_EQ(read_file(journal), (dir / "a").native() + '\0' + (dir / "b").native() + '\0');
+  EXPECT_FALSE(pellucora_platform::LockFile::try_lock_to_read(journal).held()) << "held while this run lives";
   end_debris_journal();
   EXPECT_FALSE(fs::exists(journal));
   pellucora_core::unregister_cleanup(dir / "a" / ".pellucora-1-1");

@@ -385,13 +385,13 @@ test("a settings output folder that does not exist yet is made by every tool ali
       if (name) assert.equal(path.basename(made.outputs[0]), name, tool);
       assert.ok(existsSync(made.outputs[0]), tool);
     }
-    // A folder that cannot be made is said so, without the system's error number.
+    // A folder that cannot be made is said so, naming the file in its way, without the system's error number.
     rmSync(path.join(work, "settings out"), { recursive: true, force: true });
     writeFileSync(path.join(work, "settings out"), "a file in the way");
     useFolder(path.join(work, "settings out", "deep"));
     for (const [tool, args] of calls) {
       const text = errorText(await call(tool, args));
-      assert.match(text, /cannot make .*settings out\/deep: Not a directory/, tool);
+      assert.match(text, /cannot make .*settings out\/deep: .*settings out is a file, not a folder$/, tool);
       assert.doesNotMatch(text, /os error/, tool);
     }
   } finally {
@@ -441,4 +441,100 @@ test("a cancelled call stops, leaves no file and is not answered", { skip: !hasP
   // The server goes on serving.
   assert.ok(okResult(await call("list_operations", {})).operations.length > 0);
   assert.deepEqual(readdirSync(dir), ["long.mp4"]);
+});
+
+test("a long call with progress outlives a short request time-out", { skip: !hasProgram("ffmpeg") && "SKIPPED: ffmpeg is not installed" }, async () => {
+  const dir = path.join(work, "progress");
+  mkdirSync(dir);
+  const clip = path.join(dir, "clip.mp4");
+  execFileSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=20",
+                          "-c:v", "libx264", "-preset", "ultrafast", clip]);
+  // The SDK gives the call a progress token; each notification starts its
+  // time-out again, so a call far longer than the time-out still ends.
+  // Long enough for a loaded machine to start FFmpeg between two notifications.
+  const timeout = 10000;
+  const seen = [];
+  const started = Date.now();
+  const result = await client.callTool({ name: "convert", arguments: { files: [clip], to: "webm" } }, undefined,
+                                       { timeout, resetTimeoutOnProgress: true, onprogress: (p) => seen.push(p) });
+  const took = Date.now() - started;
+  const made = okResult(result);
+  assert.deepEqual(made.outputs, [path.join(dir, "clip.webm")]);
+  assert.ok(statSync(made.outputs[0]).size > 0);
+  assert.ok(seen.length >= 2, `${seen.length} notifications`);
+  for (let i = 1; i < seen.length; i++) assert.ok(seen[i].progress > seen[i - 1].progress, JSON.stringify(seen));
+  for (const p of seen) assert.equal(p.total, 1);
+  assert.ok(seen.at(-1).progress <= 1);
+  // A few a second at most.
+  assert.ok(seen.length <= took / 250 + 2, `${seen.length} notifications in ${took} ms`);
+  if (took < 2 * timeout) console.log(`# the call took ${took} ms only: the time-out was never at risk`);
+});
+
+test("a call that fails or is cancelled takes away the output folders it made", { skip: !hasProgram("ffmpeg") && "SKIPPED: ffmpeg is not installed" }, async () => {
+  const notes = path.join(work, "notes.xyz");
+  writeFileSync(notes, "nothing converts this");
+  const failedOut = path.join(work, "new1", "deeper");
+  assert.match(errorText(await call("convert", { files: [notes], to: "jpg", output_dir: failedOut })),
+               /^`convert` made nothing\. /);
+  assert.equal(existsSync(path.join(work, "new1")), false);
+
+  const dir = path.join(work, "cancelled into new");
+  const clip = longClip(dir);
+  const outDir = path.join(dir, "new2", "deeper");
+  const giveUp = new AbortController();
+  const calling = client.callTool({ name: "video_speed", arguments: { files: [clip], factor: 0.25, output_dir: outDir } },
+                                  undefined, { signal: giveUp.signal, timeout: 600000 });
+  const rejected = calling.then(() => "answered", (e) => e);
+  const madeBy = Date.now() + 60000;
+  while (!existsSync(outDir) && Date.now() < madeBy) await new Promise((r) => setTimeout(r, 20));
+  await editStarted(outDir);
+  giveUp.abort();
+  assert.notEqual(await rejected, "answered");
+  const stopBy = Date.now() + 30000;
+  while (existsSync(path.join(dir, "new2")) && Date.now() < stopBy) await new Promise((r) => setTimeout(r, 20));
+  assert.deepEqual(readdirSync(dir), ["long.mp4"]);
+});
+
+test("messages say what is wrong with an argument, and a missing file fails alone", async () => {
+  const srt = path.join(work, "say.srt");
+  writeFileSync(srt, "1\n00:00:01,000 --> 00:00:02,000\nHello\n");
+  const plainFile = path.join(work, "plain file");
+  writeFileSync(plainFile, "x");
+  assert.equal(errorText(await call("convert", { files: [srt], to: "vtt", output_dir: plainFile })),
+               `output_dir ${plainFile} is a file, not a folder`);
+  assert.equal(errorText(await call("convert", { files: [srt], to: ["jpg"] })), "`to` must be a text, not a list");
+  const folder = path.join(work, "just a folder");
+  mkdirSync(folder, { recursive: true });
+  assert.equal(errorText(await call("convert", { files: [folder], to: "jpg" })),
+               `\`convert\` made nothing. ${folder}: a folder, not a file`);
+  const missing = path.join(work, "gone.srt");
+  const inspected = okResult(await call("inspect", { files: [srt, folder, missing] }));
+  assert.equal(inspected.files[0].file, srt);
+  assert.equal(inspected.files[0].error, undefined);
+  assert.deepEqual(inspected.files[1], { error: "a folder, not a file", file: folder });
+  assert.deepEqual(inspected.files[2], { error: "no such file", file: missing });
+  const out = path.join(work, "some made");
+  const some = okResult(await call("convert", { files: [srt, missing], to: "vtt", output_dir: out }));
+  assert.deepEqual(some.outputs, [path.join(out, "say.vtt")]);
+  assert.deepEqual(some.failed, [{ error: "no such file", file: missing }]);
+});
+
+test("an answer quotes a few hundred characters of a hostile request, and the server goes on", async () => {
+  const huge = "x".repeat(5 * 1024 * 1024);
+  const srt = path.join(work, "echo.srt");
+  writeFileSync(srt, "1\n00:00:01,000 --> 00:00:02,000\nHello\n");
+  const calls = [
+    [huge, {}],
+    ["convert", { files: [srt], to: huge }],
+    ["convert", { files: ["/" + huge], to: "vtt" }],
+    ["convert", { files: [srt], to: "vtt", output_dir: huge }],
+    ["run_operation", { operation: huge, files: [srt] }],
+    ["pdf_pages", { files: [srt], [huge]: 1 }],
+  ];
+  for (const [name, args] of calls) {
+    const text = errorText(await call(name, args));
+    assert.ok(text.length < 2000, `${name}: ${text.length} characters`);
+    assert.match(text, /x…/, name);
+  }
+  assert.ok(okResult(await call("list_operations", {})).operations.length > 0);
 });

@@ -16,14 +16,17 @@ CliError usage_path_error(const std::filesystem::path& path, std::string_view er
 }
 
 int report_cli_error(const CliError& error, bool json_requested) {
+  // The values a message quotes (a command, an option, a value) are the
+  // user's: a long one is cut, whichever message quotes it.
+  const std::string message = pellucora_platform::cut_quoted_values(error.message);
   if (json_requested) {
     nlohmann::json body = nlohmann::json::object();
     body["code"] = error.code;
     body["kind"] = error.kind;
-    body["message"] = error.message;
+    body["message"] = message;
     print_json(nlohmann::json{{"error", body}});
   }
-  write_stderr(fmt::format("pellucora-cli: {}\n", error.message));
+  write_stderr(fmt::format("pellucora-cli: {}\n", message));
   return error.code;
 }
 

@@ -360,15 +360,15 @@ std::expected<std::vector<fs::path>, std::string> match_glob(std::string_view pa
 }
 
 std::string input_error_text(const InputError& e) {
+  // The argument as given, cut when it is long: a message quotes, it does not copy.
+  const std::string argument = pellucora_platform::echo_value(e.argument);
   switch (e.kind) {
-    case InputError::Kind::NoSuchFile: return fmt::format("{}: no such file", e.argument);
-    case InputError::Kind::NoMatch: return fmt::format("{}: no file matches", e.argument);
-    case InputError::Kind::IsFolder:
-      return fmt::format("{} is a folder; add -r to take the files inside it", e.argument);
-    case InputError::Kind::BadPattern:
-      return fmt::format("{}: not a valid pattern ({})", e.argument, e.reason);
+    case InputError::Kind::NoSuchFile: return fmt::format("{}: no such file", argument);
+    case InputError::Kind::NoMatch: return fmt::format("{}: no file matches", argument);
+    case InputError::Kind::IsFolder: return fmt::format("{} is a folder; add -r to take the files inside it", argument);
+    case InputError::Kind::BadPattern: return fmt::format("{}: not a valid pattern ({})", argument, e.reason);
   }
-  return e.argument;
+  return argument;
 }
 
 CliError cli_error_from_input(const InputError& e) {

@@ -1,5 +1,10 @@
 #include "call_support.hpp"
 
+#include <limits.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -8,15 +13,51 @@
 #include "pellucora/core/engine_error.hpp"
 #include "pellucora/core/warnings.hpp"
 #include "pellucora/engine/failure.hpp"
+#include "pellucora/platform/text.hpp"
 
 namespace pellucora_cli::mcp {
 
 using pellucora_core::display_path;
+using pellucora_platform::echo_value;
+
+namespace {
+
+// A JSON value's type as a message names it.
+std::string_view type_words(const json& value) {
+  switch (value.type()) {
+    case json::value_t::array: return "a list";
+    case json::value_t::object: return "an object";
+    case json::value_t::boolean: return "true or false";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float: return "a number";
+    default: return "something else";
+  }
+}
+
+pellucora_core::ProgressFn progress_of_run(const CallProgress& progress, std::size_t index, std::size_t count) {
+  if (!progress || count == 0) return {};
+  return [progress, index, count](std::optional<float> fraction) {
+    // None: the run has begun, its amount not known yet. Saying so at once
+    // starts the app's time-out afresh while the run looks at its input.
+    const double f = fraction ? std::clamp(static_cast<double>(*fraction), 0.0, 1.0) : 0.0;
+    progress(static_cast<double>(index) + f, static_cast<double>(count));
+  };
+}
+
+}  // namespace
+
+pellucora_core::ProgressFn CallContext::run_progress(std::size_t index, std::size_t count) const {
+  return progress_of_run(progress, index, count);
+}
 
 Result<std::string> text_argument(const json& arguments, std::string_view key) {
-  if (arguments.is_object())
-    if (auto it = arguments.find(std::string(key)); it != arguments.end() && it->is_string())
-      return it->get<std::string>();
+  if (arguments.is_object()) {
+    if (auto it = arguments.find(std::string(key)); it != arguments.end() && !it->is_null()) {
+      if (it->is_string()) return it->get<std::string>();
+      return std::unexpected(fmt::format("`{}` must be a text, not {}", key, type_words(*it)));
+    }
+  }
   return std::unexpected(fmt::format("`{}` is missing", key));
 }
 
@@ -36,7 +77,7 @@ namespace {
 bool holds_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
 }  // namespace
 
-Result<std::vector<fs::path>> file_arguments(const json& arguments, bool required) {
+Result<std::vector<fs::path>> file_arguments(const json& arguments, bool required, MissingFiles missing) {
   const std::string kNone = "pass at least one file in `files`";
   json files;
   if (arguments.is_object())
@@ -53,26 +94,82 @@ Result<std::vector<fs::path>> file_arguments(const json& arguments, bool require
     if (auto relative = relative_path_error(p)) return std::unexpected(std::move(*relative));
     std::error_code ec;
     const auto status = holds_nul(p) ? fs::file_status() : fs::status(p, ec);
+    // A name the system cannot even look up (a NUL in it, longer than a path
+    // can be) names no file at all; one that is simply not there is the
+    // tool's to answer for, when it answers for each file.
+    const bool not_there =
+        !holds_nul(p) && (status.type() == fs::file_type::not_found || ec.value() == ENOENT || ec.value() == ENOTDIR);
+    if (not_there && missing == MissingFiles::KeepForTheTool) continue;
     if (holds_nul(p) || ec || status.type() == fs::file_type::not_found)
-      return std::unexpected(fmt::format("`{}` does not exist", p.string()));
+      return std::unexpected(fmt::format("`{}` does not exist", echo_value(p.native())));
   }
   return paths;
 }
 
-Result<std::optional<fs::path>> output_dir_argument(const json& arguments) {
+namespace {
+
+// Makes the folder with its missing parents, adding those it made to `made`
+// (deepest first); "{what} `{}` is a file, not a folder" and "cannot make {}:
+// {} is a file, not a folder" say which name is in the way.
+Result<fs::path> make_folders(const fs::path& folder, std::string_view what, MadeFolders* made) {
+  std::error_code ec;
+  if (holds_nul(folder)) {
+    ec = std::make_error_code(std::errc::invalid_argument);
+    return std::unexpected(fmt::format("cannot make {}: {}", echo_value(folder.native()), ec.message()));
+  }
+  // No system call takes a longer name, and walking up its parents one by one
+  // would cost the square of its length.
+  if (folder.native().size() >= PATH_MAX) {
+    ec = std::make_error_code(std::errc::filename_too_long);
+    return std::unexpected(fmt::format("cannot make {}: {}", echo_value(folder.native()), ec.message()));
+  }
+  const auto status = fs::status(folder, ec);
+  if (fs::is_directory(status)) return folder;
+  if (fs::exists(status))
+    return std::unexpected(fmt::format("{} {} is a file, not a folder", what, echo_value(folder.native())));
+  MadeFolders missing;
+  for (fs::path p = folder; !p.empty(); p = p.parent_path()) {
+    const auto s = fs::symlink_status(p, ec);
+    if (fs::exists(s)) {
+      if (!fs::is_directory(fs::status(p, ec)))
+        return std::unexpected(fmt::format("cannot make {}: {} is a file, not a folder", echo_value(folder.native()),
+                                           echo_value(p.native())));
+      break;
+    }
+    missing.push_back(p);
+    if (p == p.parent_path() || !p.has_relative_path()) break;
+  }
+  ec.clear();
+  fs::create_directories(folder, ec);
+  if (!ec && !fs::is_directory(folder, ec)) ec = std::make_error_code(std::errc::not_a_directory);
+  if (ec) {
+    remove_if_empty(missing);
+    return std::unexpected(fmt::format("cannot make {}: {}", echo_value(folder.native()), ec.message()));
+  }
+  if (made) made->insert(made->end(), missing.begin(), missing.end());
+  return folder;
+}
+
+}  // namespace
+
+void remove_if_empty(const MadeFolders& folders) {
+  for (const auto& p : folders) {
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(p, ec)) || !fs::is_empty(p, ec) || ec) return;
+    if (!fs::remove(p, ec)) return;
+  }
+}
+
+Result<std::optional<fs::path>> output_dir_argument(const json& arguments, MadeFolders* made) {
   if (!arguments.is_object()) return std::optional<fs::path>{};
   auto it = arguments.find("output_dir");
   if (it == arguments.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
     return std::optional<fs::path>{};
   fs::path dir = it->get<std::string>();
-  if (!is_absolute_path(dir)) return std::unexpected(fmt::format("output_dir `{}` is not an absolute path", dir.string()));
-  std::error_code ec;
-  if (holds_nul(dir)) ec = std::make_error_code(std::errc::invalid_argument);
-  else fs::create_directories(dir, ec);
-  if (ec || !fs::is_directory(dir)) {
-    if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
-    return std::unexpected(fmt::format("cannot make {}: {}", dir.string(), ec.message()));
-  }
+  if (!is_absolute_path(dir))
+    return std::unexpected(fmt::format("output_dir `{}` is not an absolute path", echo_value(dir.native())));
+  auto folder = make_folders(dir, "output_dir", made);
+  if (!folder) return std::unexpected(folder.error());
   return std::optional<fs::path>{dir};
 }
 
@@ -80,7 +177,7 @@ Result<std::optional<fs::path>> output_dir_argument(const json& arguments) {
 // the server's own working folder means nothing to its client.
 std::optional<std::string> relative_path_error(const fs::path& path) {
   if (is_absolute_path(path)) return std::nullopt;
-  return fmt::format("`{}` is not an absolute path; pass the full path", path.string());
+  return fmt::format("`{}` is not an absolute path; pass the full path", echo_value(path.native()));
 }
 
 std::string without_os_error(std::string text) {
@@ -98,24 +195,12 @@ std::string without_os_error(std::string text) {
   return text;
 }
 
-namespace {
-
-// Every tool alike makes the folder its results go to, as `output_dir` is made.
-Result<fs::path> made_folder(const fs::path& folder) {
-  std::error_code ec;
-  if (holds_nul(folder)) ec = std::make_error_code(std::errc::invalid_argument);
-  else fs::create_directories(folder, ec);
-  if (!ec && !fs::is_directory(folder, ec)) ec = std::make_error_code(std::errc::not_a_directory);
-  if (ec) return std::unexpected(fmt::format("cannot make {}: {}", folder.string(), ec.message()));
-  return folder;
-}
-
-}  // namespace
-
 Result<fs::path> folder_for_input(const CallContext& context, const std::optional<fs::path>& output_dir,
                                   const fs::path& input) {
   if (output_dir) return *output_dir;
-  return made_folder(pellucora_settings::output_folder(context.output, input));
+  // Every tool alike makes the folder its results go to, as `output_dir` is made.
+  return make_folders(pellucora_settings::output_folder(context.output, input), "the output folder",
+                      context.made_folders.get());
 }
 
 Result<fs::path> folder_for_all_files(const CallContext& context, const std::optional<fs::path>& output_dir,
@@ -149,20 +234,40 @@ void ToolReport::add_output(const fs::path& made) {
   outputs.push_back(shown);
 }
 
+std::optional<std::string> input_problem(const fs::path& input) {
+  struct stat st {};
+  if (::stat(input.c_str(), &st) != 0)
+    return errno == ENOENT || errno == ENOTDIR ? std::string("no such file")
+                                               : std::error_code(errno, std::generic_category()).message();
+  if (S_ISDIR(st.st_mode)) return std::string("a folder, not a file");
+  if (!S_ISREG(st.st_mode)) return std::string("not a regular file");
+  return std::nullopt;
+}
+
 Result<json> collect_per_file(std::string_view label, const std::vector<fs::path>& inputs, const FileWork& work,
-                              const AfterMade& after) {
+                              const AfterMade& after, const CallProgress& progress) {
   ToolReport report;
   report.tool = std::string(label);
-  for (const auto& input : inputs) {
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const fs::path& input = inputs[i];
+    const std::string shown = display_path(input);
     // One file's exception (memory running out, say) is that file's failure.
     Result<fs::path> made = std::unexpected(std::string());
-    try {
-      made = work(input);
-    } catch (...) {
-      made = std::unexpected(pellucora_engine::file_failure_from_exception().message);
+    if (auto problem = input_problem(input)) {
+      made = std::unexpected(std::move(*problem));
+    } else {
+      try {
+        made = work(input, progress_of_run(progress, i, inputs.size()));
+      } catch (...) {
+        made = std::unexpected(pellucora_engine::file_failure_from_exception().message);
+      }
     }
+    if (progress) progress(static_cast<double>(i + 1), static_cast<double>(inputs.size()));
     if (!made) {
-      report.failed.push_back({{"file", display_path(input)}, {"error", made.error()}});
+      // The entry names the file: a message that starts with its name says it once.
+      std::string error = std::move(made.error());
+      if (error.starts_with(shown + ": ") && error.size() > shown.size() + 2) error.erase(0, shown.size() + 2);
+      report.failed.push_back({{"file", shown}, {"error", std::move(error)}});
       continue;
     }
     if (after) after(input, *made, report);

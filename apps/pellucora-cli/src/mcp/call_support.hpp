@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,7 @@
 #include "pellucora/engine/file_job.hpp"
 #include "pellucora/settings/settings.hpp"
 #include "pellucora/tools/tool_paths.hpp"
+#include "protocol.hpp"
 
 namespace pellucora_cli::mcp {
 
@@ -28,21 +30,42 @@ using json = nlohmann::json;
 template <typename T>
 using Result = std::expected<T, std::string>;
 
+/// The folders a call made for its results, deepest first.
+using MadeFolders = std::vector<fs::path>;
+
 /// Prepared once per call and handed to the tool functions.
 struct CallContext {
   pellucora_settings::Output output;  ///< the settings' output rule
   pellucora_tools::ToolPaths tools;
   pellucora_core::CancelFlag cancel;  ///< set when the server stops
+  CallProgress progress;              ///< empty when the app asked for none
+  /// What the call made of its output folders: those it leaves empty go at its end.
+  std::shared_ptr<MadeFolders> made_folders = std::make_shared<MadeFolders>();
+
+  /// The progress of the run on input `index` of `count`, as the call's
+  /// progress; empty when the app asked for none.
+  pellucora_core::ProgressFn run_progress(std::size_t index, std::size_t count) const;
 };
 
-/// The text under `key`, or "`{key}` is missing".
+/// Removes the folders left empty, deepest first; stops at the first that
+/// holds something or cannot go.
+void remove_if_empty(const MadeFolders& folders);
+
+/// The text under `key`; "`{key}` is missing" when it is absent or null, and
+/// the type it takes when it holds another ("`to` must be a text, not a list").
 Result<std::string> text_argument(const json& arguments, std::string_view key);
 /// The items of `files` as paths, or "`files` holds paths as text".
 Result<std::vector<fs::path>> path_texts(const json& items);
-/// The validated `files` list (absolute and existing, in the order given).
-Result<std::vector<fs::path>> file_arguments(const json& arguments, bool required);
+/// What a path that names nothing does to a call: it fails the whole call
+/// (the tools that make one answer from all files), or is kept for the tool
+/// to answer for it alone.
+enum class MissingFiles { FailTheCall, KeepForTheTool };
+/// The validated `files` list (absolute, and existing unless kept, in the order given).
+Result<std::vector<fs::path>> file_arguments(const json& arguments, bool required,
+                                             MissingFiles missing = MissingFiles::FailTheCall);
 /// The `output_dir` folder, created with its parents; none when not given.
-Result<std::optional<fs::path>> output_dir_argument(const json& arguments);
+/// The folders it made are added to `made`.
+Result<std::optional<fs::path>> output_dir_argument(const json& arguments, MadeFolders* made = nullptr);
 
 /// Where the results of `input` go, made with its parents when missing (a
 /// folder of the settings may not exist yet, as `output_dir` may not), or why
@@ -80,16 +103,23 @@ struct ToolReport {
   void add_output(const fs::path& made);
 };
 
-/// The work of one input: the made path, or the message of its failure.
-using FileWork = std::function<Result<fs::path>(const fs::path& input)>;
+/// The work of one input, with the progress of its run: the made path, or the
+/// message of its failure.
+using FileWork = std::function<Result<fs::path>(const fs::path& input, const pellucora_core::ProgressFn& progress)>;
 /// Runs after a successful input, before its warnings and path are recorded.
 using AfterMade = std::function<void(const fs::path& input, const fs::path& made, ToolReport& report)>;
 
 /// Runs `work` on each input in turn; one failing input never stops the
-/// others. Fails with "`{label}` made nothing. {file}: {error}; ..." when no
-/// input made anything.
+/// others, and an input that is missing, a folder or no regular file fails
+/// alone without it. Fails with "`{label}` made nothing. {file}: {error}; ..."
+/// when no input made anything. `progress` hears the inputs done (and the
+/// runs' fractions) of the count of inputs.
 Result<json> collect_per_file(std::string_view label, const std::vector<fs::path>& inputs, const FileWork& work,
-                              const AfterMade& after = nullptr);
+                              const AfterMade& after = nullptr, const CallProgress& progress = {});
+
+/// Why an input cannot be a tool's input file: "no such file", "a folder, not
+/// a file" or "not a regular file"; none for a regular file.
+std::optional<std::string> input_problem(const fs::path& input);
 
 /// A path is absolute here when it starts at the root.
 bool is_absolute_path(const fs::path& path);

@@ -12,6 +12,7 @@
 #include "pellucora/ops/compress.hpp"
 #include "pellucora/ops/run_edit.hpp"
 #include "pellucora/platform/process.hpp"
+#include "pellucora/platform/text.hpp"
 
 namespace pellucora_cli::mcp {
 
@@ -61,14 +62,12 @@ Result<json> edit_tool(std::string_view name, const json& arguments, const std::
   job.kind = pellucora_engine::FileJob::Kind::Edit;
   job.edit = &edit;
   job.fonts = fonts;
-  // The edits are asked for their progress, though none is sent to the client.
-  const pellucora_core::ProgressFn progress = [](std::optional<float>) {};
 
   const auto& entry = pellucora_ops::edit_entry(*edit);
   if (entry.many) {
     auto folder = folder_for_all_files(context, output_dir, files);
     if (!folder) return std::unexpected(fmt::format("`{}` made nothing. {}", name, folder.error()));
-    auto made = run_job(context, job, files, *folder, progress);
+    auto made = run_job(context, job, files, *folder, context.run_progress(0, 1));
     if (!made) return std::unexpected(fmt::format("`{}` made nothing. {}", name, made.error()));
     ToolReport report;
     report.tool = std::string(name);
@@ -82,12 +81,12 @@ Result<json> edit_tool(std::string_view name, const json& arguments, const std::
   };
   return collect_per_file(
       name, files,
-      [&](const fs::path& input) -> Result<fs::path> {
+      [&](const fs::path& input, const pellucora_core::ProgressFn& progress) -> Result<fs::path> {
         auto folder = folder_for_input(context, output_dir, input);
         if (!folder) return folder;
         return run_job(context, job, {&input, 1}, *folder, progress);
       },
-      over_target);
+      over_target, context.progress);
 }
 
 std::optional<fs::path> find_window_app() {
@@ -104,7 +103,7 @@ Result<json> open_editor_tool(const std::string& tool, const std::vector<fs::pat
   bool known = false;
   for (const auto& action : pellucora_engine::actions())
     if (const auto* e = action.editor(); e && e->editor == editor) known = true;
-  if (!known) return std::unexpected(fmt::format("no editor `{}`", tool));
+  if (!known) return std::unexpected(fmt::format("no editor `{}`", pellucora_platform::echo_value(tool)));
 
   auto program = find_window_app();
   if (!program) return std::unexpected(fmt::format("cannot open the Pellucora app: {}", system_error_text(ENOENT)));

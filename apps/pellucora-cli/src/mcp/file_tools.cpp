@@ -9,6 +9,7 @@
 #include "pellucora/core/progress.hpp"
 #include "pellucora/engine/inspect.hpp"
 #include "pellucora/engine/operations.hpp"
+#include "pellucora/platform/text.hpp"
 
 namespace pellucora_cli::mcp {
 
@@ -86,33 +87,41 @@ Result<json> convert_tool(const CallContext& context, const std::vector<fs::path
   pellucora_engine::FileJob job;
   job.kind = pellucora_engine::FileJob::Kind::Convert;
   job.to = std::move(target);
-  // No progress is sent to the client, so none is asked for.
-  return collect_per_file("convert", files, [&](const fs::path& input) -> Result<fs::path> {
-    auto folder = folder_for_input(context, output_dir, input);
-    if (!folder) return folder;
-    return run_job(context, job, {&input, 1}, *folder);
-  });
+  // Progress is asked for only when the app wants it: a video's length is then probed.
+  return collect_per_file(
+      "convert", files,
+      [&](const fs::path& input, const pellucora_core::ProgressFn& progress) -> Result<fs::path> {
+        auto folder = folder_for_input(context, output_dir, input);
+        if (!folder) return folder;
+        return run_job(context, job, {&input, 1}, *folder, progress);
+      },
+      nullptr, context.progress);
 }
 
 Result<json> run_operation_tool(const CallContext& context, const std::string& operation, const json& arguments) {
   const Action* action = pellucora_engine::find_action(operation);
-  if (!action) return std::unexpected(fmt::format("no operation `{}`; call list_operations", operation));
+  if (!action)
+    return std::unexpected(
+        fmt::format("no operation `{}`; call list_operations", pellucora_platform::echo_value(operation)));
   const OperationForm form = pellucora_engine::operation_form(*action);
   if (form.kind != OperationForm::Kind::Convert)
     return std::unexpected(
         fmt::format("`{}` has its own tool: call `{}`", operation, tool_for_action(*action, form).tool));
-  auto files = file_arguments(arguments, true);
+  auto files = file_arguments(arguments, true, MissingFiles::KeepForTheTool);
   if (!files) return std::unexpected(files.error());
-  auto output_dir = output_dir_argument(arguments);
+  auto output_dir = output_dir_argument(arguments, context.made_folders.get());
   if (!output_dir) return std::unexpected(output_dir.error());
   pellucora_engine::FileJob job;
   job.kind = pellucora_engine::FileJob::Kind::RunAction;
   job.action = action;
-  return collect_per_file(operation, *files, [&](const fs::path& input) -> Result<fs::path> {
-    auto folder = folder_for_input(context, *output_dir, input);
-    if (!folder) return folder;
-    return run_job(context, job, {&input, 1}, *folder);
-  });
+  return collect_per_file(
+      operation, *files,
+      [&](const fs::path& input, const pellucora_core::ProgressFn& progress) -> Result<fs::path> {
+        auto folder = folder_for_input(context, *output_dir, input);
+        if (!folder) return folder;
+        return run_job(context, job, {&input, 1}, *folder, progress);
+      },
+      nullptr, context.progress);
 }
 
 Result<json> zip_tool(const CallContext& context, const std::vector<fs::path>& files,
@@ -129,14 +138,17 @@ Result<json> zip_tool(const CallContext& context, const std::vector<fs::path>& f
 
 Result<json> extract_tool(const CallContext& context, const std::vector<fs::path>& files,
                           const std::optional<fs::path>& output_dir) {
-  return collect_per_file("extract", files, [&](const fs::path& input) -> Result<fs::path> {
-    auto folder = folder_for_input(context, output_dir, input);
-    if (!folder) return folder;
-    // On purpose the contents decide here, not the extension as for the command line's `extract`.
-    auto made = pellucora_containers::extract_archive(input, *folder, {}, context.cancel);
-    if (!made) return std::unexpected(made.error().message);
-    return *made;
-  });
+  return collect_per_file(
+      "extract", files,
+      [&](const fs::path& input, const pellucora_core::ProgressFn&) -> Result<fs::path> {
+        auto folder = folder_for_input(context, output_dir, input);
+        if (!folder) return folder;
+        // On purpose the contents decide here, not the extension as for the command line's `extract`.
+        auto made = pellucora_containers::extract_archive(input, *folder, {}, context.cancel);
+        if (!made) return std::unexpected(made.error().message);
+        return *made;
+      },
+      nullptr, context.progress);
 }
 
 }  // namespace pellucora_cli::mcp

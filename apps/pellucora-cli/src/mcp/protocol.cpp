@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "pellucora/core/json.hpp"
+#include "pellucora/platform/text.hpp"
 
 namespace pellucora_cli::mcp {
 namespace {
@@ -89,7 +90,7 @@ std::optional<std::string> check_meta(const ojson& id, const Meta& meta, bool re
   }
   if (meta.version_state == Meta::State::Present && !is_supported(meta.version)) {
     ojson data = ojson::object();
-    data["requested"] = meta.version;
+    data["requested"] = pellucora_platform::echo_value(meta.version);
     data["supported"] = supported_list();
     return error_line(id, kUnsupportedVersion, "Unsupported protocol version", data);
   }
@@ -192,6 +193,18 @@ std::string answer_line(const ojson& id, const ojson& result) {
   return dump(msg);
 }
 
+std::string progress_line(const ojson& token, double progress, double total) {
+  ojson params = ojson::object();
+  params["progressToken"] = token;
+  params["progress"] = progress;
+  params["total"] = total;
+  ojson msg = ojson::object();
+  msg["jsonrpc"] = "2.0";
+  msg["method"] = "notifications/progress";
+  msg["params"] = std::move(params);
+  return dump(msg);
+}
+
 std::string error_line(const ojson& id, int code, std::string_view message, const ojson& data) {
   ojson error = ojson::object();
   error["code"] = code;
@@ -244,7 +257,8 @@ Session::Step Session::on_line(std::string_view line) {
     // A notification or a response: nothing to answer. Before `initialize`
     // the protocol allows neither, so the handshake fails.
     if (!initialized_) {
-      step.failure = "expect initialized request, but received: " + pellucora_core::json_compact(msg);
+      step.failure = "expect initialized request, but received: " +
+                     pellucora_platform::echo_value(pellucora_core::json_compact(msg));
       return step;
     }
     // The app gave up on a call (the SDK's AbortSignal): its run is stopped.
@@ -338,6 +352,11 @@ Session::Step Session::dispatch(const ojson& id, const std::string& method, json
     PendingCall call{id, {}, json::object()};
     if (auto n = params.find("name"); n != params.end() && n->is_string()) call.name = n->get<std::string>();
     if (auto a = params.find("arguments"); a != params.end() && !a->is_null()) call.arguments = std::move(*a);
+    // An app that asks for progress keeps a long call alive with it (its
+    // request time-out starts again at each notification).
+    if (auto m = params.find("_meta"); m != params.end() && m->is_object())
+      if (auto t = m->find("progressToken"); t != m->end() && (t->is_string() || t->is_number_integer()))
+        call.progress_token = to_ordered(*t);
     step.call = std::move(call);
   } else if (method == "completion/complete") {
     ojson completion = ojson::object();
@@ -352,7 +371,8 @@ Session::Step Session::dispatch(const ojson& id, const std::string& method, json
   } else if (method == "resources/templates/list") {
     empty_list("resourceTemplates");
   } else {
-    step.lines.push_back(error_line(id, kMethodNotFound, method));
+    // The name as sent, cut when it is long: the answer is no echo of a hostile request.
+    step.lines.push_back(error_line(id, kMethodNotFound, pellucora_platform::echo_value(method)));
   }
   return step;
 }

@@ -5,6 +5,7 @@
 // Kept free of threads and streams so every answer can be tested directly.
 #include <array>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,10 @@ ojson server_info(std::string_view version = kServerProtocolVersion);
 /// why it did not do what was asked.
 using CallOutcome = std::expected<nlohmann::json, std::string>;
 
+/// Reports how far a call is: `progress` of `total`. Empty when the app asked
+/// for no progress.
+using CallProgress = std::function<void(double progress, double total)>;
+
 /// The `tools/call` result for an outcome (none: the worker ended without
 /// one, `lost` says how).
 ojson tool_result(const CallOutcome& outcome);
@@ -65,7 +70,14 @@ struct PendingCall {
   ojson id;
   std::string name;
   nlohmann::json arguments;
+  /// The request's `_meta.progressToken`: the call's progress goes out as
+  /// `progress_line`s under it.
+  std::optional<ojson> progress_token;
 };
+
+/// A `notifications/progress` line: `progress` of `total` done for the request
+/// that gave `token`.
+std::string progress_line(const ojson& token, double progress, double total);
 
 /// A success line with `result` for the request `id`.
 std::string answer_line(const ojson& id, const ojson& result);

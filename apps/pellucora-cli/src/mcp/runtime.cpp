@@ -90,6 +90,36 @@ class LiveCalls {
   bool stopping_ = false;
 };
 
+// The progress of one call as `notifications/progress` under its token: only
+// values above the last one sent, at most one every `kProgressInterval` (the
+// last step, the whole done, always goes), none once the call is given up.
+class ProgressNotes {
+ public:
+  ProgressNotes(LineWriter& writer, ojson token, pellucora_core::CancelFlag cancel)
+      : writer_(writer), token_(std::move(token)), cancel_(std::move(cancel)) {}
+
+  void operator()(double progress, double total) {
+    if (cancel_.is_set()) return;
+    std::lock_guard lock(mutex_);
+    if (!(progress > last_)) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (sent_ && progress < total && now - sent_at_ < kProgressInterval) return;
+    last_ = progress;
+    sent_ = true;
+    sent_at_ = now;
+    writer_.write(progress_line(token_, progress, total));
+  }
+
+ private:
+  LineWriter& writer_;
+  ojson token_;
+  pellucora_core::CancelFlag cancel_;
+  std::mutex mutex_;
+  double last_ = -1;
+  bool sent_ = false;
+  std::chrono::steady_clock::time_point sent_at_;
+};
+
 // A request id as text, to match a cancel with its call.
 std::string id_key(const ojson& id) { return id.dump(-1, ' ', false, ojson::error_handler_t::replace); }
 
@@ -251,7 +281,13 @@ int serve_mcp(const ServeOptions& options) {
         pool->submit([&writer, &options, &live, call = std::move(*step.call), number, cancel] {
           std::optional<CallOutcome> outcome;
           try {
-            if (options.call) outcome = options.call(call.name, call.arguments, options.open_editor, cancel);
+            CallProgress progress;
+            std::shared_ptr<ProgressNotes> notes;
+            if (call.progress_token) {
+              notes = std::make_shared<ProgressNotes>(writer, *call.progress_token, cancel);
+              progress = [notes](double done, double total) { (*notes)(done, total); };
+            }
+            if (options.call) outcome = options.call(call.name, call.arguments, options.open_editor, cancel, progress);
           } catch (...) {
             outcome.reset();
           }

@@ -2,6 +2,7 @@
 // The server's runtime: a reader thread that turns standard input into lines,
 // the protocol loop on the calling thread, and a pool of blocking workers that
 // run tool calls so the protocol thread always stays free to answer.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -18,10 +19,14 @@
 
 namespace pellucora_cli::mcp {
 
+/// Least time between two progress notifications of one call.
+inline constexpr std::chrono::milliseconds kProgressInterval{250};
+
 /// Runs one tool call: the tool's name, its arguments object, the open-editor
-/// flag, and the call's own cancel flag, which the server sets when it stops.
+/// flag, the call's own cancel flag, which the server sets when it stops, and
+/// where its progress goes.
 using CallFn = std::function<CallOutcome(const std::string& name, const nlohmann::json& arguments, bool open_editor,
-                                         const pellucora_core::CancelFlag& cancel)>;
+                                         const pellucora_core::CancelFlag& cancel, const CallProgress& progress)>;
 
 /// Threads for blocking work. A job starts at once on an idle worker, or on a
 /// new one while fewer than `max_workers` exist; beyond that it waits its turn.

@@ -35,7 +35,7 @@ Result<json> run_list_operations(const json& arguments, const CallContext& conte
 }
 
 Result<json> run_inspect(const json& arguments, const CallContext& context) {
-  auto files = file_arguments(arguments, true);
+  auto files = file_arguments(arguments, true, MissingFiles::KeepForTheTool);
   if (!files) return std::unexpected(files.error());
   return inspect_tool(*files, context);
 }
@@ -43,9 +43,9 @@ Result<json> run_inspect(const json& arguments, const CallContext& context) {
 Result<json> run_convert(const json& arguments, const CallContext& context) {
   auto to = text_argument(arguments, "to");
   if (!to) return std::unexpected(to.error());
-  auto files = file_arguments(arguments, true);
+  auto files = file_arguments(arguments, true, MissingFiles::KeepForTheTool);
   if (!files) return std::unexpected(files.error());
-  auto output_dir = output_dir_argument(arguments);
+  auto output_dir = output_dir_argument(arguments, context.made_folders.get());
   if (!output_dir) return std::unexpected(output_dir.error());
   return convert_tool(context, *files, *output_dir, *to);
 }
@@ -59,15 +59,15 @@ Result<json> run_run_operation(const json& arguments, const CallContext& context
 Result<json> run_zip(const json& arguments, const CallContext& context) {
   auto files = file_arguments(arguments, true);
   if (!files) return std::unexpected(files.error());
-  auto output_dir = output_dir_argument(arguments);
+  auto output_dir = output_dir_argument(arguments, context.made_folders.get());
   if (!output_dir) return std::unexpected(output_dir.error());
   return zip_tool(context, *files, *output_dir);
 }
 
 Result<json> run_extract(const json& arguments, const CallContext& context) {
-  auto files = file_arguments(arguments, true);
+  auto files = file_arguments(arguments, true, MissingFiles::KeepForTheTool);
   if (!files) return std::unexpected(files.error());
-  auto output_dir = output_dir_argument(arguments);
+  auto output_dir = output_dir_argument(arguments, context.made_folders.get());
   if (!output_dir) return std::unexpected(output_dir.error());
   return extract_tool(context, *files, *output_dir);
 }
@@ -80,12 +80,13 @@ Result<json> run_open_editor(const json& arguments, const CallContext&) {
   return open_editor_tool(*tool, *files);
 }
 
-Result<json> run_edit(std::string_view name, const json& arguments, const CallContext& context) {
-  auto files = file_arguments(arguments, true);
+Result<json> run_edit(const pellucora_ops::EditEntry& entry, const json& arguments, const CallContext& context) {
+  // An edit that makes one result from all its files needs every one of them.
+  auto files = file_arguments(arguments, true, entry.many ? MissingFiles::FailTheCall : MissingFiles::KeepForTheTool);
   if (!files) return std::unexpected(files.error());
-  auto output_dir = output_dir_argument(arguments);
+  auto output_dir = output_dir_argument(arguments, context.made_folders.get());
   if (!output_dir) return std::unexpected(output_dir.error());
-  return edit_tool(name, arguments, *files, *output_dir, context);
+  return edit_tool(entry.id, arguments, *files, *output_dir, context);
 }
 
 json files_only_schema() { return object_schema({{"files", files_schema()}}, {}); }
@@ -295,7 +296,7 @@ std::optional<Tool> find_tool(std::string_view name, bool open_editor) {
 }
 
 Result<json> run_tool(const Tool& tool, const json& arguments, const CallContext& context) {
-  if (tool.edit) return run_edit(tool.edit->id, arguments, context);
+  if (tool.edit) return run_edit(*tool.edit, arguments, context);
   return tool.row->run(arguments, context);
 }
 

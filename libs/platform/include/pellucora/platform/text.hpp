@@ -46,6 +46,19 @@ std::size_t count_code_points(std::string_view text);
 /// first `max_chars - 1` code points followed by "…". Never splits a sequence.
 std::string cut_with_ellipsis(std::string_view text, std::size_t max_chars);
 
+/// Code points of a value that a message quotes back (a name, a key, a path).
+inline constexpr std::size_t kEchoChars = 256;
+
+/// A value as a message quotes it back: as `lossy_utf8` shows it, cut by
+/// `cut_with_ellipsis` to `kEchoChars`, so a hostile megabyte-long argument
+/// never makes a megabyte-long message. Reads only the start of the value.
+std::string echo_value(std::string_view value);
+
+/// The message with each value it quotes between backticks cut as
+/// `echo_value` cuts it: the last guard of a message made of values the
+/// program was given, wherever they were put in.
+std::string cut_quoted_values(std::string_view message);
+
 /// The first `max_chars` code points of the text, never splitting a sequence.
 std::string_view first_code_points(std::string_view text, std::size_t max_chars);
 

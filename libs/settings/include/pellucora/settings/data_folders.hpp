@@ -88,8 +88,11 @@ void end_debris_journal();
 /// Removes what processes of this program that are gone left behind in
 /// `folder` (default `local_data_folder_or_temp`): their busy lock files, and
 /// their temporary items in the folders their journals name. A process counts
-/// as gone only when no process has its id; a lock still held is left, and
-/// only items of this user are removed. Gives the number of items removed.
+/// as gone only when no process has its id here and nobody holds its busy lock
+/// or its journal (a run in another PID namespace holds them); a lock still
+/// held is left, a journal is read only when it is a regular file of this
+/// user, and only items of this user are removed. Gives the number of items
+/// removed.
 std::size_t sweep_debris(const std::filesystem::path& folder);
 std::size_t sweep_debris();
 
