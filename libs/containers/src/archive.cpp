@@ -12,8 +12,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <unordered_set>
 #include <utility>
@@ -141,28 +144,58 @@ class Sink {
     return open_dirs(parts, parts.size() - 1, raw);
   }
 
-  ArchiveResult<void> make_dir(const std::vector<std::string>& parts, std::string_view raw) {
+  /// A folder entry. Its own permission bits are applied once everything is written and moved
+  /// (`apply_folder_modes`): a folder without write or search bits could not be filled or moved.
+  ArchiveResult<void> make_dir(const std::vector<std::string>& parts, std::string_view raw,
+                               std::optional<std::uint32_t> mode) {
     auto fd = open_dirs(parts, parts.size(), raw);
     if (!fd) return std::unexpected(fd.error());
+    if (mode) folder_modes_[parts] = *mode & 0777;
     return {};
   }
 
-  ArchiveResult<Fd> create_file(const std::vector<std::string>& parts, std::string_view raw, bool executable) {
+  /// A new file for an entry. With the archive's Unix permission bits it gets those (never
+  /// set-uid, set-gid or sticky) less the umask, as unzip and tar give them; without, the default.
+  /// A name written before is replaced, not truncated, so a hard link to it keeps its data.
+  ArchiveResult<Fd> create_file(const std::vector<std::string>& parts, std::string_view raw,
+                                std::optional<std::uint32_t> mode) {
     auto parent = open_parent(parts, raw);
     if (!parent) return std::unexpected(parent.error());
-    int fd = ::openat(parent->get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                      executable ? 0777 : 0666);
+    ::unlinkat(parent->get(), parts.back().c_str(), 0);
+    int fd = ::openat(parent->get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      mode ? (*mode & 0777) : 0666);
     if (fd < 0) return std::unexpected(entry_error(raw, errno));
     return Fd(fd);
   }
 
+  /// Makes `parts` a hard link to the regular file `target` written earlier in this run, both
+  /// inside the folder. False when the file system makes no such link (the caller copies).
+  ArchiveResult<bool> hard_link(const std::vector<std::string>& target, std::string_view target_raw,
+                                const std::vector<std::string>& parts, std::string_view raw) {
+    auto from = open_dirs(target, target.size() - 1, target_raw, /*create=*/false);
+    struct stat st {};
+    if (!from || ::fstatat(from->get(), target.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      return std::unexpected(archive_error(fmt::format("entry `{}` links to a missing entry", show(raw))));
+    }
+    if (target == parts) return true;
+    auto to = open_parent(parts, raw);
+    if (!to) return std::unexpected(to.error());
+    ::unlinkat(to->get(), parts.back().c_str(), 0);
+    if (::linkat(from->get(), target.back().c_str(), to->get(), parts.back().c_str(), 0) == 0) return true;
+    if (errno == EMLINK || errno == EPERM || errno == EXDEV || errno == ENOTSUP) return false;
+    return std::unexpected(entry_error(raw, errno));
+  }
+
   ArchiveResult<Fd> open_existing(const std::vector<std::string>& parts, std::string_view raw) {
-    auto parent = open_parent(parts, raw);
+    auto parent = open_dirs(parts, parts.size() - 1, raw, /*create=*/false);
     if (!parent) return std::unexpected(parent.error());
     int fd = ::openat(parent->get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::unexpected(entry_error(raw, errno));
     return Fd(fd);
   }
+
+  const std::map<std::vector<std::string>, std::uint32_t>& folder_modes() const { return folder_modes_; }
 
   static ArchiveError entry_error(std::string_view raw, int err) {
     ArchiveError e = system_error(err);
@@ -171,11 +204,12 @@ class Sink {
   }
 
  private:
-  ArchiveResult<Fd> open_dirs(const std::vector<std::string>& parts, std::size_t count, std::string_view raw) {
+  ArchiveResult<Fd> open_dirs(const std::vector<std::string>& parts, std::size_t count, std::string_view raw,
+                              bool create = true) {
     Fd cur(::dup(root_));
     if (!cur) return std::unexpected(system_error(errno));
     for (std::size_t i = 0; i < count; ++i) {
-      if (::mkdirat(cur.get(), parts[i].c_str(), 0777) != 0 && errno != EEXIST) {
+      if (create && ::mkdirat(cur.get(), parts[i].c_str(), 0777) != 0 && errno != EEXIST) {
         return std::unexpected(entry_error(raw, errno));
       }
       int next = ::openat(cur.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -190,6 +224,7 @@ class Sink {
   pellucora_core::CancelFlag cancel_;
   std::uint64_t entries_ = 0;
   std::uint64_t total_ = 0;
+  std::map<std::vector<std::string>, std::uint32_t> folder_modes_;
 };
 
 ArchiveResult<void> write_all(int fd, const char* data, std::size_t size, std::string_view raw) {
@@ -259,6 +294,10 @@ ArchiveError zip_fault_error(detail::ZipFault fault, const detail::ZipDirectoryL
       zip_error_fini(&error);
       return e;
     }
+    case ZipFault::SplitPart:
+      return archive_error(
+          "this is one part of a split ZIP archive (.z01, .z02, ...), which cannot be extracted; "
+          "join the parts into one archive first");
     case ZipFault::TooManyEntries:
       return archive_error(
           fmt::format("the archive holds more than {} entries; it was not extracted", limits.max_entries));
@@ -311,6 +350,8 @@ ArchiveResult<void> unpack_zip(int fd, std::uint64_t size, const ExtractLimits& 
     zip_stat_t st;
     if (::zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) != 0) return std::unexpected(zip_error_text(zip_get_error(za)));
     if (st.valid & ZIP_STAT_SIZE) declared += st.size;
+    if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
+      return std::unexpected(archive_error("the archive is password-protected, which is not supported"));
   }
   // Refuse an archive that says up front it is too big, before anything is written.
   if (declared > sink.max_total_bytes()) return std::unexpected(sink.too_big());
@@ -332,6 +373,7 @@ ArchiveResult<void> unpack_zip(int fd, std::uint64_t size, const ExtractLimits& 
     ::zip_file_get_external_attributes(za, index, 0, &opsys, &attributes);
     const std::uint32_t mode = opsys == ZIP_OPSYS_UNIX ? attributes >> 16 : 0;
     const bool is_dir = is_folder_entry(raw, opsys, attributes);
+    const std::optional<std::uint32_t> unix_mode = mode != 0 ? std::optional(mode) : std::nullopt;
 
     // Without libzip's consistency check a name may stand twice in the directory.
     const char* raw_name = ::zip_get_name(za, index, ZIP_FL_ENC_RAW);
@@ -355,11 +397,11 @@ ArchiveResult<void> unpack_zip(int fd, std::uint64_t size, const ExtractLimits& 
     }
     if (is_special_mode(mode)) continue;
     if (is_dir) {
-      if (auto r = sink.make_dir(*parts, raw); !r) return r;
+      if (auto r = sink.make_dir(*parts, raw, unix_mode); !r) return r;
       continue;
     }
 
-    auto out = sink.create_file(*parts, raw, (mode & 0111) != 0);
+    auto out = sink.create_file(*parts, raw, unix_mode);
     if (!out) return std::unexpected(out.error());
     zip_file_t* zf = ::zip_fopen_index(za, index, 0);
     if (!zf) return std::unexpected(zip_error_text(zip_get_error(za)));
@@ -534,16 +576,20 @@ ArchiveResult<void> unpack_tar(int fd, bool gzip, Sink& sink) {
     if (parts->empty()) continue;
 
     if (const char* link = archive_entry_hardlink(entry)) {
-      // A hard link becomes a copy of the file it names, which must already be
-      // inside; one to a path outside is left out, as a symbolic link is.
+      // A hard link to a file already written becomes a hard link again, as tar makes it, so
+      // a small archive of many links to one large file cannot unpack to many copies. One to
+      // a path outside is left out, as a symbolic link is.
       auto target = split_entry_name(link);
       if (!target || target->empty()) continue;
+      auto linked = sink.hard_link(*target, link, *parts, raw);
+      if (!linked) return std::unexpected(linked.error());
+      if (*linked) continue;
+      // The file system makes no hard links here: a copy, counted against the size limit.
       auto in = sink.open_existing(*target, link);
-      struct stat st{};
-      if (!in || ::fstat(in->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return std::unexpected(archive_error(fmt::format("entry `{}` links to a missing entry", show(raw))));
-      }
-      auto out = sink.create_file(*parts, raw, (st.st_mode & 0111) != 0);
+      if (!in) return std::unexpected(in.error());
+      struct stat st {};
+      if (::fstat(in->get(), &st) != 0) return std::unexpected(Sink::entry_error(raw, errno));
+      auto out = sink.create_file(*parts, raw, st.st_mode & 0777);
       if (!out) return std::unexpected(out.error());
       while (true) {
         const auto n = pellucora_platform::read_some(in->get(), buffer.data(), buffer.size());
@@ -557,10 +603,10 @@ ArchiveResult<void> unpack_tar(int fd, bool gzip, Sink& sink) {
 
     switch (archive_entry_filetype(entry)) {
       case AE_IFDIR:
-        if (auto m = sink.make_dir(*parts, raw); !m) return m;
+        if (auto m = sink.make_dir(*parts, raw, archive_entry_perm(entry)); !m) return m;
         break;
       case AE_IFREG: {
-        auto out = sink.create_file(*parts, raw, (archive_entry_perm(entry) & 0111) != 0);
+        auto out = sink.create_file(*parts, raw, archive_entry_perm(entry));
         if (!out) return std::unexpected(out.error());
         if (auto c = copy_data(ra.a, out->get(), raw, sink, buffer); !c) return c;
         if (archive_entry_mtime_is_set(entry)) set_mtime(out->get(), archive_entry_mtime(entry));
@@ -585,13 +631,53 @@ ArchiveResult<void> unpack_gz(int fd, const std::string& stem, Sink& sink) {
   auto first = input.read(buffer.data(), buffer.size());
   if (!first) return std::unexpected(first.error());
   std::vector<std::string> parts{stem};
-  auto out = sink.create_file(parts, stem, false);
+  auto out = sink.create_file(parts, stem, std::nullopt);
   if (!out) return std::unexpected(out.error());
   for (auto got = first;; got = input.read(buffer.data(), buffer.size())) {
     if (!got) return std::unexpected(got.error());
     if (*got == 0) return {};
     if (auto r = sink.add_bytes(*got); !r) return r;
     if (auto r = write_all(out->get(), buffer.data(), *got, stem); !r) return r;
+  }
+}
+
+bool starts_like_gzip(int fd) {
+  unsigned char magic[2];
+  return read_at(fd, 0, magic, sizeof magic) && magic[0] == 0x1f && magic[1] == 0x8b;
+}
+
+/// The process's umask, read without changing it (umask(2) would, for every thread at once).
+mode_t current_umask() {
+  static const mode_t mask = [] {
+    Fd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+    char text[4096];
+    const auto n = fd ? pellucora_platform::read_some(fd.get(), text, sizeof text - 1)
+                      : std::expected<std::size_t, std::error_code>(0);
+    const std::size_t got = n ? *n : 0;
+    text[got] = '\0';
+    const std::string_view status(text, got);
+    const auto at = status.find("Umask:");
+    if (at == std::string_view::npos) return mode_t{022};
+    return static_cast<mode_t>(std::strtoul(text + at + 6, nullptr, 8) & 0777);
+  }();
+  return mask;
+}
+
+/// Gives the extracted folders the permission bits their entries hold, less the umask, deepest
+/// first so that a folder closed to its owner is closed only after what is inside it. `skip`
+/// leading name parts are the folder that became `result` itself. Failures change nothing else.
+void apply_folder_modes(const std::map<std::vector<std::string>, std::uint32_t>& modes, const fs::path& result,
+                        std::size_t skip) {
+  std::vector<std::pair<const std::vector<std::string>*, std::uint32_t>> order;
+  for (const auto& [parts, mode] : modes)
+    if (parts.size() >= skip) order.emplace_back(&parts, mode);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first->size() > b.first->size(); });
+  for (const auto& [parts, mode] : order) {
+    Fd cur(::open(result.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    for (std::size_t i = skip; cur && i < parts->size(); ++i)
+      cur = Fd(::openat(cur.get(), (*parts)[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (cur) ::fchmod(cur.get(), static_cast<mode_t>(mode & ~current_umask() & 0777));
   }
 }
 
@@ -709,8 +795,10 @@ ArchiveResult<fs::path> extract_archive(const fs::path& archive, const fs::path&
     case ArchiveKind::Zip:
       unpacked = unpack_zip(input.get(), static_cast<std::uint64_t>(input_st.st_size), limits, sink);
       break;
-    case ArchiveKind::Tar: unpacked = unpack_tar(input.get(), false, sink); break;
-    case ArchiveKind::TarGz: unpacked = unpack_tar(input.get(), true, sink); break;
+    // Whether a TAR is inside gzip is read from its first bytes, as tar does: a .tar that was
+    // compressed, or a .tar.gz that never was, is still the TAR its name promises.
+    case ArchiveKind::Tar:
+    case ArchiveKind::TarGz: unpacked = unpack_tar(input.get(), starts_like_gzip(input.get()), sink); break;
     case ArchiveKind::Gz: unpacked = unpack_gz(input.get(), stem, sink); break;
   }
   if (!unpacked) {
@@ -746,11 +834,15 @@ ArchiveResult<fs::path> extract_archive(const fs::path& archive, const fs::path&
     std::string folder_name = is_utf8(entry_name) ? entry_name.native() : stem;
     auto made = reserve_unique_dir(out_folder, folder_name);
     if (!made) return made;
-    return move_entries(top[0].path(), *made);
+    auto moved = move_entries(top[0].path(), *made);
+    if (moved) apply_folder_modes(sink.folder_modes(), *moved, 1);
+    return moved;
   }
   auto made = reserve_unique_dir(out_folder, stem);
   if (!made) return made;
-  return move_entries(temp, *made);
+  auto moved = move_entries(temp, *made);
+  if (moved) apply_folder_modes(sink.folder_modes(), *moved, 0);
+  return moved;
 }
 
 }  // namespace pellucora_containers

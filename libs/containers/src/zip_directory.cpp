@@ -49,11 +49,18 @@ bool sig_at(const ReadAt& read, std::uint64_t at, std::uint32_t sig) {
   return read(at, b, 4) && le32(b) == sig;
 }
 
-// The directory that the end record at `at` leads to, or none when it leads nowhere.
+// A disk number of the classic end record that names another disk; all ones is ZIP64's escape.
+bool other_disk(std::uint16_t disk) { return disk != 0 && disk != 0xFFFF; }
+
+// The directory that the end record at `at` leads to, or none when it leads nowhere; `split` is set
+// when the record belongs to one part of an archive split over several files ("disks").
 std::optional<Candidate> resolve(const ReadAt& read, std::uint64_t size, std::uint64_t at, const unsigned char* end,
-                                 const ZipDirectoryLimits& limits) {
-  if (le32(end + 4) != 0 || le16(end + 8) != le16(end + 10)) return std::nullopt;  // several disks
-  if (at + kEndLen + le16(end + 20) > size) return std::nullopt;                   // the comment runs past the end
+                                 const ZipDirectoryLimits& limits, bool& split) {
+  if (at + kEndLen + le16(end + 20) > size) return std::nullopt;  // the comment runs past the end
+  if (other_disk(le16(end + 4)) || other_disk(le16(end + 6))) {
+    split = true;
+    return std::nullopt;
+  }
   Candidate c;
   c.stored_count = le16(end + 10);
   c.dir.cd_size = le32(end + 12);
@@ -73,14 +80,19 @@ std::optional<Candidate> resolve(const ReadAt& read, std::uint64_t size, std::ui
       if (found) shift = record_at - named;
     }
     if (!found) return std::nullopt;
-    if (le32(locator + 4) != 0 || le32(record + 16) != 0 || le32(record + 20) != 0 ||
-        le64(record + 24) != le64(record + 32))
+    if (le32(locator + 4) != 0 || le32(record + 16) != 0 || le32(record + 20) != 0) {
+      split = true;
       return std::nullopt;
+    }
+    if (le64(record + 24) != le64(record + 32)) return std::nullopt;
     c.zip64 = true;
     c.stored_count = le64(record + 32);
     c.dir.cd_size = le64(record + 40);
     c.dir.cd_offset = le64(record + 48);
     directory_end = record_at;
+  } else if (le32(end + 4) != 0 || le16(end + 8) != le16(end + 10)) {
+    // Without a ZIP64 record the classic fields are the only ones: escapes there lead nowhere.
+    return std::nullopt;
   }
   if (c.dir.cd_offset > directory_end || c.dir.cd_size > directory_end - c.dir.cd_offset) return std::nullopt;
   const std::uint64_t gap = directory_end - c.dir.cd_offset - c.dir.cd_size;
@@ -115,10 +127,11 @@ std::expected<ZipDirectory, ZipFault> check_zip_directory(const ReadAt& read, st
   // The end record nearest the end whose comment reaches the end exactly, else the nearest that leads
   // to a directory at all. Whichever it is, the reader gets this one and no other.
   std::optional<Candidate> chosen, fallback;
+  bool split = false;
   for (std::size_t i = tail.size() - kEndLen + 1; i-- > 0;) {
     if (le32(&tail[i]) != kEndSig) continue;
     const std::uint64_t at = size - window + i;
-    auto c = resolve(read, size, at, &tail[i], limits);
+    auto c = resolve(read, size, at, &tail[i], limits, split);
     if (!c) continue;
     if (at + kEndLen + le16(&tail[i + 20]) == size) {
       chosen = c;
@@ -127,7 +140,7 @@ std::expected<ZipDirectory, ZipFault> check_zip_directory(const ReadAt& read, st
     if (!fallback) fallback = c;
   }
   if (!chosen) chosen = fallback;
-  if (!chosen) return std::unexpected(ZipFault::NotZip);
+  if (!chosen) return std::unexpected(split ? ZipFault::SplitPart : ZipFault::NotZip);
   ZipDirectory dir = chosen->dir;
 
   if (dir.cd_size > limits.max_directory_bytes) return std::unexpected(ZipFault::DirectoryTooLarge);
@@ -294,6 +307,7 @@ zip_source_t* checked_zip_source(ReadAt read, const ZipDirectory& dir, zip_error
 std::string package_fault_message(ZipFault fault, const ZipDirectoryLimits& limits) {
   switch (fault) {
     case ZipFault::NotZip: return "not a ZIP archive";
+    case ZipFault::SplitPart: return "the ZIP archive is one part of a split archive";
     case ZipFault::TooManyEntries:
       return fmt::format("the ZIP archive lists more than {} entries, more than any office document holds",
                          limits.max_entries);

@@ -23,6 +23,7 @@ struct ZipDirectoryLimits {
 
 enum class ZipFault {
   NotZip,             ///< no end-of-directory record that leads to a directory
+  SplitPart,          ///< the end record of one part of an archive split over several files
   TooManyEntries,     ///< more entries than the limit
   DirectoryTooLarge,  ///< a directory larger than the limit
   Overlap,            ///< entries share bytes with each other or with the directory

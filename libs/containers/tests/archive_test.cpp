@@ -369,7 +369,7 @@ TEST_F(ExtractTest, ACancelStopsTheExtractionAndLeavesNothing) {
   EXPECT_TRUE(fs::is_empty(out_));
 }
 
-TEST_F(ExtractTest, HardLinkInsideBecomesACopy) {
+TEST_F(ExtractTest, HardLinkInsideStaysAHardLink) {
   fs::path archive = dir_ / "hard.tar";
   ASSERT_TRUE(python(dir_,
                      "t = tarfile.open(sys.argv[1], 'w')\n"
@@ -380,7 +380,152 @@ TEST_F(ExtractTest, HardLinkInsideBecomesACopy) {
   auto r = pellucora_containers::extract_archive(archive, out_);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(read_file(*r / "b.txt"), "data");
-  EXPECT_EQ(fs::hard_link_count(*r / "b.txt"), 1u);
+  EXPECT_EQ(fs::hard_link_count(*r / "b.txt"), 2u);
+  EXPECT_TRUE(fs::equivalent(*r / "a.txt", *r / "b.txt"));
+}
+
+// Hard links are made as links, as tar makes them: 200 links to one 1 MiB file take 1 MiB of
+// disk, not 200, and a name written again later replaces only that name, never the linked data.
+TEST_F(ExtractTest, ManyHardLinksTakeTheSpaceOfOneFile) {
+  fs::path archive = dir_ / "links.tar.gz";
+  ASSERT_TRUE(python(dir_,
+                     "t = tarfile.open(sys.argv[1], 'w:gz')\n"
+                     "i = tarfile.TarInfo('big.bin'); i.size = 1 << 20; t.addfile(i, io.BytesIO(b'\\0' * (1 << 20)))\n"
+                     "for n in range(200):\n"
+                     "    h = tarfile.TarInfo('link%03d' % n); h.type = tarfile.LNKTYPE; h.linkname = 'big.bin'\n"
+                     "    t.addfile(h)\n"
+                     "i = tarfile.TarInfo('big.bin'); i.size = 3; t.addfile(i, io.BytesIO(b'new'))\n"
+                     "t.close()\n",
+                     {archive.string()}));
+  ASSERT_LT(fs::file_size(archive), 10'000u);
+  auto r = pellucora_containers::extract_archive(archive, out_);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(read_file(*r / "big.bin"), "new");
+  EXPECT_EQ(fs::file_size(*r / "link000"), 1u << 20);
+  EXPECT_EQ(fs::hard_link_count(*r / "link199"), 200u);
+  struct stat st {};
+  ASSERT_EQ(::stat((*r / "link000").c_str(), &st), 0);
+  std::uint64_t blocks = 0;
+  for (const auto& e : fs::directory_iterator(*r)) {
+    struct stat each {};
+    ASSERT_EQ(::lstat(e.path().c_str(), &each), 0);
+    if (each.st_ino == st.st_ino && e.path().filename() != "link000") continue;
+    blocks += static_cast<std::uint64_t>(each.st_blocks);
+  }
+  EXPECT_LT(blocks * 512, 4u << 20) << "the links were written as copies";
+  expect_no_temp_left();
+}
+
+namespace {
+
+mode_t test_umask() {
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+}  // namespace
+
+// The archive's permission bits are kept, as unzip and tar keep them: private files stay private and
+// read-only ones read-only; set-uid, set-gid and sticky bits never come out; the umask still applies.
+TEST_F(ExtractTest, PermissionBitsComeOutAsTheArchiveHoldsThem) {
+  ASSERT_TRUE(python(dir_,
+                     "d = sys.argv[1]\n"
+                     "members = [('top/', 0o40700), ('top/private.txt', 0o100600), ('top/ro.txt', 0o100444),\n"
+                     "           ('top/tool', 0o104755), ('top/open/', 0o41777), ('top/open/x', 0o100640)]\n"
+                     "with zipfile.ZipFile(os.path.join(d, 'modes.zip'), 'w') as z:\n"
+                     "    for name, mode in members:\n"
+                     "        i = zipfile.ZipInfo(name); i.create_system = 3; i.external_attr = mode << 16\n"
+                     "        z.writestr(i, '' if name.endswith('/') else 'x')\n"
+                     "    i = zipfile.ZipInfo('top/plain.txt'); i.create_system = 0; z.writestr(i, 'x')\n"
+                     "with tarfile.open(os.path.join(d, 'modes.tar'), 'w') as t:\n"
+                     "    for name, mode in members:\n"
+                     "        i = tarfile.TarInfo(name.rstrip('/')); i.mode = mode & 0o7777\n"
+                     "        if name.endswith('/'):\n"
+                     "            i.type = tarfile.DIRTYPE; t.addfile(i)\n"
+                     "        else:\n"
+                     "            i.size = 1; t.addfile(i, io.BytesIO(b'x'))\n",
+                     {dir_.path().string()}));
+  const mode_t mask = test_umask();
+  for (const char* file : {"modes.zip", "modes.tar"}) {
+    auto r = pellucora_containers::extract_archive(dir_ / file, out_);
+    ASSERT_TRUE(r) << file << ": " << r.error().message;
+    EXPECT_EQ(mode_of(*r), 0700 & ~mask) << file;
+    EXPECT_EQ(mode_of(*r / "private.txt"), 0600 & ~mask) << file;
+    EXPECT_EQ(mode_of(*r / "ro.txt"), 0444 & ~mask) << file;
+    EXPECT_EQ(mode_of(*r / "tool"), 0755 & ~mask) << file;
+    EXPECT_EQ(mode_of(*r / "open"), 0777 & ~mask) << file;
+    EXPECT_EQ(mode_of(*r / "open" / "x"), 0640 & ~mask) << file;
+    EXPECT_EQ(read_file(*r / "open" / "x"), "x") << file;
+    fs::permissions(*r, fs::perms::owner_all, fs::perm_options::add);
+  }
+  // An entry made where modes mean nothing keeps the default.
+  EXPECT_EQ(mode_of(out_ / "top" / "plain.txt"), 0666 & ~mask);
+  expect_no_temp_left();
+}
+
+// Archives that bsdtar and unzip read and that once came back refused or with a message that
+// named the wrong cause.
+TEST_F(ExtractTest, ArchivesReadByContentAndRefusalsThatSayWhy) {
+  ASSERT_TRUE(python(
+      dir_,
+      "d = sys.argv[1]\n"
+      "buf = io.BytesIO()\n"
+      "with tarfile.open(fileobj=buf, mode='w') as t:\n"
+      "    i = tarfile.TarInfo('x.txt'); i.size = 1; t.addfile(i, io.BytesIO(b'x'))\n"
+      "open(os.path.join(d, 'zipped.tar'), 'wb').write(gzip.compress(buf.getvalue()))\n"
+      "open(os.path.join(d, 'plain.tar.gz'), 'wb').write(buf.getvalue())\n"
+      "b = io.BytesIO()\n"
+      "with zipfile.ZipFile(b, 'w') as z:\n"
+      "    z.writestr('a.txt', 'aaa'); z.writestr('b.txt', 'bbb')\n"
+      "data = b.getvalue(); eocd = data.rfind(b'PK\\x05\\x06')\n"
+      "cd_size, cd_off = struct.unpack('<II', data[eocd + 12:eocd + 20])\n"
+      "body = data[:cd_off + cd_size]\n"
+      "rec = struct.pack('<IQHHIIQQQQ', 0x06064b50, 44, 45, 45, 0, 0, 2, 2, cd_size, cd_off)\n"
+      "loc = struct.pack('<IIQI', 0x07064b50, 0, len(body), 1)\n"
+      "end = struct.pack('<IHHHHIIH', 0x06054b50, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0)\n"
+      "open(os.path.join(d, 'zip64.zip'), 'wb').write(body + rec + loc + end)\n"
+      "split = struct.pack('<IHHHHIIH', 0x06054b50, 2, 2, 2, 2, cd_size, cd_off, 0)\n"
+      "open(os.path.join(d, 'part.zip'), 'wb').write(body + split)\n"
+      "enc = bytearray(data)\n"
+      "for sig, flag in ((b'PK\\x03\\x04', 6), (b'PK\\x01\\x02', 8)):\n"
+      "    at = enc.find(sig)\n"
+      "    while at >= 0:\n"
+      "        enc[at + flag] |= 1; at = enc.find(sig, at + 4)\n"
+      "open(os.path.join(d, 'locked.zip'), 'wb').write(bytes(enc))\n",
+      {dir_.path().string()}));
+  for (const char* file : {"zipped.tar", "plain.tar.gz"}) {
+    auto r = pellucora_containers::extract_archive(dir_ / file, out_);
+    ASSERT_TRUE(r) << file << ": " << r.error().message;
+    EXPECT_EQ(read_file(*r), "x") << file;
+    fs::remove(*r);
+  }
+  auto zip64 = pellucora_containers::extract_archive(dir_ / "zip64.zip", out_);
+  ASSERT_TRUE(zip64) << zip64.error().message;
+  EXPECT_EQ(snapshot(*zip64), (std::map<std::string, std::string>{{"a.txt", "aaa"}, {"b.txt", "bbb"}}));
+  fs::remove_all(*zip64);
+
+  struct Case {
+    const char* file;
+    const char* error;
+  } cases[] = {
+      {"part.zip",
+       "this is one part of a split ZIP archive (.z01, .z02, ...), which cannot be extracted; join the parts into "
+       "one archive first"},
+      {"locked.zip", "the archive is password-protected, which is not supported"},
+  };
+  for (const auto& c : cases) {
+    auto r = pellucora_containers::extract_archive(dir_ / c.file, out_);
+    ASSERT_FALSE(r) << c.file;
+    EXPECT_EQ(r.error().message, c.error) << c.file;
+  }
+  EXPECT_TRUE(fs::is_empty(out_));
 }
 
 TEST_F(ExtractTest, BombsStopWithAClearErrorAndLeaveNothing) {
