@@ -84,6 +84,7 @@ void DocumentBuilder::finish_paragraph(ParagraphKind kind) {
   b.kind = kind.kind;
   b.level = kind.level;
   b.ordered = kind.ordered;
+  b.direction = kind.direction;
   b.runs = std::move(taken);
   blocks_.push_back(std::move(b));
 }

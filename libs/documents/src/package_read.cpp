@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -112,6 +113,7 @@ namespace {
 struct DocxState {
   std::uint8_t heading_level = 0;
   bool is_list = false;
+  TextDirection direction = TextDirection::Auto;
   bool in_paragraph_properties = false;
   bool bold = false;
   bool italic = false;
@@ -245,6 +247,11 @@ void docx_event(DocxState& st, XmlEvent ev, XmlReader& r) {
     } else if (local == "p") {
       st.heading_level = 0;
       st.is_list = false;
+      st.direction = TextDirection::Auto;
+    } else if (local == "bidi") {
+      if (st.in_paragraph_properties) {
+        st.direction = xml_flag_on(r.attribute("w:val")) ? TextDirection::RightToLeft : TextDirection::LeftToRight;
+      }
     } else if (local == "pPr") {
       st.in_paragraph_properties = true;
     } else if (local == "pStyle") {
@@ -286,6 +293,7 @@ void docx_event(DocxState& st, XmlEvent ev, XmlReader& r) {
     } else if (st.is_list && !st.builder.in_table()) {
       kind = {BlockKind::ListItem, 0, take_list_marker(st.builder.runs())};
     }
+    kind.direction = st.direction;
     st.builder.finish_paragraph(kind);
   }
 }
@@ -352,6 +360,7 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
   std::set<std::pair<std::string, std::uint8_t>> numbered;
   std::optional<std::string> current;
   std::optional<std::string> list_style;
+  std::map<std::string, TextDirection, std::less<>> writing_modes;  // paragraph styles that set one
   auto first = walk(*xml, [&](XmlEvent ev, XmlReader& r) {
     if (ev == XmlEvent::Start && r.name() == "text:list-style") {
       auto n = r.attribute("style:name");
@@ -369,6 +378,10 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
       current = n ? std::optional<std::string>(std::string(*n)) : std::nullopt;
     } else if (ev == XmlEvent::End && r.name() == "style:style") {
       current.reset();
+    } else if (ev == XmlEvent::Start && r.name() == "style:paragraph-properties" && current) {
+      const auto mode = r.attribute("style:writing-mode").value_or("");
+      if (mode.starts_with("rl")) writing_modes.try_emplace(*current, TextDirection::RightToLeft);
+      if (mode.starts_with("lr")) writing_modes.try_emplace(*current, TextDirection::LeftToRight);
     } else if (ev == XmlEvent::Start && r.name() == "style:text-properties" && current) {
       styles.push_back({*current, r.attribute("fo:font-weight") == "bold", r.attribute("fo:font-style") == "italic"});
     }
@@ -388,6 +401,7 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
   DocumentBuilder b;
   bool in_body = false;
   std::uint8_t heading_level = 0;
+  TextDirection direction = TextDirection::Auto;  // of the paragraph being read
   std::vector<SpanStyle> spans;
   // The open lists, innermost last: each one's list style (a list without
   // one continues its outer list's) and whether that style numbers its level.
@@ -421,7 +435,11 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
     if (ev == XmlEvent::Start) {
       if (name == "office:text") {
         in_body = true;
-      } else if (name == "text:p") {
+      } else if (name == "text:p" || name == "text:h") {
+        const auto mode = writing_modes.find(r.attribute("text:style-name").value_or(""));
+        direction = mode == writing_modes.end() ? TextDirection::Auto : mode->second;
+      }
+      if (name == "text:p") {
         if (in_body) push_span(own_style(r.attribute("text:style-name")));
       } else if (name == "text:h") {
         if (in_body) {
@@ -474,6 +492,7 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
       } else if (!lists.empty()) {
         kind = {BlockKind::ListItem, 0, lists.back().ordered};
       }
+      kind.direction = direction;
       b.finish_paragraph(kind);
     } else if (name == "text:span") {
       if (!spans.empty()) spans.pop_back();

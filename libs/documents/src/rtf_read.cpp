@@ -336,7 +336,7 @@ class RtfReader {
       push("\n");
     } else {
       settle_pending_pard();
-      b_.finish_paragraph();
+      b_.finish_paragraph(ParagraphKind{.direction = direction_});
     }
   }
 
@@ -362,6 +362,12 @@ class RtfReader {
     // The characters that stand in for a "\u" character end at the next control word.
     to_skip_ = 0;
 
+    // Paragraph properties last until the next "\pard".
+    if (!skipped && (word == "pard" || word == "rtlpar" || word == "ltrpar")) {
+      direction_ = word == "rtlpar"   ? TextDirection::RightToLeft
+                   : word == "ltrpar" ? TextDirection::LeftToRight
+                                      : TextDirection::Auto;
+    }
     if (word == "bin") {
       // Raw bytes follow, in any group: they are never text, and may hold braces and backslashes.
       if (param && *param > 0) i_ += static_cast<std::size_t>(std::min<std::int64_t>(*param, s_.size() - i_));
@@ -456,6 +462,7 @@ class RtfReader {
   DocumentBuilder b_;
   bool in_table_ = false;
   bool pard_pending_ = false;
+  TextDirection direction_ = TextDirection::Auto;  // of the paragraph being read
   std::int64_t to_skip_ = 0;
   std::optional<char32_t> high_surrogate_;
   int document_code_page_ = 1252;
