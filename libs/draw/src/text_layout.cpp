@@ -2,13 +2,10 @@
 
 #include <fribidi.h>
 #include <hb.h>
-#include <linebreak.h>
-#include <thai/thbrk.h>
-#include <thai/thwbrk.h>
+#include <unicode/ubrk.h>
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace pellucora_draw {
@@ -133,12 +130,16 @@ BidiParagraph bidi_paragraph(std::u32string_view text, BaseDirection base) {
 
 namespace {
 
-bool is_thai(char32_t c) { return c >= 0x0E01 && c <= 0x0E5B; }
-
-struct ThaiBreaker {
-  ThBrk* brk = th_brk_new(nullptr);
-  ~ThaiBreaker() {
-    if (brk) th_brk_delete(brk);
+// ICU's line breaker, opened once per thread: opening it loads its rules and dictionaries.
+struct LineBreaker {
+  UBreakIterator* it = nullptr;
+  LineBreaker() {
+    UErrorCode status = U_ZERO_ERROR;
+    it = ubrk_open(UBRK_LINE, "", nullptr, 0, &status);
+    if (U_FAILURE(status)) it = nullptr;
+  }
+  ~LineBreaker() {
+    if (it) ubrk_close(it);
   }
 };
 
@@ -160,36 +161,39 @@ std::vector<bool> line_breaks(std::u32string_view text) {
   const std::size_t n = text.size();
   std::vector<bool> out(n, false);
   if (n < 2) return out;
-  static std::once_flag once;
-  std::call_once(once, [] { init_linebreak(); });
-  std::string brks(n, '\0');
-  set_linebreaks_utf32(reinterpret_cast<const utf32_t*>(text.data()), n, nullptr, brks.data());
-  for (std::size_t i = 0; i + 1 < n; ++i) {
-    out[i + 1] = brks[i] == LINEBREAK_ALLOWBREAK || brks[i] == LINEBREAK_MUSTBREAK;
-  }
-  // Thai is written without spaces: its words come from a dictionary.
-  for (std::size_t i = 0; i < n;) {
-    if (!is_thai(text[i])) {
-      ++i;
-      continue;
+  // ICU reads UTF-16: each unit's character, to map its boundaries back.
+  std::u16string units;
+  std::vector<std::size_t> char_of;
+  units.reserve(n);
+  char_of.reserve(n + 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    char32_t c = text[i];
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+    if (c >= 0x10000) {
+      units.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+      units.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+      char_of.push_back(i);
+      char_of.push_back(i);
+    } else {
+      units.push_back(static_cast<char16_t>(c));
+      char_of.push_back(i);
     }
-    std::size_t j = i;
-    while (j < n && is_thai(text[j])) ++j;
-    if (j - i > 1) {
-      thread_local ThaiBreaker breaker;
-      if (breaker.brk) {
-        const std::wstring run(text.begin() + static_cast<std::ptrdiff_t>(i),
-                               text.begin() + static_cast<std::ptrdiff_t>(j));
-        std::vector<int> pos(j - i);
-        const int found = th_brk_wc_find_breaks(breaker.brk, run.c_str(), pos.data(), pos.size());
-        for (int k = 0; k < found; ++k) {
-          const auto p = static_cast<std::size_t>(pos[static_cast<std::size_t>(k)]);
-          if (p > 0 && p < j - i) out[i + p] = true;
-        }
-      }
-    }
-    i = j;
   }
+  char_of.push_back(n);
+  if (units.size() > 0x7FFFFFFF) return out;
+  thread_local LineBreaker breaker;
+  if (!breaker.it) return out;
+  UErrorCode status = U_ZERO_ERROR;
+  ubrk_setText(breaker.it, units.data(), static_cast<std::int32_t>(units.size()), &status);
+  if (U_FAILURE(status)) return out;
+  // Words of Thai, Lao, Khmer and Burmese come from ICU's dictionaries; a line never starts
+  // inside a cluster or with a closing mark such as U+FF0C or U+3002.
+  for (std::int32_t b = ubrk_first(breaker.it); b != UBRK_DONE; b = ubrk_next(breaker.it)) {
+    const std::size_t at = char_of[static_cast<std::size_t>(b)];
+    if (at > 0 && at < n) out[at] = true;
+  }
+  // The text is ICU's only while it is broken: it is released before this call's copy goes.
+  ubrk_setText(breaker.it, u"", 0, &status);
   return out;
 }
 

@@ -162,3 +162,36 @@ TEST(TextLayout, LongParagraphsResolveInPiecesWithTheSameLevels) {
   EXPECT_EQ(paragraph_direction(U"123 \u05D0"), BaseDirection::RightToLeft);
   EXPECT_EQ(paragraph_direction(U"123"), BaseDirection::Auto);
 }
+
+// Lao, Khmer and Burmese are written without spaces between words, like Thai: their lines break
+// between dictionary words, never inside a cluster (never after a Khmer COENG or before a sign).
+TEST(TextLayout, LaoKhmerAndBurmeseBreakBetweenWords) {
+  struct Case {
+    const char* name;
+    std::u32string text;
+  };
+  const std::vector<Case> cases = {
+      // "human beings are born with freedom" and the like, in each script.
+      {"lao",
+       U"\u0EA1\u0EB0\u0E99\u0EB8\u0E94\u0E97\u0EB1\u0E87\u0EAB\u0EBC\u0EB2\u0E8D\u0EC0\u0E81\u0EB5\u0E94"
+       U"\u0EA1\u0EB2\u0EA1\u0EB5\u0EAA\u0EB4\u0E94\u0EC0\u0EAA\u0EA5\u0EB5\u0E9E\u0EB2\u0E9A"},
+      {"khmer",
+       U"\u1798\u1793\u17BB\u179F\u17D2\u179F\u1791\u17B6\u17C6\u1784\u17A2\u179F\u17CB\u1780\u17BE\u178F"
+       U"\u1798\u1780\u1798\u17B6\u1793\u179F\u17C1\u179A\u17B8\u1797\u17B6\u1796"},
+      {"myanmar",
+       U"\u101C\u1030\u1010\u102D\u102F\u1004\u103A\u1038\u101E\u100A\u103A\u1010\u1030\u100A\u102E"
+       U"\u101C\u103D\u1010\u103A\u101C\u1015\u103A\u101E\u1031\u102C\u1002\u102F\u100F\u103A"},
+  };
+  for (const Case& c : cases) {
+    const auto breaks = line_breaks(c.text);
+    std::size_t inside = 0;
+    for (std::size_t i = 1; i < c.text.size(); ++i) {
+      if (!breaks[i]) continue;
+      ++inside;
+      EXPECT_FALSE(continues_cluster(c.text[i])) << c.name << " at " << i;
+      EXPECT_NE(c.text[i - 1], U'\u17D2') << c.name << " at " << i;  // COENG joins the next consonant
+      EXPECT_NE(c.text[i - 1], U'\u1039') << c.name << " at " << i;  // so does the Burmese virama
+    }
+    EXPECT_GE(inside, 2u) << c.name;
+  }
+}

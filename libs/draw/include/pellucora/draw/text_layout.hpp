@@ -1,7 +1,7 @@
 #pragma once
 /// Text layout shared by picture marks and documents written as PDF: the
 /// bidirectional levels of a paragraph (FriBiDi), where its lines may break
-/// (libunibreak, with libthai for Thai words), the script of each character,
+/// (ICU), the script of each character,
 /// and a line cut into runs of one level, script and face put in the order
 /// they are drawn from the left. Shaping each run is left to the caller's
 /// fonts (HarfBuzz, with the run's script, direction and language).
@@ -39,8 +39,9 @@ BidiParagraph bidi_paragraph(std::u32string_view text, BaseDirection base = Base
 BaseDirection paragraph_direction(std::u32string_view text);
 
 /// Line-break opportunities: `out[i]` is true when a line may start at
-/// character i (never at 0). Thai words come from libthai's dictionary; a line
-/// never starts with a closing mark such as U+FF0C or U+3002.
+/// character i (never at 0), by ICU's line breaker: the words of Thai, Lao,
+/// Khmer and Burmese come from its dictionaries, a line never starts inside a
+/// grapheme cluster or with a closing mark such as U+FF0C or U+3002.
 std::vector<bool> line_breaks(std::u32string_view text);
 
 /// Whether the character belongs to a script written without spaces between
