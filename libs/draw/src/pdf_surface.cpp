@@ -385,14 +385,19 @@ void PdfSurface::Impl::write_cluster(GlyphWriter& w, Font& f, const std::uint32_
   // and the cluster's other characters on its first glyph that stands for none of its own.
   std::vector<std::string> texts(count);
   std::string rest;
+  // Each glyph's places in the cluster, and how many of them have their character: a cluster of
+  // many marks costs its length, not its square.
+  std::unordered_map<std::uint32_t, std::pair<std::vector<std::size_t>, std::size_t>> places;
+  for (std::size_t k = 0; k < count; ++k) places[glyphs[k]].first.push_back(k);
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t at = i;
     const char32_t c = pellucora_platform::next_code_point(text, i);
     hb_codepoint_t nominal = 0;
     bool placed = false;
     if (hb_font_get_nominal_glyph(f.open->font, c, &nominal) && nominal != 0) {
-      for (std::size_t k = 0; k < count && !placed; ++k) {
-        if (glyphs[k] == nominal && texts[k].empty()) texts[k] = text.substr(at, i - at), placed = true;
+      if (auto it = places.find(nominal); it != places.end() && it->second.second < it->second.first.size()) {
+        texts[it->second.first[it->second.second++]] = text.substr(at, i - at);
+        placed = true;
       }
     }
     if (!placed) rest += text.substr(at, i - at);
