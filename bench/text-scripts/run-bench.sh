@@ -4,7 +4,8 @@
 # of a plain-text file, converted by `pellucora-cli convert --to pdf` and by LibreOffice
 # (`soffice --convert-to pdf`). For each script it prints, for both PDFs, what `pdftotext` reads
 # back against the source text:
-#   similarity  difflib's ratio of the two texts, white space squeezed (1.000 is exact)
+#   similarity  difflib's ratio of the two texts without white space (1.000: every letter back, in
+#               order; line ends inside the words of scripts without spaces do not count)
 #   gaps        words of the source read back split or joined (pdftotext's words that are no word of
 #               the source, white space squeezed)
 # and then the wall and CPU time of both conversions of all scripts (GNU time).
@@ -51,7 +52,9 @@ for name in sorted(os.listdir(f"{work}/in")):
     words = set(source.split())
     row = [stem]
     texts = [read(f"{work}/{who}/{stem}.pdf") for who in ("ours", "lo")]
-    sims = [f"{difflib.SequenceMatcher(None, source, t, autojunk=False).ratio():.3f}" if t is not None else "-" for t in texts]
+    bare = source.replace(" ", "")
+    sims = [f"{difflib.SequenceMatcher(None, bare, t.replace(' ', ''), autojunk=False).ratio():.3f}"
+            if t is not None else "-" for t in texts]
     gaps = [str(sum(1 for w in t.split() if w not in words)) if t is not None else "-" for t in texts]
     print(f"{stem:<12} {sims[0]:>9} {sims[1]:>9} {gaps[0]:>10} {gaps[1]:>8}")
 PY
