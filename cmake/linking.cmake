@@ -192,9 +192,9 @@ find_library(PELLUCORA_ZIP_LIBRARY NAMES zip HINTS ${LIBZIP_LIBRARY_DIRS} REQUIR
 _pellucora_late_ext(zip ${PELLUCORA_ZIP_LIBRARY} "reading and writing ZIP files" HEADERS_OF PkgConfig::LIBZIP)
 _pellucora_late_ext(archive ${LibArchive_LIBRARY} "reading archives" HEADERS_OF LibArchive::LibArchive)
 _pellucora_late_ext(tiff ${TIFF_LIBRARY_RELEASE} "reading and writing TIFF pictures" HEADERS_OF TIFF::TIFF)
-# Text layout: bidirectional order (FriBiDi, LGPL), line-break opportunities
-# (libunibreak, which Debian ships without a static archive) and Thai words
-# (libthai, LGPL, with its dictionary).
+# Text layout: bidirectional order (FriBiDi, LGPL) and line-break opportunities
+# (ICU's line breaker, whose dictionaries find the words of Thai, Lao, Khmer and
+# Burmese; libicu72 is already on every system that has libxml2). Late, as the
+# note at the top says: ICU's symbol lookups are costly at start-up.
 _pellucora_late_pkg(fribidi fribidi fribidi "laying out right-to-left text")
-_pellucora_late_pkg(unibreak libunibreak unibreak "breaking lines of text")
-_pellucora_late_pkg(thai libthai thai "breaking Thai text into words")
+_pellucora_late_pkg(icu icu-uc icuuc "breaking lines of text")

@@ -24,7 +24,7 @@ PACKAGES=(
   libfmt-dev nlohmann-json3-dev libqpdf-dev libcairo2-dev libfreetype-dev libharfbuzz-dev
   libfontconfig-dev libpng-dev libturbojpeg0-dev libjpeg62-turbo-dev libwebp-dev libtiff-dev
   libgif-dev libdeflate-dev libzip-dev libarchive-dev zlib1g-dev libtomlplusplus-dev
-  libxml2-dev libmimalloc-dev libfribidi-dev libunibreak-dev libthai-dev
+  libxml2-dev libmimalloc-dev libfribidi-dev libicu-dev
   # fonts for text on pictures and for documents laid out as PDF (Symbola: emoji with outlines;
   # the coloured emoji fonts are bitmaps, which neither the PDF writer nor the marks can use)
   fonts-dejavu-core fonts-noto-core fonts-liberation2 fonts-noto-cjk fonts-symbola
@@ -38,6 +38,8 @@ TEST_PACKAGES=(
   # peers that judge the program's outputs
   poppler-utils qpdf unzip zip python3 python3-jsonschema libimage-exiftool-perl pandoc epubcheck
   libarchive-tools
+  # a second PDF reader that takes the fonts' character maps rather than the marked text (mutool)
+  mupdf-tools
   # pictures to read: AVIF files with a turn and mirror (avifenc), decodes to compare with (ImageMagick)
   libavif-bin imagemagick
 )

@@ -6,6 +6,8 @@
 #   mixed     64 KB / 256 KB / 1 MB of one line mixing Latin, Arabic, Devanagari, Thai, Chinese
 #   combining 12.5 k / 50 k / 200 k combining marks on one letter
 #   lines     4 Ki / 16 Ki / 64 Ki short lines of Hebrew
+#   isolates  64 Ki / 256 Ki / 1 Mi characters on one line of Hebrew and Latin words, most of them
+#             in bidirectional isolates (U+2066 ... U+2069) nested two deep
 # Prints wall time, CPU time and peak memory of each run (GNU time).
 # Usage: bench/text-marks/run-bench.sh [build-folder]
 set -eu
@@ -37,10 +39,12 @@ for k, scale in (("1x", 1), ("4x", 4), ("16x", 16)):
     write(f"mixed-{k}", text)
     write(f"combining-{k}", "a" + "\u0301" * (12500 * scale))
     write(f"lines-{k}", "\n".join(["שלום עולם 42"] * (4096 * scale)))
+    unit = "שלום \u2067abc \u2066עולם\u2069 def\u2069 "
+    write(f"isolates-{k}", (unit * (n // len(unit) + 1))[:n])
 PY
 
 printf '%-14s %9s %9s %9s %9s %9s %9s\n' case "mark s" "mark CPU" "mark MB" "pdf s" "pdf CPU" "pdf MB"
-for kind in hebrew mixed combining lines; do
+for kind in hebrew mixed combining lines isolates; do
   for k in 1x 4x 16x; do
     name=$kind-$k
     mkdir -p "$work/out-$name"

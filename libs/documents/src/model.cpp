@@ -96,6 +96,7 @@ void DocumentBuilder::finish_paragraph(ParagraphKind kind) {
   b.level = kind.level;
   b.ordered = kind.ordered;
   b.list_start = kind.list_start;
+  b.direction = kind.direction;
   b.runs = std::move(taken);
   blocks_.push_back(std::move(b));
 }

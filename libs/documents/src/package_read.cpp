@@ -291,6 +291,7 @@ struct DocxState {
   std::optional<std::string> num_id;
   std::optional<unsigned> ilvl;
   std::optional<std::string> last_numbered;
+  TextDirection direction = TextDirection::Auto;
   bool in_paragraph_properties = false;
   bool bold = false;
   bool italic = false;
@@ -479,6 +480,11 @@ void docx_event(DocxState& st, XmlEvent ev, XmlReader& r) {
       st.style.clear();
       st.num_id.reset();
       st.ilvl.reset();
+      st.direction = TextDirection::Auto;
+    } else if (local == "bidi") {
+      if (st.in_paragraph_properties) {
+        st.direction = xml_flag_on(r.attribute("w:val")) ? TextDirection::RightToLeft : TextDirection::LeftToRight;
+      }
     } else if (local == "pPr") {
       st.in_paragraph_properties = true;
     } else if (local == "pStyle") {
@@ -537,6 +543,7 @@ void docx_event(DocxState& st, XmlEvent ev, XmlReader& r) {
     } else if (st.is_list && !st.builder.in_table()) {
       kind = list_kind(st);
     }
+    kind.direction = st.direction;
     st.builder.finish_paragraph(kind);
   }
 }
@@ -605,6 +612,7 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
   std::set<std::pair<std::string, std::uint8_t>> numbered;
   std::optional<std::string> current;
   std::optional<std::string> list_style;
+  std::map<std::string, TextDirection, std::less<>> writing_modes;  // paragraph styles that set one
   auto first = walk(*xml, [&](XmlEvent ev, XmlReader& r) {
     if (ev == XmlEvent::Start && r.name() == "text:list-style") {
       auto n = r.attribute("style:name");
@@ -622,6 +630,10 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
       current = n ? std::optional<std::string>(std::string(*n)) : std::nullopt;
     } else if (ev == XmlEvent::End && r.name() == "style:style") {
       current.reset();
+    } else if (ev == XmlEvent::Start && r.name() == "style:paragraph-properties" && current) {
+      const auto mode = r.attribute("style:writing-mode").value_or("");
+      if (mode.starts_with("rl")) writing_modes.try_emplace(*current, TextDirection::RightToLeft);
+      if (mode.starts_with("lr")) writing_modes.try_emplace(*current, TextDirection::LeftToRight);
     } else if (ev == XmlEvent::Start && r.name() == "style:text-properties" && current) {
       styles.push_back({*current, r.attribute("fo:font-weight") == "bold", r.attribute("fo:font-style") == "italic"});
     }
@@ -641,6 +653,7 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
   DocumentBuilder b;
   bool in_body = false;
   std::uint8_t heading_level = 0;
+  TextDirection direction = TextDirection::Auto;  // of the paragraph being read
   std::vector<SpanStyle> spans;
   // The open lists, innermost last: each one's list style (a list without
   // one continues its outer list's) and whether that style numbers its level.
@@ -679,7 +692,11 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
     if (ev == XmlEvent::Start) {
       if (name == "office:text") {
         in_body = true;
-      } else if (name == "text:p") {
+      } else if (name == "text:p" || name == "text:h") {
+        const auto mode = writing_modes.find(r.attribute("text:style-name").value_or(""));
+        direction = mode == writing_modes.end() ? TextDirection::Auto : mode->second;
+      }
+      if (name == "text:p") {
         if (in_body) push_span(own_style(r.attribute("text:style-name")));
       } else if (name == "text:h") {
         if (in_body) {
@@ -738,6 +755,7 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
         kind = {BlockKind::ListItem, 0, ordered, ordered && list_starts && !b.in_table()};
         if (ordered && !b.in_table()) list_starts = false;
       }
+      kind.direction = direction;
       b.finish_paragraph(kind);
     } else if (name == "text:span") {
       if (!spans.empty()) spans.pop_back();

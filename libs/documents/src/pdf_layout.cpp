@@ -45,7 +45,7 @@ std::u32string_view trim_trailing(std::u32string_view s) {
 }  // namespace
 
 std::vector<WrappedLine> wrap_text_lines(const Runs& runs, double size, double width, bool force_bold,
-                                         const TextWidth& measure) {
+                                         const TextWidth& measure, TextDirection direction_given) {
   std::vector<WrappedLine> lines(1, WrappedLine{size, {}});
   double used = 0;
   const auto new_line = [&] {
@@ -126,9 +126,13 @@ std::vector<WrappedLine> wrap_text_lines(const Runs& runs, double size, double w
   LineDirection direction{false, false, width};
   std::u32string all;
   for (const TextRun& run : runs) all += code_points(run.text);
-  if (pellucora_draw::has_right_to_left(all)) {
+  if (direction_given == TextDirection::RightToLeft || pellucora_draw::has_right_to_left(all) ||
+      pellucora_draw::has_complex_script(all)) {
     direction.bidi = true;
-    direction.right_to_left = pellucora_draw::bidi_paragraph(all).right_to_left;
+    direction.right_to_left = direction_given == TextDirection::RightToLeft ||
+                              (direction_given == TextDirection::Auto &&
+                               pellucora_draw::paragraph_direction(all) == pellucora_draw::BaseDirection::RightToLeft);
+    direction.han = pellucora_draw::cjk_order_of(all);
   }
   for (WrappedLine& line : lines) line.direction = direction;
   return lines;
@@ -188,20 +192,21 @@ class Layout {
     }
   }
 
-  void paragraph(const Runs& runs) {
-    place_lines(wrap_text_lines(runs, 11, kUsable, false, measure_), kMargin);
+  void paragraph(const Runs& runs, TextDirection direction) {
+    place_lines(wrap_text_lines(runs, 11, kUsable, false, measure_, direction), kMargin);
     y_ += 5.5;
   }
 
   void list_item(const DocBlock& block, std::uint32_t number) {
     if (y_ > top_ && y_ + 14.85 > bottom_) finish_page();
     const std::string marker = block.ordered ? std::to_string(number) + "." : "\u2022";
-    const auto lines = wrap_text_lines(block.runs, 11, 463, false, measure_);
-    // A right-to-left item has its marker at the right, as far in from the margin.
-    const double marker_x =
-        lines.front().direction.right_to_left ? kPageWidth - 60 - measure_(code_points(marker), 11, false, false) : 60;
+    const auto lines = wrap_text_lines(block.runs, 11, 463, false, measure_, block.direction);
+    // A right-to-left item is indented from the right margin, its marker in the indent as far in
+    // from that margin as a left-to-right item's is from the left.
+    const bool right_to_left = lines.front().direction.right_to_left;
+    const double marker_x = right_to_left ? kPageWidth - 60 - measure_(code_points(marker), 11, false, false) : 60;
     page_.items.push_back({marker, marker_x, y_ + 11, 11, false, false});
-    place_lines(lines, 76);
+    place_lines(lines, right_to_left ? kPageWidth - 76 - 463 : 76);
     y_ += 2.2;
   }
 
@@ -209,7 +214,7 @@ class Layout {
     const double size = block.level <= 1 ? 20 : block.level == 2 ? 16 : 13;
     y_ += 0.6 * size;
     if (y_ > top_ && y_ + kLineFactor * size + 29.7 > bottom_) finish_page();
-    place_lines(wrap_text_lines(block.runs, size, kUsable, true, measure_), kMargin);
+    place_lines(wrap_text_lines(block.runs, size, kUsable, true, measure_, block.direction), kMargin);
     y_ += 2;
   }
 
@@ -306,7 +311,7 @@ std::vector<Page> lay_out(const std::vector<DocBlock>& blocks, const TextWidth& 
     const std::uint32_t number = numbering.next(block);
     switch (block.kind) {
       case BlockKind::Paragraph:
-        for (std::uint32_t k = 0; k < block.repeat; ++k) layout.paragraph(block.runs);
+        for (std::uint32_t k = 0; k < block.repeat; ++k) layout.paragraph(block.runs, block.direction);
         break;
       case BlockKind::ListItem:
         layout.list_item(block, number);
@@ -484,20 +489,6 @@ std::expected<std::shared_ptr<std::vector<std::uint8_t>>, std::string> read_font
   return std::make_shared<std::vector<std::uint8_t>>(std::move(*bytes));
 }
 
-// Marks that belong to the character before them: they are drawn with its face
-// whenever that face has them, so a base and its accents are shaped together.
-bool joins_previous(char32_t c) {
-  constexpr std::pair<char32_t, char32_t> kMarks[] = {
-      {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05C7}, {0x0610, 0x061A},   {0x064B, 0x065F},
-      {0x0670, 0x0670}, {0x06D6, 0x06ED}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF},   {0x200C, 0x200D},
-      {0x20D0, 0x20FF}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F}, {0xE0100, 0xE01EF},
-  };
-  for (const auto& [lo, hi] : kMarks) {
-    if (c >= lo && c <= hi) return true;
-  }
-  return false;
-}
-
 // The faces of one conversion and which of them draws each character. Slots 0
 // to 3 are the styles, then the fallback faces in order, then the faces the
 // caller's last resort gave. A face is opened in the writer when a character
@@ -538,15 +529,37 @@ class FaceChoice {
     int slot = -1;
     double em = -1;
   };
-  Pick pick(std::size_t style, char32_t c) {
+  Pick pick(std::size_t style, char32_t c, pellucora_draw::CjkOrder han = pellucora_draw::CjkOrder::ChineseFirst) {
     Pick* cached = nullptr;
     if (c < kSmall) {
       cached = &small_[style * kSmall + c];
     } else {
-      cached = &large_[(static_cast<std::uint64_t>(style) << 32) | c];
+      const std::uint64_t order = pellucora_draw::is_han(c) ? static_cast<std::uint64_t>(han) << 24 : 0;
+      cached = &large_[(static_cast<std::uint64_t>(style) << 32) | order | c];
     }
-    if (cached->slot < 0) *cached = choose(style, c);
+    if (cached->slot < 0) *cached = choose(style, c, han);
     return *cached;
+  }
+
+  // The slot of each character of a text whose characters have the given styles: a face per run
+  // of one script and style, as the text layout chooses it.
+  std::vector<int> slots(std::u32string_view text, const std::vector<std::uint32_t>& scripts,
+                         const std::function<std::size_t(std::size_t)>& style_at, pellucora_draw::CjkOrder han) {
+    std::vector<int> out(text.size(), -1);
+    for (std::size_t s0 = 0; s0 < text.size();) {
+      const std::size_t style = style_at(s0);
+      std::size_t s1 = s0 + 1;
+      while (s1 < text.size() && style_at(s1) == style) ++s1;
+      const std::u32string_view part = text.substr(s0, s1 - s0);
+      const std::vector<std::uint32_t> part_scripts(scripts.begin() + static_cast<std::ptrdiff_t>(s0),
+                                                    scripts.begin() + static_cast<std::ptrdiff_t>(s1));
+      const std::vector<int> chosen = pellucora_draw::run_faces(
+          part, part_scripts, [&](std::size_t i) { return pick(style, part[i], han).slot; },
+          [&](int slot, char32_t c) { return slot >= 0 && covers(static_cast<std::size_t>(slot), c).has_value(); });
+      std::copy(chosen.begin(), chosen.end(), out.begin() + static_cast<std::ptrdiff_t>(s0));
+      s0 = s1;
+    }
+    return out;
   }
 
   std::optional<double> covers(std::size_t slot, char32_t c) {
@@ -566,14 +579,18 @@ class FaceChoice {
 
   std::size_t style_slot(std::size_t style) { return style != 0 && open(style) ? style : 0; }
 
-  Pick choose(std::size_t style, char32_t c) {
+  Pick choose(std::size_t style, char32_t c, pellucora_draw::CjkOrder han) {
     const std::size_t own = style_slot(style);
     if (auto em = covers(own, c)) return {static_cast<int>(own), *em};
     for (std::size_t s = 4; s < fallback_end_; ++s) {
       if (auto em = covers(s, c)) return {static_cast<int>(s), *em};
     }
     if (more_) {
-      if (auto font = more_(c)) {
+      const std::string_view language = han == pellucora_draw::CjkOrder::JapaneseFirst ? "ja"
+                                        : han == pellucora_draw::CjkOrder::KoreanFirst ? "ko"
+                                                                                       : "zh";
+      // Bold text falls back on bold faces too.
+      if (auto font = more_(c, (style & 1) != 0, language)) {
         std::size_t s = fallback_end_;
         while (s < slots_.size() &&
                (slots_[s].font.bytes.data() != font->bytes.data() || slots_[s].font.index != font->index)) {
@@ -587,7 +604,7 @@ class FaceChoice {
   }
 
   pellucora_draw::PdfSurface& surface_;
-  std::function<std::optional<PdfFont>(char32_t)> more_;
+  std::function<std::optional<PdfFont>(char32_t, bool, std::string_view)> more_;
   std::vector<Slot> slots_;
   std::size_t fallback_end_ = 4;
   std::vector<Pick> small_;
@@ -596,9 +613,10 @@ class FaceChoice {
 
 std::size_t style_of(bool bold, bool italic) { return (italic ? 2 : 0) + (bold ? 1 : 0); }
 
-// A line of a paragraph with right-to-left text, laid out whole: its items' text in reading order,
-// each character's face as in any line, runs in bidirectional order, from the line's right edge when
-// the paragraph is right to left.
+// A line of a paragraph laid out whole (right-to-left text, or scripts whose letters change with
+// their neighbours): its items' text in reading order, a face per run of one script and style, runs
+// in bidirectional order and written in that order, from the line's right edge when the paragraph
+// is right to left.
 void draw_bidi_line(pellucora_draw::PdfSurface& surface, FaceChoice& faces, const TextItem* begin,
                     const TextItem* end) {
   const TextItem& first = *begin;
@@ -611,18 +629,12 @@ void draw_bidi_line(pellucora_draw::PdfSurface& surface, FaceChoice& faces, cons
   }
   while (!line.empty() && is_space(line.back())) line.pop_back();
   if (line.empty()) return;
-  std::vector<int> slot(line.size());
-  for (std::size_t k = 0; k < line.size(); ++k) {
-    slot[k] = faces.pick(styles[k], line[k]).slot;
-    if (k > 0 && slot[k] != slot[k - 1] && joins_previous(line[k]) && slot[k - 1] >= 0 &&
-        faces.covers(static_cast<std::size_t>(slot[k - 1]), line[k])) {
-      slot[k] = slot[k - 1];
-    }
-  }
+  const auto scripts = pellucora_draw::scripts_of(line);
+  const std::vector<int> slot = faces.slots(
+      line, scripts, [&](std::size_t k) { return styles[k]; }, first.direction.han);
   const auto bidi =
       pellucora_draw::bidi_paragraph(line, first.direction.right_to_left ? pellucora_draw::BaseDirection::RightToLeft
                                                                          : pellucora_draw::BaseDirection::LeftToRight);
-  const auto scripts = pellucora_draw::scripts_of(line);
   std::vector<pellucora_draw::PdfSurface::LineRun> runs;
   for (const auto& run :
        pellucora_draw::line_runs(line, bidi, scripts, 0, line.size(), [&](std::size_t k) { return slot[k]; })) {
@@ -638,14 +650,39 @@ std::expected<std::vector<std::uint8_t>, std::string> draw_pages(const std::vect
                                                                  pellucora_draw::PdfSurface& surface, FaceChoice& faces,
                                                                  const PageMargins& margins,
                                                                  const pellucora_core::CancelFlag* cancel = nullptr) {
+  // Words of scripts whose letters change with their neighbours are measured as they are drawn:
+  // shaped, a face per run. The widths at 1 pt are kept per word and style.
+  std::unordered_map<std::u32string, double> shaped_widths;
   const TextWidth measure = [&](std::u32string_view text, double size, bool bold, bool italic) {
     const std::size_t style = style_of(bold, italic);
     double width = 0;
-    for (char32_t c : text) {
-      const double em = faces.pick(style, c).em;
-      width += em >= 0 ? em * size : size / 2;
+    if (!pellucora_draw::has_complex_script(text)) {
+      for (char32_t c : text) {
+        const double em = faces.pick(style, c).em;
+        width += em >= 0 ? em * size : size / 2;
+      }
+      return width;
     }
-    return width;
+    std::u32string key(text);
+    key += static_cast<char32_t>(style);
+    if (auto known = shaped_widths.find(key); known != shaped_widths.end()) return known->second * size;
+    const auto scripts = pellucora_draw::scripts_of(text);
+    const std::vector<int> slot = faces.slots(
+        text, scripts, [&](std::size_t) { return style; }, pellucora_draw::cjk_order_of(text));
+    for (std::size_t a = 0; a < text.size();) {
+      std::size_t b = a + 1;
+      while (b < text.size() && slot[b] == slot[a] && scripts[b] == scripts[a]) ++b;
+      if (slot[a] >= 0 && faces.open(static_cast<std::size_t>(slot[a]))) {
+        width += surface.run_width(faces.id(static_cast<std::size_t>(slot[a])), text, a, b, scripts[a],
+                                   pellucora_draw::script_right_to_left(scripts[a]), 1);
+      } else {
+        width += 0.5 * static_cast<double>(b - a);
+      }
+      a = b;
+    }
+    if (shaped_widths.size() >= 65536) shaped_widths.clear();  // a bound for texts without repeats
+    shaped_widths.emplace(std::move(key), width);
+    return width * size;
   };
   std::vector<Page> pages;
   if (margins.every.header.empty() && margins.every.footer.empty() && !margins.first && !margins.even) {
@@ -662,6 +699,8 @@ std::expected<std::vector<std::uint8_t>, std::string> draw_pages(const std::vect
   };
   std::vector<Segment> segments;
   std::deque<std::string> repaired;  // items' texts with invalid UTF-8 replaced, for one line
+  std::u32string chars;              // an item's characters, and where each starts in its text
+  std::vector<std::size_t> offsets;
   std::vector<std::pair<std::size_t, std::vector<pellucora_draw::PdfSurface::TextPiece>>> by_face;
   for (const Page& page : pages) {
     if (cancel && cancel->is_set()) return std::unexpected(std::string("cancelled"));
@@ -705,32 +744,33 @@ std::expected<std::vector<std::uint8_t>, std::string> draw_pages(const std::vect
         text = text.substr(0, end);
         // Cut where the face changes; each piece starts where the measured
         // advances of the ones before it end.
+        chars.clear();
+        offsets.clear();
+        for (std::size_t k = 0; k < text.size();) {
+          offsets.push_back(k);
+          chars.push_back(next_code_point(text, k));
+        }
+        offsets.push_back(text.size());
+        const std::vector<int> slot = faces.slots(
+            chars, pellucora_draw::scripts_of(chars), [&](std::size_t) { return style; }, first.direction.han);
         double x = item.x, width = 0;
         std::size_t start = 0;
         int current = -1;
-        for (std::size_t k = 0;;) {
-          const std::size_t at = k;
-          int slot = -1;
-          double advance = 0;
-          if (k < text.size()) {
-            const char32_t c = next_code_point(text, k);
-            const auto chosen = faces.pick(style, c);
-            slot = chosen.slot;
-            advance = chosen.em >= 0 ? chosen.em * item.size : item.size / 2;
-            if (current >= 0 && slot != current && joins_previous(c) &&
-                faces.covers(static_cast<std::size_t>(current), c)) {
-              slot = current;
+        for (std::size_t k = 0;; ++k) {
+          if (k == chars.size() || slot[k] != current) {
+            if (current >= 0) {
+              segments.push_back({static_cast<std::size_t>(current), text.substr(start, offsets[k] - start), x});
             }
-          }
-          if (slot != current && current >= 0) {
-            segments.push_back({static_cast<std::size_t>(current), text.substr(start, at - start), x});
             x += width;
             width = 0;
-            start = at;
+            start = offsets[k];
           }
-          if (at >= text.size()) break;
-          current = slot;
-          width += advance;
+          if (k == chars.size()) break;
+          current = slot[k];
+          const auto chosen = faces.pick(style, chars[k]);
+          double em = chosen.em;
+          if (chosen.slot != current) em = faces.covers(static_cast<std::size_t>(current), chars[k]).value_or(-1);
+          width += em >= 0 ? em * item.size : item.size / 2;
         }
       }
       by_face.clear();
@@ -764,10 +804,10 @@ std::expected<std::vector<std::uint8_t>, std::string> write_text_pdf(const std::
   pellucora_draw::PdfSurface surface;
   // The system family draws everything it has, with its own metrics; a character it lacks comes
   // from the installed face that has it, so no text turns into empty boxes.
-  pellucora_draw::FontFinder finder;
+  pellucora_draw::FontFinder regular, bold(pellucora_draw::installed_fonts(), 200);
   TextPdfFonts fallback;
-  fallback.more = [&finder](char32_t c) -> std::optional<PdfFont> {
-    auto face = finder.installed(c);
+  fallback.more = [&](char32_t c, bool is_bold, std::string_view language) -> std::optional<PdfFont> {
+    auto face = (is_bold ? bold : regular).installed(c, pellucora_draw::cjk_order_of({}, language));
     if (!face) return std::nullopt;
     return PdfFont{std::span<const std::uint8_t>(*face->bytes), face->face_index, face->bytes};
   };

@@ -12,6 +12,7 @@
 
 #include "pellucora/documents/model.hpp"
 #include "pellucora/documents/pdf_writer.hpp"
+#include "pellucora/draw/fonts.hpp"
 
 namespace pellucora_documents::pdf {
 
@@ -27,11 +28,13 @@ struct LinePiece {
   bool bold = false, italic = false;
 };
 /// How a paragraph's lines are drawn: piece by piece from the left, or (when it holds right-to-left
-/// text) each line laid out whole in bidirectional order, from the right edge when the paragraph is
-/// right to left.
+/// text or a script other than Latin, Greek and Cyrillic, or is written right to left) each line
+/// laid out whole by the text layout, in bidirectional order, from the right edge when the
+/// paragraph is right to left.
 struct LineDirection {
   bool bidi = false, right_to_left = false;
   double width = 0;  ///< the line's room
+  pellucora_draw::CjkOrder han = pellucora_draw::CjkOrder::ChineseFirst;  ///< whose forms its Han takes
 };
 struct WrappedLine {
   double size = 11;
@@ -53,8 +56,9 @@ struct Page {
   std::vector<CellBox> boxes;
 };
 
+/// `direction` is the paragraph's as its file gives it; under `Auto` its first strong character decides.
 std::vector<WrappedLine> wrap_text_lines(const Runs& runs, double size, double width, bool force_bold,
-                                         const TextWidth& measure);
+                                         const TextWidth& measure, TextDirection direction = TextDirection::Auto);
 std::vector<double> column_widths(const std::vector<double>& natural);
 
 /// The most columns a table may have on a page: with more, an even share of the width leaves a

@@ -352,7 +352,7 @@ class RtfReader {
       push("\n");
     } else {
       settle_pending_pard();
-      b_.finish_paragraph();
+      b_.finish_paragraph(ParagraphKind{.direction = direction_});
     }
   }
 
@@ -379,6 +379,12 @@ class RtfReader {
     to_skip_ = 0;
     if (word != "u" || skipped) end_lone_surrogate();
 
+    // Paragraph properties last until the next "\pard".
+    if (!skipped && (word == "pard" || word == "rtlpar" || word == "ltrpar")) {
+      direction_ = word == "rtlpar"   ? TextDirection::RightToLeft
+                   : word == "ltrpar" ? TextDirection::LeftToRight
+                                      : TextDirection::Auto;
+    }
     if (word == "bin") {
       // Raw bytes follow, in any group: they are never text, and may hold braces and backslashes.
       if (param && *param > 0) i_ += static_cast<std::size_t>(std::min<std::int64_t>(*param, s_.size() - i_));
@@ -476,6 +482,7 @@ class RtfReader {
   DocumentBuilder b_;
   bool in_table_ = false;
   bool pard_pending_ = false;
+  TextDirection direction_ = TextDirection::Auto;  // of the paragraph being read
   std::int64_t to_skip_ = 0;
   std::optional<char32_t> high_surrogate_;
   int document_code_page_ = 1252;

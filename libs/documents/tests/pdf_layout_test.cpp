@@ -283,7 +283,38 @@ TEST(PdfLayout, RightToLeftParagraphsAndItemsKnowTheirDirection) {
   EXPECT_EQ(items[7].text, "\xE2\x80\xA2");
   EXPECT_DOUBLE_EQ(items[7].x, 595 - 60 - 5.5);  // the marker, mirrored
   EXPECT_TRUE(items[8].direction.right_to_left);
-  EXPECT_DOUBLE_EQ(items[8].line_start, 76);
+  // The item is indented from the right margin and its marker stands in the indent, clear of the
+  // text's end.
+  EXPECT_DOUBLE_EQ(items[8].line_start, 56);
+  EXPECT_DOUBLE_EQ(items[8].line_start + items[8].direction.width, 595 - 76);
+  EXPECT_GT(items[7].x, items[8].line_start + items[8].direction.width);
+}
+
+// The direction the file gives a paragraph decides it, whatever its first strong character; a
+// paragraph in a script other than Latin, Greek and Cyrillic is laid out a line at a time too.
+TEST(PdfLayout, TheFilesDirectionAndComplexScriptsLayLinesOutWhole) {
+  DocBlock rtl = DocBlock::paragraph(plain("Wikipedia \xD9\x87\xD9\x8A"));
+  rtl.direction = TextDirection::RightToLeft;
+  DocBlock ltr = DocBlock::paragraph(plain("\xD9\x87\xD9\x8A Wikipedia"));
+  ltr.direction = TextDirection::LeftToRight;
+  DocBlock latin_rtl = DocBlock::heading(1, plain("Title"));
+  latin_rtl.direction = TextDirection::RightToLeft;
+  const auto pages = lay_out({rtl, ltr, DocBlock::paragraph(plain("Wikipedia \xD9\x87\xD9\x8A")), latin_rtl,
+                              DocBlock::paragraph(plain("\xE0\xA4\xA8\xE0\xA4\xAE")),
+                              DocBlock::paragraph(plain("\xCE\x91\xCE\xBB\xCF\x86\xCE\xB1 abc"))},
+                             kHalf);
+  ASSERT_EQ(pages.size(), 1u);
+  const auto& items = pages[0].items;
+  ASSERT_EQ(items.size(), 10u);
+  EXPECT_TRUE(items[0].direction.right_to_left);
+  EXPECT_FALSE(items[2].direction.right_to_left);
+  EXPECT_TRUE(items[2].direction.bidi);
+  EXPECT_FALSE(items[4].direction.right_to_left);  // nothing said: the Latin word decides
+  EXPECT_TRUE(items[6].direction.bidi);
+  EXPECT_TRUE(items[6].direction.right_to_left);
+  EXPECT_TRUE(items[7].direction.bidi);  // Devanagari
+  EXPECT_FALSE(items[7].direction.right_to_left);
+  EXPECT_FALSE(items[8].direction.bidi);  // Greek and Latin: drawn piece by piece
 }
 
 // Chinese breaks between characters but never before a closing mark; Thai between its words.

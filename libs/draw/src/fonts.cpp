@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdlib>
 #include <iterator>
 #include <map>
@@ -407,7 +408,23 @@ std::optional<FaceNames> face_names(std::span<const std::uint8_t> bytes, std::ui
   return names;
 }
 
-FontFinder::FontFinder(const std::vector<InstalledFont>& fonts, int weight) : fonts_(fonts) {
+CjkOrder cjk_order_of(std::u32string_view paragraph, std::string_view language) {
+  const auto tag = [&](std::string_view prefix) {
+    return language.size() >= 2 && (language.size() == 2 || language[2] == '-' || language[2] == '_') &&
+           std::tolower(static_cast<unsigned char>(language[0])) == prefix[0] &&
+           std::tolower(static_cast<unsigned char>(language[1])) == prefix[1];
+  };
+  if (tag("ja")) return CjkOrder::JapaneseFirst;
+  if (tag("ko")) return CjkOrder::KoreanFirst;
+  if (tag("zh")) return CjkOrder::ChineseFirst;
+  for (char32_t c : paragraph) {
+    if (is_kana(c)) return CjkOrder::JapaneseFirst;
+    if (is_hangul(c)) return CjkOrder::KoreanFirst;
+  }
+  return CjkOrder::ChineseFirst;
+}
+
+FontFinder::FontFinder(const std::vector<InstalledFont>& fonts, int weight) : fonts_(fonts), weight_(weight) {
   order_.resize(fonts.size());
   for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = i;
   // The Noto Sans families are drawn to match one another; among the rest the file order decides.
@@ -430,13 +447,15 @@ std::optional<FontFace> FontFinder::find(char32_t c, std::span<const FontFace> p
   return installed(c);
 }
 
-std::optional<FontFace> FontFinder::installed(char32_t c) {
+std::optional<FontFace> FontFinder::installed(char32_t c, CjkOrder han) {
   // Control characters and non-characters are drawn by no font: not worth opening every face.
   if (c < 0x20 || (c >= 0x7F && c < 0xA0) || (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE ||
       (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
     return std::nullopt;
   }
-  if (auto known = answers_.find(c); known != answers_.end()) return known->second;
+  const bool han_char = is_han(c);
+  const std::uint32_t key = static_cast<std::uint32_t>(c) | (han_char ? static_cast<std::uint32_t>(han) << 24 : 0);
+  if (auto known = answers_.find(key); known != answers_.end()) return known->second;
   std::optional<FontFace> found;
   auto try_face = [&](const InstalledFont& f) {
     if (f.characters && !f.characters->has(c)) return false;
@@ -447,17 +466,31 @@ std::optional<FontFace> FontFinder::installed(char32_t c) {
     found = std::move(face);
     return true;
   };
-  const std::vector<FontFile>* script = is_kana(c) ? &kana_ : is_hangul(c) ? &hangul_ : is_han(c) ? &han_ : nullptr;
+  const std::vector<FontFile>* script = is_kana(c)     ? &kana_
+                                        : is_hangul(c) ? &hangul_
+                                        : han_char     ? (han == CjkOrder::JapaneseFirst ? &kana_
+                                                          : han == CjkOrder::KoreanFirst ? &hangul_
+                                                                                         : &han_)
+                                                       : nullptr;
   if (script) {
     for (const FontFile& want : *script) {
       const auto it = std::find_if(fonts_.begin(), fonts_.end(), [&](const InstalledFont& f) {
         return f.face_index == want.face_index && f.path == want.path;
       });
-      if (it != fonts_.end() && try_face(*it)) break;
+      if (it == fonts_.end()) continue;
+      // The lists hold regular faces: bold text takes the family's face nearest its weight.
+      const InstalledFont* nearest = nullptr;
+      if (!it->families.empty() && weight_ != it->weight) {
+        for (const auto& f : fonts_) {
+          if (f.families.empty() || f.families.front() != it->families.front() || !upright_normal(f)) continue;
+          if (std::abs(f.weight - weight_) < std::abs((nearest ? nearest->weight : it->weight) - weight_)) nearest = &f;
+        }
+      }
+      if ((nearest && try_face(*nearest)) || try_face(*it)) break;
     }
   }
   for (std::size_t k = 0; !found && k < order_.size(); ++k) try_face(fonts_[order_[k]]);
-  answers_.emplace(c, found);
+  answers_.emplace(key, found);
   return found;
 }
 

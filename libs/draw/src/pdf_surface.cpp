@@ -15,6 +15,7 @@
 #include <cmath>
 #include <map>
 #include <unordered_map>
+#include <utility>
 
 namespace pellucora_draw {
 
@@ -294,11 +295,12 @@ struct PdfSurface::Impl {
       }
       return used[glyph] == text;
     }
-    // The glyph is drawn as part of a text that says itself.
-    void include(std::uint32_t glyph) {
+    // The glyph is drawn as part of a text that says itself; `text` is what the character map gives
+    // it while no lone use claims it, for readers that take the map rather than the span's text.
+    void include(std::uint32_t glyph, std::string_view text) {
       if (glyph >= state.size() || state[glyph] != 0) return;
       state[glyph] = 2;
-      used.emplace(glyph, std::string());
+      used.emplace(glyph, std::string(text));
     }
   };
   std::vector<Font> fonts;
@@ -379,11 +381,40 @@ void PdfSurface::Impl::write_cluster(GlyphWriter& w, Font& f, const std::uint32_
     for (std::size_t k = 0; k < count; ++k) place(k);
     return;
   }
+  // Each glyph of the cluster gets a map entry too: the characters it is the font's own glyph for,
+  // and the cluster's other characters on its first glyph that stands for none of its own.
+  std::vector<std::string> texts(count);
+  std::string rest;
+  // Each glyph's places in the cluster, and how many of them have their character: a cluster of
+  // many marks costs its length, not its square.
+  std::unordered_map<std::uint32_t, std::pair<std::vector<std::size_t>, std::size_t>> places;
+  for (std::size_t k = 0; k < count; ++k) places[glyphs[k]].first.push_back(k);
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t at = i;
+    const char32_t c = pellucora_platform::next_code_point(text, i);
+    hb_codepoint_t nominal = 0;
+    bool placed = false;
+    if (hb_font_get_nominal_glyph(f.open->font, c, &nominal) && nominal != 0) {
+      if (auto it = places.find(nominal); it != places.end() && it->second.second < it->second.first.size()) {
+        texts[it->second.first[it->second.second++]] = text.substr(at, i - at);
+        placed = true;
+      }
+    }
+    if (!placed) rest += text.substr(at, i - at);
+  }
+  for (std::size_t k = 0; k < count && !rest.empty(); ++k) {
+    if (glyphs[k] != 0 && texts[k].empty()) texts[k] = std::exchange(rest, {});
+  }
+  // A glyph left with no character of its own (one part of a vowel written in two) maps to a
+  // zero-width non-joiner: it adds nothing visible, where no entry would read as U+FFFD.
+  for (std::size_t k = 0; k < count; ++k) {
+    if (texts[k].empty()) texts[k] = "\u200C";
+  }
   for (std::size_t k = 0; k < count; ++k) {
     if (glyphs[k] == 0) {
       f.claim(0, "\uFFFD");  // a character the font lacks reads back as the replacement character elsewhere
     } else {
-      f.include(glyphs[k]);
+      f.include(glyphs[k], utf16_units(texts[k]) <= kMostMappedUnits ? std::string_view(texts[k]) : std::string_view());
     }
   }
   if (text.empty()) {
@@ -532,6 +563,8 @@ double PdfSurface::show_line(std::u32string_view text, const std::vector<LineRun
   GlyphWriter w{impl_->content};
   double pen = from_right ? x - width : x;
   std::vector<std::uint32_t> starts, cluster;
+  std::vector<std::size_t> order;
+  std::vector<double> xs;
   std::string utf8;
   for (const Placed& p : shaped) {
     const LineRun& run = runs[p.run];
@@ -550,18 +583,40 @@ double PdfSurface::show_line(std::u32string_view text, const std::vector<LineRun
       const std::size_t end = next == starts.end() ? run.end : *next;
       utf8.clear();
       for (std::size_t k = begin; k < end && k < text.size(); ++k) pellucora_platform::append_utf8(utf8, text[k]);
+      // Placed in drawing order, written in reading order: a right-to-left cluster's marks follow
+      // their base, so readers that join glyphs by position keep them in the word.
+      order.clear();
+      xs.clear();
+      for (std::size_t k = i; k < j; ++k) {
+        order.push_back(k);
+        xs.push_back(pen + p.glyphs[k].x_offset);
+        pen += p.glyphs[k].advance;
+      }
+      if (run.right_to_left) std::reverse(order.begin(), order.end());
       cluster.clear();
-      for (std::size_t k = i; k < j; ++k) cluster.push_back(p.glyphs[k].index);
+      for (std::size_t k : order) cluster.push_back(p.glyphs[k].index);
       impl_->write_cluster(w, f, cluster.data(), cluster.size(), utf8, [&](std::size_t k) {
-        const Glyph& g = p.glyphs[i + k];
-        w.glyph(g.index, pen + g.x_offset, baseline - g.y_offset, g.nominal);
-        pen += g.advance;
+        const Glyph& g = p.glyphs[order[k]];
+        w.glyph(g.index, xs[order[k] - i], baseline - g.y_offset, g.nominal);
       });
       i = j;
     }
   }
   w.finish();
   return width;
+}
+
+double PdfSurface::run_width(FontId font, std::u32string_view text, std::size_t start, std::size_t end,
+                             std::uint32_t script, bool right_to_left, double size) {
+  if (start >= end || end > text.size()) return 0;
+  if (!impl_->buffer) impl_->buffer = hb_buffer_create();
+  const OpenFace& f = *impl_->fonts.at(font).open;
+  detail::shape_run(f.font, impl_->buffer, text, start, end, script, right_to_left);
+  unsigned count = 0;
+  const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(impl_->buffer, &count);
+  double units = 0;
+  for (unsigned i = 0; i < count; ++i) units += pos[i].x_advance;
+  return units * size / f.units;
 }
 
 void PdfSurface::stroke_rect(double x, double y, double width, double height, double line, double grey) {

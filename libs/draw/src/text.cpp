@@ -34,36 +34,67 @@ struct FaceList::Impl {
     std::uint32_t index = 0;
     mutable hb_font_t* shaper = nullptr;  // made when a run first needs shaping
   };
+  // The caller's faces, then the installed faces added as characters first ask for them.
   std::vector<Face> faces;
+  std::size_t listed = 0;
+
+  bool add(const FontFace& font);
+  // The index of the installed face that draws c, added to the list; -1 when none does.
+  int installed(char32_t c, CjkOrder han);
 };
+
+namespace {
+
+// The installed faces that marks fall back on, as documents written as PDF do: bold, as the
+// user-interface face they follow. One finder per thread.
+FontFinder& mark_finder() {
+  thread_local FontFinder finder(installed_fonts(), 200);
+  return finder;
+}
+
+}  // namespace
+
+bool FaceList::Impl::add(const FontFace& font) {
+  if (!library || !font.bytes || font.bytes->empty()) return false;
+  FT_Face face = nullptr;
+  if (FT_New_Memory_Face(library, font.bytes->data(), static_cast<FT_Long>(font.bytes->size()),
+                         static_cast<FT_Long>(font.face_index), &face) != 0) {
+    return false;
+  }
+  Impl::Face f{face, font.bytes, false, static_cast<float>(face->units_per_EM), font.face_index};
+  if (!FT_IS_SCALABLE(face)) f.units = 0;
+  // A face without a Unicode map may keep its characters in a symbol map.
+  if (face->charmap == nullptr) {
+    for (FT_Int k = 0; k < face->num_charmaps; ++k) {
+      FT_CharMap map = face->charmaps[k];
+      if (map->platform_id == 3 && map->encoding_id == 0) {
+        FT_Set_Charmap(face, map);
+        break;
+      }
+    }
+  }
+  if (face->charmap && face->charmap->platform_id == 3 && face->charmap->encoding_id == 0) f.symbol = true;
+  faces.push_back(f);
+  return true;
+}
+
+int FaceList::Impl::installed(char32_t c, CjkOrder han) {
+  if (listed == 0) return -1;  // no list, no text: nothing is drawn
+  auto font = mark_finder().installed(c, han);
+  if (!font) return -1;
+  for (std::size_t k = 0; k < faces.size(); ++k) {
+    if (faces[k].bytes == font->bytes && faces[k].index == font->face_index) return static_cast<int>(k);
+  }
+  return add(*font) ? static_cast<int>(faces.size() - 1) : -1;
+}
 
 FaceList::FaceList(const std::vector<FontFace>& fonts) : impl_(new Impl) {
   if (FT_Init_FreeType(&impl_->library) != 0) {
     impl_->library = nullptr;
     return;
   }
-  for (const FontFace& font : fonts) {
-    if (!font.bytes || font.bytes->empty()) continue;
-    FT_Face face = nullptr;
-    if (FT_New_Memory_Face(impl_->library, font.bytes->data(), static_cast<FT_Long>(font.bytes->size()),
-                           static_cast<FT_Long>(font.face_index), &face) != 0) {
-      continue;
-    }
-    Impl::Face f{face, font.bytes, false, static_cast<float>(face->units_per_EM), font.face_index};
-    if (!FT_IS_SCALABLE(face)) f.units = 0;
-    // A face without a Unicode map may keep its characters in a symbol map.
-    if (face->charmap == nullptr) {
-      for (FT_Int k = 0; k < face->num_charmaps; ++k) {
-        FT_CharMap map = face->charmaps[k];
-        if (map->platform_id == 3 && map->encoding_id == 0) {
-          FT_Set_Charmap(face, map);
-          break;
-        }
-      }
-    }
-    if (face->charmap && face->charmap->platform_id == 3 && face->charmap->encoding_id == 0) f.symbol = true;
-    impl_->faces.push_back(f);
-  }
+  for (const FontFace& font : fonts) impl_->add(font);
+  impl_->listed = impl_->faces.size();
 }
 
 FaceList::~FaceList() {
@@ -80,14 +111,28 @@ std::size_t FaceList::size() const { return impl_->faces.size(); }
 
 GlyphChoice FaceList::find(char32_t c) const {
   for (std::size_t k = 0; k < impl_->faces.size(); ++k) {
-    const Impl::Face& f = impl_->faces[k];
-    if (!f.face->charmap) continue;
-    if (FT_UInt g = FT_Get_Char_Index(f.face, c); g != 0) return {static_cast<int>(k), g};
-    if (c < 256 && f.symbol) {
-      if (FT_UInt g = FT_Get_Char_Index(f.face, 0xF000 + c); g != 0) return {static_cast<int>(k), g};
-    }
+    if (const FT_UInt g = glyph(static_cast<int>(k), c); g != 0) return {static_cast<int>(k), g};
   }
-  return {};
+  // What no face of the list has comes from the installed face that has it.
+  const int face = impl_->installed(c, CjkOrder::ChineseFirst);
+  return face >= 0 ? GlyphChoice{face, glyph(face, c)} : GlyphChoice{};
+}
+
+GlyphChoice FaceList::find(char32_t c, CjkOrder han) const {
+  // Han characters take the forms of the paragraph's language, whichever face of the list has them.
+  if (is_han(c) && impl_->listed > 0) {
+    if (const int face = impl_->installed(c, han); face >= 0) return {face, glyph(face, c)};
+  }
+  return find(c);
+}
+
+std::uint32_t FaceList::glyph(int face, char32_t c) const {
+  if (face < 0 || static_cast<std::size_t>(face) >= impl_->faces.size()) return 0;
+  const Impl::Face& f = impl_->faces[static_cast<std::size_t>(face)];
+  if (!f.face->charmap) return 0;
+  if (FT_UInt g = FT_Get_Char_Index(f.face, c); g != 0) return g;
+  if (c < 256 && f.symbol) return FT_Get_Char_Index(f.face, 0xF000 + c);
+  return 0;
 }
 
 float FaceList::advance(char32_t c, float size) const {
@@ -194,31 +239,27 @@ void FaceList::shape(int face, std::u32string_view paragraph, std::size_t start,
 
 namespace {
 
-// Scripts whose letters change shape or place with their neighbours: drawn one character at a
-// time they come out wrong, so their runs are shaped.
-bool needs_shaping(char32_t c) {
-  return (c >= 0x0900 && c <= 0x0DFF) || (c >= 0x0E00 && c <= 0x0FFF) || (c >= 0x1000 && c <= 0x109F) ||
-         (c >= 0x1780 && c <= 0x17FF) || (c >= 0xA8E0 && c <= 0xA8FF) || (c >= 0x11000 && c <= 0x111FF);
-}
-
 struct PlacedGlyph {
   GlyphChoice glyph;
   float x = 0;
   float rise = 0;  // up from the baseline
 };
 
-// One line laid out from x = start by the shared layout: each character's face by fallback, runs in
-// bidirectional order (the line's first strong character sets its direction), right-to-left runs and
-// scripts that need it shaped, the rest placed by the characters' own advances. Nothing is laid out
-// once the pen is `limit` past the start: a line longer than what can be seen costs what can be seen.
-// Gives the width (up to a little past the limit).
+// One line laid out from x = start by the shared layout: a face per run of one script (the
+// paragraph's language deciding the forms of Han characters), runs in bidirectional order (the
+// line's first strong character sets its direction), every run shaped; a character no face has
+// leaves a gap of half the size. Nothing is laid out once the pen is `limit` past the start: a
+// line longer than what can be seen costs what can be seen. Gives the width (up to a little past
+// the limit).
 float lay_line(const FaceList& faces, std::u32string_view line, float size, float start, float limit,
                std::vector<PlacedGlyph>* out) {
   if (line.empty()) return 0;
-  std::vector<int> face(line.size());
-  for (std::size_t i = 0; i < line.size(); ++i) face[i] = faces.find(line[i]).face;
-  const BidiParagraph bidi = bidi_paragraph(line);
+  const CjkOrder han = cjk_order_of(line);
   const std::vector<std::uint32_t> scripts = scripts_of(line);
+  const std::vector<int> face = run_faces(
+      line, scripts, [&](std::size_t i) { return faces.find(line[i], han).face; },
+      [&](int f, char32_t c) { return faces.glyph(f, c) != 0; });
+  const BidiParagraph bidi = bidi_paragraph(line);
   const std::vector<LayoutRun> runs =
       line_runs(line, bidi, scripts, 0, line.size(), [&](std::size_t i) { return face[i]; });
   // A bound on the characters looked at past what can be seen: every character counts at least this
@@ -230,18 +271,10 @@ float lay_line(const FaceList& faces, std::u32string_view line, float size, floa
   std::vector<FaceList::Shaped> shaped;
   for (const LayoutRun& run : runs) {
     if (pen - start > limit || spent > reach) break;
-    const std::u32string_view text = line.substr(run.start, run.end - run.start);
-    const bool shape = run.face >= 0 && (run.right_to_left() || std::any_of(text.begin(), text.end(), needs_shaping));
-    if (!shape) {
-      for (char32_t c : text) {
-        if (pen - start > limit || spent > reach) break;
-        if (out) {
-          const GlyphChoice g = faces.find(c);
-          if (g.face >= 0) out->push_back({g, pen, 0});
-        }
-        const float advance = faces.advance(c, size);
-        pen += advance;
-        spent += std::max(advance, least);
+    if (run.face < 0) {
+      for (std::size_t k = run.start; k < run.end && pen - start <= limit && spent <= reach; ++k) {
+        pen += size / 2;
+        spent += std::max(size / 2, least);
       }
       continue;
     }

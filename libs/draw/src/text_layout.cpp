@@ -2,13 +2,10 @@
 
 #include <fribidi.h>
 #include <hb.h>
-#include <linebreak.h>
-#include <thai/thbrk.h>
-#include <thai/thwbrk.h>
+#include <unicode/ubrk.h>
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace pellucora_draw {
@@ -21,46 +18,128 @@ bool has_right_to_left(std::u32string_view text) {
   });
 }
 
-BidiParagraph bidi_paragraph(std::u32string_view text, BaseDirection base) {
-  BidiParagraph out;
-  const std::size_t n = text.size();
-  FriBidiParType dir = base == BaseDirection::RightToLeft   ? FRIBIDI_PAR_RTL
-                       : base == BaseDirection::LeftToRight ? FRIBIDI_PAR_LTR
-                                                            : FRIBIDI_PAR_ON;
-  if (n == 0 || n > 0x7FFFFFFF) {
-    out.right_to_left = base == BaseDirection::RightToLeft;
-    out.levels.assign(n, out.right_to_left ? 1 : 0);
-    return out;
-  }
-  const auto* chars = reinterpret_cast<const FriBidiChar*>(text.data());
+bool has_complex_script(std::u32string_view text) {
+  hb_unicode_funcs_t* funcs = hb_unicode_funcs_get_default();
+  return std::any_of(text.begin(), text.end(), [&](char32_t c) {
+    if (c < 0x0370) return false;
+    switch (hb_unicode_script(funcs, c)) {
+      case HB_SCRIPT_COMMON:
+      case HB_SCRIPT_INHERITED:
+      case HB_SCRIPT_UNKNOWN:
+      case HB_SCRIPT_LATIN:
+      case HB_SCRIPT_GREEK:
+      case HB_SCRIPT_CYRILLIC: return false;
+      default: return true;
+    }
+  });
+}
+
+namespace {
+
+// FriBiDi's isolate handling costs the square of the text it is given (U+2066 to U+2069 each scan
+// the rest of the paragraph): a longer paragraph is resolved a piece at a time, each piece cut after
+// white space and resolved in the paragraph's direction, so the cost stays linear. Only text that
+// nests embeddings or isolates across a cut can come out otherwise than whole, and no line is
+// longer than a piece.
+constexpr std::size_t kBidiPiece = 4096;
+constexpr std::size_t kBidiContext = 256;
+
+// The n characters given are resolved and those of [skip, skip + keep) stored at `at`; the others
+// are there for context, so that numbers and white space at the cuts resolve as they would in the
+// whole paragraph.
+bool resolve_piece(const FriBidiChar* chars, std::size_t n, std::size_t skip, std::size_t keep, FriBidiParType& dir,
+                   BidiParagraph& out, std::size_t at) {
   const auto len = static_cast<FriBidiStrIndex>(n);
   std::vector<FriBidiCharType> types(n);
   std::vector<FriBidiBracketType> brackets(n);
   std::vector<FriBidiLevel> levels(n);
   fribidi_get_bidi_types(chars, len, types.data());
   fribidi_get_bracket_types(chars, len, types.data(), brackets.data());
-  if (fribidi_get_par_embedding_levels_ex(types.data(), brackets.data(), len, &dir, levels.data()) == 0) {
-    out.levels.assign(n, 0);
+  if (fribidi_get_par_embedding_levels_ex(types.data(), brackets.data(), len, &dir, levels.data()) == 0) return false;
+  for (std::size_t i = 0; i < keep; ++i) {
+    out.levels[at + i] = static_cast<std::uint8_t>(levels[skip + i]);
+    out.white[at + i] = FRIBIDI_IS_EXPLICIT_OR_BN_OR_WS(types[skip + i]) || FRIBIDI_IS_ISOLATE(types[skip + i]);
+  }
+  return true;
+}
+
+}  // namespace
+
+BaseDirection paragraph_direction(std::u32string_view text) {
+  // Rule P2: the first strong character outside isolates.
+  int isolates = 0;
+  for (char32_t c : text) {
+    if (c >= 0x2066 && c <= 0x2068) {
+      ++isolates;
+      continue;
+    }
+    if (c == 0x2069) {
+      isolates = std::max(0, isolates - 1);
+      continue;
+    }
+    if (isolates > 0) continue;
+    const FriBidiCharType type = fribidi_get_bidi_type(c);
+    if (FRIBIDI_IS_LETTER(type)) return FRIBIDI_IS_RTL(type) ? BaseDirection::RightToLeft : BaseDirection::LeftToRight;
+  }
+  return BaseDirection::Auto;
+}
+
+BidiParagraph bidi_paragraph(std::u32string_view text, BaseDirection base) {
+  BidiParagraph out;
+  const std::size_t n = text.size();
+  if (base == BaseDirection::Auto && n > kBidiPiece) base = paragraph_direction(text);
+  FriBidiParType dir = base == BaseDirection::RightToLeft   ? FRIBIDI_PAR_RTL
+                       : base == BaseDirection::LeftToRight ? FRIBIDI_PAR_LTR
+                                                            : FRIBIDI_PAR_ON;
+  if (n == 0 || n > 0x7FFFFFFF) {
+    out.right_to_left = base == BaseDirection::RightToLeft;
+    out.levels.assign(n, out.right_to_left ? 1 : 0);
+    out.white.assign(n, false);
     return out;
   }
-  out.right_to_left = FRIBIDI_IS_RTL(dir);
+  const auto* chars = reinterpret_cast<const FriBidiChar*>(text.data());
   out.levels.resize(n);
   out.white.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.levels[i] = static_cast<std::uint8_t>(levels[i]);
-    out.white[i] = FRIBIDI_IS_EXPLICIT_OR_BN_OR_WS(types[i]) || FRIBIDI_IS_ISOLATE(types[i]);
+  for (std::size_t at = 0; at < n;) {
+    std::size_t piece = n - at;
+    if (piece > kBidiPiece) {
+      // Cut after the last white space of the piece's final quarter, else at the bound.
+      piece = kBidiPiece;
+      for (std::size_t k = kBidiPiece; k > kBidiPiece * 3 / 4; --k) {
+        if (fribidi_get_bidi_type(text[at + k - 1]) == FRIBIDI_TYPE_WS) {
+          piece = k;
+          break;
+        }
+      }
+    }
+    FriBidiParType piece_dir = dir;
+    const std::size_t before = std::min(at, kBidiContext), after = std::min(n - at - piece, kBidiContext);
+    if (!resolve_piece(chars + at - before, before + piece + after, before, piece, piece_dir, out, at)) {
+      out.levels.assign(n, 0);
+      out.white.assign(n, false);
+      return out;
+    }
+    if (at == 0) {
+      out.right_to_left = FRIBIDI_IS_RTL(piece_dir);
+      dir = piece_dir;  // the later pieces take the first one's direction
+    }
+    at += piece;
   }
   return out;
 }
 
 namespace {
 
-bool is_thai(char32_t c) { return c >= 0x0E01 && c <= 0x0E5B; }
-
-struct ThaiBreaker {
-  ThBrk* brk = th_brk_new(nullptr);
-  ~ThaiBreaker() {
-    if (brk) th_brk_delete(brk);
+// ICU's line breaker, opened once per thread: opening it loads its rules and dictionaries.
+struct LineBreaker {
+  UBreakIterator* it = nullptr;
+  LineBreaker() {
+    UErrorCode status = U_ZERO_ERROR;
+    it = ubrk_open(UBRK_LINE, "", nullptr, 0, &status);
+    if (U_FAILURE(status)) it = nullptr;
+  }
+  ~LineBreaker() {
+    if (it) ubrk_close(it);
   }
 };
 
@@ -82,36 +161,39 @@ std::vector<bool> line_breaks(std::u32string_view text) {
   const std::size_t n = text.size();
   std::vector<bool> out(n, false);
   if (n < 2) return out;
-  static std::once_flag once;
-  std::call_once(once, [] { init_linebreak(); });
-  std::string brks(n, '\0');
-  set_linebreaks_utf32(reinterpret_cast<const utf32_t*>(text.data()), n, nullptr, brks.data());
-  for (std::size_t i = 0; i + 1 < n; ++i) {
-    out[i + 1] = brks[i] == LINEBREAK_ALLOWBREAK || brks[i] == LINEBREAK_MUSTBREAK;
-  }
-  // Thai is written without spaces: its words come from a dictionary.
-  for (std::size_t i = 0; i < n;) {
-    if (!is_thai(text[i])) {
-      ++i;
-      continue;
+  // ICU reads UTF-16: each unit's character, to map its boundaries back.
+  std::u16string units;
+  std::vector<std::size_t> char_of;
+  units.reserve(n);
+  char_of.reserve(n + 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    char32_t c = text[i];
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+    if (c >= 0x10000) {
+      units.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+      units.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+      char_of.push_back(i);
+      char_of.push_back(i);
+    } else {
+      units.push_back(static_cast<char16_t>(c));
+      char_of.push_back(i);
     }
-    std::size_t j = i;
-    while (j < n && is_thai(text[j])) ++j;
-    if (j - i > 1) {
-      thread_local ThaiBreaker breaker;
-      if (breaker.brk) {
-        const std::wstring run(text.begin() + static_cast<std::ptrdiff_t>(i),
-                               text.begin() + static_cast<std::ptrdiff_t>(j));
-        std::vector<int> pos(j - i);
-        const int found = th_brk_wc_find_breaks(breaker.brk, run.c_str(), pos.data(), pos.size());
-        for (int k = 0; k < found; ++k) {
-          const auto p = static_cast<std::size_t>(pos[static_cast<std::size_t>(k)]);
-          if (p > 0 && p < j - i) out[i + p] = true;
-        }
-      }
-    }
-    i = j;
   }
+  char_of.push_back(n);
+  if (units.size() > 0x7FFFFFFF) return out;
+  thread_local LineBreaker breaker;
+  if (!breaker.it) return out;
+  UErrorCode status = U_ZERO_ERROR;
+  ubrk_setText(breaker.it, units.data(), static_cast<std::int32_t>(units.size()), &status);
+  if (U_FAILURE(status)) return out;
+  // Words of Thai, Lao, Khmer and Burmese come from ICU's dictionaries; a line never starts
+  // inside a cluster or with a closing mark such as U+FF0C or U+3002.
+  for (std::int32_t b = ubrk_first(breaker.it); b != UBRK_DONE; b = ubrk_next(breaker.it)) {
+    const std::size_t at = char_of[static_cast<std::size_t>(b)];
+    if (at > 0 && at < n) out[at] = true;
+  }
+  // The text is ICU's only while it is broken: it is released before this call's copy goes.
+  ubrk_setText(breaker.it, u"", 0, &status);
   return out;
 }
 
@@ -134,6 +216,10 @@ std::vector<std::uint32_t> scripts_of(std::u32string_view text) {
     std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(first_real), out[first_real]);
   }
   return out;
+}
+
+bool script_right_to_left(std::uint32_t script) {
+  return hb_script_get_horizontal_direction(static_cast<hb_script_t>(script)) == HB_DIRECTION_RTL;
 }
 
 const char* language_of_script(std::uint32_t script) {
@@ -166,6 +252,92 @@ const char* language_of_script(std::uint32_t script) {
     case HB_SCRIPT_KATAKANA: return "ja";
     default: return nullptr;
   }
+}
+
+bool continues_cluster(char32_t c) {
+  if (c == 0x200C || c == 0x200D || (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF) ||
+      (c >= 0x1F3FB && c <= 0x1F3FF)) {
+    return true;
+  }
+  switch (hb_unicode_general_category(hb_unicode_funcs_get_default(), c)) {
+    case HB_UNICODE_GENERAL_CATEGORY_NON_SPACING_MARK:
+    case HB_UNICODE_GENERAL_CATEGORY_SPACING_MARK:
+    case HB_UNICODE_GENERAL_CATEGORY_ENCLOSING_MARK: return true;
+    default: return false;
+  }
+}
+
+std::vector<int> run_faces(std::u32string_view text, const std::vector<std::uint32_t>& scripts,
+                           const std::function<int(std::size_t)>& alone,
+                           const std::function<bool(int, char32_t)>& has) {
+  const std::size_t n = std::min(text.size(), scripts.size());
+  std::vector<int> own(n), out(n, -1);
+  for (std::size_t i = 0; i < n; ++i) own[i] = alone(i);
+  hb_unicode_funcs_t* funcs = hb_unicode_funcs_get_default();
+  // A few candidates are plenty: a run's characters seldom ask for more than two faces.
+  constexpr std::size_t kCandidates = 6;
+  for (std::size_t r0 = 0; r0 < n;) {
+    std::size_t r1 = r0 + 1;
+    while (r1 < n && scripts[r1] == scripts[r0]) ++r1;
+    struct Candidate {
+      int face;
+      std::size_t picked = 0, missing = 0;
+    };
+    std::vector<Candidate> candidates;
+    for (std::size_t i = r0; i < r1; ++i) {
+      if (own[i] < 0) continue;
+      auto it =
+          std::find_if(candidates.begin(), candidates.end(), [&](const Candidate& c) { return c.face == own[i]; });
+      if (it != candidates.end()) {
+        ++it->picked;
+      } else if (candidates.size() < kCandidates) {
+        candidates.push_back({own[i], 1, 0});
+      }
+    }
+    int run_face = -1;
+    if (candidates.size() == 1) {
+      run_face = candidates.front().face;
+    } else if (candidates.size() > 1) {
+      // Only the run's own letters and marks decide: spaces, digits and symbols may come from anywhere.
+      for (std::size_t i = r0; i < r1; ++i) {
+        if (hb_unicode_script(funcs, text[i]) != static_cast<hb_script_t>(scripts[r0])) continue;
+        for (Candidate& c : candidates) {
+          if (c.face != own[i] && !has(c.face, text[i])) ++c.missing;
+        }
+      }
+      const Candidate* best = &candidates.front();
+      for (const Candidate& c : candidates) {
+        if (c.missing < best->missing || (c.missing == best->missing && c.picked > best->picked)) best = &c;
+      }
+      run_face = best->face;
+    }
+    // Cluster by cluster: the run's face, else the base's own face for the whole cluster, else
+    // each character's own.
+    for (std::size_t c0 = r0; c0 < r1;) {
+      std::size_t c1 = c0 + 1;
+      while (c1 < r1 && continues_cluster(text[c1])) ++c1;
+      const auto holds = [&](int face) {
+        if (face < 0) return false;
+        for (std::size_t k = c0; k < c1; ++k) {
+          if (own[k] != face && !has(face, text[k])) return false;
+        }
+        return true;
+      };
+      const int face = holds(run_face) ? run_face : holds(own[c0]) ? own[c0] : -2;
+      for (std::size_t k = c0; k < c1; ++k) {
+        if (face != -2) {
+          out[k] = face;
+        } else if (k > c0 && out[k - 1] >= 0 && has(out[k - 1], text[k])) {
+          out[k] = out[k - 1];  // a mark stays with what it is drawn on where it can
+        } else {
+          out[k] = run_face >= 0 && has(run_face, text[k]) ? run_face : own[k];
+        }
+      }
+      c0 = c1;
+    }
+    r0 = r1;
+  }
+  return out;
 }
 
 std::vector<LayoutRun> line_runs(std::u32string_view paragraph, const BidiParagraph& bidi,

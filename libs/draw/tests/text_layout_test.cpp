@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 using namespace pellucora_draw;
@@ -89,4 +90,108 @@ TEST(TextLayout, CommonCharactersTakeTheScriptAroundThem) {
   EXPECT_NE(scripts[1], scripts[5]);
   EXPECT_STREQ(language_of_script(scripts[1]), "he");
   EXPECT_EQ(language_of_script(scripts[5]), nullptr);
+}
+
+// A run takes the face that has all of its own letters and signs, preferring the one most of them
+// would get alone; a cluster stays in one face; what no face of the run has falls back alone.
+TEST(TextLayout, FacesAreChosenPerRunAndClusterNotPerCharacter) {
+  // Faces by what they hold: 0 the document's Latin face, 1 a face with some Tamil letters only
+  // (as Noto Sans Grantha), 2 the Tamil face, 3 a face with Arabic tatweel only (as Noto Sans Adlam),
+  // 4 the Arabic face, 5 a face with the Devanagari danda only (as Noto Sans Bengali), 6 Devanagari.
+  const std::map<int, std::u32string> holds = {
+      {0, U"abc "},
+      {1, U"\u0BAA\u0BB5"},
+      {2, U"\u0BAA\u0BB5\u0BB2\u0BCD\u0BBF\u0BC1 "},
+      {3, U"\u0640"},
+      {4, U"\u0628\u0633\u0645\u0640 "},
+      {5, U"\u0964"},
+      {6, U"\u0905\u0917\u094D\u0928\u093F\u0951\u0964 "},
+  };
+  // Alone, a character takes the first face that holds it.
+  const auto alone_face = [&](char32_t c) {
+    for (const auto& [face, chars] : holds) {
+      if (chars.find(c) != std::u32string::npos) return face;
+    }
+    return -1;
+  };
+  const auto has = [&](int face, char32_t c) { return holds.at(face).find(c) != std::u32string::npos; };
+  struct Case {
+    std::u32string text;
+    std::vector<int> want;
+  };
+  const std::vector<Case> cases = {
+      // Tamil "pavi" and "vali": the letters Grantha has still come from the Tamil face.
+      {U"\u0BAA\u0BB5\u0BBF \u0BB5\u0BB2\u0BBF", {2, 2, 2, 2, 2, 2, 2}},
+      // Arabic with tatweel, then Latin: tatweel from the Arabic face.
+      {U"\u0628\u0640\u0633\u0645 abc", {4, 4, 4, 4, 4, 0, 0, 0}},
+      // Devanagari with a Vedic accent and the danda, both from the Devanagari face.
+      {U"\u0905\u0917\u094D\u0928\u093F\u0951 \u0964", {6, 6, 6, 6, 6, 6, 6, 6}},
+      // A mark the run's face lacks stays with its base's face where that has it: none has U+0301
+      // here, so it falls back alone (to nothing).
+      {U"ab\u0301c", {0, 0, -1, 0}},
+  };
+  for (const Case& c : cases) {
+    const auto scripts = scripts_of(c.text);
+    const auto faces = run_faces(
+        c.text, scripts, [&](std::size_t i) { return alone_face(c.text[i]); }, has);
+    EXPECT_EQ(faces, c.want) << std::string(c.text.begin(), c.text.end()).size();
+  }
+}
+
+// A long paragraph is resolved in pieces, each as its lines would be: the levels are those of the
+// same text resolved in short, and the paragraph's direction is its first strong character's.
+TEST(TextLayout, LongParagraphsResolveInPiecesWithTheSameLevels) {
+  const std::u32string unit = U"abc \u05D0\u05D1\u05D2 123 ";  // 12 characters
+  std::u32string text;
+  while (text.size() < 50000) text += unit;
+  const BidiParagraph whole = bidi_paragraph(text);
+  std::u32string three = unit + unit + unit;
+  const BidiParagraph reference = bidi_paragraph(three);
+  ASSERT_EQ(whole.levels.size(), text.size());
+  EXPECT_FALSE(whole.right_to_left);
+  for (std::size_t i = unit.size(); i + unit.size() < text.size(); ++i) {
+    ASSERT_EQ(whole.levels[i], reference.levels[unit.size() + i % unit.size()]) << i;
+  }
+  // Isolates nested deeply and many in a row keep every character's level within bounds.
+  std::u32string isolates = U"\u05D0 ";
+  for (int i = 0; i < 100000; ++i) isolates += i % 3 == 2 ? U"\u2069" : U"\u2067a";
+  const BidiParagraph nested = bidi_paragraph(isolates);
+  ASSERT_EQ(nested.levels.size(), isolates.size());
+  EXPECT_TRUE(nested.right_to_left);
+  EXPECT_EQ(paragraph_direction(U"\u2066\u05D0\u2069 abc"), BaseDirection::LeftToRight);
+  EXPECT_EQ(paragraph_direction(U"123 \u05D0"), BaseDirection::RightToLeft);
+  EXPECT_EQ(paragraph_direction(U"123"), BaseDirection::Auto);
+}
+
+// Lao, Khmer and Burmese are written without spaces between words, like Thai: their lines break
+// between dictionary words, never inside a cluster (never after a Khmer COENG or before a sign).
+TEST(TextLayout, LaoKhmerAndBurmeseBreakBetweenWords) {
+  struct Case {
+    const char* name;
+    std::u32string text;
+  };
+  const std::vector<Case> cases = {
+      // "human beings are born with freedom" and the like, in each script.
+      {"lao",
+       U"\u0EA1\u0EB0\u0E99\u0EB8\u0E94\u0E97\u0EB1\u0E87\u0EAB\u0EBC\u0EB2\u0E8D\u0EC0\u0E81\u0EB5\u0E94"
+       U"\u0EA1\u0EB2\u0EA1\u0EB5\u0EAA\u0EB4\u0E94\u0EC0\u0EAA\u0EA5\u0EB5\u0E9E\u0EB2\u0E9A"},
+      {"khmer",
+       U"\u1798\u1793\u17BB\u179F\u17D2\u179F\u1791\u17B6\u17C6\u1784\u17A2\u179F\u17CB\u1780\u17BE\u178F"
+       U"\u1798\u1780\u1798\u17B6\u1793\u179F\u17C1\u179A\u17B8\u1797\u17B6\u1796"},
+      {"myanmar",
+       U"\u101C\u1030\u1010\u102D\u102F\u1004\u103A\u1038\u101E\u100A\u103A\u1010\u1030\u100A\u102E"
+       U"\u101C\u103D\u1010\u103A\u101C\u1015\u103A\u101E\u1031\u102C\u1002\u102F\u100F\u103A"},
+  };
+  for (const Case& c : cases) {
+    const auto breaks = line_breaks(c.text);
+    std::size_t inside = 0;
+    for (std::size_t i = 1; i < c.text.size(); ++i) {
+      if (!breaks[i]) continue;
+      ++inside;
+      EXPECT_FALSE(continues_cluster(c.text[i])) << c.name << " at " << i;
+      EXPECT_NE(c.text[i - 1], U'\u17D2') << c.name << " at " << i;  // COENG joins the next consonant
+      EXPECT_NE(c.text[i - 1], U'\u1039') << c.name << " at " << i;  // so does the Burmese virama
+    }
+    EXPECT_GE(inside, 2u) << c.name;
+  }
 }

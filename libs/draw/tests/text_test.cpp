@@ -221,3 +221,65 @@ TEST(Text, TextPastTheClipIsNotLaidOut) {
   // Within the clip nothing changes.
   EXPECT_TRUE(same_ops(text_path("fox", 0, 0, 30, fonts, clip).ops(), text_path("fox", 0, 0, 30, fonts).ops()));
 }
+
+namespace {
+
+// The first article of the Declaration in each script, by name (tests/fixtures/scripts).
+std::vector<std::pair<std::string, std::string>> script_samples() {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::ifstream in(std::string(PELLUCORA_SOURCE_DIR) + "/tests/fixtures/scripts/udhr.tsv");
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const auto a = line.find('\t'), b = line.find('\t', a + 1);
+    if (b != std::string::npos) out.emplace_back(line.substr(0, a), line.substr(b + 1));
+  }
+  return out;
+}
+
+}  // namespace
+
+// Marks draw every script an installed face has, choosing faces as documents written as PDF do:
+// past the list's own faces, from every installed face.
+TEST(Text, MarksDrawEveryScriptFromTheInstalledFaces) {
+  NEED_FONT("/usr/share/fonts/truetype/noto/NotoSansTamil-Regular.ttf");
+  const std::vector<FontFace> fonts = text_fonts();
+  ASSERT_FALSE(fonts.empty());
+  const auto samples = script_samples();
+  ASSERT_GE(samples.size(), 25u);
+  for (const auto& [name, text] : samples) {
+    auto canvas = Canvas::blank(1600, 60);
+    draw_text(*canvas, text.substr(0, 120), 5, 5, 24, Color{0, 0, 0, 1}, Affine{}, fonts);
+    EXPECT_GT(inked(*canvas), 500u) << name;
+  }
+}
+
+// Every run is shaped, Latin too: decomposed accents take their places as the composed letters do.
+TEST(Text, DecomposedAccentsAreDrawnAsTheComposedLetters) {
+  NEED_FONT(kDejaVu);
+  const std::vector<FontFace> fonts{font(kDejaVu)};
+  // Vietnamese "Tất cả mọi người", composed and decomposed.
+  const std::string composed = "T\xE1\xBA\xA5t c\xE1\xBA\xA3 m\xE1\xBB\x8Di ng\xC6\xB0\xE1\xBB\x9Di";
+  const std::string decomposed = "Ta\xCC\x82\xCC\x81t ca\xCC\x89 mo\xCC\xA3i ngu\xCC\x9Bo\xCC\x9B\xCC\x80i";
+  EXPECT_TRUE(same_ops(text_path(decomposed, 0, 0, 30, fonts).ops(), text_path(composed, 0, 0, 30, fonts).ops()));
+  EXPECT_FLOAT_EQ(measure_text(decomposed, 30, fonts).first, measure_text(composed, 30, fonts).first);
+}
+
+// Han characters take the forms of the paragraph's language: Japanese beside kana, Chinese
+// otherwise; fallback faces keep the weight asked for.
+TEST(Text, InstalledFacesFollowLanguageAndWeight) {
+  NEED_FONT(kCjk);
+  NEED_FONT("/usr/share/fonts/truetype/noto/NotoSansArabic-Bold.ttf");
+  FontFinder regular(installed_fonts(), 80), bold(installed_fonts(), 200);
+  const auto family = [](const std::optional<FontFace>& face) {
+    if (!face) return std::string("none");
+    const auto names = face_names(*face->bytes, face->face_index);
+    return names ? names->family + (names->bold ? " bold" : "") : std::string("?");
+  };
+  EXPECT_EQ(cjk_order_of(U"\u76F4\u3059"), CjkOrder::JapaneseFirst);
+  EXPECT_EQ(cjk_order_of(U"\u76F4\u89D2"), CjkOrder::ChineseFirst);
+  EXPECT_EQ(cjk_order_of(U"\u76F4", "ja-JP"), CjkOrder::JapaneseFirst);
+  EXPECT_EQ(family(regular.installed(U'\u76F4', CjkOrder::JapaneseFirst)), "Noto Sans CJK JP");
+  EXPECT_EQ(family(regular.installed(U'\u76F4', CjkOrder::ChineseFirst)), "Noto Sans CJK SC");
+  EXPECT_EQ(family(bold.installed(U'\u0628')), "Noto Sans Arabic bold");
+  EXPECT_EQ(family(regular.installed(U'\u0628')), "Noto Sans Arabic");
+}

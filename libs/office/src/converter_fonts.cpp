@@ -14,14 +14,13 @@ using pellucora_documents::PdfFont;
 struct ConverterFonts::Installed {
   std::vector<fs::path> folders;
   std::optional<std::vector<pellucora_draw::InstalledFont>> fonts;
-  std::optional<pellucora_draw::FontFinder> finder;
+  std::optional<pellucora_draw::FontFinder> regular, bold;
 
-  std::optional<PdfFont> find(char32_t c) {
-    if (!finder) {
-      fonts = pellucora_draw::installed_fonts_under(folders);
-      finder.emplace(*fonts);
-    }
-    auto face = finder->installed(c);
+  std::optional<PdfFont> find(char32_t c, bool is_bold, std::string_view language) {
+    if (!fonts) fonts = pellucora_draw::installed_fonts_under(folders);
+    auto& finder = is_bold ? bold : regular;
+    if (!finder) finder.emplace(*fonts, is_bold ? 200 : 80);
+    auto face = finder->installed(c, pellucora_draw::cjk_order_of({}, language));
     if (!face) return std::nullopt;
     return PdfFont{std::span<const std::uint8_t>(*face->bytes), face->face_index, face->bytes};
   }
@@ -49,7 +48,9 @@ std::expected<std::unique_ptr<ConverterFonts>, std::string> ConverterFonts::make
   out->installed_ = std::make_unique<Installed>();
   out->installed_->folders = options.font_folders;
   Installed* installed = out->installed_.get();
-  out->fonts_.more = [installed](char32_t c) { return installed->find(c); };
+  out->fonts_.more = [installed](char32_t c, bool bold, std::string_view language) {
+    return installed->find(c, bold, language);
+  };
   return out;
 }
 

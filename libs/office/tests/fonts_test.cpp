@@ -70,7 +70,7 @@ TEST(MissingCharacters, AgreesWithTheFacesTheConverterDrawsWith) {
       pellucora_containers::append_utf8(utf8, c);
       bool embedded = false;
       for (const auto& f : embedded_fonts()) embedded = embedded || font_has_char(c, 0, f.bytes);
-      const bool drawn = embedded || (*fonts)->fonts().more(c).has_value();
+      const bool drawn = embedded || (*fonts)->fonts().more(c, false, "").has_value();
       EXPECT_EQ(missing_characters(utf8, folders).empty(), drawn)
           << "U+" << std::hex << static_cast<std::uint32_t>(c) << " under " << folders.front();
     }

@@ -27,6 +27,10 @@ using TableRow = std::vector<Runs>;
 /// The kind of a block; the numbers are the codes writers switch on.
 enum class BlockKind : std::uint8_t { Heading = 0, Paragraph = 1, ListItem = 2, Table = 3 };
 
+/// The direction a paragraph is written in, as its file says: `Auto` where the file says nothing,
+/// and its first strong character then decides.
+enum class TextDirection : std::uint8_t { Auto = 0, LeftToRight = 1, RightToLeft = 2 };
+
 /// One block of a document. `level` (1 to 3) is used by headings, `ordered` by list items, `runs` by
 /// every kind but tables, `rows` by tables only. There is no list nesting and no stored item number:
 /// writers number ordered items by their position in a run of consecutive list items. Rows of one
@@ -41,6 +45,8 @@ struct DocBlock {
   /// How many times the block stands in a row. Readers fold a run of empty paragraphs into one
   /// block, so a file of millions of them costs little; writers write the block this many times.
   std::uint32_t repeat = 1;
+  /// The paragraph's direction (every kind but tables).
+  TextDirection direction = TextDirection::Auto;
   Runs runs;
   std::vector<TableRow> rows;
 
@@ -84,6 +90,7 @@ struct ParagraphKind {
   std::uint8_t level = 0;
   bool ordered = false;
   bool list_start = false;
+  TextDirection direction = TextDirection::Auto;
 };
 
 /// The working state of the event-driven readers (DOCX, ODT, RTF): it collects runs into paragraphs,

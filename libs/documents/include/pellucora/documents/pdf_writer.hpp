@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pellucora/core/progress.hpp"
@@ -39,8 +40,9 @@ struct TextPdfFonts {
   /// Regular, bold, italic and bold italic; a style without bytes uses the regular face.
   std::array<PdfFont, 4> faces;
   std::vector<PdfFont> fallback;
-  /// The last resort for a character none of the faces above has (may be empty).
-  std::function<std::optional<PdfFont>(char32_t)> more;
+  /// The last resort for a character none of the faces above has (may be empty): the face for it in
+  /// bold text or not, Han characters in the forms of the language ("ja", "ko" or "zh").
+  std::function<std::optional<PdfFont>(char32_t c, bool bold, std::string_view language)> more;
 };
 
 /// Marks in header and footer text that stand for the page's number and for the number of pages.

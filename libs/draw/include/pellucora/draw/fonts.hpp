@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -36,6 +37,11 @@ bool is_hangul(char32_t c);
 
 /// Which writing system an East Asian font list serves first.
 enum class CjkOrder : std::uint8_t { JapaneseFirst, ChineseFirst, KoreanFirst };
+
+/// Whose forms the Han characters of a paragraph take: Japanese when it holds kana, Korean when it
+/// holds Hangul, else Chinese. A language tag given by the document ("ja", "ko", "zh-...") decides
+/// where it is set.
+CjkOrder cjk_order_of(std::u32string_view paragraph, std::string_view language = {});
 
 /// A font file on the computer and the face of it to use.
 struct FontFile {
@@ -117,14 +123,16 @@ class FontFinder {
   /// and Hangul the faces made for that script first, then the Noto Sans families, then the others,
   /// upright normal faces nearest the weight before the rest. None when no face has it.
   std::optional<FontFace> find(char32_t c, std::span<const FontFace> preferred = {});
-  /// The installed face only (the answer is kept per character).
-  std::optional<FontFace> installed(char32_t c);
+  /// The installed face only (the answer is kept per character). Han characters take the forms of
+  /// `han`'s writing system; the East Asian faces come in the weight nearest the finder's.
+  std::optional<FontFace> installed(char32_t c, CjkOrder han = CjkOrder::ChineseFirst);
 
  private:
   const std::vector<InstalledFont>& fonts_;
+  int weight_;
   std::vector<std::size_t> order_;  // indexes into fonts_, in the order they are tried
   std::vector<FontFile> han_, kana_, hangul_;
-  std::unordered_map<char32_t, std::optional<FontFace>> answers_;
+  std::unordered_map<std::uint32_t, std::optional<FontFace>> answers_;
 };
 
 /// The user-interface font of the first preferred family that has an upright

@@ -2,7 +2,8 @@
 /// A PDF writer for pages of text: fonts embedded as subsets, shaped glyph runs
 /// and stroked rectangles, the whole file built in memory. Text reads back as
 /// written: a glyph that always stands for one text maps to it in the font's
-/// character map, any other cluster is marked with its /ActualText. Coordinates are PDF
+/// character map, any other cluster is marked with its /ActualText and its glyphs
+/// still map to the characters they stand for. Coordinates are PDF
 /// points with y growing downwards from the top of the page. The same calls
 /// give the same bytes: the file carries no date and no random identifier.
 #include <cstddef>
@@ -64,6 +65,10 @@ class PdfSurface {
   /// `from_right`. Gives the line's width.
   double show_line(std::u32string_view text, const std::vector<LineRun>& runs, double x, bool from_right,
                    double baseline, double size);
+  /// The width in points of characters [start, end) of the text shaped with the font as one run,
+  /// as `show_line` shapes it.
+  double run_width(FontId font, std::u32string_view text, std::size_t start, std::size_t end, std::uint32_t script,
+                   bool right_to_left, double size);
   /// The outline of a rectangle, `line` points wide, in a grey of 0 (black) to 1.
   void stroke_rect(double x, double y, double width, double height, double line, double grey);
 

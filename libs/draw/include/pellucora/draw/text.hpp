@@ -1,6 +1,7 @@
 #pragma once
-/// Plain text drawn and measured with font fallback: each character comes from
-/// the first face of a list that has it. Glyphs follow one another by their
+/// Plain text drawn and measured with font fallback: each run of one script comes
+/// from the face of the list (or, past the list, of the installed faces) that has
+/// it, chosen as documents written as PDF choose. Glyphs follow one another by their
 /// advances and lines are stacked at a fixed line height; each line is laid
 /// out by the shared text layout (text_layout.hpp): runs in bidirectional
 /// order, right-to-left runs and scripts whose letters combine (Devanagari,
@@ -61,8 +62,13 @@ class FaceList {
   /// How many of the given fonts opened.
   std::size_t size() const;
   /// The face and glyph for a character (symbol faces also answer U+F000 + code
-  /// for codes below 256).
+  /// for codes below 256): the first face of the list that has it, else the installed face that has
+  /// it (added to the list; never for an empty list).
   GlyphChoice find(char32_t c) const;
+  /// The same, with Han characters in the forms of `han`'s writing system.
+  GlyphChoice find(char32_t c, CjkOrder han) const;
+  /// The glyph of a character in one face; 0 when that face lacks it.
+  std::uint32_t glyph(int face, char32_t c) const;
   /// The character's advance at the size: its glyph's, or size / 2.
   float advance(char32_t c, float size) const;
   /// max(size, ascent - descent + leading) of the first face at the size.

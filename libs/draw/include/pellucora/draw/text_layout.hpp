@@ -1,7 +1,7 @@
 #pragma once
 /// Text layout shared by picture marks and documents written as PDF: the
 /// bidirectional levels of a paragraph (FriBiDi), where its lines may break
-/// (libunibreak, with libthai for Thai words), the script of each character,
+/// (ICU), the script of each character,
 /// and a line cut into runs of one level, script and face put in the order
 /// they are drawn from the left. Shaping each run is left to the caller's
 /// fonts (HarfBuzz, with the run's script, direction and language).
@@ -17,6 +17,11 @@ namespace pellucora_draw {
 /// bidirectional control): text without one needs no reordering at all.
 bool has_right_to_left(std::u32string_view text);
 
+/// Whether the text holds a letter or mark of a script other than Latin, Greek and Cyrillic: such
+/// text changes shape with its neighbours, so it is measured by its shaped advances and laid out a
+/// line at a time.
+bool has_complex_script(std::u32string_view text);
+
 enum class BaseDirection : std::uint8_t { Auto, LeftToRight, RightToLeft };
 
 /// A paragraph's resolved embedding levels, one per character (odd: right to
@@ -29,9 +34,14 @@ struct BidiParagraph {
 };
 BidiParagraph bidi_paragraph(std::u32string_view text, BaseDirection base = BaseDirection::Auto);
 
+/// The direction of the paragraph's first strong character outside isolates; `Auto` when it has none.
+/// Linear in the text, for callers that need no levels.
+BaseDirection paragraph_direction(std::u32string_view text);
+
 /// Line-break opportunities: `out[i]` is true when a line may start at
-/// character i (never at 0). Thai words come from libthai's dictionary; a line
-/// never starts with a closing mark such as U+FF0C or U+3002.
+/// character i (never at 0), by ICU's line breaker: the words of Thai, Lao,
+/// Khmer and Burmese come from its dictionaries, a line never starts inside a
+/// grapheme cluster or with a closing mark such as U+FF0C or U+3002.
 std::vector<bool> line_breaks(std::u32string_view text);
 
 /// Whether the character belongs to a script written without spaces between
@@ -43,9 +53,26 @@ bool breaks_without_spaces(char32_t c);
 /// inherited characters (spaces, digits, marks) taking the script around them.
 std::vector<std::uint32_t> scripts_of(std::u32string_view text);
 
+/// Whether the script is written from right to left (Arabic, Hebrew and the like).
+bool script_right_to_left(std::uint32_t script);
+
 /// The language a script is most often written in ("ar" for Arabic), for
 /// shaping; null when the script is shared by many languages or needs none.
 const char* language_of_script(std::uint32_t script);
+
+/// Whether the character continues the cluster before it: a combining mark, a joiner or a variation
+/// selector, drawn with its base character's face whenever that face has it.
+bool continues_cluster(char32_t c);
+
+/// The face of each character of a paragraph, chosen per run of one script rather than per
+/// character: of the faces that the run's characters would get alone (`alone(i)`, -1 for none), the
+/// one that has every letter and mark of the run's own script, preferring the face most of them
+/// would get; then each cluster keeps that face where it has the cluster, else its base
+/// character's own face where that has the whole cluster, and only what neither has falls back
+/// character by character. `has(face, c)` says whether a face draws c. So a word's letters and
+/// signs are shaped together in the face made for their script.
+std::vector<int> run_faces(std::u32string_view text, const std::vector<std::uint32_t>& scripts,
+                           const std::function<int(std::size_t)>& alone, const std::function<bool(int, char32_t)>& has);
 
 /// A piece of a line of one embedding level, script and face.
 struct LayoutRun {

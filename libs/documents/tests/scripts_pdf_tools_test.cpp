@@ -1,0 +1,207 @@
+// Text of many scripts written as PDF and read back by poppler (pdftotext, pdffonts) and MuPDF:
+// one table of scripts per cause, from the Declaration's first article in each script.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "pellucora/documents/pdf_writer.hpp"
+#include "pellucora/testing/support.hpp"
+
+using namespace pellucora_documents;
+using pellucora_testing::TempDir;
+
+namespace {
+
+// The fixture's lines by script name.
+const std::map<std::string, std::string>& samples() {
+  static const std::map<std::string, std::string> rows = [] {
+    std::map<std::string, std::string> out;
+    std::ifstream in(std::string(PELLUCORA_SOURCE_DIR) + "/tests/fixtures/scripts/udhr.tsv");
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty() || line[0] == '#') continue;
+      const auto a = line.find('\t'), b = line.find('\t', a + 1);
+      if (a == std::string::npos || b == std::string::npos) continue;
+      out.emplace(line.substr(0, a), line.substr(b + 1));
+    }
+    return out;
+  }();
+  return rows;
+}
+
+const std::string& sample(const std::string& name) {
+  static const std::string none;
+  const auto it = samples().find(name);
+  EXPECT_NE(it, samples().end()) << name;
+  return it == samples().end() ? none : it->second;
+}
+
+Runs plain(std::string text, bool bold = false) { return {TextRun{std::move(text), bold, false}}; }
+
+std::filesystem::path write_pdf(const TempDir& dir, const std::string& name, const std::vector<DocBlock>& blocks) {
+  const auto bytes = write_text_pdf(blocks);
+  EXPECT_TRUE(bytes.has_value()) << (bytes ? "" : bytes.error());
+  const auto path = dir / (name + ".pdf");
+  pellucora_testing::write_file(path, bytes ? std::string(bytes->begin(), bytes->end()) : std::string());
+  return path;
+}
+
+std::string run(const std::vector<std::string>& argv) { return pellucora_testing::run_program(argv).out; }
+
+std::string squeeze(const std::string& text) {
+  std::string out = std::regex_replace(text, std::regex("[\\s\\f]+"), " ");
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  while (!out.empty() && out.front() == ' ') out.erase(0, 1);
+  return out;
+}
+
+// The text without white space, bidirectional controls and Arabic and Hebrew points.
+std::string letters(const std::string& text) {
+  return std::regex_replace(text, std::regex("\\s|\xE2\x80[\xAA-\xAE]|\xD9[\x8B-\x9F]|\xD6[\xB0-\xBF]|\xD7[\x81-\x87]"),
+                            "");
+}
+
+// The paragraph a sample gives: its line three times, so that it wraps.
+std::string thrice(const std::string& text) { return text + " " + text + " " + text; }
+
+}  // namespace
+
+// Words of scripts whose letters change with their neighbours are measured as they are drawn and
+// each line is written in reading order, so poppler reads every word back whole and in its place:
+// no words run together, no word is read out of order, no line ends early.
+TEST(ScriptsPdfTools, EveryScriptReadsBackWordForWord) {
+  PELLUCORA_REQUIRE_PROGRAM("pdftotext");
+  TempDir dir;
+  // Left to right: read in the order the content is written (-raw), which is the reading order.
+  for (const char* name :
+       {"devanagari", "bengali", "gurmukhi", "gujarati", "oriya",    "tamil",     "telugu",  "kannada",
+        "malayalam",  "sinhala", "thai",     "lao",      "khmer",    "myanmar",   "tibetan", "ethiopic",
+        "japanese",   "chinese", "korean",   "georgian", "armenian", "vietnamese"}) {
+    SCOPED_TRACE(name);
+    const std::string text = thrice(sample(name));
+    const auto pdf = write_pdf(dir, name, {DocBlock::paragraph(plain(text))});
+    const std::string raw = squeeze(run({"pdftotext", "-raw", "-enc", "UTF-8", pdf.string(), "-"}));
+    // Scripts without spaces may be cut anywhere between words: compare without the line ends.
+    // (Poppler also parts a few Oriya and Telugu conjuncts whose marks reach back over their base.)
+    const std::string_view n = name;
+    const bool spaceless = n == "thai" || n == "lao" || n == "khmer" || n == "myanmar" || n == "japanese" ||
+                           n == "chinese" || n == "tibetan" || n == "oriya" || n == "telugu";
+    if (spaceless) {
+      EXPECT_EQ(std::regex_replace(raw, std::regex(" "), ""), std::regex_replace(text, std::regex(" "), ""));
+    } else {
+      EXPECT_EQ(raw, squeeze(text));
+    }
+  }
+  // Right to left: poppler puts each line in reading order itself. (It reverses the two letters
+  // of Arabic's lam-alef ligature, so the Arabic sample is judged by the other tests only.)
+  for (const char* name : {"persian", "urdu", "hebrew"}) {
+    SCOPED_TRACE(name);
+    const std::string text = thrice(sample(name));
+    const auto pdf = write_pdf(dir, name, {DocBlock::paragraph(plain(text))});
+    // Poppler marks the lines' direction and parts a vowel sign from its letter with a space:
+    // compare the letters, in order.
+    EXPECT_EQ(letters(run({"pdftotext", "-enc", "UTF-8", pdf.string(), "-"})), letters(text));
+  }
+}
+
+// Right-to-left lines are as full as left-to-right ones: the shaped widths of joined letters
+// decide where a line ends, so every line but the last reaches close to the left margin.
+TEST(ScriptsPdfTools, RightToLeftLinesFillTheirWidth) {
+  PELLUCORA_REQUIRE_PROGRAM("pdftotext");
+  TempDir dir;
+  for (const char* name : {"arabic", "persian", "urdu", "hebrew"}) {
+    SCOPED_TRACE(name);
+    const std::string& once = sample(name);
+    const auto pdf = write_pdf(dir, name, {DocBlock::paragraph(plain(thrice(once) + " " + thrice(once)))});
+    const std::string boxes = run({"pdftotext", "-bbox-layout", pdf.string(), "-"});
+    std::vector<double> starts;  // the left edge of each line
+    const std::regex line("<line xMin=\"([0-9.]+)\"");
+    for (std::sregex_iterator it(boxes.begin(), boxes.end(), line), end; it != end; ++it) {
+      starts.push_back(std::stod((*it)[1]));
+    }
+    ASSERT_GE(starts.size(), 3u);
+    for (std::size_t i = 0; i + 1 < starts.size(); ++i) EXPECT_LT(starts[i], 56 + 45) << "line " << i;
+  }
+}
+
+// A run of one script takes one face: the face made for its script when it has every letter and
+// sign, whatever face a character alone would come from; bold text falls back on bold faces, and
+// Han characters take the forms of the paragraph's language.
+TEST(ScriptsPdfTools, FacesFollowTheRunsScriptWeightAndLanguage) {
+  PELLUCORA_REQUIRE_PROGRAM("pdffonts");
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::vector<DocBlock> blocks;
+    const char* present;
+    const char* absent;
+  };
+  const std::vector<Case> cases = {
+      {"tamil", {DocBlock::paragraph(plain(sample("tamil")))}, "NotoSansTamil", "Grantha"},
+      // Tatweel and the danda belong to several scripts; the Vedic accent to none.
+      {"tatweel",
+       {DocBlock::paragraph(plain("\xD8\xB9\xD9\x80\xD9\x80\xD8\xB1\xD8\xA8\xD9\x8A"))},
+       "NotoSansArabic",
+       "Adlam"},
+      {"danda",
+       {DocBlock::paragraph(plain("\xE0\xA4\x85\xE0\xA4\x97\xE0\xA5\x8D\xE0\xA4\xA8\xE0\xA4\xBF\xE0\xA4\xAE"
+                                  "\xE0\xA5\x91 \xE0\xA4\x88\xE0\xA4\xB3\xE0\xA5\x87 \xE0\xA5\xA4"))},
+       "NotoSansDevanagari",
+       "Bengali"},
+      {"bold-arabic", {DocBlock::heading(1, plain(sample("arabic")))}, "NotoSansArabic-Bold", "NotoSansArabic-Regular"},
+      {"bold-devanagari",
+       {DocBlock::paragraph(plain(sample("devanagari"), true))},
+       "NotoSansDevanagari-Bold",
+       "NotoSansDevanagari-Regular"},
+      {"bold-thai", {DocBlock::heading(2, plain(sample("thai")))}, "NotoSansThai-Bold", "NotoSansThai-Regular"},
+      {"japanese", {DocBlock::paragraph(plain(sample("japanese")))}, "CJKjp", "CJKsc"},
+      {"chinese", {DocBlock::paragraph(plain(sample("chinese")))}, "CJKsc", "CJKjp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto pdf = write_pdf(dir, c.name, c.blocks);
+    const std::string fonts = run({"pdffonts", pdf.string()});
+    EXPECT_NE(fonts.find(c.present), std::string::npos) << fonts;
+    EXPECT_EQ(fonts.find(c.absent), std::string::npos) << fonts;
+  }
+}
+
+// A paragraph the file marks right to left is laid out right to left even when it starts with a
+// Latin word: that word stands at the right margin, the paragraph's first.
+TEST(ScriptsPdfTools, TheFilesDirectionDecidesTheParagraphs) {
+  PELLUCORA_REQUIRE_PROGRAM("pdftotext");
+  TempDir dir;
+  const std::string text =
+      "Wikipedia \xD9\x87\xD9\x8A \xD9\x85\xD9\x88\xD8\xB3\xD9\x88\xD8\xB9\xD8\xA9 "
+      "\xD8\xAD\xD8\xB1\xD8\xA9.";
+  for (const auto direction : {TextDirection::RightToLeft, TextDirection::Auto}) {
+    DocBlock block = DocBlock::paragraph(plain(text));
+    block.direction = direction;
+    const auto pdf = write_pdf(dir, "direction", {block});
+    const std::string boxes = run({"pdftotext", "-bbox", pdf.string(), "-"});
+    const std::regex word("<word xMin=\"([0-9.]+)\" yMin=\"[0-9.]+\" xMax=\"([0-9.]+)\"[^>]*>Wikipedia</word>");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(boxes, m, word)) << boxes;
+    if (direction == TextDirection::RightToLeft) {
+      EXPECT_NEAR(std::stod(m[2]), 595 - 56, 1.0);
+    } else {
+      EXPECT_NEAR(std::stod(m[1]), 56, 1.0);
+    }
+  }
+}
+
+// Every glyph of a cluster of several glyphs has its own entry in the font's map, so readers that
+// take the map rather than the marked text read no replacement characters.
+TEST(ScriptsPdfTools, EveryGlyphMapsToItsText) {
+  PELLUCORA_REQUIRE_PROGRAM("mutool");
+  TempDir dir;
+  for (const char* name : {"myanmar", "kannada", "malayalam", "khmer", "thai", "sinhala", "bengali"}) {
+    SCOPED_TRACE(name);
+    const auto pdf = write_pdf(dir, name, {DocBlock::paragraph(plain(thrice(sample(name))))});
+    const std::string text = run({"mutool", "draw", "-q", "-F", "txt", "-o", "-", pdf.string()});
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(text.find("\xEF\xBF\xBD"), std::string::npos) << text;
+  }
+}
