@@ -182,3 +182,37 @@ TEST(CliArchives, SecondCtrlCRemovesTheReservedAndPartialArchive) {
   for (const auto& e : fs::recursive_directory_iterator(dir / "data"))
     EXPECT_FALSE(e.path().filename().string().starts_with("wheel-busy-")) << e.path();
 }
+
+// A folder's ZIP goes beside the folder, never into it (where the next run
+// would pack it too), however the folder is named.
+TEST(CliArchives, ZipOfAFolderGoesBesideIt) {
+  TempDir dir;
+  fs::create_directories(dir / "photos" / "inner");
+  write_file(dir / "photos" / "b.jpg", "jpeg");
+  struct Case {
+    std::vector<std::string> args;
+    fs::path cwd;
+    std::string out;  // as printed
+  } cases[] = {
+      {{"zip", "photos/"}, dir.path(), "photos.zip"},
+      {{"zip", "./photos/"}, dir.path(), "photos.zip"},
+      {{"zip", "photos//"}, dir.path(), "photos.zip"},
+      {{"zip", (dir / "photos").string() + "/"}, dir.path(), (dir / "photos.zip").string()},
+      {{"zip", "."}, dir / "photos", "../photos.zip"},
+      {{"zip", ".."}, dir / "photos" / "inner", "../../photos.zip"},
+      {{"zip", "../"}, dir / "photos" / "inner", "../../photos.zip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    auto o = in(dir);
+    o.cwd = c.cwd;
+    auto r = run(c.args, o);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, c.out + "\n");
+    ASSERT_TRUE(fs::exists(dir / "photos.zip"));
+    EXPECT_EQ(python_entries(dir, dir / "photos.zip"), "photos/ 0\nphotos/b.jpg 0\nphotos/inner/ 0\n");
+    for (const auto& e : fs::recursive_directory_iterator(dir / "photos"))
+      EXPECT_NE(e.path().extension(), ".zip") << e.path();
+    fs::remove(dir / "photos.zip");
+  }
+}

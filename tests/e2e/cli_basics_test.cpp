@@ -109,22 +109,31 @@ TEST(CliBasics, FilesErrorsHaveTheirExitCodes) {
   };
   const Case cases[] = {
       {{"convert", "missing.mov", "--to", "mp4"}, 3, "pellucora-cli: missing.mov: no such file\n"},
-      {{"convert", "photos", "--to", "mp4"}, 2,
+      {{"convert", "photos", "--to", "mp4"},
+       2,
        "pellucora-cli: photos is a folder; add -r to take the files inside it\n"},
       {{"convert", "*.xyz", "--to", "mp4"}, 3, "pellucora-cli: *.xyz: no file matches\n"},
-      {{"convert", "x[1.mov", "--to", "mp4"}, 2,
+      {{"convert", "x[1.mov", "--to", "mp4"},
+       2,
        "pellucora-cli: x[1.mov: not a valid pattern (invalid range pattern)\n"},
-      {{"ops", "photos"}, 2, "pellucora-cli: photos is a folder; add -r to take the files inside it\n"},
+      {{"ops", "photos"}, 2, "pellucora-cli: photos is a folder; name the files in it, for example photos/*\n"},
+      {{"inspect", "photos/"}, 2, "pellucora-cli: photos/ is a folder; name the files in it, for example photos/*\n"},
+      {{"inspect", "."}, 2, "pellucora-cli: . is a folder; name the files in it, for example *\n"},
+      {{"inspect", "-r", "photos"}, 2, "pellucora-cli: `-r` does not apply to `inspect`\n"},
       {{"inspect", "nothing.pdf"}, 3, "pellucora-cli: nothing.pdf: no such file\n"},
-      {{"run", "frob.nicate", "a.png"}, 2,
+      {{"run", "frob.nicate", "a.png"},
+       2,
        "pellucora-cli: no operation `frob.nicate`; `pellucora-cli ops` lists them\n"},
-      {{"run", "edit.trim_video", "a.mp4"}, 2,
+      {{"run", "edit.trim_video", "a.mp4"},
+       2,
        "pellucora-cli: `edit.trim_video` takes parameters: pellucora-cli video trim FILE ... (see `pellucora-cli "
        "help video`)\n"},
-      {{"run", "edit.background", "a.png"}, 2,
+      {{"run", "edit.background", "a.png"},
+       2,
        "pellucora-cli: `edit.background` takes parameters: pellucora-cli image frame FILE ... (see `pellucora-cli "
        "help image`)\n"},
-      {{"run", "act.reveal", "a.png"}, 2,
+      {{"run", "act.reveal", "a.png"},
+       2,
        "pellucora-cli: `act.reveal` is for the wheel; a terminal does it with its own commands\n"},
   };
   for (const auto& c : cases) {

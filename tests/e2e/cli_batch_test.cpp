@@ -110,6 +110,11 @@ TEST(CliBatch, FailFastStopsStartingFiles) {
   EXPECT_EQ(doc["results"][0]["error"], "broken input");
   EXPECT_EQ(doc["results"][0]["reason"], "failed");
   for (int i = 1; i < 5; ++i) EXPECT_EQ(doc["results"][i]["reason"], "not_started");
+  // Files never started did not fail: they have a count of their own.
+  EXPECT_EQ(doc["failed"], 1);
+  EXPECT_EQ(doc["not_started"], 4);
+  EXPECT_EQ(doc["made"], 0);
+  EXPECT_NE(r.err.find("Made 0 files; 1 could not be made; 4 not started."), std::string::npos) << r.err;
   EXPECT_EQ(s.runs(), 1);
   EXPECT_FALSE(fs::exists(s.dir / "v0.mp4")) << "a failed run leaves no reserved name";
 }
@@ -195,13 +200,14 @@ struct PtyResult {
 
 /// `on_output` sees the child's pid and everything the terminal got so far, after each read.
 PtyResult run_on_pty(const std::vector<std::string>& args, const cli_test::Options& o,
-                     const std::function<void(pid_t, const std::string&)>& on_output = {}) {
+                     const std::function<void(pid_t, const std::string&)>& on_output = {},
+                     unsigned short columns = 80) {
   int out_pipe[2];
   if (::pipe(out_pipe) != 0) return {};
   int master = -1;
   struct winsize size {};
   size.ws_row = 24;
-  size.ws_col = 80;
+  size.ws_col = columns;
   pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
   if (pid == 0) {
     ::dup2(out_pipe[1], 1);
@@ -367,6 +373,54 @@ TEST(CliBatch, LiveLineOnlyOnATerminal) {
   auto quiet = run_on_pty({"convert", "v0.mov", "--to", "mp4", "-q"}, s.options);
   EXPECT_EQ(quiet.terminal, "");
   EXPECT_EQ(quiet.out, "v0 2.mp4\n");
+}
+
+// A long name gives way on the live line: the counter and the percentage stay
+// whole, the name is cut in its middle, and the terminal's own width is used.
+TEST(CliBatch, TheLiveLineKeepsThePercentageOfALongName) {
+  FakeFfmpeg s(0.05);
+  s.options.env["FAKE_TOOL_STDOUT"] = "4.000000\\n";
+  s.options.env["RUN_PROGRESS"] = "2000000 2000000 2000000 2000000 2000000 2000000";
+  s.options.env["FAKE_TOOL_PROGRESS_DELAY"] = "0.1";
+  const std::string name = "holiday-" + std::string(70, 'x') + "-final.mov";
+  pellucora_testing::write_file(s.dir / name, "x");
+  auto r = run_on_pty({"convert", name, "--to", "mp4"}, s.options, {}, 50);
+  EXPECT_EQ(r.code, 0) << r.terminal;
+  std::size_t drawings = 0;
+  for (std::size_t at = 0; (at = r.terminal.find("\r[", at)) != std::string::npos; ++at) {
+    const std::size_t end = r.terminal.find_first_of("\r\n", at + 1);
+    const std::string drawn = r.terminal.substr(at + 1, end - at - 1);
+    if (drawn.find("working:") == std::string::npos) continue;
+    ++drawings;
+    EXPECT_TRUE(drawn.starts_with("[0/1] working: holiday-")) << drawn;
+    EXPECT_NE(drawn.find("\u2026"), std::string::npos) << "cut in the middle: " << drawn;
+    EXPECT_LE(pellucora_platform::display_width(drawn), 49u) << drawn;
+  }
+  EXPECT_GT(drawings, 0u) << r.terminal;
+  EXPECT_NE(r.terminal.find("-final.mov 50%"), std::string::npos) << r.terminal;
+}
+
+// -q takes away the progress, never why a file failed.
+TEST(CliBatch, QuietStillSaysWhichFileFailedAndWhy) {
+  TempDir dir;
+  pellucora_testing::write_file(dir / "memo.txt", "Hello\n");
+  pellucora_testing::write_file(dir / "table.csv", "a,b\n1,2\n");
+  auto one = run({"convert", "table.csv", "--to", "md", "-q"}, cli_test::in(dir));
+  EXPECT_EQ(one.code, 1);
+  EXPECT_EQ(one.out, "");
+  EXPECT_TRUE(one.err.starts_with("[1/1] table.csv: ")) << one.err;
+  EXPECT_TRUE(one.err.ends_with("\nMade 0 files; 1 could not be made.\n")) << one.err;
+
+  auto two = run({"convert", "memo.txt", "table.csv", "--to", "md", "-q"}, cli_test::in(dir));
+  EXPECT_EQ(two.code, 1);
+  EXPECT_EQ(two.out, "memo.md\n");
+  EXPECT_NE(two.err.find("] table.csv: "), std::string::npos) << two.err;
+  EXPECT_EQ(two.err.find("memo.txt"), std::string::npos) << "what was made is not reported: " << two.err;
+  EXPECT_TRUE(two.err.ends_with("Made 1 file; 1 could not be made.\n")) << two.err;
+
+  auto made = run({"convert", "memo.txt", "--to", "html", "-q"}, cli_test::in(dir));
+  EXPECT_EQ(made.code, 0);
+  EXPECT_EQ(made.err, "") << "nothing failed, nothing said";
 }
 
 // The length that turns FFmpeg's progress into a percentage is measured only

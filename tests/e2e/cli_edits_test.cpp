@@ -1,4 +1,5 @@
 // Edit commands reach the edit runners: PDF page edits, merge, and --params files.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -47,6 +48,49 @@ TEST(CliEdits, MergeAndPagesMakeCheckedPdfs) {
   EXPECT_EQ(pages_of(dir / "b (organized).pdf"), 2);
 }
 
+// A whole-set edit takes each file once; a file named again is said so, and
+// a set that is one file however often named says how many files it has.
+TEST(CliEdits, AFileNamedTwiceInAMergeIsSaidSo) {
+  PELLUCORA_REQUIRE_PROGRAM("gs");
+  PELLUCORA_REQUIRE_PROGRAM("qpdf");
+  TempDir dir;
+  ASSERT_TRUE(make_pdf(dir / "a.pdf", 2));
+  ASSERT_TRUE(make_pdf(dir / "b.pdf", 3));
+  auto merged = run({"merge", "a.pdf", "b.pdf", "./a.pdf"}, in(dir));
+  EXPECT_EQ(merged.code, 0) << merged.err;
+  EXPECT_EQ(merged.err,
+            "pellucora-cli: warning: ./a.pdf: named more than once; it is used once, where it first comes\n"
+            "a.pdf -> a (merged).pdf\n");
+  EXPECT_EQ(pages_of(dir / "a (merged).pdf"), 5);
+
+  auto one = run({"merge", "a.pdf", "a.pdf"}, in(dir));
+  EXPECT_EQ(one.code, 1);
+  EXPECT_EQ(one.err,
+            "pellucora-cli: warning: a.pdf: named more than once; it is used once, where it first comes\n"
+            "a.pdf: merge needs two or more files; 1 different file was given\n"
+            "Made 0 files; 1 could not be made.\n");
+  EXPECT_FALSE(fs::exists(dir / "a (merged) 2.pdf"));
+}
+
+// -o names a folder; one named like a file is made, with a word on it.
+TEST(CliEdits, AnOutFolderNamedLikeAFileIsMadeWithAWarning) {
+  TempDir dir;
+  pellucora_testing::write_file(dir / "memo.txt", "Hello\n");
+  auto r = run({"convert", "memo.txt", "--to", "html", "-o", "final.pdf"}, in(dir));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "final.pdf/memo.html\n");
+  EXPECT_EQ(r.err,
+            "pellucora-cli: warning: -o final.pdf: made a folder of that name; -o takes a folder, and results are "
+            "named after their inputs\n"
+            "[1/1] memo.txt -> final.pdf/memo.html\n");
+  // A folder that is there already, or a name that is no file's, says nothing.
+  for (const char* out : {"final.pdf", "web"}) {
+    auto again = run({"convert", "memo.txt", "--to", "md", "-o", out, "-q"}, in(dir));
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(again.err, "") << out;
+  }
+}
+
 TEST(CliEdits, ParamsFilesAreCheckedBeforeAnyWork) {
   TempDir dir;
   pellucora_testing::write_file(dir / "a.pdf", "%PDF-1.4\n");
@@ -82,11 +126,39 @@ TEST(CliEdits, AMissingMainOptionIsAUsageError) {
   pellucora_testing::write_file(dir / "photo.jpg", "not read");
   pellucora_testing::write_file(dir / "voice.wav", "not read");
   pellucora_testing::write_file(dir / "crop.json", R"({"turn": 90})");
+  pellucora_testing::write_file(dir / "clip.mp4", "not read");
+  pellucora_testing::write_file(dir / "doc.pdf", "not read");
+  pellucora_testing::write_file(dir / "marks.json", R"({})");
+  pellucora_testing::write_file(dir / "frames.json", R"({"every": null})");
   struct Case {
     std::vector<std::string> args;
     std::string err;
   };
+  auto needs = [](std::string_view words, std::string_view options) {
+    const std::string_view group = words.substr(0, words.find(' '));
+    return fmt::format("pellucora-cli: `{}` needs {} (see `pellucora-cli help {}`)\n", words, options, group);
+  };
   const Case cases[] = {
+      {{"video", "crop", "clip.mp4", "--turn", "90"}, needs("video crop", "`--area X,Y,W,H`")},
+      {{"video", "speed", "clip.mp4", "--change-pitch"}, needs("video speed", "`--factor 0.25..4`")},
+      {{"video", "split", "clip.mp4"}, needs("video split", "`--at` or `--parts`")},
+      {{"video", "frames", "clip.mp4"}, needs("video frames", "`--at` or `--every`")},
+      {{"video", "redact", "clip.mp4", "--blur"}, needs("video redact", "`--area X,Y,W,H`")},
+      {{"video", "resize", "clip.mp4"}, needs("video resize", "`--width` or `--height`")},
+      {{"video", "subtitles", "clip.mp4", "--size", "30"}, needs("video subtitles", "`--file SUBTITLES`")},
+      {{"audio", "bleep", "voice.wav"}, needs("audio bleep", "`--at FROM-TO,FROM-TO,...`")},
+      {{"audio", "fade", "voice.wav"}, needs("audio fade", "`--fade-in` or `--fade-out`")},
+      {{"pdf", "redact", "doc.pdf", "--dpi", "100"}, needs("pdf redact", "`--area X,Y,W,H`")},
+      {{"image", "redact", "photo.jpg", "--blur"}, needs("image redact", "`--area X,Y,W,H`")},
+      {{"image", "adjust", "photo.jpg"},
+       needs("image adjust",
+             "`--exposure`, `--brightness`, `--contrast`, `--highlights`, `--shadows`, `--whites`, `--blacks`, "
+             "`--gamma`, `--temperature`, `--tint`, `--saturation`, `--vibrance`, `--hue`, `--clarity`, "
+             "`--sharpness`, `--noise-reduction`, `--grain` or `--dehaze`")},
+      {{"image", "annotate", "photo.jpg", "--params", "marks.json"},
+       "pellucora-cli: marks.json: `image annotate` needs `marks` in these parameters\n"},
+      {{"video", "frames", "clip.mp4", "--params", "frames.json"},
+       "pellucora-cli: frames.json: `video frames` needs `at` or `every` in these parameters\n"},
       {{"image", "crop", "photo.jpg"},
        "pellucora-cli: `image crop` needs `--area X,Y,W,H` (see `pellucora-cli help image`)\n"},
       {{"image", "crop", "photo.jpg", "--turn", "90"},
@@ -110,7 +182,9 @@ TEST(CliEdits, AMissingMainOptionIsAUsageError) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"crop.json", "data", "photo.jpg", "voice.wav"})) << "nothing was made";
+  EXPECT_EQ(names, (std::vector<std::string>{"clip.mp4", "crop.json", "data", "doc.pdf", "frames.json", "marks.json",
+                                             "photo.jpg", "voice.wav"}))
+      << "nothing was made";
 }
 
 // A lossless JPEG is beyond the picture codec, so the edit opens it through

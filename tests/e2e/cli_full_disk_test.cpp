@@ -124,4 +124,53 @@ TEST(CliFullDisk, AReadOnlyFolderNamesTheResult) {
   EXPECT_NE(r.err.find("cannot create full/doc.txt: Read-only file system (os error 30)"), std::string::npos) << r.err;
 }
 
+// A folder no result can be made in: each job says so and points to -o,
+// where jobs whose result is a folder blamed their input.
+TEST(CliFullDisk, AReadOnlyFolderIsSaidSoWithTheWayOut) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  PELLUCORA_REQUIRE_PROGRAM("gs");
+  TempDir dir;
+  const fs::path at = dir / "ro";
+  fs::create_directories(at);
+  struct Mount {
+    fs::path at;
+    bool mounted;
+    ~Mount() {
+      if (mounted) pellucora_testing::run_quiet({"umount", "-l", at.string()});
+    }
+  } mount{at,
+          pellucora_testing::run_quiet({"mount", "-t", "tmpfs", "-o", "size=8m,mode=0777", "tmpfs", at.string()}) == 0};
+  if (!mount.mounted)
+    GTEST_SKIP() << "SKIPPED: a tmpfs cannot be mounted here (needs root and a system that allows it)";
+  ASSERT_TRUE(make_pdf(at / "doc.pdf", 2));
+  ASSERT_EQ(pellucora_testing::run_quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                          "testsrc=size=64x48:rate=5:duration=2", "-pix_fmt", "yuv420p",
+                                          (at / "clip.mp4").string()}),
+            0);
+  ASSERT_EQ(pellucora_testing::run_quiet({"python3", "-c",
+                                          "import zipfile,sys; z=zipfile.ZipFile(sys.argv[1],'w'); "
+                                          "z.writestr('a.txt','a'); z.writestr('b.txt','b'); z.close()",
+                                          (at / "doc.zip").string()}),
+            0);
+  ASSERT_EQ(pellucora_testing::run_quiet({"mount", "-o", "remount,ro", at.string()}), 0);
+  const std::vector<std::vector<std::string>> cases = {
+      {"convert", "doc.pdf", "--to", "png"},
+      {"pdf", "split", "doc.pdf"},
+      {"extract", "doc.zip"},
+      {"run", "tool.split_pdf", "doc.pdf"},
+      {"video", "frames", "clip.mp4", "--every", "1"},
+      {"video", "split", "clip.mp4", "--parts", "2"},
+  };
+  for (const auto& args : cases) {
+    auto o = in(dir);
+    o.cwd = at;
+    auto r = run(args, o);
+    EXPECT_EQ(r.code, 1) << args[0] << " " << args[1] << ": " << r.err;
+    // What could not be made, where, and the way out: never the input alone.
+    const std::string line = r.err.substr(0, r.err.find('\n'));
+    EXPECT_NE(line.find(": cannot "), std::string::npos) << args[0] << " " << args[1] << ": " << r.err;
+    EXPECT_TRUE(line.ends_with("; choose another folder with -o")) << args[0] << " " << args[1] << ": " << r.err;
+  }
+}
+
 }  // namespace

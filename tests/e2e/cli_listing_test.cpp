@@ -120,3 +120,22 @@ TEST(CliListing, InspectKindAndSize) {
 }
 
 }  // namespace
+
+// The sound edits take videos too, and the listings offer them for videos.
+TEST(CliListing, OpsOffersTheSoundEditsForAVideo) {
+  TempDir dir;
+  auto o = with_fake_tools(dir);
+  pellucora_testing::write_file(dir / "talk.mov", "x");
+  auto text = run({"ops", "talk.mov"}, o);
+  EXPECT_EQ(text.code, 0) << text.err;
+  for (const char* command :
+       {"pellucora-cli audio normalize talk.mov\n", "pellucora-cli audio trim talk.mov --from T --to T\n",
+        "pellucora-cli audio bitrate talk.mov --kbps 128\n", "pellucora-cli video trim talk.mov"})
+    EXPECT_NE(text.out.find(command), std::string::npos) << command << " in:\n" << text.out;
+  auto doc = json::parse(run({"ops", "--json"}, o).out);
+  for (const auto& op : doc["operations"]) {
+    if (op["id"] == "edit.normalize" || op["id"] == "edit.fade")
+      EXPECT_EQ(op["accepts"], json::array({"audio", "video"})) << op.dump();
+    if (op["id"] == "edit.trim_video") EXPECT_EQ(op["accepts"], json::array({"video"})) << op.dump();
+  }
+}

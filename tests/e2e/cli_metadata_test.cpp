@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <regex>
 #include <set>
 
 #include "cli_support.hpp"
@@ -607,4 +608,110 @@ TEST(CliMetadata, DatesAreSetAsInspectShowsThemAndStoredAsExifWants) {
   EXPECT_NE(seen.find("2022:03:04 05:06:07\n"), std::string::npos) << seen;
   EXPECT_TRUE(answers[3]["result"].value("isError", false)) << answers[3].dump();
   EXPECT_NE(answers[3].dump().find("YYYY-MM-DD HH:MM:SS"), std::string::npos) << answers[3].dump();
+}
+
+namespace {
+
+// The GROUP/KEY names a text shows as examples ("file/Title", "image/Model").
+std::set<std::string> example_field_names(const std::string& text) {
+  std::set<std::string> names;
+  const std::regex name(R"(\b(file|image|exif|gps|interop|track[0-9]+-[a-z]+|chapter[0-9]+)/[A-Za-z]+\b)");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), name); it != std::sregex_iterator(); ++it)
+    names.insert(it->str());
+  return names;
+}
+
+}  // namespace
+
+// Every field the help and the `metadata` tool give as an example is one the
+// program lists for a real file: a photo with its camera, a PDF with a title,
+// a sound file with a titled track.
+TEST(CliMetadata, ExampleFieldNamesAreNamesInspectLists) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  PELLUCORA_REQUIRE_PROGRAM("exiftool");
+  PELLUCORA_REQUIRE_PROGRAM("gs");
+  TempDir dir;
+  ASSERT_TRUE(make_tagged_photo(dir / "photo.jpg"));
+  ASSERT_EQ(quiet({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-sDEVICE=pdfwrite",
+                   "-sOutputFile=" + (dir / "doc.pdf").string(), "-c", "[ /Title (Holiday) /DOCINFO pdfmark showpage"}),
+            0);
+  ASSERT_EQ(quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=duration=0.5", "-metadata:s:a:0", "title=Voice",
+                   "-c:a", "flac", (dir / "voice.ogg").string()}),
+            0);
+  auto listed = run({"inspect", "--json", "photo.jpg", "doc.pdf", "voice.ogg"}, in(dir));
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  std::set<std::string> names;
+  const json inspected = json::parse(listed.out);
+  for (const auto& file : inspected["files"])
+    for (const auto& field : file.value("fields", json::array())) names.insert(field["name"].get<std::string>());
+
+  const std::string help = run({"help", "metadata"}).out;
+  write_file(dir / "requests.jsonl",
+             json{{"jsonrpc", "2.0"},
+                  {"id", 1},
+                  {"method", "initialize"},
+                  {"params",
+                   {{"protocolVersion", "2024-11-05"},
+                    {"capabilities", json::object()},
+                    {"clientInfo", {{"name", "t"}, {"version", "1"}}}}}}
+                     .dump() +
+                 "\n" + json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}.dump() + "\n" +
+                 json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}}.dump() + "\n");
+  auto o = in(dir);
+  o.program = "/bin/sh";
+  auto listing = run({"-c", std::string("exec \"") + PELLUCORA_CLI + "\" mcp < requests.jsonl"}, o);
+  std::string tool;
+  auto answers = cli_test::mcp_answers_by_id(listing.out);
+  for (const auto& t : answers[2]["result"]["tools"])
+    if (t["name"] == "metadata") tool = t.dump();
+  ASSERT_FALSE(tool.empty()) << listing.out;
+
+  for (const auto& [where, text] : {std::pair{"help metadata", help}, std::pair{"the metadata tool", tool}}) {
+    const auto examples = example_field_names(text);
+    EXPECT_GE(examples.size(), 3u) << where;
+    for (const auto& example : examples)
+      EXPECT_TRUE(names.contains(example)) << where << " names " << example << ", which no file lists";
+  }
+}
+
+// A PDF's dates take the form EXIF dates take and are stored in the PDF's own
+// form; a date that does not exist is refused, in a PDF and in EXIF alike.
+TEST(CliMetadata, DatesAreTakenInOneFormAndStoredInTheFilesOwn) {
+  PELLUCORA_REQUIRE_PROGRAM("gs");
+  PELLUCORA_REQUIRE_PROGRAM("pdfinfo");
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  PELLUCORA_REQUIRE_PROGRAM("exiftool");
+  TempDir dir;
+  ASSERT_EQ(quiet({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-sDEVICE=pdfwrite",
+                   "-sOutputFile=" + (dir / "doc.pdf").string(), "-c", "showpage"}),
+            0);
+  auto set = run({"metadata", "doc.pdf", "--set", "file/CreationDate=2020-01-01 12:00:00"}, in(dir));
+  ASSERT_EQ(set.code, 0) << set.err;
+  const std::string info = output_of({"pdfinfo", "-rawdates", (dir / "doc (edited).pdf").string()}, dir);
+  EXPECT_NE(info.find("CreationDate:    D:20200101120000\n"), std::string::npos) << info;
+  EXPECT_EQ(quiet({"qpdf", "--check", (dir / "doc (edited).pdf").string()}), 0);
+
+  ASSERT_TRUE(make_tagged_photo(dir / "photo.jpg"));
+  ASSERT_EQ(quiet({"exiftool", "-q", "-overwrite_original", "-DateTimeOriginal=2019:05:01 10:00:00",
+                   (dir / "photo.jpg").string()}),
+            0);
+  const std::string form = "takes a date and time as YYYY-MM-DD HH:MM:SS (for example 2024-05-01 10:00:00), not ";
+  struct Case {
+    std::string file, field, value;
+  } refused[] = {
+      {"doc.pdf", "file/ModDate", "yesterday"},
+      {"doc.pdf", "file/CreationDate", "2020-02-30 12:00:00"},
+      {"photo.jpg", "exif/DateTimeOriginal", "2020-02-30 10:00:00"},
+      {"photo.jpg", "exif/DateTimeOriginal", "2019-04-31 10:00:00"},
+      {"photo.jpg", "exif/DateTimeOriginal", "2021-02-29 10:00:00"},
+  };
+  for (const auto& c : refused) {
+    auto r = run({"metadata", c.file, "--set", c.field + "=" + c.value}, in(dir));
+    EXPECT_EQ(r.code, 1) << c.value;
+    EXPECT_NE(r.err.find("`" + c.field + "` " + form + "`" + c.value + "`"), std::string::npos) << r.err;
+  }
+  auto leap = run({"metadata", "photo.jpg", "--set", "exif/DateTimeOriginal=2020-02-29 10:00:00"}, in(dir));
+  ASSERT_EQ(leap.code, 0) << leap.err;
+  EXPECT_EQ(output_of({"exiftool", "-s3", "-DateTimeOriginal", (dir / "photo (edited).jpg").string()}, dir),
+            "2020:02:29 10:00:00\n");
 }

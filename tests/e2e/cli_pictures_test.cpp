@@ -118,6 +118,7 @@ TEST_F(CliPictures, EveryEditWritesItsResultUnderItsSuffix) {
 TEST_F(CliPictures, EveryMessageReachesTheCommandLine) {
   pellucora_testing::write_file(dir / "notes.txt", "text");
   pellucora_testing::write_file(dir / "none.json", R"({"marks": []})");
+  pellucora_testing::write_file(dir / "no-areas.json", R"({"areas": []})");
   pellucora_testing::write_file(dir / "thin.json", R"({"marks": [{"shape": "arrow", "from": [0, 0], "to": [9, 9], "width": 0}]})");
   pellucora_testing::write_file(dir / "free.json",
                                 R"({"areas": [{"x": 1, "y": 1, "w": 5, "h": 5, "outline": "free", "points": [[0, 0], [1, 1]]}]})");
@@ -140,7 +141,8 @@ TEST_F(CliPictures, EveryMessageReachesTheCommandLine) {
       {{"image", "resize", "wide.png", "--percent", "1000"}, "`height`: the result would pass 16384 pixels"},
       {{"image", "resize", "p.png", "--width", "0"}, "`width`: 0: use 1 to 16384 pixels"},
       {{"image", "resize", "p.png"}, "`image resize` needs `--width`, `--height` or `--percent`"},
-      {{"image", "redact", "p.png"}, "`areas`: give at least one area"},
+      {{"image", "redact", "p.png"}, "`image redact` needs `--area X,Y,W,H` (see `pellucora-cli help image`)"},
+      {{"image", "redact", "p.png", "--params", "no-areas.json"}, "`areas`: give at least one area"},
       {{"image", "redact", "p.png", "--area", "400,0,5,5"}, "`areas`: each area must start in the 400x300 picture"},
       {{"image", "redact", "p.png", "--area", "0,0,5,5", "--color", "#fff"},
        "`color`: `#fff` is not a colour: write #rrggbb"},

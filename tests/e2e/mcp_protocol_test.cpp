@@ -493,6 +493,53 @@ TEST_F(McpProtocolE2e, VideoTrimToolMakesTheCutClip) {
   expect_only_protocol_lines(child);
 }
 
+// A call without an edit's main parameter is a tool error that names it,
+// never a "successful" unchanged copy nor a fault of the picture.
+TEST_F(McpProtocolE2e, EditsWithoutTheirMainParameterAnswerAToolErrorNamingIt) {
+  const auto dir = data_ / "files";
+  std::filesystem::create_directories(dir);
+  for (const char* name : {"p.png", "v.mp4", "s.wav"}) pellucora_testing::write_file(dir / name, "x");
+  const std::string png = (dir / "p.png").string(), mp4 = (dir / "v.mp4").string(), wav = (dir / "s.wav").string();
+  struct Case {
+    std::string tool;
+    std::string file;
+    std::string error;
+  } cases[] = {
+      {"metadata", png, "`metadata` needs `set`, `remove`, `remove_camera` or `remove_all` in its arguments"},
+      {"audio_channels", wav, "`audio_channels` needs `mono` in its arguments"},
+      {"video_speed", mp4, "`video_speed` needs `factor` in its arguments"},
+      {"image_adjust", png, "`image_adjust` needs `exposure`, "},
+      {"image_crop", png, "`image_crop` needs `area` in its arguments"},
+      {"video_crop", mp4, "`video_crop` needs `area` in its arguments"},
+      {"video_split", mp4, "`video_split` needs `at` or `parts` in its arguments"},
+      {"audio_fade", wav, "`audio_fade` needs `fade_in` or `fade_out` in its arguments"},
+  };
+  McpChild child({"mcp"}, env());
+  child.send(initialize("2025-06-18"));
+  child.next();
+  int id = 1;
+  for (const auto& c : cases) child.send(call(id++, c.tool, {{"files", {c.file}}}));
+  std::map<int, json> answers;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    json a = child.next(60s);
+    ASSERT_TRUE(a.is_object()) << child.err();
+    answers[a["id"].get<int>()] = a["result"];
+  }
+  id = 1;
+  for (const auto& c : cases) {
+    const json& answer = answers[id++];
+    EXPECT_EQ(answer["isError"], true) << c.tool << ": " << answer.dump();
+    const std::string text = answer["content"][0]["text"];
+    EXPECT_TRUE(text.starts_with(c.error)) << c.tool << ": " << text;
+    EXPECT_FALSE(answer.contains("structuredContent")) << c.tool;
+  }
+  EXPECT_EQ(pellucora_testing::names_in(dir), (std::vector<std::string>{"p.png", "s.wav", "v.mp4"}))
+      << "nothing was made";
+  child.close_input();
+  EXPECT_EQ(child.wait(), 0);
+  expect_only_protocol_lines(child);
+}
+
 TEST_F(McpProtocolE2e, DeeplyNestedRequestIsRefusedAndTheServerGoesOn) {
   McpChild child({"mcp"}, env());
   child.send(initialize("2025-06-18"));

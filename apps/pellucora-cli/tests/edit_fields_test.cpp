@@ -147,3 +147,49 @@ TEST(EditFields, TablesNameEachEditOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace pellucora_cli;
+
+// An edit whose row needs a field is refused on the command line when no
+// option gives one, naming the options as the group's help writes them; one
+// needed field given (not null) is enough.
+TEST(EditFields, EveryNeedOfTheCatalogueIsAskedForByItsOptions) {
+  std::size_t rows = 0;
+  for (const auto& entry : pellucora_ops::edit_catalog) {
+    if (entry.needs.empty()) continue;
+    ++rows;
+    SCOPED_TRACE(std::string(entry.id));
+    const std::string words = edit_command_words(entry.id);
+    const auto group = command_from_word(words.substr(0, words.find(' ')));
+    ASSERT_TRUE(group) << words;
+    const std::string_view help = command_help(group);
+    const nlohmann::json bare = {{"edit", entry.id}};
+    auto message = missing_main_option(bare, false);
+    ASSERT_TRUE(message);
+    EXPECT_TRUE(message->starts_with("`" + words + "` needs `")) << *message;
+    // Every option named is written in the help as the message writes it.
+    for (std::size_t at = message->find('`', words.size() + 2); at != std::string::npos;) {
+      const auto end = message->find('`', at + 1);
+      ASSERT_NE(end, std::string::npos);
+      const std::string quoted = message->substr(at + 1, end - at - 1);
+      if (quoted.starts_with("--")) EXPECT_NE(help.find(quoted), std::string_view::npos) << quoted;
+      at = message->find('`', end + 1);
+    }
+    auto from_params = missing_main_option(bare, true);
+    ASSERT_TRUE(from_params);
+    EXPECT_EQ(*from_params, "`" + words + "` needs " + pellucora_ops::needs_text(entry.needs) + " in these parameters");
+    for (const auto need : entry.needs) {
+      nlohmann::json given = bare;
+      given[std::string(need)] = nlohmann::json::array({1});
+      EXPECT_FALSE(missing_main_option(given, false)) << need;
+      given[std::string(need)] = nullptr;
+      EXPECT_TRUE(missing_main_option(given, false)) << need << " given as null";
+    }
+  }
+  EXPECT_GE(rows, 15u);
+  EXPECT_FALSE(missing_main_option({{"edit", "video_trim"}}, false)) << "trim needs nothing";
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -545,6 +546,64 @@ TEST_F(McpCall, OpenEditorStartsTheWindowAppDetached) {
   auto missing = call_tool("open_editor", {{"tool", "crop"}}, true);
   ::setenv("PATH", old_path.c_str(), 1);
   EXPECT_TRUE(message(missing).starts_with("cannot open the Pellucora app: ")) << message(missing);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace pellucora_cli::mcp;
+
+// An edit tool called without what its row needs answers a tool error naming
+// the parameters, before any file is read or made; a null counts as not given.
+TEST_F(McpCall, EditsWithoutWhatTheyNeedNameTheParameters) {
+  const std::map<pellucora_core::FileKind, std::string> inputs = {
+      {pellucora_core::FileKind::Image, file("p.png").string()},
+      {pellucora_core::FileKind::Video, file("v.mp4").string()},
+      {pellucora_core::FileKind::Audio, file("s.wav").string()},
+      {pellucora_core::FileKind::Pdf, file("d.pdf").string()},
+  };
+  std::size_t rows = 0;
+  for (const auto& entry : pellucora_ops::edit_catalog) {
+    if (entry.needs.empty()) continue;
+    ++rows;
+    const std::string name(entry.id);
+    const std::string expected = "`" + name + "` needs " + pellucora_ops::needs_text(entry.needs) + " in its arguments";
+    json args = {{"files", {inputs.at(entry.kinds.front())}}};
+    EXPECT_EQ(message(call_tool(name, args, false)), expected);
+  }
+  EXPECT_GE(rows, 15u);
+  // A field that may be null is not given by a null.
+  for (const auto& [name, key] : {std::pair{"video_frames", "every"}, std::pair{"video_split", "parts"},
+                                  std::pair{"video_resize", "width"}, std::pair{"image_resize", "percent"}}) {
+    const auto& input = inputs.at(std::string_view(name).starts_with("video") ? pellucora_core::FileKind::Video
+                                                                              : pellucora_core::FileKind::Image);
+    const std::string got = message(call_tool(name, {{"files", {input}}, {key, nullptr}}, false));
+    EXPECT_TRUE(got.starts_with("`" + std::string(name) + "` needs `")) << got;
+  }
+  EXPECT_EQ(pellucora_testing::names_in(dir_.path()), (std::vector<std::string>{"d.pdf", "p.png", "s.wav", "v.mp4"}))
+      << "nothing was made";
+  // The picture is never blamed for the area it was not given.
+  EXPECT_EQ(message(call_tool("video_crop", {{"files", {inputs.at(pellucora_core::FileKind::Video)}}}, false)),
+            "`video_crop` needs `area` in its arguments");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace pellucora_cli::mcp;
+
+// `list_operations` offers a video the sound edits that take it.
+TEST_F(McpCall, ListOperationsOffersTheSoundEditsForAVideo) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  const std::string mov = file("talk.mov").string();
+  auto listed = call_tool("list_operations", {{"files", {mov}}}, false);
+  ASSERT_TRUE(listed) << listed.error();
+  std::set<std::string> tools;
+  for (const auto& op : (*listed)["operations"]) tools.insert(op["tool"].get<std::string>());
+  for (const char* tool : {"audio_trim", "audio_bitrate", "audio_fade", "video_trim"})
+    EXPECT_TRUE(tools.contains(tool)) << tool << " in " << listed->dump();
 }
 
 }  // namespace

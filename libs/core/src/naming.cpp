@@ -60,6 +60,15 @@ std::string output_stem(const fs::path& path) {
   return stem;
 }
 
+fs::path folder_beside(const fs::path& path) {
+  fs::path p = path;
+  while (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  if (p.empty() || !p.has_relative_path()) return p.empty() ? fs::path(".") : p;
+  if (p.filename() == "." || p.filename() == "..") return p / "..";
+  fs::path parent = p.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
 std::string temp_name_prefix() { return fmt::format("{}{}-", kTempNameStart, ::getpid()); }
 
 fs::path temp_path(const fs::path& folder) {

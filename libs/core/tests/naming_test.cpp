@@ -34,6 +34,15 @@ TEST(OutputStem, Cases) {
   for (const auto& c : cases) EXPECT_EQ(output_stem(c.path), c.stem) << c.path;
 }
 
+TEST(FolderBeside, ATrailingSeparatorOrDotsNameTheFolderItself) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a.png", "."},    {"photos/a.png", "photos"}, {"photos", "."},         {"photos/", "."}, {"./photos/", "."},
+      {"photos//", "."}, {"/abs/photos/", "/abs"},   {"/abs/photos", "/abs"}, {".", "./.."},    {"./", "./.."},
+      {"..", "../.."},   {"../", "../.."},           {"a/b/..", "a/b/../.."}, {"/", "/"},
+  };
+  for (const auto& [path, folder] : cases) EXPECT_EQ(folder_beside(path), fs::path(folder)) << path;
+}
+
 TEST(TempPath, UsesProcessIdAndACounter) {
   const auto a = temp_path("/x");
   const auto b = temp_path("/x");

@@ -1,5 +1,7 @@
 #include "pellucora/engine/actions.hpp"
 
+#include "pellucora/engine/operations.hpp"
+#include "pellucora/ops/edit.hpp"
 #include "pellucora/tools/tool_runner.hpp"
 
 #include <algorithm>
@@ -247,6 +249,14 @@ std::vector<Action> build_catalogue() {
   a.push_back(file_action("act.move_to", "folder-input", all_kinds(), FileAction::MoveTo));
   a.push_back(file_action("act.zip", "zip", all_kinds(), FileAction::Zip));
   a.push_back(file_action("act.extract", "extract", {FK::Archive}, FileAction::Extract));
+
+  // An editor that runs an edit takes what the edit's row takes (the sound
+  // edits also take videos), so listings offer exactly what the edit runs on.
+  for (auto& action : a) {
+    if (!action.editor()) continue;
+    if (const auto* entry = pellucora_ops::find_edit_entry(operation_edit_id(action)))
+      action.accepts.assign(entry->kinds.begin(), entry->kinds.end());
+  }
   return a;
 }
 

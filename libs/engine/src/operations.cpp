@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "pellucora/engine/planner.hpp"
 
 namespace pellucora_engine {
@@ -47,6 +49,21 @@ OperationForm operation_form(const Action& action) {
     if (w.editor == ed->editor) return {OperationForm::Kind::Edit, w.words};
   }
   return {OperationForm::Kind::NoCommand, {}};
+}
+
+std::string operation_edit_id(const Action& action) {
+  const OperationForm form = operation_form(action);
+  switch (form.kind) {
+    case OperationForm::Kind::Compress: return "compress";
+    case OperationForm::Kind::Strip: return "strip_metadata";
+    case OperationForm::Kind::Merge: return "pdf_merge";
+    case OperationForm::Kind::Edit: {
+      std::string id(form.words);
+      std::replace(id.begin(), id.end(), ' ', '_');
+      return id;
+    }
+    default: return {};
+  }
 }
 
 namespace {

@@ -144,12 +144,27 @@ std::optional<std::string> exif_date_text(std::string_view v) {
       parts[i] = parts[i] * 10 + (c - '0');
     }
   }
-  if (parts[1] < 1 || parts[1] > 12 || parts[2] < 1 || parts[2] > 31 || parts[3] > 23 || parts[4] > 59 ||
-      parts[5] > 59) {
+  // A day the month does not have (2020-02-30) is no date either.
+  const int year = parts[0], month = parts[1];
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || parts[2] < 1 || parts[2] > kDays[month - 1] + (month == 2 && leap ? 1 : 0) ||
+      parts[3] > 23 || parts[4] > 59 || parts[5] > 59) {
     return std::nullopt;
   }
   std::string out(v);
   out[4] = out[7] = ':';
+  return out;
+}
+
+constexpr std::string_view kDateForm =
+    "takes a date and time as YYYY-MM-DD HH:MM:SS (for example 2024-05-01 10:00:00), not `{}`";
+
+// A PDF keeps its dates as "D:YYYYMMDDHHmmSS"; from the EXIF form of a date.
+std::string pdf_date_text(std::string_view exif_form) {
+  std::string out = "D:";
+  for (char c : exif_form)
+    if (c >= '0' && c <= '9') out.push_back(c);
   return out;
 }
 
@@ -165,10 +180,7 @@ std::expected<void, std::string> set_entry_value(MetadataEntry& e, std::string_v
     }
     if (exif_date_field(*e.exif)) {
       auto date = exif_date_text(value);
-      if (!date) {
-        return std::unexpected(fmt::format(
-            "takes a date and time as YYYY-MM-DD HH:MM:SS (for example 2024-05-01 10:00:00), not `{}`", value));
-      }
+      if (!date) return std::unexpected(fmt::format(fmt::runtime(kDateForm), value));
       text = std::move(*date);
     }
     // The text it holds already: keep the field as it was read.
@@ -176,6 +188,11 @@ std::expected<void, std::string> set_entry_value(MetadataEntry& e, std::string_v
       e.value = e.listed_value;
       return {};
     }
+  }
+  if (e.pdf_date && text != e.listed_value) {
+    auto date = exif_date_text(value);
+    if (!date) return std::unexpected(fmt::format(fmt::runtime(kDateForm), value));
+    text = pdf_date_text(*date);
   }
   e.value = std::move(text);
   return {};

@@ -491,9 +491,12 @@ EngineResult<MetadataReport> read_media(const pellucora_tools::ToolPaths& tools,
 MetadataReport pdf_metadata_report(const pellucora_pdf::PdfInfo& info) {
   MetadataReport report;
   report.container = MetadataContainer::Pdf;
-  for (const auto& entry : info.text)
+  for (const auto& entry : info.text) {
     report.entries.push_back(text_metadata_entry(pellucora_platform::lossy_utf8(entry.key), pdf_text_value(entry.bytes),
                                                  MetadataGroup::file()));
+    auto& added = report.entries.back();
+    added.pdf_date = added.name == "CreationDate" || added.name == "ModDate";
+  }
   if (info.has_xmp) {
     MetadataEntry e;
     e.name = "XMP";

@@ -79,14 +79,27 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> compress_over_target(cons
   return std::nullopt;
 }
 
-std::string byte_size_text(std::uint64_t bytes) {
+namespace {
+
+// A size with `extra` more decimals than its unit usually has.
+std::string byte_size_text(std::uint64_t bytes, int extra) {
   if (bytes < 1000) return fmt::format("{} bytes", bytes);
-  if (bytes < 1'000'000) return fmt::format("{:.1f} KB", static_cast<double>(bytes) / 1000.0);
-  return fmt::format("{:.2f} MB", static_cast<double>(bytes) / 1'000'000.0);
+  if (bytes < 1'000'000) return fmt::format("{:.{}f} KB", static_cast<double>(bytes) / 1000.0, 1 + extra);
+  return fmt::format("{:.{}f} MB", static_cast<double>(bytes) / 1'000'000.0, 2 + extra);
 }
 
+}  // namespace
+
+std::string byte_size_text(std::uint64_t bytes) { return byte_size_text(bytes, 0); }
+
 std::string over_target_text(std::uint64_t bytes, std::uint64_t target_bytes) {
-  return fmt::format("{}, over the {} target", byte_size_text(bytes), byte_size_text(target_bytes));
+  // Two sizes that round alike would read as no miss at all: more digits
+  // until they differ (at most to the byte, which KB with three decimals is).
+  for (int extra = 0; extra <= 4; ++extra) {
+    std::string size = byte_size_text(bytes, extra), target = byte_size_text(target_bytes, extra);
+    if (size != target) return fmt::format("{}, over the {} target", size, target);
+  }
+  return fmt::format("{} bytes, over the {} bytes target", bytes, target_bytes);
 }
 
 }  // namespace pellucora_ops

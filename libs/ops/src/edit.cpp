@@ -73,6 +73,28 @@ const EditEntry* find_edit_entry(std::string_view id) {
   return index ? &edit_catalog[*index] : nullptr;
 }
 
+std::span<const std::string_view> unmet_needs(const Json& request) {
+  if (!request.is_object()) return {};
+  auto id = request.find("edit");
+  if (id == request.end() || !id->is_string()) return {};
+  const EditEntry* entry = find_edit_entry(id->get_ref<const std::string&>());
+  if (!entry) return {};
+  for (auto name : entry->needs) {
+    // `null` stands for a key left out.
+    if (auto it = request.find(std::string(name)); it != request.end() && !it->is_null()) return {};
+  }
+  return entry->needs;
+}
+
+std::string needs_text(std::span<const std::string_view> names) {
+  std::string text;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) text += i + 1 == names.size() ? " or " : ", ";
+    text += fmt::format("`{}`", names[i]);
+  }
+  return text;
+}
+
 std::optional<Json> edit_schema(std::string_view id) {
   const auto index = edit_index(id);
   if (!index) return std::nullopt;

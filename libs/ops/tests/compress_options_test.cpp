@@ -100,6 +100,11 @@ TEST(CompressOptions, SizeTexts) {
   EXPECT_EQ(byte_size_text(2'310'000), "2.31 MB");
   EXPECT_EQ(byte_size_text(1500), "1.5 KB");
   EXPECT_EQ(over_target_text(1'500'000, 1'000'000), "1.50 MB, over the 1.00 MB target");
+  // Sizes that round alike get the digits that tell them apart.
+  EXPECT_EQ(over_target_text(96'949, 96'900), "96.95 KB, over the 96.90 KB target");
+  EXPECT_EQ(over_target_text(96'901, 96'900), "96.901 KB, over the 96.900 KB target");
+  EXPECT_EQ(over_target_text(2'000'001, 2'000'000), "2.000001 MB, over the 2.000000 MB target");
+  EXPECT_EQ(over_target_text(1'000, 999), "1.0 KB, over the 999 bytes target");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <span>
 #include <toml++/toml.h>
 
+#include "pellucora/core/naming.hpp"
 #include "pellucora/platform/io.hpp"
 #include "pellucora/platform/text.hpp"
 
@@ -323,7 +324,7 @@ std::expected<std::string, std::string> settings_to_toml(const Settings& s) {
 fs::path output_folder(const Output& output, const fs::path& input) {
   if (output.location == OutputLocation::Folder && output.folder) return *output.folder;
   if (input.empty() || (input.has_root_path() && input.relative_path().empty())) return ".";
-  return input.parent_path();
+  return pellucora_core::folder_beside(input);
 }
 
 void upgrade_settings(Settings& s) {

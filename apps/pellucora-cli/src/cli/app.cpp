@@ -30,19 +30,28 @@ pellucora_tools::ToolPaths load_tool_paths() {
 
 namespace {
 
+// `ops` and `inspect` take no -r, so a folder's files are named by a pattern.
+CliError listing_input_error(const InputError& e) {
+  if (e.kind != InputError::Kind::IsFolder) return cli_error_from_input(e);
+  std::string folder = e.argument;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  const std::string pattern = folder == "." ? "*" : folder + "/*";
+  return usage_error(fmt::format("{} is a folder; name the files in it, for example {}", e.argument, pattern));
+}
+
 std::expected<int, CliError> run_command(const CliArgs& a) {
   const Command cmd = *a.command;
   if (is_file_command(cmd)) return run_batch(a);
   switch (cmd) {
     case Command::Ops: {
       auto files = expand_files(a.files, FolderMode::Refuse);
-      if (!files) return std::unexpected(cli_error_from_input(files.error()));
+      if (!files) return std::unexpected(listing_input_error(files.error()));
       print_operations(a.json, operations_json(*files, load_tool_paths()));
       return 0;
     }
     case Command::Inspect: {
       auto files = expand_files(a.files, FolderMode::Refuse);
-      if (!files) return std::unexpected(cli_error_from_input(files.error()));
+      if (!files) return std::unexpected(listing_input_error(files.error()));
       auto entries = pellucora_engine::inspect_files(*files, load_tool_paths());
       nlohmann::json list = nlohmann::json::array();
       // A file that could not be inspected fails the command, as in every other.

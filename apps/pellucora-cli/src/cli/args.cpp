@@ -263,6 +263,9 @@ struct Seen {
   bool help_flag = false;
   bool half = false;
   bool max_side = false;
+  /// The first of -o, -r, -j and --fail-fast as typed: what a command that
+  /// takes none of them names when it refuses them.
+  std::string file_option;
 };
 
 // "--name=value" as its name and inline value; any other argument is its own name.
@@ -417,6 +420,10 @@ std::expected<Seen, CliError> read_arguments(std::span<const std::string> args, 
     if (auto applied = apply_shared(a, seen, shared->which, std::move(value)); !applied) {
       return std::unexpected(applied.error());
     }
+    const Shared w = shared->which;
+    if (seen.file_option.empty() &&
+        (w == Shared::Out || w == Shared::Recursive || w == Shared::Jobs || w == Shared::FailFast))
+      seen.file_option = name;
   }
   return seen;
 }
@@ -495,7 +502,7 @@ std::expected<void, CliError> build_edit_request(CliArgs& a, Command cmd) {
 }
 
 // Refuses the options the command does not take, and a file command without its files.
-std::expected<void, CliError> check_options_apply(const CliArgs& a, Command cmd) {
+std::expected<void, CliError> check_options_apply(const CliArgs& a, const Seen& seen, Command cmd) {
   const std::string_view name = command_name(cmd);
   auto does_not_apply = [&](std::string_view what) {
     return std::unexpected(usage_error(fmt::format("`{}` does not apply to `{}`", what, name)));
@@ -510,7 +517,7 @@ std::expected<void, CliError> check_options_apply(const CliArgs& a, Command cmd)
   }
 
   if (!is_file_command(cmd)) {
-    if (a.out || a.recursive || a.jobs || a.fail_fast) return does_not_apply("-o, -r, -j and --fail-fast");
+    if (a.out || a.recursive || a.jobs || a.fail_fast) return does_not_apply(seen.file_option);
     return {};
   }
   if (cmd == Command::Convert && !a.to) {
@@ -541,7 +548,7 @@ std::expected<CliArgs, CliError> parse_args(std::span<const std::string> args) {
   }
   if (auto taken = take_operation(a, cmd); !taken) return std::unexpected(taken.error());
   if (auto built = build_edit_request(a, cmd); !built) return std::unexpected(built.error());
-  if (auto checked = check_options_apply(a, cmd); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_options_apply(a, *seen, cmd); !checked) return std::unexpected(checked.error());
   return a;
 }
 

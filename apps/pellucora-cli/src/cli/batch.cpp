@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +24,7 @@
 #include "interrupt.hpp"
 #include "pellucora/containers/archive.hpp"
 #include "pellucora/containers/zip.hpp"
+#include "pellucora/core/naming.hpp"
 #include "pellucora/core/warnings.hpp"
 #include "pellucora/engine/batch_pool.hpp"
 #include "pellucora/engine/cleanup.hpp"
@@ -125,6 +127,25 @@ std::optional<Tool> plan_tool(const JobPlan& plan, const std::vector<fs::path>& 
   }
 }
 
+// A folder no result can be made in fails every job, in whatever part of it
+// met the folder first; a message that does not say so (and blames the input)
+// is replaced by one that does, with the way out.
+FileOutcome with_folder_cause(FileOutcome outcome, const fs::path& folder) {
+  if (outcome || outcome.error().reason != FailReason::Failed) return outcome;
+  if (::access(folder.c_str(), W_OK | X_OK) == 0) return outcome;
+  const int err = errno;
+  if (err != EACCES && err != EPERM && err != EROFS) return outcome;
+  std::string& message = outcome.error().message;
+  if (message.starts_with("cannot ")) {
+    message += "; choose another folder with -o";
+    return outcome;
+  }
+  const std::string where = folder == "." ? std::string("the current folder") : printed_name(folder.native());
+  message = fmt::format("cannot make results in {}: {}; choose another folder with -o", where,
+                        err == EROFS ? "the disk is read-only" : "no permission to write there");
+  return outcome;
+}
+
 }  // namespace
 
 std::expected<JobPlan, CliError> plan_batch(const CliArgs& a) {
@@ -210,9 +231,7 @@ std::expected<JobPlan, CliError> plan_batch(const CliArgs& a) {
 
 fs::path output_folder_for(const CliArgs& a, const fs::path& input) {
   if (a.out) return *a.out;
-  fs::path parent = input.parent_path();
-  if (parent.empty()) return ".";
-  return parent;
+  return pellucora_core::folder_beside(input);
 }
 
 int batch_exit_code(const std::vector<FileResult>& results, bool cancelled) {
@@ -232,7 +251,7 @@ nlohmann::json batch_json(const CliArgs& a, const std::vector<FileResult>& resul
                           const std::vector<std::vector<std::string>>& warnings) {
   nlohmann::json doc = nlohmann::json::object();
   doc["command"] = std::string(command_name(*a.command));
-  std::size_t made = 0, failed = 0;
+  std::size_t made = 0, failed = 0, not_started = 0;
   nlohmann::json list = nlohmann::json::array();
   for (std::size_t i = 0; i < results.size(); ++i) {
     const auto& r = results[i];
@@ -246,7 +265,9 @@ nlohmann::json batch_json(const CliArgs& a, const std::vector<FileResult>& resul
       }
       if (i < warnings.size() && !warnings[i].empty()) item["warnings"] = warnings[i];
     } else {
-      ++failed;
+      // Files --fail-fast or Ctrl+C kept from starting did not fail: they count apart.
+      if (r.outcome.error().reason == FailReason::NotStarted) ++not_started;
+      else ++failed;
       item["error"] = r.outcome.error().message;
       item["reason"] = std::string(fail_reason_text(r.outcome.error().reason));
     }
@@ -254,6 +275,7 @@ nlohmann::json batch_json(const CliArgs& a, const std::vector<FileResult>& resul
   }
   doc["failed"] = failed;
   doc["made"] = made;
+  if (not_started > 0) doc["not_started"] = not_started;
   if (*a.command == Command::Run && a.operation) doc["operation"] = *a.operation;
   doc["results"] = std::move(list);
   if (a.to) doc["to"] = *a.to;
@@ -302,7 +324,8 @@ void print_results(const CliArgs& a, const JobPlan& plan, const std::vector<File
     std::string summary = fmt::format("Made {} file{}", made, plural);
     if (failed > 0) summary += fmt::format("; {} could not be made", failed);
     if (not_started > 0) summary += fmt::format("; {} not started", not_started);
-    progress_println(line, summary + ".");
+    if (failed + not_started > 0) failure_println(line, summary + ".");
+    else progress_println(line, summary + ".");
   }
 }
 
@@ -366,9 +389,25 @@ std::expected<int, CliError> run_batch(const CliArgs& a) {
   // Inputs: the files and folders named, expanded.
   const FolderMode mode =
       plan.kind == JobPlan::Kind::Zip ? FolderMode::Keep : (a.recursive ? FolderMode::Walk : FolderMode::Refuse);
-  auto expanded = expand_files(a.files, mode);
+  std::vector<fs::path> repeated;
+  auto expanded = expand_files(a.files, mode, &repeated);
   if (!expanded) return std::unexpected(cli_error_from_input(expanded.error()));
   const std::vector<fs::path>& files = *expanded;
+  // An edit of the whole set takes each file once; a file named again (to
+  // repeat it in a merge, say) must not go missing without a word.
+  const bool edits_whole_set = plan.kind == JobPlan::Kind::Edit && edit_takes_all_inputs(plan.edit_id);
+  if (edits_whole_set) {
+    std::vector<std::string> warned;
+    for (const auto& p : repeated) {
+      std::string shown = pellucora_platform::lossy_utf8(p.native());
+      if (std::find(warned.begin(), warned.end(), shown) != warned.end()) continue;
+      write_stderr(
+          fmt::format("pellucora-cli: warning: {}: named more than once; it is used once, where it first "
+                      "comes\n",
+                      shown));
+      warned.push_back(std::move(shown));
+    }
+  }
 
   // Output folder: made before any work starts.
   MadeFolders made_folders;
@@ -376,6 +415,13 @@ std::expected<int, CliError> run_batch(const CliArgs& a) {
     auto made = make_output_folder(*a.out);
     if (!made) return std::unexpected(made.error());
     made_folders = std::move(*made);
+    // Users of other converters name the output file with -o; say what happened.
+    if (!made_folders.empty() && pellucora_core::file_kind(*a.out) != pellucora_core::FileKind::Other) {
+      write_stderr(fmt::format(
+          "pellucora-cli: warning: -o {}: made a folder of that name; -o takes a folder, and results are named "
+          "after their inputs\n",
+          pellucora_platform::lossy_utf8(a.out->native())));
+    }
   }
 
   // Progress line.
@@ -409,22 +455,31 @@ std::expected<int, CliError> run_batch(const CliArgs& a) {
     // Whole set: one run takes all the files.
     const fs::path folder = output_folder_for(a, files.front());
     FileOutcome outcome =
-        plan.kind == JobPlan::Kind::Zip
+        edits_whole_set && files.size() < 2 && !repeated.empty()
+            ? FileOutcome(std::unexpected(
+                  file_failure(FailReason::Unsupported,
+                               fmt::format("{} needs two or more files; {} different file{} given", plan.edit_words,
+                                           files.size(), files.size() == 1 ? " was" : "s were"))))
+        : plan.kind == JobPlan::Kind::Zip
             ? pellucora_engine::guarded_file_job([&]() -> FileOutcome {
                 auto made = pellucora_containers::zip_paths(files, folder, cancel);
                 return made ? FileOutcome(*made) : std::unexpected(archive_failure(made.error()));
               })
-            : pellucora_engine::run_file_job(file_job(plan, {}, fonts), files, folder, tools, cancel, {});
+            : with_folder_cause(
+                  pellucora_engine::run_file_job(file_job(plan, {}, fonts), files, folder, tools, cancel, {}), folder);
     const std::string first = printed_name(files.front().native());
-    progress_println(line, outcome ? fmt::format("{} -> {}", first, printed_path(*outcome))
-                                   : fmt::format("{}: {}", first, outcome.error().message));
+    if (outcome) progress_println(line, fmt::format("{} -> {}", first, printed_path(*outcome)));
+    else failure_println(line, fmt::format("{}: {}", first, outcome.error().message));
     results.push_back(FileResult{files.front(), std::move(outcome)});
   } else if (on_this_thread && files.size() == 1) {
     const fs::path& input = files.front();
-    FileOutcome outcome = pellucora_engine::run_file_job(file_job(plan, a.to.value_or(""), fonts), {&input, 1},
-                                                         output_folder_for(a, input), tools, cancel, {});
+    FileOutcome outcome =
+        with_folder_cause(pellucora_engine::run_file_job(file_job(plan, a.to.value_or(""), fonts), {&input, 1},
+                                                         output_folder_for(a, input), tools, cancel, {}),
+                          output_folder_for(a, input));
     ++line.done;
-    if (line.enabled) {
+    // -q takes away the progress, never why a file failed.
+    if (line.enabled || !outcome) {
       print_file_done(line, input, outcome ? std::optional<fs::path>(*outcome) : std::nullopt,
                       outcome ? std::string_view() : std::string_view(outcome.error().message));
     }
@@ -444,9 +499,11 @@ std::expected<int, CliError> run_batch(const CliArgs& a) {
           // Fractions are only ever drawn on the live line; without one the
           // runs are not asked for them (a video's length is then not probed).
           const fs::path& input = files[index];
-          return pellucora_engine::run_file_job(
-              job, {&input, 1}, output_folder_for(a, input), tools, cancel,
-              line.enabled && line.terminal ? progress : pellucora_core::ProgressFn{});
+          const fs::path folder = output_folder_for(a, input);
+          return with_folder_cause(
+              pellucora_engine::run_file_job(job, {&input, 1}, folder, tools, cancel,
+                                             line.enabled && line.terminal ? progress : pellucora_core::ProgressFn{}),
+              folder);
         },
         [&](const pellucora_engine::PoolEvent& event) {
           const std::size_t i = event.index;
@@ -463,7 +520,7 @@ std::expected<int, CliError> run_batch(const CliArgs& a) {
               line.running.erase(i);
               ++line.done;
               const FileOutcome& o = *event.outcome;
-              if (line.enabled) {
+              if (line.enabled || !o) {
                 print_file_done(line, files[i], o ? std::optional<fs::path>(*o) : std::nullopt,
                                 o ? std::string_view() : std::string_view(o.error().message));
               }
@@ -482,7 +539,7 @@ std::expected<int, CliError> run_batch(const CliArgs& a) {
                                                    cancel.is_set() ? "cancelled" : "not started"))});
         // After --fail-fast each file left is named, so none goes missing unsaid.
         if (!cancel.is_set())
-          progress_println(line, fmt::format("{}: not started", pellucora_platform::lossy_utf8(files[i].native())));
+          failure_println(line, fmt::format("{}: not started", pellucora_platform::lossy_utf8(files[i].native())));
       }
     }
   }

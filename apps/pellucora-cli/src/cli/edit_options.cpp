@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include "help.hpp"
 #include "pellucora/platform/io.hpp"
 #include "pellucora/platform/text.hpp"
 
@@ -548,60 +549,67 @@ std::string edit_command_words(std::string_view edit_id) {
 
 namespace {
 
-// Edits that do nothing useful, or only fail on the picture, without one of
-// their main parameters: the request must hold one of these keys.
-struct MainOptions {
-  std::string_view edit_id;
-  std::string_view command;              // as typed: `image crop`
-  std::array<std::string_view, 4> keys;  // unused places stay empty
-  std::string_view options;              // the options that set them
-};
-
-const MainOptions* main_options(std::string_view edit_id) {
-  static const MainOptions table[] = {
-      {"image_crop", "image crop", {"area"}, "`--area X,Y,W,H`"},
-      {"image_resize", "image resize", {"width", "height", "percent"}, "`--width`, `--height` or `--percent`"},
-      {"audio_channels", "audio channels", {"mono"}, "`--mono` or `--stereo`"},
-      {"metadata",
-       "metadata",
-       {"set", "remove", "remove_camera", "remove_all"},
-       "`--set`, `--remove`, `--remove-camera` or `--remove-all`"},
-  };
-  for (const auto& row : table) {
-    if (row.edit_id == edit_id) return &row;
+// The options of the edit `edit_id` that set the fields `keys`, in the order of
+// the keys and, for one key, of the table (`--mono` before `--stereo`).
+std::vector<std::string_view> options_for(std::string_view edit_id, std::span<const std::string_view> keys) {
+  std::vector<std::string_view> out;
+  for (std::string_view group : {"video", "audio", "image", "pdf", "metadata"}) {
+    for (const auto& row : edit_table(group)) {
+      if (row.edit_id != edit_id) continue;
+      for (auto key : keys)
+        for (const auto& o : row.options)
+          if (o.key == key) out.push_back(o.option);
+      return out;
+    }
   }
-  return nullptr;
+  return out;
 }
 
-std::string keys_text(const MainOptions& row) {
-  std::string text;
-  const auto count = static_cast<std::size_t>(
-      std::count_if(row.keys.begin(), row.keys.end(), [](std::string_view k) { return !k.empty(); }));
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i) text += i + 1 == count ? " or " : ", ";
-    text += fmt::format("`{}`", row.keys[i]);
+// An option with its value as the group's help writes it in the edit's usage
+// line ("--area X,Y,W,H", "--factor 0.25..4"); the option alone when that line
+// shows no value for it.
+std::string option_as_help_writes_it(std::string_view words, std::string_view option) {
+  const std::string_view group = words.substr(0, words.find(' '));
+  auto command = command_from_word(std::string(group));
+  if (!command) return std::string(option);
+  const std::string_view help = command_help(command);
+  const std::string lead = fmt::format("pellucora-cli {}", words);
+  for (std::size_t at = 0; at < help.size();) {
+    const auto end = std::min(help.find('\n', at), help.size());
+    const std::string_view line = help.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with(lead) || line.size() == lead.size() || line[lead.size()] != ' ') continue;
+    const std::string with_blank = std::string(option) + " ";
+    const auto found = line.find(with_blank);
+    if (found == std::string_view::npos) break;
+    const std::string_view rest = line.substr(found + with_blank.size());
+    const std::string_view value = rest.substr(0, rest.find_first_of(" ["));
+    if (value.empty() || value.starts_with('-') || value.starts_with('|')) break;
+    return fmt::format("{} {}", option, value);
   }
-  return text;
-}
-
-bool has_main_key(const MainOptions& row, const Json& request) {
-  for (auto key : row.keys) {
-    if (!key.empty() && request.contains(std::string(key))) return true;
-  }
-  return false;
+  return std::string(option);
 }
 
 }  // namespace
 
 std::optional<std::string> missing_main_option(const Json& request, bool from_params) {
-  if (!request.is_object()) return std::nullopt;
-  auto id = request.find("edit");
-  if (id == request.end() || !id->is_string()) return std::nullopt;
-  const MainOptions* row = main_options(id->get<std::string>());
-  if (!row || has_main_key(*row, request)) return std::nullopt;
-  if (from_params) return fmt::format("`{}` needs {} in these parameters", row->command, keys_text(*row));
-  return fmt::format("`{}` needs {} (see `pellucora-cli help {}`)", row->command, row->options,
-                     row->command.substr(0, row->command.find(' ')));
+  const auto needs = pellucora_ops::unmet_needs(request);
+  if (needs.empty()) return std::nullopt;
+  const std::string edit_id = request["edit"].get<std::string>();
+  const std::string words = edit_command_words(edit_id);
+  if (from_params) return fmt::format("`{}` needs {} in these parameters", words, pellucora_ops::needs_text(needs));
+  const auto options = options_for(edit_id, needs);
+  // An edit whose needs no option sets takes them only as JSON.
+  if (options.empty()) return fmt::format("`{}` needs {} in `--params`", words, pellucora_ops::needs_text(needs));
+  std::vector<std::string> shown;
+  if (options.size() == 1) {
+    shown.push_back(option_as_help_writes_it(words, options.front()));
+  } else {
+    shown.assign(options.begin(), options.end());
+  }
+  std::vector<std::string_view> views(shown.begin(), shown.end());
+  return fmt::format("`{}` needs {} (see `pellucora-cli help {}`)", words, pellucora_ops::needs_text(views),
+                     std::string_view(words).substr(0, words.find(' ')));
 }
 
 std::expected<Json, std::string> edit_command_request(std::string_view group, std::string_view word,

@@ -110,10 +110,10 @@ std::expected<nlohmann::json, std::string> edit_command_request(std::string_view
 /// normalize`, `metadata`, `strip`); the id itself for one no command runs.
 std::string edit_command_words(std::string_view edit_id);
 
-/// For the edits that need one of their main options (`image crop` its area,
-/// `image resize` a size, `audio channels` `--mono` or `--stereo`, `metadata`
-/// something to set or remove): the usage message when the request has none,
-/// naming the options (or, `from_params`, the JSON keys) to give.
+/// For an edit whose catalogue row needs one of some fields (`image crop` its
+/// area, `video split` `--at` or `--parts`, ...): the usage message when the
+/// request gives none, naming the options as the help writes them (or,
+/// `from_params`, the JSON keys to give).
 std::optional<std::string> missing_main_option(const nlohmann::json& request, bool from_params);
 
 template <typename Options>

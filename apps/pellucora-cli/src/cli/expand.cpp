@@ -405,12 +405,13 @@ std::vector<fs::path> walk_folder(const fs::path& folder) {
 }
 
 std::expected<std::vector<fs::path>, InputError> expand_files(const std::vector<std::string>& arguments,
-                                                              FolderMode mode) {
+                                                              FolderMode mode, std::vector<fs::path>* repeated) {
   std::vector<fs::path> result;
   std::unordered_set<fs::path, PathHash> seen;
   Identities identities;
   auto push_unique = [&](const fs::path& p, bool not_link = false) {
     if (seen.insert(identities.of(p, not_link)).second) result.push_back(p);
+    else if (repeated) repeated->push_back(p);
   };
 
   for (const auto& arg : arguments) {

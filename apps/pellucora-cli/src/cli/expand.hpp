@@ -34,8 +34,10 @@ std::string input_error_text(const InputError& error);
 CliError cli_error_from_input(const InputError& error);
 
 /// The files (and for Keep, folders) named by the arguments, each once, in order.
+/// `repeated`, when given, gets each path left out for naming a file already
+/// taken, in the form it was named again.
 std::expected<std::vector<std::filesystem::path>, InputError> expand_files(
-    const std::vector<std::string>& arguments, FolderMode mode);
+    const std::vector<std::string>& arguments, FolderMode mode, std::vector<std::filesystem::path>* repeated = nullptr);
 
 /// Every visible file under the folder, depth first, names in byte order; dot
 /// entries are skipped and links to folders are never followed. Never fails.

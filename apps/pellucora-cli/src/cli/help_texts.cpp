@@ -235,7 +235,7 @@ resize   Keep the proportions; with both --width and --height it fits inside the
 const char* const kHelpMetadata = R"HELP(pellucora-cli metadata FILES... [--remove-all] [--remove-camera] [--remove FIELD]... [--set FIELD=VALUE]...
 
 Writes a copy with the metadata changed, named NAME (edited).EXT. Fields are named GROUP/KEY,
-as `pellucora-cli inspect FILE` lists them: file/Title, exif/Model, gps/GPSLatitude,
+as `pellucora-cli inspect FILE` lists them: file/Title, image/Model, gps/GPSLatitude,
 track1-audio/title... Only text fields can be set; any field can be removed. A photo keeps its
 orientation. (`pellucora-cli strip FILES` is the quick way to remove everything.)
 

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <vector>
+
+#include <sys/ioctl.h>
 
 #include "console.hpp"
 #include "pellucora/platform/text.hpp"
@@ -58,29 +61,107 @@ void progress_println(ProgressLine& line, std::string_view text) {
   write_stderr(s);
 }
 
+void failure_println(ProgressLine& line, std::string_view text) {
+  clear_progress_line(line);
+  std::string s(text);
+  s.push_back('\n');
+  write_stderr(s);
+}
+
+namespace {
+
+// The shortest end of the text that fills at most `max_columns` columns.
+std::string_view last_columns(std::string_view text, std::size_t max_columns) {
+  std::vector<std::pair<std::size_t, std::size_t>> points;  // start byte, columns
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    points.emplace_back(start, pellucora_platform::code_point_width(pellucora_platform::next_code_point(text, i)));
+  }
+  std::size_t width = 0, from = text.size();
+  for (auto it = points.rbegin(); it != points.rend(); ++it) {
+    if (width + it->second > max_columns) break;
+    width += it->second;
+    from = it->first;
+  }
+  return text.substr(from);
+}
+
+// The name in at most `columns` columns: its start and end around "…".
+std::string cut_in_middle(std::string_view name, std::size_t columns) {
+  if (pellucora_platform::display_width(name) <= columns) return std::string(name);
+  if (columns == 0) return {};
+  const std::size_t tail = (columns - 1) / 2;
+  const std::size_t head = columns - 1 - tail;
+  return fmt::format("{}…{}", pellucora_platform::first_columns(name, head), last_columns(name, tail));
+}
+
+}  // namespace
+
 std::string live_line_text(const ProgressLine& line) {
   if (line.running.empty()) return {};
-  std::string items;
-  std::size_t count = 0;
+  struct Item {
+    std::string_view name;
+    std::string percent;  // " 46%", or empty
+  };
+  std::vector<Item> items;
   for (const auto& [index, entry] : line.running) {
-    if (count == 2) break;
-    if (count) items += ", ";
+    if (items.size() == 2) break;
+    Item item{entry.first, {}};
     if (entry.second && !std::isnan(*entry.second)) {
-      double percent = std::clamp(static_cast<double>(*entry.second), 0.0, 1.0) * 100.0;
-      items += fmt::format("{} {:.0f}%", entry.first, percent);
-    } else {
-      items += entry.first;
+      const double percent = std::clamp(static_cast<double>(*entry.second), 0.0, 1.0) * 100.0;
+      item.percent = fmt::format(" {:.0f}%", percent);
     }
-    ++count;
+    items.push_back(std::move(item));
   }
-  if (line.running.size() > 2) items += fmt::format(", {} more", line.running.size() - 2);
-  std::string text = fmt::format("[{}/{}] working: {}", line.done, line.total, items);
+  const std::string more = line.running.size() > 2 ? fmt::format(", {} more", line.running.size() - 2) : "";
+  const std::string head = fmt::format("[{}/{}] working: ", line.done, line.total);
+  auto join = [&](const std::vector<std::string>& names) {
+    std::string text = head;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i) text += ", ";
+      text += names[i] + items[i].percent;
+    }
+    return text + more;
+  };
+  std::vector<std::string> names;
+  for (const auto& item : items) names.emplace_back(item.name);
+  std::string text = join(names);
   // Columns, not characters: a wide character takes two, a combining mark none,
   // and a line one column too long wraps and leaves a row behind.
-  if (pellucora_platform::display_width(text) > 79) {
-    text = std::string(pellucora_platform::first_columns(text, 76)) + "...";
+  const std::size_t limit = line.width;
+  const std::size_t total = pellucora_platform::display_width(text);
+  if (total <= limit) return text;
+
+  // The counter, the percentages and the count of the others stay whole; the
+  // names share what is left, a short one kept whole, each at least "a…b".
+  std::size_t name_columns = 0;
+  for (const auto& n : names) name_columns += pellucora_platform::display_width(n);
+  const std::size_t fixed = total - name_columns;
+  constexpr std::size_t kShortest = 3;
+  if (limit >= fixed + kShortest * names.size()) {
+    std::size_t left = limit - fixed;
+    std::vector<std::size_t> order(names.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return pellucora_platform::display_width(names[a]) < pellucora_platform::display_width(names[b]);
+    });
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      const std::size_t share = left / (order.size() - k);
+      std::string& n = names[order[k]];
+      n = cut_in_middle(n, share);
+      left -= pellucora_platform::display_width(n);
+    }
+    return join(names);
   }
-  return text;
+  // Too narrow even for that: the line's start, cut.
+  if (limit < 3) return std::string(pellucora_platform::first_columns(text, limit));
+  return std::string(pellucora_platform::first_columns(text, limit - 3)) + "...";
+}
+
+std::optional<std::size_t> terminal_columns() {
+  struct winsize size {};
+  if (::ioctl(2, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return std::nullopt;
+  return size.ws_col;
 }
 
 void draw_live_line(ProgressLine& line) {
@@ -88,6 +169,8 @@ void draw_live_line(ProgressLine& line) {
   const auto now = std::chrono::steady_clock::now();
   if (line.last_draw && now - *line.last_draw < std::chrono::milliseconds(200)) return;
   line.last_draw = now;
+  // The terminal may have been resized since the last drawing.
+  if (auto columns = terminal_columns()) line.width = *columns > 1 ? *columns - 1 : 1;
   const std::string text = live_line_text(line);
   const std::size_t length = pellucora_platform::display_width(text);
   std::string out = "\r" + text;

@@ -26,6 +26,9 @@ struct ProgressLine {
   /// Running files by index: display name and the fraction when known.
   std::map<std::size_t, std::pair<std::string, std::optional<float>>> running;
   std::size_t shown = 0;  ///< columns of the live line on screen
+  /// Columns the live line may take: one less than the terminal's width (a
+  /// full row would wrap), read at each drawing; 79 when it cannot be read.
+  std::size_t width = 79;
   std::optional<std::chrono::steady_clock::time_point> last_draw;
 };
 
@@ -36,8 +39,15 @@ void clear_progress_line(ProgressLine& line);
 void erase_live_line(bool for_good);
 /// A whole line on standard error (only when enabled), after erasing the live line.
 void progress_println(ProgressLine& line, std::string_view text);
-/// "[done/total] working: a 40%, b, 3 more", cut to 79 columns; none when nothing runs.
+/// A whole line on standard error, with or without -q: what went wrong is
+/// never silenced, only progress is.
+void failure_println(ProgressLine& line, std::string_view text);
+/// "[done/total] working: a 40%, b, 3 more" in at most `width` columns: the
+/// names are cut in their middle ("long…name") so the counter and the
+/// percentages stay whole; none when nothing runs.
 std::string live_line_text(const ProgressLine& line);
+/// The width of the terminal on standard error, when it says.
+std::optional<std::size_t> terminal_columns();
 /// Redraws the live line when enabled, on a terminal, something runs and 200 ms passed.
 void draw_live_line(ProgressLine& line);
 /// The finished-file line: "[{}/{}] {} -> {}" or "[{}/{}] {}: {}".

@@ -53,8 +53,12 @@ Result<json> edit_tool(std::string_view name, const json& arguments, const std::
   request.erase("files");
   request.erase("output_dir");
   request["edit"] = std::string(name);
+  const auto needs = pellucora_ops::unmet_needs(request);
   auto edit = pellucora_ops::read_edit(std::move(request));
   if (!edit) return std::unexpected(fmt::format("`{}`: the parameters do not fit: {}", name, edit.error()));
+  // Without what the edit needs, every file would fail alike, or come back unchanged.
+  if (!needs.empty())
+    return std::unexpected(fmt::format("`{}` needs {} in its arguments", name, pellucora_ops::needs_text(needs)));
   if (auto relative = relative_parameter_path(*edit)) return std::unexpected(std::move(*relative));
 
   const auto fonts = pellucora_ops::edit_fonts(edit->id());

@@ -43,6 +43,12 @@ class TempPaths {
 /// bytes of a name that is not UTF-8 are kept as they are.
 std::string output_stem(const std::filesystem::path& path);
 
+/// The folder a result made from `path` goes into when none is chosen: the one
+/// that holds it. A trailing separator does not count ("photos/" is beside
+/// "photos", in "."), and "." and ".." stand for the real folders they name,
+/// so their results go into the folder above ("./.." and "../..").
+std::filesystem::path folder_beside(const std::filesystem::path& path);
+
 /// How every temporary name begins; a packer leaves such items out.
 inline constexpr std::string_view kTempNameStart = ".pellucora-";
 

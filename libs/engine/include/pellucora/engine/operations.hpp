@@ -32,6 +32,10 @@ struct OperationForm {
 /// The form of a row. Pure.
 OperationForm operation_form(const Action& action);
 
+/// The edit a row runs from a terminal or over MCP ("audio_normalize",
+/// "compress", "pdf_merge"); empty for a row that runs none.
+std::string operation_edit_id(const Action& action);
+
 /// The row's name in listings: "Convert to {label}" for conversions, else its title.
 std::string operation_name(const Action& action);
 

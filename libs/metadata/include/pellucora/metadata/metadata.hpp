@@ -68,6 +68,9 @@ struct MetadataEntry {
   /// An XMP block kept without the GPS position it holds: the writer takes
   /// the position's properties out of the packet.
   bool without_gps = false;
+  /// A PDF's CreationDate or ModDate: set in the EXIF date form, written in
+  /// the PDF's own ("D:YYYYMMDDHHmmSS").
+  bool pdf_date = false;
 };
 
 /// What a media rewrite keeps of a stream besides its tags.
@@ -112,8 +115,9 @@ bool block_is_kept(std::span<const MetadataEntry> entries, std::string_view name
 /// Gives an editable entry the value a user set. An EXIF date and time
 /// (DateTime, DateTimeOriginal, DateTimeDigitized) is taken as listed,
 /// "YYYY-MM-DD HH:MM:SS", or in EXIF's own "YYYY:MM:DD HH:MM:SS", and kept in
-/// EXIF's form; any other text fails with a message that shows the form. A
-/// text the field already holds leaves it as read, byte for byte.
+/// EXIF's form; a PDF's date is taken in the same forms and kept in the PDF's;
+/// any other text, or a day the month lacks, fails with a message that shows
+/// the form. A text the field already holds leaves it as read, byte for byte.
 std::expected<void, std::string> set_entry_value(MetadataEntry& entry, std::string_view value);
 
 /// The public names: "group/name", the n-th repeat of a name with "#n".

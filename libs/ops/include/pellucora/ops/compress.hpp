@@ -44,7 +44,8 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> compress_over_target(cons
 /// "999 bytes", "1.0 KB" (to 999,999 bytes), "1.23 MB": decimal units.
 std::string byte_size_text(std::uint64_t bytes);
 
-/// "{size}, over the {target} target", each size by `byte_size_text`.
+/// "{size}, over the {target} target", each size by `byte_size_text`, with more
+/// decimals when the two would read the same ("96.95 KB, over the 96.90 KB target").
 std::string over_target_text(std::uint64_t bytes, std::uint64_t target_bytes);
 
 /// A real number as messages print it: plain decimals, fewest digits, no

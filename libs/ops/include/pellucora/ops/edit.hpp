@@ -33,6 +33,10 @@ struct EditEntry {
   bool many;  ///< takes all inputs at once and makes one result from them
   /// Draws text: its runs need the fonts, which `edit_fonts` finds once for all of them.
   bool needs_fonts = false;
+  /// Fields of which a request must give at least one: without any, the edit
+  /// would copy its input unchanged or refuse every input. Both front ends
+  /// refuse such a request before any work (`unmet_needs`). Empty: none.
+  std::span<const std::string_view> needs = {};
 };
 
 namespace catalog_detail {
@@ -45,6 +49,24 @@ inline constexpr FileKind kImage[] = {FileKind::Image};
 inline constexpr FileKind kAll[] = {FileKind::Image, FileKind::Video, FileKind::Audio, FileKind::Pdf};
 inline constexpr auto kFFmpeg = pellucora_core::Tool::FFmpeg;
 inline constexpr auto kGhostscript = pellucora_core::Tool::Ghostscript;
+using Needs = std::span<const std::string_view>;
+inline constexpr std::string_view kArea[] = {"area"};
+inline constexpr std::string_view kAreas[] = {"areas"};
+inline constexpr std::string_view kFactor[] = {"factor"};
+inline constexpr std::string_view kCuts[] = {"at", "parts"};
+inline constexpr std::string_view kMoments[] = {"at", "every"};
+inline constexpr std::string_view kSides[] = {"width", "height"};
+inline constexpr std::string_view kSubtitleFile[] = {"file"};
+inline constexpr std::string_view kSections[] = {"at"};
+inline constexpr std::string_view kMono[] = {"mono"};
+inline constexpr std::string_view kFades[] = {"fade_in", "fade_out"};
+inline constexpr std::string_view kSliders[] = {"exposure",        "brightness", "contrast", "highlights",  "shadows",
+                                                "whites",          "blacks",     "gamma",    "temperature", "tint",
+                                                "saturation",      "vibrance",   "hue",      "clarity",     "sharpness",
+                                                "noise_reduction", "grain",      "dehaze"};
+inline constexpr std::string_view kMarks[] = {"marks"};
+inline constexpr std::string_view kSizes[] = {"width", "height", "percent"};
+inline constexpr std::string_view kChanges[] = {"set", "remove", "remove_camera", "remove_all"};
 }  // namespace catalog_detail
 
 /// The parameter records in catalogue order: the number of edits is the number of records.
@@ -64,32 +86,32 @@ inline constexpr std::array<EditEntry, std::variant_size_v<EditParams>> edit_cat
       {"pdf_pages", "Organize pages", kPdf, none, false},
       {"pdf_split", "Split into parts", kPdf, none, false},
       {"pdf_merge", "Merge", kPdf, none, true},
-      {"pdf_redact", "Redact", kPdf, kGhostscript, false},
+      {"pdf_redact", "Redact", kPdf, kGhostscript, false, false, Needs(kAreas)},
       {"video_trim", "Trim", kVideo, kFFmpeg, false},
-      {"video_crop", "Crop", kVideo, kFFmpeg, false},
-      {"video_speed", "Change the speed", kVideo, kFFmpeg, false},
-      {"video_split", "Split into clips", kVideo, kFFmpeg, false},
-      {"video_frames", "Save frames", kVideo, kFFmpeg, false},
+      {"video_crop", "Crop", kVideo, kFFmpeg, false, false, Needs(kArea)},
+      {"video_speed", "Change the speed", kVideo, kFFmpeg, false, false, Needs(kFactor)},
+      {"video_split", "Split into clips", kVideo, kFFmpeg, false, false, Needs(kCuts)},
+      {"video_frames", "Save frames", kVideo, kFFmpeg, false, false, Needs(kMoments)},
       {"video_join", "Join", kVideo, kFFmpeg, true},
-      {"video_redact", "Redact", kVideo, kFFmpeg, false},
-      {"video_resize", "Resize", kVideo, kFFmpeg, false},
+      {"video_redact", "Redact", kVideo, kFFmpeg, false, false, Needs(kAreas)},
+      {"video_resize", "Resize", kVideo, kFFmpeg, false, false, Needs(kSides)},
       {"video_mute", "Remove the sound", kVideo, kFFmpeg, false},
-      {"video_subtitles", "Draw subtitles", kVideo, kFFmpeg, false},
+      {"video_subtitles", "Draw subtitles", kVideo, kFFmpeg, false, false, Needs(kSubtitleFile)},
       {"audio_trim", "Trim", kSound, kFFmpeg, false},
       {"audio_normalize", "Even out the loudness", kSound, kFFmpeg, false},
-      {"audio_bleep", "Bleep", kSound, kFFmpeg, false},
-      {"audio_channels", "Channels", kSound, kFFmpeg, false},
+      {"audio_bleep", "Bleep", kSound, kFFmpeg, false, false, Needs(kSections)},
+      {"audio_channels", "Channels", kSound, kFFmpeg, false, false, Needs(kMono)},
       {"audio_visualize", "Sound to video", kSound, kFFmpeg, false},
-      {"audio_fade", "Fade in and out", kSound, kFFmpeg, false},
+      {"audio_fade", "Fade in and out", kSound, kFFmpeg, false, false, Needs(kFades)},
       {"audio_bitrate", "Change the bitrate", kSound, kFFmpeg, false},
-      {"image_crop", "Crop", kImage, none, false},
-      {"image_adjust", "Adjust the photo", kImage, none, false},
+      {"image_crop", "Crop", kImage, none, false, false, Needs(kArea)},
+      {"image_adjust", "Adjust the photo", kImage, none, false, false, Needs(kSliders)},
       {"image_frame", "Put on a background", kImage, none, false},
       {"image_collage", "Collage", kImage, none, true},
-      {"image_redact", "Redact", kImage, none, false},
-      {"image_annotate", "Annotate", kImage, none, false, true},
-      {"image_resize", "Resize", kImage, none, false},
-      {"metadata", "Change the metadata", kAll, none, false},
+      {"image_redact", "Redact", kImage, none, false, false, Needs(kAreas)},
+      {"image_annotate", "Annotate", kImage, none, false, true, Needs(kMarks)},
+      {"image_resize", "Resize", kImage, none, false, false, Needs(kSizes)},
+      {"metadata", "Change the metadata", kAll, none, false, false, Needs(kChanges)},
       {"compress", "Compress", kAll, none, false},
       {"strip_metadata", "Remove the metadata", kAll, none, false},
   }};
@@ -109,6 +131,23 @@ constexpr std::size_t edit_row() {
 // Each record stands once in `EditParams`, so its row is its own position.
 static_assert([]<std::size_t... I>(std::index_sequence<I...>) {
   return ((edit_row<std::variant_alternative_t<I, EditParams>>() == I) && ...);
+}(std::make_index_sequence<std::variant_size_v<EditParams>>{}));
+
+// What a row needs is fields of its own record: a name no field has could never be given.
+namespace catalog_detail {
+template <typename R>
+constexpr bool has_field(std::string_view name) {
+  bool found = false;
+  std::apply([&](const auto&... f) { ((found = found || f.name == name), ...); }, R::kFields);
+  return found;
+}
+}  // namespace catalog_detail
+static_assert([]<std::size_t... I>(std::index_sequence<I...>) {
+  return (std::ranges::all_of(edit_catalog[I].needs,
+                              [](std::string_view n) {
+                                return catalog_detail::has_field<std::variant_alternative_t<I, EditParams>>(n);
+                              }) &&
+          ...);
 }(std::make_index_sequence<std::variant_size_v<EditParams>>{}));
 
 /// One parsed edit: the parameter record of one catalogue row. Built by
@@ -151,6 +190,14 @@ const EditEntry& edit_entry(const Edit& edit);
 
 /// The row with that id, or null.
 const EditEntry* find_edit_entry(std::string_view id);
+
+/// The fields the request must give one of and gives none of: the row's
+/// `needs` when the request (an object with `edit` naming a row) has none of
+/// them with a value other than null; else empty.
+std::span<const std::string_view> unmet_needs(const Json& request);
+
+/// "`a`", "`a` or `b`", "`a`, `b` or `c`".
+std::string needs_text(std::span<const std::string_view> names);
 
 /// The JSON Schema (draft 2020-12) document of an edit's parameters, built
 /// afresh on every call; none when the id is not an edit id.

@@ -642,7 +642,7 @@ struct MetadataChange {
   static constexpr std::string_view kName = "MetadataChange";
   static constexpr std::string_view kDescription =
       "Change the metadata of a picture, video, sound file or PDF. Fields are named `group/key`, as\n"
-      "`inspect` lists them (`exif/Model`, `gps/GPSLatitude`, `file/Title`); `group/key#2` is the\n"
+      "`inspect` lists them (`image/Model`, `gps/GPSLatitude`, `file/Title`); `group/key#2` is the\n"
       "second field of that name.";
   static constexpr auto kFields = std::tuple{
       field("remove_all", &MetadataChange::remove_all,
