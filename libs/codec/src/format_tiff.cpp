@@ -132,6 +132,71 @@ CodecResult<Picture> read_rgba(TIFF* tif, MemoryFile& f, bool alpha, std::uint32
   return picture;
 }
 
+// Divides colour stored multiplied by alpha (associated alpha) back out, for 8-bit, 16-bit and
+// float layouts with alpha last.
+void unpremultiply(Picture& p) {
+  const unsigned channels = channel_count(p.layout);
+  const std::size_t pixels = std::size_t{p.width} * p.height;
+  switch (sample_bytes(p.layout)) {
+    case 1:
+      for (std::size_t i = 0; i < pixels; ++i) {
+        std::uint8_t* d = p.data.data() + i * channels;
+        const unsigned a = d[channels - 1];
+        if (a == 0 || a == 255) continue;
+        for (unsigned k = 0; k + 1 < channels; ++k)
+          d[k] = static_cast<std::uint8_t>(std::min(255u, (d[k] * 255u + a / 2) / a));
+      }
+      break;
+    case 2:
+      for (std::size_t i = 0; i < pixels; ++i) {
+        std::uint16_t d[8];
+        std::memcpy(d, p.data.data() + i * channels * 2, channels * 2);
+        const std::uint64_t a = d[channels - 1];
+        if (a == 0 || a == 65535) continue;
+        for (unsigned k = 0; k + 1 < channels; ++k)
+          d[k] = static_cast<std::uint16_t>(std::min<std::uint64_t>(65535, (d[k] * 65535ull + a / 2) / a));
+        std::memcpy(p.data.data() + i * channels * 2, d, channels * 2);
+      }
+      break;
+    case 4:
+      for (std::size_t i = 0; i < pixels; ++i) {
+        float d[8];
+        std::memcpy(d, p.data.data() + i * channels * 4, channels * 4);
+        const float a = d[channels - 1];
+        if (!(a > 0.0f) || a == 1.0f) continue;
+        for (unsigned k = 0; k + 1 < channels; ++k) d[k] /= a;
+        std::memcpy(p.data.data() + i * channels * 4, d, channels * 4);
+      }
+      break;
+  }
+}
+
+// 16-bit CMYK rows to 16-bit RGB (with the first extra sample as alpha), by the same plain
+// formula libtiff's RGBA reader uses at 8 bits: each colour is (1 - C)(1 - K).
+CodecResult<Picture> read_cmyk16(TIFF* tif, MemoryFile& f, unsigned spp, bool alpha, std::uint32_t w,
+                                 std::uint32_t h) {
+  auto picture = make_picture_checked(w, h, alpha ? PixelLayout::Rgba16 : PixelLayout::Rgb16);
+  if (!picture) return picture;
+  const tmsize_t line_size = TIFFScanlineSize(tif);
+  if (line_size <= 0 || static_cast<std::uint64_t>(line_size) < std::uint64_t{w} * spp * 2)
+    return std::unexpected(tiff_error(f, "unexpected row size"));
+  std::vector<std::uint16_t> line(static_cast<std::size_t>(line_size + 1) / 2);
+  const unsigned out_c = alpha ? 4 : 3;
+  for (std::uint32_t y = 0; y < h; ++y) {
+    if (TIFFReadScanline(tif, line.data(), y, 0) < 0) return std::unexpected(tiff_error(f, "damaged file"));
+    std::uint8_t* row = picture->row(y);
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const std::uint16_t* s = line.data() + std::size_t{x} * spp;
+      const std::uint64_t k = 65535u - s[3];
+      std::uint16_t d[4];
+      for (int c = 0; c < 3; ++c) d[c] = static_cast<std::uint16_t>(((65535u - s[c]) * k + 32767) / 65535);
+      if (alpha) d[3] = s[4];
+      std::memcpy(row + std::size_t{x} * out_c * 2, d, out_c * 2);
+    }
+  }
+  return picture;
+}
+
 }  // namespace
 
 CodecResult<Decoded> decode_tiff(Bytes data) {
@@ -185,6 +250,16 @@ CodecResult<Decoded> decode_tiff(Bytes data) {
                       spp >= colour && spp <= 8 &&
                       ((format == SAMPLEFORMAT_UINT && (bits == 8 || bits == 16)) ||
                        (format == SAMPLEFORMAT_IEEEFP && bits == 32 && !grey));
+  std::uint16_t inkset = INKSET_CMYK;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inkset);
+  // libtiff's RGBA reader handles CMYK at 8 bits only; 16-bit CMYK is read here, by rows.
+  if (photometric == PHOTOMETRIC_SEPARATED && inkset == INKSET_CMYK && bits == 16 && format == SAMPLEFORMAT_UINT &&
+      spp >= 4 && planar == PLANARCONFIG_CONTIG && !TIFFIsTiled(tif)) {
+    auto picture = read_cmyk16(tif, f, spp, spp > 4 && extra_count > 0, w, ht);
+    if (!picture) return std::unexpected(std::move(picture.error()));
+    if (spp > 4 && extra_count > 0 && extra[0] == EXTRASAMPLE_ASSOCALPHA) unpremultiply(*picture);
+    return Decoded{std::move(*picture), exif};
+  }
   if (!simple) {
     auto picture = read_rgba(tif, f, alpha, w, ht);
     if (!picture) return std::unexpected(std::move(picture.error()));
@@ -226,15 +301,8 @@ CodecResult<Decoded> decode_tiff(Bytes data) {
       }
     }
   }
-  // Associated alpha: colour was stored multiplied by alpha.
-  if (alpha && extra && extra[0] == EXTRASAMPLE_ASSOCALPHA && bits == 8) {
-    for (std::size_t i = 0; i < std::size_t{w} * ht; ++i) {
-      std::uint8_t* d = picture->data.data() + i * out_pixel;
-      const unsigned a = d[out_c - 1];
-      if (a == 0 || a == 255) continue;
-      for (unsigned k = 0; k + 1 < out_c; ++k) d[k] = static_cast<std::uint8_t>(std::min(255u, (d[k] * 255u + a / 2) / a));
-    }
-  }
+  // Associated alpha: colour was stored multiplied by alpha, at every depth.
+  if (alpha && extra && extra[0] == EXTRASAMPLE_ASSOCALPHA) unpremultiply(*picture);
   return Decoded{std::move(*picture), exif};
 }
 

@@ -1,4 +1,5 @@
 #include <webp/decode.h>
+#include <algorithm>
 #include <webp/demux.h>
 #include <webp/encode.h>
 
@@ -82,7 +83,7 @@ CodecResult<Decoded> decode_webp(Bytes data) {
   return Decoded{std::move(*picture), exif};
 }
 
-CodecResult<ByteVec> encode_webp(const Picture& input) {
+CodecResult<ByteVec> encode_webp(const Picture& input, std::optional<int> lossy_quality) {
   if (input.width > WEBP_MAX_DIMENSION || input.height > WEBP_MAX_DIMENSION)
     return std::unexpected(CodecError::image("WebP: the picture is larger than 16383 pixels on a side"));
   const bool alpha = has_alpha(input.layout);
@@ -95,9 +96,15 @@ CodecResult<ByteVec> encode_webp(const Picture& input) {
   }
   WebPConfig config;
   if (!WebPConfigInit(&config)) return std::unexpected(CodecError::image("WebP: library mismatch"));
-  config.lossless = 1;
-  // Without this the encoder changes the colour under fully transparent pixels.
-  config.exact = 1;
+  if (lossy_quality) {
+    // FFmpeg's libwebp settings for a picture: lossy colour, alpha compressed losslessly.
+    config.quality = static_cast<float>(std::clamp(*lossy_quality, 0, 100));
+    config.alpha_quality = 100;
+  } else {
+    config.lossless = 1;
+    // Without this the encoder changes the colour under fully transparent pixels.
+    config.exact = 1;
+  }
   WebPPicture pic;
   if (!WebPPictureInit(&pic)) return std::unexpected(CodecError::image("WebP: library mismatch"));
   pic.use_argb = 1;

@@ -70,7 +70,8 @@ std::optional<CodecResult<void>> stream_png_to_jpeg(const std::filesystem::path&
                                                     const std::filesystem::path& output, int quality);
 /// `rgb` is RGB at 8 bits; quality 1 to 100.
 CodecResult<ByteVec> encode_jpeg(const Picture& rgb, int quality);
-CodecResult<ByteVec> encode_webp(const Picture& picture);
+/// Lossless unless a lossy quality (0 to 100) is given.
+CodecResult<ByteVec> encode_webp(const Picture& picture, std::optional<int> lossy_quality = std::nullopt);
 /// `rgb` is RGB at 8 bits.
 CodecResult<ByteVec> encode_bmp(const Picture& rgb);
 CodecResult<ByteVec> encode_tiff(const Picture& picture);

@@ -210,6 +210,14 @@ CodecResult<void> convert_picture(const std::filesystem::path& input, const std:
       return {};
     }
   }
+  if (target == PictureFormat::Webp && options.lossy) {
+    auto bytes = detail::encode_webp(p, options.quality);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    OutFile file;
+    if (auto ec = file.open(output)) return std::unexpected(file_error(target, ec));
+    if (auto ec = file.finish(*bytes)) return std::unexpected(file_error(target, ec));
+    return {};
+  }
   return save_picture(std::move(p), output, target, options.quality);
 }
 

@@ -1,5 +1,8 @@
 #include <fmt/format.h>
 
+#include <array>
+#include <cstring>
+
 #include "pellucora/testing/support.hpp"
 #include "picture_helpers.hpp"
 
@@ -111,6 +114,43 @@ TEST(PictureConvert, NoTargetMeansTheSourceFormat) {
   }
 }
 
+// A photo made for the web is a lossy WebP at the given quality with its alpha kept, as FFmpeg's
+// libwebp encoder writes it; without `lossy` the codec writes lossless WebP.
+TEST(PictureConvert, LossyWebpKeepsAlphaAndIsFarSmallerThanLossless) {
+  TempDir dir;
+  // Noise over a gradient, half transparent at the left: what lossless WebP cannot shrink.
+  Picture photo = gradient(256, 256, PixelLayout::Rgba8);
+  std::uint32_t seed = 1;
+  for (std::uint32_t y = 0; y < photo.height; ++y)
+    for (std::uint32_t x = 0; x < photo.width; ++x) {
+      std::uint8_t* px = photo.row(y) + std::size_t{x} * 4;
+      for (int c = 0; c < 3; ++c) {
+        seed = seed * 1103515245u + 12345u;
+        px[c] = static_cast<std::uint8_t>(std::clamp<int>(px[c] + static_cast<int>((seed >> 16) % 41) - 20, 0, 255));
+      }
+      px[3] = x < 128 ? 128 : 255;
+    }
+  ASSERT_TRUE(save_picture(photo, dir / "in.png", PictureFormat::Png, 90));
+  PictureOptions lossy{PictureOp::Keep, PictureFormat::Webp, 90};
+  lossy.lossy = true;
+  ASSERT_TRUE(convert_picture(dir / "in.png", dir / "lossy.webp", lossy));
+  ASSERT_TRUE(convert_picture(dir / "in.png", dir / "lossless.webp", {PictureOp::Keep, PictureFormat::Webp, 90}));
+  const Bytes a = read_bytes(dir / "lossy.webp"), b = read_bytes(dir / "lossless.webp");
+  auto has_chunk = [](const Bytes& f, const char* id) {
+    return std::search(f.begin(), f.end(), id, id + 4) != f.end();
+  };
+  EXPECT_TRUE(has_chunk(a, "VP8 ") && has_chunk(a, "ALPH")) << "lossy colour with its alpha";
+  EXPECT_TRUE(has_chunk(b, "VP8L"));
+  EXPECT_LT(a.size() * 2, b.size());
+  auto back = load_picture(dir / "lossy.webp");
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->picture.layout, PixelLayout::Rgba8);
+  const Diff d = compare(photo, back->picture);
+  EXPECT_LT(d.mean, 8.0) << "a lossy copy of the same picture";
+  EXPECT_EQ(back->picture.row(10)[4 * 10 + 3], 128) << "alpha kept exactly";
+  EXPECT_EQ(back->picture.row(10)[4 * 200 + 3], 255);
+}
+
 TEST(PictureConvert, FormatsWithoutACodeNeedATarget) {
   TempDir dir;
   // A 2 x 1 QOI: one literal RGB pixel, one run, then the end marker.
@@ -165,4 +205,102 @@ TEST(PixelConversion, SixteenToEightBitsMatchesTheGeneralConversionForEveryValue
       EXPECT_EQ(quick.data, general.data) << static_cast<int>(from) << " to " << static_cast<int>(to);
     }
   }
+}
+
+namespace {
+
+// An uncompressed one-strip little-endian TIFF of 16-bit samples, `spp` a pixel.
+Bytes tiff16(std::uint32_t w, std::uint32_t h, std::uint16_t photometric, std::uint16_t spp, std::uint16_t extra,
+             const std::vector<std::uint16_t>& samples) {
+  struct Entry {
+    std::uint16_t tag, type;
+    std::vector<std::uint32_t> values;
+  };
+  std::vector<Entry> entries = {{256, 4, {w}},
+                                {257, 4, {h}},
+                                {258, 3, std::vector<std::uint32_t>(spp, 16)},
+                                {259, 3, {1}},
+                                {262, 3, {photometric}},
+                                {273, 4, {0}},
+                                {277, 3, {spp}},
+                                {278, 4, {h}},
+                                {279, 4, {static_cast<std::uint32_t>(samples.size() * 2)}},
+                                {284, 3, {1}}};
+  if (photometric == 5) entries.push_back({332, 3, {1}});
+  if (extra) entries.push_back({338, 3, {extra}});
+  const std::uint32_t ifd = 8, ifd_size = 2 + 12 * static_cast<std::uint32_t>(entries.size()) + 4;
+  Bytes out = {'I', 'I', 42, 0};
+  put_le32(out, ifd);
+  Bytes values;  // out-of-line values, after the directory
+  Bytes dir;
+  dir.push_back(static_cast<std::uint8_t>(entries.size()));
+  dir.push_back(0);
+  const std::uint32_t values_at = ifd + ifd_size;
+  std::size_t strip_at = 0;
+  for (auto& e : entries) {
+    const std::uint32_t width = e.type == 3 ? 2 : 4;
+    dir.insert(dir.end(), {static_cast<std::uint8_t>(e.tag), static_cast<std::uint8_t>(e.tag >> 8),
+                           static_cast<std::uint8_t>(e.type), 0});
+    put_le32(dir, static_cast<std::uint32_t>(e.values.size()));
+    Bytes packed;
+    for (std::uint32_t v : e.values) {
+      packed.push_back(static_cast<std::uint8_t>(v));
+      packed.push_back(static_cast<std::uint8_t>(v >> 8));
+      if (width == 4) {
+        packed.push_back(static_cast<std::uint8_t>(v >> 16));
+        packed.push_back(static_cast<std::uint8_t>(v >> 24));
+      }
+    }
+    if (e.tag == 273) strip_at = dir.size();
+    if (packed.size() <= 4) {
+      packed.resize(4, 0);
+      dir.insert(dir.end(), packed.begin(), packed.end());
+    } else {
+      put_le32(dir, values_at + static_cast<std::uint32_t>(values.size()));
+      values.insert(values.end(), packed.begin(), packed.end());
+    }
+  }
+  put_le32(dir, 0);
+  const std::uint32_t data_at = values_at + static_cast<std::uint32_t>(values.size());
+  for (int i = 0; i < 4; ++i) dir[strip_at + i] = static_cast<std::uint8_t>(data_at >> (8 * i));
+  out.insert(out.end(), dir.begin(), dir.end());
+  out.insert(out.end(), values.begin(), values.end());
+  for (std::uint16_t v : samples) {
+    out.push_back(static_cast<std::uint8_t>(v));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+  }
+  return out;
+}
+
+std::uint16_t sample16(const Picture& p, std::uint32_t x, unsigned channel) {
+  std::uint16_t v;
+  std::memcpy(&v, p.row(0) + (std::size_t{x} * channel_count(p.layout) + channel) * 2, 2);
+  return v;
+}
+
+}  // namespace
+
+// 16-bit TIFFs that libtiff's RGBA reader refuses or reads wrongly: CMYK (read as the 8-bit CMYK
+// reader reads it, each colour (1 - C)(1 - K)) and colour stored multiplied by its alpha.
+TEST(PictureLoad, SixteenBitCmykAndAssociatedAlphaTiffs) {
+  // C, M, Y, K: white, pure cyan, 50 % black, and cyan half covered by black.
+  auto cmyk = load_picture_bytes(
+      tiff16(4, 1, 5, 4, 0, {0, 0, 0, 0, 65535, 0, 0, 0, 0, 0, 0, 32768, 65535, 0, 0, 32768}), "tif");
+  ASSERT_TRUE(cmyk) << codec_error_message(cmyk.error());
+  ASSERT_EQ(cmyk->picture.layout, PixelLayout::Rgb16);
+  const std::vector<std::array<std::uint16_t, 3>> want = {
+      {65535, 65535, 65535}, {0, 65535, 65535}, {32767, 32767, 32767}, {0, 32767, 32767}};
+  for (std::uint32_t x = 0; x < 4; ++x)
+    for (unsigned c = 0; c < 3; ++c) EXPECT_NEAR(sample16(cmyk->picture, x, c), want[x][c], 1) << x << "," << c;
+
+  // RGBA with associated alpha: a half-transparent pixel stored as (0.5 × colour, 0.5).
+  auto assoc = load_picture_bytes(tiff16(2, 1, 2, 4, 1, {30000, 20000, 10000, 32768, 60000, 40000, 20000, 65535}),
+                                  "tif");
+  ASSERT_TRUE(assoc) << codec_error_message(assoc.error());
+  ASSERT_EQ(assoc->picture.layout, PixelLayout::Rgba16);
+  EXPECT_NEAR(sample16(assoc->picture, 0, 0), 60000, 2);
+  EXPECT_NEAR(sample16(assoc->picture, 0, 1), 40000, 2);
+  EXPECT_NEAR(sample16(assoc->picture, 0, 2), 20000, 2);
+  EXPECT_EQ(sample16(assoc->picture, 0, 3), 32768);
+  EXPECT_EQ(sample16(assoc->picture, 1, 0), 60000) << "opaque pixels stay as stored";
 }

@@ -54,7 +54,7 @@ bool BuiltinRoute::operator==(const BuiltinRoute& o) const {
   switch (kind) {
     case Kind::Picture:
       return picture.op == o.picture.op && picture.target == o.picture.target &&
-             picture.quality == o.picture.quality;
+             picture.quality == o.picture.quality && picture.lossy == o.picture.lossy;
     case Kind::Subtitles: return subtitles == o.subtitles;
     case Kind::Sheet: return sheet == o.sheet;
     case Kind::Document: return document == o.document;
@@ -116,6 +116,14 @@ std::optional<BuiltinRoute> builtin_route(const Action& action, const std::files
   // decoded and written by it, the same on every machine.
   if (route.tool_first && is_available(action, tools) && pellucora_codec::picture_file_animated(input))
     return std::nullopt;
+  // Where FFmpeg's WebP encoder would have written the picture, ours writes what it wrote: a lossy
+  // WebP at the row's quality. Only the stand-in for a missing encoder writes lossless.
+  if (route.kind == BuiltinRoute::Kind::Picture && route.picture.target == pellucora_codec::PictureFormat::Webp &&
+      route.tool_first && is_available(action, tools)) {
+    BuiltinRoute lossy = route;
+    lossy.picture.lossy = true;
+    return lossy;
+  }
   return route;
 }
 

@@ -305,32 +305,38 @@ std::vector<SubtitleCue> parse_subtitle_cues(std::string_view text) {
     }
     cues.push_back(SubtitleCue{std::move(cue_text), start, end});
   };
+  // A "-->" line that does not read as a timing line ends the cue before it in WebVTT, whose
+  // rules allow no arrow in cue text; in SRT only when it looks like a damaged timing line
+  // (it starts with a digit), since "then --> now" is ordinary SRT text.
+  auto ends_cue = [&](std::string_view line) {
+    const std::string_view t = trim(line);
+    return vtt || (!t.empty() && t.front() >= '0' && t.front() <= '9');
+  };
   for (const auto& block : blocks) {
-    std::size_t timing = 0;
-    while (timing < block.size() && block[timing].find("-->") == std::string_view::npos) ++timing;
-    if (timing == block.size()) continue;
-    auto times = parse_timing_line(block[timing]);
-    if (!times) continue;
     // Writers often leave out the blank line between cues: a line that reads as a
     // timing line starts the next cue, as the WebVTT parsing rules say, and in SRT
-    // the bare number right before it is that cue's index, not text.
-    std::size_t first = timing + 1;
-    for (std::size_t k = first; k <= block.size(); ++k) {
+    // the bare number right before it is that cue's index, not text. A timing line
+    // with a typo loses only the lines up to the next good one, not the whole block.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> times;
+    std::size_t first = 0;
+    for (std::size_t k = 0; k <= block.size(); ++k) {
       std::optional<std::pair<std::uint64_t, std::uint64_t>> next;
-      if (k < block.size()) {
+      const bool end = k == block.size();
+      if (!end) {
         if (block[k].find("-->") == std::string_view::npos) continue;
         next = parse_timing_line(block[k]);
-        if (!next) continue;
+        if (!next && times && !ends_cue(block[k])) continue;
       }
-      std::size_t last = k;
-      if (next && !vtt && last > first && is_cue_number(block[last - 1])) --last;
-      std::string cue_text;
-      for (std::size_t t = first; t < last; ++t) {
-        if (t > first) cue_text += '\n';
-        cue_text.append(block[t]);
+      if (times) {
+        std::size_t last = k;
+        if (!end && !vtt && last > first && is_cue_number(block[last - 1])) --last;
+        std::string cue_text;
+        for (std::size_t t = first; t < last; ++t) {
+          if (t > first) cue_text += '\n';
+          cue_text.append(block[t]);
+        }
+        add_cue(std::move(cue_text), times->first, times->second);
       }
-      add_cue(std::move(cue_text), times->first, times->second);
-      if (!next) break;
       times = next;
       first = k + 1;
     }

@@ -40,8 +40,9 @@ TEST(BuiltinRoute, PicturesTheProgramReads) {
   EXPECT_FALSE(route("img.avif", "photo.heic", heif)) << "FFmpeg writes AVIF";
 }
 
-// A still picture the codec reads is written as WebP by the program's own
-// encoder even where FFmpeg could; FFmpeg keeps an animation's frames.
+// A still picture the codec reads is written as WebP by the program's own encoder even where
+// FFmpeg could, and as FFmpeg's encoder would write it there: lossy, at the row's quality. Only the
+// stand-in for a missing encoder writes lossless. FFmpeg keeps an animation's frames.
 TEST(BuiltinRoute, WebpFromTheCodecForStillsAndFromFfmpegForAnimations) {
   pellucora_testing::TempDir dir;
   auto gif = [](int frames) {
@@ -54,11 +55,14 @@ TEST(BuiltinRoute, WebpFromTheCodecForStillsAndFromFfmpegForAnimations) {
   ToolPaths webp;
   webp.ffmpeg = "/usr/bin/ffmpeg";
   webp.capabilities = {"libwebp"};
-  const auto codec = BuiltinRoute::picture_route(PictureOp::Keep, PictureFormat::Webp);
-  EXPECT_EQ(route("img.webp", (dir / "still.gif").c_str(), webp), codec);
-  EXPECT_EQ(route("img.webp", "logo.png", webp), codec);
+  const auto lossless = BuiltinRoute::picture_route(PictureOp::Keep, PictureFormat::Webp);
+  auto lossy = lossless;
+  lossy.picture.lossy = true;
+  EXPECT_EQ(route("img.webp", (dir / "still.gif").c_str(), webp), lossy);
+  EXPECT_EQ(route("img.webp", "logo.png", webp), lossy);
+  EXPECT_EQ(route("img.webp", "logo.png"), lossless) << "without FFmpeg's encoder";
   EXPECT_FALSE(route("img.webp", (dir / "moving.gif").c_str(), webp)) << "FFmpeg keeps the frames";
-  EXPECT_EQ(route("img.webp", (dir / "moving.gif").c_str()), codec) << "without FFmpeg, the first frame";
+  EXPECT_EQ(route("img.webp", (dir / "moving.gif").c_str()), lossless) << "without FFmpeg, the first frame";
 }
 
 TEST(BuiltinRoute, DocumentsSheetsSubtitlesAndOffice) {

@@ -185,6 +185,30 @@ TEST(ConvertSubtitles, ATimingLineStartsACueWithoutABlankLineBefore) {
   for (const auto& c : cases) EXPECT_EQ(convert_ok(c.in, SubtitleFormat::Srt), c.srt) << c.in;
 }
 
+TEST(ConvertSubtitles, ABadTimingLineLosesOnlyWhatComesBeforeTheNextGoodOne) {
+  struct Case {
+    const char* in;
+    const char* txt;
+  } cases[] = {
+      // A typo in the block's first timing line: the cues after it in the same block stay.
+      {"1\n00:00:01,000 --> 00:00:02,000\nA\n\n2\n00:00:03,0000 --> 00:00:04,000\nB\n3\n"
+       "00:00:05,000 --> 00:00:06,000\nC\n4\n00:00:07,000 --> 00:00:08,000\nD\n",
+       "A\nC\nD\n"},
+      // The same typo after a cue ends that cue; its index does not become text.
+      {"1\n00:00:01,000 --> 00:00:02,000\nA\n2\n00:00:03,0000 --> 00:00:04,000\nB\n3\n"
+       "00:00:05,000 --> 00:00:06,000\nC\n",
+       "A\nC\n"},
+      // WebVTT allows no arrow in cue text: every "-->" line ends a cue (the layout of the
+      // WebVTT parsing tests' arrows.vtt, six cues).
+      {"WEBVTT\n\n-->\n00:00:00.000 --> 00:00:01.000\ntext1\nfoo-->\n00:00:00.000 --> 00:00:01.000\ntext2\n"
+       "-->foo\n00:00:00.000 --> 00:00:01.000\ntext3\n--->\n00:00:00.000 --> 00:00:01.000\ntext4\n-->-->\n"
+       "00:00:00.000 --> 00:00:01.000\ntext5\n00:00:00.000 --> 00:00:01.000\ntext6\n\n00:00:00.000 -a -->\n\n"
+       "00:00:00.000 --a -->\n\n00:00:00.000 - -->\n\n00:00:00.000 -- -->\n",
+       "text1\ntext2\ntext3\ntext4\ntext5\ntext6\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(convert_ok(c.in, SubtitleFormat::Txt), c.txt) << c.in;
+}
+
 TEST(ConvertSubtitles, AnArrowInCueTextIsEscapedInWebVtt) {
   const std::string in = "1\n00:00:01,000 --> 00:00:02,000\nthen --> now\n\n";
   const std::string vtt = convert_ok(in, SubtitleFormat::Vtt);

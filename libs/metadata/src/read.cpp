@@ -366,8 +366,9 @@ std::optional<std::string> iso_exif_item(ByteReader& in) {
 }
 
 // The size of an ISO media picture (HEIF, AVIF) as it is shown: its primary
-// item's `ispe`, turned a quarter when its `irot` says so. None when the
-// boxes do not hold together.
+// item's `ispe`, cut to its clean aperture (`clap`) and turned a quarter by its
+// `irot`, in the order the item lists them, as decoders apply them. None when
+// the boxes do not hold together.
 bool iso_media_picture(std::string_view ext) { return ext == "heic" || ext == "heif" || ext == "avif"; }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> iso_picture_size(ByteReader& in) {
@@ -416,7 +417,6 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> iso_picture_size(ByteRead
     break;
   }
   std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
-  bool quarter = false;
   for (const std::uint32_t index : indexes) {
     if (index == 0 || index > properties.size()) continue;
     const Box& b = properties[index - 1];
@@ -424,14 +424,31 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> iso_picture_size(ByteRead
       const std::uint8_t* q = in.at(b.body, 12);
       if (!q) return std::nullopt;
       size = std::pair{read_u32(q + 4, false), read_u32(q + 8, false)};
+    }
+  }
+  if (!size) return std::nullopt;
+  for (const std::uint32_t index : indexes) {
+    if (index == 0 || index > properties.size()) continue;
+    const Box& b = properties[index - 1];
+    if (b.type == "clap" && b.end - b.body >= 16) {
+      // Width and height as fractions, rounded as libheif rounds them; never more than there is.
+      const std::uint8_t* q = in.at(b.body, 16);
+      if (!q) return std::nullopt;
+      auto rounded = [&](std::uint32_t n, std::uint32_t d) -> std::optional<std::uint32_t> {
+        if (d == 0) return std::nullopt;
+        return static_cast<std::uint32_t>((std::uint64_t{n} + d / 2) / d);
+      };
+      const auto w = rounded(read_u32(q, false), read_u32(q + 4, false));
+      const auto h = rounded(read_u32(q + 8, false), read_u32(q + 12, false));
+      if (!w || !h || *w == 0 || *h == 0) return std::nullopt;
+      size = std::pair{std::min(*w, size->first), std::min(*h, size->second)};
     } else if (b.type == "irot" && b.end - b.body >= 1) {
       const std::uint8_t* q = in.at(b.body, 1);
       if (!q) return std::nullopt;
-      quarter = (*q & 1) != 0;
+      if ((*q & 1) != 0) std::swap(size->first, size->second);
     }
   }
   if (!size || size->first == 0 || size->second == 0) return std::nullopt;
-  if (quarter) std::swap(size->first, size->second);
   return size;
 }
 

@@ -87,6 +87,9 @@ struct PictureOptions {
   PictureOp op = PictureOp::Keep;
   PictureFormat target = PictureFormat::None;
   std::uint8_t quality = 90;
+  /// WebP only: lossy at `quality` with the alpha kept, as FFmpeg's libwebp encoder writes a
+  /// photo for the web; otherwise WebP is written lossless.
+  bool lossy = false;
 };
 
 /// The transform that turned the stored pixels upright.
