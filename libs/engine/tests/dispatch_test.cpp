@@ -297,7 +297,7 @@ TEST(RunActionOnFile, AGhostscriptRunThatNeverEndsFailsAtItsLimit) {
   auto made = run_action_on_file(*find_action("pdf.txt"), f.dir / "work" / "Type3WordSpacing.pdf", f.dir / "work",
                                  f.tools, CancelFlag{}, {});
   ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().message, "Ghostscript failed: Ghostscript did not finish within 120 s");
+  EXPECT_EQ(made.error().message, "Ghostscript did not finish within 120 s");
   EXPECT_EQ(f.runner.runs().at(0).time_limit, std::chrono::milliseconds(120'000));
   EXPECT_EQ(names_in(f.dir / "work"), (std::vector<std::string>{"Type3WordSpacing.pdf", "clip.mov"}));
 }
