@@ -60,10 +60,9 @@ inline constexpr std::string_view kSubtitleFile[] = {"file"};
 inline constexpr std::string_view kSections[] = {"at"};
 inline constexpr std::string_view kMono[] = {"mono"};
 inline constexpr std::string_view kFades[] = {"fade_in", "fade_out"};
-inline constexpr std::string_view kSliders[] = {"exposure",        "brightness", "contrast", "highlights",  "shadows",
-                                                "whites",          "blacks",     "gamma",    "temperature", "tint",
-                                                "saturation",      "vibrance",   "hue",      "clarity",     "sharpness",
-                                                "noise_reduction", "grain",      "dehaze"};
+inline constexpr std::string_view kSliders[] = {
+    "exposure", "brightness", "contrast", "highlights", "shadows",   "whites",          "blacks", "gamma", "temperature",
+    "tint",     "saturation", "vibrance", "hue",        "clarity",   "sharpness",       "noise_reduction", "grain",  "dehaze"};
 inline constexpr std::string_view kMarks[] = {"marks"};
 inline constexpr std::string_view kSizes[] = {"width", "height", "percent"};
 inline constexpr std::string_view kChanges[] = {"set", "remove", "remove_camera", "remove_all"};
