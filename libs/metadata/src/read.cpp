@@ -477,9 +477,9 @@ EngineResult<MetadataReport> read_pdf(const fs::path& path) {
 }
 
 EngineResult<MetadataReport> read_media(const pellucora_tools::ToolPaths& tools, const fs::path& path) {
-  auto text = ffmpeg_report(tools, path);
-  if (!text) return std::unexpected(text.error());
-  return media_metadata_from_report(*text, path);
+  auto probe = ffmpeg_probe(tools, path);
+  if (!probe) return std::unexpected(probe.error());
+  return media_metadata_from_probe(*probe, path);
 }
 
 }  // namespace
@@ -507,6 +507,39 @@ EngineResult<std::string> ffmpeg_report(const pellucora_tools::ToolPaths& tools,
   auto outcome = run_tool_once(tools, std::move(args));
   if (!outcome) return std::unexpected(outcome.error());
   return pellucora_platform::lossy_utf8(outcome->err);
+}
+
+std::vector<std::string> ffmpeg_probe_args(const fs::path& path) {
+  std::vector<std::string> args{"-hide_banner"};
+  for (auto& w : pellucora_tools::ffmpeg_input_args(path)) args.push_back(std::move(w));
+  // No frame is wanted, so FFmpeg reads no packet: it writes the header of
+  // the metadata file (the file's tags) and its end (the streams' and the
+  // chapters' tags) and stops. Every stream is named, an unknown one too, so
+  // that the sections match the report's streams; the tags are mapped by hand,
+  // since FFmpeg's own mapping leaves out a few (creation_time among them).
+  args.insert(args.end(), {"-map", "0", "-c", "copy", "-copy_unknown", "-map_metadata", "0", "-frames", "0", "-fflags",
+                           "+bitexact", "-f", "ffmetadata", "pipe:1"});
+  return args;
+}
+
+EngineResult<MediaProbe> ffmpeg_probe(const pellucora_tools::ToolPaths& tools, const fs::path& path) {
+  if (!tools.ffmpeg) return std::unexpected(EngineError::tool_not_found(pellucora_core::Tool::FFmpeg));
+  auto outcome = run_tool_once(tools, ffmpeg_probe_args(path));
+  if (!outcome) return std::unexpected(outcome.error());
+  MediaProbe probe;
+  probe.report = pellucora_platform::lossy_utf8(outcome->err);
+  // What FFmpeg prints of the output it was asked for is no part of the file's report.
+  const auto output = probe.report.starts_with("Output #") ? 0 : probe.report.find("\nOutput #");
+  if (output != std::string::npos) probe.report.resize(output == 0 ? 0 : output + 1);
+  if (outcome->succeeded()) probe.tags = pellucora_platform::lossy_utf8(outcome->out);
+  return probe;
+}
+
+EngineResult<MetadataReport> media_metadata_from_probe(const MediaProbe& probe, const fs::path& path) {
+  auto report = media_metadata_from_report(probe.report, path);
+  if (!report) return report;
+  if (auto tags = parse_ffmetadata(probe.tags)) use_exact_tags(*report, *tags);
+  return report;
 }
 
 namespace {

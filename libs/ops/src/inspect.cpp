@@ -65,13 +65,14 @@ std::optional<std::uint32_t> turn_of(unsigned orientation) {
   }
 }
 
-std::expected<Inspection, EditError> media_facts(Inspection in, const fs::path& path, std::string_view report) {
-  auto info = pellucora_tools::parse_media_report(report);
+std::expected<Inspection, EditError> media_facts(Inspection in, const fs::path& path,
+                                                 const pellucora_metadata::MediaProbe& probe) {
+  auto info = pellucora_tools::parse_media_report(probe.report);
   if (!info) return std::unexpected(edit_error_from_engine(info.error()));
   in.duration = info->duration;
   in.size = info->size;
   in.has_audio = info->has_audio;
-  if (auto metadata = pellucora_metadata::media_metadata_from_report(report, path)) add_fields(in, *metadata);
+  if (auto metadata = pellucora_metadata::media_metadata_from_probe(probe, path)) add_fields(in, *metadata);
   return in;
 }
 
@@ -99,7 +100,7 @@ std::vector<std::expected<Inspection, EditError>> inspect_media_files(std::span<
     Inspection in;
     in.kind = std::string(pellucora_core::file_kind_text(kind));
     in.bytes = static_cast<std::uint64_t>(size);
-    out.push_back(media_facts(std::move(in), path, *reports[k]));
+    out.push_back(media_facts(std::move(in), path, pellucora_metadata::MediaProbe{*reports[k], {}}));
   }
   return out;
 }
@@ -155,9 +156,9 @@ std::expected<Inspection, EditError> inspect_file(const fs::path& path, const pe
     case FileKind::Audio: {
       if (!tools.ffmpeg) break;
       // One FFmpeg run gives both the media facts and the metadata.
-      auto report = pellucora_metadata::ffmpeg_report(tools, path);
-      if (!report) return std::unexpected(edit_error_from_engine(report.error()));
-      return media_facts(std::move(in), path, *report);
+      auto probe = pellucora_metadata::ffmpeg_probe(tools, path);
+      if (!probe) return std::unexpected(edit_error_from_engine(probe.error()));
+      return media_facts(std::move(in), path, *probe);
     }
     case FileKind::Pdf: {
       // One reading of the file gives both the pages and the information.
