@@ -330,3 +330,37 @@ TEST(MediaTagsTools, AMatroskaCoverStaysAnAttachmentThroughEditAndStrip) {
     fs::remove(extracted);
   }
 }
+
+// `inspect` of several files reads them in one FFmpeg run: each gets its own
+// exact tags from it, not the printed ones, and not another file's.
+TEST(MediaTagsTools, SeveralFilesReadInOneRunGetTheirOwnExactTags) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  TempDir dir;
+  const auto tools = ffmpeg_tools();
+  write_tricky_metadata(dir / "meta.txt");
+  std::vector<fs::path> paths;
+  for (const char* name : {"a.flac", "b.mkv", "c.wav"}) {
+    paths.push_back(dir / name);
+    ASSERT_EQ(run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=duration=0.3", "-f", "ffmetadata", "-i",
+                   (dir / "meta.txt").string(), "-map", "0", "-map_metadata", "1", "-metadata",
+                   std::string("title=") + name, paths.back().string()}),
+              0);
+  }
+  const auto probes = ffmpeg_probes(tools, paths);
+  ASSERT_EQ(probes.size(), 3u);
+  for (std::size_t k = 0; k < paths.size(); ++k) {
+    SCOPED_TRACE(paths[k].filename().string());
+    ASSERT_TRUE(probes[k]);
+    EXPECT_EQ(probes[k]->report.find("Output #"), std::string::npos);
+    auto report = media_metadata_from_probe(*probes[k], paths[k]);
+    ASSERT_TRUE(report) << report.error().text;
+    auto value = [&](std::string_view name) {
+      for (const auto& e : report->entries)
+        if (lower(e.name) == name && e.group == MetadataGroup::file()) return e.value;
+      return std::string("(none)");
+    };
+    EXPECT_EQ(value("title"), paths[k].filename().string());
+    EXPECT_EQ(value("comment"), std::string(303, 'c'));
+    EXPECT_EQ(value("artist"), "Ann\rBob");
+  }
+}

@@ -86,21 +86,23 @@ std::vector<std::expected<Inspection, EditError>> inspect_media_files(std::span<
     for (const auto& path : paths) out.push_back(inspect_file(path, tools));
     return out;
   }
-  const auto reports = pellucora_metadata::ffmpeg_reports(tools, paths);
+  const auto reports = pellucora_metadata::ffmpeg_probes(tools, paths);
   for (std::size_t k = 0; k < paths.size(); ++k) {
     const fs::path& path = paths[k];
     const auto kind = pellucora_core::file_kind(path);
     const bool media = kind == pellucora_core::FileKind::Video || kind == pellucora_core::FileKind::Audio;
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
-    if (!reports[k] || !media || ec) {
+    // A file listed in a run that FFmpeg ended early, at a file it could not
+    // open, has no exact tags from it: it is read alone, as it would be alone.
+    if (!reports[k] || reports[k]->tags.empty() || !media || ec) {
       out.push_back(inspect_file(path, tools));
       continue;
     }
     Inspection in;
     in.kind = std::string(pellucora_core::file_kind_text(kind));
     in.bytes = static_cast<std::uint64_t>(size);
-    out.push_back(media_facts(std::move(in), path, pellucora_metadata::MediaProbe{*reports[k], {}}));
+    out.push_back(media_facts(std::move(in), path, *reports[k]));
   }
   return out;
 }

@@ -227,6 +227,10 @@ std::vector<std::string> ffmpeg_probe_args(const std::filesystem::path& path);
 pellucora_core::EngineResult<MediaProbe> ffmpeg_probe(const pellucora_tools::ToolPaths& tools,
                                                       const std::filesystem::path& path);
 
+/// `ffmpeg_reports` with each file's exact tags, from the same one run.
+std::vector<std::optional<MediaProbe>> ffmpeg_probes(const pellucora_tools::ToolPaths& tools,
+                                                     std::span<const std::filesystem::path> paths);
+
 /// The metadata of a media file from that run: the report's streams and
 /// chapters with the exact tags, or the printed ones when there are none.
 pellucora_core::EngineResult<MetadataReport> media_metadata_from_probe(const MediaProbe& probe,
