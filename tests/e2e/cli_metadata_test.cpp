@@ -174,8 +174,9 @@ TEST(CliMetadata, BadFieldNamesFailAndLeaveNothingBehind) {
     std::vector<std::string> args;
     std::string message;
   } cases[] = {
-      {{"metadata", "p.jpg", "--set", "file/Nope=x"}, "`remove`: this file has no field `file/Nope`"},
-      {{"metadata", "p.jpg", "--set", "image/Orientation=1"}, "`set`: `image/Orientation` cannot be changed, only removed"},
+      {{"metadata", "p.jpg", "--set", "file/Nope=x"}, "`set`: this file has no field `file/Nope`"},
+      {{"metadata", "p.jpg", "--set", "image/Orientation=1"},
+       "`set`: `image/Orientation` cannot be changed, only removed"},
       {{"metadata", "p.jpg", "--remove-all", "--set", "image/Make=x"}, "this file has no field `image/Make`"},
   };
   for (const auto& c : cases) {

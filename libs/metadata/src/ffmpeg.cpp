@@ -56,6 +56,46 @@ void write_section(const std::vector<MetadataEntry>& entries, const MetadataGrou
   }
 }
 
+bool same_ascii_letters(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// The name a tag of the file is written under. The AVI reader names three
+// INFO fields by words its writer does not know (and the WAV reader calls
+// ISFT "encoder", which every muxer drops to put its own name there); by
+// their ids they are written again.
+std::string_view written_name(std::string_view name, const MediaTarget& target) {
+  if (!target.riff_info) return name;
+  static constexpr std::pair<std::string_view, std::string_view> kInfoIds[] = {
+      {"product", "IPRD"}, {"subject", "ISBJ"}, {"software", "ISFT"}, {"encoder", "ISFT"}};
+  for (const auto& [word, id] : kInfoIds)
+    if (same_ascii_letters(name, word)) return id;
+  return name;
+}
+
+// The tags the QuickTime reader makes of the file type box: as `mdta` keys
+// they would become tags of their own.
+bool file_type_tag(std::string_view name) {
+  return name == "major_brand" || name == "minor_version" || name == "compatible_brands";
+}
+
+// Remembers each attachment's file name and type, which the rewrite needs
+// whatever becomes of their entries.
+void remember_attachment_names(MetadataReport& report) {
+  for (std::size_t i = 0; i < report.streams.size(); ++i) {
+    MediaStream& stream = report.streams[i];
+    if (stream.kind != "Attachment" && !stream.attached_picture) continue;
+    for (const auto& e : report.entries) {
+      if (e.group != MetadataGroup::track(stream.kind, i + 1)) continue;
+      if (e.name == "filename" && stream.filename.empty()) stream.filename = e.value;
+      if (e.name == "mimetype" && stream.mimetype.empty()) stream.mimetype = e.value;
+    }
+  }
+}
+
 /// The language in "Stream #0:1[0x2](eng): Audio: ...", empty when the line shows none.
 std::string stream_language(std::string_view line) {
   std::string_view rest = line.substr(8);  // after "Stream #"
@@ -164,6 +204,8 @@ void parse_ffmpeg_report(std::string_view text, MetadataReport& report) {
       }
       current = MetadataGroup::track(kind, report.stream_count);
       MediaStream stream;
+      stream.kind = kind;
+      stream.attached_picture = kind == "Video" && trimmed.ends_with("(attached pic)");
       stream.language = stream_language(trimmed);
       // FFmpeg's QuickTime reader turns the chapter text track into a data
       // stream of raw bytes tagged "text".
@@ -176,6 +218,125 @@ void parse_ffmpeg_report(std::string_view text, MetadataReport& report) {
     if (trimmed == "Chapters:" || trimmed.starts_with("Duration")) continue;
     current.reset();
   }
+  remember_attachment_names(report);
+}
+
+namespace {
+
+// One line of the metadata file with its escapes undone: a backslash takes
+// the next byte as it is, a line feed among them; an unprotected line feed
+// ends the line. `raw` is the line as written, for section headers and
+// comments, which only an unescaped line can be.
+struct FfmetaLine {
+  std::string_view raw;
+  std::string name;
+  std::string value;
+  bool has_equals = false;
+};
+
+FfmetaLine next_ffmeta_line(std::string_view& text) {
+  FfmetaLine line;
+  std::size_t i = 0;
+  std::string* into = &line.name;
+  while (i < text.size() && text[i] != '\n') {
+    char c = text[i++];
+    if (c == '\\' && i < text.size()) {
+      *into += text[i++];
+      continue;
+    }
+    // Our own writer ends a value that ends in a backslash with a NUL byte,
+    // which FFmpeg's reader takes as the end of the value.
+    if (c == '\0') continue;
+    if (c == '=' && !line.has_equals) {
+      line.has_equals = true;
+      into = &line.value;
+      continue;
+    }
+    *into += c;
+  }
+  line.raw = text.substr(0, i);
+  text.remove_prefix(std::min(text.size(), i + 1));
+  return line;
+}
+
+}  // namespace
+
+std::optional<ExactTags> parse_ffmetadata(std::string_view text) {
+  constexpr std::string_view kHeader = ";FFMETADATA1\n";
+  if (!text.starts_with(kHeader)) return std::nullopt;
+  text.remove_prefix(kHeader.size());
+  ExactTags tags;
+  ExactTags::Tags* section = &tags.global;
+  // A chapter's section starts with its time base, start and end.
+  int chapter_times = 0;
+  while (!text.empty()) {
+    FfmetaLine line = next_ffmeta_line(text);
+    if (line.raw == "[STREAM]") {
+      section = &tags.streams.emplace_back();
+      chapter_times = 0;
+      continue;
+    }
+    if (line.raw == "[CHAPTER]") {
+      section = &tags.chapters.emplace_back();
+      chapter_times = 3;
+      continue;
+    }
+    if (chapter_times > 0) {
+      --chapter_times;
+      if (line.raw.starts_with("TIMEBASE=") || line.raw.starts_with("START=") || line.raw.starts_with("END=")) continue;
+      chapter_times = 0;
+    }
+    if (line.raw.empty() || line.raw.starts_with(';') || line.raw.starts_with('#') || !line.has_equals) continue;
+    section->emplace_back(std::move(line.name), std::move(line.value));
+  }
+  return tags;
+}
+
+bool use_exact_tags(MetadataReport& report, const ExactTags& tags) {
+  if (tags.streams.size() != report.stream_count || tags.chapters.size() != report.chapters.size()) return false;
+  std::vector<MetadataEntry> entries;
+  std::vector<MetadataEntry> printed_file;
+  for (const auto& e : report.entries)
+    if (e.group == MetadataGroup::file()) printed_file.push_back(e);
+  for (const auto& [name, value] : tags.global)
+    entries.push_back(text_metadata_entry(name, value, MetadataGroup::file()));
+  // A muxer drops the "encoder" tag (it would put its own name there), so the
+  // metadata file lacks it, and the last tag was moved into its place: the
+  // last tag goes back to the end, and the encoder is shown as printed.
+  auto encoder = std::find_if(printed_file.begin(), printed_file.end(),
+                              [](const MetadataEntry& e) { return same_ascii_letters(e.name, "encoder"); });
+  const bool exact_encoder = std::any_of(tags.global.begin(), tags.global.end(),
+                                         [](const auto& t) { return same_ascii_letters(t.first, "encoder"); });
+  if (encoder != printed_file.end() && !exact_encoder) {
+    const auto at = static_cast<std::size_t>(encoder - printed_file.begin());
+    if (at < entries.size()) {
+      const auto slot = entries.begin() + static_cast<std::ptrdiff_t>(at);
+      std::rotate(slot, slot + 1, entries.end());
+      entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(at), *encoder);
+    } else {
+      entries.push_back(*encoder);
+    }
+  }
+  for (std::size_t j = 0; j < tags.chapters.size(); ++j) {
+    for (const auto& [name, value] : tags.chapters[j]) {
+      // As printed: an MP4 or MOV chapter's empty title stands for none.
+      if (name == "title" && value.empty()) continue;
+      entries.push_back(text_metadata_entry(name, value, MetadataGroup::chapter(j + 1)));
+    }
+  }
+  report.streams.resize(report.stream_count);
+  for (std::size_t l = 0; l < tags.streams.size(); ++l) {
+    MediaStream& stream = report.streams[l];
+    const std::string kind = stream.kind.empty() ? std::string("Data") : stream.kind;
+    for (const auto& [name, value] : tags.streams[l])
+      entries.push_back(text_metadata_entry(name, value, MetadataGroup::track(kind, l + 1)));
+    // The language is a tag like the others here: the rewrite keeps it only
+    // while its entry stays.
+    stream.language.clear();
+  }
+  report.entries = std::move(entries);
+  remember_attachment_names(report);
+  return true;
 }
 
 std::string ffmetadata_escape(std::string_view text) {
@@ -195,8 +356,19 @@ std::string ffmetadata_escape(std::string_view text) {
 }
 
 std::string ffmetadata_text(const MetadataReport& report, bool chapters_need_titles) {
+  MediaTarget target;
+  target.chapters_need_titles = chapters_need_titles;
+  return ffmetadata_text(report, target);
+}
+
+std::string ffmetadata_text(const MetadataReport& report, const MediaTarget& target) {
+  const bool chapters_need_titles = target.chapters_need_titles;
   std::string out = ";FFMETADATA1\n";
-  write_section(report.entries, MetadataGroup::file(), out);
+  for (const auto& e : report.entries) {
+    if (e.group != MetadataGroup::file() || (target.quicktime_keys && file_type_tag(e.name))) continue;
+    write_line(written_name(e.name, target), e.value, out);
+  }
+  const auto attached = attached_streams(report, target);
   for (std::uint64_t l = 1; l <= report.stream_count; ++l) {
     out += "[STREAM]\n";
     std::optional<MetadataGroup> group;
@@ -206,6 +378,16 @@ std::string ffmetadata_text(const MetadataReport& report, bool chapters_need_tit
         write_section(report.entries, e.group, out);
         break;
       }
+    }
+    const MediaStream* stream = l <= report.streams.size() ? &report.streams[l - 1] : nullptr;
+    const bool attachment = stream && (stream->kind == "Attachment" ||
+                                       std::find(attached.begin(), attached.end(), l - 1) != attached.end());
+    if (attachment) {
+      auto keep = [&](std::string_view name, const std::string& value) {
+        if (!value.empty() && !(group && has_entry(report.entries, *group, name))) write_line(name, value, out);
+      };
+      keep("filename", stream->filename);
+      keep("mimetype", stream->mimetype);
     }
     // The stream's metadata is replaced whole, and FFmpeg lists the language
     // apart from the tags: without this line every stream would become
@@ -233,39 +415,104 @@ bool chapters_need_titles(const fs::path& output) {
   return std::find(std::begin(kQuickTime), std::end(kQuickTime), ext) != std::end(kQuickTime);
 }
 
+MediaTarget media_target(const MetadataReport& report, const fs::path& output) {
+  const std::string ext = pellucora_core::lowercase_extension(output);
+  MediaTarget target;
+  target.chapters_need_titles = chapters_need_titles(output);
+  // Only a `mdta` key has a dotted name: the QuickTime tags of the older
+  // kinds all have names of one word.
+  target.quicktime_keys = target.chapters_need_titles &&
+                          std::any_of(report.entries.begin(), report.entries.end(), [](const MetadataEntry& e) {
+                            return e.group == MetadataGroup::file() && e.name.find('.') != std::string::npos;
+                          });
+  target.riff_info = ext == "avi" || ext == "wav";
+  target.id3_chunk = ext == "aif" || ext == "aiff" || ext == "aifc";
+  target.attachments = ext == "mkv" || ext == "mka" || ext == "mk3d" || ext == "mks";
+  return target;
+}
+
+std::vector<std::uint64_t> attached_streams(const MetadataReport& report, const MediaTarget& target) {
+  std::vector<std::uint64_t> out;
+  if (!target.attachments) return out;
+  for (std::uint64_t i = 0; i < report.stream_count && i < report.streams.size(); ++i)
+    if (report.streams[i].attached_picture) out.push_back(i);
+  return out;
+}
+
 fs::path ffmetadata_path(const fs::path& output) {
   fs::path p = output;
   p.replace_extension("ffmeta.txt");
   return p;
 }
 
+fs::path attachment_path(const fs::path& output, std::uint64_t stream) {
+  fs::path p = output;
+  p.replace_extension(fmt::format("attachment{}", stream));
+  return p;
+}
+
 std::vector<std::string> ffmetadata_args(const MetadataReport& report, const fs::path& input,
                                          const fs::path& metadata_file, const fs::path& output) {
   using pellucora_core::absolute_for_tool;
+  const MediaTarget target = media_target(report, output);
+  const auto attached = attached_streams(report, target);
   std::vector<std::string> args = {"-v", "error", "-y"};
   for (auto& w : pellucora_tools::ffmpeg_input_args(input)) args.push_back(std::move(w));
   args.insert(args.end(), {"-f", "ffmetadata", "-i", absolute_for_tool(metadata_file).string(), "-map", "0"});
   // The MP4 and MOV muxers write a chapter track of their own from the
   // chapters: copying the old one as well would leave a second one, which
-  // nothing refers to.
+  // nothing refers to. An attached picture of a Matroska file is attached
+  // again below, after the mapped streams.
   auto chapter_track = [&](std::uint64_t i) { return i < report.streams.size() && report.streams[i].chapter_track; };
+  auto reattached = [&](std::uint64_t i) { return std::find(attached.begin(), attached.end(), i) != attached.end(); };
   for (std::uint64_t i = 0; i < report.stream_count; ++i) {
-    if (!chapter_track(i)) continue;
+    if (!chapter_track(i) && !reattached(i)) continue;
     args.push_back("-map");
     args.push_back(fmt::format("-0:{}", i));
   }
+  for (const std::uint64_t i : attached) {
+    args.push_back("-attach");
+    args.push_back(absolute_for_tool(attachment_path(output, i)).string());
+  }
   args.insert(args.end(), {"-c", "copy", "-map_metadata", "1", "-map_chapters", "1"});
-  // Output streams are numbered without the ones left out; the metadata
-  // file's sections follow the input's streams.
+  // Output streams are numbered without the ones left out, the attached
+  // pictures last; the metadata file's sections follow the input's streams.
   std::uint64_t o = 0;
   for (std::uint64_t i = 0; i < report.stream_count; ++i) {
-    if (chapter_track(i)) continue;
+    if (chapter_track(i) || reattached(i)) continue;
     args.push_back(fmt::format("-map_metadata:s:{}", o++));
     args.push_back(fmt::format("1:s:{}", i));
   }
+  for (const std::uint64_t i : attached) {
+    args.push_back(fmt::format("-map_metadata:s:{}", o));
+    args.push_back(fmt::format("1:s:{}", i));
+    // The attached file's own name would win over the mapped one.
+    std::string filename = report.streams[i].filename;
+    for (const auto& e : report.entries)
+      if (e.group == MetadataGroup::track(report.streams[i].kind, i + 1) && e.name == "filename") filename = e.value;
+    if (!filename.empty()) {
+      args.push_back(fmt::format("-metadata:s:{}", o));
+      args.push_back("filename=" + filename);
+    }
+    ++o;
+  }
+  if (target.quicktime_keys) args.insert(args.end(), {"-movflags", "use_metadata_tags"});
+  if (target.id3_chunk) args.insert(args.end(), {"-write_id3v2", "1"});
   args.push_back("-fflags");
   args.push_back("+bitexact");
   args.push_back(absolute_for_tool(output).string());
+  return args;
+}
+
+std::vector<std::string> attachment_args(const MetadataReport& report, const fs::path& input, const fs::path& output) {
+  using pellucora_core::absolute_for_tool;
+  std::vector<std::string> args = {"-v", "error", "-y"};
+  for (auto& w : pellucora_tools::ffmpeg_input_args(input)) args.push_back(std::move(w));
+  // The picture's one packet is the attached file, byte for byte.
+  for (const std::uint64_t i : attached_streams(report, media_target(report, output))) {
+    args.insert(args.end(), {"-map", fmt::format("0:{}", i), "-c", "copy", "-f", "data",
+                             absolute_for_tool(attachment_path(output, i)).string()});
+  }
   return args;
 }
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <utility>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "exif_bytes.hpp"
@@ -498,9 +499,9 @@ EngineResult<MetadataReport> read_pdf(const fs::path& path) {
 }
 
 EngineResult<MetadataReport> read_media(const pellucora_tools::ToolPaths& tools, const fs::path& path) {
-  auto text = ffmpeg_report(tools, path);
-  if (!text) return std::unexpected(text.error());
-  return media_metadata_from_report(*text, path);
+  auto probe = ffmpeg_probe(tools, path);
+  if (!probe) return std::unexpected(probe.error());
+  return media_metadata_from_probe(*probe, path);
 }
 
 }  // namespace
@@ -531,6 +532,39 @@ EngineResult<std::string> ffmpeg_report(const pellucora_tools::ToolPaths& tools,
   auto outcome = run_tool_once(tools, std::move(args));
   if (!outcome) return std::unexpected(outcome.error());
   return pellucora_platform::lossy_utf8(outcome->err);
+}
+
+std::vector<std::string> ffmpeg_probe_args(const fs::path& path) {
+  std::vector<std::string> args{"-hide_banner"};
+  for (auto& w : pellucora_tools::ffmpeg_input_args(path)) args.push_back(std::move(w));
+  // No frame is wanted, so FFmpeg reads no packet: it writes the header of
+  // the metadata file (the file's tags) and its end (the streams' and the
+  // chapters' tags) and stops. Every stream is named, an unknown one too, so
+  // that the sections match the report's streams; the tags are mapped by hand,
+  // since FFmpeg's own mapping leaves out a few (creation_time among them).
+  args.insert(args.end(), {"-map", "0", "-c", "copy", "-copy_unknown", "-map_metadata", "0", "-frames", "0", "-fflags",
+                           "+bitexact", "-f", "ffmetadata", "pipe:1"});
+  return args;
+}
+
+EngineResult<MediaProbe> ffmpeg_probe(const pellucora_tools::ToolPaths& tools, const fs::path& path) {
+  if (!tools.ffmpeg) return std::unexpected(EngineError::tool_not_found(pellucora_core::Tool::FFmpeg));
+  auto outcome = run_tool_once(tools, ffmpeg_probe_args(path));
+  if (!outcome) return std::unexpected(outcome.error());
+  MediaProbe probe;
+  probe.report = pellucora_platform::lossy_utf8(outcome->err);
+  // What FFmpeg prints of the output it was asked for is no part of the file's report.
+  const auto output = probe.report.starts_with("Output #") ? 0 : probe.report.find("\nOutput #");
+  if (output != std::string::npos) probe.report.resize(output == 0 ? 0 : output + 1);
+  if (outcome->succeeded()) probe.tags = pellucora_platform::lossy_utf8(outcome->out);
+  return probe;
+}
+
+EngineResult<MetadataReport> media_metadata_from_probe(const MediaProbe& probe, const fs::path& path) {
+  auto report = media_metadata_from_report(probe.report, path);
+  if (!report) return report;
+  if (auto tags = parse_ffmetadata(probe.tags)) use_exact_tags(*report, *tags);
+  return report;
 }
 
 namespace {
@@ -565,18 +599,47 @@ std::string as_first_input(std::string_view section, std::size_t k) {
 
 namespace {
 
+// A folder of our own for the metadata files of one run, removed with it.
+struct WorkFolder {
+  fs::path path;
+  WorkFolder() {
+    std::error_code ec;
+    std::string pattern = (fs::temp_directory_path(ec) / "pellucora-tags-XXXXXX").string();
+    if (!ec && ::mkdtemp(pattern.data())) path = pattern;
+  }
+  WorkFolder(const WorkFolder&) = delete;
+  WorkFolder& operator=(const WorkFolder&) = delete;
+  ~WorkFolder() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
 // One FFmpeg run over `paths`: the reports of the inputs it listed whole, in
-// order, as many as it got to before the first input it could not open.
-std::vector<std::string> reports_of_one_run(const pellucora_tools::ToolPaths& tools,
-                                            std::span<const fs::path> paths) {
-  std::vector<std::string> out;
+// order, as many as it got to before the first input it could not open, each
+// with its exact tags when FFmpeg wrote them (one metadata file per input, as
+// `ffmpeg_probe_args` asks for one).
+std::vector<MediaProbe> probes_of_one_run(const pellucora_tools::ToolPaths& tools, std::span<const fs::path> paths) {
+  std::vector<MediaProbe> out;
   std::vector<std::string> args{"-hide_banner"};
   for (const auto& path : paths) {
     for (auto& w : pellucora_tools::ffmpeg_input_args(path)) args.push_back(std::move(w));
   }
+  WorkFolder folder;
+  auto tags_file = [&](std::size_t k) { return folder.path / fmt::format("{}.txt", k); };
+  if (!folder.path.empty()) {
+    args.push_back("-copy_unknown");
+    for (std::size_t k = 0; k < paths.size(); ++k) {
+      const std::string input = std::to_string(k);
+      args.insert(args.end(), {"-map", input, "-c", "copy", "-map_metadata", input, "-map_chapters", input, "-frames",
+                               "0", "-fflags", "+bitexact", "-f", "ffmetadata", tags_file(k).string()});
+    }
+  }
   auto outcome = run_tool_once(tools, std::move(args));
   if (!outcome) return out;
-  const std::string text = pellucora_platform::lossy_utf8(outcome->err);
+  std::string text = pellucora_platform::lossy_utf8(outcome->err);
+  // What FFmpeg prints of the outputs would read as part of the last input.
+  if (const auto output = text.find("\nOutput #0"); output != std::string::npos) text.resize(output + 1);
   // Each input's lines run from its "Input #k, " line to the next input's.
   std::vector<std::size_t> starts;
   std::size_t at = 0;
@@ -594,27 +657,41 @@ std::vector<std::string> reports_of_one_run(const pellucora_tools::ToolPaths& to
     if (k + 1 == starts.size() && starts.size() < paths.size()) break;
     std::string_view section = std::string_view(text).substr(starts[k], end - starts[k]);
     section.remove_prefix(fmt::format("Input #{}, ", k).size());
-    out.push_back("Input #0, " + as_first_input(section, k));
+    MediaProbe probe;
+    probe.report = "Input #0, " + as_first_input(section, k);
+    if (outcome->succeeded() && !folder.path.empty()) {
+      if (auto tags = pellucora_platform::read_file(tags_file(k))) probe.tags = pellucora_platform::lossy_utf8(*tags);
+    }
+    out.push_back(std::move(probe));
   }
   return out;
 }
 
 }  // namespace
 
-std::vector<std::optional<std::string>> ffmpeg_reports(const pellucora_tools::ToolPaths& tools,
-                                                       std::span<const fs::path> paths) {
-  std::vector<std::optional<std::string>> out(paths.size());
+std::vector<std::optional<MediaProbe>> ffmpeg_probes(const pellucora_tools::ToolPaths& tools,
+                                                     std::span<const fs::path> paths) {
+  std::vector<std::optional<MediaProbe>> out(paths.size());
   if (!tools.ffmpeg) return out;
   // FFmpeg stops at the first input it cannot open. The inputs after it go on in
   // another run, so one bad file costs a start or two, not one for every file
   // behind it; the files given no report are read alone by the caller.
   for (std::size_t from = 0; paths.size() - from >= 2;) {
-    auto got = reports_of_one_run(tools, paths.subspan(from));
+    auto got = probes_of_one_run(tools, paths.subspan(from));
     for (std::size_t k = 0; k < got.size(); ++k) out[from + k] = std::move(got[k]);
     if (from + got.size() == paths.size()) break;
     // No input listed whole: the first one is the trouble, or leads to it.
     from += got.empty() ? 1 : got.size();
   }
+  return out;
+}
+
+std::vector<std::optional<std::string>> ffmpeg_reports(const pellucora_tools::ToolPaths& tools,
+                                                       std::span<const fs::path> paths) {
+  std::vector<std::optional<std::string>> out;
+  out.reserve(paths.size());
+  for (auto& probe : ffmpeg_probes(tools, paths))
+    out.push_back(probe ? std::optional<std::string>(std::move(probe->report)) : std::nullopt);
   return out;
 }
 

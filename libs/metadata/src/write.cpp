@@ -134,11 +134,33 @@ EngineResult<void> rewrite_media(const MetadataReport& report, const pellucora_t
                                  const fs::path& input, const fs::path& output) {
   if (!tools.ffmpeg) return std::unexpected(EngineError::tool_not_found(pellucora_core::Tool::FFmpeg));
   const fs::path meta = ffmetadata_path(output);
-  if (auto written = write_private_file(meta, ffmetadata_text(report, chapters_need_titles(output))); !written)
-    return written;
-  auto outcome = run_tool_once(tools, ffmetadata_args(report, input, meta, output));
+  const MediaTarget target = media_target(report, output);
+  if (auto written = write_private_file(meta, ffmetadata_text(report, target)); !written) return written;
+  // Attached pictures going back as attachments are taken out first, into
+  // files as private as the metadata file.
+  const auto attached = attached_streams(report, target);
   std::error_code ignored;
-  fs::remove(meta, ignored);
+  auto remove_work_files = [&] {
+    fs::remove(meta, ignored);
+    for (const auto i : attached) fs::remove(attachment_path(output, i), ignored);
+  };
+  if (!attached.empty()) {
+    for (const auto i : attached) {
+      if (auto made = write_private_file(attachment_path(output, i), ""); !made) {
+        remove_work_files();
+        return made;
+      }
+    }
+    auto taken = run_tool_once(tools, attachment_args(report, input, output));
+    if (!taken || !taken->succeeded()) {
+      remove_work_files();
+      if (!taken) return std::unexpected(taken.error());
+      std::string message = last_line(pellucora_platform::lossy_utf8(taken->err));
+      return std::unexpected(EngineError::failed(message.empty() ? "failed" : message, "FFmpeg"));
+    }
+  }
+  auto outcome = run_tool_once(tools, ffmetadata_args(report, input, meta, output));
+  remove_work_files();
   if (!outcome) return std::unexpected(outcome.error());
   std::error_code ec;
   if (!outcome->succeeded() || !fs::is_regular_file(output, ec)) {

@@ -52,7 +52,10 @@ TEST(MediaMetadata, ReadsTheReportOfAnAbsolutePath) {
   EXPECT_EQ(metadata_field_names(report->entries),
             (std::vector<std::string>{"file/title", "chapter1/title", "track2-audio/title"}));
   ASSERT_EQ(f.runner.runs().size(), 1u);
-  EXPECT_EQ(f.runner.runs()[0].args, (std::vector<std::string>{"-hide_banner", "-i", (f.dir / "clip.mkv").string()}));
+  const auto args = f.runner.runs()[0].args;
+  EXPECT_EQ(args, ffmpeg_probe_args(f.dir / "clip.mkv"));
+  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 3),
+            (std::vector<std::string>{"-hide_banner", "-i", (f.dir / "clip.mkv").string()}));
   EXPECT_FALSE(f.runner.runs()[0].low_priority);
 }
 

@@ -2,6 +2,8 @@
 // the report reads as that file's own run would print it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "pellucora/metadata/metadata.hpp"
 #include "pellucora/testing/support.hpp"
 #include "pellucora/tools/fake_runner.hpp"
@@ -66,7 +68,17 @@ TEST(MediaReports, SplitByInputAndNumberedAsTheFirst) {
     for (std::size_t k = from; k < paths.size(); ++k) args.insert(args.end(), {"-i", paths[k].string()});
     runs.push_back(args);
   }
-  EXPECT_EQ(runner.args_of("ffmpeg"), runs);
+  // Each run lists the inputs, then writes each input's tags to a metadata file of its own.
+  std::vector<std::vector<std::string>> inputs;
+  for (const auto& args : runner.args_of("ffmpeg")) {
+    const auto outputs = std::find(args.begin(), args.end(), "-copy_unknown");
+    inputs.emplace_back(args.begin(), outputs);
+    const std::size_t files = (inputs.back().size() - 1) / 2;
+    EXPECT_EQ(static_cast<std::size_t>(std::count(outputs, args.end(), "ffmetadata")), files);
+    EXPECT_EQ(std::vector<std::string>(outputs, outputs + 6 < args.end() ? outputs + 6 : args.end()),
+              (std::vector<std::string>{"-copy_unknown", "-map", "0", "-c", "copy", "-map_metadata"}));
+  }
+  EXPECT_EQ(inputs, runs);
 
   // When every input is listed, the last one runs to the end of the report.
   FakeToolRunner all;

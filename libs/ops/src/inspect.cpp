@@ -66,13 +66,14 @@ std::optional<std::uint32_t> turn_of(unsigned orientation) {
   }
 }
 
-std::expected<Inspection, EditError> media_facts(Inspection in, const fs::path& path, std::string_view report) {
-  auto info = pellucora_tools::parse_media_report(report);
+std::expected<Inspection, EditError> media_facts(Inspection in, const fs::path& path,
+                                                 const pellucora_metadata::MediaProbe& probe) {
+  auto info = pellucora_tools::parse_media_report(probe.report);
   if (!info) return std::unexpected(edit_error_from_engine(info.error()));
   in.duration = info->duration;
   in.size = info->size;
   in.has_audio = info->has_audio;
-  if (auto metadata = pellucora_metadata::media_metadata_from_report(report, path)) add_fields(in, *metadata);
+  if (auto metadata = pellucora_metadata::media_metadata_from_probe(probe, path)) add_fields(in, *metadata);
   return in;
 }
 
@@ -126,10 +127,12 @@ std::vector<std::expected<Inspection, EditError>> inspect_media_files(std::span<
     rest_at.push_back(k);
   }
   if (rest.size() >= 2) {
-    const auto reports = pellucora_metadata::ffmpeg_reports(tools, rest);
+    const auto probes = pellucora_metadata::ffmpeg_probes(tools, rest);
     for (std::size_t j = 0; j < rest.size(); ++j) {
       const std::size_t k = rest_at[j];
-      if (reports[j]) done[k] = media_facts(std::move(*started[k]), paths[k], *reports[j]);
+      // A file listed in a run that FFmpeg ended early, at a file it could not
+      // open, has no exact tags from it: it is read alone, as it would be alone.
+      if (probes[j] && !probes[j]->tags.empty()) done[k] = media_facts(std::move(*started[k]), paths[k], *probes[j]);
     }
   }
   for (std::size_t k = 0; k < paths.size(); ++k) {
@@ -198,9 +201,9 @@ std::expected<Inspection, EditError> inspect_file(const fs::path& path, const pe
       if (!tools.ffmpeg) break;
       if (auto read = from_headers(in, path)) return std::move(*read);
       // One FFmpeg run gives both the media facts and the metadata.
-      auto report = pellucora_metadata::ffmpeg_report(tools, path);
-      if (!report) return std::unexpected(edit_error_from_engine(report.error()));
-      return media_facts(std::move(in), path, *report);
+      auto probe = pellucora_metadata::ffmpeg_probe(tools, path);
+      if (!probe) return std::unexpected(edit_error_from_engine(probe.error()));
+      return media_facts(std::move(in), path, *probe);
     }
     case FileKind::Pdf: {
       // One reading of the file gives both the pages and the information.

@@ -41,6 +41,54 @@ std::expected<fs::path, EditError> write_result(const fs::path& input, const fs:
   return *final_path;
 }
 
+char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+// Edits needed to turn one name into the other, letter case aside.
+std::size_t name_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// "this file has no field `x`", with what the user likely meant: the field
+// that differs only in letter case (FFmpeg keeps a tag's name as the file
+// spells it, COMMENT in Matroska, comment in MP4), else the nearest names of
+// the same group (or of the whole file when that group has none).
+std::string no_field_message(const std::string& name, const std::vector<std::string>& names) {
+  std::string message = fmt::format("this file has no field `{}`", name);
+  for (const auto& n : names) {
+    if (n.size() == name.size() && name_distance(n, name) == 0)
+      return message + fmt::format("; it has `{}`, which differs only in letter case", n);
+  }
+  if (names.empty()) return message + "; it has no fields";
+  const std::string group = name.substr(0, name.find('/') == std::string::npos ? 0 : name.find('/') + 1);
+  std::vector<const std::string*> near;
+  for (const auto& n : names)
+    if (!group.empty() && n.starts_with(group)) near.push_back(&n);
+  const bool in_group = !near.empty();
+  if (!in_group)
+    for (const auto& n : names) near.push_back(&n);
+  std::stable_sort(near.begin(), near.end(), [&](const std::string* a, const std::string* b) {
+    return name_distance(*a, name) < name_distance(*b, name);
+  });
+  near.erase(std::unique(near.begin(), near.end(), [](auto* a, auto* b) { return *a == *b; }), near.end());
+  if (near.size() > 3) near.resize(3);
+  std::string list;
+  for (const auto* n : near) list += fmt::format("{}`{}`", list.empty() ? "" : ", ", *n);
+  return message + fmt::format("; the nearest {}: {}",
+                               in_group ? fmt::format("in `{}`", group.substr(0, group.size() - 1)) : "of its fields",
+                               list);
+}
+
 }  // namespace
 
 std::expected<void, EditError> apply_metadata_change(const picture::MetadataChange& change,
@@ -54,10 +102,10 @@ std::expected<void, EditError> apply_metadata_change(const picture::MetadataChan
     return static_cast<std::size_t>(it - names.begin());
   };
   for (const auto& name : change.remove) {
-    if (!index_of(name)) return std::unexpected(parameter_error("remove", fmt::format("this file has no field `{}`", name)));
+    if (!index_of(name)) return std::unexpected(parameter_error("remove", no_field_message(name, names)));
   }
   for (const auto& [name, value] : change.set) {
-    if (!index_of(name)) return std::unexpected(parameter_error("remove", fmt::format("this file has no field `{}`", name)));
+    if (!index_of(name)) return std::unexpected(parameter_error("set", no_field_message(name, names)));
   }
   for (const auto& [name, value] : change.set) {
     if (!entries[*index_of(name)].editable) {

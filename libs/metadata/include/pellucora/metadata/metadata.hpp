@@ -81,6 +81,17 @@ struct MediaStream {
   /// A QuickTime chapter text track: the muxer makes it anew from the
   /// chapters, so the rewrite leaves the old one out.
   bool chapter_track = false;
+  /// "Video", "Audio", "Subtitle", "Data" or "Attachment", as the report shows it.
+  std::string kind;
+  /// A picture FFmpeg shows as a video stream ("attached pic"): a cover. A
+  /// Matroska file holds it as an attachment, which its muxer writes only
+  /// from an attached file, so the rewrite hands it over as one.
+  bool attached_picture = false;
+  /// An attachment's (or attached picture's) "filename" and "mimetype" tags
+  /// as read: Matroska cannot hold an attachment without them, so the
+  /// rewrite keeps them even when their entries go.
+  std::string filename;
+  std::string mimetype;
 };
 
 struct MetadataReport {
@@ -190,14 +201,91 @@ std::vector<std::optional<std::string>> ffmpeg_reports(const pellucora_tools::To
 pellucora_core::EngineResult<MetadataReport> media_metadata_from_report(std::string_view text,
                                                                        const std::filesystem::path& path);
 
+// ---- The exact tags. FFmpeg's printed report shows a value cut at 255 bytes,
+// a carriage return as a space, without trailing blanks, vertical tabs and
+// form feeds, and a name holding ":" split there; its metadata file format
+// holds every tag byte for byte.
+
+/// The tags of one file as FFmpeg's metadata file lists them.
+struct ExactTags {
+  using Tags = std::vector<std::pair<std::string, std::string>>;
+  Tags global;
+  std::vector<Tags> streams;   ///< one per "[STREAM]" section, in order
+  std::vector<Tags> chapters;  ///< one per "[CHAPTER]" section, without its times
+};
+
+/// Reads the ";FFMETADATA1" text FFmpeg writes (its escapes undone); none
+/// when the text does not start with that header.
+std::optional<ExactTags> parse_ffmetadata(std::string_view text);
+
+/// Puts the exact tags in place of the report's printed ones, keeping the
+/// streams and chapters as read. False, with the report unchanged, when the
+/// tags describe another number of streams or chapters.
+bool use_exact_tags(MetadataReport& report, const ExactTags& tags);
+
+/// What one FFmpeg run tells of a media file: its report (standard error, up
+/// to the output it was asked for) and, on standard output, the metadata file
+/// of its tags (empty when FFmpeg could not write it).
+struct MediaProbe {
+  std::string report;
+  std::string tags;
+};
+
+/// FFmpeg's arguments for that run: the file opened as for its report, every
+/// stream copied into FFmpeg's metadata file format on standard output,
+/// without reading a single packet.
+std::vector<std::string> ffmpeg_probe_args(const std::filesystem::path& path);
+
+/// Runs FFmpeg once for the report and the exact tags of the file.
+/// ToolNotFound without FFmpeg; Io when it cannot be started.
+pellucora_core::EngineResult<MediaProbe> ffmpeg_probe(const pellucora_tools::ToolPaths& tools,
+                                                      const std::filesystem::path& path);
+
+/// `ffmpeg_reports` with each file's exact tags, from the same one run.
+std::vector<std::optional<MediaProbe>> ffmpeg_probes(const pellucora_tools::ToolPaths& tools,
+                                                     std::span<const std::filesystem::path> paths);
+
+/// The metadata of a media file from that run: the report's streams and
+/// chapters with the exact tags, or the printed ones when there are none.
+pellucora_core::EngineResult<MetadataReport> media_metadata_from_probe(const MediaProbe& probe,
+                                                                       const std::filesystem::path& path);
+
 /// A backslash before every character FFmpeg's metadata file reads as
 /// structure: "#", ";", "=", "\", line feeds, carriage returns, NUL bytes, and
 /// a "[" that starts the text (a name there would open a section).
 std::string ffmetadata_escape(std::string_view text);
 
+/// What the output's muxer needs besides the tags, by the output's format
+/// (its extension) and the tags it is given.
+struct MediaTarget {
+  /// The QuickTime family: a chapter without a title gets an empty one.
+  bool chapters_need_titles = false;
+  /// The QuickTime family with reverse-DNS names ("com.apple.quicktime.make"):
+  /// such a tag exists only as a `mdta` key, which the muxer writes only when
+  /// told to, and then for every tag.
+  bool quicktime_keys = false;
+  /// AVI and WAV: the RIFF INFO fields that the reader names differently
+  /// from the writer ("product", "software") are written by their ids.
+  bool riff_info = false;
+  /// AIFF: the tags live in an ID3 chunk, which the muxer writes only when told to.
+  bool id3_chunk = false;
+  /// Matroska: an attached picture goes back as an attachment, not as a video track.
+  bool attachments = false;
+};
+
+MediaTarget media_target(const MetadataReport& report, const std::filesystem::path& output);
+
 /// The ";FFMETADATA1" text of a media report. With `chapters_need_titles`
 /// (an MP4 or MOV output) every chapter without a title gets an empty one.
 std::string ffmetadata_text(const MetadataReport& report, bool chapters_need_titles = false);
+std::string ffmetadata_text(const MetadataReport& report, const MediaTarget& target);
+
+/// Where an attached picture of a Matroska file waits, taken out of the
+/// input, to be attached to the output: beside the output, like the metadata file.
+std::filesystem::path attachment_path(const std::filesystem::path& output, std::uint64_t stream);
+
+/// The streams that go back as attachments (from 0, in input order).
+std::vector<std::uint64_t> attached_streams(const MetadataReport& report, const MediaTarget& target);
 
 /// Whether the output's format (by its extension) keeps only titled chapters:
 /// the QuickTime family (MP4, MOV, M4A, 3GP and the like).
@@ -205,6 +293,11 @@ bool chapters_need_titles(const std::filesystem::path& output);
 
 /// The metadata file beside the output: its extension replaced by "ffmeta.txt".
 std::filesystem::path ffmetadata_path(const std::filesystem::path& output);
+
+/// FFmpeg's arguments that take the attached pictures out of the input,
+/// each to its `attachment_path`, before a rewrite into Matroska.
+std::vector<std::string> attachment_args(const MetadataReport& report, const std::filesystem::path& input,
+                                         const std::filesystem::path& output);
 
 /// FFmpeg's arguments for the rewrite (paths made absolute).
 std::vector<std::string> ffmetadata_args(const MetadataReport& report, const std::filesystem::path& input,

@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# The table of tag values FFmpeg's printed report cannot show as they are (a
+# 303-byte comment, three 300-byte lyric lines, a carriage return, trailing
+# blanks and tabs, vertical tab and form feed, a name holding a colon, leading
+# spaces and FFmpeg's own escapes), put into one file per container with
+# FFmpeg's lavfi sources (nothing is fetched). For each container the program
+# sets the title and nothing else; ffprobe judges whether every other tag came
+# back byte for byte, and whether `inspect --json` listed each value whole.
+# Then the containers' own cases: a phone MOV's QuickTime keys (exiftool), an
+# MKV cover attachment, AIFF's ID3 tags, AVI's INFO fields. Prints one row per
+# container, right or wrong, and exits 1 when any is wrong.
+#
+#   bench/media/tricky-tags.sh [build-folder]
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:-$here/../../build}
+cli=$(cd "$build" && pwd)/apps/pellucora-cli/pellucora-cli
+[ -x "$cli" ] || { echo "no $cli: build the program first" >&2; exit 1; }
+for p in ffmpeg ffprobe exiftool python3; do
+  command -v "$p" >/dev/null || { echo "SKIPPED: $p is not installed (run scripts/setup.sh test)" >&2; exit 0; }
+done
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export LOCALAPPDATA=$work/data XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/data
+cd "$work"
+
+wrong=0
+row() {  # row CONTAINER WHAT VERDICT [DETAIL]
+  printf '| %-5s | %-58s | %-5s | %s |\n' "$1" "$2" "$3" "${4:-}"
+  [ "$3" = right ] || wrong=$((wrong + 1))
+}
+ff() { ffmpeg -v error -y "$@"; }
+made() { "$cli" "$@" 2>"$work/err.txt" | tail -n 1; }
+
+python3 - <<'PY'
+tags = [
+    ("title", "Old title"),
+    ("comment", "c" * 303),
+    ("lyrics", "\n".join(ch * 300 for ch in "xyz")),
+    ("artist", "Ann\rBob"),
+    ("album", "trail  \t"),
+    ("genre", "v\vf\fg"),
+    ("KEY:SUB", "val"),
+    ("composer", "  lead=;#\\"),
+]
+def esc(s):
+    return "".join("\\" + c if c in "#;=\\\n\r" else c for c in s)
+with open("tricky.txt", "w", newline="") as f:
+    f.write(";FFMETADATA1\n" + "".join(esc(k) + "=" + esc(v) + "\n" for k, v in tags))
+PY
+
+# compare BEFORE AFTER INSPECT_JSON SET: every tag but the one set equal (the
+# muxer's own "encoder" aside), the set one changed, each value listed whole.
+cat >compare.py <<'PY'
+import json, subprocess, sys
+def tags(path):
+    doc = json.loads(subprocess.run(["ffprobe", "-v", "error", "-of", "json", "-show_entries",
+                                     "format_tags:stream_tags", path], capture_output=True, text=True).stdout)
+    out = {("file", k): v for k, v in doc["format"].get("tags", {}).items()}
+    for i, s in enumerate(doc.get("streams", [])):
+        out.update({("track%d" % (i + 1), k): v for k, v in s.get("tags", {}).items()})
+    return {k: v for k, v in out.items() if k[1].lower() != "encoder"}
+before, after = tags(sys.argv[1]), tags(sys.argv[2])
+listed = {f["name"]: f["value"] for f in json.load(open(sys.argv[3]))["files"][0].get("fields", [])}
+group, name = sys.argv[4].split("/", 1)
+bad = []
+for (g, k), v in before.items():
+    shown = [val for n, val in listed.items() if n.startswith(g) and n.split("/", 1)[1] == k]
+    if v not in shown: bad.append("inspect %s/%s %r" % (g, k, (shown or ["-"])[0][:20]))
+    want = "New" if (g == group or (group.startswith("track") and g.startswith(group.split("-")[0]))) and k == name else v
+    if after.get((g, k)) != want: bad.append("%s/%s %r" % (g, k, (after.get((g, k)) or "gone")[:20]))
+for key in after.keys() - before.keys(): bad.append("new %s/%s" % key)
+print("ok %d tags" % len(before) if not bad else " ".join(bad[:6]))
+PY
+
+printf '| %-5s | %-58s | %-5s | %s |\n|---|---|---|---|\n' file check verdict detail
+for spec in mp3:libmp3lame flac:flac ogg:libvorbis opus:libopus m4a:aac mp4:aac mkv:flac wav:pcm_s16le \
+            wma:wmav2 aiff:pcm_s16be avi:pcm_s16le; do
+  ext=${spec%%:*} codec=${spec#*:}
+  extra=()
+  case $ext in
+    ogg|opus) extra=(-map_metadata:s:a 1:g) ;;  # Vorbis comments belong to the stream
+    aiff) extra=(-write_id3v2 1) ;;
+  esac
+  if ! ff -f lavfi -i sine=duration=0.5 -f ffmetadata -i tricky.txt -map 0 -map_metadata 1 "${extra[@]}" \
+      -c:a "$codec" "song.$ext" 2>/dev/null; then
+    row "$ext" "tricky values: title set, the rest byte for byte" wrong "FFmpeg could not make it"
+    continue
+  fi
+  title=$("$cli" inspect --json "song.$ext" | tee inspect.json | python3 -c '
+import json, sys
+names = [f["name"] for f in json.load(sys.stdin)["files"][0].get("fields", [])]
+print(next((n for n in names if n.split("/", 1)[1].lower() == "title"), ""))')
+  out=$(made metadata "song.$ext" --set "$title=New") || true
+  if [ -z "$out" ]; then
+    row "$ext" "tricky values: title set, the rest byte for byte" wrong "$(tail -n 1 err.txt)"
+    continue
+  fi
+  verdict=$(python3 compare.py "song.$ext" "$out" inspect.json "$title")
+  case $verdict in
+    ok*) row "$ext" "tricky values: $title set, the rest byte for byte" right "${verdict#ok }" ;;
+    *) row "$ext" "tricky values: $title set, the rest byte for byte" wrong "$verdict" ;;
+  esac
+  rm -f "$out"
+done
+
+# A phone video's QuickTime keys: only the removed one goes.
+ff -f lavfi -i testsrc=size=64x48:duration=0.5 -c:v mpeg4 -movflags use_metadata_tags \
+  -metadata com.apple.quicktime.make=Apple -metadata "com.apple.quicktime.model=iPhone 12" \
+  -metadata "com.apple.quicktime.location.ISO6709=+48.8577+002.2950+035.000/" \
+  -metadata com.apple.quicktime.creationdate=2021-05-01T10:00:00+0200 -metadata com.apple.quicktime.software=14.5 phone.mov
+out=$(made metadata phone.mov --remove file/com.apple.quicktime.software) || true
+got=$( [ -n "$out" ] && exiftool -s -G1 -Keys:all "$out" | awk '{print $2}' | sort | tr '\n' ' ' || echo "failed: $(tail -n 1 err.txt)")
+[ "$got" = "CreationDate GPSCoordinates Make Model " ] && row mov "phone keys: all but the removed Software stay (exiftool)" right "$got" \
+  || row mov "phone keys: all but the removed Software stay (exiftool)" wrong "$got"
+rm -f "$out"
+
+# An MKV's cover picture stays an attachment, through an edit and a strip.
+ff -f lavfi -i color=red:size=16x16 -frames:v 1 cover.png
+ff -f lavfi -i testsrc=size=64x48:duration=0.5 -c:v mpeg4 -metadata title=Film -attach cover.png -metadata:s:1 mimetype=image/png film.mkv
+for how in "metadata film.mkv --set file/title=New" "strip film.mkv"; do
+  # shellcheck disable=SC2086
+  out=$(made $how) || true
+  if [ -z "$out" ]; then row mkv "cover: ${how%% *} keeps it an attachment" wrong "$(tail -n 1 err.txt)"; continue; fi
+  tracks=$(exiftool -a -s3 -TrackType "$out" | tr '\n' ' ')
+  files=$(exiftool -a -s3 -AttachedFileName "$out" | tr '\n' ' ')
+  [ "$tracks" = "Video " ] && [ "$files" = "cover.png " ] && row mkv "cover: ${how%% *} keeps it an attachment" right "tracks: $tracks; attached: $files" \
+    || row mkv "cover: ${how%% *} keeps it an attachment" wrong "tracks: $tracks; attached: $files"
+  rm -f "$out"
+done 2>/dev/null || true
+
+echo
+[ "$wrong" -eq 0 ] || { echo "$wrong wrong"; exit 1; }
+echo "all right"
