@@ -12,16 +12,25 @@ root=$(dirname "$here")
 out=${PELLUCORA_FUZZ_OUT:-$here/out}/documents
 seconds=${1:-120}
 [ $# -gt 0 ] && shift
+cxx=${CXX_FUZZ:-clang++}
+docs=$root/libs/documents/src
+cont=$root/libs/containers/src
 formats="docx odt rtf md"
 
-# Built in the project's fuzzing tree (fuzz/build.sh), linked as the program links.
-targets=
 for f in $formats; do
+  bin=$out/${f}_read_fuzzer
   mkdir -p "$out/seeds-$f" "$out/corpus-$f" "$out/crashes"
-  targets="$targets ${f}_read_fuzzer"
+  if [ ! -x "$bin" ] || [ -n "$(find "$root/libs/documents" "$root/libs/containers" "$root/libs/platform" "$here" -newer "$bin" -name '*.[ch]pp' | head -n 1)" ]; then
+    # shellcheck disable=SC2046
+    "$cxx" -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+      -DDOCUMENT_FORMAT="$f" -I"$here/compat" -I"$root/libs/documents/include" -I"$docs" \
+      -I"$root/libs/containers/include" -I"$root/libs/core/include" -I"$root/libs/platform/include" \
+      -I"$root/libs/sheets/include" $(pkg-config --cflags fmt libzip libdeflate) \
+      "$here/document_read_fuzzer.cpp" "$docs/model.cpp" "$docs/text_util.cpp" "$docs/text_readers.cpp" \
+      "$docs/rtf_read.cpp" "$docs/package_read.cpp" "$cont/xml_reader.cpp" "$cont/zip_parts.cpp" "$cont/zip_directory.cpp" \
+      "$root/libs/platform/src/text.cpp" $(pkg-config --libs fmt libzip libdeflate) -o "$bin"
+  fi
 done
-# shellcheck disable=SC2086
-bins=$("$here/build.sh" $targets)
 
 # Seeds: the documents other programs wrote for the tests, and their main XML parts.
 fixtures=$root/tests/fixtures/documents
@@ -35,6 +44,6 @@ if command -v unzip >/dev/null; then
 fi
 
 for f in $formats; do
-  "$bins/${f}_read_fuzzer" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 -malloc_limit_mb=1024 -max_len=65536 \
+  "$out/${f}_read_fuzzer" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 -malloc_limit_mb=1024 -max_len=65536 \
     -artifact_prefix="$out/crashes/$f-" "$@" "$out/corpus-$f" "$out/seeds-$f"
 done

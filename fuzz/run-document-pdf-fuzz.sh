@@ -14,8 +14,23 @@ seconds=${1:-120}
 [ $# -gt 0 ] && shift
 mkdir -p "$out/corpus" "$out/seeds" "$out/crashes"
 
-# Built in the project's fuzzing tree (fuzz/build.sh), linked as the program links.
-bin=$("$here/build.sh" document_pdf_fuzzer)/document_pdf_fuzzer
+cxx=${CXX_FUZZ:-clang++}
+bin=$out/document_pdf_fuzzer
+libs="fmt libzip libdeflate cairo freetype2 fontconfig harfbuzz harfbuzz-subset fribidi libunibreak libthai"
+docs=$root/libs/documents/src
+if [ ! -x "$bin" ] || [ -n "$(find "$root/libs/documents" "$root/libs/draw" "$root/libs/containers" "$root/libs/core" \
+    "$root/libs/platform" "$here" -newer "$bin" -name '*.[ch]pp' | head -n 1)" ]; then
+  # shellcheck disable=SC2046,SC2086
+  "$cxx" -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+    -I"$here/compat" -I"$root/libs/documents/include" -I"$docs" -I"$root/libs/containers/include" \
+    -I"$root/libs/draw/include" -I"$root/libs/core/include" -I"$root/libs/platform/include" \
+    $(pkg-config --cflags $libs) \
+    "$here/document_pdf_fuzzer.cpp" "$docs/model.cpp" "$docs/text_util.cpp" "$docs/text_readers.cpp" \
+    "$docs/rtf_read.cpp" "$docs/package_read.cpp" "$docs/pdf_layout.cpp" "$root/libs/containers/src/xml_reader.cpp" \
+    "$root/libs/containers/src/zip_parts.cpp" "$root/libs/containers/src/zip_directory.cpp" "$root"/libs/draw/src/*.cpp "$root/libs/core/src/kinds.cpp" \
+    "$root/libs/core/src/warnings.cpp" "$root/libs/core/src/engine_error.cpp" "$root/libs/platform/src/text.cpp" \
+    "$root/libs/platform/src/io_posix.cpp" "$root/libs/platform/src/folders_posix.cpp" $(pkg-config --libs $libs) -o "$bin"
+fi
 
 # Seeds: the test documents, each behind the byte that picks its reader
 # (0 Markdown, 1 plain text, 2 RTF, 3 DOCX main part).

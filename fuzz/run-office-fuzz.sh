@@ -11,9 +11,18 @@ root=$(dirname "$here")
 out=${PELLUCORA_FUZZ_OUT:-$here/out}/office
 seconds=${1:-120}
 [ $# -gt 0 ] && shift
+cxx=${CXX_FUZZ:-clang++}
+bin=$out/office_scan_fuzzer
 mkdir -p "$out/seeds" "$out/corpus" "$out/crashes"
-# Built in the project's fuzzing tree (fuzz/build.sh), linked as the program links.
-bin=$("$here/build.sh" office_scan_fuzzer)/office_scan_fuzzer
+if [ ! -x "$bin" ] || [ -n "$(find "$root/libs/office" "$root/libs/containers" "$here" -newer "$bin" -name '*.[ch]pp' | head -n 1)" ]; then
+  # shellcheck disable=SC2046
+  "$cxx" -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+    -I"$here/compat" -I"$root/libs/office/include" -I"$root/libs/containers/include" \
+    -I"$root/libs/platform/include" -I"$root/libs/core/include" $(pkg-config --cflags fmt libzip libdeflate) \
+    "$here/office_scan_fuzzer.cpp" "$root/libs/office/src/text_scan.cpp" "$root/libs/containers/src/xml_reader.cpp" \
+    "$root/libs/containers/src/zip_parts.cpp" "$root/libs/containers/src/zip_directory.cpp" "$root/libs/platform/src/text.cpp" \
+    $(pkg-config --libs fmt libzip libdeflate) -o "$bin"
+fi
 
 # Seeds: office files of the test fixtures, and a few text parts.
 fixtures=$root/tests/fixtures

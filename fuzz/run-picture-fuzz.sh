@@ -1,5 +1,5 @@
 #!/bin/sh
-# Builds the picture-loading fuzzer with clang (libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer)
+# Builds the picture-loading fuzzer with clang (libFuzzer + AddressSanitizer)
 # and runs it. Usage: fuzz/run-picture-fuzz.sh [seconds] [extra libFuzzer flags]
 # Crashes land in fuzz/out/; the corpus grows in fuzz/out/corpus.
 set -eu
@@ -11,8 +11,17 @@ seconds=${1:-120}
 [ $# -gt 0 ] && shift
 mkdir -p "$out/corpus" "$out/seeds" "$out/crashes"
 
-# Built in the project's fuzzing tree (fuzz/build.sh), linked as the program links.
-bin=$("$here/build.sh" picture_load_fuzzer)/picture_load_fuzzer
+cxx=${CXX_FUZZ:-clang++}
+bin=$out/picture_load_fuzzer
+if [ ! -x "$bin" ] || [ -n "$(find "$root/libs/codec" "$root/libs/platform" "$here" -newer "$bin" -name '*.[ch]pp' | head -n 1)" ]; then
+  # shellcheck disable=SC2046
+  "$cxx" -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+    -I"$here/compat" -I"$root/libs/codec/include" -I"$root/libs/codec/src" -I"$root/libs/platform/include" \
+    $(pkg-config --cflags libwebp libwebpdemux libwebpmux libpng libtiff-4 libdeflate fmt) \
+    "$here/picture_load_fuzzer.cpp" "$root"/libs/codec/src/*.cpp "$root/libs/platform/src/io_posix.cpp" \
+    $(pkg-config --libs libwebp libwebpdemux libwebpmux libpng libtiff-4 libdeflate fmt) -lgif -lturbojpeg -ljpeg -lz \
+    -o "$bin"
+fi
 
 # Seeds: one small file of each kind FFmpeg can write.
 if [ -z "$(ls -A "$out/seeds")" ] && command -v ffmpeg >/dev/null; then

@@ -13,8 +13,21 @@ seconds=${1:-120}
 [ $# -gt 0 ] && shift
 mkdir -p "$out/corpus" "$out/seeds" "$out/crashes"
 
-# Built in the project's fuzzing tree (fuzz/build.sh), linked as the program links.
-bin=$("$here/build.sh" sheets_fuzzer)/sheets_fuzzer
+cxx=${CXX_FUZZ:-clang++}
+bin=$out/sheets_fuzzer
+srcs="$root/libs/sheets/src/*.cpp $root/libs/containers/src/compound_file.cpp $root/libs/containers/src/zip_parts.cpp $root/libs/containers/src/zip_directory.cpp
+  $root/libs/containers/src/zip_stream.cpp
+  $root/libs/containers/src/xml_reader.cpp $root/libs/core/src/kinds.cpp $root/libs/platform/src/text.cpp
+  $root/libs/platform/src/io_posix.cpp"
+if [ ! -x "$bin" ] || [ -n "$(find "$root/libs/sheets" "$root/libs/containers" "$root/libs/platform" "$here" -newer "$bin" -name '*.[ch]pp' | head -n 1)" ]; then
+  # shellcheck disable=SC2046,SC2086
+  "$cxx" -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+    -I"$here/compat" -I"$root/libs/sheets/include" -I"$root/libs/sheets/src" -I"$root/libs/containers/include" \
+    -I"$root/libs/core/include" -I"$root/libs/platform/include" \
+    $(pkg-config --cflags libzip libdeflate zlib fmt) \
+    "$here/sheets_fuzzer.cpp" $srcs \
+    $(pkg-config --libs libzip libdeflate zlib fmt) -o "$bin"
+fi
 
 # Seeds: the workbook fixtures, each behind the byte that picks its reader.
 fixtures=$root/tests/fixtures/sheets

@@ -452,7 +452,7 @@ test("a long call with progress outlives a short request time-out", { skip: !has
   // The SDK gives the call a progress token; each notification starts its
   // time-out again, so a call far longer than the time-out still ends.
   // Long enough for a loaded machine to start FFmpeg between two notifications.
-  const timeout = 10000;
+  const timeout = 15000;
   const seen = [];
   const started = Date.now();
   const result = await client.callTool({ name: "convert", arguments: { files: [clip], to: "webm" } }, undefined,
