@@ -18,13 +18,13 @@ std::string read_fixture(const std::string& name, const std::string& ext) {
 }
 
 TEST(FixtureRead, DocxSavedByLibreOffice) {
-  // LibreOffice marks list paragraphs with numbering, not with a marker in the text, so both lists
-  // read as bullets: the reader does not read numbering definitions.
+  // LibreOffice marks list paragraphs with numbering, not with a marker in the text: the numbering
+  // definitions tell the bullets from the numbers.
   EXPECT_EQ(read_fixture("sample.docx", "docx"),
             "H1 Quarterly report\n"
             "P This is **bold** and _italic_ and ***both*** text.\n"
             "H2 Findings & notes\n"
-            "UL First point\nUL Second point\nUL Step one\nUL Step two\n"
+            "UL First point\nUL Second point\nOL Step one\nOL Step two\n"
             "P Line one\nLine two\n"
             "T [Name] [Value] / [Alpha] [1 < 2]\n"
             "H3 Café ünïcode\n"
@@ -65,7 +65,7 @@ TEST(FixtureRead, DocxWrittenByPandoc) {
             "H1 Release notes\n"
             "P Some **strong** words and _emphasised_ ones.\n"
             "H2 Changes\n"
-            "UL Faster start\nUL Smaller files\nUL Install\nUL Run\n"
+            "UL Faster start\nUL Smaller files\nOL Install\nOL Run\n"
             "T [Tool] [Speed] / [ours] [fast] / [peer] [slow]\n"
             "P Last line with a\nhard break.\n");
 }
