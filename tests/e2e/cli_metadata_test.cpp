@@ -184,13 +184,14 @@ TEST(CliMetadata, BadFieldNamesFailAndLeaveNothingBehind) {
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
-  // A TIFF's metadata is listed but cannot be written: the failed edit leaves nothing either.
+  // A TIFF's metadata is listed, and goes whole, not field by field: the failed edit leaves nothing either.
   write_file(dir / "scan.tif", std::string("II*\0\x08\0\0\0\x01\0\x0f\x01\x02\0\x04\0\0\0Cam\0\0\0\0\0", 26));
   auto listed = run({"inspect", "scan.tif"}, in(dir));
   EXPECT_NE(listed.out.find("\n    image/Make = \"Cam\" (remove only)\n"), std::string::npos) << listed.out;
-  auto tif = run({"strip", "scan.tif"}, in(dir));
+  auto tif = run({"metadata", "scan.tif", "--remove", "image/Make"}, in(dir));
   EXPECT_EQ(tif.code, 1);
-  EXPECT_NE(tif.err.find("this image format's metadata cannot be written"), std::string::npos) << tif.err;
+  EXPECT_NE(tif.err.find("this image format's metadata cannot be written field by field"), std::string::npos)
+      << tif.err;
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
@@ -715,4 +716,33 @@ TEST(CliMetadata, DatesAreTakenInOneFormAndStoredInTheFilesOwn) {
   ASSERT_EQ(leap.code, 0) << leap.err;
   EXPECT_EQ(output_of({"exiftool", "-s3", "-DateTimeOriginal", (dir / "photo (edited).jpg").string()}, dir),
             "2020:02:29 10:00:00\n");
+
+// Removing the camera takes a video's place with it: QuickTime's location
+// tag, which ffprobe reads back; the title stays, and the help says what goes.
+TEST(CliMetadata, RemovingTheCameraTakesAVideosLocation) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  PELLUCORA_REQUIRE_PROGRAM("ffprobe");
+  TempDir dir;
+  ASSERT_EQ(quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:duration=1", "-metadata",
+                   "location=+48.8577+002.2950/", "-metadata", "title=Trip", (dir / "clip.mp4").string()}),
+            0);
+  auto tags = [&](const std::string& name) {
+    auto j = json::parse(
+        output_of({"ffprobe", "-v", "error", "-show_entries", "format_tags", "-of", "json", (dir / name).string()},
+                  dir),
+        nullptr, false);
+    return j.is_object() ? j["format"].value("tags", json::object()) : json::object();
+  };
+  ASSERT_EQ(tags("clip.mp4").value("location", ""), "+48.8577+002.2950/");
+  auto r = run({"metadata", "clip.mp4", "--remove-camera"}, in(dir));
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto after = tags("clip (edited).mp4");
+  EXPECT_FALSE(after.contains("location")) << after.dump();
+  EXPECT_FALSE(after.contains("location-eng")) << after.dump();
+  EXPECT_EQ(after.value("title", ""), "Trip");
+  auto help = run({"metadata", "--help"}, in(dir));
+  EXPECT_NE(help.out.find("every GPS position: the EXIF GPS fields, the GPS properties of XMP, a video's\nlocation. "
+                          "Dates and exposure settings stay."),
+            std::string::npos)
+      << help.out;
 }

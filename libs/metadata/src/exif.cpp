@@ -493,6 +493,10 @@ std::expected<std::string, std::string> write_exif(std::span<const ExifField> fi
       }
     }
   }
+  // So does the thumbnail: a maker's preview may be the same bytes.
+  const bool pin_thumbnail = !fixed.empty() && !ifds[4].empty();
+  if (pin_thumbnail && jpeg) pinned.push_back(jpeg->pointed.front());
+  if (pin_thumbnail && strips) pinned.insert(pinned.end(), strips->pointed.begin(), strips->pointed.end());
   if (!ifds[3].empty()) ifds[1].push_back({kInteropPointer, 4, 1, std::string(4, '\0'), 3});
   if (!ifds[1].empty()) ifds[0].push_back({kExifPointer, 4, 1, std::string(4, '\0'), 1});
   if (!ifds[2].empty()) ifds[0].push_back({kGpsPointer, 4, 1, std::string(4, '\0'), 2});
@@ -533,9 +537,10 @@ std::expected<std::string, std::string> write_exif(std::span<const ExifField> fi
     }
   }
   std::vector<std::uint64_t> strip_at;
-  if (!ifds[4].empty() && jpeg) at[5] = place(jpeg->pointed.front().bytes.size());
+  if (!ifds[4].empty() && jpeg)
+    at[5] = pin_thumbnail ? jpeg->pointed.front().at : place(jpeg->pointed.front().bytes.size());
   if (!ifds[4].empty() && strips) {
-    for (const auto& p : strips->pointed) strip_at.push_back(place(p.bytes.size()));
+    for (const auto& p : strips->pointed) strip_at.push_back(pin_thumbnail ? p.at : place(p.bytes.size()));
   }
   size = end;
   for (const auto& p : occupied) size = std::max<std::uint64_t>(size, std::uint64_t(p.at) + p.bytes.size());
