@@ -74,9 +74,9 @@ print("ok %d tags" % len(before) if not bad else " ".join(bad[:6]))
 PY
 
 printf '| %-5s | %-58s | %-5s | %s |\n|---|---|---|---|\n' file check verdict detail
-for spec in mp3:libmp3lame flac:flac ogg:libvorbis opus:libopus m4a:aac mp4:aac mkv:flac wav:pcm_s16le \
+for pair in mp3:libmp3lame flac:flac ogg:libvorbis opus:libopus m4a:aac mp4:aac mkv:flac wav:pcm_s16le \
             wma:wmav2 aiff:pcm_s16be avi:pcm_s16le; do
-  ext=${spec%%:*} codec=${spec#*:}
+  ext=${pair%%:*} codec=${pair#*:}
   extra=()
   case $ext in
     ogg|opus) extra=(-map_metadata:s:a 1:g) ;;  # Vorbis comments belong to the stream
