@@ -716,6 +716,7 @@ TEST(CliMetadata, DatesAreTakenInOneFormAndStoredInTheFilesOwn) {
   ASSERT_EQ(leap.code, 0) << leap.err;
   EXPECT_EQ(output_of({"exiftool", "-s3", "-DateTimeOriginal", (dir / "photo (edited).jpg").string()}, dir),
             "2020:02:29 10:00:00\n");
+}
 
 // Removing the camera takes a video's place with it: QuickTime's location
 // tag, which ffprobe reads back; the title stays, and the help says what goes.
