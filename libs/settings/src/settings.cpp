@@ -324,6 +324,10 @@ std::expected<std::string, std::string> settings_to_toml(const Settings& s) {
 fs::path output_folder(const Output& output, const fs::path& input) {
   if (output.location == OutputLocation::Folder && output.folder) return *output.folder;
   if (input.empty() || (input.has_root_path() && input.relative_path().empty())) return ".";
+  // A file's own folder; a folder named with a trailing separator or as "." or ".." is the
+  // input itself, and its results go beside it, never inside.
+  const fs::path name = input.filename();
+  if (!name.empty() && name != "." && name != "..") return input.parent_path();
   return pellucora_core::folder_beside(input);
 }
 
