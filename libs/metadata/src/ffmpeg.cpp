@@ -520,9 +520,16 @@ EngineResult<pellucora_tools::ToolOutcome> run_tool_once(const pellucora_tools::
                                                          std::vector<std::string> args) {
   auto run = pellucora_tools::tool_command(*tools.ffmpeg, std::move(args), false);
   auto ended = tools.runner ? tools.runner->run(run) : pellucora_tools::system_runner().run(run);
-  if (!ended)
+  if (!ended) {
+    // A program that could not start is the system's error, as it always was here; a run that
+    // ran out of time or was cancelled says so.
+    if (ended.error().kind == pellucora_tools::RunFailure::Kind::NotStarted) {
+      return std::unexpected(pellucora_core::EngineError::io(
+          ended.error().error ? ended.error().error : std::make_error_code(std::errc::io_error)));
+    }
     return std::unexpected(
         pellucora_tools::run_failure_error(pellucora_core::Tool::FFmpeg, ended.error(), run.time_limit));
+  }
   return std::move(*ended);
 }
 
