@@ -1,6 +1,8 @@
 // What an inspection lists: field values cut to a budget, and a picture's size as shown.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -125,5 +127,10 @@ TEST(InspectMedia, ReadsCommonFilesWithoutFfmpeg) {
   // One run, for the one file the headers did not settle.
   const auto runs = runner.args_of("ffmpeg");
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0].back(), (dir / "odd.mov").string());
+  auto asks_for = [&](const char* name) {
+    return std::find(runs[0].begin(), runs[0].end(), (dir / name).string()) != runs[0].end();
+  };
+  EXPECT_TRUE(asks_for("odd.mov"));
+  EXPECT_FALSE(asks_for("a.wav"));
+  EXPECT_FALSE(asks_for("b.wav"));
 }
