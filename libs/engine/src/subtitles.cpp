@@ -305,12 +305,12 @@ std::vector<SubtitleCue> parse_subtitle_cues(std::string_view text) {
     }
     cues.push_back(SubtitleCue{std::move(cue_text), start, end});
   };
-  // A "-->" line that does not read as a timing line ends the cue before it in WebVTT, whose
-  // rules allow no arrow in cue text; in SRT only when it looks like a damaged timing line
-  // (it starts with a digit), since "then --> now" is ordinary SRT text.
+  // A "-->" line that does not read as a timing line ends the cue before it when it looks like a
+  // damaged timing line (it starts with a digit); "then --> now" stays the cue's text, as FFmpeg
+  // reads it.
   auto ends_cue = [&](std::string_view line) {
     const std::string_view t = trim(line);
-    return vtt || (!t.empty() && t.front() >= '0' && t.front() <= '9');
+    return !t.empty() && t.front() >= '0' && t.front() <= '9';
   };
   for (const auto& block : blocks) {
     // Writers often leave out the blank line between cues: a line that reads as a

@@ -198,13 +198,13 @@ TEST(ConvertSubtitles, ABadTimingLineLosesOnlyWhatComesBeforeTheNextGoodOne) {
       {"1\n00:00:01,000 --> 00:00:02,000\nA\n2\n00:00:03,0000 --> 00:00:04,000\nB\n3\n"
        "00:00:05,000 --> 00:00:06,000\nC\n",
        "A\nC\n"},
-      // WebVTT allows no arrow in cue text: every "-->" line ends a cue (the layout of the
-      // WebVTT parsing tests' arrows.vtt, six cues).
+      // The layout of the WebVTT parsing tests' arrows.vtt: arrow lines that are no timing lines
+      // before and between the cues, which number six.
       {"WEBVTT\n\n-->\n00:00:00.000 --> 00:00:01.000\ntext1\nfoo-->\n00:00:00.000 --> 00:00:01.000\ntext2\n"
        "-->foo\n00:00:00.000 --> 00:00:01.000\ntext3\n--->\n00:00:00.000 --> 00:00:01.000\ntext4\n-->-->\n"
        "00:00:00.000 --> 00:00:01.000\ntext5\n00:00:00.000 --> 00:00:01.000\ntext6\n\n00:00:00.000 -a -->\n\n"
        "00:00:00.000 --a -->\n\n00:00:00.000 - -->\n\n00:00:00.000 -- -->\n",
-       "text1\ntext2\ntext3\ntext4\ntext5\ntext6\n"},
+       "text1\nfoo-->\ntext2\n-->foo\ntext3\n--->\ntext4\n-->-->\ntext5\ntext6\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(convert_ok(c.in, SubtitleFormat::Txt), c.txt) << c.in;
 }
