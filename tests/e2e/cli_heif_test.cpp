@@ -30,6 +30,19 @@ bool made(const char* name, const std::vector<std::string>& args) {
 
 // How many pixels of the two pictures differ by more than `fuzz` percent, as
 // ImageMagick decodes both; -1 when it cannot compare them.
+// The peak signal-to-noise ratio of the two pictures in dB, as ImageMagick decodes them
+// (a lossy copy of a picture lies far above a turned or mirrored one); -1 when it cannot compare.
+double psnr(const fs::path& a, const fs::path& b) {
+  auto r = tool("compare", {"-metric", "PSNR", a.string(), b.string(), "null:"});
+  if (r.code != 0 && r.code != 1) return -1;
+  if (r.err.starts_with("inf")) return 1000;
+  try {
+    return std::stod(r.err);
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
 long differing_pixels(const fs::path& a, const fs::path& b, int fuzz) {
   auto r = tool("compare", {"-metric", "AE", "-fuzz", std::to_string(fuzz) + "%", a.string(), b.string(), "null:"});
   if (r.code != 0 && r.code != 1) return -1;
@@ -107,7 +120,10 @@ TEST_F(CliHeif, HelpsFirstExampleConvertsARealHeicPhotoToEveryPictureTarget) {
       continue;
     }
     EXPECT_EQ(size_of(result), "64x48") << target;
-    if (target != "gif" && target != "avif") {
+    if (target == "webp") {
+      // Lossy at quality 90, as FFmpeg's encoder writes a photo: near, not exact.
+      EXPECT_GT(psnr(result, dir / "seen.png"), 25) << target;
+    } else if (target != "gif" && target != "avif") {
       EXPECT_LE(differing_pixels(result, dir / "seen.png", 10), 64 * 48 / 50) << target;
     }
   }
@@ -154,6 +170,13 @@ TEST_F(CliHeif, AvifTurnAndMirrorOfItsContainerAreApplied) {
     ASSERT_EQ(r.code, 0) << target << ": " << r.err;
     const fs::path result = dir / (std::string("turned.") + target);
     EXPECT_EQ(size_of(result), "48x64") << target;
+    if (std::string(target) == "webp") {
+      // Lossy: near the picture as shown, far from the picture unmirrored.
+      const double shown = psnr(result, dir / "shown.png"), unmirrored = psnr(result, dir / "unmirrored.png");
+      EXPECT_GT(shown, 20) << target;
+      EXPECT_GT(shown, unmirrored + 6) << target << ": the fixture must tell them apart";
+      continue;
+    }
     EXPECT_EQ(differing_pixels(result, dir / "shown.png", 3), 0) << target;
     EXPECT_GT(differing_pixels(result, dir / "unmirrored.png", 3), 100)
         << target << ": the fixture must tell them apart";
@@ -187,7 +210,8 @@ TEST_F(CliHeif, SixteenBitPngAndJpegTiffToWebpMatchTheirInputs) {
     const fs::path result = dir / (std::string(name) + ".webp");
     EXPECT_EQ(size_of(result), "96x64") << name;
     EXPECT_GT(colours_of(result), 10) << name << ": not blank";
-    EXPECT_EQ(differing_pixels(result, input, 1), 0) << name;
+    // Lossy at quality 90, as FFmpeg's encoder writes it: every pixel near its input.
+    EXPECT_EQ(differing_pixels(result, input, 10), 0) << name;
   }
 }
 
