@@ -458,7 +458,8 @@ TEST_F(McpProtocolE2e, ClosedConnectionOrSigtermCancelsTheRunningCall) {
     EXPECT_EQ(child.wait(), 0) << by_signal;
     EXPECT_LT(Clock::now() - stop, 1min) << "the server waited for its tool";
     EXPECT_TRUE(gone_soon(tool)) << "the call's FFmpeg outlived the server";
-    EXPECT_EQ(names_in(out), std::vector<std::string>{}) << by_signal;
+    // Nothing of the call is left, and the folder it made for its results went with it.
+    EXPECT_FALSE(std::filesystem::exists(out)) << by_signal;
     if (!by_signal) continue;  // nobody reads the answer of a closed connection
     ASSERT_EQ(child.lines().size(), 2u);
     json answer = json::parse(child.lines()[1]);
