@@ -260,6 +260,8 @@ TEST(EngineTools, DiscoverFindsDebiansToolsAndCachesThem) {
   const fs::path cache = dir / "pellucora" / "tools.cache";
   const auto start = std::chrono::steady_clock::now();
   const ToolPaths found = discover_tools(cache);
+  // FFmpeg is asked (or the cache read) when its abilities are first read, not at discovery.
+  EXPECT_TRUE(has_capability(found.capabilities, "aac"));
   const auto probe_time = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(found.ffmpeg);
   EXPECT_TRUE(pellucora_platform::is_executable_file(found.ffmpeg->parent_path() / "ffprobe"));
@@ -278,6 +280,7 @@ TEST(EngineTools, DiscoverFindsDebiansToolsAndCachesThem) {
 
   const auto again_start = std::chrono::steady_clock::now();
   const ToolPaths again = discover_tools(cache);
+  EXPECT_TRUE(has_capability(again.capabilities, "aac"));
   const auto cached_time = std::chrono::steady_clock::now() - again_start;
   // The cache is one comma-separated line, so a listed name that itself holds a
   // comma (FFmpeg's "sdl,sdl2" muxer) comes back as two names; the line is the same.
