@@ -7,8 +7,13 @@ set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 build=${PELLUCORA_FUZZ_BUILD:-$root/build-fuzz}
-cxx=${CXX_FUZZ:-clang++}
-cc=${CC_FUZZ:-clang}
+# The newest clang there is: the tree needs 16 or newer (Debian 12: clang-16).
+version=
+for v in 19 18 17 16; do
+  if command -v "clang++-$v" >/dev/null 2>&1; then version=-$v; break; fi
+done
+cxx=${CXX_FUZZ:-clang++$version}
+cc=${CC_FUZZ:-clang$version}
 launcher=
 command -v ccache >/dev/null 2>&1 && launcher="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache"
 generator=

@@ -1,6 +1,6 @@
 // libFuzzer target for the workbook readers. The first byte chooses the reader
 // (XLS through the compound file, XLSX, XLSB, ODS or delimited text); the rest
-// is the file. Build and run: fuzz/run-sheets-fuzz.sh.
+// is the file. Build and run: fuzz/run.sh sheets_fuzzer.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

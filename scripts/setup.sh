@@ -5,7 +5,7 @@
 #   bash scripts/setup.sh          build and run the program
 #   bash scripts/setup.sh test     + the peers that judge outputs in tests, GoogleTest, the MCP SDK
 #   bash scripts/setup.sh bench    + the test peers and the programs the benchmarks race
-#   bash scripts/setup.sh fuzz     + clang and its sanitizer runtimes
+#   bash scripts/setup.sh fuzz     + clang 16 with its sanitizer runtimes, and the programs that make seeds
 # Idempotent: a second run checks and installs nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -42,9 +42,13 @@ TEST_PACKAGES=(
   mupdf-tools
   # pictures to read: AVIF files with a turn and mirror (avifenc), decodes to compare with (ImageMagick)
   libavif-bin imagemagick
+  # the fuzzers are built (not run) with every test run, so that they never rot (fuzz/toolchain.cmake)
+  clang-16 libclang-rt-16-dev
 )
 BENCH_PACKAGES=(libbenchmark-dev libvips-tools imagemagick time hyperfine mupdf-tools strace)
-FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+# clang 16: libstdc++ 12's <expected> needs what clang 14 lacks (fuzz/toolchain.cmake);
+# qpdf, unzip, zip, exiftool and avifenc make the seeds (fuzz/run.sh)
+FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev qpdf unzip zip libimage-exiftool-perl libavif-bin)
 
 case "$layer" in
   test) PACKAGES+=("${TEST_PACKAGES[@]}") ;;

@@ -7,3 +7,10 @@ jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLUCORA_BUILD_TESTS=ON >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600 "$@"
+# The fuzzers are built (not run) wherever clang 16 or newer is there, so that a
+# moved source or a changed interface cannot leave them broken unseen.
+if compgen -c clang++- | grep -qxE 'clang\+\+-(1[6-9]|[2-9][0-9])'; then
+  PELLUCORA_FUZZ_JOBS=$jobs sh fuzz/build.sh >/dev/null
+else
+  echo "test.sh: no clang 16 or newer, the fuzzers were not built (bash scripts/setup.sh fuzz)" >&2
+fi
