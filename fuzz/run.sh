@@ -2,7 +2,7 @@
 # Builds fuzzers from the project's CMake (fuzz/build.sh) and runs each for the
 # given seconds on its seeds (made here once, from the test fixtures and the
 # programs the tests use, plus fuzz/seeds/<fuzzer>/) and its growing corpus.
-# Usage: fuzz/run.sh <fuzzer|all> [seconds per fuzzer] [extra libFuzzer flags]
+# Usage: fuzz/run.sh <fuzzer|all|"fuzzer fuzzer ..."> [seconds per fuzzer] [extra libFuzzer flags]
 # Fuzzers: the targets of fuzz/CMakeLists.txt (`fuzz/run.sh list` names them).
 # Crashes land in fuzz/out/<fuzzer>/crashes/ (PELLUCORA_FUZZ_OUT moves fuzz/out).
 set -eu
@@ -23,8 +23,10 @@ for name in $which; do
 done
 
 bash "$root/scripts/setup.sh" fuzz >/dev/null
+# PELLUCORA_FUZZ_BIN names a folder of fuzzers built before (runs side by side
+# must not build the same tree at once).
 # shellcheck disable=SC2086
-bin=$(sh "$here/build.sh" $which)
+bin=${PELLUCORA_FUZZ_BIN:-$(sh "$here/build.sh" $which)}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 

@@ -32,6 +32,9 @@ endif()
 if(_fuzz_qpdf_json AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 17)
   file(READ "${_fuzz_qpdf_json}" _fuzz_json)
   string(REPLACE "virtual ~JSON_array() = default;" "virtual ~JSON_array();" _fuzz_json "${_fuzz_json}")
-  file(WRITE "${PROJECT_BINARY_DIR}/fuzz-include/qpdf/JSON.hh" "${_fuzz_json}")
+  # Rewritten only when it changes, so that configuring again rebuilds nothing.
+  file(WRITE "${PROJECT_BINARY_DIR}/fuzz-include/JSON.hh.new" "${_fuzz_json}")
+  file(COPY_FILE "${PROJECT_BINARY_DIR}/fuzz-include/JSON.hh.new" "${PROJECT_BINARY_DIR}/fuzz-include/qpdf/JSON.hh"
+    ONLY_IF_DIFFERENT)
   include_directories(BEFORE SYSTEM "${PROJECT_BINARY_DIR}/fuzz-include")
 endif()

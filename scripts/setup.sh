@@ -42,8 +42,6 @@ TEST_PACKAGES=(
   mupdf-tools
   # pictures to read: AVIF files with a turn and mirror (avifenc), decodes to compare with (ImageMagick)
   libavif-bin imagemagick
-  # the fuzzers are built (not run) with every test run, so that they never rot (fuzz/toolchain.cmake)
-  clang-16 libclang-rt-16-dev
 )
 BENCH_PACKAGES=(libbenchmark-dev libvips-tools imagemagick time hyperfine mupdf-tools strace)
 # clang 16: libstdc++ 12's <expected> needs what clang 14 lacks (fuzz/toolchain.cmake);
