@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "pellucora/containers/archive.hpp"
 
@@ -27,6 +28,8 @@ const fs::path& folder() {
     fs::create_directory(fs::path(name) / "out");
     return fs::path(name);
   }();
+  static const bool cleaned = [] { return std::atexit([] { std::error_code ec; fs::remove_all(dir, ec); }) == 0; }();
+  (void)cleaned;
   return dir;
 }
 

@@ -10,9 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "iso_strip.hpp"
 #include "picture_scan.hpp"
@@ -36,6 +38,8 @@ const fs::path& folder() {
     if (!::mkdtemp(name.data())) std::abort();
     return fs::path(name);
   }();
+  static const bool cleaned = [] { return std::atexit([] { std::error_code ec; fs::remove_all(dir, ec); }) == 0; }();
+  (void)cleaned;
   return dir;
 }
 
