@@ -43,7 +43,7 @@ TEST_PACKAGES=(
   # pictures to read: AVIF files with a turn and mirror (avifenc), decodes to compare with (ImageMagick)
   libavif-bin imagemagick
 )
-BENCH_PACKAGES=(libbenchmark-dev libvips-tools imagemagick time hyperfine mupdf-tools strace)
+BENCH_PACKAGES=(libbenchmark-dev libvips-tools imagemagick time hyperfine mupdf-tools strace webp)
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 
 case "$layer" in
