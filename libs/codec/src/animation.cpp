@@ -78,6 +78,9 @@ std::optional<ByteVector> narrow_frame(const ByteVector& zdata, std::uint32_t wi
   const std::uint64_t stride = std::uint64_t{width} * layout.channels * 2;
   const std::uint64_t out_stride = std::uint64_t{width} * layout.out_channels();
   if (width == 0 || height == 0 || (stride + 1) * height > kLargestFrame) return std::nullopt;
+  // Deflate packs at most about 1032 bytes into one: a frame claiming more than
+  // its data can hold is damaged, and nothing is set aside for it.
+  if ((stride + 1) * height / 1032 > zdata.size()) return std::nullopt;
   ByteVector raw((stride + 1) * height);
   std::size_t got = 0;
   if (libdeflate_zlib_decompress(inflater, zdata.data(), zdata.size(), raw.data(), raw.size(), &got) !=
