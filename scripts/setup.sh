@@ -43,7 +43,7 @@ TEST_PACKAGES=(
   # pictures to read: AVIF files with a turn and mirror (avifenc), decodes to compare with (ImageMagick)
   libavif-bin imagemagick
 )
-BENCH_PACKAGES=(libbenchmark-dev libvips-tools imagemagick time hyperfine mupdf-tools strace)
+BENCH_PACKAGES=(libbenchmark-dev libvips-tools imagemagick time hyperfine mupdf-tools strace webp)
 # clang 16: libstdc++ 12's <expected> needs what clang 14 lacks (fuzz/toolchain.cmake);
 # qpdf, unzip, zip, exiftool and avifenc make the seeds (fuzz/run.sh)
 FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev qpdf unzip zip libimage-exiftool-perl libavif-bin)

@@ -2,14 +2,17 @@
 # 200 generated 1920x1080 PNGs to JPEG at quality 90: the built-in codec on its
 # default workers, ImageMagick (mogrify, and convert in a loop) and libvips
 # (vips in a loop, and on as many parallel processes as our workers), side by
-# side. Prints wall time and peak memory of each (GNU time -v).
-# Usage: bench/pictures/run-bench.sh [build-folder] [count]
+# side. Prints wall time and peak memory of each (GNU time -v). Then photos to
+# WebP beside `cwebp -q 90`: the size of each result, wall and CPU time.
+# Usage: bench/pictures/run-bench.sh [build-folder] [count] [parts]
+#   parts: any of "batch exif webp" (default all three).
 set -eu
 bash "$(dirname "$0")/../../scripts/setup.sh" bench >/dev/null
 root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/bench/common.sh"
 build=${1:-$root/build-bench}
 count=${2:-200}
+parts=${3:-batch exif webp}
 quality=90
 work=$(mktemp -d "${TMPDIR:-/tmp}/pellucora-picture-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -19,14 +22,6 @@ cmake --build "$build" --target picture_bench pellucora-cli >/dev/null
 bench=$build/bench/pictures/picture_bench
 cli=$build/apps/pellucora-cli/pellucora-cli
 workers=$(nproc); [ "$workers" -gt 6 ] && workers=6
-
-echo "making $count pictures of 1920x1080 in $work/in"
-"$bench" make "$work/in" "$count" 1920 1080
-du -sh "$work/in" | sed 's/^/input: /'
-
-# The real ImageMagick 6 programs, not a wrapper earlier on PATH.
-im_convert=$(command -v convert-im6.q16 || command -v convert)
-im_mogrify=$(command -v mogrify-im6.q16 || command -v mogrify)
 
 measure() {
   name=$1
@@ -41,6 +36,15 @@ measure() {
 }
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
+case " $parts " in *" batch "*)
+echo "making $count pictures of 1920x1080 in $work/in"
+"$bench" make "$work/in" "$count" 1920 1080
+du -sh "$work/in" | sed 's/^/input: /'
+
+# The real ImageMagick 6 programs, not a wrapper earlier on PATH.
+im_convert=$(command -v convert-im6.q16 || command -v convert)
+im_mogrify=$(command -v mogrify-im6.q16 || command -v mogrify)
+
 # The program itself: FILES expansion, the batch runner at its default worker
 # count, unique naming and temporary files, exactly as a user runs it.
 measure "pellucora-cli convert -r (default -j)" "$cli" convert "$work/in" -r --to jpg -o "$work/out" -q
@@ -52,6 +56,10 @@ measure "ImageMagick convert loop" sh -c "for f in '$work'/in/*.png; do '$im_con
 measure "vips copy loop" sh -c "for f in '$work'/in/*.png; do vips copy \"\$f\" \"$work/out/\$(basename \"\$f\" .png).jpg[Q=$quality]\"; done"
 measure "vips copy, $workers processes" sh -c "ls '$work'/in/*.png | xargs -P $workers -I{} sh -c 'vips copy {} \"$work/out/\$(basename {} .png).jpg[Q=$quality]\"'"
 
+  ;;
+esac
+
+case " $parts " in *" exif "*)
 # A camera-size PNG (12 megapixels) with an eXIf chunk that says "as stored"
 # (orientation 1) costs what the same pixels without it cost: both stream row by
 # row. Five conversions of each, one file per run, beside vips.
@@ -70,4 +78,32 @@ for kind in plain tagged; do
   measure "12 MP PNG ($kind) x5, pellucora" sh -c "for i in 1 2 3 4 5; do '$cli' convert '$work/exif/$kind.png' --to jpg -o '$work/out' -q; done"
   measure "12 MP PNG ($kind) x5, vips" sh -c "for i in 1 2 3 4 5; do vips copy '$work/exif/$kind.png' '$work/out/x\$i.jpg[Q=$quality]'; done"
 done
+  ;;
+esac
+
+case " $parts " in *" webp "*)
+# Photos to WebP: ours (lossy at quality 90 from our own decode) beside
+# `cwebp -q 90`, each photo alone, five runs each. The photos are made here:
+# fractal plasma, softened, saved as a camera would (JPEG at 92).
+if command -v cwebp >/dev/null; then
+  mkdir -p "$work/photos"
+  seed=1
+  for size in 1920x1080 3000x2000 4000x3000; do
+    convert -seed $seed -size $size plasma:fractal -blur 0x1.2 -quality 92 "$work/photos/photo-$size.jpg"
+    seed=$((seed + 1))
+  done
+  printf '%-22s %10s %12s %12s\n' photo "JPEG" "ours WebP" "cwebp -q 90"
+  for photo in "$work"/photos/*.jpg; do
+    photo_name=$(basename "$photo" .jpg)
+    measure "$photo_name x5, pellucora" sh -c "for i in 1 2 3 4 5; do '$cli' convert '$photo' --to webp -o '$work/out' -q; done"
+    ours=$(stat -c %s "$(ls "$work"/out/*.webp | head -1)")
+    measure "$photo_name x5, cwebp -q 90" sh -c "for i in 1 2 3 4 5; do cwebp -quiet -q 90 '$photo' -o \"$work/out/c\$i.webp\"; done"
+    theirs=$(stat -c %s "$work/out/c1.webp")
+    printf '%-22s %10d %12d %12d\n' "$photo_name" "$(stat -c %s "$photo")" "$ours" "$theirs"
+  done
+else
+  echo "SKIPPED: cwebp is not installed (scripts/setup.sh bench)"
+fi
+  ;;
+esac
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -6,9 +6,10 @@
 
 #include <sys/stat.h>
 
-#include <array>
 #include <fmt/format.h>
+#include <array>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "cli_support.hpp"
 
@@ -315,6 +316,79 @@ TEST_F(CliPictures, JpegCropReadsOnlyItsBoxAndMakesTheSameBytesAsAWholeDecode) {
   r = pellucora({"image", "crop", "turned.jpg", "--area", "0,0,10,10", "--turn", "45"});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("45: use 0, 90, 180 or 270"), std::string::npos) << r.err;
+}
+
+// An animation of 16-bit samples whose default picture (red) is no frame: an
+// opaque black frame of 100 ms, then half-transparent blue laid over it for
+// a second, as Pillow's APNG test file is made.
+void write_deep_animation(const fs::path& out) {
+  const std::string script = R"(import struct, sys, zlib
+def chunk(t, d): return struct.pack(">I", len(d)) + t + d + struct.pack(">I", zlib.crc32(t + d))
+w, h = 32, 16
+def data(rgba): return zlib.compress((b"\0" + struct.pack(">4H", *rgba) * w) * h)
+def control(seq, num): return chunk(b"fcTL", struct.pack(">IIIIIHHBB", seq, w, h, 0, 0, num, 100, 0, 1))
+png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 16, 6, 0, 0, 0)) + chunk(b"acTL", struct.pack(">II", 2, 0))
+png += chunk(b"IDAT", data((65535, 0, 0, 65535))) + control(0, 10) + chunk(b"fdAT", struct.pack(">I", 1) + data((0, 0, 0, 65535)))
+png += control(2, 100) + chunk(b"fdAT", struct.pack(">I", 3) + data((0, 0, 65535, 32768))) + chunk(b"IEND", b"")
+open(sys.argv[1], "wb").write(png))";
+  ASSERT_EQ(pellucora_testing::run_quiet({"python3", "-c", script, out.string()}), 0);
+}
+
+// Each frame of an animation as ImageMagick shows it (coalesced): its delay in
+// hundredths and the colour of its middle pixel.
+std::vector<std::pair<int, std::array<int, 4>>> frames(const fs::path& p) {
+  Options o;
+  o.program = pellucora_testing::find_program("convert");
+  auto r = run({p.string(), "-coalesce", "-format",
+                "%T %[fx:int(255*p{8,8}.r+.5)] %[fx:int(255*p{8,8}.g+.5)] "
+                "%[fx:int(255*p{8,8}.b+.5)] %[fx:int(255*p{8,8}.a+.5)]\n",
+                "info:"},
+               o);
+  std::vector<std::pair<int, std::array<int, 4>>> out;
+  std::istringstream lines(r.out);
+  int delay = 0;
+  std::array<int, 4> c{};
+  while (lines >> delay >> c[0] >> c[1] >> c[2] >> c[3]) out.push_back({delay, c});
+  return out;
+}
+
+// FFmpeg writes animations to WebP: a 16-bit animated PNG keeps its frames
+// (FFmpeg alone drops those it cannot blend and left one black frame), and
+// every frame of a GIF keeps its time, the last one too.
+TEST_F(CliPictures, AnimationsKeepTheirFramesAndTimesInWebp) {
+  if (pellucora_testing::find_program("convert").empty() || pellucora_testing::find_program("python3").empty())
+    GTEST_SKIP() << "SKIPPED: ImageMagick and python3 are needed to make and judge the animations";
+  write_deep_animation(dir / "deep.png");
+  Options o;
+  o.program = pellucora_testing::find_program("convert");
+  ASSERT_EQ(run({"-delay", "20", "-size", "32x16", "xc:red", "-delay", "50", "xc:lime", "-delay", "130", "xc:blue",
+                 "-loop", "0", (dir / "times.gif").string()},
+                o)
+                .code,
+            0);
+  const std::array<int, 4> kDarkBlue{0, 0, 128, 255}, kLime{0, 255, 0, 255};
+  struct Case {
+    const char* input;
+    const char* output;
+    std::vector<std::pair<int, std::array<int, 4>>> expected;
+  };
+  const std::vector<Case> cases = {
+      {"deep.png", "deep.webp", {{10, kBlack}, {100, kDarkBlue}}},
+      {"times.gif", "times.webp", {{20, kRed}, {50, kLime}, {130, kBlue}}},
+  };
+  for (const Case& c : cases) {
+    auto r = pellucora({"convert", c.input, "--to", "webp"});
+    ASSERT_EQ(r.code, 0) << c.input << ": " << r.err;
+    const auto got = frames(dir / c.output);
+    EXPECT_EQ(got.size(), c.expected.size()) << c.input;
+    if (got.size() != c.expected.size()) continue;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].first, c.expected[i].first) << c.input << " frame " << i;
+      EXPECT_TRUE(near(got[i].second, c.expected[i].second))
+          << c.input << " frame " << i << ": " << got[i].second[0] << "," << got[i].second[1] << "," << got[i].second[2]
+          << "," << got[i].second[3];
+    }
+  }
 }
 
 }  // namespace

@@ -92,9 +92,12 @@ std::vector<Action> build_catalogue() {
   a.push_back(with_route(picture(PF::Jpeg),
                          convert("img.jpg", "image", {FK::Image}, "JPG", "jpg", "mjpeg", ff, {},
                                  {"-i", "{in}", "-frames:v", "1", "-vf", kFlattenWhite, "-q:v", "2", "{out}"})));
-  a.push_back(with_route(tool_first(picture(PF::Webp)),
-                         convert("img.webp", "image", {FK::Image}, "WEBP", "webp", "libwebp", ff, {},
-                                 {"-i", "{in}", "-c:v", "libwebp", "-quality", "90", "-loop", "0", "{out}"})));
+  // Frame times counted in milliseconds, as WebP keeps them: at the frame rate FFmpeg guesses for a
+  // GIF, a frame of 200 ms would last 250.
+  a.push_back(with_route(
+      tool_first(picture(PF::Webp)),
+      convert("img.webp", "image", {FK::Image}, "WEBP", "webp", "libwebp", ff, {},
+              {"-i", "{in}", "-c:v", "libwebp", "-quality", "90", "-loop", "0", "-enc_time_base", "1:1000", "{out}"})));
   a.push_back(convert("img.avif", "image", {FK::Image}, "AVIF", "avif", "libaom-av1", ff, {},
                       {"-i", "{in}", "-frames:v", "1", "-c:v", "libaom-av1", "-still-picture", "1", "-crf", "28",
                        "-cpu-used", "6", "{out}"}));

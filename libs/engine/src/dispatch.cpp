@@ -6,11 +6,15 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
+#include "pellucora/codec/animation.hpp"
 #include "pellucora/codec/picture.hpp"
 #include "pellucora/codec/picture_formats.hpp"
+#include "pellucora/codec/pixels.hpp"
 #include "pellucora/core/naming.hpp"
 #include "pellucora/core/warnings.hpp"
 #include "pellucora/documents/documents.hpp"
@@ -94,16 +98,49 @@ bool one_colour(const pellucora_codec::Picture& picture) {
   return true;
 }
 
-// FFmpeg has written all black, or one colour, for pictures it misread: a
-// picture it made that is blank where the input (as the program's codec reads
-// it) is not is a failure, never a result.
+// Every pixel of `picture` is `colour` (RGBA at 8 bits), give or take what a
+// lossy encoder moves a flat colour by; a fully transparent pixel matches any
+// fully transparent colour.
+bool all_of_colour(const pellucora_codec::Picture& picture, const std::array<std::uint8_t, 4>& colour) {
+  constexpr int kSlack = 12;
+  const pellucora_codec::Picture rgba = pellucora_codec::convert_layout(picture, pellucora_codec::PixelLayout::Rgba8);
+  auto near = [](int a, int b) { return std::abs(a - b) <= kSlack; };
+  for (std::size_t at = 0; at + 4 <= rgba.data.size(); at += 4) {
+    const std::uint8_t* p = rgba.data.data() + at;
+    if (!near(p[3], colour[3])) return false;
+    if (colour[3] == 0 && p[3] == 0) continue;
+    if (!near(p[0], colour[0]) || !near(p[1], colour[1]) || !near(p[2], colour[2])) return false;
+  }
+  return true;
+}
+
+// FFmpeg has written all black, or one colour, for pictures it misread (and
+// for animations whose frames it could not read): a result of one colour is a
+// failure, never a result, unless the input's first frame (as the program's
+// codec reads it) is that colour too. An animation of several frames is not
+// one colour: libwebp folds a frame that changes nothing into the one before.
 EngineResult<void> not_blank(const fs::path& input, const fs::path& made) {
+  if (pellucora_codec::picture_file_animated(made)) return {};
   auto result = pellucora_codec::load_picture(made);
   if (!result || !one_colour(result->picture)) return {};
+  result->picture.width = result->picture.height = 1;
+  result->picture.data.resize(pellucora_codec::pixel_bytes(result->picture.layout));
+  const auto first = pellucora_codec::convert_layout(result->picture, pellucora_codec::PixelLayout::Rgba8).data;
   result->picture.data = {};
   auto source = pellucora_codec::load_picture(input);
-  if (!source || one_colour(source->picture)) return {};
+  if (!source || all_of_colour(source->picture, {first[0], first[1], first[2], first[3]})) return {};
   return std::unexpected(EngineError::failed("FFmpeg made a blank picture of one that is not", "FFmpeg"));
+}
+
+// FFmpeg cannot blend the frames of a 16-bit animated PNG and drops them: it
+// is given an 8-bit copy, made beside the result and cleaned up with it. Any
+// other input goes to it as it is.
+fs::path input_for_ffmpeg(const fs::path& source, const fs::path& out_folder, CleanupList& cleanup) {
+  fs::path narrowed = pellucora_core::temp_path(out_folder);
+  narrowed += ".png";
+  cleanup.push(narrowed);
+  auto written = pellucora_codec::write_eight_bit_animation(source, narrowed);
+  return written && *written ? narrowed : source;
 }
 
 // A picture format the codec both writes and reads back, so that it can look
@@ -355,7 +392,18 @@ FileOutcome run_action_on_file(const Action& action, const fs::path& input, cons
   } else {
     // 9. The row's external tool.
     std::vector<OfficeNote> notes;
-    made = run_external(action, job, source, temp, ext, tools, cancel, progress, cleanup, notes);
+    const bool animation = job.tool == Tool::FFmpeg && kind == pellucora_core::FileKind::Image &&
+                           pellucora_codec::picture_file_animated(source);
+    const fs::path tool_input = animation ? input_for_ffmpeg(source, out_folder, cleanup) : source;
+    made = run_external(action, job, tool_input, temp, ext, tools, cancel, progress, cleanup, notes);
+    // FFmpeg's WebP encoder ends the last frame at a time of its own; the
+    // input's own delays say how long it lasts.
+    if (made && animation && ext == "webp") {
+      if (auto length = pellucora_codec::animation_length_ms(source)) {
+        if (auto set = pellucora_codec::set_webp_animation_length(*made, *length); !set)
+          made = std::unexpected(pellucora_ops::engine_error_from_codec(set.error()));
+      }
+    }
     if (made && job.tool == Tool::FFmpeg && kind == pellucora_core::FileKind::Image && codec_reads_and_writes(ext)) {
       if (auto shown = not_blank(source, *made); !shown) made = std::unexpected(shown.error());
     }

@@ -62,7 +62,7 @@ struct FileRow {
 const std::vector<ConvRow> kConversions = {
   {"img.png", "image", {K::Image}, "PNG", "png", std::nullopt, T::FFmpeg, false, {}, {"-i", "{in}", "-frames:v", "1", "{out}"}},
   {"img.jpg", "image", {K::Image}, "JPG", "jpg", "mjpeg", T::FFmpeg, false, {}, {"-i", "{in}", "-frames:v", "1", "-vf", "split[a][b];[a]drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill[bg];[bg][b]overlay=shortest=1,format=rgb24", "-q:v", "2", "{out}"}},
-  {"img.webp", "image", {K::Image}, "WEBP", "webp", "libwebp", T::FFmpeg, false, {}, {"-i", "{in}", "-c:v", "libwebp", "-quality", "90", "-loop", "0", "{out}"}},
+  {"img.webp", "image", {K::Image}, "WEBP", "webp", "libwebp", T::FFmpeg, false, {}, {"-i", "{in}", "-c:v", "libwebp", "-quality", "90", "-loop", "0", "-enc_time_base", "1:1000", "{out}"}},
   {"img.avif", "image", {K::Image}, "AVIF", "avif", "libaom-av1", T::FFmpeg, false, {}, {"-i", "{in}", "-frames:v", "1", "-c:v", "libaom-av1", "-still-picture", "1", "-crf", "28", "-cpu-used", "6", "{out}"}},
   {"img.gif", "image", {K::Image}, "GIF", "gif", std::nullopt, T::FFmpeg, false, {}, {"-i", "{in}", "{out}"}},
   {"img.bmp", "image", {K::Image}, "BMP", "bmp", std::nullopt, T::FFmpeg, false, {}, {"-i", "{in}", "-frames:v", "1", "-vf", "split[a][b];[a]drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill[bg];[bg][b]overlay=shortest=1,format=rgb24", "{out}"}},

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 
 #include "pellucora/codec/picture.hpp"
 
@@ -107,6 +108,44 @@ TEST(RunActionOnFile, ABlankPictureFromFfmpegIsNotAResult) {
   EXPECT_EQ(made->filename(), "moving.webp");
   EXPECT_EQ(f.runner.runs().size(), 1u);
   EXPECT_EQ(good.runs().size(), 1u);
+}
+
+// A result of one colour stands when the input's first frame is that colour
+// (give or take what lossy WebP moves it by), and is refused when it is one
+// other colour: a black picture made of a red one is still wrong.
+TEST(RunActionOnFile, AOneColourResultStandsOnlyForAnInputOfThatColour) {
+  using Colour = std::array<std::uint8_t, 3>;
+  struct Case {
+    Colour input, result;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {{255, 0, 0}, {0, 0, 0}, false},
+      {{0, 0, 0}, {0, 0, 0}, true},
+      {{255, 0, 0}, {250, 4, 3}, true},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.tools.capabilities = {"libwebp"};
+    auto picture_of = [&](const Colour& colour, const fs::path& scratch, pellucora_codec::PictureFormat format) {
+      pellucora_codec::Picture picture = pellucora_codec::Picture::make(2, 1, pellucora_codec::PixelLayout::Rgb8);
+      picture.data = {colour[0], colour[1], colour[2], colour[0], colour[1], colour[2]};
+      EXPECT_TRUE(pellucora_codec::save_picture(picture, scratch, format, 90));
+      return pellucora_testing::read_file(scratch);
+    };
+    std::string apng = picture_of(c.input, f.dir / "a.png", pellucora_codec::PictureFormat::Png);
+    const std::string frame = png_chunk("fcTL", be32(0) + be32(2) + be32(1) + std::string(14, '\0'));
+    apng.insert(33, png_chunk("acTL", be32(2) + be32(0)) + frame + frame);
+    write_file(f.dir / "work" / "moving.png", apng);
+    f.runner.on("ffmpeg", {.effect = FakeToolRunner::writes_output(
+                               picture_of(c.result, f.dir / "r.png", pellucora_codec::PictureFormat::Png))});
+    auto made = run_action_on_file(*find_action("img.webp"), f.dir / "work" / "moving.png", f.dir / "work", f.tools,
+                                   CancelFlag{}, {});
+    EXPECT_EQ(made.has_value(), c.kept) << int(c.input[0]) << " made " << int(c.result[0]);
+    if (!made) {
+      EXPECT_EQ(made.error().message, "FFmpeg made a blank picture of one that is not");
+    }
+  }
 }
 
 // A HEIC photo is decoded by libheif's program into a PNG in a temporary

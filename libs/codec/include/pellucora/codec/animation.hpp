@@ -1,0 +1,28 @@
+#pragma once
+// Mends around FFmpeg's reading and writing of animations: it cannot blend the
+// frames of a 16-bit animated PNG (it drops them), and its WebP encoder ends
+// the last frame at a time of its own.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "pellucora/codec/picture.hpp"
+
+namespace pellucora_codec {
+
+/// Writes an 8-bit copy of an animated PNG stored at 16 bits per sample to `out`
+/// (samples rounded, a transparent colour key turned into alpha, every other
+/// chunk and each frame's timing kept). False, with nothing written, when the
+/// file is no such animation or one this cannot follow (interlaced, damaged).
+CodecResult<bool> write_eight_bit_animation(const std::filesystem::path& in, const std::filesystem::path& out);
+
+/// How long one pass of an animated GIF or PNG lasts, in milliseconds, each
+/// frame's delay taken as FFmpeg takes it; nothing for other files.
+std::optional<std::uint64_t> animation_length_ms(const std::filesystem::path& path);
+
+/// Sets the last frame of an animated WebP so that one pass lasts `total_ms`.
+/// False, with the file unchanged, when it has no frames or the earlier
+/// frames already last that long.
+CodecResult<bool> set_webp_animation_length(const std::filesystem::path& webp, std::uint64_t total_ms);
+
+}  // namespace pellucora_codec
