@@ -124,9 +124,39 @@ TEST_F(McpCall, TextAndOutputDirArguments) {
   // The folders it made, deepest first, for the call to remove when it leaves them empty.
   MadeFolders made_now;
   ASSERT_TRUE(output_dir_argument({{"output_dir", (dir_ / "n1" / "n2").string()}}, &made_now));
-  EXPECT_EQ(made_now, (MadeFolders{dir_ / "n1" / "n2", dir_ / "n1"}));
+  EXPECT_EQ(made_now.made, (std::vector<fs::path>{dir_ / "n1" / "n2", dir_ / "n1"}));
   remove_if_empty(made_now);
   EXPECT_FALSE(fs::exists(dir_ / "n1"));
+}
+
+// Two calls name one new output folder: the one that made it fails before the
+// other has written anything there. The folder must stay for the other call,
+// however the two interleave; the last to leave takes nothing it did not make.
+TEST_F(McpCall, AFailingCallLeavesAFolderAnotherCallWritesInto) {
+  const fs::path out = dir_ / "shared" / "out";
+  for (const std::string& named : {out.string(), out.string() + "/"}) {
+    auto maker = std::make_unique<MadeFolders>();
+    ASSERT_TRUE(output_dir_argument({{"output_dir", out.string()}}, maker.get()));
+    ASSERT_EQ(maker->made.size(), 2u);
+    MadeFolders writer;
+    ASSERT_TRUE(output_dir_argument({{"output_dir", named}}, &writer));
+    EXPECT_TRUE(writer.made.empty());
+    remove_if_empty(*maker);
+    ASSERT_TRUE(fs::is_directory(out)) << named;
+    pellucora_testing::write_file(out / "result.txt", "made");
+    remove_if_empty(writer);
+    EXPECT_TRUE(fs::exists(out / "result.txt"));
+    fs::remove_all(dir_ / "shared");
+  }
+  // Once the other call is over, the folder is the maker's to take again.
+  MadeFolders alone;
+  ASSERT_TRUE(output_dir_argument({{"output_dir", out.string()}}, &alone));
+  {
+    MadeFolders finished;
+    ASSERT_TRUE(output_dir_argument({{"output_dir", out.string()}}, &finished));
+  }
+  remove_if_empty(alone);
+  EXPECT_FALSE(fs::exists(dir_ / "shared"));
 }
 
 TEST_F(McpCall, AnswersGiveTheSystemsWordsWithoutItsNumber) {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -108,6 +110,54 @@ Result<std::vector<fs::path>> file_arguments(const json& arguments, bool require
 
 namespace {
 
+// The output folders of the calls now running, with how many hold each. Holding
+// and removing happen under one lock, so a folder is either held before another
+// call's clean-up looks at it (and stays), or gone before it is held (and the
+// holder makes it again).
+std::mutex held_lock;
+std::map<fs::path, int> held_folders;
+
+// "/a/out/" and "/a/out" are one folder.
+fs::path without_trailing_slash(const fs::path& p) { return p.has_filename() ? p : p.parent_path(); }
+
+void hold(const fs::path& folder, MadeFolders* made) {
+  if (!made) return;
+  const std::lock_guard lock(held_lock);
+  ++held_folders[without_trailing_slash(folder)];
+  made->held.push_back(without_trailing_slash(folder));
+}
+
+void release_one(const fs::path& p) {
+  auto it = held_folders.find(p);
+  if (it != held_folders.end() && --it->second == 0) held_folders.erase(it);
+}
+
+void release(MadeFolders& made) {
+  const std::lock_guard lock(held_lock);
+  for (const auto& p : made.held) release_one(p);
+  made.held.clear();
+}
+
+// Whether a running call writes into `folder` or a folder inside it.
+bool held_within(const fs::path& any) {
+  const fs::path folder = without_trailing_slash(any);
+  for (const auto& [p, count] : held_folders) {
+    auto [a, b] = std::mismatch(folder.begin(), folder.end(), p.begin(), p.end());
+    if (a == folder.end()) return true;
+  }
+  return false;
+}
+
+// Callers hold `held_lock`.
+void remove_empty_locked(const std::vector<fs::path>& folders) {
+  for (const auto& p : folders) {
+    std::error_code ec;
+    if (held_within(p)) return;
+    if (!fs::is_directory(fs::symlink_status(p, ec)) || !fs::is_empty(p, ec) || ec) return;
+    if (!fs::remove(p, ec)) return;
+  }
+}
+
 // Makes the folder with its missing parents, adding those it made to `made`
 // (deepest first); "{what} `{}` is a file, not a folder" and "cannot make {}:
 // {} is a file, not a folder" say which name is in the way.
@@ -123,11 +173,14 @@ Result<fs::path> make_folders(const fs::path& folder, std::string_view what, Mad
     ec = std::make_error_code(std::errc::filename_too_long);
     return std::unexpected(fmt::format("cannot make {}: {}", echo_value(folder.native()), ec.message()));
   }
+  // Held before it is looked at: a call that made it and is failing now must
+  // not take it away under this one.
+  hold(folder, made);
   const auto status = fs::status(folder, ec);
   if (fs::is_directory(status)) return folder;
   if (fs::exists(status))
     return std::unexpected(fmt::format("{} {} is a file, not a folder", what, echo_value(folder.native())));
-  MadeFolders missing;
+  std::vector<fs::path> missing;
   for (fs::path p = folder; !p.empty(); p = p.parent_path()) {
     const auto s = fs::symlink_status(p, ec);
     if (fs::exists(s)) {
@@ -143,21 +196,28 @@ Result<fs::path> make_folders(const fs::path& folder, std::string_view what, Mad
   fs::create_directories(folder, ec);
   if (!ec && !fs::is_directory(folder, ec)) ec = std::make_error_code(std::errc::not_a_directory);
   if (ec) {
-    remove_if_empty(missing);
+    {
+      const std::lock_guard lock(held_lock);
+      if (made && !made->held.empty()) {
+        release_one(made->held.back());
+        made->held.pop_back();
+      }
+      remove_empty_locked(missing);
+    }
     return std::unexpected(fmt::format("cannot make {}: {}", echo_value(folder.native()), ec.message()));
   }
-  if (made) made->insert(made->end(), missing.begin(), missing.end());
+  if (made) made->made.insert(made->made.end(), missing.begin(), missing.end());
   return folder;
 }
 
 }  // namespace
 
-void remove_if_empty(const MadeFolders& folders) {
-  for (const auto& p : folders) {
-    std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(p, ec)) || !fs::is_empty(p, ec) || ec) return;
-    if (!fs::remove(p, ec)) return;
-  }
+MadeFolders::~MadeFolders() { release(*this); }
+
+void remove_if_empty(MadeFolders& folders) {
+  release(folders);
+  const std::lock_guard lock(held_lock);
+  remove_empty_locked(folders.made);
 }
 
 Result<std::optional<fs::path>> output_dir_argument(const json& arguments, MadeFolders* made) {

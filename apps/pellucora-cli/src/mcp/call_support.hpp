@@ -30,8 +30,19 @@ using json = nlohmann::json;
 template <typename T>
 using Result = std::expected<T, std::string>;
 
-/// The folders a call made for its results, deepest first.
-using MadeFolders = std::vector<fs::path>;
+/// The folders a call made for its results (deepest first), and the output
+/// folders it writes into. Calls run side by side and may share a folder that
+/// one of them made: while a call holds a folder, no other call's clean-up
+/// takes it away; the hold ends with the call (or this object).
+struct MadeFolders {
+  std::vector<fs::path> made;
+  std::vector<fs::path> held;
+
+  MadeFolders() = default;
+  MadeFolders(const MadeFolders&) = delete;
+  MadeFolders& operator=(const MadeFolders&) = delete;
+  ~MadeFolders();
+};
 
 /// Prepared once per call and handed to the tool functions.
 struct CallContext {
@@ -47,9 +58,10 @@ struct CallContext {
   pellucora_core::ProgressFn run_progress(std::size_t index, std::size_t count) const;
 };
 
-/// Removes the folders left empty, deepest first; stops at the first that
-/// holds something or cannot go.
-void remove_if_empty(const MadeFolders& folders);
+/// Ends the call's hold on its folders, then removes those it made and left
+/// empty, deepest first; stops at the first that holds something, cannot go,
+/// or is held by a call still running.
+void remove_if_empty(MadeFolders& folders);
 
 /// The text under `key`; "`{key}` is missing" when it is absent or null, and
 /// the type it takes when it holds another ("`to` must be a text, not a list").
