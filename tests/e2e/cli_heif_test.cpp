@@ -4,6 +4,8 @@
 // JPEG-compressed TIFFs to WebP, and a damaged PNG that claims a huge chunk.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
 #include "cli_support.hpp"
@@ -67,6 +69,16 @@ long colours_of(const fs::path& p) {
   } catch (const std::exception&) {
     return -1;
   }
+}
+
+// The ids of a HEIF file's items, in the order its item list gives them.
+std::vector<unsigned> heif_item_ids(const std::string& bytes) {
+  std::vector<unsigned> ids;
+  for (auto at = bytes.find("infe"); at != std::string::npos; at = bytes.find("infe", at + 4)) {
+    if (at + 10 > bytes.size() || bytes[at + 4] != 2) continue;
+    ids.push_back(static_cast<unsigned char>(bytes[at + 8]) << 8 | static_cast<unsigned char>(bytes[at + 9]));
+  }
+  return ids;
 }
 
 class CliHeif : public ::testing::Test {
@@ -151,6 +163,113 @@ TEST_F(CliHeif, EditsOfAHeicPhotoGiveAPngAndInspectListsItsExif) {
   // Nothing of the decoding is left beside the photo.
   for (const auto& name : pellucora_testing::names_in(dir.path()))
     EXPECT_FALSE(name.starts_with(".pellucora-")) << name;
+}
+
+// Two pictures of their own colour and size in one HEIC, as heif-enc writes
+// them (each a grid with its tile, so four items), the second made primary.
+void two_picture_heic(const fs::path& dir, const fs::path& out) {
+  ASSERT_TRUE(made("convert", {"-size", "32x16", "xc:red", "PNG24:" + (dir / "first.png").string()}));
+  ASSERT_TRUE(made("convert", {"-size", "24x20", "xc:blue", "PNG24:" + (dir / "second.png").string()}));
+  ASSERT_TRUE(made("heif-enc", {"-q", "90", "-o", out.string(), (dir / "first.png").string(),
+                                (dir / "second.png").string()}));
+  std::string bytes = pellucora_testing::read_file(out);
+  const auto pitm = bytes.find("pitm");
+  ASSERT_NE(pitm, std::string::npos);
+  const auto infos = heif_item_ids(bytes);
+  ASSERT_EQ(infos.size(), 4u);
+  // The primary is the first grid; the second grid follows its own tile.
+  ASSERT_EQ(static_cast<unsigned char>(bytes[pitm + 9]), infos[1]);
+  bytes[pitm + 8] = 0;
+  bytes[pitm + 9] = static_cast<char>(infos[3]);
+  pellucora_testing::write_file(out, bytes);
+}
+
+TEST_F(CliHeif, ThePrimaryPictureIsReadNotTheFirstOne) {
+  if (pellucora_testing::find_program("heif-enc").empty() || pellucora_testing::find_program("heif-convert").empty())
+    GTEST_SKIP() << "SKIPPED: heif-enc and heif-convert (libheif-examples) are needed";
+  two_picture_heic(dir.path(), dir / "pair.heic");
+  // Every route: a conversion, an edit and a compressed copy.
+  auto r = pellucora({"convert", "pair.heic", "--to", "png"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = pellucora({"image", "resize", "pair.heic", "--width", "12"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  // heif-convert writes both pictures, the primary second.
+  ASSERT_TRUE(made("heif-convert", {"--quiet", (dir / "pair.heic").string(), (dir / "seen.png").string()}));
+  EXPECT_EQ(size_of(dir / "seen-2.png"), "24x20");
+  EXPECT_EQ(size_of(dir / "pair.png"), "24x20");
+  EXPECT_EQ(differing_pixels(dir / "pair.png", dir / "seen-2.png", 1), 0);
+  EXPECT_EQ(size_of(dir / "pair (resized).png"), "12x10");
+}
+
+// A HEIC of many pictures costs one decode: heif-convert, seen through a
+// stand-in that counts the pictures it wrote, writes only the primary.
+TEST_F(CliHeif, AHeicOfManyPicturesIsDecodedOnce) {
+  if (pellucora_testing::find_program("heif-enc").empty() || pellucora_testing::find_program("heif-convert").empty())
+    GTEST_SKIP() << "SKIPPED: heif-enc and heif-convert (libheif-examples) are needed";
+  ASSERT_TRUE(made("convert", {"-size", "16x16", "xc:green", (dir / "one.png").string()}));
+  std::vector<std::string> args{"-q", "50", "-o", (dir / "many.heic").string()};
+  for (int i = 0; i < 12; ++i) args.push_back((dir / "one.png").string());
+  ASSERT_TRUE(made("heif-enc", args));
+  fs::create_directories(dir / "bin");
+  const fs::path log = dir / "decodes.log";
+  pellucora_testing::write_file(
+      dir / "bin" / "heif-convert",
+      "#!/bin/sh\n" + pellucora_testing::find_program("heif-convert") +
+          " \"$@\" || exit $?\nfor a; do out=$a; done\nls \"$(dirname \"$out\")\" | grep -c '\\.png$' >> " +
+          log.string() + "\n");
+  fs::permissions(dir / "bin" / "heif-convert", fs::perms::owner_all);
+  auto o = in(dir);
+  const char* path = std::getenv("PATH");
+  o.env["PATH"] = (dir / "bin").string() + ":" + (path ? path : "/usr/bin");
+  auto r = run({"convert", "many.heic", "--to", "jpg"}, o);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(size_of(dir / "many.jpg"), "16x16");
+  EXPECT_EQ(pellucora_testing::read_file(log), "1\n");
+}
+
+// A HEIC whose ICC profile libpng refuses to write (its length is off, as in
+// some phones' files): heif-convert writes an empty PNG and says it succeeded.
+TEST_F(CliHeif, AHeicWithAProfileLibpngRefusesIsReadWithoutIt) {
+  if (pellucora_testing::find_program("heif-enc").empty() || pellucora_testing::find_program("heif-convert").empty())
+    GTEST_SKIP() << "SKIPPED: heif-enc and heif-convert (libheif-examples) are needed";
+  make_source();
+  // An ICC segment whose profile says it is four bytes longer than it is.
+  std::string profile(136, '\0');
+  profile[3] = static_cast<char>(140);
+  profile.replace(12, 12, "mntrRGB XYZ ");
+  profile.replace(36, 4, "acsp");
+  const std::string payload = std::string("ICC_PROFILE\0\x01\x01", 14) + profile;
+  const std::size_t length = payload.size() + 2;
+  const std::string jpeg = pellucora_testing::read_file(dir / "src.jpg");
+  pellucora_testing::write_file(dir / "icc.jpg", jpeg.substr(0, 2) + "\xff\xe2" + char(length >> 8) +
+                                                     char(length & 0xff) + payload + jpeg.substr(2));
+  ASSERT_TRUE(made("heif-enc", {"-q", "90", "-o", (dir / "icc.heic").string(), (dir / "icc.jpg").string()}));
+  ASSERT_NE(tool("heif-info", {(dir / "icc.heic").string()}).out.find("color profile: prof"), std::string::npos);
+
+  // ImageMagick's decode, which keeps no profile in its PNG either.
+  ASSERT_TRUE(made("convert", {(dir / "icc.heic").string(), (dir / "seen.png").string()}));
+
+  auto r = pellucora({"convert", "icc.heic", "--to", "png"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(size_of(dir / "icc.png"), "64x48");
+  EXPECT_LE(differing_pixels(dir / "icc.png", dir / "seen.png", 10), 64 * 48 / 50);
+  r = pellucora({"image", "crop", "icc.heic", "--area", "0,0,32,24"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(size_of(dir / "icc (cropped).png"), "32x24");
+}
+
+// A HEIC photo compresses as a TIFF does: into a JPEG of the same picture.
+TEST_F(CliHeif, AHeicPhotoCompressesToAJpeg) {
+  if (pellucora_testing::find_program("heif-enc").empty() || pellucora_testing::find_program("heif-convert").empty())
+    GTEST_SKIP() << "SKIPPED: heif-enc and heif-convert (libheif-examples) are needed";
+  ASSERT_TRUE(made("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240", "-frames:v", "1",
+                              (dir / "big.png").string()}));
+  ASSERT_TRUE(made("heif-enc", {"-L", "-o", (dir / "photo.heic").string(), (dir / "big.png").string()}));
+  auto r = pellucora({"compress", "photo.heic"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "photo (compressed).jpg\n");
+  EXPECT_EQ(size_of(dir / "photo (compressed).jpg"), "320x240");
+  EXPECT_GT(psnr(dir / "photo (compressed).jpg", dir / "big.png"), 25);
 }
 
 // Rotated a quarter turn anticlockwise, then mirrored top to bottom, as the

@@ -24,6 +24,7 @@
 #include "pellucora/engine/routes.hpp"
 #include "pellucora/engine/subtitles.hpp"
 #include "pellucora/ops/codec_error.hpp"
+#include "pellucora/ops/picture_edits.hpp"
 #include "pellucora/pdf/pdf.hpp"
 #include "pellucora/platform/io.hpp"
 #include "pellucora/sheets/sheets.hpp"
@@ -292,7 +293,7 @@ FileOutcome run_action_on_file(const Action& action, const fs::path& input, cons
       return std::unexpected(file_failure(FailReason::MissingConverter, pellucora_tools::heif_missing_text(input)));
     }
     if (tools.heif_convert) {
-      auto decoded = pellucora_tools::decode_heif(tools, abs_input, out_folder, cancel);
+      auto decoded = pellucora_ops::decode_heif_primary(tools, abs_input, out_folder, cancel);
       if (!decoded) return std::unexpected(file_failure_from_engine(decoded.error()));
       heif.emplace(std::move(*decoded));
       source = heif->png;

@@ -97,6 +97,34 @@ TEST_F(FileJobTest, AnEditsFailureKeepsItsTextAndReason) {
   }
 }
 
+// Without heif-convert a HEIC photo cannot be read: every job on it fails
+// as a missing converter, in the words `convert` uses.
+TEST_F(FileJobTest, AHeicWithoutHeifConvertIsAMissingConverterForEveryJob) {
+  const fs::path heic = dir.path() / "photo.heic";
+  write_file(heic, std::string("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic", 24));
+  const std::string why =
+      "reading HEIC pictures needs heif-convert (libheif's decoder; Debian package libheif-examples), which was not "
+      "found";
+  FileJob convert;
+  convert.to = "png";
+  auto made = run(convert, {heic});
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().reason, FailReason::MissingConverter);
+  EXPECT_EQ(made.error().message, why);
+  for (const char* id : {"image_adjust", "image_frame", "compress"}) {
+    const pellucora_ops::EditRead edit = pellucora_ops::read_edit(pellucora_ops::Json{{"edit", id}});
+    ASSERT_TRUE(edit) << id;
+    FileJob job;
+    job.kind = FileJob::Kind::Edit;
+    job.edit = &edit;
+    made = run(job, {heic});
+    ASSERT_FALSE(made) << id;
+    EXPECT_EQ(made.error().reason, FailReason::MissingConverter) << id << ": " << made.error().message;
+    EXPECT_EQ(made.error().message, why) << id;
+  }
+  EXPECT_TRUE(runner.runs().empty());
+}
+
 TEST_F(FileJobTest, ExtractTakesOnlyArchives) {
   const fs::path txt = dir.path() / "notes.txt";
   write_file(txt, "text");

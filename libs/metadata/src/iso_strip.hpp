@@ -21,4 +21,15 @@ bool iso_media_file(ByteReader& in);
 /// says why it cannot be done; an empty one means the sink failed.
 std::expected<void, std::string> strip_iso_picture(ByteReader& in, const std::function<bool(std::string_view)>& sink);
 
+/// Writes the picture so that its primary picture is its only top-level one:
+/// the other pictures (and thumbnails) leave the item list, the locations, the
+/// references and the property associations, while what the primary is made
+/// of (grid tiles, alpha, depth) and the metadata items stay; their bytes stay
+/// where they lay, so every offset holds. With `without_profile` its ICC
+/// colour properties become `free` boxes. Gives false, having written
+/// nothing, when there is nothing to take out; the error text says why it
+/// cannot be done, an empty one that the sink failed.
+std::expected<bool, std::string> primary_picture_only(ByteReader& in, bool without_profile,
+                                                      const std::function<bool(std::string_view)>& sink);
+
 }  // namespace pellucora_metadata

@@ -570,4 +570,30 @@ EngineResult<void> write_metadata(const MetadataReport& report, const pellucora_
   return std::unexpected(builtin("unknown metadata container"));
 }
 
+EngineResult<bool> write_primary_picture_copy(const fs::path& input, const fs::path& output, bool without_profile) {
+  pellucora_platform::UniqueFd fd(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error());
+  ByteReader in(fd.get(), static_cast<std::uint64_t>(st.st_size));
+  if (!iso_media_file(in)) return false;
+  bool changed = false;
+  std::string why;
+  auto written = write_through(input, output, [&](const Sink& sink) -> std::expected<void, std::string> {
+    auto done = primary_picture_only(in, without_profile, sink);
+    if (!done) {
+      why = done.error();
+      return std::unexpected(done.error());
+    }
+    changed = *done;
+    return {};
+  });
+  std::error_code ec;
+  if (!written || !changed) fs::remove(output, ec);
+  // The caller names the file; the reason is said once.
+  if (!written && !why.empty()) return std::unexpected(builtin(why));
+  if (!written) return std::unexpected(std::move(written.error()));
+  return changed;
+}
+
 }  // namespace pellucora_metadata

@@ -19,6 +19,7 @@
 #include "pellucora/core/kinds.hpp"
 #include "pellucora/core/naming.hpp"
 #include "pellucora/ops/codec_error.hpp"
+#include "pellucora/ops/picture_edits.hpp"
 #include "pellucora/ops/picture_size.hpp"
 #include "pellucora/ops/run_edit.hpp"
 #include "pellucora/pdf/pdf.hpp"
@@ -120,10 +121,19 @@ EngineResult<fs::path> compress_pdf(const ToolPaths& tools, const fs::path& inpu
   return *reserved;
 }
 
-EngineResult<fs::path> compress_picture(const fs::path& input, const fs::path& output_folder,
-                                        std::optional<std::uint64_t> target, const CompressOptions& options) {
+EngineResult<fs::path> compress_picture(const ToolPaths& tools, const fs::path& input, const fs::path& output_folder,
+                                        std::optional<std::uint64_t> target, const CompressOptions& options,
+                                        const pellucora_core::CancelFlag& cancel) {
   using pellucora_codec::PictureFormat;
-  auto loaded = pellucora_codec::load_picture(input);
+  // A HEIC photo is read as `convert` reads it, and its copy is a JPEG (a
+  // PNG with transparency), as for every picture the codec cannot write.
+  std::optional<pellucora_tools::HeifPicture> heif;
+  if (read_by_heif_convert(input, tools)) {
+    auto decoded = decode_heif_primary(tools, input, output_folder, cancel);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    heif.emplace(std::move(*decoded));
+  }
+  auto loaded = pellucora_codec::load_picture(heif ? heif->png : input);
   if (!loaded) return std::unexpected(engine_error_from_codec(loaded.error()));
   // Only the first frame is read: a smaller copy of it would lose the animation.
   if (loaded->animated)
@@ -340,7 +350,7 @@ EngineResult<fs::path> compress_file(const ToolPaths& tools, const fs::path& inp
   const auto target = compress_target_bytes(options.target, input_size);
   const std::optional<double> duration = info ? info->duration : std::nullopt;
   switch (pellucora_core::file_kind(input)) {
-    case pellucora_core::FileKind::Image: return compress_picture(input, output_folder, target, options);
+    case pellucora_core::FileKind::Image: return compress_picture(tools, input, output_folder, target, options, cancel);
     case pellucora_core::FileKind::Video: {
       auto job = pellucora_tools::compress_job(input, video_compress_args(options, target, info, tools.capabilities),
                                                "mp4", Tool::FFmpeg, duration);
@@ -383,6 +393,7 @@ std::expected<fs::path, EditError> run_compress(const Compress& record, const fs
     return std::unexpected(edit_error_from_engine(EngineError::tool_not_found(Tool::FFmpeg)));
   if (kind == pellucora_core::FileKind::Pdf && !tools.ghostscript)
     return std::unexpected(edit_error_from_engine(EngineError::tool_not_found(Tool::Ghostscript)));
+  if (read_by_heif_convert(input, tools) && !tools.heif_convert) return std::unexpected(heif_convert_missing(input));
   std::error_code ec;
   const auto size = fs::file_size(input, ec);
   if (ec) return std::unexpected(EditError::failed(ec.message()));

@@ -108,7 +108,9 @@ std::optional<Json> edit_schema(std::string_view id) {
 std::string edit_error_text(const EditError& error) {
   switch (error.kind) {
     case EditError::Kind::BadInput: return error.message;
-    case EditError::Kind::ToolMissing: return fmt::format("this needs {}, which was not found", error.tool);
+    case EditError::Kind::ToolMissing:
+      if (!error.message.empty()) return error.message;
+      return fmt::format("this needs {}, which was not found", error.tool);
     case EditError::Kind::BadParameter: return fmt::format("`{}`: {}", error.field, error.message);
     case EditError::Kind::Failed: return error.message;
     case EditError::Kind::Cancelled: return "cancelled";

@@ -8,6 +8,7 @@
 
 #include "pellucora/codec/pixels.hpp"
 #include "pellucora/core/naming.hpp"
+#include "pellucora/metadata/metadata.hpp"
 #include "pellucora/ops/codec_error.hpp"
 #include "pellucora/ops/picture_edits.hpp"
 #include "pellucora/ops/picture_params.hpp"
@@ -45,17 +46,36 @@ std::vector<std::string> first_frame_args(const fs::path& path) {
   return args;
 }
 
+pellucora_core::EngineResult<pellucora_tools::HeifPicture> decode_heif_primary(const pellucora_tools::ToolPaths& tools,
+                                                                              const fs::path& input,
+                                                                              const fs::path& folder,
+                                                                              const pellucora_core::CancelFlag& cancel) {
+  return pellucora_tools::decode_heif(tools, input, folder, cancel, &pellucora_metadata::write_primary_picture_copy);
+}
+
+bool read_by_heif_convert(const fs::path& path, const pellucora_tools::ToolPaths& tools) {
+  // libheif's program turns the picture as its container says; FFmpeg stands
+  // in only for an AVIF without it.
+  return pellucora_tools::is_heif_family(path) &&
+         (tools.heif_convert || pellucora_core::lowercase_extension(path) != "avif");
+}
+
+EditError heif_convert_missing(const fs::path& path) {
+  return EditError::tool_missing(pellucora_core::tool_display_name(pellucora_core::Tool::HeifConvert),
+                                 pellucora_tools::heif_missing_text(path));
+}
+
 namespace {
 
-// A HEIC, HEIF or AVIF picture through libheif's program, in a private
-// temporary folder that goes once the PNG is read.
+// In a private temporary folder that goes once the PNG is read.
 std::expected<Picture, EditError> decode_heif_picture(const fs::path& path, const pellucora_tools::ToolPaths& tools) {
+  if (!tools.heif_convert) return std::unexpected(heif_convert_missing(path));
   const auto base = pellucora_platform::user_temp_folder();
   if (!base) return std::unexpected(EditError::failed("no private temporary folder can be named"));
   std::error_code ec;
   fs::create_directories(*base, ec);
   if (ec) return std::unexpected(EditError::failed(ec.message()));
-  auto decoded = pellucora_tools::decode_heif(tools, path, *base, pellucora_core::CancelFlag{});
+  auto decoded = decode_heif_primary(tools, path, *base, pellucora_core::CancelFlag{});
   if (!decoded) return std::unexpected(edit_error_from_engine(decoded.error()));
   auto loaded = pellucora_codec::load_picture(decoded->png);
   if (!loaded) return std::unexpected(EditError::failed(engine_error_from_codec(loaded.error()).text));
@@ -65,12 +85,7 @@ std::expected<Picture, EditError> decode_heif_picture(const fs::path& path, cons
 }  // namespace
 
 std::expected<Picture, EditError> decode_picture(const fs::path& path, const pellucora_tools::ToolPaths& tools) {
-  // libheif's program turns the picture as its container says; FFmpeg stands
-  // in only for an AVIF without it.
-  if (pellucora_tools::is_heif_family(path) &&
-      (tools.heif_convert || pellucora_core::lowercase_extension(path) != "avif")) {
-    return decode_heif_picture(path, tools);
-  }
+  if (read_by_heif_convert(path, tools)) return decode_heif_picture(path, tools);
   auto loaded = pellucora_codec::load_picture(path);
   if (loaded) return std::move(loaded->picture);
   EditError codec_error = EditError::failed(engine_error_from_codec(loaded.error()).text);

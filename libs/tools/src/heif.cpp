@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <fstream>
 
 #include "pellucora/core/kinds.hpp"
 #include "pellucora/platform/io.hpp"
@@ -60,6 +61,20 @@ EngineResult<void> drop_exif_orientation(const fs::path& png) {
   return {};
 }
 
+// heif-convert leaves an empty or cut PNG and still exits 0 when libpng
+// refuses to write it (an ICC profile whose length is off): a whole PNG ends
+// with its IEND chunk.
+bool complete_png(const fs::path& png) {
+  std::ifstream in(png, std::ios::binary | std::ios::ate);
+  if (!in) return false;
+  const std::streamoff size = in.tellg();
+  constexpr std::string_view kEnd("\0\0\0\0IEND\xae\x42\x60\x82", 12);
+  if (size < 8 + static_cast<std::streamoff>(kEnd.size())) return false;
+  char tail[12];
+  in.seekg(size - static_cast<std::streamoff>(kEnd.size()));
+  return in.read(tail, sizeof tail) && std::string_view(tail, sizeof tail) == kEnd;
+}
+
 }  // namespace
 
 bool is_heif_family(const fs::path& path) {
@@ -78,7 +93,7 @@ std::string heif_missing_text(const fs::path& input) {
 }
 
 EngineResult<HeifPicture> decode_heif(const ToolPaths& tools, const fs::path& input, const fs::path& folder,
-                                      const pellucora_core::CancelFlag& cancel) {
+                                      const pellucora_core::CancelFlag& cancel, const HeifCopy& copy) {
   if (!tools.heif_convert) {
     return std::unexpected(EngineError::failed(heif_missing_text(input),
                                                pellucora_core::tool_display_name(pellucora_core::Tool::HeifConvert)));
@@ -93,21 +108,49 @@ EngineResult<HeifPicture> decode_heif(const ToolPaths& tools, const fs::path& in
   // Paths are absolute, so a name beginning with "-" is never an option.
   const fs::path in = fs::absolute(input, ec);
   if (ec) return std::unexpected(EngineError::io(ec));
+  const std::string tool(pellucora_core::tool_display_name(pellucora_core::Tool::HeifConvert));
+  // heif-convert writes every top-level picture of the file, numbered from 1
+  // when there are several; the copy leaves it only the primary one.
+  fs::path source = in;
+  if (copy) {
+    const fs::path primary = work / "primary.heif";
+    auto made = copy(in, primary, false);
+    if (!made) return std::unexpected(std::move(made.error()));
+    if (*made) source = primary;
+  }
   const fs::path png = work / "picture.png";
-  auto ran = run_tool(pellucora_core::Tool::HeifConvert, *tools.heif_convert, {"--quiet", in.string(), png.string()},
-                      std::nullopt, cancel, nullptr, *tools.runner);
-  if (!ran) return std::unexpected(std::move(ran.error()));
-  // A file of several top-level pictures gives one PNG each, numbered from 1;
-  // the first is taken.
-  for (const fs::path& made : {png, work / "picture-1.png"}) {
-    if (fs::is_regular_file(made, ec)) {
-      if (auto dropped = drop_exif_orientation(made); !dropped) return std::unexpected(std::move(dropped.error()));
-      out.png = made;
-      return out;
+  auto decode = [&](const fs::path& from) -> EngineResult<std::optional<fs::path>> {
+    auto ran = run_tool(pellucora_core::Tool::HeifConvert, *tools.heif_convert, {"--quiet", from.string(), png.string()},
+                        std::nullopt, cancel, nullptr, *tools.runner);
+    if (!ran) return std::unexpected(std::move(ran.error()));
+    for (const fs::path& made : {png, work / "picture-1.png"}) {
+      if (complete_png(made)) return made;
+    }
+    return std::nullopt;
+  };
+  auto made = decode(source);
+  if (!made) return std::unexpected(std::move(made.error()));
+  if (!*made && copy) {
+    // The picture itself was read; only its ICC profile could not go into
+    // the PNG. The program keeps no profile in what it writes, so it decodes
+    // a copy without one.
+    for (const fs::path& left : {png, work / "picture-1.png", source}) {
+      if (left != in) fs::remove(left, ec);
+    }
+    const fs::path plain = work / "plain.heif";
+    auto without = copy(in, plain, true);
+    if (!without) return std::unexpected(std::move(without.error()));
+    if (*without) {
+      made = decode(plain);
+      if (!made) return std::unexpected(std::move(made.error()));
     }
   }
-  return std::unexpected(EngineError::failed("heif-convert wrote no picture",
-                                             pellucora_core::tool_display_name(pellucora_core::Tool::HeifConvert)));
+  if (*made) {
+    if (auto dropped = drop_exif_orientation(**made); !dropped) return std::unexpected(std::move(dropped.error()));
+    out.png = **made;
+    return out;
+  }
+  return std::unexpected(EngineError::failed("heif-convert wrote no picture", tool));
 }
 
 }  // namespace pellucora_tools

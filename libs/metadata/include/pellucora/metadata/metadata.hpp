@@ -304,4 +304,14 @@ std::vector<std::string> ffmetadata_args(const MetadataReport& report, const std
                                          const std::filesystem::path& metadata_file,
                                          const std::filesystem::path& output);
 
+/// Writes `output` as the HEIF or AVIF picture `input` with its primary
+/// picture as its only top-level one (and, with `without_profile`, without
+/// its ICC profile), every byte of the pictures where it was, for a decoder
+/// that would otherwise decode every top-level picture. Gives false, writing
+/// nothing, when the copy would equal the file or the file is not laid out in
+/// ISO boxes; fails with the reason when its item boxes cannot be read.
+pellucora_core::EngineResult<bool> write_primary_picture_copy(const std::filesystem::path& input,
+                                                              const std::filesystem::path& output,
+                                                              bool without_profile);
+
 }  // namespace pellucora_metadata

@@ -206,12 +206,14 @@ std::optional<Json> edit_schema(std::string_view id);
 struct EditError {
   enum class Kind : std::uint8_t { BadInput, ToolMissing, BadParameter, Failed, Cancelled };
   Kind kind = Kind::Failed;
-  std::string message;     ///< BadInput, BadParameter, Failed
+  std::string message;     ///< BadInput, BadParameter, Failed; ToolMissing when it says more than the name
   std::string_view field;  ///< BadParameter: the record field's JSON name
   std::string tool;        ///< ToolMissing: the tool's display name
 
   static EditError bad_input(std::string message) { return {Kind::BadInput, std::move(message), {}, {}}; }
-  static EditError tool_missing(std::string_view tool) { return {Kind::ToolMissing, {}, {}, std::string(tool)}; }
+  static EditError tool_missing(std::string_view tool, std::string message = {}) {
+    return {Kind::ToolMissing, std::move(message), {}, std::string(tool)};
+  }
   static EditError bad_parameter(std::string_view field, std::string message) {
     return {Kind::BadParameter, std::move(message), field, {}};
   }
@@ -220,7 +222,8 @@ struct EditError {
   friend bool operator==(const EditError&, const EditError&) = default;
 };
 
-/// The display form: the message; "this needs {}, which was not found";
+/// The display form: the message; "this needs {}, which was not found" (or
+/// the message a missing tool came with);
 /// "`{field}`: {message}"; "cancelled".
 std::string edit_error_text(const EditError& error);
 

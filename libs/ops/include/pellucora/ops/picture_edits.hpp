@@ -18,6 +18,7 @@
 #include "pellucora/imaging/adjust.hpp"
 #include "pellucora/ops/edit.hpp"
 #include "pellucora/ops/run_edit.hpp"
+#include "pellucora/tools/heif.hpp"
 #include "pellucora/tools/tool_paths.hpp"
 
 namespace pellucora_ops {
@@ -30,6 +31,22 @@ inline constexpr std::uint32_t kFfmpegPictureSide = 32768;
 /// read only up to the picture memory cap. Always the codec's message on failure.
 std::expected<pellucora_codec::Picture, EditError> decode_picture(const std::filesystem::path& path,
                                                                   const pellucora_tools::ToolPaths& tools);
+
+/// Whether the picture is read by heif-convert rather than the codec or FFmpeg:
+/// HEIC and HEIF always, AVIF when heif-convert is found.
+bool read_by_heif_convert(const std::filesystem::path& path, const pellucora_tools::ToolPaths& tools);
+
+/// A HEIC, HEIF or AVIF picture decoded by heif-convert into a PNG inside a
+/// new temporary folder of `folder` (see `pellucora_tools::decode_heif`): only
+/// its primary picture is decoded, and one whose ICC profile cannot go into a
+/// PNG is decoded without it.
+pellucora_core::EngineResult<pellucora_tools::HeifPicture> decode_heif_primary(
+    const pellucora_tools::ToolPaths& tools, const std::filesystem::path& input, const std::filesystem::path& folder,
+    const pellucora_core::CancelFlag& cancel);
+
+/// What an edit reports when heif-convert is missing for `path`: a missing
+/// tool, in the words `convert` uses.
+EditError heif_convert_missing(const std::filesystem::path& path);
 
 /// The same for a picture named inside a request (a frame's backdrop, a
 /// placed picture): it must be an existing regular file, not a folder, a FIFO
