@@ -155,10 +155,12 @@ CodecResult<ByteVec> encode_avif(const Picture& source) {
   encoder->autoTiling = AVIF_TRUE;
   encoder->minQuantizer = AVIF_QUANTIZER_BEST_QUALITY;
   encoder->maxQuantizer = AVIF_QUANTIZER_WORST_QUALITY;
-  encoder->minQuantizerAlpha = AVIF_QUANTIZER_BEST_QUALITY;
-  encoder->maxQuantizerAlpha = AVIF_QUANTIZER_WORST_QUALITY;
-  avifEncoderSetCodecSpecificOption(encoder.get(), "end-usage", "q");
-  avifEncoderSetCodecSpecificOption(encoder.get(), "cq-level", "28");
+  // Alpha is kept exactly, as avifenc keeps it: a logo's edge and its see-through
+  // background stay as they were, at a small cost in size.
+  encoder->minQuantizerAlpha = AVIF_QUANTIZER_LOSSLESS;
+  encoder->maxQuantizerAlpha = AVIF_QUANTIZER_LOSSLESS;
+  avifEncoderSetCodecSpecificOption(encoder.get(), "color:end-usage", "q");
+  avifEncoderSetCodecSpecificOption(encoder.get(), "color:cq-level", "28");
   avifRWData out = AVIF_DATA_EMPTY;
   avifResult r = avifEncoderWrite(encoder.get(), image.get(), &out);
   if (r != AVIF_RESULT_OK) {
