@@ -3,19 +3,19 @@
 # constant quality 28, speed 6, full chroma), the FFmpeg command the AVIF row
 # runs otherwise, and avifenc at the same settings, side by side. Prints wall
 # and CPU time and the size of each result, and the PSNR of each against the
-# input (ImageMagick).
+# input (decoded by avifdec, compared by ImageMagick).
 # Usage: bench/pictures/avif-bench.sh [build-folder]
 set -eu
 bash "$(dirname "$0")/../../scripts/setup.sh" bench >/dev/null
 root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/bench/common.sh"
-bench_needs ffmpeg avifenc convert compare
+bench_needs ffmpeg avifenc avifdec convert compare
 cli=$(bench_program "${1:-$root/build}")
 work=$(mktemp -d "${TMPDIR:-/tmp}/pellucora-avif-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 # Smooth areas, edges and fine noise, as a photo has them.
-convert -size 4000x3000 -seed 7 plasma:fractal -blur 0x2 -attenuate 0.4 +noise Gaussian "$work/photo.png"
+convert -size 4000x3000 -seed 7 plasma:fractal -blur 0x2 -attenuate 0.1 +noise Gaussian "$work/photo.png"
 echo "input: 4000x3000 PNG, $(du -k "$work/photo.png" | cut -f1) KiB; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 
 measure() {
@@ -24,7 +24,8 @@ measure() {
   rm -f "$out"
   /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null 2>"$work/err.txt" || { echo "$name failed"; cat "$work/err.txt"; return; }
   wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$work/time.txt")
-  quality=$(compare -metric PSNR "$work/photo.png" "$out" null: 2>&1 || true)
+  avifdec "$out" "$work/seen.png" >/dev/null
+  quality=$(compare -metric PSNR "$work/photo.png" "$work/seen.png" null: 2>&1 || true)
   printf '%-44s wall %-8s cpu %7.2f s  %6d KiB  PSNR %s dB\n' "$name" "$wall" "$(bench_cpu "$work/time.txt")" \
     "$(($(stat -c %s "$out") / 1024))" "$quality"
 }
