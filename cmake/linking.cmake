@@ -198,3 +198,14 @@ _pellucora_late_ext(tiff ${TIFF_LIBRARY_RELEASE} "reading and writing TIFF pictu
 # note at the top says: ICU's symbol lookups are costly at start-up.
 _pellucora_late_pkg(fribidi fribidi fribidi "laying out right-to-left text")
 _pellucora_late_pkg(icu icu-uc icuuc "breaking lines of text")
+# AVIF pictures, read and written (libavif, BSD, with libaom and dav1d). Late:
+# its AV1 coders are large, and only AVIF pictures need them. The codec asks for
+# it by its soname first, so that a missing libavif is reported for the one
+# picture, not as the end of the program.
+_pellucora_late_pkg(avif libavif avif "reading and writing AVIF pictures")
+get_filename_component(_avif_real ${PELLUCORA_LATE_avif_LIBRARY} REALPATH)
+execute_process(COMMAND ${CMAKE_OBJDUMP} -p ${_avif_real} OUTPUT_VARIABLE _avif_dump RESULT_VARIABLE _avif_rc)
+if(NOT _avif_rc EQUAL 0 OR NOT _avif_dump MATCHES "SONAME +([^ \n]+)")
+  message(FATAL_ERROR "cannot read the soname of ${_avif_real}")
+endif()
+target_compile_definitions(ext::avif INTERFACE "PELLUCORA_AVIF_SONAME=\"${CMAKE_MATCH_1}\"")

@@ -88,7 +88,7 @@ TEST(CliListing, ToolsAsTextAndJson) {
                           "heif-convert " +
                           tools +
                           "/heif-convert\n"
-                          "Built in:    pictures (PNG, JPG, WebP, GIF, BMP, TIFF, ICO), documents, spreadsheets, Word, "
+                          "Built in:    pictures (PNG, JPG, WebP, AVIF, GIF, BMP, TIFF, ICO), documents, spreadsheets, Word, "
                           "Excel and PowerPoint files to PDF, subtitles, PDF merge and split, archives\n");
   auto doc = run({"tools", "--json"}, o);
   EXPECT_TRUE(doc.out.starts_with("{\n  \"builtin\": ")) << doc.out;

@@ -108,11 +108,11 @@ TEST(Tools, PlainAndJson) {
             "Ghostscript  not found (needed for compressing PDFs, grayscale, PDF pages to pictures or text, PDF "
             "redaction)\n"
             "LibreOffice  not found (needed for old .doc and .ppt files, presentations to formats other than PDF)\n"
-            "heif-convert not found (needed for HEIC and HEIF photos, AVIF pictures turned as their file says)\n"
-            "Built in:    pictures (PNG, JPG, WebP, GIF, BMP, TIFF, ICO), documents, spreadsheets, Word, Excel and "
+            "heif-convert not found (needed for HEIC and HEIF photos)\n"
+            "Built in:    pictures (PNG, JPG, WebP, AVIF, GIF, BMP, TIFF, ICO), documents, spreadsheets, Word, Excel and "
             "PowerPoint files to PDF, subtitles, PDF merge and split, archives\n");
-  // WebP pictures are the program's own work: FFmpeg is not said to be needed for them.
-  EXPECT_EQ(listing["tools"][0]["used_for"], "video, sound, AVIF pictures, pictures the built-in code cannot read");
+  // WebP and AVIF pictures are the program's own work: FFmpeg is not said to be needed for them.
+  EXPECT_EQ(listing["tools"][0]["used_for"], "video, sound, pictures the built-in code cannot read");
 }
 
 TEST(Inspect, JsonAndPlainForms) {

@@ -57,6 +57,9 @@ CodecResult<Decoded> decode_hdr(Bytes data);
 CodecResult<Decoded> decode_exr(Bytes data);
 CodecResult<Decoded> decode_farbfeld(Bytes data);
 CodecResult<Decoded> decode_qoi(Bytes data);
+/// The primary picture, its clean aperture, turn and mirror applied; 10 and 12
+/// bits come out as 16.
+CodecResult<Decoded> decode_avif(Bytes data);
 
 /// A BMP's pixels from its info header on (as stored inside ICO files, where
 /// the height counts the mask too).
@@ -76,6 +79,8 @@ CodecResult<ByteVec> encode_webp(const Picture& picture, std::optional<int> loss
 CodecResult<ByteVec> encode_bmp(const Picture& rgb);
 CodecResult<ByteVec> encode_tiff(const Picture& picture);
 CodecResult<ByteVec> encode_gif(const Picture& picture);
+/// Alpha kept; 16-bit and float pictures at 10 bits.
+CodecResult<ByteVec> encode_avif(const Picture& picture);
 /// `picture` is at most 256 x 256.
 CodecResult<ByteVec> encode_ico(const Picture& picture);
 

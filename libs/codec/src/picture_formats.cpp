@@ -114,12 +114,7 @@ CodecResult<ByteVec> bmp(Picture p, Quality) { return encode_bmp(flat(std::move(
 CodecResult<ByteVec> tiff(Picture p, Quality) { return encode_tiff(p); }
 CodecResult<ByteVec> gif(Picture p, Quality) { return encode_gif(p); }
 CodecResult<ByteVec> ico(Picture p, Quality) { return encode_ico(fit_into_256(std::move(p))); }
-
-// The codec knows an AVIF by its signature and extension only to say why it
-// does not read it; libheif's program or FFmpeg does.
-CodecResult<Decoded> refuse_avif(Bytes) {
-  return std::unexpected(CodecError::image("the AVIF format is not supported"));
-}
+CodecResult<ByteVec> avif(Picture p, Quality) { return encode_avif(p); }
 
 using namespace std::string_view_literals;
 using W = std::string_view;
@@ -193,7 +188,7 @@ constexpr FormatEntry kEntries[] = {
     {read_only("OpenEXR", kExr, exr_signature), decode_exr},
     {read_only("farbfeld", kFarbfeld, farbfeld_signature), decode_farbfeld},
     {read_only("QOI", kQoi, qoi_signature), decode_qoi},
-    {through_heif("AVIF", kAvif, avif_signature, R::HeifConvertElseFfmpeg), refuse_avif},
+    {picture("AVIF", F::Avif, kAvif, {}, avif_signature), decode_avif, nullptr, avif},
     {read_only("PNM", kPnm, pnm_signature), decode_pnm},
     {read_only("TGA", kTga, nullptr), decode_tga},
     {through_heif("HEIC", kHeic, nullptr, R::HeifConvert)},

@@ -44,8 +44,9 @@ TEST(PictureFormatRows, AnExtensionTellsTheFormatOnlyWhenNoSignatureDoes) {
   const std::vector<std::uint8_t> none = {1, 2, 3, 4};
   EXPECT_EQ(codec_error_message(load_picture_bytes(none, "heic").error()),
             "not an image this build can read (the image format could not be determined)");
-  EXPECT_EQ(codec_error_message(load_picture_bytes(none, "avif").error()),
-            "not an image this build can read (the AVIF format is not supported)");
+  // Read by libavif, which names what is wrong with the bytes.
+  EXPECT_TRUE(codec_error_message(load_picture_bytes(none, "avif").error())
+                  .starts_with("not an image this build can read (AVIF: "));
 }
 
 }  // namespace

@@ -149,11 +149,12 @@ TEST(HostilePictures, TinyFilesAreStillTriedByTheirExtension) {
   EXPECT_FALSE(load_picture(dir / "empty.png"));
 }
 
-TEST(HostilePictures, AvifIsRefused) {
+TEST(HostilePictures, AnAvifOfOnlyItsFileTypeIsRefused) {
   Bytes avif = {0, 0, 0, 0x1c, 'f', 't', 'y', 'p', 'a', 'v', 'i', 'f', 0, 0, 0, 0};
   auto loaded = load_picture_bytes(avif, "avif");
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().kind, CodecError::Kind::Image);
+  EXPECT_TRUE(codec_error_message(loaded.error()).starts_with("not an image this build can read (AVIF: "));
 }
 
 // A CMYK JPEG as Adobe writes it (inverted values, APP14 marker), all red.

@@ -98,9 +98,11 @@ std::vector<Action> build_catalogue() {
       tool_first(picture(PF::Webp)),
       convert("img.webp", "image", {FK::Image}, "WEBP", "webp", "libwebp", ff, {},
               {"-i", "{in}", "-c:v", "libwebp", "-quality", "90", "-loop", "0", "-enc_time_base", "1:1000", "{out}"})));
-  a.push_back(convert("img.avif", "image", {FK::Image}, "AVIF", "avif", "libaom-av1", ff, {},
-                      {"-i", "{in}", "-frames:v", "1", "-c:v", "libaom-av1", "-still-picture", "1", "-crf", "28",
-                       "-cpu-used", "6", "{out}"}));
+  // Written by the codec through libavif, at the quality and speed this job asks of libaom.
+  a.push_back(with_route(picture(PF::Avif),
+                         convert("img.avif", "image", {FK::Image}, "AVIF", "avif", "libaom-av1", ff, {},
+                                 {"-i", "{in}", "-frames:v", "1", "-c:v", "libaom-av1", "-still-picture", "1", "-crf",
+                                  "28", "-cpu-used", "6", "{out}"})));
   a.push_back(with_route(
       picture(PF::Gif), convert("img.gif", "image", {FK::Image}, "GIF", "gif", none, ff, {}, {"-i", "{in}", "{out}"})));
   a.push_back(with_route(picture(PF::Bmp), convert("img.bmp", "image", {FK::Image}, "BMP", "bmp", none, ff, {},

@@ -283,16 +283,17 @@ FileOutcome run_action_on_file(const Action& action, const fs::path& input, cons
   if (auto readable = readable_input(abs_input); !readable)
     return std::unexpected(file_failure_from_engine(readable.error()));
 
-  // HEIC, HEIF and AVIF pictures are decoded first by libheif's program, turned
-  // and mirrored as their container says; every picture route and tool then
-  // reads that PNG. Without the program an AVIF still goes to FFmpeg.
+  // HEIC and HEIF pictures are decoded first by libheif's program, turned and
+  // mirrored as their container says; every picture route and tool then reads
+  // that PNG. AVIF pictures are the codec's own (libavif).
   std::optional<pellucora_tools::HeifPicture> heif;
   fs::path source = abs_input;
-  if (kind == pellucora_core::FileKind::Image && pellucora_tools::is_heif_family(abs_input)) {
-    if (!tools.heif_convert && pellucora_core::lowercase_extension(abs_input) != "avif") {
+  const bool avif = pellucora_core::lowercase_extension(abs_input) == "avif";
+  if (kind == pellucora_core::FileKind::Image && pellucora_tools::is_heif_family(abs_input) && !avif) {
+    if (!tools.heif_convert) {
       return std::unexpected(file_failure(FailReason::MissingConverter, pellucora_tools::heif_missing_text(input)));
     }
-    if (tools.heif_convert) {
+    {
       auto decoded = pellucora_ops::decode_heif_primary(tools, abs_input, out_folder, cancel);
       if (!decoded) return std::unexpected(file_failure_from_engine(decoded.error()));
       heif.emplace(std::move(*decoded));
@@ -303,6 +304,14 @@ FileOutcome run_action_on_file(const Action& action, const fs::path& input, cons
   // 4. What will run, and the names.
   const auto job = effective_job(*row_job, tools.capabilities);
   auto route = builtin_route(action, source, tools);
+  // Without libavif an AVIF is neither read nor written: FFmpeg would ignore
+  // the container's turn, mirror, crop and alpha and report success.
+  if (kind == pellucora_core::FileKind::Image &&
+      (avif || (route && route->kind == BuiltinRoute::Kind::Picture &&
+                route->picture.target == pellucora_codec::PictureFormat::Avif))) {
+    if (auto missing = pellucora_codec::avif_library_missing())
+      return std::unexpected(file_failure(FailReason::MissingConverter, *missing));
+  }
   const std::string stem = pellucora_core::output_stem(input);
   std::string ext = job.ext ? std::string(*job.ext) : pellucora_core::lowercase_extension(input);
   if (heif && !job.ext) {

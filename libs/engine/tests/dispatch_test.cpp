@@ -48,12 +48,16 @@ struct Fixture {
 // A still has no length: its FFmpeg job starts at once, with no probe first.
 TEST(RunActionOnFile, StartsAStillPicturesJobWithoutProbingItsLength) {
   Fixture f;
-  write_file(f.dir / "work" / "scan.avif", "avif bytes");  // only FFmpeg reads AVIF
-  f.runner.on("ffmpeg", {.effect = FakeToolRunner::writes_output("png bytes")});
-  auto made = run_action_on_file(*find_action("img.png"), f.dir / "work" / "scan.avif", f.dir / "work", f.tools,
+  // Two frames: FFmpeg, not the codec, writes an animated picture's WebP.
+  std::string gif = std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00", 13);
+  for (int frame = 0; frame < 2; ++frame) gif += std::string("\x2c\0\0\0\0\x01\0\x01\0\0\x02\0", 12);
+  write_file(f.dir / "work" / "scan.gif", gif + ";");
+  f.tools.capabilities = {"libx264", "aac", "muxer:mp4", "libwebp"};
+  f.runner.on("ffmpeg", {.effect = FakeToolRunner::writes_output("webp bytes")});
+  auto made = run_action_on_file(*find_action("img.webp"), f.dir / "work" / "scan.gif", f.dir / "work", f.tools,
                                  CancelFlag{}, [](std::optional<float>) {});
   ASSERT_TRUE(made) << made.error().message;
-  EXPECT_EQ(made->filename(), "scan.png");
+  EXPECT_EQ(made->filename(), "scan.webp");
   const auto runs = f.runner.runs();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].name(), "ffmpeg");
@@ -187,8 +191,7 @@ TEST(RunActionOnFile, HeifPicturesGoThroughLibheifsDecoderThenTheCodec) {
             (std::vector<std::string>{"clip.mov", "photo (rotated).png", "photo.heic", "photo.jpg"}));
 }
 
-// Without heif-convert a HEIC photo fails with what is missing; an AVIF still
-// goes to FFmpeg.
+// Without heif-convert a HEIC photo fails with what is missing.
 TEST(RunActionOnFile, HeifPicturesWithoutLibheifsDecoderNameIt) {
   Fixture f;
   write_file(f.dir / "work" / "photo.heic", "heic bytes");

@@ -22,7 +22,9 @@ std::optional<BuiltinRoute> route(const char* id, const char* file, const ToolPa
 
 TEST(BuiltinRoute, PicturesTheProgramReads) {
   EXPECT_EQ(route("img.png", "photo.JPEG"), BuiltinRoute::picture_route(PictureOp::Keep, PictureFormat::Png));
-  EXPECT_FALSE(route("img.png", "scan.avif"));
+  // AVIF is the codec's own (libavif), in and out, with or without libheif's program.
+  EXPECT_EQ(route("img.png", "scan.avif"), BuiltinRoute::picture_route(PictureOp::Keep, PictureFormat::Png));
+  EXPECT_EQ(route("img.avif", "scan.TIF"), BuiltinRoute::picture_route(PictureOp::Keep, PictureFormat::Avif));
   EXPECT_FALSE(route("img.png", "photo.heic"));
   EXPECT_FALSE(route("img.png", "page.pdf"));
   EXPECT_EQ(route("tool.rotate_cw", "a.gif"), BuiltinRoute::picture_route(PictureOp::RotateCw, PictureFormat::None));
@@ -37,7 +39,9 @@ TEST(BuiltinRoute, PicturesTheProgramReads) {
   heif.heif_convert = "/usr/bin/heif-convert";
   for (const char* file : {"photo.heic", "photo.HEIF", "scan.avif"})
     EXPECT_EQ(route("img.jpg", file, heif), BuiltinRoute::picture_route(PictureOp::Keep, PictureFormat::Jpeg)) << file;
-  EXPECT_FALSE(route("img.avif", "photo.heic", heif)) << "FFmpeg writes AVIF";
+  EXPECT_EQ(route("img.avif", "photo.heic", heif), BuiltinRoute::picture_route(PictureOp::Keep, PictureFormat::Avif))
+      << "the codec writes AVIF";
+  EXPECT_FALSE(route("img.avif", "photo.heic")) << "without libheif's program";
 }
 
 // A still picture the codec reads is written as WebP by the program's own encoder even where

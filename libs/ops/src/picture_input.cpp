@@ -53,11 +53,8 @@ pellucora_core::EngineResult<pellucora_tools::HeifPicture> decode_heif_primary(c
   return pellucora_tools::decode_heif(tools, input, folder, cancel, &pellucora_metadata::write_primary_picture_copy);
 }
 
-bool read_by_heif_convert(const fs::path& path, const pellucora_tools::ToolPaths& tools) {
-  // libheif's program turns the picture as its container says; FFmpeg stands
-  // in only for an AVIF without it.
-  return pellucora_tools::is_heif_family(path) &&
-         (tools.heif_convert || pellucora_core::lowercase_extension(path) != "avif");
+bool read_by_heif_convert(const fs::path& path, const pellucora_tools::ToolPaths&) {
+  return pellucora_tools::is_heif_family(path);
 }
 
 EditError heif_convert_missing(const fs::path& path) {
@@ -85,9 +82,16 @@ std::expected<Picture, EditError> decode_heif_picture(const fs::path& path, cons
 }  // namespace
 
 std::expected<Picture, EditError> decode_picture(const fs::path& path, const pellucora_tools::ToolPaths& tools) {
+  // libheif's program turns a HEIC or HEIF picture as its container says; the
+  // codec reads AVIF itself (libavif), and FFmpeg never stands in for it: it
+  // would ignore the container's turn, mirror, crop and alpha.
   if (read_by_heif_convert(path, tools)) return decode_heif_picture(path, tools);
+  const bool avif = pellucora_core::lowercase_extension(path) == "avif";
+  if (avif && pellucora_codec::avif_library_missing())
+    return std::unexpected(EditError::tool_missing("libavif (Debian package libavif15)"));
   auto loaded = pellucora_codec::load_picture(path);
   if (loaded) return std::move(loaded->picture);
+  if (avif) return std::unexpected(EditError::failed(engine_error_from_codec(loaded.error()).text));
   EditError codec_error = EditError::failed(engine_error_from_codec(loaded.error()).text);
   if (!tools.ffmpeg) return std::unexpected(std::move(codec_error));
 
@@ -260,7 +264,8 @@ std::expected<fs::path, EditError> save_edited_picture(const fs::path& input, co
                                                        std::string_view suffix, Picture picture) {
   std::string ext = pellucora_core::lowercase_extension(input);
   PictureFormat format = pellucora_codec::picture_format_from_extension(ext);
-  if (format == PictureFormat::None || format == PictureFormat::Pdf) {
+  // An edited AVIF is given as a PNG, as a HEIC is: the edits write what every viewer opens.
+  if (format == PictureFormat::None || format == PictureFormat::Pdf || format == PictureFormat::Avif) {
     ext = "png";
     format = PictureFormat::Png;
   }

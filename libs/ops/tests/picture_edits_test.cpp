@@ -542,8 +542,8 @@ TEST_F(PictureEditsTest, FfmpegOpensWhatTheCodecCannot) {
   tools.runner = &runner;
   save(quadrants(40, 30), dir / "frame.bmp", PictureFormat::Bmp);
   runner.on("ffmpeg", {.out = pellucora_testing::read_file(dir / "frame.bmp")});
-  pellucora_testing::write_file(dir / "-clip.avif", "not for the codec");
-  const fs::path relative = "-clip.avif";
+  pellucora_testing::write_file(dir / "-clip.tif", "not for the codec");
+  const fs::path relative = "-clip.tif";
   {
     ScopedCwd cwd(dir.path());
     auto picture = decode_picture(relative, tools);
@@ -554,7 +554,7 @@ TEST_F(PictureEditsTest, FfmpegOpensWhatTheCodecCannot) {
   }
   const std::vector<std::string> expected{
       "-v",        "error",
-      "-i",        (dir / "-clip.avif").string(),
+      "-i",        (dir / "-clip.tif").string(),
       "-an",       "-sn",
       "-frames:v", "1",
       "-vf",       "scale='min(32768,iw)':'min(32768,ih)':force_original_aspect_ratio=decrease:flags=bilinear",
@@ -580,22 +580,31 @@ TEST_F(PictureEditsTest, FfmpegOpensWhatTheCodecCannot) {
 
   // Whatever FFmpeg says, a failure is told in the codec's words.
   const std::string codec_words =
-      pellucora_codec::codec_error_message(pellucora_codec::load_picture(dir / "-clip.avif").error());
+      pellucora_codec::codec_error_message(pellucora_codec::load_picture(dir / "-clip.tif").error());
   runner.on("ffmpeg", {.exit_code = 1, .out = "BMjunk", .err = "Invalid data found\n"});
-  EXPECT_EQ(decode_picture(dir / "-clip.avif", tools).error(), EditError::failed(codec_words));
+  EXPECT_EQ(decode_picture(dir / "-clip.tif", tools).error(), EditError::failed(codec_words));
   runner.on("ffmpeg", {.start_error = std::errc::permission_denied});
-  EXPECT_EQ(decode_picture(dir / "-clip.avif", tools).error(), EditError::failed(codec_words));
+  EXPECT_EQ(decode_picture(dir / "-clip.tif", tools).error(), EditError::failed(codec_words));
   tools.ffmpeg.reset();
-  EXPECT_EQ(decode_picture(dir / "-clip.avif", tools).error(), EditError::failed(codec_words));
+  EXPECT_EQ(decode_picture(dir / "-clip.tif", tools).error(), EditError::failed(codec_words));
 
-  // Through the dispatcher, the result of an AVIF the codec cannot write is a PNG.
+  // Through the dispatcher, the picture FFmpeg opened is written in its own format.
   tools.ffmpeg = "/usr/bin/ffmpeg";
   runner.on("ffmpeg", {.out = pellucora_testing::read_file(dir / "frame.bmp")});
   picture::ImageCrop c;
   c.area = {0, 0, 10, 10};
-  auto made = run(Edit{c}, {dir / "-clip.avif"});
+  auto made = run(Edit{c}, {dir / "-clip.tif"});
   ASSERT_TRUE(made.has_value()) << text(made.error());
-  EXPECT_EQ(made->filename(), "-clip (cropped).png");
+  EXPECT_EQ(made->filename(), "-clip (cropped).tif");
+
+  // An AVIF the codec refuses is never handed to FFmpeg, which would ignore its
+  // container's turn, mirror, crop and alpha.
+  pellucora_testing::write_file(dir / "bad.avif", "not an avif");
+  const auto runs = runner.args_of("ffmpeg").size();
+  const auto refused = decode_picture(dir / "bad.avif", tools);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(text(refused.error()).starts_with("not an image this build can read (AVIF: ")) << text(refused.error());
+  EXPECT_EQ(runner.args_of("ffmpeg").size(), runs);
 }
 
 }  // namespace

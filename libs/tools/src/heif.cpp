@@ -79,7 +79,8 @@ bool complete_png(const fs::path& png) {
 
 bool is_heif_family(const fs::path& path) {
   const std::string ext = pellucora_core::lowercase_extension(path);
-  return ext == "heic" || ext == "heif" || ext == "avif";
+  // AVIF is read by the program's codec (libavif), not through this program.
+  return ext == "heic" || ext == "heif";
 }
 
 std::string heif_missing_text(const fs::path& input) {

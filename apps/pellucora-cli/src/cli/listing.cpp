@@ -214,10 +214,10 @@ nlohmann::json tools_json(const pellucora_tools::ToolPaths& tools) {
   };
   static constexpr Row kRows[] = {
       // What each program adds to the built-in work, so a missing one can be judged.
-      {pellucora_core::Tool::FFmpeg, "video, sound, AVIF pictures, pictures the built-in code cannot read"},
+      {pellucora_core::Tool::FFmpeg, "video, sound, pictures the built-in code cannot read"},
       {pellucora_core::Tool::Ghostscript, "compressing PDFs, grayscale, PDF pages to pictures or text, PDF redaction"},
       {pellucora_core::Tool::LibreOffice, "old .doc and .ppt files, presentations to formats other than PDF"},
-      {pellucora_core::Tool::HeifConvert, "HEIC and HEIF photos, AVIF pictures turned as their file says"},
+      {pellucora_core::Tool::HeifConvert, "HEIC and HEIF photos"},
   };
   nlohmann::json list = nlohmann::json::array();
   for (const auto& r : kRows) {
@@ -235,7 +235,7 @@ nlohmann::json tools_json(const pellucora_tools::ToolPaths& tools) {
   }
   return nlohmann::json{
       {"builtin",
-       "pictures (PNG, JPG, WebP, GIF, BMP, TIFF, ICO), documents, spreadsheets, Word, Excel and PowerPoint files "
+       "pictures (PNG, JPG, WebP, AVIF, GIF, BMP, TIFF, ICO), documents, spreadsheets, Word, Excel and PowerPoint files "
        "to PDF, subtitles, PDF merge and split, archives"},
       {"tools", std::move(list)}};
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <span>
@@ -67,6 +68,7 @@ enum class PictureFormat : std::uint8_t {
   Gif = 5,
   Ico = 6,
   Pdf = 7,
+  Avif = 8,
   None = 255,
 };
 
@@ -161,6 +163,10 @@ bool picture_file_animated(const std::filesystem::path& path);
 /// on white; ICO is fitted into 256 x 256. Never writes metadata.
 CodecResult<void> save_picture(Picture picture, const std::filesystem::path& path, PictureFormat format,
                                std::uint8_t quality);
+
+/// Why AVIF pictures cannot be read or written here (libavif, loaded on first
+/// use, is not installed), or nothing when they can.
+std::optional<std::string> avif_library_missing();
 
 /// The picture as RGB at 8 bits, transparent parts blended onto white.
 Picture flatten_on_white(const Picture& picture);

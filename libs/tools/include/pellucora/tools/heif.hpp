@@ -14,7 +14,8 @@
 
 namespace pellucora_tools {
 
-/// True for the extensions of the HEIF family: heic, heif and avif (any case).
+/// True for the extensions of the HEIF pictures read through libheif's program:
+/// heic and heif (any case).
 bool is_heif_family(const std::filesystem::path& path);
 
 /// What a user reads when a HEIF-family picture cannot be read because

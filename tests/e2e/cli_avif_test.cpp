@@ -1,0 +1,267 @@
+// AVIF in and out through libavif: pictures only the program's codec reads,
+// turned by their EXIF orientation or transparent, become upright AVIFs that
+// keep their alpha (judged by avifdec and ImageMagick); AVIFs made by avifenc
+// with a clean aperture, a turn, a mirror, 10 or 12 bits or alpha are read as
+// every viewer shows them; compress and the edits read them the same way; a
+// damaged one is refused for that file; without libavif nothing is guessed.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "cli_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using cli_test::in;
+using cli_test::Options;
+using cli_test::run;
+using pellucora_testing::TempDir;
+
+cli_test::Result tool(const char* name, const std::vector<std::string>& args) {
+  Options o;
+  o.program = pellucora_testing::find_program(name);
+  return run(args, o);
+}
+
+bool made(const char* name, const std::vector<std::string>& args) {
+  auto r = tool(name, args);
+  EXPECT_EQ(r.code, 0) << name << ": " << r.err;
+  return r.code == 0;
+}
+
+// The peak signal-to-noise ratio of two pictures in dB as ImageMagick decodes
+// them (alpha included); -1 when it cannot compare them.
+double psnr(const fs::path& a, const fs::path& b) {
+  auto r = tool("compare", {"-metric", "PSNR", a.string(), b.string(), "null:"});
+  if (r.code != 0 && r.code != 1) return -1;
+  if (r.err.starts_with("inf")) return 1000;
+  try {
+    return std::stod(r.err);
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+std::string identify(const fs::path& p, const char* format) {
+  auto r = tool("identify", {"-format", format, p.string()});
+  return r.out;
+}
+
+class CliAvif : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* program : {"ffmpeg", "compare", "identify", "convert", "avifenc", "avifdec"}) {
+      if (pellucora_testing::find_program(program).empty())
+        GTEST_SKIP() << "SKIPPED: `" << program << "` is not installed (run scripts/setup.sh test)";
+    }
+    // 64x48, with regions that tell every turn and mirror apart.
+    ASSERT_TRUE(made("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=64x48", "-frames:v", "1",
+                                (dir / "src.png").string()}));
+    // A logo on a transparent background, half-transparent at its edge.
+    ASSERT_TRUE(made("convert", {"-size", "64x48", "xc:none", "-fill", "rgba(200,30,30,1)", "-draw",
+                                 "circle 32,24 32,6", "-fill", "rgba(30,30,200,0.5)", "-draw", "rectangle 0,40 63,47",
+                                 (dir / "logo.png").string()}));
+  }
+  cli_test::Result pellucora(const std::vector<std::string>& args) { return run(args, in(dir)); }
+  // The AVIF as libavif's own decoder reads it, as a PNG.
+  fs::path decoded(const fs::path& avif) {
+    fs::path out = avif;
+    out.replace_extension(".avifdec.png");
+    EXPECT_TRUE(made("avifdec", {avif.string(), out.string()}));
+    return out;
+  }
+  TempDir dir;
+};
+
+// Each input stores the picture turned, with the EXIF orientation that turns it
+// back, or as floats FFmpeg cannot read; the AVIF holds the picture upright.
+TEST_F(CliAvif, PicturesTheCodecReadsBecomeUprightAvifs) {
+  const bool exiftool = !pellucora_testing::find_program("exiftool").empty();
+  struct Input {
+    std::string name;
+    std::vector<std::string> make;  // convert's arguments between src.png and the file
+    const char* orientation;        // EXIF Orientation written by exiftool, or null
+    std::string expected;           // the picture as shown
+  };
+  const std::vector<Input> inputs = {
+      {"float.tif", {"-define", "quantum:format=floating-point", "-depth", "32"}, nullptr, "src.png"},
+      {"turned6.tif", {"-rotate", "-90", "-orient", "RightTop"}, nullptr, "src.png"},
+      {"turned8.tif", {"-rotate", "90", "-orient", "LeftBottom"}, nullptr, "src.png"},
+      {"turned6.png", {"-rotate", "-90"}, "6", "src.png"},
+      {"turned8.png", {"-rotate", "90"}, "8", "src.png"},
+      {"turned6.webp", {"-rotate", "-90", "-define", "webp:lossless=true"}, "6", "src.png"},
+      {"turned8.webp", {"-rotate", "90", "-define", "webp:lossless=true"}, "8", "src.png"},
+      {"logo-alpha.png", {}, nullptr, "logo.png"},
+  };
+  for (const auto& input : inputs) {
+    if (input.orientation && !exiftool) {
+      std::cout << "SKIPPED " << input.name << ": exiftool is needed to write its EXIF orientation\n";
+      continue;
+    }
+    const std::string from = input.name == "logo-alpha.png" ? "logo.png" : "src.png";
+    std::vector<std::string> args{(dir / from).string()};
+    args.insert(args.end(), input.make.begin(), input.make.end());
+    args.push_back((dir / input.name).string());
+    ASSERT_TRUE(made("convert", args)) << input.name;
+    if (input.orientation) {
+      ASSERT_TRUE(made("exiftool", {"-q", "-overwrite_original", std::string("-Orientation#=") + input.orientation,
+                                    (dir / input.name).string()}))
+          << input.name;
+    }
+    auto r = pellucora({"convert", input.name, "--to", "avif"});
+    ASSERT_EQ(r.code, 0) << input.name << ": " << r.err;
+    const fs::path avif = dir / (fs::path(input.name).stem().string() + ".avif");
+    ASSERT_TRUE(fs::exists(avif)) << input.name << ": " << r.out;
+    const fs::path seen = decoded(avif);
+    EXPECT_EQ(identify(seen, "%wx%h"), "64x48") << input.name;
+    EXPECT_GT(psnr(seen, dir / input.expected), 30) << input.name;
+    if (input.name == "logo-alpha.png") {
+      // Transparent where the logo is, not black: the corner stays see-through.
+      EXPECT_EQ(identify(seen, "%[opaque]"), "false") << input.name;
+      EXPECT_EQ(identify(seen, "%[fx:p{0,0}.a]"), "0") << input.name;
+      EXPECT_EQ(identify(seen, "%[fx:p{32,24}.a]"), "1") << input.name;
+    }
+  }
+}
+
+// Expected pictures are src.png (or logo.png) as ImageMagick transforms it.
+TEST_F(CliAvif, AvifsWithACropTurnMirrorDepthOrAlphaAreReadAsShown) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> avifenc;
+    std::vector<std::string> shown;  // convert's arguments that make the picture as shown
+    const char* size;
+    bool alpha = false;
+  };
+  const std::vector<Case> cases = {
+      {"irot1-imir0", {"--irot", "1", "--imir", "0"}, {"-rotate", "-90", "-flip"}, "48x64"},
+      {"irot3", {"--irot", "3"}, {"-rotate", "90"}, "48x64"},
+      {"imir1", {"--imir", "1"}, {"-flop"}, "64x48"},
+      {"clap", {"--crop", "8,4,40,32"}, {"-crop", "40x32+8+4", "+repage"}, "40x32"},
+      {"clap-irot1-imir1",
+       {"--crop", "8,4,40,32", "--irot", "1", "--imir", "1"},
+       {"-crop", "40x32+8+4", "+repage", "-rotate", "-90", "-flop"},
+       "32x40"},
+      {"depth10", {"-d", "10"}, {}, "64x48"},
+      {"depth12", {"-d", "12"}, {}, "64x48"},
+      {"alpha", {}, {}, "64x48", true},
+  };
+  for (const Case& c : cases) {
+    const std::string src = c.alpha ? "logo.png" : "src.png";
+    std::vector<std::string> enc{"-s", "10", "-y", "444", "--min", "0", "--max", "4"};
+    enc.insert(enc.end(), c.avifenc.begin(), c.avifenc.end());
+    const fs::path avif = dir / (std::string(c.name) + ".avif");
+    enc.insert(enc.end(), {(dir / src).string(), avif.string()});
+    ASSERT_TRUE(made("avifenc", enc)) << c.name;
+    std::vector<std::string> shown{(dir / src).string()};
+    shown.insert(shown.end(), c.shown.begin(), c.shown.end());
+    const fs::path want = dir / (std::string(c.name) + "-shown.png");
+    shown.push_back(want.string());
+    ASSERT_TRUE(made("convert", shown)) << c.name;
+
+    for (const char* target : {"png", "jpg"}) {
+      auto r = pellucora({"convert", avif.filename().string(), "--to", target});
+      ASSERT_EQ(r.code, 0) << c.name << " " << target << ": " << r.err;
+      const fs::path out = dir / (std::string(c.name) + "." + target);
+      EXPECT_EQ(identify(out, "%wx%h"), c.size) << c.name << " " << target;
+      if (std::string(target) == "png") {
+        EXPECT_GT(psnr(out, want), 35) << c.name;
+        // Ten and twelve bits are kept beyond eight.
+        if (c.avifenc.size() == 2 && c.avifenc[0] == "-d") EXPECT_EQ(identify(out, "%z"), "16") << c.name;
+        if (c.alpha) EXPECT_EQ(identify(out, "%[opaque]"), "false") << c.name;
+      } else if (!c.alpha) {
+        EXPECT_GT(psnr(out, want), 28) << c.name;
+      }
+    }
+  }
+}
+
+// compress and the picture edits decode an AVIF as convert does: with its
+// container's turn applied, into formats every viewer opens.
+TEST_F(CliAvif, CompressAndEditsReadAnAvif) {
+  ASSERT_TRUE(made("avifenc", {"-s", "10", "--irot", "1", (dir / "src.png").string(), (dir / "photo.avif").string()}));
+  auto r = pellucora({"compress", "photo.avif"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(identify(dir / "photo (compressed).jpg", "%wx%h"), "48x64");
+  ASSERT_TRUE(made("convert", {(dir / "src.png").string(), "-rotate", "-90", (dir / "shown.png").string()}));
+  EXPECT_GT(psnr(dir / "photo (compressed).jpg", dir / "shown.png"), 20);
+
+  r = pellucora({"image", "crop", "photo.avif", "--area", "0,0,48,32"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "photo (cropped).png\n");
+  EXPECT_EQ(identify(dir / "photo (cropped).png", "%wx%h"), "48x32");
+  r = pellucora({"image", "resize", "photo.avif", "--width", "24"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(identify(dir / "photo (resized).png", "%wx%h"), "24x32");
+}
+
+// A damaged AVIF is refused for that file, with libavif's reason, and leaves nothing behind.
+TEST_F(CliAvif, DamagedAndLyingAvifsAreRefusedClearly) {
+  ASSERT_TRUE(made("avifenc", {"-s", "10", (dir / "src.png").string(), (dir / "good.avif").string()}));
+  const std::string good = pellucora_testing::read_file(dir / "good.avif");
+  const auto ispe = good.find("ispe");
+  ASSERT_NE(ispe, std::string::npos);
+  std::string lying = good;
+  for (std::size_t at : {ispe + 8, ispe + 12}) lying.replace(at, 4, std::string("\x00\x00\xea\x60", 4));  // 60000
+  std::string claims_little = good;
+  for (std::size_t at : {ispe + 8, ispe + 12}) claims_little.replace(at, 4, std::string("\x00\x00\x3e\x80", 4));
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"cut.avif", good.substr(0, good.size() / 2)},
+      {"header.avif", good.substr(0, 40)},
+      {"huge.avif", lying},
+      {"big.avif", claims_little},
+  };
+  for (const auto& [name, bytes] : files) {
+    pellucora_testing::write_file(dir / name, bytes);
+    for (const char* target : {"png", "jpg"}) {
+      auto r = pellucora({"convert", name, "--to", target});
+      EXPECT_EQ(r.code, 1) << name << " " << target << ": " << r.err;
+      EXPECT_NE(r.err.find("not an image this build can read ("), std::string::npos) << name << ": " << r.err;
+    }
+    auto r = pellucora({"compress", name});
+    EXPECT_EQ(r.code, 1) << name << ": " << r.err;
+  }
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    const std::string n = entry.path().filename().string();
+    EXPECT_FALSE(n.ends_with(".jpg") || n.starts_with(".pellucora")) << n;
+  }
+}
+
+// With libavif made unreadable (a private mount namespace hides it), AVIF is
+// neither read nor written: the run names the package, with the exit code of
+// a missing converter, rather than hand the picture to FFmpeg.
+TEST_F(CliAvif, WithoutLibavifTheRunSaysWhatIsMissing) {
+#ifndef PELLUCORA_LATE_LIBRARIES
+  GTEST_SKIP() << "SKIPPED: libavif is linked at start-up in this build";
+#else
+  const fs::path unshare = pellucora_testing::find_program("unshare");
+  std::error_code ec;
+  const fs::path lib = fs::canonical("/usr/lib/x86_64-linux-gnu/libavif.so.15", ec);
+  if (unshare.empty() || ec) GTEST_SKIP() << "SKIPPED: needs unshare and Debian's libavif15";
+  ASSERT_TRUE(made("avifenc", {"-s", "10", (dir / "src.png").string(), (dir / "photo.avif").string()}));
+  pellucora_testing::write_file(dir / "empty.so", "");
+  auto hidden = [&](const std::string& command) {
+    Options o = in(dir);
+    o.program = unshare;
+    return run({"-m", "sh", "-c",
+                "mount --bind '" + (dir / "empty.so").string() + "' '" + lib.string() + "' && exec '" +
+                    std::string(PELLUCORA_CLI) + "' " + command},
+               o);
+  };
+  auto probe = hidden("version");
+  if (probe.code != 0) GTEST_SKIP() << "SKIPPED: no private mount namespace here: " << probe.err;
+  for (const char* command : {"convert src.png --to avif", "convert photo.avif --to png"}) {
+    auto r = hidden(command);
+    EXPECT_EQ(r.code, 4) << command << ": " << r.err;
+    EXPECT_NE(r.err.find("libavif15"), std::string::npos) << command << ": " << r.err;
+  }
+  auto r = hidden("image crop photo.avif --area 0,0,8,8");
+  EXPECT_NE(r.code, 0);
+  EXPECT_NE(r.err.find("libavif15"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir / "src.avif"));
+  EXPECT_FALSE(fs::exists(dir / "photo.png"));
+#endif
+}
+
+}  // namespace
