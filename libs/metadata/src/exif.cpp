@@ -111,10 +111,11 @@ std::vector<ExifPiece> maker_note_pieces(ByteReader& data, std::string_view note
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
   auto add = [&](std::uint64_t from, std::uint64_t length) {
     if (length == 0) return;
-    // A value that starts past the data lies elsewhere in the file; one that
-    // runs a few bytes over its end is a maker's miscount, kept as it is.
+    // A value that starts past the data lies elsewhere in the file, unless it
+    // could not lie in any file these offsets reach (hostile or broken); one
+    // that runs a few bytes over the data's end is a maker's miscount, kept as it is.
     if (from >= data_size) {
-      outside = true;
+      if (from + length <= 0xffffffffull) outside = true;
       return;
     }
     ranges.emplace_back(from, std::min<std::uint64_t>(from + length, data_size));
