@@ -93,11 +93,13 @@ void keep_orientation_only(std::vector<MetadataEntry>& entries) {
 
 namespace {
 
-// The tags a video or sound file keeps its place in: QuickTime's "location"
-// (with its language variants, "location-eng") and Apple's ISO 6709 key.
+// The text fields a file keeps its place in: a video's QuickTime "location"
+// (with its language variants, "location-eng") and Apple's ISO 6709 key, and
+// any field named for GPS (a PDF's document information may hold one).
 bool location_tag(std::string_view name) {
   const std::string lower = lower_ascii(std::string(name));
-  return lower == "location" || lower.starts_with("location-") || lower == "com.apple.quicktime.location.iso6709";
+  return lower == "location" || lower.starts_with("location-") || lower == "com.apple.quicktime.location.iso6709" ||
+         lower.starts_with("gps");
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <optional>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "exif_bytes.hpp"
 #include "picture_scan.hpp"
 
@@ -36,6 +38,14 @@ constexpr std::uint32_t kMaxStrips = 1024;
 
 bool is_maker_note(const ExifField& f) { return f.context == ExifContext::Exif && f.image == 0 && f.tag == kMakerNote; }
 
+// Kodak's own IFD, pointed to from the main image's IFD: what it holds lies
+// where it was written, so it stays there as a maker note does.
+constexpr std::uint16_t kKodakIfd = 0x8290;
+bool is_private_ifd(const ExifField& f) {
+  return f.context == ExifContext::Tiff && f.image == 0 && f.tag == kKodakIfd && f.count == 1 &&
+         (f.type == 4 || f.type == 13);
+}
+
 // Where a maker note's IFD starts and what its offsets count from, by the
 // header its maker puts in front (none: the IFD at its start, offsets from the
 // TIFF header, as Canon and Minolta write it).
@@ -44,6 +54,9 @@ struct NoteLayout {
   std::uint64_t base = 0;
   bool le = false;
   bool nikon = false;
+  // The tags of an embedded preview's start and length.
+  std::uint16_t preview_start = 0x0201;
+  std::uint16_t preview_length = 0x0202;
 };
 
 NoteLayout note_layout(std::string_view note, std::uint32_t at, bool le) {
@@ -66,6 +79,9 @@ NoteLayout note_layout(std::string_view note, std::uint32_t at, bool le) {
     return {std::uint64_t(at) + read_u32(bytes + 8, true), at, true, false};
   }
   if (note.starts_with("PENTAX \0"sv)) return {std::uint64_t(at) + 10, at, order(8, le), false};
+  // Sigma's (and Foveon's) offsets count from the TIFF header; its preview has tags of its own.
+  if (note.starts_with("SIGMA\0\0\0"sv) || note.starts_with("FOVEON\0\0"sv))
+    return {std::uint64_t(at) + 10, 0, le, false, 0x001a, 0x001b};
   if (note.starts_with("Apple iOS\0"sv)) return {std::uint64_t(at) + 14, at, false, false};
   for (std::string_view head : {"Panasonic\0\0\0"sv, "SONY DSC \0\0\0"sv, "SONY CAM \0\0\0"sv, "LEICA\0\0\0"sv}) {
     if (note.starts_with(head)) return {std::uint64_t(at) + head.size(), 0, le, false};
@@ -82,15 +98,26 @@ NoteLayout note_layout(std::string_view note, std::uint32_t at, bool le) {
 // and sub-IFDs they point to, an embedded preview) take outside the note's
 // declared bytes. Unreadable structure gives nothing more than the note itself.
 std::vector<ExifPiece> maker_note_pieces(ByteReader& data, std::string_view note, std::uint32_t at, bool outer_le,
-                                         bool nikon_camera) {
+                                         std::string_view make, bool& outside) {
   NoteLayout layout = note_layout(note, at, outer_le);
   // Nikon's older notes have no header, but the same preview and scan IFDs.
-  if (nikon_camera) layout.nikon = true;
+  if (make.starts_with("NIKON")) layout.nikon = true;
+  // Minolta's and Olympus's notes give their preview's start and length as
+  // tags of their own; the preview often lies past the EXIF data, after the picture.
+  const bool minolta_preview = make.starts_with("Minolta") || make.starts_with("KONICA MINOLTA") ||
+                               make.starts_with("Konica Minolta") || make.starts_with("OLYMPUS");
   const bool le = layout.le;
   const std::uint64_t data_size = data.size();
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
   auto add = [&](std::uint64_t from, std::uint64_t length) {
-    if (length == 0 || from >= data_size) return;
+    if (length == 0) return;
+    // A value that starts past the data lies elsewhere in the file, unless it
+    // could not lie in any file these offsets reach (hostile or broken); one
+    // that runs a few bytes over the data's end is a maker's miscount, kept as it is.
+    if (from >= data_size) {
+      if (from + length <= 0xffffffffull) outside = true;
+      return;
+    }
     ranges.emplace_back(from, std::min<std::uint64_t>(from + length, data_size));
   };
   std::set<std::uint64_t> seen;
@@ -106,7 +133,15 @@ std::vector<ExifPiece> maker_note_pieces(ByteReader& data, std::string_view note
     // A copy: the reads of the sub-IFDs below move the reader's window.
     const auto table = data.copy(ifd + 2, 12ull * n);
     if (!table) return;
-    std::optional<std::uint64_t> image_at, image_size;
+    std::optional<std::uint64_t> image_at, image_size, preview_at, preview_size;
+    // Only a table of known types is taken for an IFD whose pointers past the
+    // data matter: a maker's note that is not an IFD reads as noise here.
+    bool table_of_types = true;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const std::uint16_t type = read_u16(reinterpret_cast<const std::uint8_t*>(table->data()) + 12 * i + 2, le);
+      if (type == 0 || type > 13) table_of_types = false;
+    }
+    const bool was_outside = outside;
     for (std::uint32_t i = 0; i < n; ++i) {
       const auto* e = reinterpret_cast<const std::uint8_t*>(table->data()) + 12 * i;
       const std::uint16_t tag = read_u16(e, le), type = read_u16(e + 2, le);
@@ -116,10 +151,17 @@ std::vector<ExifPiece> maker_note_pieces(ByteReader& data, std::string_view note
       // Nikon's preview IFD (0x0011) and scan IFD (0x0e10) are LONG offsets.
       if (count == 1 && (type == 13 || (layout.nikon && (tag == 0x0011 || tag == 0x0e10) && type == 4)))
         self(self, layout.base + value, depth + 1);
-      if (count == 1 && tag == 0x0201) image_at = layout.base + value;
-      if (count == 1 && tag == 0x0202) image_size = value;
+      // A preview's start and length are LONGs (Olympus gives the same tags to SHORT settings).
+      if (count == 1 && type == 4 && tag == layout.preview_start) image_at = layout.base + value;
+      if (count == 1 && type == 4 && tag == layout.preview_length) image_size = value;
+      // Olympus's later notes keep them in their camera settings IFD, as 0x0101 and 0x0102.
+      const std::uint16_t start_tag = depth == 0 ? 0x0088 : 0x0101;
+      if (minolta_preview && count == 1 && type == 4 && tag == start_tag) preview_at = layout.base + value;
+      if (minolta_preview && count == 1 && type == 4 && tag == start_tag + 1) preview_size = value;
     }
     if (image_at && image_size) add(*image_at, *image_size);
+    if (preview_at && preview_size) add(*preview_at, *preview_size);
+    if (!table_of_types) outside = was_outside;
   };
   walk(walk, layout.ifd, 0);
   // Outside the note only, merged, never over the TIFF header.
@@ -180,13 +222,11 @@ struct Reader {
   // fields (a maker note's bytes apart). A maker note's pieces never keep these.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> owned;
 
-  bool nikon_camera() const {
+  std::string_view make() const {
     for (const auto& f : fields) {
-      if (f.image == 0 && f.context == ExifContext::Tiff && f.tag == 271 && f.type == 2) {
-        return std::string_view(f.bytes).substr(0, 5) == "NIKON";
-      }
+      if (f.image == 0 && f.context == ExifContext::Tiff && f.tag == 271 && f.type == 2) return f.bytes;
     }
-    return false;
+    return {};
   }
 
   bool fail(std::string message) {
@@ -249,6 +289,7 @@ struct Reader {
       }
       if (size <= 4) {
         f.bytes.assign(reinterpret_cast<const char*>(e + 8), static_cast<std::size_t>(size));
+        if (is_private_ifd(f)) f.pointed = maker_note_pieces(data, {}, read_u32(e + 8, le), le, {}, f.points_outside);
       } else {
         const std::uint32_t at = read_u32(e + 8, le);
         if (at > data_size || data_size - at < size) {
@@ -268,7 +309,7 @@ struct Reader {
         f.bytes = std::move(*value);
         f.offset = at;
         if (is_maker_note(f)) {
-          f.pointed = maker_note_pieces(data, f.bytes, at, le, nikon_camera());
+          f.pointed = maker_note_pieces(data, f.bytes, at, le, make(), f.points_outside);
         } else {
           owned.emplace_back(at, std::uint64_t(at) + size);
         }
@@ -404,6 +445,11 @@ std::expected<ExifData, std::string> parse_exif(ByteReader& data, bool strict) {
   // A maker note keeps, where it was, what its own IFDs point to, but never
   // what belongs to the file's IFDs: a field removed from those must be gone.
   for (auto& f : r.fields) {
+    if (is_private_ifd(f)) {
+      auto taken = r.owned;
+      taken.insert(taken.end(), pictures.begin(), pictures.end());
+      f.pointed = without_ranges(std::move(f.pointed), std::move(taken));
+    }
     if (!is_maker_note(f) || f.offset == 0) continue;
     if (!f.pointed.empty()) {
       auto taken = r.owned;
@@ -459,13 +505,22 @@ std::expected<std::string, std::string> write_exif(std::span<const ExifField> fi
     PendingEntry e{f.tag, f.type, f.count, bytes_in_order(f, le), -1};
     if (is_maker_note(f) && f.offset != 0) {
       // Its offsets count from the TIFF header: moved, it would point at other bytes.
-      if (f.offset < 8 || f.bytes.size() <= 4 || f.little_endian != le)
+      if (f.offset < 8 || f.bytes.size() <= 4 || f.little_endian != le || f.points_outside)
         return std::unexpected(
             std::string("the camera's maker note cannot stay where it was; remove exif/MakerNote "
                         "to change the other fields"));
       e.fixed_at = f.offset;
       fixed.push_back({f.offset, f.bytes});
       for (auto [a, b] : f.foreign) std::fill(fixed.back().bytes.begin() + a, fixed.back().bytes.begin() + b, '\0');
+      fixed.insert(fixed.end(), f.pointed.begin(), f.pointed.end());
+    }
+    if (is_private_ifd(f) && !f.pointed.empty()) {
+      // Its pointer is kept as it was, so what it points to must be too.
+      if (f.little_endian != le || f.points_outside)
+        return std::unexpected(
+            fmt::format("the camera's directory in tag 0x{:04X} cannot stay where it was; remove that field to "
+                        "change the other fields",
+                        f.tag));
       fixed.insert(fixed.end(), f.pointed.begin(), f.pointed.end());
     }
     ifds[static_cast<std::size_t>(f.context)].push_back(std::move(e));
@@ -483,7 +538,7 @@ std::expected<std::string, std::string> write_exif(std::span<const ExifField> fi
       const bool pointer = (f.context == ExifContext::Tiff && (f.tag == kExifPointer || f.tag == kGpsPointer)) ||
                            (f.context == ExifContext::Exif && f.tag == kInteropPointer);
       if (pointer || f.bytes.size() != std::uint64_t(exif_type_size(f.type)) * f.count) continue;
-      if (f.offset < 8 || f.bytes.size() <= 4 || f.little_endian != le) continue;
+      if (f.offset < 8 || f.bytes.size() <= 4 || f.little_endian != le || f.points_outside) continue;
       for (auto& e : ifds[static_cast<std::size_t>(f.context)]) {
         if (e.tag == f.tag && !e.fixed_at && e.bytes == f.bytes) {
           e.fixed_at = f.offset;

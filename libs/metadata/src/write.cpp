@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "exif_bytes.hpp"
 #include "gif_metadata.hpp"
 #include "iso_strip.hpp"
+#include "md5.hpp"
 #include "metadata_internal.hpp"
 #include "pellucora/metadata/metadata.hpp"
 #include "pellucora/metadata/segments.hpp"
@@ -36,6 +38,10 @@ using pellucora_core::EngineResult;
 namespace {
 
 EngineError builtin(std::string message) { return EngineError::failed(std::move(message), "Pellucora"); }
+
+std::string be32(std::uint32_t v) {
+  return {char(v >> 24), char((v >> 16) & 0xff), char((v >> 8) & 0xff), char(v & 0xff)};
+}
 
 EngineError errno_error() { return EngineError::io(std::error_code(errno, std::generic_category())); }
 
@@ -96,8 +102,14 @@ EngineResult<void> rewrite_pdf(const MetadataReport& report, const fs::path& inp
     if (e.source != MetadataSource::Text) continue;
     info.push_back({e.name, pdf_string_bytes(e.value)});
   }
+  // Without the camera, every XMP packet the document keeps loses its GPS position.
+  const bool without_gps = std::any_of(report.entries.begin(), report.entries.end(), [](const MetadataEntry& e) {
+    return e.source == MetadataSource::Block && e.without_gps;
+  });
+  pellucora_pdf::XmpRewrite rewrite_xmp;
+  if (without_gps) rewrite_xmp = [](std::string_view packet) { return xmp_without_gps(packet); };
   return pellucora_pdf::rewrite_pdf_info(bytes->view(), display_path(input), info, block_is_kept(report.entries, "XMP"),
-                                         output, display_path(output), !report.drop_unlisted);
+                                         output, display_path(output), !report.drop_unlisted, rewrite_xmp);
 }
 
 // The metadata file is private to us: created anew (never through a link left
@@ -273,14 +285,131 @@ std::string_view xmp_packet(std::string_view contents) {
   return contents;
 }
 
+// A JPEG's extended XMP (the part of its packet that did not fit the main
+// segment, in pieces named by the MD5 of the whole) as it leaves with its GPS
+// position taken out.
+struct ExtendedXmp {
+  std::string old_guid;            // the one the main packet names; empty: none
+  std::string new_guid;            // empty: the pieces stay as they are
+  std::vector<std::string> parts;  // the new pieces' contents, in file order
+  std::unordered_map<std::uint32_t, std::size_t> place;  // old piece offset -> its number in file order
+  bool drop = false;               // every piece goes, and the main packet's pointer to them
+};
+
+constexpr std::size_t kGuidSize = 32;
+constexpr std::size_t kExtensionHead = kXmpExtensionId.size() + kGuidSize + 8;
+
+bool hex_guid(std::string_view g) {
+  return g.size() == kGuidSize && std::all_of(g.begin(), g.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+// The identifier a main packet gives its extended part: the value of its
+// xmpNote:HasExtendedXMP property (an attribute or an element).
+std::string extended_guid(std::string_view packet) {
+  const auto at = packet.find("HasExtendedXMP");
+  if (at == std::string_view::npos) return {};
+  const auto open = packet.find_first_of("\"'>", at);
+  if (open == std::string_view::npos || packet.size() - open - 1 < kGuidSize) return {};
+  const std::string_view g = packet.substr(open + 1, kGuidSize);
+  return hex_guid(g) ? std::string(g) : std::string();
+}
+
+// Reassembles the extended packet the main one names, takes its GPS position
+// out and splits it again as it was split, under its new MD5. Pieces that no
+// packet names, or that do not make one whole packet, go.
+ExtendedXmp extended_xmp_without_gps(std::span<const std::uint8_t> bytes) {
+  ExtendedXmp x;
+  auto parsed = parse_picture(bytes, true);
+  if (!parsed) return x;
+  std::vector<const JpegSegment*> pieces;
+  for (const auto& s : parsed->segments) {
+    if (x.old_guid.empty() && is_xmp_segment(s)) {
+      const std::string_view packet = xmp_packet(s.contents);
+      x.old_guid = extended_guid(packet);
+    }
+    if (is_extended_xmp_segment(s)) pieces.push_back(&s);
+  }
+  x.drop = true;
+  if (x.old_guid.empty()) return x;
+  std::optional<std::uint32_t> total;
+  std::string whole;
+  std::vector<bool> covered;
+  std::size_t largest = 0;
+  for (const JpegSegment* s : pieces) {
+    const std::string_view c = s->contents;
+    if (c.size() < kExtensionHead || c.substr(kXmpExtensionId.size(), kGuidSize) != x.old_guid) continue;
+    const auto* n = reinterpret_cast<const std::uint8_t*>(c.data()) + kXmpExtensionId.size() + kGuidSize;
+    const std::uint32_t length = read_u32(n, false);
+    const std::uint32_t offset = read_u32(n + 4, false);
+    const std::string_view data = c.substr(kExtensionHead);
+    if (total && *total != length) return x;
+    if (!total) {
+      // Each piece holds at most a segment's worth, so the whole is bounded by the file.
+      if (length > bytes.size()) return x;
+      total = length;
+      whole.assign(length, '\0');
+      covered.assign(length, false);
+    }
+    if (offset > length || length - offset < data.size() || !x.place.emplace(offset, x.place.size()).second) return x;
+    std::copy(data.begin(), data.end(), whole.begin() + offset);
+    std::fill(covered.begin() + offset, covered.begin() + offset + data.size(), true);
+    largest = std::max(largest, data.size());
+  }
+  if (!total || largest == 0 || std::find(covered.begin(), covered.end(), false) != covered.end()) return x;
+  auto packet = xmp_without_gps(whole);
+  if (!packet) return x;
+  x.drop = false;
+  if (*packet == whole) return x;
+  x.new_guid = md5_hex_upper(*packet);
+  // No more pieces than before: the packet only shrank.
+  for (std::size_t at = 0; at < packet->size(); at += largest) {
+    std::string piece(kXmpExtensionId);
+    piece += x.new_guid;
+    piece += be32(static_cast<std::uint32_t>(packet->size()));
+    piece += be32(static_cast<std::uint32_t>(at));
+    piece += packet->substr(at, largest);
+    x.parts.push_back(std::move(piece));
+  }
+  return x;
+}
+
+// The main packet as it leaves: without its GPS position, and naming the
+// extended part by its new identifier (or no more, when that part goes).
+std::optional<std::string> main_xmp_without_gps(std::string_view packet, const ExtendedXmp& extended) {
+  auto out = xmp_without_gps(packet);
+  if (!out || extended.old_guid.empty()) return out;
+  if (extended.drop) return xmp_without_property(*out, "HasExtendedXMP");
+  if (extended.new_guid.empty()) return out;
+  for (auto at = out->find(extended.old_guid); at != std::string::npos; at = out->find(extended.old_guid, at))
+    out->replace(at, kGuidSize, extended.new_guid);
+  return out;
+}
+
+// The number in file order of one of the pieces the main packet names; none for any other segment.
+std::optional<std::size_t> extended_piece(const JpegSegmentView& s, const ExtendedXmp& x) {
+  if (x.old_guid.empty() || s.contents.size() < kExtensionHead ||
+      s.contents.substr(kXmpExtensionId.size(), kGuidSize) != x.old_guid)
+    return std::nullopt;
+  const auto* n = reinterpret_cast<const std::uint8_t*>(s.contents.data()) + kXmpExtensionId.size() + kGuidSize + 4;
+  const auto it = x.place.find(read_u32(n, false));
+  if (it == x.place.end()) return std::nullopt;
+  return it->second;
+}
+
 // How a JPEG's segments change for the report. An XMP segment that keeps its
-// packet without the GPS position is handed back rewritten through `replace`.
-JpegRewrite jpeg_rewrite_for(const MetadataReport& report, const std::optional<std::string>& exif) {
+// packet without the GPS position is handed back rewritten through `replace`,
+// and so are the pieces of its extended part.
+JpegRewrite jpeg_rewrite_for(const MetadataReport& report, const std::optional<std::string>& exif,
+                             std::span<const std::uint8_t> bytes) {
   JpegRewrite how;
   if (exif) how.exif = *exif;
   auto blocks = std::make_shared<BlockChoice>(report.entries);
   const bool xmp = blocks->any(kXmpBlocks, "XMP");
   const bool only_rendering = report.drop_unlisted;
+  const bool without_gps = std::any_of(report.entries.begin(), report.entries.end(), [](const MetadataEntry& e) {
+    return e.source == MetadataSource::Block && e.without_gps;
+  });
+  auto extended = std::make_shared<const ExtendedXmp>(without_gps ? extended_xmp_without_gps(bytes) : ExtendedXmp{});
   how.keep = [=](const JpegSegmentView& s) {
     if (s.marker == 0xFE) return blocks->next(kCommentBlocks, "Comment") != nullptr;
     if (s.marker == 0xED) return blocks->next(kIptcBlocks, "IPTC") != nullptr;
@@ -289,14 +418,25 @@ JpegRewrite jpeg_rewrite_for(const MetadataReport& report, const std::optional<s
       // A packet that cannot be read safely goes whole rather than keep a position.
       return e != nullptr && (!e->without_gps || xmp_without_gps(xmp_packet(s.contents)).has_value());
     }
-    if (s.marker == 0xE1 && s.contents.starts_with(kXmpExtensionId)) return xmp;
+    if (s.marker == 0xE1 && s.contents.starts_with(kXmpExtensionId)) {
+      if (!xmp || !without_gps) return xmp;
+      if (extended->drop) return false;
+      const auto k = extended_piece(s, *extended);
+      return k && (extended->new_guid.empty() || *k < extended->parts.size());
+    }
     return !only_rendering || jpeg_rendering_segment(s);
   };
-  if (std::any_of(report.entries.begin(), report.entries.end(),
-                  [](const MetadataEntry& e) { return e.source == MetadataSource::Block && e.without_gps; })) {
-    how.contents = [](const JpegSegmentView& s) -> std::optional<std::string> {
-      if (s.marker != 0xE1 || !s.contents.starts_with(kXmpId)) return std::nullopt;
-      auto packet = xmp_without_gps(xmp_packet(s.contents));
+  if (without_gps) {
+    how.contents = [extended](const JpegSegmentView& s) -> std::optional<std::string> {
+      if (s.marker != 0xE1) return std::nullopt;
+      if (s.contents.starts_with(kXmpExtensionId)) {
+        if (extended->new_guid.empty()) return std::nullopt;
+        const auto k = extended_piece(s, *extended);
+        if (!k || *k >= extended->parts.size()) return std::nullopt;
+        return extended->parts[*k];
+      }
+      if (!s.contents.starts_with(kXmpId)) return std::nullopt;
+      auto packet = main_xmp_without_gps(xmp_packet(s.contents), *extended);
       if (!packet) return std::nullopt;
       return std::string(kXmpId) + '\0' + *packet;
     };
@@ -321,10 +461,6 @@ constexpr std::size_t kKeywordBytes = 1024;
 constexpr std::size_t kCopyPiece = 1 << 20;
 // The keyword PNG files give their XMP packet (an iTXt chunk).
 constexpr std::string_view kPngXmpKeyword = "XML:com.adobe.xmp";
-
-std::string be32(std::uint32_t v) {
-  return {char(v >> 24), char((v >> 16) & 0xff), char((v >> 8) & 0xff), char(v & 0xff)};
-}
 
 // A whole PNG chunk with its length and CRC.
 std::string png_chunk(std::string_view id, std::string_view data) {
@@ -434,7 +570,7 @@ EngineResult<std::string> rewrite_picture(const MetadataReport& report, std::spa
     return true;
   };
   if (kind == PictureKind::Jpeg) {
-    auto done = rewrite_jpeg(bytes, jpeg_rewrite_for(report, *exif), sink);
+    auto done = rewrite_jpeg(bytes, jpeg_rewrite_for(report, *exif, bytes), sink);
     if (!done) return std::unexpected(jpeg_error(path, done.error()));
     return out;
   }
@@ -496,7 +632,7 @@ EngineResult<void> write_jpeg(const MetadataReport& report, std::span<const std:
                               const fs::path& output) {
   auto exif = exif_for_report(report, bytes);
   if (!exif) return std::unexpected(exif.error());
-  const JpegRewrite how = jpeg_rewrite_for(report, *exif);
+  const JpegRewrite how = jpeg_rewrite_for(report, *exif, bytes);
   return write_through(input, output, [&](const Sink& sink) { return rewrite_jpeg(bytes, how, sink); });
 }
 

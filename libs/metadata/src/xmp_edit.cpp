@@ -10,17 +10,25 @@ bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
-// A property of a namespace (a prefix, a colon, a name) whose name begins with "GPS".
-bool gps_property(std::string_view qname) {
+// The name of a property of a namespace (after its prefix and colon); none for
+// an unprefixed name or a namespace declaration.
+std::optional<std::string_view> property_name(std::string_view qname) {
   const auto colon = qname.find(':');
-  if (colon == npos || qname.substr(0, colon) == "xmlns") return false;
-  const std::string_view local = qname.substr(colon + 1);
+  if (colon == npos || qname.substr(0, colon) == "xmlns") return std::nullopt;
+  return qname.substr(colon + 1);
+}
+
+bool gps_name(std::string_view local) {
   return local.size() >= 3 && lower(local[0]) == 'g' && lower(local[1]) == 'p' && lower(local[2]) == 's';
 }
 
-}  // namespace
-
-std::optional<std::string> xmp_without_gps(std::string_view x) {
+// The packet without the properties whose name `leaves` says go.
+template <class Leaves>
+std::optional<std::string> xmp_without(std::string_view x, Leaves&& leaves) {
+  auto goes = [&](std::string_view qname) {
+    const auto local = property_name(qname);
+    return local && leaves(*local);
+  };
   // A packet in UTF-16 or UTF-32 is not read here.
   if (x.find('\0') != npos) return std::nullopt;
   std::string out;
@@ -58,7 +66,7 @@ std::optional<std::string> xmp_without_gps(std::string_view x) {
     std::size_t k = i + 1;
     while (k < n && !space(x[k]) && x[k] != '>' && x[k] != '/') ++k;
     const std::string_view name = x.substr(i + 1, k - i - 1);
-    const bool gps_element = !cut && gps_property(name);
+    const bool going = !cut && goes(name);
     bool empty_element = false;
     for (;;) {
       const std::size_t before = k;
@@ -85,14 +93,14 @@ std::optional<std::string> xmp_without_gps(std::string_view x) {
       const std::size_t end = x.find(x[k], k + 1);
       if (end == npos) return std::nullopt;
       k = end + 1;
-      if (!cut && !gps_element && gps_property(attribute)) {
+      if (!cut && !going && goes(attribute)) {
         out.append(x.substr(copied, before - copied));
         copied = k;
       }
     }
     if (cut) {
       if (!empty_element) ++depth;
-    } else if (gps_element) {
+    } else if (going) {
       if (empty_element) {
         out.append(x.substr(copied, i - copied));
         copied = k;
@@ -106,6 +114,14 @@ std::optional<std::string> xmp_without_gps(std::string_view x) {
   if (cut) return std::nullopt;
   out.append(x.substr(copied));
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> xmp_without_gps(std::string_view packet) { return xmp_without(packet, gps_name); }
+
+std::optional<std::string> xmp_without_property(std::string_view packet, std::string_view name) {
+  return xmp_without(packet, [name](std::string_view local) { return local == name; });
 }
 
 }  // namespace pellucora_metadata

@@ -14,4 +14,8 @@ namespace pellucora_metadata {
 /// the caller drops it whole rather than keep a position.
 std::optional<std::string> xmp_without_gps(std::string_view packet);
 
+/// The packet without every property of that name (after its prefix), read as
+/// `xmp_without_gps` reads it.
+std::optional<std::string> xmp_without_property(std::string_view packet, std::string_view name);
+
 }  // namespace pellucora_metadata

@@ -516,3 +516,107 @@ TEST(PictureRewriteTools, AMakerNotePointingIntoTheFilesValuesKeepsItsBytes) {
     }
   }
 }
+
+// Data a camera points to from its own structures, with offsets counted from
+// the TIFF header: Sigma's preview (its own tags, after the note), Kodak's IFD
+// (pointed to from IFD0), and a Minolta note whose preview (one value, or a
+// start and a length) lies past the EXIF data, in the file after the picture. An edit that moves everything else
+// keeps the first two byte for byte and refuses the third.
+TEST(PictureRewriteTools, DataACameraPointsToStaysOrTheEditIsRefused) {
+  PELLUCORA_REQUIRE_PROGRAM("exiftool");
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  TempDir dir;
+  const bool le = false;
+  const std::string plain = plain_jpeg(dir);
+  const std::string preview = plain_jpeg(dir, "16x16");
+  const std::string refusal =
+      "the camera's maker note cannot stay where it was; remove exif/MakerNote to change the other fields";
+  struct Case {
+    const char* name;
+    std::string make;
+    bool refused;
+  };
+  const Case cases[] = {{"Sigma", "SIGMA", false},
+                        {"Kodak", "Kodak", false},
+                        {"Minolta", "Minolta Co., Ltd.", true},
+                        {"MinoltaStart", "Minolta Co., Ltd.", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Tag> ifd0 = {ascii(0x010f, c.make), ascii(0x0110, "Camera"), longs(0x8769, 0, le)};
+    const std::size_t ifd0_at = 8;
+    std::string tiff, trailer;
+    if (c.make == "Kodak") {
+      ifd0[2] = longs(0x8290, 0, le);
+      const std::vector<Tag> kodak = {{0x0000, 1, 4, std::string("\x01\0\0\0", 4)},
+                                      ascii(0x03f1, "Camera body:  555ELD\nShutter:  250\nISO:  100\n"),
+                                      {0x0ce7, 4, 2, u32(4, le) + u32(4, le)}};
+      const std::size_t kodak_at = ifd0_at + ifd_size(ifd0);
+      ifd0[2] = longs(0x8290, static_cast<std::uint32_t>(kodak_at), le);
+      tiff = ifd(ifd0, ifd0_at, 0, le) + ifd(kodak, kodak_at, 0, le);
+    } else {
+      const std::size_t exif_at = ifd0_at + ifd_size(ifd0);
+      ifd0[2] = longs(0x8769, static_cast<std::uint32_t>(exif_at), le);
+      const std::size_t note_at = exif_at + 2 + 12 + 4;
+      std::string note;
+      if (c.make == "SIGMA") {
+        const std::size_t note_size = 10 + 2 + 24 + 4;
+        note = std::string("SIGMA\0\0\0\x01\0", 10) + u16(2, le) + u16(0x001a, le) + u16(4, le) + u32(1, le) +
+               u32(static_cast<std::uint32_t>(note_at + note_size), le) + u16(0x001b, le) + u16(4, le) + u32(1, le) +
+               u32(static_cast<std::uint32_t>(preview.size()), le) + u32(0, le);
+        tiff = ifd(ifd0, ifd0_at, 0, le) + ifd({undefined(0x927c, note)}, exif_at, 0, le) + preview;
+      } else {
+        // The preview follows the picture's end: its offset counts from the TIFF header all the same.
+        const std::size_t note_size = 2 + 24 + 4;
+        const std::size_t tiff_size = exif_at + 2 + 12 + 4 + note_size;
+        const std::size_t file_size = plain.size() + 4 + 6 + tiff_size;
+        const std::size_t inserted_at = with_segment(plain, 0xE1, "X").find(std::string("\xFF\xE1\x00\x03X", 5));
+        const std::size_t preview_at = file_size - (inserted_at + 4 + 6);
+        // The preview as one value, or as a start and a length of its own (later DiMAGEs).
+        if (std::string_view(c.name) == "Minolta") {
+          note = u16(2, le) + u16(0x0000, le) + u16(7, le) + u32(4, le) + std::string("MLT0") + u16(0x0081, le) +
+                 u16(7, le) + u32(static_cast<std::uint32_t>(preview.size()), le) +
+                 u32(static_cast<std::uint32_t>(preview_at), le) + u32(0, le);
+        } else {
+          note = u16(2, le) + u16(0x0088, le) + u16(4, le) + u32(1, le) +
+                 u32(static_cast<std::uint32_t>(preview_at), le) + u16(0x0089, le) + u16(4, le) + u32(1, le) +
+                 u32(static_cast<std::uint32_t>(preview.size()), le) + u32(0, le);
+        }
+        tiff = ifd(ifd0, ifd0_at, 0, le) + ifd({undefined(0x927c, note)}, exif_at, 0, le);
+        ASSERT_EQ(tiff.size() + 8, tiff_size);
+        trailer = preview;
+      }
+    }
+    const fs::path in = dir / (std::string(c.name) + ".jpg");
+    write_file(in, with_segment(plain, 0xE1, std::string("Exif\0\0MM\0*", 10) + u32(8, le) + tiff) + trailer);
+    auto tags = [](const fs::path& f) {
+      auto j = nlohmann::json::parse(capture({"exiftool", "-j", "-a", "-u", "-G1", "-b", f.string()}), nullptr, false);
+      nlohmann::json out = nlohmann::json::object();
+      for (auto it = j[0].begin(); it != j[0].end(); ++it) {
+        if (it.key().starts_with("System:") || it.key().starts_with("File:") || it.key() == "SourceFile" ||
+            it.key().starts_with("ExifTool:") || it.key() == "IFD0:Model")
+          continue;
+        out[it.key()] = it.value();
+      }
+      return out;
+    };
+    const auto before = tags(in);
+    MetadataReport r = read_ok(in);
+    for (auto& e : r.entries) {
+      if (e.name == "Model") e.value = "A longer model name, so that everything after it moves";
+    }
+    const fs::path out = dir / (std::string(c.name) + "-set.jpg");
+    auto written = write_metadata(r, {}, in, out);
+    if (c.refused) {
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().text, refusal);
+      remove_named(r, "exif/MakerNote");
+      ASSERT_TRUE(write_metadata(r, {}, in, out));
+      EXPECT_EQ(read_file(out).substr(read_file(out).size() - preview.size()), preview) << "what follows stays";
+      continue;
+    }
+    ASSERT_TRUE(written) << written.error().text;
+    EXPECT_EQ(tags(out), before) << before.dump(1);
+    EXPECT_EQ(capture({"exiftool", "-s3", "-Model", out.string()}),
+              "A longer model name, so that everything after it moves\n");
+  }
+}

@@ -205,3 +205,127 @@ TEST(PictureStripTools, RemovingTheCameraLeavesNoGpsPositionInExifOrXmp) {
     EXPECT_EQ(after.value("ExifIFD:DateTimeOriginal", ""), "2024:05:06 07:08:09") << "dates stay";
   }
 }
+
+namespace {
+
+// Puts XMP into a JPEG whose extended part (past one segment) holds the GPS
+// position and a long description, named by its MD5 as the main packet says.
+constexpr const char* kExtendedXmpMaker = R"py(
+import hashlib, struct, sys
+src = open(sys.argv[1], 'rb').read()
+ext = ('<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">'
+       '<rdf:Description rdf:about="" xmlns:exif="http://ns.adobe.com/exif/1.0/"'
+       ' xmlns:dc="http://purl.org/dc/elements/1.1/" exif:GPSLatitude="48,51.0N" exif:GPSLongitude="2,17.4E">'
+       '<dc:description><rdf:Alt><rdf:li xml:lang="x-default">' + 'y' * 70000 + '</rdf:li></rdf:Alt>'
+       '</dc:description></rdf:Description></rdf:RDF></x:xmpmeta>').encode()
+guid = hashlib.md5(ext).hexdigest().upper()
+main = ('<?xpacket begin="" id="W5M0MpCehiHzreSzNTczkc9d"?><x:xmpmeta xmlns:x="adobe:ns:meta/">'
+        '<rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#"><rdf:Description rdf:about=""'
+        ' xmlns:xmpNote="http://ns.adobe.com/xmp/note/" xmlns:dc="http://purl.org/dc/elements/1.1/"'
+        ' xmpNote:HasExtendedXMP="' + guid + '"><dc:title><rdf:Alt><rdf:li xml:lang="x-default">Secret'
+        '</rdf:li></rdf:Alt></dc:title></rdf:Description></rdf:RDF></x:xmpmeta><?xpacket end="w"?>').encode()
+seg = lambda b: b'\xff\xe1' + struct.pack('>H', len(b) + 2) + b
+out = seg(b'http://ns.adobe.com/xap/1.0/\0' + main)
+for at in range(0, len(ext), 65000):
+    out += seg(b'http://ns.adobe.com/xmp/extension/\0' + guid.encode() + struct.pack('>II', len(ext), at) +
+               ext[at:at + 65000])
+open(sys.argv[2], 'wb').write(src[:2] + out + src[2:])
+)py";
+
+// Prints "whole" when the JPEG's extended XMP is complete and named by the MD5
+// its main packet gives, or what is wrong.
+constexpr const char* kExtendedXmpCheck = R"py(
+import hashlib, re, struct, sys
+b = open(sys.argv[1], 'rb').read()
+pos, segs = 2, []
+while b[pos] == 0xFF and b[pos + 1] not in (0xDA, 0xD9):
+    n = struct.unpack('>H', b[pos + 2:pos + 4])[0]
+    segs.append((b[pos + 1], b[pos + 4:pos + 2 + n]))
+    pos += 2 + n
+main = [c for m, c in segs if m == 0xE1 and c.startswith(b'http://ns.adobe.com/xap/1.0/\0')]
+m = re.search(rb'HasExtendedXMP(?:="|>)([0-9A-F]{32})[<"]', main[0]) if main else None
+if not m: sys.exit(print('no pointer'))
+parts = [c[35:] for mk, c in segs if mk == 0xE1 and c.startswith(b'http://ns.adobe.com/xmp/extension/\0')]
+if any(p[:32] != m.group(1) for p in parts): sys.exit(print('a piece of another packet'))
+total = struct.unpack('>I', parts[0][32:36])[0]
+whole = bytearray(total)
+for p in parts:
+    at = struct.unpack('>I', p[36:40])[0]
+    whole[at:at + len(p) - 40] = p[40:]
+if sum(len(p) - 40 for p in parts) != total: sys.exit(print('pieces do not add up'))
+print('whole' if hashlib.md5(bytes(whole)).hexdigest().upper() == m.group(1).decode() else 'wrong MD5')
+)py";
+
+// A one-page PDF whose document information holds a title and a GPS position.
+constexpr const char* kPdfMaker = R"py(
+import sys
+objs = [b'<< /Type /Catalog /Pages 2 0 R >>', b'<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
+        b'<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] >>', b'<< /Title (Doc) /GPSPosition (48.85 2.29) >>']
+out, offs = b'%PDF-1.4\n', []
+for i, o in enumerate(objs):
+    offs.append(len(out))
+    out += b'%d 0 obj\n' % (i + 1) + o + b'\nendobj\n'
+x = len(out)
+out += b'xref\n0 %d\n0000000000 65535 f \n' % (len(objs) + 1) + b''.join(b'%010d 00000 n \n' % o for o in offs)
+out += b'trailer\n<< /Size %d /Root 1 0 R /Info 4 0 R >>\nstartxref\n%d\n%%%%EOF\n' % (len(objs) + 1, x)
+open(sys.argv[1], 'wb').write(out)
+)py";
+
+}  // namespace
+
+TEST(PictureStripTools, RemovingTheCameraTakesGpsOutOfExtendedXmpAndPdfs) {
+  PELLUCORA_REQUIRE_PROGRAM("exiftool");
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  PELLUCORA_REQUIRE_PROGRAM("python3");
+  PELLUCORA_REQUIRE_PROGRAM("qpdf");
+  TempDir dir;
+  const fs::path plain = dir / "plain.jpg";
+  ASSERT_EQ(run_quiet({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48", "-frames:v", "1",
+                       plain.string()}),
+            0);
+  // GPS in the extended part, made by hand; GPS in the main part with a long
+  // description exiftool moves to the extended part; a PDF with GPS in its XMP
+  // and in its document information.
+  const fs::path gps_extended = dir / "gps-extended.jpg";
+  ASSERT_EQ(run_quiet({"python3", "-c", kExtendedXmpMaker, plain.string(), gps_extended.string()}), 0);
+  const fs::path gps_main = dir / "gps-main.jpg";
+  fs::copy_file(plain, gps_main);
+  pellucora_testing::write_file(dir / "long.txt", std::string(70000, 'y'));
+  ASSERT_EQ(run_quiet({"exiftool", "-q", "-overwrite_original", "-XMP-dc:Description<=" + (dir / "long.txt").string(),
+                       "-XMP-exif:GPSLatitude=48.85", "-XMP-exif:GPSLongitude=2.29", "-XMP:Title=Secret",
+                       gps_main.string()}),
+            0);
+  const fs::path pdf = dir / "doc.pdf";
+  ASSERT_EQ(run_quiet({"python3", "-c", kPdfMaker, (dir / "raw.pdf").string()}), 0);
+  ASSERT_EQ(run_quiet({"qpdf", (dir / "raw.pdf").string(), pdf.string()}), 0);
+  ASSERT_EQ(run_quiet({"exiftool", "-q", "-overwrite_original", "-XMP-exif:GPSLatitude=48.85",
+                       "-XMP-exif:GPSLongitude=2.29", "-XMP-dc:Title=Secret", pdf.string()}),
+            0);
+  for (const fs::path& in : {gps_extended, gps_main, pdf}) {
+    SCOPED_TRACE(in.filename().string());
+    const auto before = tags_of(in);
+    ASSERT_TRUE(before.contains("XMP-exif:GPSLatitude")) << before.dump(1);
+    auto r = read_metadata({}, in);
+    ASSERT_TRUE(r) << r.error().text;
+    remove_camera_fields(r->entries);
+    const fs::path out = dir / ("nocamera-" + in.filename().string());
+    auto written = write_metadata(*r, {}, in, out);
+    ASSERT_TRUE(written) << written.error().text;
+    const auto after = tags_of(out);
+    for (const auto& [k, v] : after.items()) {
+      EXPECT_EQ(k.find("GPS"), std::string::npos) << k;
+      if (k != "XMP-xmpNote:HasExtendedXMP") EXPECT_EQ(v, before.value(k, nlohmann::json())) << k << " stays";
+    }
+    EXPECT_EQ(after.value("XMP-dc:Title", ""), "Secret") << "the rest of the XMP stays";
+    if (in == pdf) {
+      EXPECT_EQ(after.value("PDF:Title", ""), "Doc");
+      EXPECT_EQ(run_quiet({"qpdf", "--check", out.string()}), 0);
+      continue;
+    }
+    EXPECT_EQ(after.value("XMP-dc:Description", ""), std::string(70000, 'y'));
+    EXPECT_EQ(capture({"python3", "-c", kExtendedXmpCheck, out.string()}), "whole\n");
+    // The extended part without a position to take out goes as it came.
+    if (in == gps_main)
+      EXPECT_EQ(after.value("XMP-xmpNote:HasExtendedXMP", ""), before.value("XMP-xmpNote:HasExtendedXMP", ""));
+  }
+}

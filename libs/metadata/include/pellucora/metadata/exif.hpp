@@ -65,6 +65,9 @@ struct ExifField {
   /// A maker note: ranges of its own bytes (from its start, end excluded) that
   /// the file's IFDs or their values take as well; written as zeros.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> foreign;
+  /// A maker note that points past the data it was read from (into the rest
+  /// of the file): no rewrite of the data can keep what it points to.
+  bool points_outside = false;
 
   bool known_type() const { return exif_type_size(type) != 0; }
   friend bool operator==(const ExifField&, const ExifField&) = default;

@@ -2,6 +2,8 @@
 /// The document information dictionary and XMP packet of a PDF, for the metadata
 /// reader and writer. Failures are `EngineError` Failed with the tool "Pellucora".
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,15 +27,21 @@ struct PdfInfo {
 /// Reads the information of the PDF held in `bytes`. Fails with "{display}: {reason}".
 pellucora_core::EngineResult<PdfInfo> read_pdf_info(std::string_view bytes, const std::string& display);
 
+/// A new text for an XMP packet; none when the packet cannot be kept.
+using XmpRewrite = std::function<std::optional<std::string>(std::string_view)>;
+
 /// Writes `output`: the PDF held in `bytes` with its information dictionary made of
 /// `entries` (removed when there are none) and, unless `keep_xmp`, without the
 /// catalogue's XMP packet; unless `keep_page_metadata`, also without the XMP
 /// streams and application data (`PieceInfo`) of the catalogue, the pages and
-/// the images and forms they use; nothing else changes. Fails with "{input}: {reason}",
+/// the images and forms they use; with `rewrite_xmp`, every XMP stream left
+/// (the catalogue's, the pages', the images' and forms') is rewritten through it,
+/// and one it cannot rewrite is dropped; nothing else changes. Fails with "{input}: {reason}",
 /// "the PDF is password-protected", or "{output}: {reason}" when writing fails.
 pellucora_core::EngineResult<void> rewrite_pdf_info(std::string_view bytes, const std::string& input_display,
                                                     const std::vector<PdfInfoEntry>& entries, bool keep_xmp,
                                                     const std::filesystem::path& output,
-                                                    const std::string& output_display, bool keep_page_metadata = true);
+                                                    const std::string& output_display, bool keep_page_metadata = true,
+                                                    const XmpRewrite& rewrite_xmp = {});
 
 }  // namespace pellucora_pdf

@@ -1,0 +1,12 @@
+#pragma once
+// MD5, for the one place a file format names its data by it: the identifier
+// a JPEG's main XMP packet gives the extended packet it continues in.
+#include <string>
+#include <string_view>
+
+namespace pellucora_metadata {
+
+/// The MD5 digest of `bytes` as 32 upper-case hexadecimal digits.
+std::string md5_hex_upper(std::string_view bytes);
+
+}  // namespace pellucora_metadata
