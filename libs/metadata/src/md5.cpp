@@ -1,87 +1,30 @@
 #include "md5.hpp"
 
-#include <array>
-#include <bit>
-#include <cstdint>
+#include <qpdf/QPDFCryptoProvider.hh>
+
+#include <exception>
+
+#include <fmt/format.h>
 
 namespace pellucora_metadata {
 
-namespace {
-
-constexpr std::array<std::uint32_t, 64> kSine = {
-    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
-    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
-    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
-    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
-    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
-    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
-    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
-
-constexpr std::array<int, 64> kShift = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
-                                        5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
-                                        4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-                                        6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
-
-void block(std::array<std::uint32_t, 4>& h, const unsigned char* p) {
-  std::uint32_t m[16];
-  for (int i = 0; i < 16; ++i)
-    m[i] = std::uint32_t(p[4 * i]) | std::uint32_t(p[4 * i + 1]) << 8 | std::uint32_t(p[4 * i + 2]) << 16 |
-           std::uint32_t(p[4 * i + 3]) << 24;
-  std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3];
-  for (int i = 0; i < 64; ++i) {
-    std::uint32_t f;
-    int g;
-    if (i < 16) {
-      f = (b & c) | (~b & d);
-      g = i;
-    } else if (i < 32) {
-      f = (d & b) | (~d & c);
-      g = (5 * i + 1) % 16;
-    } else if (i < 48) {
-      f = b ^ c ^ d;
-      g = (3 * i + 5) % 16;
-    } else {
-      f = c ^ (b | ~d);
-      g = (7 * i) % 16;
-    }
-    const std::uint32_t next = d;
-    d = c;
-    c = b;
-    b = b + std::rotl(a + f + kSine[i] + m[g], kShift[i]);
-    a = next;
-  }
-  h[0] += a;
-  h[1] += b;
-  h[2] += c;
-  h[3] += d;
-}
-
-}  // namespace
-
+// qpdf, linked for PDFs, carries an MD5; its crypto provider is the one PDFs use.
 std::string md5_hex_upper(std::string_view bytes) {
-  std::array<std::uint32_t, 4> h = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t n = bytes.size();
-  for (; n >= 64; n -= 64, p += 64) block(h, p);
-  unsigned char last[128] = {};
-  for (std::size_t i = 0; i < n; ++i) last[i] = p[i];
-  last[n] = 0x80;
-  const std::size_t tail = n < 56 ? 64 : 128;
-  const std::uint64_t bits = std::uint64_t(bytes.size()) * 8;
-  for (int i = 0; i < 8; ++i) last[tail - 8 + i] = static_cast<unsigned char>(bits >> (8 * i));
-  block(h, last);
-  if (tail == 128) block(h, last + 64);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const std::uint32_t word : h) {
-    for (int i = 0; i < 4; ++i) {
-      const unsigned byte = (word >> (8 * i)) & 0xff;
-      out += kHex[byte >> 4];
-      out += kHex[byte & 15];
-    }
+  try {
+    auto md5 = QPDFCryptoProvider::getImpl();
+    md5->MD5_init();
+    md5->MD5_update(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    md5->MD5_finalize();
+    QPDFCryptoImpl::MD5_Digest digest;
+    md5->MD5_digest(digest);
+    std::string hex;
+    hex.reserve(32);
+    for (unsigned char b : digest) hex += fmt::format("{:02X}", b);
+    return hex;
+  } catch (const std::exception&) {
+    // No provider: the caller finds no packet of this name and drops the pieces.
+    return {};
   }
-  return out;
 }
 
 }  // namespace pellucora_metadata

@@ -361,6 +361,10 @@ ExtendedXmp extended_xmp_without_gps(std::span<const std::uint8_t> bytes) {
   x.drop = false;
   if (*packet == whole) return x;
   x.new_guid = md5_hex_upper(*packet);
+  if (x.new_guid.size() != 32) {
+    x.drop = true;
+    return x;
+  }
   // No more pieces than before: the packet only shrank.
   for (std::size_t at = 0; at < packet->size(); at += largest) {
     std::string piece(kXmpExtensionId);
