@@ -2,6 +2,7 @@
 // one table of scripts per cause, from the Declaration's first article in each script.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -106,6 +107,45 @@ TEST(ScriptsPdfTools, EveryScriptReadsBackWordForWord) {
     // Poppler marks the lines' direction and parts a vowel sign from its letter with a space:
     // compare the letters, in order.
     EXPECT_EQ(letters(run({"pdftotext", "-enc", "UTF-8", pdf.string(), "-"})), letters(text));
+  }
+}
+
+// A right-to-left cluster's marks sit back over their letter; the cluster's text still spans the
+// letter's whole width, so poppler reads every pointed word whole: as many words as the source,
+// each with its letters in order, and every mark of the text. (Poppler reverses a right-to-left line
+// character by character, which puts each mark before its letter and moves a word's first marks
+// over a full stop before it: where marks stand inside the text is left out.)
+TEST(ScriptsPdfTools, PointedWordsReadBackWhole) {
+  PELLUCORA_REQUIRE_PROGRAM("pdftotext");
+  TempDir dir;
+  const std::pair<const char*, std::string> cases[] = {
+      {"hebrew-pointed", sample("hebrew-pointed")},
+      {"arabic-vowelled",
+       "\xD9\x8A\xD9\x8F\xD9\x88\xD9\x84\xD9\x8E\xD8\xAF\xD9\x8F \xD8\xAC\xD9\x8E\xD9\x85\xD9\x90\xD9\x8A"
+       "\xD8\xB9\xD9\x8F \xD8\xA7\xD9\x84\xD9\x86\xD9\x8E\xD9\x91\xD8\xA7\xD8\xB3\xD9\x90 \xD8\xA3\xD9\x8E"
+       "\xD8\xAD\xD9\x92\xD8\xB1\xD9\x8E\xD8\xA7\xD8\xB1\xD9\x8B\xD8\xA7"},  // yuladu jamiʿu n-nasi ahraran
+  };
+  const auto bare = [](const std::string& text) {
+    return std::regex_replace(text, std::regex("\xE2\x80[\xAA-\xAE]|[.,]|\xD9[\x8B-\x9F]|\xD6[\xB0-\xBF]|\xD7[\x81-\x87]"),
+                              "");
+  };
+  const auto words = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+  };
+  const auto bytes = [](std::string text) {
+    text = std::regex_replace(text, std::regex("\\s|\xE2\x80[\xAA-\xAE]"), "");
+    std::sort(text.begin(), text.end());
+    return text;
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    const auto pdf = write_pdf(dir, name, {DocBlock::paragraph(plain(thrice(text)))});
+    const std::string read = run({"pdftotext", "-enc", "UTF-8", pdf.string(), "-"});
+    EXPECT_EQ(words(bare(read)), words(bare(thrice(text))));
+    EXPECT_EQ(bytes(read), bytes(thrice(text)));
   }
 }
 
