@@ -369,8 +369,7 @@ char32_t page_field_mark(std::string_view instruction) {
 
 // The language of the run's East Asian text, as its properties, its styles and the document give it.
 std::string run_language(const DocxState& st) {
-  const DocxDefinitions::Lang lang =
-      st.defs ? st.defs->run_lang(st.run_lang, st.run_style, st.style) : st.run_lang;
+  const DocxDefinitions::Lang lang = st.defs ? st.defs->run_lang(st.run_lang, st.run_style, st.style) : st.run_lang;
   return east_asian_language(lang.east_asian.value_or(""), lang.main.value_or(""));
 }
 
@@ -804,8 +803,8 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
   auto top = [&] { return spans.empty() ? SpanStyle{} : spans.back(); };
   auto push_span = [&](SpanStyle own) {
     const SpanStyle parent = top();
-    spans.push_back({parent.bold || own.bold, parent.italic || own.italic,
-                     own.language.empty() ? parent.language : own.language});
+    spans.push_back(
+        {parent.bold || own.bold, parent.italic || own.italic, own.language.empty() ? parent.language : own.language});
   };
   // Not body text, and left out with everything inside: comments; the record of tracked changes,
   // which holds the deleted text (the body is read as accepted); a note's body, which would
@@ -824,7 +823,8 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
       return;
     }
     if (ev == XmlEvent::Text) {
-      if (in_body && !spans.empty()) b.push_text_run(r.text(), spans.back().bold, spans.back().italic, spans.back().language);
+      if (in_body && !spans.empty())
+        b.push_text_run(r.text(), spans.back().bold, spans.back().italic, spans.back().language);
       return;
     }
     const std::string_view name = r.name();

@@ -53,7 +53,9 @@ TEST(LanguageRead, EachReaderGivesTheRunsEastAsianLanguage) {
       "w:eastAsia=\"ja-JP\"/></w:rPr></w:style></w:styles>";
   const std::string document =
       "<w:document xmlns:w=\"urn:w\"><w:body><w:p>"
-      "<w:r><w:rPr><w:lang w:val=\"en-GB\" w:eastAsia=\"zh-TW\"/></w:rPr><w:t>a" + kHant + "</w:t></w:r>"
+      "<w:r><w:rPr><w:lang w:val=\"en-GB\" w:eastAsia=\"zh-TW\"/></w:rPr><w:t>a" +
+      kHant +
+      "</w:t></w:r>"
       "<w:r><w:rPr><w:lang w:val=\"ko-KR\" w:eastAsia=\"en-US\"/></w:rPr><w:t>b</w:t></w:r>"
       "<w:r><w:rPr><w:rStyle w:val=\"Jp\"/></w:rPr><w:t>c</w:t></w:r>"
       "<w:r><w:t>d</w:t></w:r></w:p>"
@@ -63,10 +65,11 @@ TEST(LanguageRead, EachReaderGivesTheRunsEastAsianLanguage) {
   EXPECT_EQ(languages(read_docx(package({{"word/document.xml", document}, {"word/styles.xml", styles}}))),
             (std::vector<std::string>{"a" + kHant + "=zh-TW", "b=ko-KR", "c=ja-JP", "d=zh-CN", "e=zh-HK", "f=zh-TW"}));
   // Without styles, an English run has no East Asian language.
-  EXPECT_EQ(languages(read_docx(package({{"word/document.xml",
-                                          "<w:document xmlns:w=\"urn:w\"><w:body><w:p><w:r><w:rPr><w:lang "
-                                          "w:val=\"en-US\"/></w:rPr><w:t>x</w:t></w:r></w:p></w:body></w:document>"}}))),
-            (std::vector<std::string>{"x="}));
+  EXPECT_EQ(
+      languages(read_docx(package({{"word/document.xml",
+                                    "<w:document xmlns:w=\"urn:w\"><w:body><w:p><w:r><w:rPr><w:lang "
+                                    "w:val=\"en-US\"/></w:rPr><w:t>x</w:t></w:r></w:p></w:body></w:document>"}}))),
+      (std::vector<std::string>{"x="}));
 
   // ODT: the Asian language and country (and script) before the Western ones; a span's own before
   // its paragraph's; a style's parent in styles.xml; the default paragraph style.
@@ -85,7 +88,9 @@ TEST(LanguageRead, EachReaderGivesTheRunsEastAsianLanguage) {
       "<style:style style:name=\"T2\" style:family=\"text\"><style:text-properties "
       "style:language-asian=\"zh\" style:script-asian=\"Hant\" style:country-asian=\"HK\"/></style:style>"
       "</office:automatic-styles><office:body><office:text>"
-      "<text:p text:style-name=\"P1\">a" + kHant + "<text:span text:style-name=\"T1\">b</text:span>"
+      "<text:p text:style-name=\"P1\">a" +
+      kHant +
+      "<text:span text:style-name=\"T1\">b</text:span>"
       "<text:span text:style-name=\"T2\">c</text:span></text:p>"
       "<text:p>d</text:p>"
       "<table:table><table:table-row><table:table-cell><text:p text:style-name=\"P1\">f</text:p></table:table-cell>"
@@ -100,5 +105,5 @@ TEST(LanguageRead, EachReaderGivesTheRunsEastAsianLanguage) {
       "{\\lang1041\\langfe1033 b}{\\langfe3076 c\\plain d}{\\lang1042\\langfe1033 e}{\\langfe5124 g}\\par "
       "\\trowd\\cellx1000 \\pard\\intbl{\\langfe1028 f}\\cell\\row\\pard}";
   EXPECT_EQ(languages(read_rtf(rtf)), (std::vector<std::string>{"a" + kHant + "=zh-TW", "b=ja", "c=zh-HK", "d=zh-CN",
-                                                                 "e=ko", "g=zh-MO", "f=zh-TW"}));
+                                                                "e=ko", "g=zh-MO", "f=zh-TW"}));
 }

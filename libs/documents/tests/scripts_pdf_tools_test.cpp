@@ -126,8 +126,8 @@ TEST(ScriptsPdfTools, PointedWordsReadBackWhole) {
        "\xD8\xAD\xD9\x92\xD8\xB1\xD9\x8E\xD8\xA7\xD8\xB1\xD9\x8B\xD8\xA7"},  // yuladu jamiʿu n-nasi ahraran
   };
   const auto bare = [](const std::string& text) {
-    return std::regex_replace(text, std::regex("\xE2\x80[\xAA-\xAE]|[.,]|\xD9[\x8B-\x9F]|\xD6[\xB0-\xBF]|\xD7[\x81-\x87]"),
-                              "");
+    return std::regex_replace(
+        text, std::regex("\xE2\x80[\xAA-\xAE]|[.,]|\xD9[\x8B-\x9F]|\xD6[\xB0-\xBF]|\xD7[\x81-\x87]"), "");
   };
   const auto words = [](const std::string& text) {
     std::vector<std::string> out;
@@ -255,33 +255,41 @@ TEST(ScriptsPdfTools, EveryGlyphMapsToItsText) {
 TEST(ScriptsPdfTools, TheFilesLanguageChoosesTheHanForms) {
   PELLUCORA_REQUIRE_PROGRAM("pdffonts");
   TempDir dir;
-  const std::string text = "\xE9\x80\x99\xE6\x98\xAF\xE7\xB9\x81\xE9\xAB\x94\xE4\xB8\xAD\xE6\x96\x87\xE7\x9A\x84"
-                           "\xE6\xB8\xAC\xE8\xA9\xA6";  // "This is a test of Traditional Chinese"
+  const std::string text =
+      "\xE9\x80\x99\xE6\x98\xAF\xE7\xB9\x81\xE9\xAB\x94\xE4\xB8\xAD\xE6\x96\x87\xE7\x9A\x84"
+      "\xE6\xB8\xAC\xE8\xA9\xA6";  // "This is a test of Traditional Chinese"
   const auto zip = [](std::string_view part, const std::string& xml) {
     const pellucora_containers::ZipPart parts[] = {{part, xml}};
     return pellucora_containers::write_zip_package(parts, false).value();
   };
   const auto docx = [&](const std::string& lang) {
-    const std::string props = lang.empty() ? "" : "<w:rPr><w:lang w:val=\"en-US\" w:eastAsia=\"" + lang + "\"/></w:rPr>";
+    const std::string props =
+        lang.empty() ? "" : "<w:rPr><w:lang w:val=\"en-US\" w:eastAsia=\"" + lang + "\"/></w:rPr>";
     const std::string run = "<w:r>" + props + "<w:t>" + text + "</w:t></w:r>";
     return read_docx(zip("word/document.xml", "<w:document xmlns:w=\"urn:w\"><w:body><w:p>" + run +
                                                   "</w:p><w:tbl><w:tr><w:tc><w:p>" + run +
                                                   "</w:p></w:tc></w:tr></w:tbl></w:body></w:document>"));
   };
   const auto odt = [&](const std::string& country) {
-    const std::string style = country.empty() ? "" : "<style:text-properties style:language-asian=\"zh\" "
-                                                     "style:country-asian=\"" + country + "\"/>";
+    const std::string style = country.empty() ? ""
+                                              : "<style:text-properties style:language-asian=\"zh\" "
+                                                "style:country-asian=\"" +
+                                                    country + "\"/>";
     const std::string p = "<text:p text:style-name=\"P1\">" + text + "</text:p>";
     return read_odt(zip("content.xml",
                         "<office:document-content><office:automatic-styles><style:style style:name=\"P1\" "
-                        "style:family=\"paragraph\">" + style + "</style:style></office:automatic-styles>"
-                        "<office:body><office:text>" + p + "<table:table><table:table-row><table:table-cell>" + p +
-                        "</table:table-cell></table:table-row></table:table></office:text></office:body>"
-                        "</office:document-content>"));
+                        "style:family=\"paragraph\">" +
+                            style +
+                            "</style:style></office:automatic-styles>"
+                            "<office:body><office:text>" +
+                            p + "<table:table><table:table-row><table:table-cell>" + p +
+                            "</table:table-cell></table:table-row></table:table></office:text></office:body>"
+                            "</office:document-content>"));
   };
   const auto rtf = [&](const std::string& lcid) {
     std::string escaped;
-    for (std::size_t i = 0; i < text.size();) escaped += "\\u" + std::to_string(pellucora_platform::next_code_point(text, i)) + "?";
+    for (std::size_t i = 0; i < text.size();)
+      escaped += "\\u" + std::to_string(pellucora_platform::next_code_point(text, i)) + "?";
     const std::string words = lcid.empty() ? escaped : "{\\langfe" + lcid + " " + escaped + "}";
     return std::expected<Document, std::string>(
         read_rtf("{\\rtf1\\ansi " + words + "\\trowd\\cellx2000 \\pard\\intbl " + words + "\\cell\\row\\pard}"));

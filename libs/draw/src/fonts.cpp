@@ -53,10 +53,10 @@ constexpr std::string_view kJapaneseFamilies[] = {
 constexpr std::string_view kChineseFamilies[] = {
     "Noto Sans CJK SC", "Noto Sans SC", "Source Han Sans SC", "Source Han Sans CN", "Microsoft YaHei", "SimSun",
     "WenQuanYi Zen Hei", "WenQuanYi Micro Hei", "AR PL UMing CN", "AR PL UKai CN", "Droid Sans Fallback"};
-constexpr std::string_view kTraditionalFamilies[] = {
-    "Noto Sans CJK TC", "Noto Sans TC", "Source Han Sans TC", "Source Han Sans TW", "Microsoft JhengHei",
-    "AR PL UMing TW", "AR PL UKai TW"};
-constexpr std::string_view kHongKongFamilies[] = {"Noto Sans CJK HK", "Noto Sans HK", "Source Han Sans HC",
+constexpr std::string_view kTraditionalFamilies[] = {"Noto Sans CJK TC",   "Noto Sans TC",       "Source Han Sans TC",
+                                                     "Source Han Sans TW", "Microsoft JhengHei", "AR PL UMing TW",
+                                                     "AR PL UKai TW"};
+constexpr std::string_view kHongKongFamilies[] = {"Noto Sans CJK HK",   "Noto Sans HK",   "Source Han Sans HC",
                                                   "Source Han Sans HK", "AR PL UMing HK", "AR PL UKai HK"};
 constexpr std::string_view kKoreanFamilies[] = {
     "Noto Sans CJK KR", "Noto Sans KR", "Source Han Sans KR", "Source Han Sans K", "NanumGothic", "Nanum Gothic",

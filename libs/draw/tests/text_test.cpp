@@ -282,11 +282,11 @@ TEST(Text, InstalledFacesFollowLanguageAndWeight) {
   EXPECT_EQ(family(regular.installed(U'\u76F4', CjkOrder::ChineseFirst)), "Noto Sans CJK SC");
   // Chinese by its script or region: Traditional (Taiwan's forms), Hong Kong's, Simplified.
   const std::pair<const char*, CjkOrder> tags[] = {
-      {"zh-TW", CjkOrder::TraditionalFirst},  {"zh-Hant", CjkOrder::TraditionalFirst},
-      {"zh_MO", CjkOrder::TraditionalFirst},  {"ZH-hant-TW", CjkOrder::TraditionalFirst},
-      {"zh-HK", CjkOrder::HongKongFirst},     {"zh-Hant-HK", CjkOrder::HongKongFirst},
-      {"zh-CN", CjkOrder::ChineseFirst},      {"zh-Hans", CjkOrder::ChineseFirst},
-      {"zh-SG", CjkOrder::ChineseFirst},      {"zh", CjkOrder::ChineseFirst},
+      {"zh-TW", CjkOrder::TraditionalFirst}, {"zh-Hant", CjkOrder::TraditionalFirst},
+      {"zh_MO", CjkOrder::TraditionalFirst}, {"ZH-hant-TW", CjkOrder::TraditionalFirst},
+      {"zh-HK", CjkOrder::HongKongFirst},    {"zh-Hant-HK", CjkOrder::HongKongFirst},
+      {"zh-CN", CjkOrder::ChineseFirst},     {"zh-Hans", CjkOrder::ChineseFirst},
+      {"zh-SG", CjkOrder::ChineseFirst},     {"zh", CjkOrder::ChineseFirst},
       {"ko-KR", CjkOrder::KoreanFirst}};
   for (const auto& [tag, order] : tags) EXPECT_EQ(cjk_order_of(U"\u76F4\u3059", tag), order) << tag;
   // Another language leaves it to the text.
