@@ -57,7 +57,17 @@ std::uint32_t ListNumbering::next(const DocBlock& block) {
   return ordered_;
 }
 
-void DocumentBuilder::push_text_run(std::string_view text, bool bold, bool italic) {
+std::string east_asian_language(std::string_view east_asian, std::string_view main) {
+  for (std::string_view tag : {east_asian, main}) {
+    const std::string_view first = tag.substr(0, tag.find_first_of("-_"));
+    if (first.size() != 2) continue;
+    const char a = static_cast<char>(first[0] | 0x20), b = static_cast<char>(first[1] | 0x20);
+    if ((a == 'z' && b == 'h') || (a == 'j' && b == 'a') || (a == 'k' && b == 'o')) return std::string(tag);
+  }
+  return {};
+}
+
+void DocumentBuilder::push_text_run(std::string_view text, bool bold, bool italic, std::string_view language) {
   if (text.empty()) return;
   // Spaces written as counts and nested tables copied into cells make text grow faster than the file.
   if (text.size() > kMaxDocumentText - std::min(text_, kMaxDocumentText)) {
@@ -65,11 +75,12 @@ void DocumentBuilder::push_text_run(std::string_view text, bool bold, bool itali
     return;
   }
   text_ += text.size();
-  if (!runs_.empty() && runs_.back().bold == bold && runs_.back().italic == italic) {
+  if (!runs_.empty() && runs_.back().bold == bold && runs_.back().italic == italic &&
+      runs_.back().language == language) {
     runs_.back().text.append(text);
     return;
   }
-  runs_.push_back(TextRun{std::string(text), bold, italic});
+  runs_.push_back(TextRun{std::string(text), bold, italic, std::string(language)});
 }
 
 void DocumentBuilder::finish_paragraph(ParagraphKind kind) {

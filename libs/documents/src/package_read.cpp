@@ -42,12 +42,6 @@ std::expected<ZipParts, std::string> open_package(std::string_view bytes) {
   return zip;
 }
 
-std::expected<std::string, std::string> open_part(std::string_view bytes, std::string_view part) {
-  auto zip = open_package(bytes);
-  if (!zip) return std::unexpected(zip.error());
-  return zip->read_text(part);
-}
-
 // The main part that the package relationships name (OPC's officeDocument relationship), or
 // `usual` when they name none: most writers use the usual name, but nothing obliges them to.
 std::string main_part(const ZipParts& zip, std::string_view usual) {
@@ -115,14 +109,49 @@ namespace {
 // name ("heading 1", which Word writes in English whatever the language of the id) or its outline
 // level, and a list's kind by the number format of its level.
 struct DocxDefinitions {
+  // A `w:lang`: the language of the text and that of its East Asian text, each unset where not given.
+  struct Lang {
+    std::optional<std::string> main, east_asian;
+    void read(XmlReader& r) {
+      if (auto v = r.attribute("w:val")) main = std::string(*v);
+      if (auto v = r.attribute("w:eastAsia")) east_asian = std::string(*v);
+    }
+    // Fills what is unset from `outer`.
+    void inherit(const Lang& outer) {
+      if (!main) main = outer.main;
+      if (!east_asian) east_asian = outer.east_asian;
+    }
+  };
   struct Style {
     std::string name;  // lower-cased
     std::string based_on;
     std::optional<unsigned> outline_level;
     std::optional<std::string> num_id;
     std::optional<unsigned> ilvl;
+    Lang lang;
   };
   std::unordered_map<std::string, Style> styles;
+  std::unordered_map<std::string, Style> character_styles;
+  std::string default_paragraph_style;
+  Lang default_lang;  // the document's defaults (`w:docDefaults`)
+
+  // The language tags of a run: its own, then those of its character style, of its paragraph's
+  // style (or the default one) and of the document, each tag on its own.
+  Lang run_lang(Lang own, const std::string& character_style, const std::string& paragraph_style) const {
+    const auto inherit_chain = [&](const std::unordered_map<std::string, Style>& map, const std::string& id) {
+      const std::string* at = &id;
+      for (int depth = 0; depth < 16 && !at->empty(); ++depth) {
+        auto it = map.find(*at);
+        if (it == map.end()) return;
+        own.inherit(it->second.lang);
+        at = &it->second.based_on;
+      }
+    };
+    inherit_chain(character_styles, character_style);
+    inherit_chain(styles, paragraph_style.empty() ? default_paragraph_style : paragraph_style);
+    own.inherit(default_lang);
+    return own;
+  }
   std::unordered_map<std::string, std::string> abstract_of_num;
   // (abstract id, level) -> ordered
   std::map<std::pair<std::string, unsigned>, bool> level_ordered;
@@ -224,19 +253,32 @@ DocxDefinitions read_definitions(const ZipParts& zip, std::string_view main) {
   const std::string styles = related_part(zip, main, "/styles", "styles.xml");
   if (auto xml = zip.contains(styles) ? zip.read_text(styles) : std::expected<std::string, std::string>{}) {
     std::optional<std::pair<std::string, DocxDefinitions::Style>> cur;
+    bool character = false, in_defaults = false;
     (void)walk(*xml, [&](XmlEvent ev, XmlReader& r) {
       const std::string_view name = r.name();
+      if (name == "w:rPrDefault") {
+        in_defaults = ev == XmlEvent::Start;
+      } else if (ev == XmlEvent::Start && name == "w:lang" && in_defaults) {
+        defs.default_lang.read(r);
+      }
       if (ev == XmlEvent::Start && name == "w:style") {
         const auto type = r.attribute("w:type");
-        if (!type || *type == "paragraph") {
+        character = type == "character";
+        if (!type || *type == "paragraph" || character) {
           cur.emplace(std::string(r.attribute("w:styleId").value_or("")), DocxDefinitions::Style{});
+          if (!character && xml_flag_on(r.attribute("w:default")) && r.attribute("w:default") &&
+              defs.default_paragraph_style.empty()) {
+            defs.default_paragraph_style = cur->first;
+          }
         }
       } else if (ev == XmlEvent::End && name == "w:style" && cur) {
-        defs.styles.try_emplace(std::move(cur->first), std::move(cur->second));
+        (character ? defs.character_styles : defs.styles).try_emplace(std::move(cur->first), std::move(cur->second));
         cur.reset();
       } else if (ev == XmlEvent::Start && cur) {
         auto& st = cur->second;
-        if (name == "w:name") {
+        if (name == "w:lang") {
+          st.lang.read(r);
+        } else if (name == "w:name") {
           st.name = lower_ascii(r.attribute("w:val").value_or(""));
         } else if (name == "w:basedOn") {
           st.based_on = std::string(r.attribute("w:val").value_or(""));
@@ -295,6 +337,9 @@ struct DocxState {
   bool in_paragraph_properties = false;
   bool bold = false;
   bool italic = false;
+  // The run's own language and character style.
+  DocxDefinitions::Lang run_lang;
+  std::string run_style;
   bool in_text = false;
   bool saw_body = false;
   // Depth of an open mc:Fallback: the same content again, for readers that do not
@@ -322,10 +367,20 @@ char32_t page_field_mark(std::string_view instruction) {
   return 0;
 }
 
+// The language of the run's East Asian text, as its properties, its styles and the document give it.
+std::string run_language(const DocxState& st) {
+  const DocxDefinitions::Lang lang = st.defs ? st.defs->run_lang(st.run_lang, st.run_style, st.style) : st.run_lang;
+  return east_asian_language(lang.east_asian.value_or(""), lang.main.value_or(""));
+}
+
+void push_text(DocxState& st, std::string_view text) {
+  st.builder.push_text_run(text, st.bold, st.italic, run_language(st));
+}
+
 void push_mark(DocxState& st, char32_t mark) {
   std::string utf8;
   pellucora_platform::append_utf8(utf8, mark);
-  st.builder.push_text_run(utf8, st.bold, st.italic);
+  push_text(st, utf8);
 }
 
 // Field runs: "begin", the instruction, "separate", the shown result, "end".
@@ -465,7 +520,7 @@ void docx_event(DocxState& st, XmlEvent ev, XmlReader& r) {
   }
   if (st.page_fields && page_field_event(st, ev, r)) return;
   if (ev == XmlEvent::Text) {
-    if (st.in_text) st.builder.push_text_run(r.text(), st.bold, st.italic);
+    if (st.in_text) push_text(st, r.text());
     return;
   }
   const std::string_view name = r.name();
@@ -503,11 +558,17 @@ void docx_event(DocxState& st, XmlEvent ev, XmlReader& r) {
     } else if (local == "ilvl") {
       if (st.in_paragraph_properties) st.ilvl = parse_small(r.attribute("w:val"));
     } else if (local == "noBreakHyphen") {
-      if (!st.in_paragraph_properties) st.builder.push_text_run("\u2011", st.bold, st.italic);
+      if (!st.in_paragraph_properties) push_text(st, "\u2011");
     } else if (local == "sym") {
       if (!st.in_paragraph_properties) push_symbol(st, r);
     } else if (local == "r") {
       st.bold = st.italic = false;
+      st.run_lang = {};
+      st.run_style.clear();
+    } else if (local == "lang") {
+      if (!st.in_paragraph_properties) st.run_lang.read(r);
+    } else if (local == "rStyle") {
+      if (!st.in_paragraph_properties) st.run_style = std::string(r.attribute("w:val").value_or(""));
     } else if (local == "b") {
       if (!st.in_paragraph_properties) st.bold = xml_flag_on(r.attribute("w:val"));
     } else if (local == "i") {
@@ -515,9 +576,9 @@ void docx_event(DocxState& st, XmlEvent ev, XmlReader& r) {
     } else if (local == "t") {
       st.in_text = true;
     } else if (local == "tab") {
-      if (!st.in_paragraph_properties) st.builder.push_text_run("\t", st.bold, st.italic);
+      if (!st.in_paragraph_properties) push_text(st, "\t");
     } else if (local == "br" || local == "cr") {
-      st.builder.push_text_run("\n", st.bold, st.italic);
+      push_text(st, "\n");
     } else if (local == "tbl") {
       st.builder.start_table();
     } else if (local == "tr") {
@@ -598,13 +659,85 @@ struct OdtStyle {
 struct SpanStyle {
   bool bold = false;
   bool italic = false;
+  std::string language;  // of its East Asian text
+};
+
+// The languages that OpenDocument styles give their text: a style's own (its text properties'
+// language, script and country, and the same for Asian text), its parent, and the default style of
+// paragraphs, from both "styles.xml" and the automatic styles of "content.xml".
+class OdtLanguages {
+ public:
+  void read(XmlEvent ev, XmlReader& r) {
+    const std::string_view name = r.name();
+    if (ev == XmlEvent::Start && name == "style:style") {
+      current_ = std::string(r.attribute("style:name").value_or(""));
+      if (auto parent = r.attribute("style:parent-style-name")) parents_.try_emplace(*current_, std::string(*parent));
+    } else if (ev == XmlEvent::Start && name == "style:default-style") {
+      current_ = r.attribute("style:family") == "paragraph" ? std::optional<std::string>(kDefault) : std::nullopt;
+    } else if (ev == XmlEvent::End && (name == "style:style" || name == "style:default-style")) {
+      current_.reset();
+    } else if (ev == XmlEvent::Start && name == "style:text-properties" && current_) {
+      Tags tags{tag(r, "fo:language", "fo:script", "fo:country"),
+                tag(r, "style:language-asian", "style:script-asian", "style:country-asian")};
+      if (tags.main || tags.asian) own_.try_emplace(*current_, std::move(tags));
+    }
+  }
+
+  // The language of the East Asian text of a paragraph (with the default style) or of a span.
+  std::string language(std::string_view style, bool paragraph) const {
+    Tags found;
+    std::string at(style);
+    for (int depth = 0; depth < 16 && !at.empty(); ++depth) {
+      if (auto it = own_.find(at); it != own_.end()) found.inherit(it->second);
+      auto parent = parents_.find(at);
+      if (parent == parents_.end()) break;
+      at = parent->second;
+    }
+    if (paragraph) {
+      if (auto it = own_.find(std::string(kDefault)); it != own_.end()) found.inherit(it->second);
+    }
+    if (!found.main && !found.asian) return {};
+    return east_asian_language(found.asian.value_or(""), found.main.value_or(""));
+  }
+
+ private:
+  static constexpr const char* kDefault = "default paragraph";  // a space: no style's name
+  struct Tags {
+    std::optional<std::string> main, asian;
+    void inherit(const Tags& outer) {
+      if (!main) main = outer.main;
+      if (!asian) asian = outer.asian;
+    }
+  };
+  // "zh-Hant-TW" from the three attributes; empty for "none"; unset without a language.
+  static std::optional<std::string> tag(XmlReader& r, const char* language, const char* script, const char* country) {
+    const auto lang = r.attribute(language);
+    if (!lang) return std::nullopt;
+    if (*lang == "none" || *lang == "zxx") return std::string();
+    std::string out(*lang);
+    if (auto v = r.attribute(script); v && !v->empty() && *v != "none") out += "-" + std::string(*v);
+    if (auto v = r.attribute(country); v && !v->empty() && *v != "none") out += "-" + std::string(*v);
+    return out;
+  }
+  std::optional<std::string> current_;
+  std::unordered_map<std::string, std::string> parents_;
+  std::unordered_map<std::string, Tags> own_;
 };
 
 }  // namespace
 
 std::expected<Document, std::string> read_odt(std::string_view bytes) {
-  auto xml = open_part(bytes, "content.xml");
+  auto package = open_package(bytes);
+  if (!package) return std::unexpected(package.error());
+  auto xml = package->read_text("content.xml");
   if (!xml) return std::unexpected(xml.error());
+  // The common and default styles, for the languages they give; a damaged part gives none.
+  OdtLanguages languages;
+  if (package->contains("styles.xml")) {
+    if (auto styles_xml = package->read_text("styles.xml")) {
+      (void)walk(*styles_xml, [&](XmlEvent ev, XmlReader& r) { languages.read(ev, r); });
+    }
+  }
 
   // First pass: the automatic styles' bold and italic, and the levels that
   // the automatic list styles number.
@@ -614,6 +747,7 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
   std::optional<std::string> list_style;
   std::map<std::string, TextDirection, std::less<>> writing_modes;  // paragraph styles that set one
   auto first = walk(*xml, [&](XmlEvent ev, XmlReader& r) {
+    languages.read(ev, r);
     if (ev == XmlEvent::Start && r.name() == "text:list-style") {
       auto n = r.attribute("style:name");
       list_style = n ? std::optional<std::string>(std::string(*n)) : std::nullopt;
@@ -642,11 +776,14 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
 
   // The first entry of each name counts; looked up by hash, as a file may hold many styles and spans.
   std::unordered_map<std::string_view, SpanStyle> style_of;
-  for (const auto& s : styles) style_of.try_emplace(s.name, SpanStyle{s.bold, s.italic});
-  auto own_style = [&](std::optional<std::string_view> name) -> SpanStyle {
-    if (!name) return {};
-    auto it = style_of.find(*name);
-    return it == style_of.end() ? SpanStyle{} : it->second;
+  for (const auto& s : styles) style_of.try_emplace(s.name, SpanStyle{s.bold, s.italic, {}});
+  auto own_style = [&](std::optional<std::string_view> name, bool paragraph) -> SpanStyle {
+    SpanStyle own;
+    if (name) {
+      if (auto it = style_of.find(*name); it != style_of.end()) own = it->second;
+    }
+    own.language = languages.language(name.value_or(""), paragraph);
+    return own;
   };
 
   // Second pass: the body.
@@ -666,7 +803,8 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
   auto top = [&] { return spans.empty() ? SpanStyle{} : spans.back(); };
   auto push_span = [&](SpanStyle own) {
     const SpanStyle parent = top();
-    spans.push_back({parent.bold || own.bold, parent.italic || own.italic});
+    spans.push_back(
+        {parent.bold || own.bold, parent.italic || own.italic, own.language.empty() ? parent.language : own.language});
   };
   // Not body text, and left out with everything inside: comments; the record of tracked changes,
   // which holds the deleted text (the body is read as accepted); a note's body, which would
@@ -685,7 +823,8 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
       return;
     }
     if (ev == XmlEvent::Text) {
-      if (in_body && !spans.empty()) b.push_text_run(r.text(), spans.back().bold, spans.back().italic);
+      if (in_body && !spans.empty())
+        b.push_text_run(r.text(), spans.back().bold, spans.back().italic, spans.back().language);
       return;
     }
     const std::string_view name = r.name();
@@ -697,15 +836,16 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
         direction = mode == writing_modes.end() ? TextDirection::Auto : mode->second;
       }
       if (name == "text:p") {
-        if (in_body) push_span(own_style(r.attribute("text:style-name")));
+        if (in_body) push_span(own_style(r.attribute("text:style-name"), true));
       } else if (name == "text:h") {
         if (in_body) {
           auto level = parse_u8(r.attribute("text:outline-level").value_or(""));
           heading_level = (!level || *level == 0) ? 1 : std::min<std::uint8_t>(*level, 3);
-          push_span({});
+          // Only its language: a heading's style does not make it bold or italic.
+          push_span({false, false, own_style(r.attribute("text:style-name"), true).language});
         }
       } else if (name == "text:span") {
-        if (in_body) push_span(own_style(r.attribute("text:style-name")));
+        if (in_body) push_span(own_style(r.attribute("text:style-name"), false));
       } else if (name == "text:list") {
         OpenList list;
         if (auto style = r.attribute("text:style-name")) {
@@ -732,11 +872,11 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
           }
         }
         count = std::min(count, kMaxRepeatedSpaces);
-        if (count > 0) b.push_text_run(std::string(count, ' '), top().bold, top().italic);
+        if (count > 0) b.push_text_run(std::string(count, ' '), top().bold, top().italic, top().language);
       } else if (name == "text:tab") {
-        b.push_text_run("\t", top().bold, top().italic);
+        b.push_text_run("\t", top().bold, top().italic, top().language);
       } else if (name == "text:line-break") {
-        b.push_text_run("\n", top().bold, top().italic);
+        b.push_text_run("\n", top().bold, top().italic, top().language);
       } else if (name == "table:table") {
         b.start_table();
       } else if (name == "table:table-row") {

@@ -42,6 +42,19 @@ std::u32string_view trim_trailing(std::u32string_view s) {
   return s;
 }
 
+// The language the file gives the paragraph's East Asian text: that of its first run holding Han,
+// kana or Hangul with a language; none when no such run has one.
+std::string_view east_asian_language(const Runs& runs) {
+  for (const TextRun& run : runs) {
+    if (run.language.empty()) continue;
+    for (std::size_t i = 0; i < run.text.size();) {
+      const char32_t c = next_code_point(run.text, i);
+      if (pellucora_draw::is_han(c) || pellucora_draw::is_kana(c) || pellucora_draw::is_hangul(c)) return run.language;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::vector<WrappedLine> wrap_text_lines(const Runs& runs, double size, double width, bool force_bold,
@@ -132,7 +145,7 @@ std::vector<WrappedLine> wrap_text_lines(const Runs& runs, double size, double w
     direction.right_to_left = direction_given == TextDirection::RightToLeft ||
                               (direction_given == TextDirection::Auto &&
                                pellucora_draw::paragraph_direction(all) == pellucora_draw::BaseDirection::RightToLeft);
-    direction.han = pellucora_draw::cjk_order_of(all);
+    direction.han = pellucora_draw::cjk_order_of(all, east_asian_language(runs));
   }
   for (WrappedLine& line : lines) line.direction = direction;
   return lines;
@@ -586,9 +599,12 @@ class FaceChoice {
       if (auto em = covers(s, c)) return {static_cast<int>(s), *em};
     }
     if (more_) {
-      const std::string_view language = han == pellucora_draw::CjkOrder::JapaneseFirst ? "ja"
-                                        : han == pellucora_draw::CjkOrder::KoreanFirst ? "ko"
-                                                                                       : "zh";
+      using pellucora_draw::CjkOrder;
+      const std::string_view language = han == CjkOrder::JapaneseFirst      ? "ja"
+                                        : han == CjkOrder::KoreanFirst      ? "ko"
+                                        : han == CjkOrder::TraditionalFirst ? "zh-Hant"
+                                        : han == CjkOrder::HongKongFirst    ? "zh-HK"
+                                                                            : "zh";
       // Bold text falls back on bold faces too.
       if (auto font = more_(c, (style & 1) != 0, language)) {
         std::size_t s = fallback_end_;

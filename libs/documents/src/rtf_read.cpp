@@ -28,7 +28,31 @@ struct RtfGroup {
   bool font_table = false;
   std::int64_t uc = 1;
   std::int64_t font = -1;  // -1: the document's default font
+  // Windows language ids of the text ("\lang") and of its East Asian text ("\langfe"); -1: the
+  // document's default.
+  std::int64_t lang = -1, lang_east_asian = -1;
 };
+
+// The tag of a Windows language id, where it names Chinese, Japanese or Korean; empty otherwise.
+std::string_view east_asian_tag(std::int64_t id) {
+  switch (id) {
+    case 0x0404: return "zh-TW";
+    case 0x0804: return "zh-CN";
+    case 0x0C04: return "zh-HK";
+    case 0x1004: return "zh-SG";
+    case 0x1404: return "zh-MO";
+    case 0x0004: return "zh-Hans";
+    case 0x7C04: return "zh-Hant";
+    default: break;
+  }
+  if (id <= 0 || id > 0xFFFF) return {};
+  switch (id & 0x3FF) {
+    case 0x04: return "zh";
+    case 0x11: return "ja";
+    case 0x12: return "ko";
+    default: return {};
+  }
+}
 
 // Groups whose text is not body text: tables of fonts, colours and styles, pictures, headers and
 // footers (for every page side), a field's instruction (its result is shown instead), and the
@@ -186,7 +210,14 @@ class RtfReader {
   void push(std::string_view text) {
     settle_pending_pard();
     end_lone_surrogate();
-    b_.push_text_run(text, group().bold, group().italic);
+    b_.push_text_run(text, group().bold, group().italic, language());
+  }
+
+  // The language of the group's East Asian text: its own or the document's, East Asian or main.
+  std::string language() const {
+    const RtfGroup& g = groups_.back();
+    return east_asian_language(east_asian_tag(g.lang_east_asian >= 0 ? g.lang_east_asian : default_lang_east_asian_),
+                               east_asian_tag(g.lang >= 0 ? g.lang : default_lang_));
   }
 
   // A high surrogate joins only the low one written right after it; anything else between them
@@ -195,7 +226,7 @@ class RtfReader {
     if (!high_surrogate_) return;
     high_surrogate_.reset();
     settle_pending_pard();
-    b_.push_text_run("\xEF\xBF\xBD", group().bold, group().italic);
+    b_.push_text_run("\xEF\xBF\xBD", group().bold, group().italic, language());
   }
 
   void push_char(char32_t c) {
@@ -394,6 +425,15 @@ class RtfReader {
       group().italic = param.value_or(1) != 0;
     } else if (word == "plain") {
       group().bold = group().italic = false;
+      group().lang = group().lang_east_asian = -1;
+    } else if (word == "lang" || word == "langnp") {
+      if (param) group().lang = *param;
+    } else if (word == "langfe" || word == "langfenp") {
+      if (param) group().lang_east_asian = *param;
+    } else if (word == "deflang") {
+      if (param) default_lang_ = *param;
+    } else if (word == "deflangfe") {
+      if (param) default_lang_east_asian_ = *param;
     } else if (word == "uc") {
       group().uc = (!param || *param < 0) ? 1 : *param;
     } else if (word == "ansicpg") {
@@ -487,6 +527,7 @@ class RtfReader {
   std::optional<char32_t> high_surrogate_;
   int document_code_page_ = 1252;
   std::int64_t default_font_ = 0;
+  std::int64_t default_lang_ = -1, default_lang_east_asian_ = -1;
   std::int64_t font_being_defined_ = 0;
   std::map<std::int64_t, int> font_code_pages_;
   std::optional<unsigned char> lead_byte_;

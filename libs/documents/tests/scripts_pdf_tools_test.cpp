@@ -2,12 +2,16 @@
 // one table of scripts per cause, from the Declaration's first article in each script.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
 
+#include "pellucora/containers/zip_parts.hpp"
 #include "pellucora/documents/pdf_writer.hpp"
+#include "pellucora/documents/read.hpp"
+#include "pellucora/platform/text.hpp"
 #include "pellucora/testing/support.hpp"
 
 using namespace pellucora_documents;
@@ -103,6 +107,45 @@ TEST(ScriptsPdfTools, EveryScriptReadsBackWordForWord) {
     // Poppler marks the lines' direction and parts a vowel sign from its letter with a space:
     // compare the letters, in order.
     EXPECT_EQ(letters(run({"pdftotext", "-enc", "UTF-8", pdf.string(), "-"})), letters(text));
+  }
+}
+
+// A right-to-left cluster's marks sit back over their letter; the cluster's text still spans the
+// letter's whole width, so poppler reads every pointed word whole: as many words as the source,
+// each with its letters in order, and every mark of the text. (Poppler reverses a right-to-left line
+// character by character, which puts each mark before its letter and moves a word's first marks
+// over a full stop before it: where marks stand inside the text is left out.)
+TEST(ScriptsPdfTools, PointedWordsReadBackWhole) {
+  PELLUCORA_REQUIRE_PROGRAM("pdftotext");
+  TempDir dir;
+  const std::pair<const char*, std::string> cases[] = {
+      {"hebrew-pointed", sample("hebrew-pointed")},
+      {"arabic-vowelled",
+       "\xD9\x8A\xD9\x8F\xD9\x88\xD9\x84\xD9\x8E\xD8\xAF\xD9\x8F \xD8\xAC\xD9\x8E\xD9\x85\xD9\x90\xD9\x8A"
+       "\xD8\xB9\xD9\x8F \xD8\xA7\xD9\x84\xD9\x86\xD9\x8E\xD9\x91\xD8\xA7\xD8\xB3\xD9\x90 \xD8\xA3\xD9\x8E"
+       "\xD8\xAD\xD9\x92\xD8\xB1\xD9\x8E\xD8\xA7\xD8\xB1\xD9\x8B\xD8\xA7"},  // yuladu jamiʿu n-nasi ahraran
+  };
+  const auto bare = [](const std::string& text) {
+    return std::regex_replace(
+        text, std::regex("\xE2\x80[\xAA-\xAE]|[.,]|\xD9[\x8B-\x9F]|\xD6[\xB0-\xBF]|\xD7[\x81-\x87]"), "");
+  };
+  const auto words = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+  };
+  const auto bytes = [](std::string text) {
+    text = std::regex_replace(text, std::regex("\\s|\xE2\x80[\xAA-\xAE]"), "");
+    std::sort(text.begin(), text.end());
+    return text;
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    const auto pdf = write_pdf(dir, name, {DocBlock::paragraph(plain(thrice(text)))});
+    const std::string read = run({"pdftotext", "-enc", "UTF-8", pdf.string(), "-"});
+    EXPECT_EQ(words(bare(read)), words(bare(thrice(text))));
+    EXPECT_EQ(bytes(read), bytes(thrice(text)));
   }
 }
 
@@ -203,5 +246,76 @@ TEST(ScriptsPdfTools, EveryGlyphMapsToItsText) {
     const std::string text = run({"mutool", "draw", "-q", "-F", "txt", "-o", "-", pdf.string()});
     EXPECT_FALSE(text.empty());
     EXPECT_EQ(text.find("\xEF\xBF\xBD"), std::string::npos) << text;
+  }
+}
+
+// Han characters take the forms of the language the file gives them: Traditional Chinese tagged
+// zh-TW (or zh-HK) is drawn with the Traditional (or Hong Kong) face, in a paragraph and in a
+// table cell alike, whichever format says it; untagged Han text stays Simplified.
+TEST(ScriptsPdfTools, TheFilesLanguageChoosesTheHanForms) {
+  PELLUCORA_REQUIRE_PROGRAM("pdffonts");
+  TempDir dir;
+  const std::string text =
+      "\xE9\x80\x99\xE6\x98\xAF\xE7\xB9\x81\xE9\xAB\x94\xE4\xB8\xAD\xE6\x96\x87\xE7\x9A\x84"
+      "\xE6\xB8\xAC\xE8\xA9\xA6";  // "This is a test of Traditional Chinese"
+  const auto zip = [](std::string_view part, const std::string& xml) {
+    const pellucora_containers::ZipPart parts[] = {{part, xml}};
+    return pellucora_containers::write_zip_package(parts, false).value();
+  };
+  const auto docx = [&](const std::string& lang) {
+    const std::string props =
+        lang.empty() ? "" : "<w:rPr><w:lang w:val=\"en-US\" w:eastAsia=\"" + lang + "\"/></w:rPr>";
+    const std::string run = "<w:r>" + props + "<w:t>" + text + "</w:t></w:r>";
+    return read_docx(zip("word/document.xml", "<w:document xmlns:w=\"urn:w\"><w:body><w:p>" + run +
+                                                  "</w:p><w:tbl><w:tr><w:tc><w:p>" + run +
+                                                  "</w:p></w:tc></w:tr></w:tbl></w:body></w:document>"));
+  };
+  const auto odt = [&](const std::string& country) {
+    const std::string style = country.empty() ? ""
+                                              : "<style:text-properties style:language-asian=\"zh\" "
+                                                "style:country-asian=\"" +
+                                                    country + "\"/>";
+    const std::string p = "<text:p text:style-name=\"P1\">" + text + "</text:p>";
+    return read_odt(zip("content.xml",
+                        "<office:document-content><office:automatic-styles><style:style style:name=\"P1\" "
+                        "style:family=\"paragraph\">" +
+                            style +
+                            "</style:style></office:automatic-styles>"
+                            "<office:body><office:text>" +
+                            p + "<table:table><table:table-row><table:table-cell>" + p +
+                            "</table:table-cell></table:table-row></table:table></office:text></office:body>"
+                            "</office:document-content>"));
+  };
+  const auto rtf = [&](const std::string& lcid) {
+    std::string escaped;
+    for (std::size_t i = 0; i < text.size();)
+      escaped += "\\u" + std::to_string(pellucora_platform::next_code_point(text, i)) + "?";
+    const std::string words = lcid.empty() ? escaped : "{\\langfe" + lcid + " " + escaped + "}";
+    return std::expected<Document, std::string>(
+        read_rtf("{\\rtf1\\ansi " + words + "\\trowd\\cellx2000 \\pard\\intbl " + words + "\\cell\\row\\pard}"));
+  };
+  struct Case {
+    const char* name;
+    std::expected<Document, std::string> doc;
+    const char* present;
+    const char* absent;
+  };
+  const Case cases[] = {
+      {"docx-tw", docx("zh-TW"), "CJKtc", "CJKsc"}, {"docx-hk", docx("zh-HK"), "CJKhk", "CJKsc"},
+      {"docx-none", docx(""), "CJKsc", "CJKtc"},    {"odt-tw", odt("TW"), "CJKtc", "CJKsc"},
+      {"odt-none", odt(""), "CJKsc", "CJKtc"},      {"rtf-tw", rtf("1028"), "CJKtc", "CJKsc"},
+      {"rtf-mo", rtf("5124"), "CJKtc", "CJKsc"},    {"rtf-cn", rtf("2052"), "CJKsc", "CJKtc"},
+      {"rtf-none", rtf(""), "CJKsc", "CJKtc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.doc.has_value()) << c.doc.error();
+    ASSERT_EQ(c.doc->blocks.size(), 2u);
+    const auto pdf = write_pdf(dir, c.name, c.doc->blocks);
+    const std::string fonts = run({"pdffonts", pdf.string()});
+    EXPECT_NE(fonts.find(c.present), std::string::npos) << fonts;
+    EXPECT_EQ(fonts.find(c.absent), std::string::npos) << fonts;
+    EXPECT_EQ(std::regex_replace(run({"pdftotext", "-enc", "UTF-8", pdf.string(), "-"}), std::regex("\\s"), ""),
+              text + text);
   }
 }

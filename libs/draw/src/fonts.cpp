@@ -53,6 +53,11 @@ constexpr std::string_view kJapaneseFamilies[] = {
 constexpr std::string_view kChineseFamilies[] = {
     "Noto Sans CJK SC", "Noto Sans SC", "Source Han Sans SC", "Source Han Sans CN", "Microsoft YaHei", "SimSun",
     "WenQuanYi Zen Hei", "WenQuanYi Micro Hei", "AR PL UMing CN", "AR PL UKai CN", "Droid Sans Fallback"};
+constexpr std::string_view kTraditionalFamilies[] = {"Noto Sans CJK TC",   "Noto Sans TC",       "Source Han Sans TC",
+                                                     "Source Han Sans TW", "Microsoft JhengHei", "AR PL UMing TW",
+                                                     "AR PL UKai TW"};
+constexpr std::string_view kHongKongFamilies[] = {"Noto Sans CJK HK",   "Noto Sans HK",   "Source Han Sans HC",
+                                                  "Source Han Sans HK", "AR PL UMing HK", "AR PL UKai HK"};
 constexpr std::string_view kKoreanFamilies[] = {
     "Noto Sans CJK KR", "Noto Sans KR", "Source Han Sans KR", "Source Han Sans K", "NanumGothic", "Nanum Gothic",
     "UnDotum", "Baekmuk Gulim", "Malgun Gothic"};
@@ -61,6 +66,7 @@ constexpr std::string_view kKoreanFamilies[] = {
 constexpr char32_t kLatinChars[] = {U'A', U'Z', U'a', U'z', U'0'};
 constexpr char32_t kJapaneseChars[] = {U'\u3042', U'\u30A2', U'\u65E5', U'\u672C'};  // あ ア 日 本
 constexpr char32_t kChineseChars[] = {U'\u4E2D', U'\u6587', U'\u8BF4', U'\u4EEC'};   // 中 文 说 们
+constexpr char32_t kTraditionalChars[] = {U'\u4E2D', U'\u6587', U'\u8AAA', U'\u5011'};  // 中 文 說 們
 constexpr char32_t kKoreanChars[] = {U'\uD55C', U'\uAE00', U'\uAC00'};               // 한 글 가
 
 // One letter of each script text marks must draw when a font for it is installed: Greek, Cyrillic,
@@ -111,6 +117,7 @@ std::optional<InstalledFont> from_pattern(FcPattern* pattern) {
     font.japanese = covers(charset, kJapaneseChars);
     font.chinese = covers(charset, kChineseChars);
     font.korean = covers(charset, kKoreanChars);
+    font.traditional = covers(charset, kTraditionalChars);
   }
   return font;
 }
@@ -279,6 +286,8 @@ bool serves(const InstalledFont& f, CjkOrder order) {
     case CjkOrder::JapaneseFirst: return f.japanese;
     case CjkOrder::ChineseFirst: return f.chinese;
     case CjkOrder::KoreanFirst: return f.korean;
+    case CjkOrder::TraditionalFirst:
+    case CjkOrder::HongKongFirst: return f.traditional;
   }
   return false;
 }
@@ -290,6 +299,14 @@ std::vector<std::string_view> families_for(CjkOrder order) {
     case CjkOrder::JapaneseFirst: append(kJapaneseFamilies); append(kChineseFamilies); break;
     case CjkOrder::ChineseFirst: append(kChineseFamilies); append(kJapaneseFamilies); break;
     case CjkOrder::KoreanFirst: append(kKoreanFamilies); break;
+    // Where no face is made for the region's forms, the other Traditional faces come before the
+    // Simplified ones.
+    case CjkOrder::TraditionalFirst:
+      append(kTraditionalFamilies), append(kHongKongFamilies), append(kChineseFamilies);
+      break;
+    case CjkOrder::HongKongFirst:
+      append(kHongKongFamilies), append(kTraditionalFamilies), append(kChineseFamilies);
+      break;
   }
   return out;
 }
@@ -409,14 +426,24 @@ std::optional<FaceNames> face_names(std::span<const std::uint8_t> bytes, std::ui
 }
 
 CjkOrder cjk_order_of(std::u32string_view paragraph, std::string_view language) {
-  const auto tag = [&](std::string_view prefix) {
-    return language.size() >= 2 && (language.size() == 2 || language[2] == '-' || language[2] == '_') &&
-           std::tolower(static_cast<unsigned char>(language[0])) == prefix[0] &&
-           std::tolower(static_cast<unsigned char>(language[1])) == prefix[1];
-  };
-  if (tag("ja")) return CjkOrder::JapaneseFirst;
-  if (tag("ko")) return CjkOrder::KoreanFirst;
-  if (tag("zh")) return CjkOrder::ChineseFirst;
+  // The tag's subtags, lower-cased: language, then script and region in any order.
+  std::vector<std::string> tags;
+  for (std::size_t i = 0; i <= language.size() && tags.size() < 4;) {
+    const std::size_t end = std::min(language.find_first_of("-_", i), language.size());
+    std::string tag(language.substr(i, end - i));
+    for (char& ch : tag) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    tags.push_back(std::move(tag));
+    i = end + 1;
+  }
+  const auto has = [&](std::string_view t) { return std::find(tags.begin() + 1, tags.end(), t) != tags.end(); };
+  if (tags.front() == "ja") return CjkOrder::JapaneseFirst;
+  if (tags.front() == "ko") return CjkOrder::KoreanFirst;
+  if (tags.front() == "zh") {
+    if (has("hk")) return CjkOrder::HongKongFirst;
+    if (has("hans")) return CjkOrder::ChineseFirst;
+    if (has("hant") || has("tw") || has("mo")) return CjkOrder::TraditionalFirst;
+    return CjkOrder::ChineseFirst;
+  }
   for (char32_t c : paragraph) {
     if (is_kana(c)) return CjkOrder::JapaneseFirst;
     if (is_hangul(c)) return CjkOrder::KoreanFirst;
@@ -438,6 +465,8 @@ FontFinder::FontFinder(const std::vector<InstalledFont>& fonts, int weight) : fo
   han_ = cjk_font_files(fonts, CjkOrder::ChineseFirst);
   kana_ = cjk_font_files(fonts, CjkOrder::JapaneseFirst);
   hangul_ = cjk_font_files(fonts, CjkOrder::KoreanFirst);
+  traditional_ = cjk_font_files(fonts, CjkOrder::TraditionalFirst);
+  hong_kong_ = cjk_font_files(fonts, CjkOrder::HongKongFirst);
 }
 
 std::optional<FontFace> FontFinder::find(char32_t c, std::span<const FontFace> preferred) {
@@ -468,9 +497,11 @@ std::optional<FontFace> FontFinder::installed(char32_t c, CjkOrder han) {
   };
   const std::vector<FontFile>* script = is_kana(c)     ? &kana_
                                         : is_hangul(c) ? &hangul_
-                                        : han_char     ? (han == CjkOrder::JapaneseFirst ? &kana_
-                                                          : han == CjkOrder::KoreanFirst ? &hangul_
-                                                                                         : &han_)
+                                        : han_char     ? (han == CjkOrder::JapaneseFirst      ? &kana_
+                                                          : han == CjkOrder::KoreanFirst      ? &hangul_
+                                                          : han == CjkOrder::TraditionalFirst ? &traditional_
+                                                          : han == CjkOrder::HongKongFirst    ? &hong_kong_
+                                                                                              : &han_)
                                                        : nullptr;
   if (script) {
     for (const FontFile& want : *script) {
@@ -533,10 +564,14 @@ const std::vector<FontFile>& cjk_font_files(CjkOrder order) {
   static const std::vector<FontFile> japanese = cjk_font_files(installed_fonts(), CjkOrder::JapaneseFirst);
   static const std::vector<FontFile> chinese = cjk_font_files(installed_fonts(), CjkOrder::ChineseFirst);
   static const std::vector<FontFile> korean = cjk_font_files(installed_fonts(), CjkOrder::KoreanFirst);
+  static const std::vector<FontFile> traditional = cjk_font_files(installed_fonts(), CjkOrder::TraditionalFirst);
+  static const std::vector<FontFile> hong_kong = cjk_font_files(installed_fonts(), CjkOrder::HongKongFirst);
   switch (order) {
     case CjkOrder::JapaneseFirst: return japanese;
     case CjkOrder::ChineseFirst: return chinese;
     case CjkOrder::KoreanFirst: return korean;
+    case CjkOrder::TraditionalFirst: return traditional;
+    case CjkOrder::HongKongFirst: return hong_kong;
   }
   return japanese;
 }

@@ -240,7 +240,15 @@ struct GlyphWriter {
     font = id;
     size = at;
   }
-  void glyph(std::uint32_t index, double gx, double gy, double advance) {
+  // `reach`: how much further than its own advance the glyph's displacement goes (character
+  // spacing for this glyph alone).
+  void glyph(std::uint32_t index, double gx, double gy, double advance, double reach = 0) {
+    if (reach != 0) {
+      end_array();
+      put(out, reach);
+      out += " Tc\n";
+      placed = false;
+    }
     if (!placed || gy != cur_y || std::abs(gx - cur_x) > size * 8) {
       end_array();
       out += "1 0 0 -1 ";
@@ -257,8 +265,12 @@ struct GlyphWriter {
     if (!in_array) out += '[', in_array = true;
     if (!in_string) out += '<', in_string = true;
     put_hex4(out, index);
-    cur_x = gx + advance;
+    cur_x = gx + advance + reach;
     cur_y = gy;
+    if (reach != 0) {
+      end_array();
+      out += "0 Tc\n";
+    }
   }
   // A marked-content span whose glyphs read back as the text.
   void begin_span(std::string_view text) {
@@ -595,9 +607,17 @@ double PdfSurface::show_line(std::u32string_view text, const std::vector<LineRun
       if (run.right_to_left) std::reverse(order.begin(), order.end());
       cluster.clear();
       for (std::size_t k : order) cluster.push_back(p.glyphs[k].index);
+      // A right-to-left cluster's last glyph is a mark, placed back over its base: its displacement
+      // is stretched to the cluster's end, so readers that measure the cluster's text from its
+      // glyphs' displacements give it the whole cluster's width and no gap opens inside the word.
+      const double cluster_end = pen;
       impl_->write_cluster(w, f, cluster.data(), cluster.size(), utf8, [&](std::size_t k) {
         const Glyph& g = p.glyphs[order[k]];
-        w.glyph(g.index, xs[order[k] - i], baseline - g.y_offset, g.nominal);
+        const double x_at = xs[order[k] - i];
+        const double reach = run.right_to_left && cluster.size() > 1 && k + 1 == cluster.size()
+                                 ? std::max(0.0, cluster_end - (x_at + g.nominal))
+                                 : 0.0;
+        w.glyph(g.index, x_at, baseline - g.y_offset, g.nominal, reach > 0.001 ? reach : 0.0);
       });
       i = j;
     }

@@ -280,6 +280,21 @@ TEST(Text, InstalledFacesFollowLanguageAndWeight) {
   EXPECT_EQ(cjk_order_of(U"\u76F4", "ja-JP"), CjkOrder::JapaneseFirst);
   EXPECT_EQ(family(regular.installed(U'\u76F4', CjkOrder::JapaneseFirst)), "Noto Sans CJK JP");
   EXPECT_EQ(family(regular.installed(U'\u76F4', CjkOrder::ChineseFirst)), "Noto Sans CJK SC");
+  // Chinese by its script or region: Traditional (Taiwan's forms), Hong Kong's, Simplified.
+  const std::pair<const char*, CjkOrder> tags[] = {
+      {"zh-TW", CjkOrder::TraditionalFirst}, {"zh-Hant", CjkOrder::TraditionalFirst},
+      {"zh_MO", CjkOrder::TraditionalFirst}, {"ZH-hant-TW", CjkOrder::TraditionalFirst},
+      {"zh-HK", CjkOrder::HongKongFirst},    {"zh-Hant-HK", CjkOrder::HongKongFirst},
+      {"zh-CN", CjkOrder::ChineseFirst},     {"zh-Hans", CjkOrder::ChineseFirst},
+      {"zh-SG", CjkOrder::ChineseFirst},     {"zh", CjkOrder::ChineseFirst},
+      {"ko-KR", CjkOrder::KoreanFirst}};
+  for (const auto& [tag, order] : tags) EXPECT_EQ(cjk_order_of(U"\u76F4\u3059", tag), order) << tag;
+  // Another language leaves it to the text.
+  EXPECT_EQ(cjk_order_of(U"\u76F4\u3059", "en-US"), CjkOrder::JapaneseFirst);
+  EXPECT_EQ(cjk_order_of(U"\u76F4\u3059", "zhx"), CjkOrder::JapaneseFirst);
+  EXPECT_EQ(family(regular.installed(U'\u76F4', CjkOrder::TraditionalFirst)), "Noto Sans CJK TC");
+  EXPECT_EQ(family(regular.installed(U'\u76F4', CjkOrder::HongKongFirst)), "Noto Sans CJK HK");
+  EXPECT_EQ(family(bold.installed(U'\u76F4', CjkOrder::TraditionalFirst)), "Noto Sans CJK TC bold");
   EXPECT_EQ(family(bold.installed(U'\u0628')), "Noto Sans Arabic bold");
   EXPECT_EQ(family(regular.installed(U'\u0628')), "Noto Sans Arabic");
 }

@@ -15,6 +15,9 @@ struct TextRun {
   std::string text;
   bool bold = false;
   bool italic = false;
+  /// The language the file gives the run's East Asian text ("zh-TW", "ja-JP"), where it names
+  /// Chinese, Japanese or Korean; empty otherwise. It decides the forms its Han characters take.
+  std::string language;
 
   bool plain() const { return !bold && !italic; }
   bool operator==(const TextRun&) const = default;
@@ -69,6 +72,10 @@ inline constexpr std::size_t kMaxDocumentText = 256u << 20;
 /// The message for a document that holds more.
 std::string document_text_message();
 
+/// Of a run's two language tags as a file gives them (the one for its East Asian text and its main
+/// one, either empty), the first that names Chinese, Japanese or Korean; empty when neither does.
+std::string east_asian_language(std::string_view east_asian, std::string_view main);
+
 /// The concatenated texts of a run list.
 std::string runs_text(const Runs& runs);
 
@@ -98,8 +105,8 @@ struct ParagraphKind {
 /// Nothing here fails.
 class DocumentBuilder {
  public:
-  /// Adds text to the current paragraph, joined to the last run when its style is the same.
-  void push_text_run(std::string_view text, bool bold, bool italic);
+  /// Adds text to the current paragraph, joined to the last run when its style and language are the same.
+  void push_text_run(std::string_view text, bool bold, bool italic, std::string_view language = {});
   /// Ends the current paragraph: inside a table it becomes cell content (after a "\n" run when the cell
   /// already holds something); otherwise a block of `kind`, except that leading empty paragraphs vanish.
   void finish_paragraph(ParagraphKind kind = {});

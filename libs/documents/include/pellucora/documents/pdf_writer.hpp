@@ -41,7 +41,7 @@ struct TextPdfFonts {
   std::array<PdfFont, 4> faces;
   std::vector<PdfFont> fallback;
   /// The last resort for a character none of the faces above has (may be empty): the face for it in
-  /// bold text or not, Han characters in the forms of the language ("ja", "ko" or "zh").
+  /// bold text or not, Han characters in the forms of the language ("ja", "ko", "zh", "zh-Hant" or "zh-HK").
   std::function<std::optional<PdfFont>(char32_t c, bool bold, std::string_view language)> more;
 };
 

@@ -35,12 +35,14 @@ bool is_han(char32_t c);
 bool is_kana(char32_t c);
 bool is_hangul(char32_t c);
 
-/// Which writing system an East Asian font list serves first.
-enum class CjkOrder : std::uint8_t { JapaneseFirst, ChineseFirst, KoreanFirst };
+/// Which writing system an East Asian font list serves first. Chinese is Simplified; Traditional
+/// Chinese takes Taiwan's forms, and Hong Kong's where the text is written there.
+enum class CjkOrder : std::uint8_t { JapaneseFirst, ChineseFirst, KoreanFirst, TraditionalFirst, HongKongFirst };
 
 /// Whose forms the Han characters of a paragraph take: Japanese when it holds kana, Korean when it
-/// holds Hangul, else Chinese. A language tag given by the document ("ja", "ko", "zh-...") decides
-/// where it is set.
+/// holds Hangul, else Simplified Chinese. A language tag given by the document decides where it is
+/// set: "ja", "ko", and "zh" with its script or region ("zh-Hant", "zh-TW", "zh-MO": Traditional;
+/// "zh-HK": Hong Kong's; "zh-Hans", "zh-CN", "zh-SG" or none: Simplified).
 CjkOrder cjk_order_of(std::u32string_view paragraph, std::string_view language = {});
 
 /// A font file on the computer and the face of it to use.
@@ -69,6 +71,7 @@ struct InstalledFont {
   bool japanese = false;  ///< holds kana and common kanji
   bool chinese = false;   ///< holds common simplified Chinese
   bool korean = false;    ///< holds common Hangul
+  bool traditional = false;  ///< holds common traditional Chinese
   /// What the face holds; null when the list did not say (the face is then opened to ask).
   std::shared_ptr<const FontCharacters> characters;
 };
@@ -131,7 +134,7 @@ class FontFinder {
   const std::vector<InstalledFont>& fonts_;
   int weight_;
   std::vector<std::size_t> order_;  // indexes into fonts_, in the order they are tried
-  std::vector<FontFile> han_, kana_, hangul_;
+  std::vector<FontFile> han_, kana_, hangul_, traditional_, hong_kong_;
   std::unordered_map<std::uint32_t, std::optional<FontFace>> answers_;
 };
 
