@@ -18,11 +18,11 @@
 #include "exif_bytes.hpp"
 #include "gif_metadata.hpp"
 #include "iso_strip.hpp"
-#include "md5.hpp"
 #include "metadata_internal.hpp"
 #include "pellucora/metadata/metadata.hpp"
 #include "pellucora/metadata/segments.hpp"
 #include "pellucora/pdf/info.hpp"
+#include "pellucora/pdf/md5.hpp"
 #include "pellucora/platform/io.hpp"
 #include "pellucora/platform/text.hpp"
 #include "picture_scan.hpp"
@@ -360,7 +360,7 @@ ExtendedXmp extended_xmp_without_gps(std::span<const std::uint8_t> bytes) {
   if (!packet) return x;
   x.drop = false;
   if (*packet == whole) return x;
-  x.new_guid = md5_hex_upper(*packet);
+  x.new_guid = pellucora_pdf::md5_hex_upper(*packet);
   if (x.new_guid.size() != 32) {
     x.drop = true;
     return x;

@@ -7,7 +7,6 @@
 #include <chrono>
 
 #include "gif_metadata.hpp"
-#include "md5.hpp"
 #include "pellucora/metadata/metadata.hpp"
 #include "pellucora/testing/support.hpp"
 #include "picture_scan.hpp"
@@ -193,19 +192,6 @@ TEST(PictureBlocks, XmpLosesOnePropertyByName) {
       "</xmpNote:HasExtendedXMP><dc:HasExtendedXMPs/></rdf:Description>";
   EXPECT_EQ(xmp_without_property(packet, "HasExtendedXMP"),
             "<rdf:Description dc:format='x'><dc:HasExtendedXMPs/></rdf:Description>");
-}
-
-TEST(PictureBlocks, Md5DigestsAreThoseOfTheStandard) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", "D41D8CD98F00B204E9800998ECF8427E"},
-      {"abc", "900150983CD24FB0D6963F7D28E17F72"},
-      {"message digest", "F96B697D7CB7938D525A2F31AAF161D0"},
-      {"abcdefghijklmnopqrstuvwxyz", "C3FCD3D76192E4007DFB496CCA67E13B"},
-      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "D174AB98D277D9F5A5611C2C9F419D9F"},
-      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
-       "57EDF4A22BE3C955AC49DA2E2107B67A"},
-  };
-  for (const auto& [text, digest] : cases) EXPECT_EQ(md5_hex_upper(text), digest) << text;
 }
 
 TEST(PictureBlocks, RemovingTheCameraMarksXmpAndDropsAVideosLocation) {

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "pdf_document.hpp"
+#include "pellucora/pdf/md5.hpp"
 #include "pellucora/pdf/pdf.hpp"
 #include "pellucora/testing/pdf_fixtures.hpp"
 #include "pellucora/testing/support.hpp"
@@ -189,6 +190,20 @@ TEST(PdfPageList, RefusesAPageTreeNestedTooDeeply) {
   auto list = pdf_page_list(dir / "deep.pdf");
   ASSERT_FALSE(list.has_value());
   EXPECT_EQ(list.error().text, (dir / "deep.pdf").string() + ": the page tree is nested too deeply");
+}
+
+// The name a JPEG's extended XMP is known by: the digest in upper-case hex.
+TEST(Md5, DigestsAreThoseOfTheStandard) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "D41D8CD98F00B204E9800998ECF8427E"},
+      {"abc", "900150983CD24FB0D6963F7D28E17F72"},
+      {"message digest", "F96B697D7CB7938D525A2F31AAF161D0"},
+      {"abcdefghijklmnopqrstuvwxyz", "C3FCD3D76192E4007DFB496CCA67E13B"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "D174AB98D277D9F5A5611C2C9F419D9F"},
+      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       "57EDF4A22BE3C955AC49DA2E2107B67A"},
+  };
+  for (const auto& [text, digest] : cases) EXPECT_EQ(md5_hex_upper(text), digest) << text;
 }
 
 }  // namespace

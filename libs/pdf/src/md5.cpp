@@ -1,4 +1,4 @@
-#include "md5.hpp"
+#include "pellucora/pdf/md5.hpp"
 
 #include <qpdf/QPDFCryptoProvider.hh>
 
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace pellucora_metadata {
+namespace pellucora_pdf {
 
 // qpdf, linked for PDFs, carries an MD5; its crypto provider is the one PDFs use.
 std::string md5_hex_upper(std::string_view bytes) {
@@ -27,4 +27,4 @@ std::string md5_hex_upper(std::string_view bytes) {
   }
 }
 
-}  // namespace pellucora_metadata
+}  // namespace pellucora_pdf
