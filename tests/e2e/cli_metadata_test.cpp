@@ -330,6 +330,36 @@ TEST(CliMetadata, StripRemovesThePagesMetadataOfAPdf) {
   }
 }
 
+// A PDF whose only XMP is a page's: removing the camera must still take the
+// position out of it, and keep the rest of the packet and the page.
+TEST(CliMetadata, RemovingTheCameraTakesThePositionOutOfAPagesXmp) {
+  PELLUCORA_REQUIRE_PROGRAM("qpdf");
+  TempDir dir;
+  const std::string xmp =
+      "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+      "<rdf:Description rdf:about='' xmlns:exif='http://ns.adobe.com/exif/1.0/' "
+      "xmlns:dc='http://purl.org/dc/elements/1.1/' exif:GPSLatitude='48,51.0N'>"
+      "<exif:GPSLongitude>2,17.4E</exif:GPSLongitude><dc:format>image/jpeg</dc:format>"
+      "</rdf:Description></rdf:RDF></x:xmpmeta>";
+  std::vector<std::string> objs = {
+      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 5 0 R /Metadata 4 0 R >>",
+      "<< /Type /Metadata /Subtype /XML /Length " + std::to_string(xmp.size()) + " >>\nstream\n" + xmp + "\nendstream",
+      "<< /Length 8 >>\nstream\n0 0 m S\nendstream"};
+  write_file(dir / "page.pdf", pellucora_testing::PdfBuilder::from_objects(std::move(objs), "%PDF-1.7\n").build(1));
+  ASSERT_EQ(quiet({"qpdf", "--check", (dir / "page.pdf").string()}), 0);
+
+  auto edited = run({"metadata", "page.pdf", "--remove-camera"}, in(dir));
+  ASSERT_EQ(edited.code, 0) << edited.err;
+  const fs::path out = dir / "page (edited).pdf";
+  EXPECT_EQ(quiet({"qpdf", "--check", out.string()}), 0);
+  const std::string plain = output_of({"qpdf", "--qdf", "--object-streams=disable", out.string(), "-"}, dir);
+  EXPECT_EQ(plain.find("GPS"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("17.4E"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("<dc:format>image/jpeg</dc:format>"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("0 0 m S"), std::string::npos) << plain;
+}
+
 namespace {
 
 /// An MP4 whose sound is English and not the default, with two chapters:

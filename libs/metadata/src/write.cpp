@@ -102,10 +102,12 @@ EngineResult<void> rewrite_pdf(const MetadataReport& report, const fs::path& inp
     if (e.source != MetadataSource::Text) continue;
     info.push_back({e.name, pdf_string_bytes(e.value)});
   }
-  // Without the camera, every XMP packet the document keeps loses its GPS position.
-  const bool without_gps = std::any_of(report.entries.begin(), report.entries.end(), [](const MetadataEntry& e) {
-    return e.source == MetadataSource::Block && e.without_gps;
-  });
+  // Without the camera, every XMP packet the document keeps loses its GPS
+  // position, the pages' too when the document itself has none.
+  const bool without_gps =
+      report.without_gps || std::any_of(report.entries.begin(), report.entries.end(), [](const MetadataEntry& e) {
+        return e.source == MetadataSource::Block && e.without_gps;
+      });
   pellucora_pdf::XmpRewrite rewrite_xmp;
   if (without_gps) rewrite_xmp = [](std::string_view packet) { return xmp_without_gps(packet); };
   return pellucora_pdf::rewrite_pdf_info(bytes->view(), display_path(input), info, block_is_kept(report.entries, "XMP"),

@@ -107,6 +107,9 @@ struct MetadataReport {
   /// list cannot name (a JPEG's application segments a viewer does not need,
   /// the EXIF of its embedded previews, a PDF's page-level metadata).
   bool drop_unlisted = false;
+  /// Set for a copy without the camera: every XMP packet the writer keeps
+  /// loses its GPS position, listed or not (a PDF page's, an image's in it).
+  bool without_gps = false;
 };
 
 /// A text entry (source Text, editable), as PDF Info strings and FFmpeg tags are.
