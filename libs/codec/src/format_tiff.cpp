@@ -171,28 +171,50 @@ void unpremultiply(Picture& p) {
   }
 }
 
-// 16-bit CMYK rows to 16-bit RGB (with the first extra sample as alpha), by the same plain
-// formula libtiff's RGBA reader uses at 8 bits: each colour is (1 - C)(1 - K).
+// 16-bit CMYK to 16-bit RGB (with the first extra sample as alpha), by the same plain
+// formula libtiff's RGBA reader uses at 8 bits: each colour is (1 - C)(1 - K). Stored
+// in strips or in tiles.
 CodecResult<Picture> read_cmyk16(TIFF* tif, MemoryFile& f, unsigned spp, bool alpha, std::uint32_t w,
                                  std::uint32_t h) {
   auto picture = make_picture_checked(w, h, alpha ? PixelLayout::Rgba16 : PixelLayout::Rgb16);
   if (!picture) return picture;
+  const unsigned out_c = alpha ? 4 : 3;
+  auto put = [&](std::uint32_t x, std::uint32_t y, const std::uint16_t* s) {
+    const std::uint64_t k = 65535u - s[3];
+    std::uint16_t d[4];
+    for (int c = 0; c < 3; ++c) d[c] = static_cast<std::uint16_t>(((65535u - s[c]) * k + 32767) / 65535);
+    if (alpha) d[3] = s[4];
+    std::memcpy(picture->row(y) + std::size_t{x} * out_c * 2, d, out_c * 2);
+  };
+  if (TIFFIsTiled(tif)) {
+    std::uint32_t tw = 0, th = 0;
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
+    const tmsize_t tile_size = TIFFTileSize(tif);
+    // A tile is at most the picture's own size in memory, rounded up to whole tiles.
+    const std::uint64_t limit = std::uint64_t{w + tw} * (std::uint64_t{h} + th) * spp * 2;
+    if (tw == 0 || th == 0 || tile_size <= 0 || static_cast<std::uint64_t>(tile_size) < std::uint64_t{tw} * th * spp * 2 ||
+        static_cast<std::uint64_t>(tile_size) > limit)
+      return std::unexpected(tiff_error(f, "unexpected tile size"));
+    std::vector<std::uint16_t> tile(static_cast<std::size_t>(tile_size + 1) / 2);
+    for (std::uint32_t ty = 0; ty < h; ty += th) {
+      for (std::uint32_t tx = 0; tx < w; tx += tw) {
+        if (TIFFReadEncodedTile(tif, TIFFComputeTile(tif, tx, ty, 0, 0), tile.data(), tile_size) < 0)
+          return std::unexpected(tiff_error(f, "damaged file"));
+        for (std::uint32_t y = 0; y < std::min(th, h - ty); ++y)
+          for (std::uint32_t x = 0; x < std::min(tw, w - tx); ++x)
+            put(tx + x, ty + y, tile.data() + (std::size_t{y} * tw + x) * spp);
+      }
+    }
+    return picture;
+  }
   const tmsize_t line_size = TIFFScanlineSize(tif);
   if (line_size <= 0 || static_cast<std::uint64_t>(line_size) < std::uint64_t{w} * spp * 2)
     return std::unexpected(tiff_error(f, "unexpected row size"));
   std::vector<std::uint16_t> line(static_cast<std::size_t>(line_size + 1) / 2);
-  const unsigned out_c = alpha ? 4 : 3;
   for (std::uint32_t y = 0; y < h; ++y) {
     if (TIFFReadScanline(tif, line.data(), y, 0) < 0) return std::unexpected(tiff_error(f, "damaged file"));
-    std::uint8_t* row = picture->row(y);
-    for (std::uint32_t x = 0; x < w; ++x) {
-      const std::uint16_t* s = line.data() + std::size_t{x} * spp;
-      const std::uint64_t k = 65535u - s[3];
-      std::uint16_t d[4];
-      for (int c = 0; c < 3; ++c) d[c] = static_cast<std::uint16_t>(((65535u - s[c]) * k + 32767) / 65535);
-      if (alpha) d[3] = s[4];
-      std::memcpy(row + std::size_t{x} * out_c * 2, d, out_c * 2);
-    }
+    for (std::uint32_t x = 0; x < w; ++x) put(x, y, line.data() + std::size_t{x} * spp);
   }
   return picture;
 }
@@ -252,9 +274,9 @@ CodecResult<Decoded> decode_tiff(Bytes data) {
                        (format == SAMPLEFORMAT_IEEEFP && bits == 32 && !grey));
   std::uint16_t inkset = INKSET_CMYK;
   TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inkset);
-  // libtiff's RGBA reader handles CMYK at 8 bits only; 16-bit CMYK is read here, by rows.
+  // libtiff's RGBA reader handles CMYK at 8 bits only; 16-bit CMYK is read here.
   if (photometric == PHOTOMETRIC_SEPARATED && inkset == INKSET_CMYK && bits == 16 && format == SAMPLEFORMAT_UINT &&
-      spp >= 4 && planar == PLANARCONFIG_CONTIG && !TIFFIsTiled(tif)) {
+      spp >= 4 && planar == PLANARCONFIG_CONTIG) {
     auto picture = read_cmyk16(tif, f, spp, spp > 4 && extra_count > 0, w, ht);
     if (!picture) return std::unexpected(std::move(picture.error()));
     if (spp > 4 && extra_count > 0 && extra[0] == EXTRASAMPLE_ASSOCALPHA) unpremultiply(*picture);

@@ -174,3 +174,30 @@ TEST(PictureReadOnlyTools, OpenExrInEveryCompressionWeRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// ImageMagick writes the same 16-bit CMYK picture in strips and in tiles that do not divide it.
+TEST(PictureLoadTools, TiledSixteenBitCmykReadsAsItsStripsDo) {
+  PELLUCORA_REQUIRE_PROGRAM("convert");
+  TempDir dir;
+  const auto striped = dir / "striped.tif", tiled = dir / "tiled.tif";
+  for (const auto& [file, extra] : {std::pair{striped, std::string("tiff:rows-per-strip=5")},
+                                    std::pair{tiled, std::string("tiff:tile-geometry=16x16")}}) {
+    ASSERT_EQ(run_quiet({"convert", "-size", "40x24", "gradient:cyan-black", "-colorspace", "CMYK", "-depth", "16",
+                         "-define", extra, file.string()}),
+              0);
+  }
+  auto a = load_picture(striped), b = load_picture(tiled);
+  ASSERT_TRUE(a) << codec_error_message(a.error());
+  ASSERT_TRUE(b) << codec_error_message(b.error());
+  ASSERT_EQ(b->picture.layout, PixelLayout::Rgb16);
+  ASSERT_EQ(b->picture.width, 40u);
+  ASSERT_EQ(b->picture.height, 24u);
+  EXPECT_EQ(a->picture.data, b->picture.data);
+  EXPECT_NE(std::vector<std::uint8_t>(b->picture.row(0), b->picture.row(0) + 6),
+            std::vector<std::uint8_t>(b->picture.row(23), b->picture.row(23) + 6))
+      << "the gradient runs top to bottom";
+}
+
+}  // namespace
