@@ -33,6 +33,7 @@ if(_fuzz_qpdf_json AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 17)
   file(READ "${_fuzz_qpdf_json}" _fuzz_json)
   string(REPLACE "virtual ~JSON_array() = default;" "virtual ~JSON_array();" _fuzz_json "${_fuzz_json}")
   # Rewritten only when it changes, so that configuring again rebuilds nothing.
+  file(MAKE_DIRECTORY "${PROJECT_BINARY_DIR}/fuzz-include/qpdf")
   file(WRITE "${PROJECT_BINARY_DIR}/fuzz-include/JSON.hh.new" "${_fuzz_json}")
   file(COPY_FILE "${PROJECT_BINARY_DIR}/fuzz-include/JSON.hh.new" "${PROJECT_BINARY_DIR}/fuzz-include/qpdf/JSON.hh"
     ONLY_IF_DIFFERENT)
