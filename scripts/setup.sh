@@ -44,6 +44,8 @@ TEST_PACKAGES=(
   mupdf-tools
   # pictures to read: AVIF files with a turn and mirror (avifenc), decodes to compare with (ImageMagick)
   libavif-bin imagemagick
+  # HarfBuzz's own renderer, the measure of shaped text drawn on pictures (hb-view)
+  libharfbuzz-bin
 )
 BENCH_PACKAGES=(libbenchmark-dev libvips-tools imagemagick time hyperfine mupdf-tools strace webp)
 # clang 16: libstdc++ 12's <expected> needs what clang 14 lacks (fuzz/toolchain.cmake);

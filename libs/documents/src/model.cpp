@@ -129,13 +129,14 @@ void DocumentBuilder::finish_table_cell() {
   if (!tables_.empty() && !tables_.back().rows.empty()) tables_.back().rows.back().push_back(std::move(taken));
 }
 
-void DocumentBuilder::finish_table() {
+void DocumentBuilder::finish_table(TextDirection direction) {
   if (tables_.empty()) return;
   std::vector<TableRow> rows = std::move(tables_.back().rows);
   Runs enclosing = std::move(tables_.back().enclosing_cell);
   tables_.pop_back();
   if (tables_.empty()) {
     blocks_.push_back(DocBlock::table(std::move(rows)));
+    blocks_.back().direction = direction;
     return;
   }
   // A table nested in a cell becomes one plain line of text per row in the enclosing cell, each on

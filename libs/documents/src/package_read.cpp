@@ -334,6 +334,7 @@ struct DocxState {
   std::optional<unsigned> ilvl;
   std::optional<std::string> last_numbered;
   TextDirection direction = TextDirection::Auto;
+  std::vector<TextDirection> tables;  // the open tables' directions, innermost last
   bool in_paragraph_properties = false;
   bool bold = false;
   bool italic = false;
@@ -581,6 +582,11 @@ void docx_event(DocxState& st, XmlEvent ev, XmlReader& r) {
       push_text(st, "\n");
     } else if (local == "tbl") {
       st.builder.start_table();
+      st.tables.push_back(TextDirection::Auto);
+    } else if (local == "bidiVisual") {
+      if (!st.tables.empty()) {
+        st.tables.back() = xml_flag_on(r.attribute("w:val")) ? TextDirection::RightToLeft : TextDirection::LeftToRight;
+      }
     } else if (local == "tr") {
       st.builder.start_table_row();
     }
@@ -594,7 +600,8 @@ void docx_event(DocxState& st, XmlEvent ev, XmlReader& r) {
   } else if (local == "tc") {
     st.builder.finish_table_cell();
   } else if (local == "tbl") {
-    st.builder.finish_table();
+    st.builder.finish_table(st.tables.empty() ? TextDirection::Auto : st.tables.back());
+    if (!st.tables.empty()) st.tables.pop_back();
   } else if (local == "p") {
     ParagraphKind kind;
     if (st.heading_level > 0) {
@@ -746,6 +753,7 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
   std::optional<std::string> current;
   std::optional<std::string> list_style;
   std::map<std::string, TextDirection, std::less<>> writing_modes;  // paragraph styles that set one
+  std::set<std::string, std::less<>> right_to_left_tables;          // table styles written right to left
   auto first = walk(*xml, [&](XmlEvent ev, XmlReader& r) {
     languages.read(ev, r);
     if (ev == XmlEvent::Start && r.name() == "text:list-style") {
@@ -768,6 +776,8 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
       const auto mode = r.attribute("style:writing-mode").value_or("");
       if (mode.starts_with("rl")) writing_modes.try_emplace(*current, TextDirection::RightToLeft);
       if (mode.starts_with("lr")) writing_modes.try_emplace(*current, TextDirection::LeftToRight);
+    } else if (ev == XmlEvent::Start && r.name() == "style:table-properties" && current) {
+      if (r.attribute("style:writing-mode").value_or("").starts_with("rl")) right_to_left_tables.insert(*current);
     } else if (ev == XmlEvent::Start && r.name() == "style:text-properties" && current) {
       styles.push_back({*current, r.attribute("fo:font-weight") == "bold", r.attribute("fo:font-style") == "italic"});
     }
@@ -791,6 +801,7 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
   bool in_body = false;
   std::uint8_t heading_level = 0;
   TextDirection direction = TextDirection::Auto;  // of the paragraph being read
+  std::vector<TextDirection> tables;              // the open tables' directions, innermost last
   std::vector<SpanStyle> spans;
   // The open lists, innermost last: each one's list style (a list without
   // one continues its outer list's) and whether that style numbers its level.
@@ -879,6 +890,9 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
         b.push_text_run("\n", top().bold, top().italic, top().language);
       } else if (name == "table:table") {
         b.start_table();
+        const auto style = r.attribute("table:style-name");
+        tables.push_back(style && right_to_left_tables.contains(*style) ? TextDirection::RightToLeft
+                                                                        : TextDirection::Auto);
       } else if (name == "table:table-row") {
         b.start_table_row();
       }
@@ -904,7 +918,8 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
     } else if (name == "table:table-cell") {
       b.finish_table_cell();
     } else if (name == "table:table") {
-      b.finish_table();
+      b.finish_table(tables.empty() ? TextDirection::Auto : tables.back());
+      if (!tables.empty()) tables.pop_back();
     }
   });
   if (!second) return std::unexpected(second.error());

@@ -80,16 +80,17 @@ std::vector<WrappedLine> wrap_text_lines(const Runs& runs, double size, double w
           part += text[k];
         }
       }
-      // Words end after every space and keep their trailing spaces. Scripts written without spaces
-      // (Thai, Chinese, Japanese) break where the line-break rules allow: between Thai words, never
-      // before a closing mark.
+      // Words end after every space and keep their trailing spaces. Beside the letters of scripts
+      // other than Latin, Greek and Cyrillic, lines also break where ICU's line-break rules allow:
+      // between Thai words, after a Tibetan tsheg or an Ethiopic wordspace, never before a closing
+      // mark. (Latin text keeps breaking at its spaces alone.)
+      const auto own_breaks = [](char32_t c) {
+        return pellucora_draw::breaks_without_spaces(c) || pellucora_draw::complex_script_char(c);
+      };
       std::vector<bool> breaks;
-      if (std::any_of(part.begin(), part.end(), pellucora_draw::breaks_without_spaces)) {
-        breaks = pellucora_draw::line_breaks(part);
-      }
+      if (std::any_of(part.begin(), part.end(), own_breaks)) breaks = pellucora_draw::line_breaks(part);
       const auto break_before = [&](std::size_t k) {
-        return !breaks.empty() && breaks[k] &&
-               (pellucora_draw::breaks_without_spaces(part[k - 1]) || pellucora_draw::breaks_without_spaces(part[k]));
+        return !breaks.empty() && breaks[k] && (own_breaks(part[k - 1]) || own_breaks(part[k]));
       };
       std::size_t w0 = 0;
       while (w0 < part.size()) {
@@ -106,19 +107,32 @@ std::vector<WrappedLine> wrap_text_lines(const Runs& runs, double size, double w
           used += full;
           continue;
         }
-        // A word wider than the line is broken as full as each line allows.
-        // Character widths are measured once, so the breaking stays linear.
-        std::vector<double> prefix(word.size() + 1, 0.0);
-        for (std::size_t k = 0; k < word.size(); ++k) {
-          prefix[k + 1] = prefix[k] + measure(word.substr(k, 1), size, bold, italic);
+        // A word wider than the line is broken as full as each line allows, between grapheme
+        // clusters: a mark never starts a line away from its letter. Cluster widths are measured
+        // once, so the breaking stays linear.
+        std::vector<std::size_t> cut{0};  // where each cluster starts, and the word's end
+        if (std::any_of(word.begin(), word.end(), [](char32_t c) { return c >= 0x0300; })) {
+          const std::vector<bool> starts = pellucora_draw::grapheme_starts(word);
+          for (std::size_t k = 1; k < word.size(); ++k) {
+            if (starts[k]) cut.push_back(k);
+          }
+        } else {
+          for (std::size_t k = 1; k < word.size(); ++k) cut.push_back(k);
         }
+        cut.push_back(word.size());
+        const std::size_t clusters = cut.size() - 1;
+        std::vector<double> prefix(clusters + 1, 0.0);
+        for (std::size_t k = 0; k < clusters; ++k) {
+          prefix[k + 1] = prefix[k] + measure(word.substr(cut[k], cut[k + 1] - cut[k]), size, bold, italic);
+        }
+        const auto slice = [&](std::size_t a, std::size_t b) { return word.substr(cut[a], cut[b] - cut[a]); };
         std::size_t start = 0;
-        while (prefix[word.size()] - prefix[start] > width) {
-          std::size_t end = start + 1;  // at least one character, even when it does not fit
-          while (end < word.size() && prefix[end + 1] - prefix[start] <= width - used) ++end;
-          lines.back().pieces.push_back({to_utf8(word.substr(start, end - start)), used, bold, italic});
-          if (end == word.size()) {
-            // Only in a line narrower than one character: the last one stays
+        while (prefix[clusters] - prefix[start] > width) {
+          std::size_t end = start + 1;  // at least one cluster, even when it does not fit
+          while (end < clusters && prefix[end + 1] - prefix[start] <= width - used) ++end;
+          lines.back().pieces.push_back({to_utf8(slice(start, end)), used, bold, italic});
+          if (end == clusters) {
+            // Only in a line narrower than one cluster: the last one stays
             // on its line rather than leaving an empty line after it.
             used += prefix[end] - prefix[start];
             start = end;
@@ -127,9 +141,9 @@ std::vector<WrappedLine> wrap_text_lines(const Runs& runs, double size, double w
           new_line();
           start = end;
         }
-        if (start < word.size()) {
-          lines.back().pieces.push_back({to_utf8(word.substr(start)), used, bold, italic});
-          used += prefix[word.size()] - prefix[start];
+        if (start < clusters) {
+          lines.back().pieces.push_back({to_utf8(slice(start, clusters)), used, bold, italic});
+          used += prefix[clusters] - prefix[start];
         }
       }
       if (part_end >= text.size()) break;
@@ -139,8 +153,10 @@ std::vector<WrappedLine> wrap_text_lines(const Runs& runs, double size, double w
   LineDirection direction{false, false, width};
   std::u32string all;
   for (const TextRun& run : runs) all += code_points(run.text);
+  // Marks on Latin, Greek and Cyrillic letters are drawn shaped (u with a horn becomes the wider ư),
+  // so such lines are laid out shaped too.
   if (direction_given == TextDirection::RightToLeft || pellucora_draw::has_right_to_left(all) ||
-      pellucora_draw::has_complex_script(all)) {
+      pellucora_draw::has_complex_script(all) || pellucora_draw::has_cluster_marks(all)) {
     direction.bidi = true;
     direction.right_to_left = direction_given == TextDirection::RightToLeft ||
                               (direction_given == TextDirection::Auto &&
@@ -257,7 +273,7 @@ class Layout {
         cells[c] = wrap_text_lines(c < row.size() ? row[c] : Runs{}, 10, widths[c] - 8, false, measure_);
         most = std::max(most, cells[c].size());
       }
-      draw_row(cells, widths, most);
+      draw_row(cells, widths, most, block.direction == TextDirection::RightToLeft);
     }
     y_ += 8;
   }
@@ -270,8 +286,9 @@ class Layout {
  private:
   // A row is drawn whole; a row taller than a page is split over as many pages
   // as its lines need, so none of its text is lost past the page's end.
-  void draw_row(const std::vector<std::vector<WrappedLine>>& cells, const std::vector<double>& widths,
-                std::size_t most) {
+  // A right-to-left table's first column is on the right.
+  void draw_row(const std::vector<std::vector<WrappedLine>>& cells, const std::vector<double>& widths, std::size_t most,
+                bool right_to_left) {
     const double height = std::max(13.5, 13.5 * static_cast<double>(most)) + 8;
     if (y_ > top_ && y_ + height > bottom_) finish_page();
     std::size_t first = 0;
@@ -281,8 +298,9 @@ class Layout {
         count = static_cast<std::size_t>(std::max(1.0, std::floor((bottom_ - y_ - 8) / 13.5)));
       }
       const double h = std::max(13.5, 13.5 * static_cast<double>(count)) + 8;
-      double x = kMargin;
+      double x = right_to_left ? kMargin + kUsable : kMargin;
       for (std::size_t c = 0; c < cells.size(); ++c) {
+        if (right_to_left) x -= widths[c];
         page_.boxes.push_back({x, y_, widths[c], h});
         for (std::size_t k = first; k < std::min(first + count, cells[c].size()); ++k) {
           for (const LinePiece& piece : cells[c][k].pieces) {
@@ -290,7 +308,7 @@ class Layout {
                                    piece.bold, piece.italic, cells[c][k].direction, x + 4});
           }
         }
-        x += widths[c];
+        if (!right_to_left) x += widths[c];
       }
       y_ += h;
       first += count;
@@ -672,7 +690,7 @@ std::expected<std::vector<std::uint8_t>, std::string> draw_pages(const std::vect
   const TextWidth measure = [&](std::u32string_view text, double size, bool bold, bool italic) {
     const std::size_t style = style_of(bold, italic);
     double width = 0;
-    if (!pellucora_draw::has_complex_script(text)) {
+    if (!pellucora_draw::has_complex_script(text) && !pellucora_draw::has_cluster_marks(text)) {
       for (char32_t c : text) {
         const double em = faces.pick(style, c).em;
         width += em >= 0 ? em * size : size / 2;

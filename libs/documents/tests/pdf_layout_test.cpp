@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "pellucora/draw/text.hpp"
+#include "pellucora/draw/text_layout.hpp"
 #include "pellucora/testing/support.hpp"
 
 using namespace pellucora_documents;
@@ -329,4 +331,50 @@ TEST(PdfLayout, ScriptsWithoutSpacesBreakWhereTheirRulesAllow) {
   std::string second;
   for (const auto& piece : lines[1].pieces) second += piece.text;
   EXPECT_EQ(second, "\xE4\xBD\xA0\xE3\x80\x82\xE4\xBD\xA0");
+}
+
+// Lines of every script start only where ICU's line breaker allows (after a Tibetan tsheg or an
+// Ethiopic wordspace, never before Khmer's repetition sign), and a word longer than a line is cut
+// between grapheme clusters only, never between a letter and its marks.
+TEST(PdfLayout, LinesStartOnlyAtBreaksAndClusters) {
+  const std::string tibetan =  // a clause of syllables, each ending in a tsheg, without a space
+      "\xE0\xBD\xA0\xE0\xBD\x82\xE0\xBE\xB2\xE0\xBD\xBC\xE0\xBC\x8B\xE0\xBD\x96\xE0\xBC\x8B\xE0\xBD\x98\xE0\xBD"
+      "\xB2\xE0\xBD\xA0\xE0\xBD\xB2\xE0\xBC\x8B\xE0\xBD\xA2\xE0\xBD\xB2\xE0\xBD\x82\xE0\xBD\xA6\xE0\xBC\x8B\xE0"
+      "\xBD\xA2\xE0\xBE\x92\xE0\xBE\xB1\xE0\xBD\xB4\xE0\xBD\x91\xE0\xBC\x8B";
+  const std::string amharic =
+      "\xE1\x8B\xA8\xE1\x88\xB0\xE1\x8B\x8D\xE1\x8D\xA1\xE1\x88\x8D\xE1\x8C\x85\xE1\x8D\xA1"
+      "\xE1\x88\x81\xE1\x88\x89\xE1\x8D\xA1";  // የሰው፡ልጅ፡ሁሉ፡
+  const std::string khmer = "\xE1\x9E\x80\xE1\x9E\xBB\xE1\x9E\x84\xE1\x9E\x9A\xE1\x9F\x97";  // កុងរៗ
+  const std::string devanagari =
+      "\xE0\xA4\xB8\xE0\xA4\x82\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\x95\xE0\xA5\x83\xE0"
+      "\xA4\xA4\xE0\xA4\xAE\xE0\xA5\x8D";  // संस्कृतम्
+  std::string tibetan_long, amharic_long, khmer_long, devanagari_long;
+  for (int i = 0; i < 8; ++i) {
+    tibetan_long += tibetan, amharic_long += amharic, khmer_long += khmer, devanagari_long += devanagari;
+  }
+  for (const std::string& text : {tibetan_long, amharic_long, khmer_long, devanagari_long}) {
+    const std::u32string chars = pellucora_draw::code_points(text);
+    const std::vector<bool> allowed = pellucora_draw::line_breaks(chars);
+    const std::vector<bool> clusters = pellucora_draw::grapheme_starts(chars);
+    const bool one_word = text == devanagari_long;  // no break anywhere: cut between clusters
+    for (double width = 20; width < 200; width += 7) {
+      SCOPED_TRACE(width);
+      const auto lines = wrap_text_lines(plain(text), 11, width, false, kHalf);
+      ASSERT_GE(lines.size(), 2u);
+      std::size_t at = 0;
+      std::string joined;
+      for (std::size_t l = 0; l < lines.size(); ++l) {
+        if (l > 0 && at < chars.size()) {
+          EXPECT_TRUE(clusters[at]) << at;
+          if (!one_word && width >= 60) EXPECT_TRUE(allowed[at]) << at;
+          EXPECT_NE(chars[at], U'\u17D7');
+        }
+        for (const auto& piece : lines[l].pieces) {
+          at += pellucora_draw::code_points(piece.text).size();
+          joined += piece.text;
+        }
+      }
+      EXPECT_EQ(joined, text);
+    }
+  }
 }

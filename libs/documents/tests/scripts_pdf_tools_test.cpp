@@ -319,3 +319,137 @@ TEST(ScriptsPdfTools, TheFilesLanguageChoosesTheHanForms) {
               text + text);
   }
 }
+
+namespace {
+
+std::vector<std::string> words_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+}  // namespace
+
+// Every cluster of several glyphs spans its whole width in the text, whatever its direction: a
+// stressed Cyrillic vowel, an IPA tie bar, a Devanagari conjunct with its vowel sign. Letters with
+// decomposed marks are placed by their shaped widths (u and a horn make the wider ư), and a joiner
+// gets no glyph that could take a space's place. So poppler reads every word back whole.
+TEST(ScriptsPdfTools, WordsWithMarksReadBackWhole) {
+  PELLUCORA_REQUIRE_PROGRAM("pdftotext");
+  TempDir dir;
+  for (const char* name : {"marks", "vietnamese-nfd", "malayalam-zwnj", "devanagari", "tibetan", "amharic"}) {
+    SCOPED_TRACE(name);
+    const std::string text = thrice(sample(name));
+    const auto pdf = write_pdf(dir, name, {DocBlock::paragraph(plain(text))});
+    const std::string read = run({"pdftotext", "-enc", "UTF-8", pdf.string(), "-"});
+    const std::string_view n = name;
+    if (n == "tibetan" || n == "amharic") {
+      // Lines may end after any tsheg or wordspace: the words run on over the line ends.
+      EXPECT_EQ(std::regex_replace(read, std::regex("\\s"), ""), std::regex_replace(text, std::regex(" "), ""));
+    } else {
+      EXPECT_EQ(words_of(read), words_of(text));
+    }
+  }
+}
+
+// Lines of every script end where ICU's rules allow: after a Tibetan tsheg or an Ethiopic wordspace
+// when the clause is longer than a line, never before Khmer's repetition sign, never inside a
+// cluster, and they fill the line's width. (Poppler reads each line back as a line.)
+TEST(ScriptsPdfTools, LinesOfEveryScriptEndBetweenWords) {
+  PELLUCORA_REQUIRE_PROGRAM("pdftotext");
+  TempDir dir;
+  // Tibetan with no space in it, Amharic written with wordspaces, and Khmer whose every word is repeated.
+  const std::string tibetan = std::regex_replace(thrice(sample("tibetan")), std::regex(" "), "");
+  const std::string amharic = thrice(thrice(sample("amharic")));
+  std::string khmer;
+  for (int i = 0; i < 12; ++i) khmer += "\xE1\x9E\x80\xE1\x9E\xBB\xE1\x9E\x84\xE1\x9E\x9A\xE1\x9F\x97";  // កុងរៗ
+  khmer = thrice(khmer);
+  const std::string mark_starts =  // a line starting with a vowel sign, a subjoined letter or ៗ
+      "^(\xE0\xBD[\xB1-\xBF]|\xE0\xBE[\x80-\xBC]|\xE1\x9F\x97|\xE1\x9E[\xB4-\xBF]|\xE1\x9F[\x80-\x93])";
+  const std::pair<const char*, std::string> cases[] = {{"tibetan", tibetan}, {"amharic", amharic}, {"khmer", khmer}};
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    const auto pdf = write_pdf(dir, name, {DocBlock::paragraph(plain(text))});
+    const std::string read = run({"pdftotext", "-raw", "-enc", "UTF-8", pdf.string(), "-"});
+    std::vector<std::string> lines;
+    std::istringstream in(read);
+    for (std::string line; std::getline(in, line);) {
+      line = squeeze(line);
+      if (!line.empty()) lines.push_back(line);
+    }
+    ASSERT_GE(lines.size(), 2u) << read;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_FALSE(std::regex_search(lines[i], std::regex(mark_starts))) << lines[i];
+      if (i + 1 == lines.size()) continue;
+      const std::string_view line = lines[i];
+      const std::string_view n = name;
+      if (n == "tibetan") EXPECT_TRUE(line.ends_with("\xE0\xBC\x8B") || line.ends_with("\xE0\xBC\x8D")) << line;
+      if (n == "amharic") EXPECT_TRUE(line.ends_with("\xE1\x8D\xA1") || line.ends_with("\xE1\x8D\xA2")) << line;
+    }
+  }
+  // Tibetan lines are as full as Latin ones: every line but the last reaches close to the right margin
+  // (a text without spaces cut only at spaces would leave one over-long word cut anywhere).
+  const auto pdf = write_pdf(dir, "tibetan-bbox", {DocBlock::paragraph(plain(tibetan))});
+  const std::string boxes = run({"pdftotext", "-bbox-layout", pdf.string(), "-"});
+  const std::regex line_box("<line xMin=\"([0-9.]+)\" yMin=\"[0-9.]+\" xMax=\"([0-9.]+)\"");
+  std::vector<double> widths;
+  for (auto it = std::sregex_iterator(boxes.begin(), boxes.end(), line_box); it != std::sregex_iterator(); ++it) {
+    widths.push_back(std::stod((*it)[2]) - std::stod((*it)[1]));
+  }
+  ASSERT_GE(widths.size(), 2u);
+  for (std::size_t i = 0; i + 1 < widths.size(); ++i) EXPECT_GT(widths[i], 440) << i;
+}
+
+// A table written right to left (DOCX w:bidiVisual, an ODT table style with writing-mode rl-tb)
+// has its first column on the right, as LibreOffice draws it; other tables keep it on the left.
+TEST(ScriptsPdfTools, RightToLeftTablesPutTheFirstColumnOnTheRight) {
+  PELLUCORA_REQUIRE_PROGRAM("pdftotext");
+  TempDir dir;
+  const auto zip = [](std::string_view part, const std::string& xml) {
+    const pellucora_containers::ZipPart parts[] = {{part, xml}};
+    return pellucora_containers::write_zip_package(parts, false).value();
+  };
+  const auto docx = [&](const std::string& table_properties) {
+    return read_docx(zip("word/document.xml", "<w:document xmlns:w=\"urn:w\"><w:body><w:tbl>" + table_properties +
+                                                  "<w:tr><w:tc><w:p><w:r><w:t>Firstcell</w:t></w:r></w:p></w:tc>"
+                                                  "<w:tc><w:p><w:r><w:t>Secondcell</w:t></w:r></w:p></w:tc></w:tr>"
+                                                  "</w:tbl></w:body></w:document>"));
+  };
+  const auto odt = [&](const std::string& mode) {
+    return read_odt(zip("content.xml",
+                        "<office:document-content><office:automatic-styles><style:style style:name=\"T1\" "
+                        "style:family=\"table\"><style:table-properties style:writing-mode=\"" +
+                            mode +
+                            "\"/></style:style></office:automatic-styles><office:body><office:text>"
+                            "<table:table table:style-name=\"T1\"><table:table-row>"
+                            "<table:table-cell><text:p>Firstcell</text:p></table:table-cell>"
+                            "<table:table-cell><text:p>Secondcell</text:p></table:table-cell>"
+                            "</table:table-row></table:table></office:text></office:body></office:document-content>"));
+  };
+  struct Case {
+    const char* name;
+    std::expected<Document, std::string> doc;
+    bool first_on_the_right;
+  };
+  Case cases[] = {{"docx-rtl", docx("<w:tblPr><w:bidiVisual/></w:tblPr>"), true},
+                  {"docx-ltr", docx("<w:tblPr><w:bidiVisual w:val=\"0\"/></w:tblPr>"), false},
+                  {"docx-plain", docx(""), false},
+                  {"odt-rtl", odt("rl-tb"), true},
+                  {"odt-ltr", odt("lr-tb"), false}};
+  const auto x_of = [](const std::string& boxes, const std::string& word) {
+    std::smatch m;
+    if (!std::regex_search(boxes, m, std::regex("<word xMin=\"([0-9.]+)\"[^>]*>" + word + "<"))) return -1.0;
+    return std::stod(m[1]);
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.doc.has_value()) << c.doc.error();
+    const auto pdf = write_pdf(dir, c.name, c.doc->blocks);
+    const std::string boxes = run({"pdftotext", "-bbox", pdf.string(), "-"});
+    const double first = x_of(boxes, "Firstcell"), second = x_of(boxes, "Secondcell");
+    ASSERT_GT(first, 0) << boxes;
+    ASSERT_GT(second, 0) << boxes;
+    EXPECT_EQ(first > second, c.first_on_the_right) << first << " " << second;
+  }
+}

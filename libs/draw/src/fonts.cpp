@@ -596,8 +596,22 @@ std::vector<FontFace> text_fonts() {
       break;
     }
   }
+  // The CJK faces are bold too, where their family has a bold face: kana and Hangul come from these
+  // faces, and would stand thin beside the bold letters around them.
+  const auto& fonts = installed_fonts();
   for (auto order : {CjkOrder::JapaneseFirst, CjkOrder::ChineseFirst, CjkOrder::KoreanFirst}) {
     for (const auto& file : cjk_font_files(order)) {
+      const auto it = std::find_if(fonts.begin(), fonts.end(), [&](const InstalledFont& f) {
+        return f.path == file.path && f.face_index == file.face_index;
+      });
+      const InstalledFont* bold =
+          it != fonts.end() && !it->families.empty() ? bold_face(fonts, it->families.front()) : nullptr;
+      if (bold) {
+        if (auto bytes = load_font_file(bold->path)) {
+          faces.push_back(FontFace{std::move(bytes), bold->face_index});
+          break;
+        }
+      }
       if (auto bytes = load_font_file(file.path)) {
         faces.push_back(FontFace{std::move(bytes), file.face_index});
         break;

@@ -485,6 +485,10 @@ const Shaped& PdfSurface::shape(FontId id, std::string_view text) {
   hb_buffer_clear_contents(buffer);
   hb_buffer_add_utf8(buffer, text.data(), static_cast<int>(text.size()), 0, static_cast<int>(text.size()));
   hb_buffer_guess_segment_properties(buffer);
+  // As a laid-out line's runs are shaped: left to right, invisible characters get no glyph.
+  hb_buffer_set_flags(buffer, hb_buffer_get_direction(buffer) == HB_DIRECTION_RTL
+                                  ? HB_BUFFER_FLAG_DEFAULT
+                                  : HB_BUFFER_FLAG_REMOVE_DEFAULT_IGNORABLES);
   if (const char* language = language_of_script(hb_buffer_get_script(buffer))) {
     hb_buffer_set_language(buffer, hb_language_from_string(language, -1));
   }
@@ -529,9 +533,15 @@ void PdfSurface::show_pieces(FontId id, const std::vector<TextPiece>& pieces, do
                                         ? piece.text.substr(first.cluster, first.cluster_end - first.cluster)
                                         : std::string_view();
       w.use_font(id, size);
+      double cluster_end = pen;
+      for (std::size_t k = i; k < j; ++k) cluster_end += shaped.glyphs[k].x_advance;
       impl_->write_cluster(w, f, cluster.data(), cluster.size(), text, [&](std::size_t k) {
         const Shaped::Glyph& g = shaped.glyphs[i + k];
-        w.glyph(g.index, piece.x + (pen + g.x_offset) * scale, baseline - g.y_offset * scale, g.nominal * scale);
+        // As in a laid-out line: the cluster's last glyph reaches to the cluster's end.
+        const double reach =
+            j - i > 1 && k + 1 == j - i ? std::max(0.0, (cluster_end - pen - g.x_offset - g.nominal) * scale) : 0.0;
+        w.glyph(g.index, piece.x + (pen + g.x_offset) * scale, baseline - g.y_offset * scale, g.nominal * scale,
+                reach > 0.001 ? reach : 0.0);
         pen += g.x_advance;
       });
       i = j;
@@ -607,16 +617,16 @@ double PdfSurface::show_line(std::u32string_view text, const std::vector<LineRun
       if (run.right_to_left) std::reverse(order.begin(), order.end());
       cluster.clear();
       for (std::size_t k : order) cluster.push_back(p.glyphs[k].index);
-      // A right-to-left cluster's last glyph is a mark, placed back over its base: its displacement
-      // is stretched to the cluster's end, so readers that measure the cluster's text from its
-      // glyphs' displacements give it the whole cluster's width and no gap opens inside the word.
+      // A cluster's last glyph written is mostly a mark placed back over its base, in either
+      // direction: its displacement is stretched to the cluster's end, so readers that measure the
+      // cluster's text from its glyphs' displacements give it the whole cluster's width and no gap
+      // opens inside the word.
       const double cluster_end = pen;
       impl_->write_cluster(w, f, cluster.data(), cluster.size(), utf8, [&](std::size_t k) {
         const Glyph& g = p.glyphs[order[k]];
         const double x_at = xs[order[k] - i];
-        const double reach = run.right_to_left && cluster.size() > 1 && k + 1 == cluster.size()
-                                 ? std::max(0.0, cluster_end - (x_at + g.nominal))
-                                 : 0.0;
+        const double reach =
+            cluster.size() > 1 && k + 1 == cluster.size() ? std::max(0.0, cluster_end - (x_at + g.nominal)) : 0.0;
         w.glyph(g.index, x_at, baseline - g.y_offset, g.nominal, reach > 0.001 ? reach : 0.0);
       });
       i = j;

@@ -18,20 +18,23 @@ bool has_right_to_left(std::u32string_view text) {
   });
 }
 
-bool has_complex_script(std::u32string_view text) {
-  hb_unicode_funcs_t* funcs = hb_unicode_funcs_get_default();
-  return std::any_of(text.begin(), text.end(), [&](char32_t c) {
-    if (c < 0x0370) return false;
-    switch (hb_unicode_script(funcs, c)) {
-      case HB_SCRIPT_COMMON:
-      case HB_SCRIPT_INHERITED:
-      case HB_SCRIPT_UNKNOWN:
-      case HB_SCRIPT_LATIN:
-      case HB_SCRIPT_GREEK:
-      case HB_SCRIPT_CYRILLIC: return false;
-      default: return true;
-    }
-  });
+bool complex_script_char(char32_t c) {
+  if (c < 0x0370) return false;
+  switch (hb_unicode_script(hb_unicode_funcs_get_default(), c)) {
+    case HB_SCRIPT_COMMON:
+    case HB_SCRIPT_INHERITED:
+    case HB_SCRIPT_UNKNOWN:
+    case HB_SCRIPT_LATIN:
+    case HB_SCRIPT_GREEK:
+    case HB_SCRIPT_CYRILLIC: return false;
+    default: return true;
+  }
+}
+
+bool has_complex_script(std::u32string_view text) { return std::any_of(text.begin(), text.end(), complex_script_char); }
+
+bool has_cluster_marks(std::u32string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char32_t c) { return c >= 0x0300 && continues_cluster(c); });
 }
 
 namespace {
@@ -128,23 +131,6 @@ BidiParagraph bidi_paragraph(std::u32string_view text, BaseDirection base) {
   return out;
 }
 
-namespace {
-
-// ICU's line breaker, opened once per thread: opening it loads its rules and dictionaries.
-struct LineBreaker {
-  UBreakIterator* it = nullptr;
-  LineBreaker() {
-    UErrorCode status = U_ZERO_ERROR;
-    it = ubrk_open(UBRK_LINE, "", nullptr, 0, &status);
-    if (U_FAILURE(status)) it = nullptr;
-  }
-  ~LineBreaker() {
-    if (it) ubrk_close(it);
-  }
-};
-
-}  // namespace
-
 bool breaks_without_spaces(char32_t c) {
   return (c >= 0x0E00 && c <= 0x0EFF) ||  // Thai, Lao
          (c >= 0x1000 && c <= 0x109F) ||  // Myanmar
@@ -157,10 +143,26 @@ bool breaks_without_spaces(char32_t c) {
          (c >= 0x20000 && c <= 0x3FFFF);  // ideographs of the supplementary planes
 }
 
-std::vector<bool> line_breaks(std::u32string_view text) {
+namespace {
+
+// ICU's breakers, each opened once per thread: opening one loads its rules and dictionaries.
+struct Breaker {
+  UBreakIterator* it = nullptr;
+  explicit Breaker(UBreakIteratorType type) {
+    UErrorCode status = U_ZERO_ERROR;
+    it = ubrk_open(type, "", nullptr, 0, &status);
+    if (U_FAILURE(status)) it = nullptr;
+  }
+  ~Breaker() {
+    if (it) ubrk_close(it);
+  }
+};
+
+// The characters at which the breaker finds a boundary, in (0, n).
+std::vector<bool> boundaries(std::u32string_view text, UBreakIterator* it) {
   const std::size_t n = text.size();
   std::vector<bool> out(n, false);
-  if (n < 2) return out;
+  if (n < 2 || !it) return out;
   // ICU reads UTF-16: each unit's character, to map its boundaries back.
   std::u16string units;
   std::vector<std::size_t> char_of;
@@ -181,19 +183,40 @@ std::vector<bool> line_breaks(std::u32string_view text) {
   }
   char_of.push_back(n);
   if (units.size() > 0x7FFFFFFF) return out;
-  thread_local LineBreaker breaker;
-  if (!breaker.it) return out;
   UErrorCode status = U_ZERO_ERROR;
-  ubrk_setText(breaker.it, units.data(), static_cast<std::int32_t>(units.size()), &status);
+  ubrk_setText(it, units.data(), static_cast<std::int32_t>(units.size()), &status);
   if (U_FAILURE(status)) return out;
-  // Words of Thai, Lao, Khmer and Burmese come from ICU's dictionaries; a line never starts
-  // inside a cluster or with a closing mark such as U+FF0C or U+3002.
-  for (std::int32_t b = ubrk_first(breaker.it); b != UBRK_DONE; b = ubrk_next(breaker.it)) {
+  for (std::int32_t b = ubrk_first(it); b != UBRK_DONE; b = ubrk_next(it)) {
     const std::size_t at = char_of[static_cast<std::size_t>(b)];
     if (at > 0 && at < n) out[at] = true;
   }
   // The text is ICU's only while it is broken: it is released before this call's copy goes.
-  ubrk_setText(breaker.it, u"", 0, &status);
+  ubrk_setText(it, u"", 0, &status);
+  return out;
+}
+
+}  // namespace
+
+std::vector<bool> line_breaks(std::u32string_view text) {
+  // Words of Thai, Lao, Khmer and Burmese come from ICU's dictionaries; a line never starts
+  // inside a cluster or with a closing mark such as U+FF0C or U+3002.
+  thread_local Breaker breaker(UBRK_LINE);
+  std::vector<bool> out = boundaries(text, breaker.it);
+  // ICU's Khmer dictionary offers a break before the repetition sign, which repeats the word
+  // before it and so stays with it, as Thai's and Lao's do.
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    if (text[i] == U'\u17D7') out[i] = false;
+  }
+  return out;
+}
+
+std::vector<bool> grapheme_starts(std::u32string_view text) {
+  thread_local Breaker breaker(UBRK_CHARACTER);
+  std::vector<bool> out = boundaries(text, breaker.it);
+  if (!breaker.it) {
+    for (std::size_t i = 1; i < text.size(); ++i) out[i] = !continues_cluster(text[i]);
+  }
+  if (!out.empty()) out[0] = true;
   return out;
 }
 
@@ -391,6 +414,11 @@ namespace pellucora_draw::detail {
 void shape_run(hb_font_t* font, hb_buffer_t* buffer, std::u32string_view paragraph, std::size_t start, std::size_t end,
                std::uint32_t script, bool right_to_left) {
   hb_buffer_clear_contents(buffer);
+  // Left to right, joiners and other invisible characters get no glyph: a space glyph drawn for them
+  // would take the character map's entry of the real spaces beside them, and readers would drop
+  // those spaces. (Right to left they keep it: readers reverse a cluster's text character by
+  // character, and a joiner held in its letter's cluster would move past the next letter.)
+  hb_buffer_set_flags(buffer, right_to_left ? HB_BUFFER_FLAG_DEFAULT : HB_BUFFER_FLAG_REMOVE_DEFAULT_IGNORABLES);
   // HarfBuzz reads only a few characters of context on either side.
   constexpr std::size_t kContext = 8;
   const std::size_t from = start > kContext ? start - kContext : 0;

@@ -298,3 +298,43 @@ TEST(Text, InstalledFacesFollowLanguageAndWeight) {
   EXPECT_EQ(family(bold.installed(U'\u0628')), "Noto Sans Arabic bold");
   EXPECT_EQ(family(regular.installed(U'\u0628')), "Noto Sans Arabic");
 }
+
+// Marks are bold: kana and Hangul come from the bold face of the CJK family and take as much ink as
+// that face alone gives them, well more than its regular face.
+TEST(Text, MarksDrawKanaAndHangulInTheBoldCjkFace) {
+  NEED_FONT(kCjk);
+  const auto bold_of = [](std::string_view family) -> std::optional<FontFace> {
+    for (const InstalledFont& f : installed_fonts()) {
+      if (!f.families.empty() && f.families.front() == family && f.weight >= 180 && f.slant == 0) {
+        return font(f.path.string().c_str(), f.face_index);
+      }
+    }
+    return std::nullopt;
+  };
+  const auto regular_of = [](std::string_view family) -> std::optional<FontFace> {
+    for (const InstalledFont& f : installed_fonts()) {
+      if (!f.families.empty() && f.families.front() == family && f.weight == 80 && f.slant == 0) {
+        return font(f.path.string().c_str(), f.face_index);
+      }
+    }
+    return std::nullopt;
+  };
+  const std::pair<const char*, std::string_view> cases[] = {
+      {"\xE3\x81\xB2\xE3\x82\x89\xE3\x81\x8C\xE3\x81\xAA\xE3\x82\xAB\xE3\x82\xBF\xE3\x82\xAB\xE3\x83\x8A",
+       "Noto Sans CJK JP"},                                           // ひらがなカタカナ
+      {"\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4", "Noto Sans CJK KR"}};  // 한국어
+  const std::vector<FontFace> fonts = text_fonts();
+  for (const auto& [text, family] : cases) {
+    SCOPED_TRACE(family);
+    const auto bold = bold_of(family), regular = regular_of(family);
+    if (!bold || !regular) GTEST_SKIP() << "SKIPPED: " << family << " Bold is not installed";
+    const auto ink = [&](const std::vector<FontFace>& faces) {
+      auto canvas = Canvas::blank(600, 80);
+      draw_text(*canvas, text, 5, 5, 40, Color{0, 0, 0, 1}, Affine{}, faces);
+      return static_cast<double>(inked(*canvas));
+    };
+    const double drawn = ink(fonts), with_bold = ink({*bold}), with_regular = ink({*regular});
+    EXPECT_NEAR(drawn, with_bold, with_bold * 0.02);
+    EXPECT_GT(drawn, with_regular * 1.15);
+  }
+}

@@ -48,7 +48,8 @@ struct DocBlock {
   /// How many times the block stands in a row. Readers fold a run of empty paragraphs into one
   /// block, so a file of millions of them costs little; writers write the block this many times.
   std::uint32_t repeat = 1;
-  /// The paragraph's direction (every kind but tables).
+  /// The paragraph's direction; a table's says which side its first column is on (right to left:
+  /// the right).
   TextDirection direction = TextDirection::Auto;
   Runs runs;
   std::vector<TableRow> rows;
@@ -113,7 +114,8 @@ class DocumentBuilder {
   void start_table();
   void start_table_row();
   void finish_table_cell();
-  void finish_table();
+  /// Ends the innermost open table; when it is not nested in a cell, its block takes `direction`.
+  void finish_table(TextDirection direction = TextDirection::Auto);
   /// The finished blocks, without trailing empty paragraphs. What is still open is dropped.
   std::vector<DocBlock> finish_document() &&;
 

@@ -21,6 +21,13 @@ bool has_right_to_left(std::u32string_view text);
 /// text changes shape with its neighbours, so it is measured by its shaped advances and laid out a
 /// line at a time.
 bool has_complex_script(std::u32string_view text);
+/// Whether the character is a letter or mark of such a script.
+bool complex_script_char(char32_t c);
+
+/// Whether the text holds a character that continues the cluster before it (`continues_cluster`):
+/// such text is drawn shaped (a letter and its mark may become one wider glyph), so it is measured
+/// and laid out as shaped, whatever its script.
+bool has_cluster_marks(std::u32string_view text);
 
 enum class BaseDirection : std::uint8_t { Auto, LeftToRight, RightToLeft };
 
@@ -43,6 +50,10 @@ BaseDirection paragraph_direction(std::u32string_view text);
 /// Khmer and Burmese come from its dictionaries, a line never starts inside a
 /// grapheme cluster or with a closing mark such as U+FF0C or U+3002.
 std::vector<bool> line_breaks(std::u32string_view text);
+
+/// Grapheme-cluster boundaries by ICU: `out[i]` is true when a cluster starts at character i (always
+/// at 0 of a non-empty text). A word cut where it does not fit is cut only there.
+std::vector<bool> grapheme_starts(std::u32string_view text);
 
 /// Whether the character belongs to a script written without spaces between
 /// words (Thai, Lao, Khmer, Myanmar, Chinese, Japanese), whose lines break
