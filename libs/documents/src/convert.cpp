@@ -39,6 +39,52 @@ std::expected<void, std::string> write_whole_file(const fs::path& path, std::str
   return {};
 }
 
+// Text beyond which a document's PDF is written page by page straight to the file (a few hundred
+// pages): its pages and the file then never stand whole in memory. Smaller ones are made in memory,
+// their objects in number order.
+constexpr std::size_t kPageByPageText = 1u << 20;
+
+bool holds_more_text(const std::vector<DocBlock>& blocks, std::size_t limit) {
+  std::size_t size = 0;
+  const auto add = [&](const Runs& runs) {
+    for (const TextRun& run : runs) size += run.text.size();
+  };
+  for (const DocBlock& block : blocks) {
+    add(block.runs);
+    for (const TableRow& row : block.rows) {
+      for (const Runs& cell : row) add(cell);
+    }
+    if (size > limit) return true;
+  }
+  return false;
+}
+
+std::expected<void, std::string> write_pdf_page_by_page(const fs::path& path, const std::vector<DocBlock>& blocks,
+                                                        const pellucora_core::CancelFlag& cancel) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(system_text(errno));
+  std::error_code failed;
+  std::string buffer;  // small writes gathered into larger ones
+  const auto flush = [&] {
+    if (!failed && !buffer.empty()) failed = pellucora_platform::write_all(fd, buffer);
+    buffer.clear();
+    return !failed;
+  };
+  auto written = write_text_pdf_to(
+      blocks,
+      [&](std::string_view data) {
+        buffer += data;
+        return buffer.size() < (1u << 20) || flush();
+      },
+      cancel);
+  flush();
+  const int closed = ::close(fd);
+  if (failed) return std::unexpected(system_text(failed.value()));
+  if (!written) return std::unexpected(written.error());
+  if (closed != 0) return std::unexpected(system_text(errno));
+  return {};
+}
+
 }  // namespace
 
 namespace {
@@ -104,6 +150,7 @@ std::expected<void, std::string> convert_document(const fs::path& input, const f
     case DocumentFormat::Md: bytes = write_markdown(doc.blocks); break;
     case DocumentFormat::Epub: bytes = write_epub(doc.title, doc.blocks); break;
     case DocumentFormat::Pdf: {
+      if (holds_more_text(doc.blocks, kPageByPageText)) return write_pdf_page_by_page(output, doc.blocks, cancel);
       auto pdf = write_text_pdf(doc.blocks, cancel);
       if (!pdf) return std::unexpected(pdf.error());
       bytes = std::string(pdf->begin(), pdf->end());

@@ -85,7 +85,7 @@ std::vector<WrappedLine> wrap_text_lines(const Runs& runs, double size, double w
       // between Thai words, after a Tibetan tsheg or an Ethiopic wordspace, never before a closing
       // mark. (Latin text keeps breaking at its spaces alone.)
       const auto own_breaks = [](char32_t c) {
-        return pellucora_draw::breaks_without_spaces(c) || pellucora_draw::complex_script_char(c);
+        return c >= 0x0370 && (pellucora_draw::breaks_without_spaces(c) || pellucora_draw::complex_script_char(c));
       };
       std::vector<bool> breaks;
       if (std::any_of(part.begin(), part.end(), own_breaks)) breaks = pellucora_draw::line_breaks(part);
@@ -197,7 +197,10 @@ namespace {
 
 class Layout {
  public:
-  Layout(const TextWidth& measure, const BodyAreas& areas) : measure_(measure), areas_(areas) { start_area(); }
+  Layout(const TextWidth& measure, const BodyAreas& areas, const PageSink& sink)
+      : measure_(measure), areas_(areas), sink_(sink) {
+    start_area();
+  }
 
   void finish_page() {
     if (page_.items.empty() && page_.boxes.empty()) {
@@ -205,10 +208,13 @@ class Layout {
       y_ = top_;
       return;
     }
-    pages_.push_back(std::move(page_));
+    ++count_;
+    if (!stopped_ && !sink_(std::move(page_))) stopped_ = true;
     page_ = {};
     start_area();
   }
+
+  bool stopped() const { return stopped_; }
 
   void place_lines(const std::vector<WrappedLine>& lines, double x) {
     for (const WrappedLine& line : lines) {
@@ -278,10 +284,7 @@ class Layout {
     y_ += 8;
   }
 
-  std::vector<Page> finish() && {
-    finish_page();
-    return std::move(pages_);
-  }
+  void finish() { finish_page(); }
 
  private:
   // A row is drawn whole; a row taller than a page is split over as many pages
@@ -319,7 +322,7 @@ class Layout {
 
   // The body's area of the page being filled.
   void start_area() {
-    const BodyArea area = areas_ ? areas_(pages_.size() + 1) : BodyArea{};
+    const BodyArea area = areas_ ? areas_(count_ + 1) : BodyArea{};
     top_ = area.top;
     bottom_ = area.bottom;
     y_ = top_;
@@ -327,7 +330,9 @@ class Layout {
 
   const TextWidth& measure_;
   const BodyAreas& areas_;
-  std::vector<Page> pages_;
+  const PageSink& sink_;
+  std::size_t count_ = 0;  // pages finished
+  bool stopped_ = false;
   Page page_;
   double top_ = kMargin, bottom_ = kBottom;
   double y_ = kMargin;
@@ -336,9 +341,23 @@ class Layout {
 }  // namespace
 
 std::vector<Page> lay_out(const std::vector<DocBlock>& blocks, const TextWidth& measure, const BodyAreas& areas) {
-  Layout layout(measure, areas);
+  std::vector<Page> pages;
+  lay_out(
+      blocks, measure,
+      [&](Page&& page) {
+        pages.push_back(std::move(page));
+        return true;
+      },
+      areas);
+  return pages;
+}
+
+void lay_out(const std::vector<DocBlock>& blocks, const TextWidth& measure, const PageSink& sink,
+             const BodyAreas& areas) {
+  Layout layout(measure, areas, sink);
   ListNumbering numbering;
   for (const DocBlock& block : blocks) {
+    if (layout.stopped()) return;
     const std::uint32_t number = numbering.next(block);
     switch (block.kind) {
       case BlockKind::Paragraph:
@@ -355,7 +374,7 @@ std::vector<Page> lay_out(const std::vector<DocBlock>& blocks, const TextWidth& 
         break;
     }
   }
-  return std::move(layout).finish();
+  layout.finish();
 }
 
 namespace {
@@ -680,17 +699,20 @@ void draw_bidi_line(pellucora_draw::PdfSurface& surface, FaceChoice& faces, cons
                     first.baseline, first.size);
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> draw_pages(const std::vector<DocBlock>& blocks,
-                                                                 pellucora_draw::PdfSurface& surface, FaceChoice& faces,
-                                                                 const PageMargins& margins,
-                                                                 const pellucora_core::CancelFlag* cancel = nullptr) {
+// Draws the pages; with `page_by_page` (and no margin text, which needs the page count), each page
+// is drawn as soon as it is laid out, so that one page is held at a time.
+std::expected<void, std::string> draw_pages(const std::vector<DocBlock>& blocks, pellucora_draw::PdfSurface& surface,
+                                            FaceChoice& faces, const PageMargins& margins,
+                                            const pellucora_core::CancelFlag* cancel, bool page_by_page) {
   // Words of scripts whose letters change with their neighbours are measured as they are drawn:
   // shaped, a face per run. The widths at 1 pt are kept per word and style.
   std::unordered_map<std::u32string, double> shaped_widths;
   const TextWidth measure = [&](std::u32string_view text, double size, bool bold, bool italic) {
     const std::size_t style = style_of(bold, italic);
     double width = 0;
-    if (!pellucora_draw::has_complex_script(text) && !pellucora_draw::has_cluster_marks(text)) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char32_t c) { return c < 0x0300; }) ||
+                       (!pellucora_draw::has_complex_script(text) && !pellucora_draw::has_cluster_marks(text));
+    if (plain) {
       for (char32_t c : text) {
         const double em = faces.pick(style, c).em;
         width += em >= 0 ? em * size : size / 2;
@@ -718,13 +740,6 @@ std::expected<std::vector<std::uint8_t>, std::string> draw_pages(const std::vect
     shaped_widths.emplace(std::move(key), width);
     return width * size;
   };
-  std::vector<Page> pages;
-  if (margins.every.header.empty() && margins.every.footer.empty() && !margins.first && !margins.even) {
-    pages = lay_out(blocks, measure);
-  } else {
-    pages = lay_out(blocks, measure, margin_areas(margins, measure));
-    add_margin_text(pages, margins, measure);
-  }
   // A piece of an item drawn with one face; items are cut where the face changes.
   struct Segment {
     std::size_t slot;
@@ -736,8 +751,12 @@ std::expected<std::vector<std::uint8_t>, std::string> draw_pages(const std::vect
   std::u32string chars;              // an item's characters, and where each starts in its text
   std::vector<std::size_t> offsets;
   std::vector<std::pair<std::size_t, std::vector<pellucora_draw::PdfSurface::TextPiece>>> by_face;
-  for (const Page& page : pages) {
-    if (cancel && cancel->is_set()) return std::unexpected(std::string("cancelled"));
+  bool cancelled = false;
+  const auto draw_page = [&](const Page& page) {
+    if (cancel && cancel->is_set()) {
+      cancelled = true;
+      return false;
+    }
     surface.begin_page(kPageWidth, kPageHeight);
     // Consecutive items on one baseline and in one size are written as one run
     // per face: each piece keeps its own place and shaping, with far less overhead.
@@ -822,34 +841,34 @@ std::expected<std::vector<std::uint8_t>, std::string> draw_pages(const std::vect
       i = j;
     }
     for (const CellBox& box : page.boxes) surface.stroke_rect(box.x, box.y, box.width, box.height, 0.5, 150 / 255.0);
+    return true;
+  };
+  const bool no_margins =
+      margins.every.header.empty() && margins.every.footer.empty() && !margins.first && !margins.even;
+  if (page_by_page && no_margins) {
+    lay_out(blocks, measure, [&](Page&& page) { return draw_page(page); });
+  } else {
+    std::vector<Page> pages;
+    if (no_margins) {
+      pages = lay_out(blocks, measure);
+    } else {
+      pages = lay_out(blocks, measure, margin_areas(margins, measure));
+      add_margin_text(pages, margins, measure);
+    }
+    for (const Page& page : pages) {
+      if (!draw_page(page)) break;
+    }
   }
-  auto bytes = surface.finish();
-  if (!bytes) return std::unexpected("PDF: " + bytes.error());
-  return std::move(*bytes);
+  if (cancelled) return std::unexpected(std::string("cancelled"));
+  return {};
 }
 
-}  // namespace
-
-std::expected<std::vector<std::uint8_t>, std::string> write_text_pdf(const std::vector<DocBlock>& blocks,
-                                                                     const pellucora_core::CancelFlag& cancel) {
-  if (auto wide = too_wide_table(blocks)) return std::unexpected(std::move(*wide));
-  auto files = choose_font_files();
-  if (!files) return std::unexpected(files.error());
-  pellucora_draw::PdfSurface surface;
-  // The system family draws everything it has, with its own metrics; a character it lacks comes
-  // from the installed face that has it, so no text turns into empty boxes.
-  pellucora_draw::FontFinder regular, bold(pellucora_draw::installed_fonts(), 200);
-  TextPdfFonts fallback;
-  fallback.more = [&](char32_t c, bool is_bold, std::string_view language) -> std::optional<PdfFont> {
-    auto face = (is_bold ? bold : regular).installed(c, pellucora_draw::cjk_order_of({}, language));
-    if (!face) return std::nullopt;
-    return PdfFont{std::span<const std::uint8_t>(*face->bytes), face->face_index, face->bytes};
-  };
-  FaceChoice faces(surface, fallback);
+// The system family and the installed faces for what it lacks, opened in the writer.
+std::expected<void, std::string> open_system_faces(FaceChoice& faces, const std::array<fs::path, 4>& files) {
   // Font files are read once per process and shared read-only by every
   // conversion; the writer keeps each thread's parsed faces between documents.
   for (std::size_t i = 0; i < 4; ++i) {
-    const fs::path& path = (*files)[i];
+    const fs::path& path = files[i];
     pellucora_draw::FontBytes bytes = pellucora_draw::load_font_file(path);
     if (!bytes) {
       auto read = read_font_file(path);  // for the system's reason
@@ -859,7 +878,60 @@ std::expected<std::vector<std::uint8_t>, std::string> write_text_pdf(const std::
     faces.own(i, std::move(bytes));
     if (!faces.open(i)) return std::unexpected(path.string() + ": not a usable font");
   }
-  return draw_pages(blocks, surface, faces, PageMargins{}, &cancel);
+  return {};
+}
+
+// The system family draws everything it has, with its own metrics; a character it lacks comes
+// from the installed face that has it, so no text turns into empty boxes.
+struct SystemFallback {
+  pellucora_draw::FontFinder regular, bold{pellucora_draw::installed_fonts(), 200};
+  TextPdfFonts fonts;
+  SystemFallback() {
+    fonts.more = [this](char32_t c, bool is_bold, std::string_view language) -> std::optional<PdfFont> {
+      auto face = (is_bold ? bold : regular).installed(c, pellucora_draw::cjk_order_of({}, language));
+      if (!face) return std::nullopt;
+      return PdfFont{std::span<const std::uint8_t>(*face->bytes), face->face_index, face->bytes};
+    };
+  }
+  SystemFallback(const SystemFallback&) = delete;
+  SystemFallback& operator=(const SystemFallback&) = delete;
+};
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> write_text_pdf(const std::vector<DocBlock>& blocks,
+                                                                     const pellucora_core::CancelFlag& cancel) {
+  if (auto wide = too_wide_table(blocks)) return std::unexpected(std::move(*wide));
+  auto files = choose_font_files();
+  if (!files) return std::unexpected(files.error());
+  pellucora_draw::PdfSurface surface;
+  SystemFallback fallback;
+  FaceChoice faces(surface, fallback.fonts);
+  if (auto opened = open_system_faces(faces, *files); !opened) return std::unexpected(opened.error());
+  if (auto drawn = draw_pages(blocks, surface, faces, PageMargins{}, &cancel, false); !drawn) {
+    return std::unexpected(drawn.error());
+  }
+  auto bytes = surface.finish();
+  if (!bytes) return std::unexpected("PDF: " + bytes.error());
+  return std::move(*bytes);
+}
+
+std::expected<void, std::string> write_text_pdf_to(const std::vector<DocBlock>& blocks,
+                                                   const std::function<bool(std::string_view)>& sink,
+                                                   const pellucora_core::CancelFlag& cancel) {
+  if (auto wide = too_wide_table(blocks)) return std::unexpected(std::move(*wide));
+  auto files = choose_font_files();
+  if (!files) return std::unexpected(files.error());
+  pellucora_draw::PdfSurface surface;
+  SystemFallback fallback;
+  FaceChoice faces(surface, fallback.fonts);
+  if (auto opened = open_system_faces(faces, *files); !opened) return std::unexpected(opened.error());
+  surface.stream_to(sink);
+  if (auto drawn = draw_pages(blocks, surface, faces, PageMargins{}, &cancel, true); !drawn) {
+    return std::unexpected(drawn.error());
+  }
+  if (auto bytes = surface.finish(); !bytes) return std::unexpected("PDF: " + bytes.error());
+  return {};
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> write_text_pdf(const std::vector<DocBlock>& blocks,
@@ -870,7 +942,12 @@ std::expected<std::vector<std::uint8_t>, std::string> write_text_pdf(const std::
   FaceChoice faces(surface, fonts);
   if (fonts.faces[0].bytes.empty() || !faces.open(0))
     return std::unexpected(std::string("the regular font is not usable"));
-  return draw_pages(blocks, surface, faces, margins);
+  if (auto drawn = draw_pages(blocks, surface, faces, margins, nullptr, false); !drawn) {
+    return std::unexpected(drawn.error());
+  }
+  auto bytes = surface.finish();
+  if (!bytes) return std::unexpected("PDF: " + bytes.error());
+  return std::move(*bytes);
 }
 
 }  // namespace pellucora_documents

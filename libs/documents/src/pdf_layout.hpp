@@ -75,6 +75,11 @@ using BodyAreas = std::function<BodyArea(std::size_t number)>;
 
 /// The pages of the blocks; no empty page is ever made.
 std::vector<Page> lay_out(const std::vector<DocBlock>& blocks, const TextWidth& measure, const BodyAreas& areas = {});
+/// Takes each page as soon as it is laid out; false stops the layout.
+using PageSink = std::function<bool(Page&& page)>;
+/// The same pages handed to `sink` one at a time, so that only one page is held at once.
+void lay_out(const std::vector<DocBlock>& blocks, const TextWidth& measure, const PageSink& sink,
+             const BodyAreas& areas = {});
 
 /// Headers and footers: 9 pt lines from 28 pt below the top edge down, and up to 28 pt above the
 /// bottom edge. The area they leave the body on each page, and the pages with their text added (the

@@ -442,3 +442,55 @@ TEST(PdfWriterTools, ClustersOfManyMarksReadBackWhole) {
   EXPECT_EQ(rc, 0);
   EXPECT_NE(text.find("x " + stacked + " y"), std::string::npos) << text;
 }
+
+// A document written page by page as it is made (the fonts and the page tree last) is a file peers
+// accept, with the same pages and words as the one made whole in memory; and through the converter,
+// a workbook whose text passes the size at which that is done comes out whole too. A sink that
+// cannot take the bytes fails the writing.
+TEST(PdfWriterTools, PagesWrittenAsTheyAreMadeGiveTheSameDocument) {
+  PELLUCORA_REQUIRE_PROGRAM("qpdf");
+  PELLUCORA_REQUIRE_PROGRAM("pdftotext");
+  TempDir dir;
+  std::vector<DocBlock> blocks;
+  blocks.push_back(DocBlock::heading(1, plain("Streamed")));
+  for (int i = 0; i < 200; ++i) {
+    blocks.push_back(DocBlock::paragraph(plain("Paragraph " + std::to_string(i) +
+                                               " with caf\xC3\xA9, \xE4\xB8\xAD\xE6\x96\x87 and \xD8\xB3\xD9\x84\xD8"
+                                               "\xA7\xD9\x85 in it, long enough to wrap over the line's end once.")));
+  }
+  blocks.push_back(DocBlock::table({{plain("a"), plain("b")}, {plain("c"), plain("d")}}));
+  const auto whole = write_text_pdf(blocks);
+  ASSERT_TRUE(whole.has_value()) << whole.error();
+  std::string streamed;
+  const auto done = write_text_pdf_to(blocks, [&](std::string_view data) {
+    streamed += data;
+    return true;
+  });
+  ASSERT_TRUE(done.has_value()) << done.error();
+  const auto whole_path = dir / "whole.pdf", streamed_path = dir / "streamed.pdf";
+  pellucora_testing::write_file(whole_path, std::string(whole->begin(), whole->end()));
+  pellucora_testing::write_file(streamed_path, streamed);
+  EXPECT_EQ(capture({"qpdf", "--check", streamed_path.string()}).first, 0);
+  const auto text = [&](const std::filesystem::path& p) {
+    return capture({"pdftotext", "-enc", "UTF-8", p.string(), "-"}).second;
+  };
+  const std::string read = text(streamed_path);
+  EXPECT_EQ(read, text(whole_path));
+  EXPECT_NE(read.find("Paragraph 199"), std::string::npos);
+  EXPECT_GT(std::count(read.begin(), read.end(), '\f'), 5);
+
+  // Through the converter: a CSV of more than a mebibyte of text.
+  std::string csv;
+  while (csv.size() < (1u << 20) + 100000)
+    csv += "alpha beta gamma delta,epsilon zeta eta theta,iota kappa lambda mu\n";
+  pellucora_testing::write_file(dir / "big.csv", csv);
+  const auto converted = convert_document(dir / "big.csv", dir / "big.pdf", DocumentFormat::Pdf);
+  ASSERT_TRUE(converted.has_value()) << converted.error();
+  EXPECT_EQ(capture({"qpdf", "--check", (dir / "big.pdf").string()}).first, 0);
+  EXPECT_NE(text(dir / "big.pdf").find("iota kappa lambda mu"), std::string::npos);
+
+  int calls = 0;
+  const auto refused = write_text_pdf_to(blocks, [&](std::string_view) { return ++calls < 3; });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "PDF: the file could not be written");
+}

@@ -317,6 +317,28 @@ struct PdfSurface::Impl {
   };
   std::vector<Font> fonts;
   std::vector<std::string> objects{std::string()};  // bodies by object number; 0 unused
+  // Where the file goes as it is made: the finished objects are handed on and their bodies let go.
+  std::function<bool(std::string_view)> sink;
+  bool sink_failed = false;
+  std::size_t written = 0;           // bytes handed to the sink
+  std::vector<std::size_t> offsets;  // by object number; 0 while not written
+
+  void emit(std::string_view data) {
+    if (!sink_failed && !sink(data)) sink_failed = true;
+    written += data.size();
+  }
+  void emit_header() { emit("%PDF-1.7\n%\xE2\xE3\xCF\xD3\n"); }
+  void write_object(std::size_t i) {
+    if (offsets.size() <= i) offsets.resize(i + 1, 0);
+    offsets[i] = written;
+    std::string head;
+    put(head, i);
+    head += " 0 obj\n";
+    emit(head);
+    emit(objects[i]);
+    emit("\nendobj\n");
+    std::string().swap(objects[i]);
+  }
   std::vector<std::size_t> pages;
   std::string content;  // the open page's operators
   bool page_open = false;
@@ -366,6 +388,10 @@ struct PdfSurface::Impl {
     pages.push_back(add_object(std::move(o)));
     content.clear();
     page_open = false;
+    if (sink) {
+      write_object(stream);
+      write_object(pages.back());
+    }
   }
 
   std::expected<void, std::string> write_font(Font& f);
@@ -845,35 +871,54 @@ std::expected<std::vector<std::uint8_t>, std::string> PdfSurface::finish() {
   kids += " >>";
   s.objects[Impl::kPages] = std::move(kids);
 
-  std::size_t total = 64;
-  for (const std::string& o : s.objects) total += o.size() + 40;
+  // Without a sink the whole file is made here, its objects in number order.
   std::string file;
-  file.reserve(total);
-  file += "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
-  std::vector<std::size_t> offsets(s.objects.size(), 0);
-  for (std::size_t i = 1; i < s.objects.size(); ++i) {
-    offsets[i] = file.size();
-    put(file, i);
-    file += " 0 obj\n";
-    file += s.objects[i];
-    file += "\nendobj\n";
+  const bool streamed = static_cast<bool>(s.sink);
+  if (!streamed) {
+    std::size_t total = 64;
+    for (const std::string& o : s.objects) total += o.size() + 40;
+    file.reserve(total + 20 * s.objects.size());
+    s.sink = [&](std::string_view data) {
+      file += data;
+      return true;
+    };
+    s.emit_header();
   }
-  const std::size_t xref = file.size();
-  file += "xref\n0 ";
-  put(file, s.objects.size());
-  file += "\n0000000000 65535 f \n";
+  s.offsets.resize(s.objects.size(), 0);
+  for (std::size_t i = 1; i < s.objects.size(); ++i) {
+    if (s.offsets[i] == 0) s.write_object(i);
+  }
+  const std::size_t xref = s.written;
+  std::string tail = "xref\n0 ";
+  put(tail, s.objects.size());
+  tail += "\n0000000000 65535 f \n";
   char entry[24];
   for (std::size_t i = 1; i < s.objects.size(); ++i) {
-    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offsets[i]);
-    file += entry;
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", s.offsets[i]);
+    tail += entry;
+    if (tail.size() >= (1u << 16)) {
+      s.emit(tail);
+      tail.clear();
+    }
   }
-  file += "trailer\n<< /Size ";
-  put(file, s.objects.size());
-  file += " /Root 1 0 R >>\nstartxref\n";
-  put(file, xref);
-  file += "\n%%EOF\n";
+  tail += "trailer\n<< /Size ";
+  put(tail, s.objects.size());
+  tail += " /Root 1 0 R >>\nstartxref\n";
+  put(tail, xref);
+  tail += "\n%%EOF\n";
+  s.emit(tail);
   s.objects.clear();
+  s.sink = nullptr;
+  if (s.sink_failed) return std::unexpected(std::string("the file could not be written"));
+  if (streamed) return std::vector<std::uint8_t>();
   return std::vector<std::uint8_t>(file.begin(), file.end());
+}
+
+void PdfSurface::stream_to(std::function<bool(std::string_view)> sink) {
+  if (impl_->sink || impl_->finished || !sink) return;
+  impl_->sink = std::move(sink);
+  impl_->emit_header();
+  // Pages finished before now are written at the end with the rest.
 }
 
 }  // namespace pellucora_draw

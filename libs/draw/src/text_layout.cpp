@@ -31,7 +31,9 @@ bool complex_script_char(char32_t c) {
   }
 }
 
-bool has_complex_script(std::u32string_view text) { return std::any_of(text.begin(), text.end(), complex_script_char); }
+bool has_complex_script(std::u32string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char32_t c) { return c >= 0x0370 && complex_script_char(c); });
+}
 
 bool has_cluster_marks(std::u32string_view text) {
   return std::any_of(text.begin(), text.end(), [](char32_t c) { return c >= 0x0300 && continues_cluster(c); });

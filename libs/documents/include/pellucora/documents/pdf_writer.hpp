@@ -24,6 +24,14 @@ namespace pellucora_documents {
 std::expected<std::vector<std::uint8_t>, std::string> write_text_pdf(const std::vector<DocBlock>& blocks,
                                                                      const pellucora_core::CancelFlag& cancel = {});
 
+/// The same file handed to `sink` piece by piece as it is made, each page laid out and drawn as soon
+/// as the one before is written, so that memory follows the page, not the document (the file's
+/// objects then come in the order they were finished). A sink that gives false makes it fail with
+/// "PDF: the file could not be written".
+std::expected<void, std::string> write_text_pdf_to(const std::vector<DocBlock>& blocks,
+                                                   const std::function<bool(std::string_view)>& sink,
+                                                   const pellucora_core::CancelFlag& cancel = {});
+
 /// One face of a font file held in memory by the caller for the whole call.
 struct PdfFont {
   std::span<const std::uint8_t> bytes;

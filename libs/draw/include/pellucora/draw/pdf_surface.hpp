@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +72,12 @@ class PdfSurface {
                    bool right_to_left, double size);
   /// The outline of a rectangle, `line` points wide, in a grey of 0 (black) to 1.
   void stroke_rect(double x, double y, double width, double height, double line, double grey);
+
+  /// From now on the file is handed to `sink` as it is made: each page as soon as it is finished,
+  /// the fonts and the page tree at `finish`, which then gives no bytes. Memory then follows the
+  /// page, not the document; the objects come in the order they were finished. A sink that gives
+  /// false makes `finish` fail.
+  void stream_to(std::function<bool(std::string_view)> sink);
 
   /// The finished file; a failure gives the writer's own description.
   std::expected<std::vector<std::uint8_t>, std::string> finish();
