@@ -65,21 +65,57 @@ std::vector<WrappedLine> wrap_text_lines(const Runs& runs, double size, double w
     lines.push_back(WrappedLine{size, {}});
     used = 0;
   };
+  std::u32string all;
+  for (const TextRun& run : runs) all += code_points(run.text);
+  // Laid out a line at a time: right-to-left text, scripts other than Latin, Greek and Cyrillic, and
+  // letters with combining marks (drawn shaped: u with a horn becomes the wider ư).
+  const bool whole_lines = direction_given == TextDirection::RightToLeft || pellucora_draw::has_right_to_left(all) ||
+                           pellucora_draw::has_complex_script(all) || pellucora_draw::has_cluster_marks(all);
+  // In such a line, spaces, digits and signs take the script, and so the face, of the letters before
+  // them (of those after them at the paragraph's start): a word of nothing else, such as a list's
+  // "1." or bullet and the spaces after it, is measured beside such a letter, as it is drawn.
+  const auto context_of = [&](std::size_t a, std::size_t b) -> std::optional<char32_t> {
+    constexpr std::size_t kReach = 64;
+    for (std::size_t k = a; k > 0 && a - k < kReach; --k) {
+      if (!pellucora_draw::script_neutral(all[k - 1])) return all[k - 1];
+    }
+    for (std::size_t k = b; k < all.size() && k - b < kReach; ++k) {
+      if (!pellucora_draw::script_neutral(all[k])) return all[k];
+    }
+    return std::nullopt;
+  };
+  std::size_t run_at = 0;  // where the run starts in `all`
   for (const TextRun& run : runs) {
     const bool bold = force_bold || run.bold, italic = run.italic;
     const std::u32string text = code_points(run.text);
+    const std::size_t text_at = run_at;
+    run_at += text.size();
     std::size_t part_start = 0;
     for (bool first = true;; first = false) {
       const std::size_t part_end = std::min(text.find(U'\n', part_start), text.size());
       if (!first) new_line();
       std::u32string part;
+      std::vector<std::size_t> origin;  // each character's place in `all`
       for (std::size_t k = part_start; k < part_end; ++k) {
         if (text[k] == U'\t') {
           part += U"    ";
+          if (whole_lines) origin.insert(origin.end(), 4, text_at + k);
         } else {
           part += text[k];
+          if (whole_lines) origin.push_back(text_at + k);
         }
       }
+      const auto measure_word = [&](std::u32string_view word, std::size_t from) {
+        if (whole_lines && !word.empty() && std::all_of(word.begin(), word.end(), pellucora_draw::script_neutral)) {
+          if (const auto context = context_of(origin[from], origin[from + word.size() - 1] + 1)) {
+            std::u32string beside(1, *context);
+            const double alone = measure(beside, size, bold, italic);
+            beside += word;
+            return measure(beside, size, bold, italic) - alone;
+          }
+        }
+        return measure(word, size, bold, italic);
+      };
       // Words end after every space and keep their trailing spaces. Beside the letters of scripts
       // other than Latin, Greek and Cyrillic, lines also break where ICU's line-break rules allow:
       // between Thai words, after a Tibetan tsheg or an Ethiopic wordspace, never before a closing
@@ -98,9 +134,9 @@ std::vector<WrappedLine> wrap_text_lines(const Runs& runs, double size, double w
         while (w1 < part.size() && part[w1] != U' ' && (w1 == w0 || !break_before(w1))) ++w1;
         if (w1 < part.size() && part[w1] == U' ') ++w1;
         const std::u32string_view word = std::u32string_view(part).substr(w0, w1 - w0);
+        const double full = measure_word(word, w0);
+        const double bare = measure_word(trim_trailing(word), w0);
         w0 = w1;
-        const double full = measure(word, size, bold, italic);
-        const double bare = measure(trim_trailing(word), size, bold, italic);
         if (used > 0 && used + bare > width) new_line();
         if (full <= width) {
           lines.back().pieces.push_back({to_utf8(word), used, bold, italic});
@@ -151,12 +187,7 @@ std::vector<WrappedLine> wrap_text_lines(const Runs& runs, double size, double w
     }
   }
   LineDirection direction{false, false, width};
-  std::u32string all;
-  for (const TextRun& run : runs) all += code_points(run.text);
-  // Marks on Latin, Greek and Cyrillic letters are drawn shaped (u with a horn becomes the wider ư),
-  // so such lines are laid out shaped too.
-  if (direction_given == TextDirection::RightToLeft || pellucora_draw::has_right_to_left(all) ||
-      pellucora_draw::has_complex_script(all) || pellucora_draw::has_cluster_marks(all)) {
+  if (whole_lines) {
     direction.bidi = true;
     direction.right_to_left = direction_given == TextDirection::RightToLeft ||
                               (direction_given == TextDirection::Auto &&

@@ -11,6 +11,7 @@
 #include "pellucora/containers/zip_parts.hpp"
 #include "pellucora/documents/pdf_writer.hpp"
 #include "pellucora/documents/read.hpp"
+#include "pellucora/draw/text.hpp"
 #include "pellucora/platform/text.hpp"
 #include "pellucora/testing/support.hpp"
 
@@ -451,5 +452,49 @@ TEST(ScriptsPdfTools, RightToLeftTablesPutTheFirstColumnOnTheRight) {
     ASSERT_GT(first, 0) << boxes;
     ASSERT_GT(second, 0) << boxes;
     EXPECT_EQ(first > second, c.first_on_the_right) << first << " " << second;
+  }
+}
+
+// An RTF list as LibreOffice saves it: each item starts with its bullet or number and a tab in a
+// group of their own. Laid out with the item's script, the spaces and signs before its first letter
+// are measured in the face they are drawn with, so no line runs past the right margin (539 pt).
+TEST(ScriptsPdfTools, ListLinesOfEveryScriptStayInsideTheMargin) {
+  PELLUCORA_REQUIRE_PROGRAM("pdftotext");
+  TempDir dir;
+  const auto escaped = [](const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+      const char32_t c = pellucora_platform::next_code_point(text, i);
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+      } else {
+        out += "\\u" + std::to_string(c < 0x8000 ? static_cast<int>(c) : static_cast<int>(c) - 0x10000) + "?";
+      }
+    }
+    return out;
+  };
+  for (const char* name : {"sinhala", "chinese", "devanagari", "tamil", "thai"}) {
+    SCOPED_TRACE(name);
+    const std::string text = thrice(thrice(sample(name)));
+    const std::u32string chars = pellucora_draw::code_points(text);
+    std::string rtf = "{\\rtf1\\ansi ";
+    for (std::size_t k = 1; k < 25; ++k) {
+      // Items of many lengths, so that line ends fall in many places.
+      const std::u32string item = chars.substr(k % 13, std::min(chars.size() - k % 13, 30 + 9 * k));
+      const std::string marker = k % 2 ? "\\u8226?" : std::to_string(k) + ".";
+      std::string utf8;
+      for (char32_t c : item) pellucora_platform::append_utf8(utf8, c);
+      rtf += "{\\listtext\\pard\\plain " + marker + "\\tab}{" + escaped(utf8) + "}\\par ";
+    }
+    rtf += "}";
+    const auto pdf = write_pdf(dir, name, read_rtf(rtf).blocks);
+    const std::string boxes = run({"pdftotext", "-bbox-layout", pdf.string(), "-"});
+    const std::regex line_box("<line xMin=\"([0-9.]+)\" yMin=\"[0-9.]+\" xMax=\"([0-9.]+)\"");
+    std::size_t lines = 0;
+    for (auto it = std::sregex_iterator(boxes.begin(), boxes.end(), line_box); it != std::sregex_iterator(); ++it) {
+      ++lines;
+      EXPECT_LE(std::stod((*it)[2]), 539.5) << (*it)[0];
+    }
+    EXPECT_GT(lines, 24u);
   }
 }

@@ -31,6 +31,15 @@ bool complex_script_char(char32_t c) {
   }
 }
 
+bool script_neutral(char32_t c) {
+  switch (hb_unicode_script(hb_unicode_funcs_get_default(), c)) {
+    case HB_SCRIPT_COMMON:
+    case HB_SCRIPT_INHERITED:
+    case HB_SCRIPT_UNKNOWN: return true;
+    default: return false;
+  }
+}
+
 bool has_complex_script(std::u32string_view text) {
   return std::any_of(text.begin(), text.end(), [](char32_t c) { return c >= 0x0370 && complex_script_char(c); });
 }

@@ -23,6 +23,9 @@ bool has_right_to_left(std::u32string_view text);
 bool has_complex_script(std::u32string_view text);
 /// Whether the character is a letter or mark of such a script.
 bool complex_script_char(char32_t c);
+/// Whether the character belongs to no script of its own (white space, digits, punctuation, signs,
+/// marks that take their base's script): in a laid-out line it takes the script around it.
+bool script_neutral(char32_t c);
 
 /// Whether the text holds a character that continues the cluster before it (`continues_cluster`):
 /// such text is drawn shaped (a letter and its mark may become one wider glyph), so it is measured
