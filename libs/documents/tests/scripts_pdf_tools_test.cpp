@@ -363,8 +363,14 @@ TEST(ScriptsPdfTools, LinesOfEveryScriptEndBetweenWords) {
   // Tibetan with no space in it, Amharic written with wordspaces, and Khmer whose every word is repeated.
   const std::string tibetan = std::regex_replace(thrice(sample("tibetan")), std::regex(" "), "");
   const std::string amharic = thrice(thrice(sample("amharic")));
-  std::string khmer;
-  for (int i = 0; i < 12; ++i) khmer += "\xE1\x9E\x80\xE1\x9E\xBB\xE1\x9E\x84\xE1\x9E\x9A\xE1\x9F\x97";  // កុងរៗ
+  std::string khmer;  // ផ្សេងៗ តិចៗ ល្អៗ ធំៗ ដទៃៗ ក្មេងៗ ថ្មីៗ without spaces, where ICU offers a break before ៗ
+  for (int i = 0; i < 8; ++i) {
+    for (char32_t c : std::u32string_view(U"\u1795\u17D2\u179F\u17C1\u1784\u17D7\u178F\u17B7\u1785\u17D7\u179B\u17D2"
+                                          U"\u17A2\u17D7\u1792\u17C6\u17D7\u178A\u1791\u17C3\u17D7\u1780\u17D2\u1798"
+                                          U"\u17C1\u1784\u17D7\u1790\u17D2\u1798\u17B8\u17D7")) {
+      pellucora_platform::append_utf8(khmer, c);
+    }
+  }
   khmer = thrice(khmer);
   const std::string mark_starts =  // a line starting with a vowel sign, a subjoined letter or ៗ
       "^(\xE0\xBD[\xB1-\xBF]|\xE0\xBE[\x80-\xBC]|\xE1\x9F\x97|\xE1\x9E[\xB4-\xBF]|\xE1\x9F[\x80-\x93])";

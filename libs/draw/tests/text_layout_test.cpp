@@ -195,3 +195,31 @@ TEST(TextLayout, LaoKhmerAndBurmeseBreakBetweenWords) {
     EXPECT_GE(inside, 2u) << c.name;
   }
 }
+
+// Khmer's repetition sign repeats the word before it: no line starts with it, whatever ICU's
+// dictionary offers, as with Thai's and Lao's signs. Tibetan lines may end after a tsheg, Ethiopic
+// ones after a wordspace; grapheme clusters keep a letter with its marks.
+TEST(TextLayout, RepetitionSignsStayWithTheirWordAndEveryScriptBreaks) {
+  // ផ្សេងៗ តិចៗ ល្អៗ ធំៗ ដទៃៗ ក្មេងៗ ថ្មីៗ, as in "various", "little by little", "good ones".
+  const std::u32string khmer =
+      U"\u1795\u17D2\u179F\u17C1\u1784\u17D7\u178F\u17B7\u1785\u17D7\u179B\u17D2\u17A2\u17D7\u1792\u17C6\u17D7"
+      U"\u178A\u1791\u17C3\u17D7\u1780\u17D2\u1798\u17C1\u1784\u17D7\u1790\u17D2\u1798\u17B8\u17D7";
+  const auto khmer_breaks = line_breaks(khmer);
+  std::size_t breaks = 0;
+  for (std::size_t i = 1; i < khmer.size(); ++i) {
+    if (khmer[i] == U'\u17D7') EXPECT_FALSE(khmer_breaks[i]) << i;
+    breaks += khmer_breaks[i];
+  }
+  EXPECT_GE(breaks, 3u);  // between the words
+  const std::u32string tibetan =
+      U"\u0F56\u0F7C\u0F51\u0F0B\u0F61\u0F72\u0F42\u0F0B\u0F66\u0F90\u0F51\u0F0B";  // བོད་ཡིག་སྐད་
+  const auto tibetan_breaks = line_breaks(tibetan);
+  EXPECT_TRUE(tibetan_breaks[4]);
+  EXPECT_TRUE(tibetan_breaks[8]);
+  const std::u32string amharic = U"\u12E8\u1230\u12CD\u1361\u120D\u1305";  // የሰው፡ልጅ
+  EXPECT_TRUE(line_breaks(amharic)[4]);
+  const auto clusters = grapheme_starts(tibetan);
+  EXPECT_TRUE(clusters[0]);
+  EXPECT_FALSE(clusters[1]);  // the vowel sign over its letter
+  EXPECT_FALSE(clusters[9]);  // the subjoined letter under its head
+}
