@@ -28,7 +28,7 @@ struct LinePiece {
   bool bold = false, italic = false;
 };
 /// How a paragraph's lines are drawn: piece by piece from the left, or (when it holds right-to-left
-/// text or a script other than Latin, Greek and Cyrillic, or is written right to left) each line
+/// text, a script other than Latin, Greek and Cyrillic or combining marks, or is written right to left) each line
 /// laid out whole by the text layout, in bidirectional order, from the right edge when the
 /// paragraph is right to left.
 struct LineDirection {

@@ -1,6 +1,6 @@
 #pragma once
 /// A PDF writer for pages of text: fonts embedded as subsets, shaped glyph runs
-/// and stroked rectangles, the whole file built in memory. Text reads back as
+/// and stroked rectangles, the file built in memory or handed on page by page. Text reads back as
 /// written: a glyph that always stands for one text maps to it in the font's
 /// character map, any other cluster is marked with its /ActualText and its glyphs
 /// still map to the characters they stand for. Coordinates are PDF
