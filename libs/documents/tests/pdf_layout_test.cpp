@@ -366,7 +366,9 @@ TEST(PdfLayout, LinesStartOnlyAtBreaksAndClusters) {
       for (std::size_t l = 0; l < lines.size(); ++l) {
         if (l > 0 && at < chars.size()) {
           EXPECT_TRUE(clusters[at]) << at;
-          if (!one_word && width >= 60) EXPECT_TRUE(allowed[at]) << at;
+          if (!one_word && width >= 60) {
+            EXPECT_TRUE(allowed[at]) << at;
+          }
           EXPECT_NE(chars[at], U'\u17D7');
         }
         for (const auto& piece : lines[l].pieces) {

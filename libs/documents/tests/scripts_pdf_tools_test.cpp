@@ -391,8 +391,12 @@ TEST(ScriptsPdfTools, LinesOfEveryScriptEndBetweenWords) {
       if (i + 1 == lines.size()) continue;
       const std::string_view line = lines[i];
       const std::string_view n = name;
-      if (n == "tibetan") EXPECT_TRUE(line.ends_with("\xE0\xBC\x8B") || line.ends_with("\xE0\xBC\x8D")) << line;
-      if (n == "amharic") EXPECT_TRUE(line.ends_with("\xE1\x8D\xA1") || line.ends_with("\xE1\x8D\xA2")) << line;
+      if (n == "tibetan") {
+        EXPECT_TRUE(line.ends_with("\xE0\xBC\x8B") || line.ends_with("\xE0\xBC\x8D")) << line;
+      }
+      if (n == "amharic") {
+        EXPECT_TRUE(line.ends_with("\xE1\x8D\xA1") || line.ends_with("\xE1\x8D\xA2")) << line;
+      }
     }
   }
   // Tibetan lines are as full as Latin ones: every line but the last reaches close to the right margin

@@ -207,7 +207,9 @@ TEST(TextLayout, RepetitionSignsStayWithTheirWordAndEveryScriptBreaks) {
   const auto khmer_breaks = line_breaks(khmer);
   std::size_t breaks = 0;
   for (std::size_t i = 1; i < khmer.size(); ++i) {
-    if (khmer[i] == U'\u17D7') EXPECT_FALSE(khmer_breaks[i]) << i;
+    if (khmer[i] == U'\u17D7') {
+      EXPECT_FALSE(khmer_breaks[i]) << i;
+    }
     breaks += khmer_breaks[i];
   }
   EXPECT_GE(breaks, 3u);  // between the words
