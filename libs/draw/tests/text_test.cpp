@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "pellucora/testing/support.hpp"
+
 using namespace pellucora_draw;
 
 namespace {
@@ -299,42 +301,51 @@ TEST(Text, InstalledFacesFollowLanguageAndWeight) {
   EXPECT_EQ(family(regular.installed(U'\u0628')), "Noto Sans Arabic");
 }
 
-// Marks are bold: kana and Hangul come from the bold face of the CJK family and take as much ink as
-// that face alone gives them, well more than its regular face.
+// Marks are bold: kana and Hangul come from the bold face of the CJK family. Judged by HarfBuzz's
+// own renderer: the pixels the mark inks are as many as hb-view inks with that bold face, well more
+// than it inks with the regular one.
 TEST(Text, MarksDrawKanaAndHangulInTheBoldCjkFace) {
   NEED_FONT(kCjk);
-  const auto bold_of = [](std::string_view family) -> std::optional<FontFace> {
+  PELLUCORA_REQUIRE_PROGRAM("hb-view");
+  PELLUCORA_REQUIRE_PROGRAM("convert");
+  pellucora_testing::TempDir dir;
+  const auto face_of = [](std::string_view family, bool bold) -> std::optional<InstalledFont> {
     for (const InstalledFont& f : installed_fonts()) {
-      if (!f.families.empty() && f.families.front() == family && f.weight >= 180 && f.slant == 0) {
-        return font(f.path.string().c_str(), f.face_index);
+      if (!f.families.empty() && f.families.front() == family && f.slant == 0 &&
+          (bold ? f.weight >= 180 : f.weight == 80)) {
+        return f;
       }
     }
     return std::nullopt;
   };
-  const auto regular_of = [](std::string_view family) -> std::optional<FontFace> {
-    for (const InstalledFont& f : installed_fonts()) {
-      if (!f.families.empty() && f.families.front() == family && f.weight == 80 && f.slant == 0) {
-        return font(f.path.string().c_str(), f.face_index);
-      }
-    }
-    return std::nullopt;
+  // Pixels at least half covered, in hb-view's picture of the text at 40 pixels to the em.
+  const auto hb_view_ink = [&](const InstalledFont& f, const std::string& text) {
+    const auto png = dir / "text.png";
+    pellucora_testing::run_program({"hb-view", "--font-file=" + f.path.string(),
+                                    "--face-index=" + std::to_string(f.face_index), "--font-size=40", "--margin=0",
+                                    "-O", "png", "-o", png.string(), text});
+    const auto counted = pellucora_testing::run_program({"convert", png.string(), "-colorspace", "gray", "-threshold",
+                                                         "50%", "-format", "%[fx:(1-mean)*w*h]", "info:"});
+    return std::atof(counted.out.c_str());
   };
   const std::pair<const char*, std::string_view> cases[] = {
       {"\xE3\x81\xB2\xE3\x82\x89\xE3\x81\x8C\xE3\x81\xAA\xE3\x82\xAB\xE3\x82\xBF\xE3\x82\xAB\xE3\x83\x8A",
-       "Noto Sans CJK JP"},                                           // ひらがなカタカナ
-      {"\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4", "Noto Sans CJK KR"}};  // 한국어
+       "Noto Sans CJK JP"},  // ひらがなカタカナ
+      {"\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4 \xED\x85\x8D\xEC\x8A\xA4\xED\x8A\xB8",
+       "Noto Sans CJK KR"}};  // 한국어 텍스트
   const std::vector<FontFace> fonts = text_fonts();
   for (const auto& [text, family] : cases) {
     SCOPED_TRACE(family);
-    const auto bold = bold_of(family), regular = regular_of(family);
+    const auto bold = face_of(family, true), regular = face_of(family, false);
     if (!bold || !regular) GTEST_SKIP() << "SKIPPED: " << family << " Bold is not installed";
-    const auto ink = [&](const std::vector<FontFace>& faces) {
-      auto canvas = Canvas::blank(600, 80);
-      draw_text(*canvas, text, 5, 5, 40, Color{0, 0, 0, 1}, Affine{}, faces);
-      return static_cast<double>(inked(*canvas));
-    };
-    const double drawn = ink(fonts), with_bold = ink({*bold}), with_regular = ink({*regular});
-    EXPECT_NEAR(drawn, with_bold, with_bold * 0.02);
-    EXPECT_GT(drawn, with_regular * 1.15);
+    auto canvas = Canvas::blank(700, 100);
+    draw_text(*canvas, text, 5, 5, 40, Color{0, 0, 0, 1}, Affine{}, fonts);
+    const auto rgba = canvas->to_rgba();
+    double ours = 0;
+    for (std::size_t i = 3; i < rgba.size(); i += 4) ours += rgba[i] >= 128;
+    const double with_bold = hb_view_ink(*bold, text), with_regular = hb_view_ink(*regular, text);
+    ASSERT_GT(with_regular, 500);
+    EXPECT_NEAR(ours, with_bold, with_bold * 0.08) << with_regular;
+    EXPECT_GT(ours, with_regular * 1.25);
   }
 }
