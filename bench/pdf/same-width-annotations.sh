@@ -67,10 +67,14 @@ if not folder:
 
 def annotation_rects(path):
     """Per page: its crop box, its turn and the rectangles of its annotations."""
-    r = subprocess.run(["qpdf", "--json=2", "--json-key=pages", "--json-key=qpdf", path], capture_output=True, text=True)
-    if r.returncode not in (0, 3):
+    try:
+        r = subprocess.run(["qpdf", "--json=2", "--json-key=pages", "--json-key=qpdf", path], capture_output=True,
+                           text=True, errors="replace", timeout=120)
+        if r.returncode not in (0, 3):
+            return None
+        j = json.loads(r.stdout)
+    except (subprocess.TimeoutExpired, ValueError):
         return None
-    j = json.loads(r.stdout)
     objects = j["qpdf"][1]
     def get(value):
         if isinstance(value, str) and re.fullmatch(r"\d+ \d+ R", value):
@@ -107,7 +111,11 @@ def annotation_rects(path):
 
 def words_in_annotations(path, pages):
     """Per page: how many words poppler finds inside the page's annotation rectangles."""
-    r = subprocess.run(["pdftotext", "-bbox", path, "-"], capture_output=True, text=True, errors="replace")
+    try:
+        r = subprocess.run(["pdftotext", "-bbox", path, "-"], capture_output=True, text=True, errors="replace",
+                           timeout=120)
+    except subprocess.TimeoutExpired:
+        return []
     counts = []
     for n, page in enumerate(r.stdout.split("<page ")[1:]):
         if n >= len(pages):
@@ -132,22 +140,29 @@ def words_in_annotations(path, pages):
 
 files = sorted(glob.glob(os.path.join(folder, "*.pdf")) + glob.glob(os.path.join(folder, "*.PDF")))
 total = dict(files=0, merged=0, pages=0, before=0, after=0, lost_pages=0, failed=0)
-losers = []
+losers, refused = [], []
 for path in files:
-    before_pages = annotation_rects(path)
+    try:
+        before_pages = annotation_rects(path)
+    except Exception:  # a file qpdf describes in a form this script does not expect
+        continue
     if not before_pages or not any(rects for _, _, rects in before_pages):
         continue
     total["files"] += 1
     out = f"{work}/out"
     subprocess.run(["rm", "-rf", out])
     r = subprocess.run([cli, "merge", path, f"{work}/narrow.pdf", "--same-width", "-o", out, "-q"],
-                       capture_output=True, text=True)
+                       capture_output=True, text=True, errors="replace")
     made = glob.glob(f"{out}/*.pdf")
     if r.returncode != 0 or len(made) != 1:
         total["failed"] += 1
+        refused.append(f"{os.path.basename(path)}: {(r.stderr.strip().splitlines() or ['no message'])[-1][:120]}")
         continue
     total["merged"] += 1
-    after_pages = annotation_rects(made[0]) or []
+    try:
+        after_pages = annotation_rects(made[0]) or []
+    except Exception:
+        after_pages = []
     before = words_in_annotations(path, before_pages)
     after = words_in_annotations(made[0], after_pages)
     lost = sum(1 for i, b in enumerate(before) if i >= len(after) or after[i] < b)
@@ -165,7 +180,9 @@ print("%-30s %6s %6s %6s %14s %14s %12s" % ("work", "files", "merged", "pages", 
 print("%-30s %6d %6d %6d %14d %14d %12d" % ("same-width annotation words", total["files"], total["merged"],
                                            total["pages"], total["before"], total["after"], total["lost_pages"]))
 if total["failed"]:
-    print(f"{total['failed']} files were refused by the merge")
+    print(f"{total['failed']} files were refused by the merge:")
+    for line in refused:
+        print("  refused:", line)
 for line in losers:
     print("  lost:", line)
 PY
