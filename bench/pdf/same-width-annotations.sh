@@ -156,7 +156,7 @@ for path in files:
     made = glob.glob(f"{out}/*.pdf")
     if r.returncode != 0 or len(made) != 1:
         total["failed"] += 1
-        refused.append(f"{os.path.basename(path)}: {(r.stderr.strip().splitlines() or ['no message'])[-1][:120]}")
+        refused.append(f"{os.path.basename(path)}: {(r.stderr.strip().splitlines() or ['no message'])[0][:160]}")
         continue
     total["merged"] += 1
     try:
