@@ -138,6 +138,15 @@ TEST(CliConvert, PdfPagesToPicturesGrayscaleAndText) {
   if (!pellucora_testing::find_program("qpdf").empty()) {
     EXPECT_EQ(pellucora_testing::run_quiet({"qpdf", "--check", (dir / "doc (grayscale).pdf").string()}), 0);
   }
+  // Ghostscript turns a page whose text runs up it unless told not to; the grey copy keeps the turn it had.
+  if (!pellucora_testing::find_program("pdfinfo").empty()) {
+    fs::copy_file(fs::path(PELLUCORA_SOURCE_DIR) / "tests/fixtures/pdfs/appearances-1-rotated.pdf", dir / "wide.pdf");
+    auto wide = run({"run", "tool.pdf_grayscale", "wide.pdf"}, in(dir));
+    EXPECT_EQ(wide.code, 0) << wide.err;
+    const std::string info = pellucora_testing::run_program({"pdfinfo", (dir / "wide (grayscale).pdf").string()}).out;
+    EXPECT_NE(info.find("792 x 612 pts"), std::string::npos) << info;
+    EXPECT_NE(info.find("Page rot:        0\n"), std::string::npos) << info;
+  }
 
   auto text = run({"convert", "doc.pdf", "--to", "txt"}, in(dir));
   EXPECT_EQ(text.code, 0) << text.err;

@@ -240,7 +240,7 @@ std::vector<Action> build_catalogue() {
                          {"-i", "{in}", "-c:v", "copy", "-af", "afftdn=nf=-25", "{out}"}));
   a.push_back(tool_entry("tool.pdf_grayscale", "grayscale", FK::Pdf, " (grayscale)", gs, {},
                          {"-sDEVICE=pdfwrite", "-sColorConversionStrategy=Gray", "-dProcessColorModel=/DeviceGray",
-                          "-dCompatibilityLevel=1.6", "-o", "{out}", "{in}"}));
+                          "-dCompatibilityLevel=1.6", "-dAutoRotatePages=/None", "-o", "{out}", "{in}"}));
   a.push_back(tool_entry("tool.split_pdf", "split", FK::Pdf, " (pages)", gs, {},
                          {"-sDEVICE=pdfwrite", "-o", "{out}", "{in}"}, true));
   a.push_back(editor("edit.organize_pdf", "document", {FK::Pdf}, "organize_pdf", none, IC::One));

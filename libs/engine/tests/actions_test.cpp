@@ -141,7 +141,7 @@ const std::vector<std::variant<EditorRow, ToolRow>> kToolRing = {
   EditorRow{"edit.fade", "audio-lines", {K::Audio, K::Video}, "fade", T::FFmpeg, IC::One, {"filter:volume"}},
   EditorRow{"edit.bitrate", "minimize", {K::Audio, K::Video}, "bitrate", T::FFmpeg, IC::One, {}},
   ToolRow{"tool.denoise", "denoise", {K::Audio}, " (denoised)", T::FFmpeg, false, {"filter:afftdn"}, {"-i", "{in}", "-c:v", "copy", "-af", "afftdn=nf=-25", "{out}"}},
-  ToolRow{"tool.pdf_grayscale", "grayscale", {K::Pdf}, " (grayscale)", T::Ghostscript, false, {}, {"-sDEVICE=pdfwrite", "-sColorConversionStrategy=Gray", "-dProcessColorModel=/DeviceGray", "-dCompatibilityLevel=1.6", "-o", "{out}", "{in}"}},
+  ToolRow{"tool.pdf_grayscale", "grayscale", {K::Pdf}, " (grayscale)", T::Ghostscript, false, {}, {"-sDEVICE=pdfwrite", "-sColorConversionStrategy=Gray", "-dProcessColorModel=/DeviceGray", "-dCompatibilityLevel=1.6", "-dAutoRotatePages=/None", "-o", "{out}", "{in}"}},
   ToolRow{"tool.split_pdf", "split", {K::Pdf}, " (pages)", T::Ghostscript, true, {}, {"-sDEVICE=pdfwrite", "-o", "{out}", "{in}"}},
   EditorRow{"edit.organize_pdf", "document", {K::Pdf}, "organize_pdf", std::nullopt, IC::One, {}},
   EditorRow{"edit.merge_pdf", "merge", {K::Pdf}, "merge_pdf", std::nullopt, IC::Several, {}},
