@@ -101,9 +101,10 @@ TEST(CliArchives, SubtitlesWithoutBlankLinesKeepEveryCueForFfmpeg) {
   const std::string ffmpeg = pellucora_testing::find_program("ffmpeg");
   if (ffmpeg.empty()) GTEST_SKIP() << "SKIPPED: ffmpeg is not installed (run scripts/setup.sh)";
   TempDir dir;
-  // No blank line before the second cue, and an arrow in its text.
+  // No blank line before the second cue, and an arrow in its text, escaped as WebVTT needs it
+  // (a line holding a bare "-->" would end the cue's text).
   write_file(dir / "s.vtt",
-             "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nfirst\n00:00:02.000 --> 00:00:03.000\nthen --> now\n");
+             "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nfirst\n00:00:02.000 --> 00:00:03.000\nthen --&gt; now\n");
   ASSERT_EQ(run({"convert", "s.vtt", "--to", "srt"}, in(dir)).code, 0);
   ASSERT_EQ(run({"convert", "s.srt", "--to", "vtt", "-o", "back"}, in(dir)).code, 0);
   cli_test::Options o;

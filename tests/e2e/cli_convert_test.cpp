@@ -6,6 +6,7 @@
 #include <set>
 
 #include "cli_support.hpp"
+#include "pellucora/testing/pdf_builder.hpp"
 
 namespace {
 
@@ -137,12 +138,63 @@ TEST(CliConvert, PdfPagesToPicturesGrayscaleAndText) {
   if (!pellucora_testing::find_program("qpdf").empty()) {
     EXPECT_EQ(pellucora_testing::run_quiet({"qpdf", "--check", (dir / "doc (grayscale).pdf").string()}), 0);
   }
+  // Ghostscript turns a page whose text runs up it unless told not to; the grey copy keeps the turn it had.
+  if (!pellucora_testing::find_program("pdfinfo").empty()) {
+    fs::copy_file(fs::path(PELLUCORA_SOURCE_DIR) / "tests/fixtures/pdfs/appearances-1-rotated.pdf", dir / "wide.pdf");
+    auto wide = run({"run", "tool.pdf_grayscale", "wide.pdf"}, in(dir));
+    EXPECT_EQ(wide.code, 0) << wide.err;
+    const std::string info = pellucora_testing::run_program({"pdfinfo", (dir / "wide (grayscale).pdf").string()}).out;
+    EXPECT_NE(info.find("792 x 612 pts"), std::string::npos) << info;
+    EXPECT_NE(info.find("Page rot:        0\n"), std::string::npos) << info;
+  }
 
   auto text = run({"convert", "doc.pdf", "--to", "txt"}, in(dir));
   EXPECT_EQ(text.code, 0) << text.err;
   EXPECT_EQ(text.out, "doc.txt\n");
   EXPECT_NE(cli_test::file_text(dir / "doc.txt").find("Page 2 text"), std::string::npos);
   EXPECT_TRUE(no_temporaries(dir.path()));
+}
+
+// Pictures of pages show the part of the page viewers show: the CropBox, clipped to
+// the MediaBox, at the size poppler's pdftoppm draws it when told to draw what viewers show.
+TEST(CliConvert, PicturesOfPagesShowTheCropBox) {
+  PELLUCORA_REQUIRE_PROGRAM("gs");
+  PELLUCORA_REQUIRE_PROGRAM("pdftoppm");
+  TempDir dir;
+  struct Case {
+    const char* name;
+    const char* boxes;
+  };
+  // 144 x 216 points inside the page; 306 x 396 once a CropBox twice the MediaBox is clipped.
+  const Case cases[] = {{"inner", "/MediaBox [0 0 612 792] /CropBox [72 72 216 288]"},
+                        {"beyond", "/MediaBox [0 0 306 396] /CropBox [0 0 612 792]"}};
+  auto png_size = [](const fs::path& png) {
+    const std::string head = pellucora_testing::read_file(png).substr(16, 8);
+    auto be = [&](int at) {
+      return (static_cast<unsigned char>(head[at]) << 24) | (static_cast<unsigned char>(head[at + 1]) << 16) |
+             (static_cast<unsigned char>(head[at + 2]) << 8) | static_cast<unsigned char>(head[at + 3]);
+    };
+    return std::to_string(be(0)) + "x" + std::to_string(be(4));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pellucora_testing::PdfBuilder b;
+    const int catalog = b.reserve(), tree = b.reserve();
+    const int page = b.add("<< /Type /Page /Parent " + pellucora_testing::ref(tree) + " " + c.boxes + " /Contents " +
+                           pellucora_testing::ref(b.stream("0 0 0 rg 0 0 612 792 re f")) + " >>");
+    b.set(tree, "<< /Type /Pages /Kids [" + pellucora_testing::ref(page) + "] /Count 1 >>");
+    b.set(catalog, "<< /Type /Catalog /Pages " + pellucora_testing::ref(tree) + " >>");
+    const std::string name = c.name;
+    pellucora_testing::write_file(dir / (name + ".pdf"), b.build(catalog));
+    auto made = run({"convert", name + ".pdf", "--to", "png"}, in(dir));
+    ASSERT_EQ(made.code, 0) << made.err;
+    ASSERT_EQ(made.out, name + ".png\n");
+    ASSERT_EQ(pellucora_testing::run_quiet({"pdftoppm", "-r", "200", "-cropbox", "-png", "-singlefile",
+                                            (dir / (name + ".pdf")).string(), (dir / (name + "-poppler")).string()}),
+              0);
+    EXPECT_EQ(png_size(dir / (name + ".png")), png_size(dir / (name + "-poppler.png")));
+  }
+  EXPECT_EQ(png_size(dir / "inner.png"), "400x600");
 }
 
 TEST(CliConvert, EmptyOrUnreadableInputsFailAlikeOnEveryRoad) {

@@ -269,11 +269,6 @@ ArchiveResult<void> check_link(const std::vector<std::string>& parts, std::strin
   return {};
 }
 
-bool is_special_mode(std::uint32_t mode) {
-  auto type = mode & S_IFMT;
-  return type == S_IFCHR || type == S_IFBLK || type == S_IFIFO || type == S_IFSOCK;
-}
-
 ArchiveError zip_error_text(zip_error_t* error) { return archive_error(zip_error_strerror(error)); }
 
 bool read_at(int fd, std::uint64_t offset, void* out, std::size_t size) {
@@ -395,11 +390,13 @@ ArchiveResult<void> unpack_zip(int fd, std::uint64_t size, const ExtractLimits& 
       if (auto r = check_link(*parts, raw, std::string_view(target, static_cast<std::size_t>(n))); !r) return r;
       continue;
     }
-    if (is_special_mode(mode)) continue;
     if (is_dir) {
       if (auto r = sink.make_dir(*parts, raw, unix_mode); !r) return r;
       continue;
     }
+    // Whatever else the mode claims (a FIFO's, as `zip x.zip -` stores what it read from a
+    // pipe, a device's, a socket's), what the entry holds is data: it becomes a regular file,
+    // as unzip makes it. No special file is ever made.
 
     auto out = sink.create_file(*parts, raw, unix_mode);
     if (!out) return std::unexpected(out.error());

@@ -29,8 +29,13 @@ constexpr std::array<std::string_view, 37> kStoredExtensions = {
     "mp3",  "m4a",  "aac",  "ogg", "oga",  "opus", "flac", "zip", "gz",  "tgz", "7z",  "rar",  "xz",
     "bz2",  "zst",  "docx", "xlsx", "pptx", "odt", "ods",  "odp", "epub", "jar", "apk"};
 
-constexpr std::uint32_t kDirAttributes = 0040755u << 16;
-constexpr std::uint32_t kFileAttributes = 0100644u << 16;
+/// The external attributes "made by Unix" of an entry: its type and the item's own
+/// permission bits, as Info-ZIP keeps them, so that a private key stays private and a
+/// script stays runnable once unpacked. Set-uid, set-gid and sticky bits are never
+/// stored: unpacked elsewhere they would hand out rights the packer never meant.
+std::uint32_t unix_attributes(mode_t type, mode_t mode) {
+  return static_cast<std::uint32_t>(type | (mode & 0777)) << 16;
+}
 
 /// The last component of a path as the user means it: "photos/" names photos.
 fs::path item_name(const fs::path& path) {
@@ -107,7 +112,7 @@ struct Packer {
       zip_int64_t index = ::zip_dir_add(za, (name + "/").c_str(), ZIP_FL_ENC_UTF_8);
       if (index < 0) return std::unexpected(writer_error(za));
       const auto i = static_cast<zip_uint64_t>(index);
-      if (::zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, kDirAttributes) != 0 ||
+      if (::zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, unix_attributes(S_IFDIR, st.st_mode)) != 0 ||
           ::zip_file_set_dostime(za, i, dos_time, dos_date, 0) != 0) {
         return std::unexpected(writer_error(za));
       }
@@ -143,7 +148,7 @@ struct Packer {
     const auto i = static_cast<zip_uint64_t>(index);
     const bool stored = is_stored_extension(lowercase_extension(path));
     if (::zip_set_file_compression(za, i, stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE, stored ? 0 : 6) != 0 ||
-        ::zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, kFileAttributes) != 0 ||
+        ::zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, unix_attributes(S_IFREG, st.st_mode)) != 0 ||
         ::zip_file_set_dostime(za, i, dos_time, dos_date, 0) != 0) {
       return std::unexpected(writer_error(za));
     }

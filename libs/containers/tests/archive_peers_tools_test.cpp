@@ -35,7 +35,10 @@ TEST(ArchivePeers, ZipSamplesMatchBsdtarAndPassUnzip) {
   PELLUCORA_REQUIRE_PROGRAM("bsdtar");
   PELLUCORA_REQUIRE_PROGRAM("unzip");
   TempDir dir;
-  for (const char* name : {"streamed.zip", "msdos-folders.zip", "padded1.zip", "padded3.zip"}) {
+  // The fifo- samples hold an entry made from a pipe, whose mode is a FIFO's: its data comes
+  // out as a regular file, as both peers give it.
+  for (const char* name :
+       {"streamed.zip", "msdos-folders.zip", "padded1.zip", "padded3.zip", "fifo-streamed.zip", "fifo-zip64.zip"}) {
     SCOPED_TRACE(name);
     // unzip warns (exit 1) of the bytes before a padded archive, and finds no error in it.
     const auto tested = run_program({"unzip", "-t", sample(name).string()});
@@ -52,6 +55,8 @@ TEST(ArchivePeers, ZipSamplesMatchBsdtarAndPassUnzip) {
     // Several top-level items come in a folder named after the archive; one comes as it is.
     std::vector<fs::path> top(fs::directory_iterator(peer), fs::directory_iterator{});
     EXPECT_EQ(tree(top.size() == 1 ? out : *r), tree(peer));
+    for (const auto& e : fs::recursive_directory_iterator(out))
+      EXPECT_TRUE(e.is_directory() || e.is_regular_file()) << e.path();
   }
 }
 

@@ -470,6 +470,38 @@ TEST_F(ExtractTest, PermissionBitsComeOutAsTheArchiveHoldsThem) {
   expect_no_temp_left();
 }
 
+// An entry whose mode says FIFO, device or socket but that holds data is a file all the same
+// (`zip x.zip -` stores what it read from a pipe with the pipe's mode): it comes out as a regular
+// file with its permission bits, as unzip and bsdtar give it, never as a special file.
+TEST_F(ExtractTest, EntriesWithTheModeOfASpecialFileComeOutAsFiles) {
+  ASSERT_TRUE(
+      python(dir_,
+             "d = sys.argv[1]\n"
+             "with zipfile.ZipFile(os.path.join(d, 'pipe.zip'), 'w') as z:\n"
+             "    i = zipfile.ZipInfo('-'); i.create_system = 3; i.external_attr = 0o10600 << 16\n"
+             "    z.writestr(i, 'hi\\n')\n"
+             "with zipfile.ZipFile(os.path.join(d, 'special.zip'), 'w') as z:\n"
+             "    for name, mode in (('fifo', 0o10640), ('chr', 0o20600), ('blk', 0o60600), ('sock', 0o140600)):\n"
+             "        i = zipfile.ZipInfo(name); i.create_system = 3; i.external_attr = mode << 16\n"
+             "        z.writestr(i, name)\n",
+             {dir_.path().string()}));
+  const mode_t mask = test_umask();
+  auto pipe = pellucora_containers::extract_archive(dir_ / "pipe.zip", out_);
+  ASSERT_TRUE(pipe) << pipe.error().message;
+  EXPECT_EQ(*pipe, out_ / "-");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(*pipe)));
+  EXPECT_EQ(read_file(*pipe), "hi\n");
+  EXPECT_EQ(mode_of(*pipe), 0600 & ~mask);
+  auto special = pellucora_containers::extract_archive(dir_ / "special.zip", out_);
+  ASSERT_TRUE(special) << special.error().message;
+  for (const char* name : {"fifo", "chr", "blk", "sock"}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(*special / name))) << name;
+    EXPECT_EQ(read_file(*special / name), name);
+  }
+  EXPECT_EQ(mode_of(*special / "fifo"), 0640 & ~mask);
+  expect_no_temp_left();
+}
+
 // Archives that bsdtar and unzip read and that once came back refused or with a message that
 // named the wrong cause.
 TEST_F(ExtractTest, ArchivesReadByContentAndRefusalsThatSayWhy) {

@@ -117,6 +117,67 @@ TEST(ZipPaths, FolderEntriesInNameOrderWithMethodsAndModes) {
   EXPECT_EQ(lines[4], "photos/sub/c.txt 8 100644 2023-11-14-22-13-20 text C");
 }
 
+// Each entry keeps its item's permission bits, as Info-ZIP keeps them: a private
+// key stays private and a script runnable once unzip has unpacked them, and
+// set-uid, set-gid and sticky bits are never stored.
+TEST(ZipPaths, EntriesKeepTheirPermissionBits) {
+  TempDir dir;
+  const fs::path kit = dir / "kit";
+  fs::create_directories(kit / "private");
+  fs::create_directories(kit / "shared");
+  write_file(kit / "key.pem", "secret key");
+  write_file(kit / "run.sh", "#!/bin/sh\necho hi\n");
+  write_file(kit / "setuid", "tool");
+  write_file(kit / "notes.txt", "notes");
+  struct Item {
+    const char* name;
+    fs::perms mode;
+    const char* stored;
+  };
+  using P = fs::perms;
+  const Item items[] = {
+      {"kit/key.pem", P::owner_read | P::owner_write, "100600"},
+      {"kit/run.sh", P::owner_all | P::group_read | P::group_exec | P::others_read | P::others_exec, "100755"},
+      {"kit/setuid", P::set_uid | P::set_gid | P::owner_all | P::group_read | P::group_exec, "100750"},
+      {"kit/notes.txt", P::owner_read | P::owner_write | P::group_read | P::others_read, "100644"},
+      {"kit/private/", P::owner_all, "40700"},
+      {"kit/shared/", P::owner_all | P::group_all | P::others_all | P::sticky_bit, "40777"},
+  };
+  for (const auto& item : items) {
+    std::string name = item.name;
+    if (name.back() == '/') name.pop_back();
+    fs::permissions(dir / name, item.mode, fs::perm_options::replace);
+  }
+  fs::create_directory(dir / "out");
+  auto r = pellucora_containers::zip_paths({kit}, dir / "out");
+  ASSERT_TRUE(r) << r.error().message;
+  const std::string listing = python_listing(dir, *r);
+  for (const auto& item : items)
+    EXPECT_NE(listing.find(std::string(item.name) + " " + (item.stored[0] == '4' ? "0 " : "8 ") + item.stored + " "),
+              std::string::npos)
+        << item.name << "\n"
+        << listing;
+  // zipinfo reads the system of "made by" (Unix) and shows the modes from it.
+  if (pellucora_testing::find_program("zipinfo").empty()) return;
+  const std::string info = pellucora_testing::run_program({"zipinfo", r->string()}).out;
+  auto line_of = [&](const std::string& name) {
+    const auto at = info.find(" " + name + "\n");
+    if (at == std::string::npos) return std::string();
+    return info.substr(info.rfind('\n', at) + 1, at - info.rfind('\n', at));
+  };
+  EXPECT_TRUE(line_of("kit/key.pem").starts_with("-rw------- ")) << info;
+  EXPECT_NE(line_of("kit/key.pem").find(" unx "), std::string::npos) << info;
+  EXPECT_TRUE(line_of("kit/run.sh").starts_with("-rwxr-xr-x ")) << info;
+  EXPECT_TRUE(line_of("kit/setuid").starts_with("-rwxr-x--- ")) << info;
+  // unzip applies them.
+  if (pellucora_testing::find_program("unzip").empty()) return;
+  fs::create_directory(dir / "unzipped");
+  ASSERT_EQ(pellucora_testing::run_quiet({"unzip", "-q", r->string(), "-d", (dir / "unzipped").string()}), 0);
+  EXPECT_EQ(fs::status(dir / "unzipped" / "kit" / "key.pem").permissions(), P::owner_read | P::owner_write);
+  EXPECT_EQ(fs::status(dir / "unzipped" / "kit" / "run.sh").permissions() & P::owner_exec, P::owner_exec);
+  EXPECT_EQ(fs::status(dir / "unzipped" / "kit" / "setuid").permissions() & (P::set_uid | P::set_gid), P::none);
+}
+
 TEST(ZipPaths, ZippingTheOutputFolderLeavesOutItsOwnFiles) {
   TempDir dir;
   fs::path work = dir / "work";

@@ -161,10 +161,11 @@ std::vector<Action> build_catalogue() {
                       {"-i", "{in}", "-vn", "-c:a", "pcm_s16be", "{out}"}));
   a.push_back(convert("aud.wma", "audio", {FK::Audio}, "WMA", "wma", "wmav2", ff, {"muxer:asf"},
                       {"-i", "{in}", "-vn", "-c:a", "wmav2", "-b:a", "192k", "{out}"}));
+  // Pictures of pages show what viewers show: the CropBox (clipped to the MediaBox).
   a.push_back(convert("pdf.png", "image", {FK::Pdf}, "PNG", "png", none, gs, {},
-                      {"-sDEVICE=png16m", "-r200", "-o", "{out}", "{in}"}, true));
+                      {"-sDEVICE=png16m", "-r200", "-dUseCropBox", "-o", "{out}", "{in}"}, true));
   a.push_back(convert("pdf.jpg", "image", {FK::Pdf}, "JPG", "jpg", none, gs, {},
-                      {"-sDEVICE=jpeg", "-r200", "-dJPEGQ=92", "-o", "{out}", "{in}"}, true));
+                      {"-sDEVICE=jpeg", "-r200", "-dJPEGQ=92", "-dUseCropBox", "-o", "{out}", "{in}"}, true));
   a.push_back(convert("pdf.txt", "document", {FK::Pdf}, "TXT", "txt", none, gs, {},
                       {"-sDEVICE=txtwrite", "-o", "{out}", "{in}"}));
   a.push_back(with_route(R::office_pdf_route(),
@@ -239,7 +240,7 @@ std::vector<Action> build_catalogue() {
                          {"-i", "{in}", "-c:v", "copy", "-af", "afftdn=nf=-25", "{out}"}));
   a.push_back(tool_entry("tool.pdf_grayscale", "grayscale", FK::Pdf, " (grayscale)", gs, {},
                          {"-sDEVICE=pdfwrite", "-sColorConversionStrategy=Gray", "-dProcessColorModel=/DeviceGray",
-                          "-dCompatibilityLevel=1.6", "-o", "{out}", "{in}"}));
+                          "-dCompatibilityLevel=1.6", "-dAutoRotatePages=/None", "-o", "{out}", "{in}"}));
   a.push_back(tool_entry("tool.split_pdf", "split", FK::Pdf, " (pages)", gs, {},
                          {"-sDEVICE=pdfwrite", "-o", "{out}", "{in}"}, true));
   a.push_back(editor("edit.organize_pdf", "document", {FK::Pdf}, "organize_pdf", none, IC::One));

@@ -172,6 +172,19 @@ bool is_cue_number(std::string_view line) {
   return !t.empty() && std::all_of(t.begin(), t.end(), is_ascii_digit);
 }
 
+/// Whether the text has the shape of a time, even a damaged one: digits in two or three fields
+/// separated by ':' ("00:00:01", "1:02,5"), with anything after a first ',' or '.'.
+bool looks_like_time(std::string_view text) {
+  const std::string_view clock = text.substr(0, text.find_first_of(",."));
+  std::size_t fields = 1;
+  for (char c : clock) {
+    if (c == ':') ++fields;
+    else if (!is_ascii_digit(c)) return false;
+  }
+  return fields >= 2 && fields <= 3 && !clock.starts_with(':') && !clock.ends_with(':') &&
+         clock.find("::") == std::string_view::npos;
+}
+
 /// The start and end of a timing line ("start --> end [settings]"), or none.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_timing_line(std::string_view line) {
   const std::size_t arrow = line.find("-->");
@@ -305,13 +318,11 @@ std::vector<SubtitleCue> parse_subtitle_cues(std::string_view text) {
     }
     cues.push_back(SubtitleCue{std::move(cue_text), start, end});
   };
-  // A "-->" line that does not read as a timing line ends the cue before it when it looks like a
-  // damaged timing line (it starts with a digit); "then --> now" stays the cue's text, as FFmpeg
-  // reads it.
-  auto ends_cue = [&](std::string_view line) {
-    const std::string_view t = trim(line);
-    return !t.empty() && t.front() >= '0' && t.front() <= '9';
-  };
+  // In WebVTT any line holding "-->" ends the cue text (the format's parsing rules). In SRT a
+  // "-->" line that does not read as a timing line ends the cue before it only when it is a
+  // damaged timing line, with a time before the arrow; "10 --> 20 points" and "then --> now" stay
+  // the cue's text, as FFmpeg reads them.
+  auto ends_cue = [&](std::string_view line) { return vtt || looks_like_time(trim(line.substr(0, line.find("-->")))); };
   for (const auto& block : blocks) {
     // Writers often leave out the blank line between cues: a line that reads as a
     // timing line starts the next cue, as the WebVTT parsing rules say, and in SRT

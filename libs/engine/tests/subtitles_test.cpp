@@ -198,13 +198,25 @@ TEST(ConvertSubtitles, ABadTimingLineLosesOnlyWhatComesBeforeTheNextGoodOne) {
       {"1\n00:00:01,000 --> 00:00:02,000\nA\n2\n00:00:03,0000 --> 00:00:04,000\nB\n3\n"
        "00:00:05,000 --> 00:00:06,000\nC\n",
        "A\nC\n"},
-      // The layout of the WebVTT parsing tests' arrows.vtt: arrow lines that are no timing lines
-      // before and between the cues, which number six.
-      {"WEBVTT\n\n-->\n00:00:00.000 --> 00:00:01.000\ntext1\nfoo-->\n00:00:00.000 --> 00:00:01.000\ntext2\n"
-       "-->foo\n00:00:00.000 --> 00:00:01.000\ntext3\n--->\n00:00:00.000 --> 00:00:01.000\ntext4\n-->-->\n"
-       "00:00:00.000 --> 00:00:01.000\ntext5\n00:00:00.000 --> 00:00:01.000\ntext6\n\n00:00:00.000 -a -->\n\n"
+      // The WebVTT parsing tests' arrows.vtt (w3c): arrow lines that are no timing lines before
+      // and between the cues end the cue text, so the six cues read "text0" to "text5" alone, as
+      // the test expects.
+      {"WEBVTT\n\n-->\n00:00:00.000 --> 00:00:01.000\ntext0\nfoo-->\n00:00:00.000 --> 00:00:01.000\ntext1\n"
+       "-->foo\n00:00:00.000 --> 00:00:01.000\ntext2\n--->\n00:00:00.000 --> 00:00:01.000\ntext3\n-->-->\n"
+       "00:00:00.000 --> 00:00:01.000\ntext4\n00:00:00.000 --> 00:00:01.000\ntext5\n\n00:00:00.000 -a -->\n\n"
        "00:00:00.000 --a -->\n\n00:00:00.000 - -->\n\n00:00:00.000 -- -->\n",
-       "text1\nfoo-->\ntext2\n-->foo\ntext3\n--->\ntext4\n-->-->\ntext5\ntext6\n"},
+       "text0\ntext1\ntext2\ntext3\ntext4\ntext5\n"},
+      // In WebVTT a line holding "-->" ends the cue text even when it is no timing line; what
+      // follows it up to the next timing line belongs to no cue.
+      {"WEBVTT\n\n00:01.000 --> 00:02.000\nfirst\nthen --> now\nstray\n00:03.000 --> 00:04.000\nsecond\n",
+       "first\nsecond\n"},
+      // In SRT only a time before the arrow makes a damaged timing line: "10 --> 20 points" and
+      // "2 --> the sequel" are text, as FFmpeg reads them; "00:00:07 --> ..." (no milliseconds)
+      // ends the cue, and the lines up to the next good timing line go with it.
+      {"1\n00:00:01,000 --> 00:00:02,000\nScore:\n10 --> 20 points\n\n2\n00:00:03,000 --> 00:00:04,000\nPart\n"
+       "2 --> the sequel\n\n3\n00:00:05,000 --> 00:00:06,000\nbroken next\n00:00:07 --> 00:00:08,000\nlost\n"
+       "4\n00:00:09,000 --> 00:00:10,000\nlast\n",
+       "Score:\n10 --> 20 points\nPart\n2 --> the sequel\nbroken next\nlast\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(convert_ok(c.in, SubtitleFormat::Txt), c.txt) << c.in;
 }

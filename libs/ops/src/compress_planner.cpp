@@ -90,8 +90,10 @@ EngineResult<fs::path> compress_pdf(const ToolPaths& tools, const fs::path& inpu
   std::optional<fs::path> best;
   std::uint64_t best_size = kMax;
   for (const auto& step : steps) {
+    // pdfwrite turns a page whose text runs up it unless told not to: a landscape page
+    // would come back standing.
     std::vector<std::string> args = {"-sDEVICE=pdfwrite", fmt::format("-dPDFSETTINGS={}", step.settings),
-                                     "-dCompatibilityLevel=1.6"};
+                                     "-dCompatibilityLevel=1.6", "-dAutoRotatePages=/None"};
     for (const char* kind : {"Color", "Gray", "Mono"}) {
       args.push_back(fmt::format("-dDownsample{}Images=true", kind));
       args.push_back(fmt::format("-d{}ImageResolution={}", kind, step.dpi));

@@ -179,13 +179,20 @@ TEST(CompressPlanner, PdfStopsAtTheFirstFitAndKeepsTheSmallest) {
     const auto runs = f.runner.args_of("gs");
     ASSERT_EQ(runs.size(), 1u);
     const auto& a = runs[0];
-    const Words want_tail = {"-sDEVICE=pdfwrite", "-dPDFSETTINGS=/printer", "-dCompatibilityLevel=1.6",
-                             "-dDownsampleColorImages=true", "-dColorImageResolution=300",
-                             "-dDownsampleGrayImages=true", "-dGrayImageResolution=300",
-                             "-dDownsampleMonoImages=true", "-dMonoImageResolution=300", "-o"};
+    const Words want_tail = {"-sDEVICE=pdfwrite",
+                             "-dPDFSETTINGS=/printer",
+                             "-dCompatibilityLevel=1.6",
+                             "-dAutoRotatePages=/None",
+                             "-dDownsampleColorImages=true",
+                             "-dColorImageResolution=300",
+                             "-dDownsampleGrayImages=true",
+                             "-dGrayImageResolution=300",
+                             "-dDownsampleMonoImages=true",
+                             "-dMonoImageResolution=300",
+                             "-o"};
     auto start = std::find(a.begin(), a.end(), "-sDEVICE=pdfwrite");
     ASSERT_NE(start, a.end());
-    EXPECT_EQ(Words(start, start + 10), want_tail);
+    EXPECT_EQ(Words(start, start + 11), want_tail);
     // Absolute paths only: the input named "-report.pdf" is never a switch.
     EXPECT_EQ(a.back(), f.input.string());
     EXPECT_EQ(names(f.dir / "out"), (Words{"-report (compressed).pdf"}));

@@ -9,12 +9,15 @@
 #include "pellucora/codec/picture.hpp"
 #include "pellucora/ops/compress_planner.hpp"
 #include "pellucora/ops/run_edit.hpp"
+#include "pellucora/testing/pdf_builder.hpp"
 #include "pellucora/testing/support.hpp"
 #include "pellucora/tools/discovery.hpp"
 
 namespace {
 
 using namespace pellucora_ops;
+using pellucora_testing::PdfBuilder;
+using pellucora_testing::ref;
 using pellucora_testing::TempDir;
 namespace fs = std::filesystem;
 
@@ -108,6 +111,48 @@ TEST_F(CompressTools, PdfShrinksAndStaysValid) {
   EXPECT_LE(fs::file_size(out), fs::file_size(input) / 2);
   EXPECT_EQ(pellucora_testing::run_quiet({"qpdf", "--check", out.string()}), 0);
   EXPECT_EQ(pellucora_testing::names_in(dir / "out"), std::vector<std::string>{"-photo (compressed).pdf"});
+}
+
+// Pages whose text runs up the page keep their orientation: Ghostscript's PDF
+// writer would otherwise stand a landscape page up with a /Rotate of its own.
+// Judged by poppler: the same size and no turn before and after.
+TEST_F(CompressTools, PdfPagesKeepTheirOrientation) {
+  if (pellucora_testing::find_program("pdfinfo").empty())
+    GTEST_SKIP() << "SKIPPED: `pdfinfo` is needed (run scripts/setup.sh)";
+  PdfBuilder b;
+  const int catalog = b.reserve(), tree = b.reserve();
+  std::string lines;
+  // Many lines, stored without compression, so that Ghostscript's copy is smaller.
+  for (int i = 0; i < 300; ++i)
+    lines += "BT /F1 6 Tf 0 1 -1 0 " + std::to_string(40 + i * 2) + " 60 Tm (TEXT RUNNING UP THE PAGE " +
+             std::to_string(i) + ") Tj ET\n";
+  const int page = b.add("<< /Type /Page /Parent " + ref(tree) + " /MediaBox [0 0 792 612] /Resources " +
+                         b.resources() + " /Contents " + ref(b.stream(lines)) + " >>");
+  b.set(tree, "<< /Type /Pages /Kids [" + ref(page) + "] /Count 1 >>");
+  b.set(catalog, "<< /Type /Catalog /Pages " + ref(tree) + " >>");
+  pellucora_testing::write_file(dir / "upward.pdf", b.build(catalog));
+  const fs::path real = fs::path(PELLUCORA_SOURCE_DIR) / "tests/fixtures/pdfs/appearances-1-rotated.pdf";
+  auto shown = [](const fs::path& pdf) {
+    const std::string info = pellucora_testing::run_program({"pdfinfo", pdf.string()}).out;
+    std::string out;
+    for (const char* key : {"Page size:", "Page rot:"}) {
+      const auto at = info.find(key);
+      if (at != std::string::npos) out += info.substr(at, info.find('\n', at) - at) + "; ";
+    }
+    return out;
+  };
+  for (const fs::path& input : {dir / "upward.pdf", real}) {
+    SCOPED_TRACE(input.filename().string());
+    for (bool strong : {false, true}) {
+      Compress c;
+      c.strong = strong;
+      auto made = run(c, input);
+      ASSERT_TRUE(made) << edit_error_text(made.error());
+      EXPECT_EQ(shown(made->at(0)), shown(input));
+      EXPECT_NE(shown(made->at(0)).find("Page rot:        0; "), std::string::npos) << shown(made->at(0));
+      fs::remove(made->at(0));
+    }
+  }
 }
 
 TEST_F(CompressTools, StoppingLeavesNothing) {

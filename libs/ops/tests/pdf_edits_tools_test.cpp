@@ -109,6 +109,34 @@ TEST_F(PdfEditsToolsTest, AFormKeepsTheFontItTakesFromItsPage) {
   }
 }
 
+// qpdf's form-xobjects-some-resources2.pdf: forms nested in forms, where /Fx2 (held
+// by the page) draws /Im5, which only /Fx1, the form that draws it, holds. Poppler
+// draws every part exactly as it draws the page of the source, and names no
+// unknown picture.
+TEST_F(PdfEditsToolsTest, NestedFormsKeepWhatTheyTakeFromTheFormsThatDrawThem) {
+  if (pellucora_testing::find_program("pdftoppm").empty())
+    GTEST_SKIP() << "SKIPPED: `pdftoppm` is needed (run scripts/setup.sh)";
+  const fs::path source = fs::path(PELLUCORA_SOURCE_DIR) / "tests/fixtures/pdfs/form-xobjects-some-resources2.pdf";
+  // Twice over, so that a part leaves a page out and its resources are trimmed.
+  ASSERT_TRUE(pellucora_pdf::assemble_pdf({source, source}, {{0, 0, 0}, {1, 0, 0}}, false, dir / "two.pdf"));
+  auto split = run_pdf_split({"1", std::nullopt}, dir / "two.pdf", dir.path());
+  ASSERT_TRUE(split.has_value()) << pellucora_ops::edit_error_text(split.error());
+  fs::create_directory(dir / "pages");
+  ASSERT_TRUE(pellucora_pdf::split_pdf_pages(source, dir / "pages", "p").has_value());
+  auto drawn = [&](const fs::path& pdf) {
+    const auto r = pellucora_testing::run_program(
+        {"pdftoppm", "-r", "36", "-gray", "-f", "1", "-l", "1", "-singlefile", pdf.string(), (dir / "drawn").string()});
+    EXPECT_EQ(r.err.find("Error"), std::string::npos) << pdf << ": " << r.err;
+    return pellucora_testing::read_file(dir / "drawn.pgm");
+  };
+  const std::string want = drawn(source);
+  ASSERT_FALSE(want.empty());
+  for (const fs::path& made : {*split, dir / "pages" / "p-001.pdf"}) {
+    EXPECT_TRUE(drawn(made) == want) << made << " is drawn differently";
+    expect_checks(made);
+  }
+}
+
 // A PDF 1.0 file whose pictures are named /Im#1, /Im#22 and /Im#: Ghostscript
 // and MuPDF still draw all three after the page edits, and qpdf finds no more
 // to warn about than in the source.

@@ -135,47 +135,88 @@ TEST_F(PdfRedactTools, SharedResourcesAndThreadsDoNotCarryTheWord) {
   EXPECT_NE(text.find("FORM-2"), std::string::npos) << text;
 }
 
-// A 300 x 300 page whose box is an object of its own ("/MediaBox 6 0 R"): the
-// bar lands over the line it is asked to cover, on a page of the same size.
-TEST_F(PdfRedactTools, APageBoxKeptAsAnObjectIsThePagesSize) {
+// A page shown 300 x 300: its box is an object of its own ("/MediaBox 6 0 R"), or
+// its CropBox reaches beyond its MediaBox (as in pdf.js issue9713.pdf), which
+// readers clip. The bar lands over the line it is asked to cover, on a page of
+// the size readers show, and the picture is not stretched.
+TEST_F(PdfRedactTools, ThePageIsTheSizeReadersShow) {
   if (pellucora_testing::find_program("pdftoppm").empty() || pellucora_testing::find_program("pdfinfo").empty())
     GTEST_SKIP() << "SKIPPED: `pdftoppm` and `pdfinfo` are needed (run scripts/setup.sh)";
+  struct Case {
+    const char* name;
+    std::string boxes;  // "@BOX" becomes a reference to [0 0 300 300]
+  };
+  const Case cases[] = {
+      {"box kept as an object", "/MediaBox @BOX"},
+      {"crop box beyond the media box", "/MediaBox [0 0 300 300] /CropBox [0 0 600 600]"},
+      {"crop box kept as an object beyond", "/MediaBox @BOX /CropBox [-50 -50 600 600]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PdfBuilder b;
+    const int catalog = b.reserve(), tree = b.reserve();
+    const int box = b.add("[0 0 300 300]");
+    std::string boxes = c.boxes;
+    if (auto at = boxes.find("@BOX"); at != std::string::npos) boxes.replace(at, 4, ref(box));
+    const int content = b.stream("BT /F1 20 Tf 20 250 Td (SECRETLINE) Tj ET BT /F1 20 Tf 20 100 Td (KEPTLINE) Tj ET");
+    const int page = b.add("<< /Type /Page /Parent " + ref(tree) + " " + boxes + " /Resources " + b.resources() +
+                           " /Contents " + ref(content) + " >>");
+    b.set(tree, "<< /Type /Pages /Kids [" + ref(page) + "] /Count 1 >>");
+    b.set(catalog, "<< /Type /Catalog /Pages " + ref(tree) + " >>");
+    const auto input = dir / "boxed.pdf";
+    pellucora_testing::write_file(input, b.build(catalog));
+    PdfRedact r;
+    // From the top left: the band of the first line, 30 to 70 points down.
+    r.areas = {{10, 30, 280, 40, "1"}};
+    r.dpi = 72;
+    const fs::path files[] = {input};
+    auto made = run_edit(Edit{r}, files, dir / "out", EditEnv{tools}, cancel, {});
+    ASSERT_TRUE(made) << edit_error_text(made.error());
+    const auto info = pellucora_testing::run_program({"pdfinfo", made->at(0).string()}).out;
+    EXPECT_NE(info.find(" 300 x 300 pts\n"), std::string::npos) << info;
+    EXPECT_EQ(text_of(made->at(0)).find("SECRETLINE"), std::string::npos);
+    // Drawn again by poppler, in grey at one pixel a point: the band is black
+    // from edge to edge of the area, and the kept line is dark where it was.
+    const auto pgm = dir / "page";
+    ASSERT_EQ(pellucora_testing::run_quiet(
+                  {"pdftoppm", "-r", "72", "-gray", "-singlefile", made->at(0).string(), pgm.string()}),
+              0);
+    const std::string image = pellucora_testing::read_file(pgm.string() + ".pgm");
+    const std::string header = "P5\n300 300\n255\n";
+    ASSERT_TRUE(image.starts_with(header)) << image.substr(0, 20);
+    auto at = [&](int x, int y) { return static_cast<unsigned char>(image[header.size() + y * 300 + x]); };
+    int light_in_band = 0, dark_in_kept_line = 0;
+    for (int y = 31; y < 69; ++y)
+      for (int x = 11; x < 289; ++x) light_in_band += at(x, y) > 60;
+    for (int y = 180; y < 205; ++y)
+      for (int x = 20; x < 150; ++x) dark_in_kept_line += at(x, y) < 128;
+    EXPECT_EQ(light_in_band, 0) << "the first line shows through";
+    EXPECT_GT(dark_in_kept_line, 100) << "the second line is not where it was";
+    fs::remove(made->at(0));
+  }
+}
+
+// A CropBox that lies wholly outside the MediaBox shows nothing: the page's size
+// is not guessed, and nothing is written.
+TEST_F(PdfRedactTools, ACropBoxOutsideTheMediaBoxIsRefused) {
   PdfBuilder b;
   const int catalog = b.reserve(), tree = b.reserve();
-  const int box = b.add("[0 0 300 300]");
-  const int content = b.stream("BT /F1 20 Tf 20 250 Td (SECRETLINE) Tj ET BT /F1 20 Tf 20 100 Td (KEPTLINE) Tj ET");
-  const int page = b.add("<< /Type /Page /Parent " + ref(tree) + " /MediaBox " + ref(box) + " /Resources " +
-                         b.resources() + " /Contents " + ref(content) + " >>");
+  const int content = b.stream("BT /F1 20 Tf 20 250 Td (SECRETLINE) Tj ET");
+  const int page = b.add("<< /Type /Page /Parent " + ref(tree) +
+                         " /MediaBox [0 0 600 800] /CropBox [600 800 1000 1000] /Resources " + b.resources() +
+                         " /Contents " + ref(content) + " >>");
   b.set(tree, "<< /Type /Pages /Kids [" + ref(page) + "] /Count 1 >>");
   b.set(catalog, "<< /Type /Catalog /Pages " + ref(tree) + " >>");
-  const auto input = dir / "boxed.pdf";
+  const auto input = dir / "outside.pdf";
   pellucora_testing::write_file(input, b.build(catalog));
   PdfRedact r;
-  // From the top left: the band of the first line, 30 to 70 points down.
-  r.areas = {{10, 30, 280, 40, "1"}};
+  r.areas = {{0, 0, 100, 100, "1"}};
   r.dpi = 72;
   const fs::path files[] = {input};
   auto made = run_edit(Edit{r}, files, dir / "out", EditEnv{tools}, cancel, {});
-  ASSERT_TRUE(made) << edit_error_text(made.error());
-  const auto info = pellucora_testing::run_program({"pdfinfo", made->at(0).string()}).out;
-  EXPECT_NE(info.find(" 300 x 300 pts\n"), std::string::npos) << info;
-  // Drawn again by poppler, in grey at one pixel a point: the band is black
-  // from edge to edge of the area, and the kept line is dark where it was.
-  const auto pgm = dir / "page";
-  ASSERT_EQ(pellucora_testing::run_quiet(
-                {"pdftoppm", "-r", "72", "-gray", "-singlefile", made->at(0).string(), pgm.string()}),
-            0);
-  const std::string image = pellucora_testing::read_file(pgm.string() + ".pgm");
-  const std::string header = "P5\n300 300\n255\n";
-  ASSERT_TRUE(image.starts_with(header)) << image.substr(0, 20);
-  auto at = [&](int x, int y) { return static_cast<unsigned char>(image[header.size() + y * 300 + x]); };
-  int light_in_band = 0, dark_in_kept_line = 0;
-  for (int y = 31; y < 69; ++y)
-    for (int x = 11; x < 289; ++x) light_in_band += at(x, y) > 60;
-  for (int y = 180; y < 205; ++y)
-    for (int x = 20; x < 150; ++x) dark_in_kept_line += at(x, y) < 128;
-  EXPECT_EQ(light_in_band, 0) << "the first line shows through";
-  EXPECT_GT(dark_in_kept_line, 100) << "the second line is not where it was";
+  ASSERT_FALSE(made);
+  EXPECT_EQ(edit_error_text(made.error()), "page 1: the size of the page cannot be read");
+  EXPECT_TRUE(pellucora_testing::names_in(dir / "out").empty());
 }
 
 TEST_F(PdfRedactTools, EveryPageWhenPagesIsBlank) {

@@ -3,18 +3,20 @@
 #include <fmt/format.h>
 #include <qpdf/QPDFExc.hh>
 
-#include <cmath>
 #include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <functional>
-#include <mutex>
-#include <thread>
-#include <memory>
-#include <optional>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -72,6 +74,73 @@ std::string real_text(double v) {
   return s;
 }
 
+/// A copy of an array of numbers with each number scaled; other elements stay.
+QPDFObjectHandle scaled_numbers(QPDFObjectHandle list, double s) {
+  std::vector<QPDFObjectHandle> out;
+  for (auto& item : list.getArrayAsVector()) {
+    if (auto v = pdf_number(item)) out.push_back(QPDFObjectHandle::newReal(real_text(*v * s)));
+    else out.push_back(item);
+  }
+  return QPDFObjectHandle::newArray(out);
+}
+
+/// A default appearance ("/Helv 12 Tf 0 g") with its font size scaled: a viewer that
+/// draws a field or a comment anew from it must fit the text into the scaled `Rect`.
+/// A size of 0 (fit to the field) stays; text without a "Tf" is returned as it is.
+std::string scaled_appearance_text(const std::string& da, double s) {
+  const std::size_t tf = da.rfind("Tf");
+  if (tf == std::string::npos) return da;
+  std::size_t end = tf;
+  while (end > 0 && std::isspace(static_cast<unsigned char>(da[end - 1]))) --end;
+  std::size_t start = end;
+  while (start > 0 && (std::isdigit(static_cast<unsigned char>(da[start - 1])) || da[start - 1] == '.' ||
+                       da[start - 1] == '-' || da[start - 1] == '+'))
+    --start;
+  if (start == end) return da;
+  char* stop = nullptr;
+  const std::string number = da.substr(start, end - start);
+  const double size = std::strtod(number.c_str(), &stop);
+  if (stop != number.c_str() + number.size() || size == 0 || !std::isfinite(size)) return da;
+  return da.substr(0, start) + real_text(size * s) + da.substr(end);
+}
+
+/// A page's annotations follow its content when it is scaled: everything they place
+/// on the page is in the page's coordinates (a viewer fits the appearance to
+/// `Rect`, so that moves with it). `done` keeps an annotation that a damaged file
+/// lists twice from being scaled twice.
+void scale_annotations(QPDFObjectHandle page, double s, UndoLog* log, std::unordered_set<Key>& done) {
+  QPDFObjectHandle annots = page.getKey("/Annots");
+  if (!annots.isArray()) return;
+  std::vector<QPDFObjectHandle> todo = annots.getArrayAsVector();
+  for (std::size_t i = 0; i < todo.size(); ++i) {
+    QPDFObjectHandle a = todo[i];
+    if (!a.isDictionary() || (a.isIndirect() && !done.insert(key_of(a)).second)) continue;
+    // Points and rectangles, and the border differences of squares, circles and
+    // free text.
+    for (const char* key : {"/Rect", "/QuadPoints", "/Vertices", "/L", "/CL", "/RD"}) {
+      QPDFObjectHandle value = a.getKey(key);
+      if (value.isArray()) set_key(log, a, key, scaled_numbers(value, s));
+    }
+    // Lists of paths: ink strokes, and the paths of PDF 2.0 polygons and lines.
+    for (const char* key : {"/InkList", "/Path"}) {
+      QPDFObjectHandle value = a.getKey(key);
+      if (!value.isArray()) continue;
+      std::vector<QPDFObjectHandle> paths;
+      for (auto& path : value.getArrayAsVector()) paths.push_back(path.isArray() ? scaled_numbers(path, s) : path);
+      set_key(log, a, key, QPDFObjectHandle::newArray(paths));
+    }
+    QPDFObjectHandle da = a.getKey("/DA");
+    if (da.isString()) {
+      const std::string text = da.getStringValue();
+      const std::string scaled = scaled_appearance_text(text, s);
+      if (scaled != text) set_key(log, a, "/DA", QPDFObjectHandle::newString(scaled));
+    }
+    // A pop-up that only its comment lists is on the page all the same.
+    QPDFObjectHandle popup = a.getKey("/Popup");
+    if (popup.isDictionary() && popup.isIndirect()) todo.push_back(popup);
+  }
+}
+
 }  // namespace
 
 /// The width of a picked page as shown after its turn; the smallest over all picks is
@@ -97,6 +166,7 @@ Prepared prepare_source(Source& src, std::size_t d, const std::vector<PagePick>&
   std::vector<Made> made;
   made.reserve(mine.size());
   std::unordered_map<Key, QPDFObjectHandle> first_copy;
+  std::unordered_set<Key> scaled_annots;
   // Resources shared with a page left out could carry that page's text into the file;
   // when every page of the source is in it, there is no such page and they stay whole.
   std::vector<bool> picked(src.pages.size(), false);
@@ -131,6 +201,7 @@ Prepared prepare_source(Source& src, std::size_t d, const std::vector<PagePick>&
     auto [w, h] = page_size(attributes);
     const float shown = rotate % 180 != 0 ? h : w;
     const bool scale = same_width && shown > target + 0.5f;
+    const double s = scale ? static_cast<double>(target) / static_cast<double>(shown) : 1.0;
     if (first && !scale) {
       // The first copy of a page is the page itself, made whole: it takes what it
       // inherited, its new turn and the new tree as its parent.
@@ -142,8 +213,6 @@ Prepared prepare_source(Source& src, std::size_t d, const std::vector<PagePick>&
       }
       set_key(log, page, "/Rotate", QPDFObjectHandle::newInteger(rotate));
       set_key(log, page, "/Parent", root);
-      // Pages often share one resource dictionary: the result keeps only what its pages draw.
-      if (trim_resources) keep_used_resources(page, log);
       first_copy.emplace(source_key, page);
       made.push_back({i, page});
       continue;
@@ -154,7 +223,6 @@ Prepared prepare_source(Source& src, std::size_t d, const std::vector<PagePick>&
     // Annotations stay with the first copy of a page only.
     if (!first) copy.removeKey("/Annots");
     if (scale) {
-      const double s = static_cast<double>(target) / static_cast<double>(shown);
       for (const char* box : {"/MediaBox", "/CropBox", "/BleedBox", "/TrimBox", "/ArtBox"}) {
         QPDFObjectHandle entry = copy.getKey(box);
         if (!entry.isArray()) continue;
@@ -183,13 +251,20 @@ Prepared prepare_source(Source& src, std::size_t d, const std::vector<PagePick>&
         QPDFObjectHandle value = copy.getKey(key);
         if (!value.isNull()) set_key(log, page, key, value);
       }
+      // Only the first copy has annotations.
+      scale_annotations(page, s, log, scaled_annots);
     } else {
       page = q.makeIndirectObject(copy);
     }
-    // Pages often share one resource dictionary: the result keeps only what its pages draw.
-    if (trim_resources) keep_used_resources(page, log);
     if (first) first_copy.emplace(source_key, page);
     made.push_back({i, page});
+  }
+  // Pages often share one resource dictionary: the result keeps only what its pages draw.
+  if (trim_resources) {
+    std::vector<QPDFObjectHandle> made_pages;
+    made_pages.reserve(made.size());
+    for (auto& m : made) made_pages.push_back(m.page);
+    keep_used_resources(made_pages, log);
   }
 
   // Picked pages lead to their first copies; every other page, the old tree, the
@@ -403,14 +478,6 @@ class Prefetcher {
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };
-
-/// Below this many bytes of sources everything is done on the calling thread:
-/// handing small sources and streams between threads costs more CPU than the work,
-/// and on a busy machine CPU time is wall time. Measured with bench/pdf/merge-cpu.sh
-/// at load 30 on 8 cores: 16 sources of 1,000 compressed pages (5 MB) still merged
-/// faster on one thread; 4 of 1,000 unfiltered pages (7 MB) were 15 % faster in wall
-/// time with helpers, for 15 % more CPU.
-constexpr std::uint64_t kThreadsPayFrom = std::uint64_t{8} << 20;
 
 /// Helper threads for reading sources ahead: up to six (the writer keeps a core), and
 /// none for a single source.

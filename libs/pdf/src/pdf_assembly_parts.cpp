@@ -23,43 +23,47 @@ using namespace pellucora_core;
 
 namespace {
 
-/// Writes finished files on helper threads, so that making the next part does not wait
-/// for the file system to create this one. At most a bounded number of bytes wait.
+/// Writes finished files, on a helper thread for a large source so that making the
+/// next part does not wait for the file system. Files go to the helper in chunks, not
+/// one at a time: a wake-up per part (thousands of them in a split into single pages)
+/// cost more than the writing. At most a bounded number of bytes wait.
 class FileWriters {
  public:
   static constexpr std::uint64_t kBytesWaiting = std::uint64_t{64} << 20;
+  /// A chunk is handed over once it holds this many files or bytes.
+  static constexpr std::size_t kChunkFiles = 64;
+  static constexpr std::uint64_t kChunkBytes = std::uint64_t{4} << 20;
 
-  explicit FileWriters(unsigned threads) {
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  explicit FileWriters(bool helper) {
+    if (helper) thread_ = std::thread([this] { work(); });
   }
   FileWriters(const FileWriters&) = delete;
   FileWriters& operator=(const FileWriters&) = delete;
-  ~FileWriters() { wait(); }
+  ~FileWriters() { (void)wait(); }
 
   /// Queues a file; false once a write has failed (`wait` tells which).
   bool submit(std::size_t index, std::filesystem::path path, std::string blame, std::string bytes) {
-    if (threads_.empty()) {
+    if (!thread_.joinable()) {
       record(index, write_file(path, blame, bytes));
       return !failed_;
     }
-    std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return waiting_bytes_ < kBytesWaiting || failed_; });
-    if (failed_) return false;
-    waiting_bytes_ += bytes.size();
-    queue_.push_back({index, std::move(path), std::move(blame), std::move(bytes)});
-    cv_.notify_all();
-    return true;
+    chunk_bytes_ += bytes.size();
+    chunk_.push_back({index, std::move(path), std::move(blame), std::move(bytes)});
+    if (chunk_.size() >= kChunkFiles || chunk_bytes_ >= kChunkBytes) hand_over();
+    return !failed_;
   }
 
   /// Waits for every queued file; the failure of the first file in order, if any.
   EngineResult<void> wait() {
-    {
-      std::lock_guard lock(m_);
-      done_ = true;
+    if (thread_.joinable()) {
+      hand_over();
+      {
+        std::lock_guard lock(m_);
+        done_ = true;
+      }
+      cv_.notify_all();
+      thread_.join();
     }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-    threads_.clear();
     if (first_failure_) return std::unexpected(first_failure_->second);
     return {};
   }
@@ -70,6 +74,18 @@ class FileWriters {
     std::filesystem::path path;
     std::string blame, bytes;
   };
+
+  void hand_over() {
+    if (chunk_.empty()) return;
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return waiting_bytes_ < kBytesWaiting || failed_; });
+    waiting_bytes_ += chunk_bytes_;
+    queue_.push_back(std::move(chunk_));
+    chunk_ = {};
+    chunk_bytes_ = 0;
+    lock.unlock();
+    cv_.notify_all();
+  }
 
   static EngineResult<void> write_file(const std::filesystem::path& path, const std::string& blame,
                                        const std::string& bytes) {
@@ -98,25 +114,36 @@ class FileWriters {
     for (;;) {
       cv_.wait(lock, [&] { return !queue_.empty() || done_; });
       if (queue_.empty()) return;
-      Item item = std::move(queue_.front());
+      std::vector<Item> chunk = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      auto result = failed_ ? EngineResult<void>{} : write_file(item.path, item.blame, item.bytes);
+      std::uint64_t bytes = 0;
+      for (const auto& item : chunk) bytes += item.bytes.size();
+      std::vector<std::pair<std::size_t, EngineResult<void>>> results;
+      for (auto& item : chunk) {
+        if (failed_) break;
+        auto result = write_file(item.path, item.blame, item.bytes);
+        if (!result) failed_ = true;
+        results.emplace_back(item.index, std::move(result));
+      }
+      chunk.clear();
       lock.lock();
-      waiting_bytes_ -= item.bytes.size();
-      record(item.index, std::move(result));
+      waiting_bytes_ -= bytes;
+      for (auto& [index, result] : results) record(index, std::move(result));
       cv_.notify_all();
     }
   }
 
+  std::vector<Item> chunk_;  // filled by the caller's thread only
+  std::uint64_t chunk_bytes_ = 0;
   std::mutex m_;
   std::condition_variable cv_;
-  std::deque<Item> queue_;
+  std::deque<std::vector<Item>> queue_;
   std::uint64_t waiting_bytes_ = 0;
   bool done_ = false;
   std::atomic<bool> failed_ = false;
   std::optional<std::pair<std::size_t, EngineError>> first_failure_;
-  std::vector<std::thread> threads_;
+  std::thread thread_;
 };
 
 }  // namespace
@@ -132,9 +159,13 @@ EngineResult<void> assemble_pdf_parts(PdfSource& source, const std::vector<Assem
       if (pick.document != 0 || pick.page >= src.pages.size()) return std::unexpected(bad_pick(pick));
     }
   }
-  // Parts are made one after the other from the one loaded document; their files are
-  // written by helpers meanwhile.
-  FileWriters files(parts.size() > 1 ? 2 : 0);
+  // Parts are made one after the other from the one loaded document. Helpers (one
+  // writing files, and the writer's deflating) pay only for a large source: for a small
+  // one, handing each small part between threads costs more CPU than the work, and
+  // once a process has a second thread every copy of an object handle costs an atomic
+  // count.
+  const bool threads = src.pdf.file_size() >= kThreadsPayFrom;
+  FileWriters files(threads && parts.size() > 1);
   for (std::size_t n = 0; n < parts.size(); ++n) {
     const AssemblyPart& part = parts[n];
     if (cancel.is_set()) {
@@ -145,6 +176,7 @@ EngineResult<void> assemble_pdf_parts(PdfSource& source, const std::vector<Assem
     const std::vector<std::size_t> all = every_index(part.picks.size());
     Assembly out;
     out.writer.set_cancel(cancel);
+    out.writer.set_threads(threads);
     UndoLog log;
     auto emitted = guarded(src.pdf.display(), [&] {
       for (const auto& pick : part.picks) {

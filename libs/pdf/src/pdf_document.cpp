@@ -239,11 +239,42 @@ std::optional<PageBox> page_box(QPDFObjectHandle dict, std::string_view key) {
   return PageBox{values[0], values[1], values[2], values[3]};
 }
 
+namespace {
+
+// A box with its corners in order, or none when it holds no area: readers take
+// a box of no width or height as no box at all.
+std::optional<PageBox> usable_box(QPDFObjectHandle attributes, std::string_view key) {
+  auto box = page_box(attributes, key);
+  if (!box) return std::nullopt;
+  PageBox b{std::min(box->x0, box->x1), std::min(box->y0, box->y1), std::max(box->x0, box->x1),
+            std::max(box->y0, box->y1)};
+  if (!(b.x1 - b.x0 > 0) || !(b.y1 - b.y0 > 0) || !std::isfinite(b.x1 - b.x0) || !std::isfinite(b.y1 - b.y0))
+    return std::nullopt;
+  return b;
+}
+
+}  // namespace
+
+std::optional<PageBox> shown_box(QPDFObjectHandle attributes) {
+  auto crop = usable_box(attributes, "/CropBox");
+  auto media = usable_box(attributes, "/MediaBox");
+  if (!crop) return media;
+  if (!media) return crop;
+  // What lies outside the MediaBox is not part of the page: viewers show the
+  // CropBox clipped to it.
+  PageBox b{std::max(crop->x0, media->x0), std::max(crop->y0, media->y0), std::min(crop->x1, media->x1),
+            std::min(crop->y1, media->y1)};
+  if (!(b.x1 > b.x0) || !(b.y1 > b.y0)) return std::nullopt;
+  return b;
+}
+
 std::pair<float, float> page_size(QPDFObjectHandle attributes) {
-  auto box = page_box(attributes, "/CropBox");
-  if (!box) box = page_box(attributes, "/MediaBox");
+  auto box = shown_box(attributes);
+  // A CropBox wholly outside the MediaBox shows nothing; listing the page at
+  // the MediaBox's size, as pdf.js does, beats a page of no size.
+  if (!box) box = usable_box(attributes, "/MediaBox");
   if (!box) return {kDefaultWidth, kDefaultHeight};
-  return {std::fabs(box->x1 - box->x0), std::fabs(box->y1 - box->y0)};
+  return {box->x1 - box->x0, box->y1 - box->y0};
 }
 
 std::int64_t page_rotation(QPDFObjectHandle attributes) {

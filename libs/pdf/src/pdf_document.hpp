@@ -81,7 +81,13 @@ std::optional<float> pdf_number(QPDFObjectHandle value);
 /// elements are skipped).
 std::optional<PageBox> page_box(QPDFObjectHandle dict, std::string_view key);
 
-/// Width and height in points of the `CropBox`, else the `MediaBox`, else 612 x 792.
+/// The part of the page a viewer shows, corners in order: the `CropBox` clipped to
+/// the `MediaBox`, or the one of them that is usable (four numbers enclosing some
+/// area). None when neither is usable or when the two do not overlap.
+std::optional<PageBox> shown_box(QPDFObjectHandle attributes);
+
+/// Width and height in points of `shown_box`; of the `MediaBox` when the `CropBox`
+/// lies wholly outside it; else 612 x 792.
 std::pair<float, float> page_size(QPDFObjectHandle attributes);
 
 /// The integer `Rotate` brought into 0 to 359; 0 when missing or not an integer.

@@ -152,6 +152,14 @@ struct PdfSource::Impl {
   Source src;
 };
 
+/// Below this many bytes of sources everything is done on the calling thread:
+/// handing small sources and streams between threads costs more CPU than the work,
+/// and on a busy machine CPU time is wall time. Measured with bench/pdf/merge-cpu.sh
+/// at load 30 on 8 cores: 16 sources of 1,000 compressed pages (5 MB) still merged
+/// faster on one thread; 4 of 1,000 unfiltered pages (7 MB) were 15 % faster in wall
+/// time with helpers, for 15 % more CPU.
+inline constexpr std::uint64_t kThreadsPayFrom = std::uint64_t{8} << 20;
+
 /// "no page {} in document {}", both from 1.
 pellucora_core::EngineError bad_pick(const PagePick& pick);
 

@@ -3,7 +3,10 @@
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -180,116 +183,6 @@ std::optional<Drawer> drawer_of(std::string_view kind, QPDFObjectHandle value) {
   return std::nullopt;
 }
 
-/// Adds to `out` the names that the content of `drawer` (which has resources of
-/// its own), and of what it draws, uses without its own resources holding them:
-/// readers take such a name from the resources of whatever draws the form.
-/// False when some of that content cannot be read.
-bool borrowed_names(Drawer drawer, NameSet& out, int depth, std::set<Key>& seen) {
-  if (depth > kMaxDepth) return true;
-  if (drawer.key_object.isIndirect() && !seen.insert(key_of(drawer.key_object)).second) return true;
-  QPDFObjectHandle own = drawer.holder.getKey("/Resources");
-  if (!own.isDictionary()) return true;
-  NameSet used, held;
-  bool known = true;
-  for (auto s : drawer.streams) known = add_names(s, used) && known;
-  for (const char* kind : kResourceKinds) {
-    QPDFObjectHandle sub = own.getKey(kind);
-    if (!sub.isDictionary()) continue;
-    for (const auto& name : sub.getKeys()) {
-      held.insert(name);
-      if (!used.contains(name)) continue;
-      auto inner = drawer_of(kind, sub.getKey(name));
-      if (!inner) continue;
-      // What it draws looks names up here first, then where this one does.
-      NameSet deeper;
-      if (inner->holder.getKey("/Resources").isDictionary()) {
-        known = borrowed_names(*inner, deeper, depth + 1, seen) && known;
-      } else {
-        for (auto s : inner->streams) known = add_names(s, deeper) && known;
-      }
-      used.insert(deeper.begin(), deeper.end());
-    }
-  }
-  for (const auto& name : used)
-    if (!held.contains(name)) out.insert(name);
-  return known;
-}
-
-class ResourcePruner {
- public:
-  explicit ResourcePruner(UndoLog* log) : log_(log) {}
-
-  void prune(Drawer drawer, int depth) {
-    if (depth > kMaxDepth) return;
-    QPDFObjectHandle resources = drawer.holder.getKey("/Resources");
-    if (!resources.isDictionary()) return;
-    NameSet used;
-    bool known = true;
-    for (auto s : drawer.streams) known = add_names(s, used) && known;
-    // Drawers without resources of their own draw with these: their names count too,
-    // and may bring in further drawers in turn.
-    std::set<Key> merged, lenders;
-    for (bool grew = known; grew;) {
-      grew = false;
-      for (const char* kind : kResourceKinds) {
-        QPDFObjectHandle sub = resources.getKey(kind);
-        if (!sub.isDictionary()) continue;
-        for (const auto& name : sub.getKeys()) {
-          if (!used.contains(name)) continue;
-          auto inner = drawer_of(kind, sub.getKey(name));
-          if (!inner) continue;
-          if (inner->holder.getKey("/Resources").isDictionary()) {
-            // A form with resources of its own may still use a name only these
-            // hold (poppler and Ghostscript look it up here): it stays.
-            if (inner->key_object.isIndirect() && !lenders.insert(key_of(inner->key_object)).second) continue;
-            NameSet borrowed;
-            std::set<Key> seen;
-            known = borrowed_names(*inner, borrowed, 0, seen) && known;
-            for (const auto& n : borrowed) grew = used.insert(n).second || grew;
-            continue;
-          }
-          if (inner->key_object.isIndirect() && !merged.insert(key_of(inner->key_object)).second) continue;
-          for (auto s : inner->streams) known = add_names(s, used) && known;
-          grew = true;
-        }
-      }
-      if (!known) break;
-    }
-    QPDFObjectHandle kept = resources;
-    if (known) {
-      kept = resources.shallowCopy();
-      for (const char* kind : kResourceKinds) {
-        QPDFObjectHandle sub = resources.getKey(kind);
-        if (!sub.isDictionary()) continue;
-        QPDFObjectHandle fresh = QPDFObjectHandle::newDictionary();
-        for (const auto& name : sub.getKeys())
-          if (used.contains(name)) fresh.replaceKey(name, sub.getKey(name));
-        kept.replaceKey(kind, fresh);
-      }
-      set_key(log_, drawer.holder, "/Resources", kept);
-    }
-    // What is kept and has resources of its own is pruned by its own content.
-    for (const char* kind : kResourceKinds) {
-      QPDFObjectHandle sub = kept.getKey(kind);
-      if (!sub.isDictionary()) continue;
-      for (const auto& name : sub.getKeys()) {
-        auto inner = drawer_of(kind, sub.getKey(name));
-        if (inner) prune_once(*inner, depth + 1);
-      }
-    }
-  }
-
-  void prune_once(Drawer drawer, int depth) {
-    if (!drawer.holder.getKey("/Resources").isDictionary()) return;
-    if (drawer.key_object.isIndirect() && !done_.insert(key_of(drawer.key_object)).second) return;
-    prune(drawer, depth);
-  }
-
- private:
-  UndoLog* log_;
-  std::set<Key> done_;
-};
-
 /// The appearance streams of a page's annotations.
 std::vector<QPDFObjectHandle> appearance_streams(QPDFObjectHandle page) {
   std::vector<QPDFObjectHandle> out;
@@ -311,6 +204,115 @@ std::vector<QPDFObjectHandle> appearance_streams(QPDFObjectHandle page) {
   }
   return out;
 }
+
+/// Finds which names of which resource dictionaries the drawn content looks up, and
+/// keeps only those. Readers look a name up in the resources of the form being drawn,
+/// then in those of the form or page that draws it, and so on outwards (poppler and
+/// Ghostscript both do): a form without a name takes it from its caller, so the walk
+/// carries the whole chain of callers and keeps a name where the lookup finds it. A
+/// form drawn from several places keeps what any of them needs; content that cannot
+/// be read keeps every dictionary it could look into whole.
+class ResourceTrimmer {
+ public:
+  explicit ResourceTrimmer(UndoLog* log) : log_(log) {}
+
+  void add_page(QPDFObjectHandle page) {
+    if (!page.isDictionary()) return;
+    visit(Drawer{page, content_streams(page.getKey("/Contents")), page}, {}, 0);
+    // An appearance is drawn on its own, with only its own resources.
+    for (auto& appearance : appearance_streams(page))
+      visit(Drawer{appearance.getDict(), {appearance}, appearance}, {}, 1);
+  }
+
+  /// Gives every dictionary that was looked into a copy holding only what was found there.
+  void apply() {
+    if (gave_up_) return;
+    for (auto& [id, record] : records_) {
+      if (record.whole) continue;
+      QPDFObjectHandle kept = record.resources.shallowCopy();
+      for (std::size_t k = 0; k < std::size(kResourceKinds); ++k) {
+        QPDFObjectHandle sub = record.resources.getKey(kResourceKinds[k]);
+        if (!sub.isDictionary()) continue;
+        QPDFObjectHandle fresh = QPDFObjectHandle::newDictionary();
+        for (const auto& name : record.kept[k]) fresh.replaceKey(name, sub.getKey(name));
+        kept.replaceKey(kResourceKinds[k], fresh);
+      }
+      set_key(log_, record.holder, "/Resources", kept);
+    }
+  }
+
+ private:
+  /// An object's identity: its number for an indirect object, else where it lives.
+  using Id = std::pair<Key, const void*>;
+  static Id id_of(QPDFObjectHandle& h) {
+    if (h.isIndirect()) return {key_of(h), nullptr};
+    return {0, h.getObjectPtr()};
+  }
+
+  struct Record {
+    QPDFObjectHandle holder, resources;
+    std::array<NameSet, std::size(kResourceKinds)> kept;
+    bool whole = false;
+  };
+
+  /// Beyond this many drawings in distinct chains of callers the file is hostile:
+  /// nothing is trimmed.
+  static constexpr std::size_t kMaxVisits = 100'000;
+
+  void visit(Drawer drawer, std::vector<Record*> chain, int depth) {
+    if (gave_up_) return;
+    if (depth > kMaxDepth) return give_up();
+    QPDFObjectHandle own = drawer.holder.getKey("/Resources");
+    if (own.isDictionary()) {
+      Record& record =
+          records_.try_emplace(id_of(drawer.key_object), Record{drawer.holder, own, {}, false}).first->second;
+      // A form drawing itself: its names are already looked up at its own level.
+      if (std::find(chain.begin(), chain.end(), &record) != chain.end()) return;
+      chain.push_back(&record);
+    }
+    std::vector<const void*> memo_key{static_cast<const void*>(drawer.key_object.getObjectPtr())};
+    for (Record* r : chain) memo_key.push_back(r);
+    if (!visited_.insert(std::move(memo_key)).second) return;
+    if (visited_.size() > kMaxVisits) return give_up();
+
+    const NameSet* names = names_of(drawer);
+    if (!names) {
+      for (Record* r : chain) r->whole = true;
+      return;
+    }
+    for (const auto& name : *names) {
+      for (std::size_t k = 0; k < std::size(kResourceKinds); ++k) {
+        for (auto r = chain.rbegin(); r != chain.rend(); ++r) {
+          QPDFObjectHandle sub = (*r)->resources.getKey(kResourceKinds[k]);
+          if (!sub.isDictionary() || !sub.hasKey(name)) continue;
+          (*r)->kept[k].insert(name);
+          if (auto inner = drawer_of(kResourceKinds[k], sub.getKey(name))) visit(*inner, chain, depth + 1);
+          break;
+        }
+      }
+    }
+  }
+
+  /// The names a drawer's content uses, read once; none when it cannot be read.
+  const NameSet* names_of(Drawer& drawer) {
+    auto [it, fresh] = names_.try_emplace(id_of(drawer.key_object));
+    if (fresh) {
+      NameSet names;
+      bool known = true;
+      for (auto s : drawer.streams) known = add_names(s, names) && known;
+      if (known) it->second = std::move(names);
+    }
+    return it->second ? &*it->second : nullptr;
+  }
+
+  void give_up() { gave_up_ = true; }
+
+  UndoLog* log_;
+  std::map<Id, Record> records_;
+  std::map<Id, std::optional<NameSet>> names_;
+  std::set<std::vector<const void*>> visited_;
+  bool gave_up_ = false;
+};
 
 bool is_kept_page(QPDFObjectHandle v, const std::unordered_set<Key>& pages) {
   return v.isIndirect() && pages.contains(key_of(v));
@@ -346,12 +348,10 @@ std::vector<std::pair<QPDFObjectHandle, QPDFObjectHandle>> name_tree_entries(QPD
 
 }  // namespace
 
-void keep_used_resources(QPDFObjectHandle page, UndoLog* log) {
-  if (!page.isDictionary()) return;
-  ResourcePruner pruner(log);
-  pruner.prune(Drawer{page, content_streams(page.getKey("/Contents")), page}, 0);
-  for (auto& appearance : appearance_streams(page))
-    pruner.prune_once(Drawer{appearance.getDict(), {appearance}, appearance}, 1);
+void keep_used_resources(const std::vector<QPDFObjectHandle>& pages, UndoLog* log) {
+  ResourceTrimmer trimmer(log);
+  for (const auto& page : pages) trimmer.add_page(page);
+  trimmer.apply();
 }
 
 std::set<std::string> drop_dead_names(QPDFObjectHandle catalog, const std::unordered_set<Key>& pages, UndoLog* log) {

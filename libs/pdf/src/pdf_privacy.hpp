@@ -9,16 +9,19 @@
 #include <set>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "pdf_undo.hpp"
 
 namespace pellucora_pdf {
 
-/// Replaces the resource dictionaries of `page` (and of the forms, patterns,
-/// Type 3 fonts and soft masks it draws, and of its annotations' appearances) by
-/// copies that hold only the names their content uses. Content that cannot be
-/// decoded keeps its resources whole.
-void keep_used_resources(QPDFObjectHandle page, UndoLog* log);
+/// Replaces the resource dictionaries of `pages` (and of the forms, patterns,
+/// Type 3 fonts and soft masks they draw, and of their annotations' appearances) by
+/// copies that hold only the names looked up in them. A name a form lacks is looked
+/// up in whatever draws it, and outwards from there, as readers do: it counts as used
+/// where it is found. Content that cannot be decoded keeps every dictionary it could
+/// look into whole.
+void keep_used_resources(const std::vector<QPDFObjectHandle>& pages, UndoLog* log);
 
 /// Removes from the catalogue's `Dests` and from the `Dests`, `Pages` and
 /// `Templates` name trees every entry that does not lead to one of `pages`.

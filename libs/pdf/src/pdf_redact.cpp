@@ -287,7 +287,7 @@ EngineResult<PageInfo> PageRebuild::prepare_page(std::size_t index) {
     // Areas are placed by the page's size: a page whose size cannot be read is
     // not redacted on a guess.
     QPDFObjectHandle attributes = page_attributes(page);
-    if (!page_box(attributes, "/CropBox") && !page_box(attributes, "/MediaBox"))
+    if (!shown_box(attributes))
       return std::unexpected(failed_builtin(fmt::format("page {}: the size of the page cannot be read", n)));
     return page_info(attributes);
   } catch (const std::exception& e) {
@@ -368,7 +368,7 @@ EngineResult<void> PageRebuild::write(const fs::path& output) {
     }
     if (!impl_->replaced.empty()) {
       unlink_foreign_beads(old_catalog, kept_keys, nullptr);
-      for (auto& page : kept) keep_used_resources(page, nullptr);
+      keep_used_resources(kept, nullptr);
       cut_links_to_removed_annotations(kept);
     }
 

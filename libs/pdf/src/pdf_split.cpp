@@ -74,7 +74,7 @@ EngineResult<std::size_t> split_pdf_pages(const std::filesystem::path& input, co
       // The structure tree carries the other pages' alternate and actual texts.
       if (catalog.hasKey("/StructTreeRoot")) log.set_key(catalog, "/StructTreeRoot", QPDFObjectHandle::newNull());
       // Pages often share one resource dictionary: the file keeps only what this page draws.
-      keep_used_resources(page, &log);
+      keep_used_resources({page}, &log);
 
       std::unordered_set<Key> kept_annots(annots[i].begin(), annots[i].end());
       std::unordered_set<Key> dropped_fields = orphan_fields(catalog, all_annots, kept_annots);

@@ -699,6 +699,48 @@ TEST(AssemblePdfParts, WritesEveryPartAndNamesTheOneThatCannotBeWritten) {
   EXPECT_EQ(pages_of(dir / "p3.pdf").size(), 1u);
 }
 
+// A source large enough for a helper to write the files: parts go to it in chunks,
+// every part lands whole under its own name, and a part that cannot be written in a
+// later chunk fails the call with its own path, the parts before it complete.
+TEST(AssemblePdfParts, ALargeSourceWritesItsPartsInChunks) {
+  PdfBuilder b;
+  const int catalog = b.reserve();
+  const int tree = b.reserve();
+  std::string kids;
+  constexpr int kPages = 150;
+  std::string noise(9 << 20, '\0');
+  std::uint32_t seed = 7;
+  for (auto& c : noise) {
+    seed = seed * 1664525u + 1013904223u;
+    c = static_cast<char>(seed >> 24);
+  }
+  for (int i = 1; i <= kPages; ++i) {
+    std::string content = "BT /F1 24 Tf 72 700 Td (MARK-" + std::to_string(i) + ") Tj ET\n";
+    if (i == 1) content += "%" + noise;
+    kids += ref(b.add("<< /Type /Page /Parent " + ref(tree) + " /MediaBox [0 0 612 792] /Resources " + b.resources() +
+                      " /Contents " + ref(b.stream(content)) + " >>")) +
+            " ";
+  }
+  b.set(tree, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(kPages) + " >>");
+  b.set(catalog, "<< /Type /Catalog /Pages " + ref(tree) + " >>");
+  TempDir dir;
+  write(dir / "in.pdf", b.build(catalog));
+  std::vector<AssemblyPart> parts;
+  for (std::uint64_t p = 0; p < kPages; ++p) parts.push_back({{{0, p, 0}}, false, dir / fmt::format("p{}.pdf", p + 1)});
+  ASSERT_TRUE(assemble_pdf_parts(dir / "in.pdf", parts).has_value());
+  for (int p = 1; p <= kPages; ++p) {
+    auto shown = pages_of(dir / fmt::format("p{}.pdf", p));
+    ASSERT_EQ(shown.size(), 1u) << p;
+    EXPECT_EQ(shown[0].mark, std::to_string(p));
+  }
+  for (int p = 1; p <= kPages; ++p) fs::remove(dir / fmt::format("p{}.pdf", p));
+  parts[99].output = dir / "missing" / "p100.pdf";
+  auto made = assemble_pdf_parts(dir / "in.pdf", parts);
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().text, parts[99].output.string() + ": No such file or directory");
+  for (int p = 1; p < 100; ++p) EXPECT_EQ(pages_of(dir / fmt::format("p{}.pdf", p)).size(), 1u) << p;
+}
+
 TEST(AssemblePdfParts, ChecksEveryPartBeforeWriting) {
   TempDir dir;
   write(dir / "in.pdf", plain_pdf(3));

@@ -144,6 +144,51 @@ TEST(PdfPrivacy, AFormKeepsWhatItTakesFromItsPage) {
   }
 }
 
+// Forms nested as in qpdf's form-xobjects-some-resources2.pdf: the page draws /Fx1,
+// whose resources hold /Im5 and /ImY; /Fx1 draws /Fx2, which only the page holds;
+// /Fx2 draws /Im5, which its own resources lack. Readers look /Im5 up in /Fx1 first,
+// so /Fx1 keeps it; /ImY, which nothing draws, goes.
+TEST(PdfPrivacy, ANameANestedFormLacksIsKeptByTheFormThatDrawsIt) {
+  pellucora_testing::PdfBuilder b;
+  using pellucora_testing::ref;
+  const int catalog = b.reserve(), tree = b.reserve();
+  auto picture = [&] {
+    return b.stream(std::string(4, '\0'),
+                    " /Type /XObject /Subtype /Image /Width 2 /Height 2 /ColorSpace /DeviceGray /BitsPerComponent 8");
+  };
+  const int im5 = picture(), imy = picture(), im1 = picture(), unused = picture();
+  const int fx2 = b.stream(
+      "q 10 0 0 10 0 0 cm /Im5 Do Q q 10 0 0 10 20 0 cm /Im1 Do Q",
+      " /Type /XObject /Subtype /Form /BBox [0 0 100 100] /Resources << /XObject << /Im1 " + ref(im1) + " >> >>");
+  const int fx1 = b.stream("BT /F1 10 Tf 0 50 Td (FX1) Tj ET /Fx2 Do",
+                           " /Type /XObject /Subtype /Form /BBox [0 0 100 100] /Resources << /XObject << /Im5 " +
+                               ref(im5) + " /ImY " + ref(imy) + " >> >>");
+  const std::string shared = "<< /Font << /F1 " + ref(b.font()) + " >> /XObject << /Fx1 " + ref(fx1) + " /Fx2 " +
+                             ref(fx2) + " /Unused " + ref(unused) + " >> >>";
+  const int page = b.add("<< /Type /Page /Parent " + ref(tree) + " /MediaBox [0 0 100 100] /Contents " +
+                         ref(b.stream("/Fx1 Do")) + " >>");
+  const int other = b.add("<< /Type /Page /Parent " + ref(tree) + " /MediaBox [0 0 100 100] /Contents " +
+                          ref(b.mark_content(2)) + " >>");
+  b.set(tree, "<< /Type /Pages /Kids [" + ref(page) + " " + ref(other) + "] /Count 2 /Resources " + shared + " >>");
+  b.set(catalog, "<< /Type /Catalog /Pages " + ref(tree) + " >>");
+  TempDir dir;
+  write(dir / "nested.pdf", b.build(catalog));
+  ASSERT_TRUE(assemble_pdf({dir / "nested.pdf"}, {{0, 0, 0}}, false, dir / "assembled.pdf").has_value());
+  fs::create_directory(dir / "split");
+  ASSERT_TRUE(split_pdf_pages(dir / "nested.pdf", dir / "split", "n").has_value());
+  for (const fs::path& made : {dir / "assembled.pdf", dir / "split" / "n-001.pdf"}) {
+    SCOPED_TRACE(made.filename().string());
+    QPDF q;
+    q.processFile(made.c_str());
+    QPDFObjectHandle first = q.getAllPages().at(0);
+    EXPECT_EQ(xobject_names(first), "/Fx1/Fx2");
+    QPDFObjectHandle form1 = first.getKey("/Resources").getKey("/XObject").getKey("/Fx1");
+    EXPECT_EQ(xobject_names(form1.getDict()), "/Im5");
+    QPDFObjectHandle form2 = first.getKey("/Resources").getKey("/XObject").getKey("/Fx2");
+    EXPECT_EQ(xobject_names(form2.getDict()), "/Im1");
+  }
+}
+
 TEST(PdfPrivacy, ResourcesOfContentThatCannotBeReadStayWhole) {
   // A content stream with a filter the object model cannot undo: what it uses is
   // unknown, so nothing is taken away.

@@ -58,6 +58,18 @@ TEST(PdfPageList, ReadsSizesAndTurnsAsShown) {
       {"five numbers is no box", "/MediaBox [0 0 100 100 5]", "", "", {612, 792, 0}},
       {"names skipped in box", "/MediaBox [0 0 /X 100 200]", "", "", {100, 200, 0}},
       {"own zero turn wins", "/MediaBox [0 0 600 800] /Rotate 0", "/Rotate 90", "", {600, 800, 0}},
+      // Readers clip the CropBox to the MediaBox (pdf.js issue9713.pdf: 306 x 396).
+      {"crop box clipped to media box", "/MediaBox [0 0 306 396] /CropBox [0 0 612 792]", "", "", {306, 396, 0}},
+      {"crop box partly outside", "/MediaBox [39 39 696 759] /CropBox [0 0 735 798]", "", "", {657, 720, 0}},
+      {"clipped box turned", "/MediaBox [0 0 306 396] /CropBox [0 0 612 792] /Rotate 90", "", "", {396, 306, 90}},
+      {"inherited crop box clipped", "/MediaBox [0 0 300 300]", "/CropBox [100 100 500 500]", "", {200, 200, 0}},
+      {"crop box outside takes the media box",
+       "/MediaBox [0 0 600 800] /CropBox [600 800 1000 1000]",
+       "",
+       "",
+       {600, 800, 0}},
+      {"crop box of no area is no box", "/MediaBox [0 0 800 600] /CropBox [0 0 0 0]", "", "", {800, 600, 0}},
+      {"media box of no area is no box", "/MediaBox [0 0 0 0]", "", "", {612, 792, 0}},
   };
   TempDir dir;
   for (const auto& c : cases) {

@@ -28,7 +28,8 @@ class PageRebuild {
 
   /// The page (from 0) as shown, with inherited attributes. Fails with
   /// "page {n}: {reason}" when its dictionary, its "Parent" or its size (neither
-  /// a CropBox nor a MediaBox that can be read) cannot be read.
+  /// a CropBox nor a MediaBox that can be read, or a CropBox wholly outside the
+  /// MediaBox) cannot be read.
   pellucora_core::EngineResult<PageInfo> prepare_page(std::size_t index);
 
   /// Puts a new page under the page's own object number: the RGB picture
