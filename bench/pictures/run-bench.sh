@@ -123,9 +123,9 @@ mkdir -p "$work/dct"
 picture=$(ls "$work"/dct/*.png | head -1)
 im_convert=$(command -v convert-im6.q16 || command -v convert)
 measure "12 MP to JPEG x5, pellucora" sh -c "for i in 1 2 3 4 5; do '$cli' convert '$picture' --to jpg -o '$work/out' -q; done"
-measure "12 MP to JPEG x5, vips" sh -c "for i in 1 2 3 4 5; do vips copy '$picture' '$work/out/v\$i.jpg[Q=$quality]'; done"
+measure "12 MP to JPEG x5, vips" sh -c "for i in 1 2 3 4 5; do vips copy '$picture' \"$work/out/v\$i.jpg[Q=$quality]\"; done"
 for method in fast islow; do
-  measure "12 MP to JPEG x5, IM dct $method" sh -c "for i in 1 2 3 4 5; do '$im_convert' '$picture' -define jpeg:dct-method=$method -quality $quality '$work/out/m\$i.jpg'; done"
+  measure "12 MP to JPEG x5, IM dct $method" sh -c "for i in 1 2 3 4 5; do '$im_convert' '$picture' -define jpeg:dct-method=$method -quality $quality \"$work/out/m\$i.jpg\"; done"
 done
   ;;
 esac
