@@ -209,3 +209,14 @@ if(NOT _avif_rc EQUAL 0 OR NOT _avif_dump MATCHES "SONAME +([^ \n]+)")
   message(FATAL_ERROR "cannot read the soname of ${_avif_real}")
 endif()
 target_compile_definitions(ext::avif INTERFACE "PELLUCORA_AVIF_SONAME=\"${CMAKE_MATCH_1}\"")
+# Colour profiles (Little CMS, MIT): pictures whose target holds no profile are
+# turned into sRGB. Late: only pictures that carry a profile need it, and
+# Debian ships it without a static archive. Asked for by its soname first, so a
+# missing library leaves the pixels as stored rather than ending the program.
+_pellucora_late_pkg(lcms lcms2 lcms2 "converting colour profiles")
+get_filename_component(_lcms_real ${PELLUCORA_LATE_lcms_LIBRARY} REALPATH)
+execute_process(COMMAND ${CMAKE_OBJDUMP} -p ${_lcms_real} OUTPUT_VARIABLE _lcms_dump RESULT_VARIABLE _lcms_rc)
+if(NOT _lcms_rc EQUAL 0 OR NOT _lcms_dump MATCHES "SONAME +([^ \n]+)")
+  message(FATAL_ERROR "cannot read the soname of ${_lcms_real}")
+endif()
+target_compile_definitions(ext::lcms INTERFACE "PELLUCORA_LCMS_SONAME=\"${CMAKE_MATCH_1}\"")

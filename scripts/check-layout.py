@@ -80,6 +80,7 @@ HEAVY = {
     "turbojpeg": ("codec", ["turbojpeg.h"]),
     "webp": ("codec", ["webp/*"]),
     "gif": ("codec", ["gif_lib.h"]),
+    "lcms": ("codec", ["lcms2.h", "lcms2_plugin.h"]),
     "toml": ("settings", ["toml++/*"]),
     "libxml2": ("containers", ["libxml/*"]),
 }

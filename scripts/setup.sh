@@ -24,7 +24,7 @@ PACKAGES=(
   libfmt-dev nlohmann-json3-dev libqpdf-dev libcairo2-dev libfreetype-dev libharfbuzz-dev
   libfontconfig-dev libpng-dev libturbojpeg0-dev libjpeg62-turbo-dev libwebp-dev libtiff-dev
   libgif-dev libdeflate-dev libzip-dev libarchive-dev zlib1g-dev libtomlplusplus-dev
-  libxml2-dev libmimalloc-dev libfribidi-dev libicu-dev libavif-dev
+  libxml2-dev libmimalloc-dev libfribidi-dev libicu-dev libavif-dev liblcms2-dev
   # fonts for text on pictures and for documents laid out as PDF (Symbola: emoji with outlines;
   # the coloured emoji fonts are bitmaps, which neither the PDF writer nor the marks can use)
   fonts-dejavu-core fonts-noto-core fonts-liberation2 fonts-noto-cjk fonts-symbola
@@ -33,6 +33,8 @@ PACKAGES=(
   ffmpeg ghostscript libheif-examples
   # AVIF pictures, read and written by the program itself (loaded on first use)
   libavif15
+  # colour profiles turned into sRGB (Little CMS, loaded on first use)
+  liblcms2-2
   libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui
 )
 TEST_PACKAGES=(

@@ -3,16 +3,19 @@
 # default workers, ImageMagick (mogrify, and convert in a loop) and libvips
 # (vips in a loop, and on as many parallel processes as our workers), side by
 # side. Prints wall time and peak memory of each (GNU time -v). Then photos to
-# WebP beside `cwebp -q 90`: the size of each result, wall and CPU time.
+# WebP beside `cwebp -q 90`: the size of each result, wall and CPU time, and
+# peak memory over cwebp's. Then the cost of JPEG's accurate transform: a 12 MP
+# picture to JPEG by us and by vips (both accurate), and by ImageMagick with
+# its fast and its accurate transform, which sets the price of the change.
 # Usage: bench/pictures/run-bench.sh [build-folder] [count] [parts]
-#   parts: any of "batch exif webp" (default all three).
+#   parts: any of "batch exif webp dct" (default all four).
 set -eu
 bash "$(dirname "$0")/../../scripts/setup.sh" bench >/dev/null
 root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/bench/common.sh"
 build=${1:-$root/build-bench}
 count=${2:-200}
-parts=${3:-batch exif webp}
+parts=${3:-batch exif webp dct}
 quality=90
 work=$(mktemp -d "${TMPDIR:-/tmp}/pellucora-picture-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -31,6 +34,7 @@ measure() {
   wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$work/time.txt")
   rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time.txt")
   made=$(ls "$work/out" | wc -l)
+  last_rss=$rss
   printf '%-32s wall %-8s cpu %7.2f s  peak RSS %5d MiB  files %s\n' "$name" "$wall" \
     "$(bench_cpu "$work/time.txt")" $((rss / 1024)) "$made"
 }
@@ -97,13 +101,32 @@ if command -v cwebp >/dev/null; then
     photo_name=$(basename "$photo" .jpg)
     measure "$photo_name x5, pellucora" sh -c "for i in 1 2 3 4 5; do '$cli' convert '$photo' --to webp -o '$work/out' -q; done"
     ours=$(stat -c %s "$(ls "$work"/out/*.webp | head -1)")
+    ours_rss=$last_rss
     measure "$photo_name x5, cwebp -q 90" sh -c "for i in 1 2 3 4 5; do cwebp -quiet -q 90 '$photo' -o \"$work/out/c\$i.webp\"; done"
     theirs=$(stat -c %s "$work/out/c1.webp")
     printf '%-22s %10d %12d %12d\n' "$photo_name" "$(stat -c %s "$photo")" "$ours" "$theirs"
+    # The goal: within 1.3 times cwebp's peak memory.
+    awk -v a="$ours_rss" -v b="$last_rss" -v n="$photo_name" \
+      'BEGIN { printf "%-22s memory %d / %d MiB = %.2f x cwebp\n", n, a / 1024, b / 1024, a / b }'
   done
 else
   echo "SKIPPED: cwebp is not installed (scripts/setup.sh bench)"
 fi
+  ;;
+esac
+case " $parts " in *" dct "*)
+# JPEG at quality 90 with libjpeg's accurate transform (ours and vips'), beside
+# ImageMagick with its fast one and its accurate one: the last two set the price
+# of the accurate transform on this machine. Five conversions of a 12 MP picture.
+mkdir -p "$work/dct"
+"$bench" make "$work/dct" 1 4000 3000
+picture=$(ls "$work"/dct/*.png | head -1)
+im_convert=$(command -v convert-im6.q16 || command -v convert)
+measure "12 MP to JPEG x5, pellucora" sh -c "for i in 1 2 3 4 5; do '$cli' convert '$picture' --to jpg -o '$work/out' -q; done"
+measure "12 MP to JPEG x5, vips" sh -c "for i in 1 2 3 4 5; do vips copy '$picture' \"$work/out/v\$i.jpg[Q=$quality]\"; done"
+for method in fast islow; do
+  measure "12 MP to JPEG x5, IM dct $method" sh -c "for i in 1 2 3 4 5; do '$im_convert' '$picture' -define jpeg:dct-method=$method -quality $quality \"$work/out/m\$i.jpg\"; done"
+done
   ;;
 esac
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

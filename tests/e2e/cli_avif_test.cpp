@@ -6,7 +6,10 @@
 // damaged one is refused for that file; without libavif nothing is guessed.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
+
+#include <fmt/format.h>
 
 #include "cli_support.hpp"
 
@@ -177,6 +180,152 @@ TEST_F(CliAvif, AvifsWithACropTurnMirrorDepthOrAlphaAreReadAsShown) {
   }
 }
 
+std::uint32_t be32_at(const std::string& b, std::size_t at) {
+  return std::uint32_t{static_cast<std::uint8_t>(b[at])} << 24 |
+         std::uint32_t{static_cast<std::uint8_t>(b[at + 1])} << 16 |
+         std::uint32_t{static_cast<std::uint8_t>(b[at + 2])} << 8 | static_cast<std::uint8_t>(b[at + 3]);
+}
+void put_be32_at(std::string& b, std::size_t at, std::uint32_t v) {
+  for (int k = 0; k < 4; ++k) b[at + k] = static_cast<char>(v >> (24 - 8 * k));
+}
+
+// The boxes directly inside [start, end): type and offset.
+std::vector<std::pair<std::string, std::size_t>> boxes_in(const std::string& b, std::size_t start, std::size_t end) {
+  std::vector<std::pair<std::string, std::size_t>> out;
+  for (std::size_t at = start; at + 8 <= end;) {
+    const std::uint32_t n = be32_at(b, at);
+    if (n < 8) break;
+    out.emplace_back(b.substr(at + 4, 4), at);
+    at += n;
+  }
+  return out;
+}
+std::size_t box_named(const std::vector<std::pair<std::string, std::size_t>>& list, const char* type) {
+  for (const auto& [t, at] : list)
+    if (t == type) return at;
+  return std::string::npos;
+}
+
+// An avifenc file with a colour and an alpha item, its one `ipma` box split into one per item, as
+// some writers store them: the `meta` and `iprp` boxes grow by the second box's header, and the
+// items' data, stored after them, moves by as much (avifenc's `iloc`: version 0, 4-byte offsets).
+std::string with_two_ipma_boxes(std::string b) {
+  const auto top = boxes_in(b, 0, b.size());
+  const std::size_t meta = box_named(top, "meta");
+  const auto in_meta = boxes_in(b, meta + 12, meta + be32_at(b, meta));
+  const std::size_t iprp = box_named(in_meta, "iprp"), iloc = box_named(in_meta, "iloc");
+  const std::size_t ipma = box_named(boxes_in(b, iprp + 8, iprp + be32_at(b, iprp)), "ipma");
+  EXPECT_EQ(b[iloc + 8], 0) << "iloc version";
+  EXPECT_EQ(static_cast<std::uint8_t>(b[iloc + 12]), 0x44) << "iloc field sizes";
+  const std::string head = b.substr(ipma + 8, 4);  // version and flags
+  EXPECT_EQ(be32_at(b, ipma + 12), 2u) << "two items";
+  // Version 0, flags 0: a 16-bit item id, a count, one byte per association.
+  const std::size_t first = ipma + 16;
+  const std::size_t first_end = first + 3 + static_cast<std::uint8_t>(b[first + 2]);
+  const std::size_t end = ipma + be32_at(b, ipma);
+  auto box = [&](const std::string& entry) {
+    std::string out(8, '\0');
+    out += head + std::string("\0\0\0\1", 4) + entry;
+    put_be32_at(out, 0, static_cast<std::uint32_t>(out.size()));
+    out.replace(4, 4, "ipma");
+    return out;
+  };
+  const std::string two = box(b.substr(first, first_end - first)) + box(b.substr(first_end, end - first_end));
+  const std::uint32_t grow = static_cast<std::uint32_t>(two.size() - (end - ipma));
+  // iloc v0: sizes, item count, then per item: id, data reference, extent count, extents of offset and length.
+  std::size_t at = iloc + 14;
+  const std::uint32_t items = static_cast<std::uint8_t>(b[at]) << 8 | static_cast<std::uint8_t>(b[at + 1]);
+  at += 2;
+  for (std::uint32_t i = 0; i < items; ++i) {
+    at += 4;
+    const std::uint32_t extents = static_cast<std::uint8_t>(b[at]) << 8 | static_cast<std::uint8_t>(b[at + 1]);
+    at += 2;
+    for (std::uint32_t e = 0; e < extents; ++e, at += 8) put_be32_at(b, at, be32_at(b, at) + grow);
+  }
+  for (std::size_t outer : {meta, iprp}) put_be32_at(b, outer, be32_at(b, outer) + grow);
+  b.replace(ipma, end - ipma, two);
+  return b;
+}
+
+// The clean aperture's eight numbers (width, height and the centre's offsets, each a fraction)
+// written over those avifenc wrote.
+std::string with_clap(std::string b, const std::array<std::int32_t, 8>& values) {
+  const auto at = b.find("clap");
+  EXPECT_NE(at, std::string::npos);
+  for (std::size_t i = 0; i < 8; ++i) put_be32_at(b, at + 4 + 4 * i, static_cast<std::uint32_t>(values[i]));
+  return b;
+}
+
+// The colour matrix of the `colr` nclx box set to `matrix`.
+std::string with_matrix(std::string b, std::uint16_t matrix) {
+  const auto at = b.find("colrnclx");
+  EXPECT_NE(at, std::string::npos);
+  b[at + 12] = static_cast<char>(matrix >> 8);
+  b[at + 13] = static_cast<char>(matrix);
+  return b;
+}
+
+// Clean apertures of odd size or offset on subsampled chroma, which libavif refuses to map and
+// every other reader crops, and AVIFs libavif refuses outright (two `ipma` boxes, a colour matrix
+// it cannot turn into RGB): each converts to what heif-convert shows.
+TEST_F(CliAvif, AvifsLibavifRefusesOrCannotCropReadAsHeifConvertShows) {
+  if (pellucora_testing::find_program("heif-convert").empty())
+    GTEST_SKIP() << "SKIPPED: `heif-convert` is not installed (run scripts/setup.sh)";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    const char* size;
+  };
+  std::vector<Case> cases;
+  // Smooth in both directions: libavif and libheif place subsampled chroma
+  // differently, which the hard colour edges of src.png would show beside the crop.
+  ASSERT_TRUE(
+      made("convert", {"-size", "64x48", "gradient:red-blue", "(", "-size", "48x64", "gradient:lime-black", "-rotate",
+                       "-90", ")", "-compose", "screen", "-composite", (dir / "smooth.png").string()}));
+  for (const char* yuv : {"420", "422"}) {
+    const fs::path even = dir / fmt::format("even-{}.avif", yuv);
+    ASSERT_TRUE(made("avifenc", {"-s", "10", "-y", yuv, "--min", "0", "--max", "4", "--crop", "8,4,40,32",
+                                 (dir / "smooth.png").string(), even.string()}));
+    const std::string bytes = pellucora_testing::read_file(even);
+    // 41 x 33 from (7, 5): centre offsets -9/2 and -5/2.
+    cases.push_back({fmt::format("odd-size-{}", yuv), with_clap(bytes, {41, 1, 33, 1, -9, 2, -5, 2}), "41x33"});
+    // 40 x 32 with the centre half a pixel off: the left edge rounds down, the top to the nearest.
+    cases.push_back({fmt::format("odd-offset-{}", yuv), with_clap(bytes, {40, 1, 32, 1, -9, 2, -5, 2}), "40x32"});
+  }
+  ASSERT_TRUE(made(
+      "avifenc", {"-s", "10", "--min", "0", "--max", "4", (dir / "logo.png").string(), (dir / "logo.avif").string()}));
+  cases.push_back({"two-ipma", with_two_ipma_boxes(pellucora_testing::read_file(dir / "logo.avif")), "64x48"});
+  ASSERT_TRUE(made("avifenc", {"-s", "10", "--min", "0", "--max", "4", "--cicp", "1/13/6",
+                               (dir / "smooth.png").string(), (dir / "matrix.avif").string()}));
+  for (std::uint16_t matrix : {10, 11, 13, 14})
+    cases.push_back({fmt::format("matrix-{}", matrix),
+                     with_matrix(pellucora_testing::read_file(dir / "matrix.avif"), matrix), "64x48"});
+  for (const auto& c : cases) {
+    const fs::path avif = dir / (c.name + ".avif");
+    pellucora_testing::write_file(avif, c.bytes);
+    const fs::path shown = dir / (c.name + "-heif.png"), flat = dir / (c.name + "-heif-flat.png");
+    ASSERT_TRUE(made("heif-convert", {"--quiet", avif.string(), shown.string()})) << c.name;
+    ASSERT_EQ(identify(shown, "%wx%h"), c.size) << c.name;
+    ASSERT_TRUE(made("convert", {shown.string(), "-background", "white", "-flatten", flat.string()}));
+    for (const char* target : {"png", "jpg"}) {
+      auto r = pellucora({"convert", avif.filename().string(), "--to", target});
+      ASSERT_EQ(r.code, 0) << c.name << " " << target << ": " << r.err;
+      const fs::path out = dir / (c.name + "." + target);
+      EXPECT_EQ(identify(out, "%wx%h"), c.size) << c.name << " " << target;
+      // A JPEG is laid on white; a crop one pixel off would score far lower.
+      if (std::string(target) == "png") EXPECT_GT(psnr(out, shown), 35) << c.name;
+      else EXPECT_GT(psnr(out, flat), 30) << c.name;
+    }
+  }
+  // The edits and compress read them the same way.
+  auto r = pellucora({"image", "resize", "two-ipma.avif", "--width", "32"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(identify(dir / "two-ipma (resized).png", "%wx%h"), "32x24");
+  r = pellucora({"compress", "matrix-10.avif"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(identify(dir / "matrix-10 (compressed).jpg", "%wx%h"), "64x48");
+}
+
 // compress and the picture edits decode an AVIF as convert does: with its
 // container's turn applied, into formats every viewer opens.
 TEST_F(CliAvif, CompressAndEditsReadAnAvif) {
@@ -194,6 +343,19 @@ TEST_F(CliAvif, CompressAndEditsReadAnAvif) {
   r = pellucora({"image", "resize", "photo.avif", "--width", "24"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(identify(dir / "photo (resized).png", "%wx%h"), "24x32");
+}
+
+// A sequence file (.avifs, as Pillow's star.avifs) is a picture: its primary picture converts as
+// the same bytes named .avif do.
+TEST_F(CliAvif, AnAvifSequenceFileIsAPicture) {
+  ASSERT_TRUE(made("avifenc", {"-s", "10", (dir / "src.png").string(), (dir / "clip.avifs").string()}));
+  auto listed = pellucora({"ops", "clip.avifs"});
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  EXPECT_NE(listed.out.find("img.png"), std::string::npos) << listed.out;
+  auto r = pellucora({"convert", "clip.avifs", "--to", "png"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(identify(dir / "clip.png", "%wx%h"), "64x48");
+  EXPECT_GT(psnr(dir / "clip.png", dir / "src.png"), 30);
 }
 
 // A damaged AVIF is refused for that file, with libavif's reason, and leaves nothing behind.
@@ -251,11 +413,17 @@ TEST_F(CliAvif, WithoutLibavifTheRunSaysWhatIsMissing) {
   };
   auto probe = hidden("version");
   if (probe.code != 0) GTEST_SKIP() << "SKIPPED: no private mount namespace here: " << probe.err;
-  for (const char* command : {"convert src.png --to avif", "convert photo.avif --to png"}) {
+  for (const char* command : {"convert src.png --to avif", "convert photo.avif --to png", "compress photo.avif"}) {
     auto r = hidden(command);
     EXPECT_EQ(r.code, 4) << command << ": " << r.err;
     EXPECT_NE(r.err.find("libavif15"), std::string::npos) << command << ": " << r.err;
   }
+  // The listing does not claim AVIF as built in.
+  auto listed = hidden("tools");
+  EXPECT_EQ(listed.code, 0) << listed.err;
+  EXPECT_EQ(listed.out.find("WebP, AVIF"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("AVIF needs libavif"), std::string::npos) << listed.out;
+  EXPECT_FALSE(fs::exists(dir / "photo (compressed).jpg"));
   auto r = hidden("image crop photo.avif --area 0,0,8,8");
   EXPECT_NE(r.code, 0);
   EXPECT_NE(r.err.find("libavif15"), std::string::npos) << r.err;

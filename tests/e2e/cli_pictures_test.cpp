@@ -320,18 +320,29 @@ TEST_F(CliPictures, JpegCropReadsOnlyItsBoxAndMakesTheSameBytesAsAWholeDecode) {
 
 // An animation of 16-bit samples whose default picture (red) is no frame: an
 // opaque black frame of 100 ms, then half-transparent blue laid over it for
-// a second, as Pillow's APNG test file is made.
-void write_deep_animation(const fs::path& out) {
+// a second, as Pillow's APNG test file is made. `form`: "plain", "interlaced"
+// (Adam7, every pass of every frame), "cut" (the last frame's data ends early)
+// or "no-data" (at 8 bits, the first frame has no data chunk at all, as
+// Pillow's chunk_no_fdat.png).
+void write_deep_animation(const fs::path& out, const char* form = "plain") {
   const std::string script = R"(import struct, sys, zlib
+form = sys.argv[2]
 def chunk(t, d): return struct.pack(">I", len(d)) + t + d + struct.pack(">I", zlib.crc32(t + d))
 w, h = 32, 16
-def data(rgba): return zlib.compress((b"\0" + struct.pack(">4H", *rgba) * w) * h)
+depth = 8 if form == "no-data" else 16
+passes = [(0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2), (0, 1, 1, 2)]
+sizes = [((w - x + dx - 1) // dx, (h - y + dy - 1) // dy) for x, y, dx, dy in passes] if form == "interlaced" else [(w, h)]
+def pixel(rgba): return struct.pack(">4H", *rgba) if depth == 16 else bytes(v >> 8 for v in rgba)
+def data(rgba): return zlib.compress(b"".join((b"\0" + pixel(rgba) * pw) * ph for pw, ph in sizes if pw and ph))
 def control(seq, num): return chunk(b"fcTL", struct.pack(">IIIIIHHBB", seq, w, h, 0, 0, num, 100, 0, 1))
-png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 16, 6, 0, 0, 0)) + chunk(b"acTL", struct.pack(">II", 2, 0))
-png += chunk(b"IDAT", data((65535, 0, 0, 65535))) + control(0, 10) + chunk(b"fdAT", struct.pack(">I", 1) + data((0, 0, 0, 65535)))
-png += control(2, 100) + chunk(b"fdAT", struct.pack(">I", 3) + data((0, 0, 65535, 32768))) + chunk(b"IEND", b"")
+last = data((0, 0, 65535, 32768))
+if form == "cut": last = last[: len(last) // 3]
+png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, depth, 6, 0, 0, 1 if form == "interlaced" else 0))
+png += chunk(b"acTL", struct.pack(">II", 2, 0)) + chunk(b"IDAT", data((65535, 0, 0, 65535))) + control(0, 10)
+if form != "no-data": png += chunk(b"fdAT", struct.pack(">I", 1) + data((0, 0, 0, 65535)))
+png += control(2, 100) + chunk(b"fdAT", struct.pack(">I", 3) + last) + chunk(b"IEND", b"")
 open(sys.argv[1], "wb").write(png))";
-  ASSERT_EQ(pellucora_testing::run_quiet({"python3", "-c", script, out.string()}), 0);
+  ASSERT_EQ(pellucora_testing::run_quiet({"python3", "-c", script, out.string(), form}), 0);
 }
 
 // Each frame of an animation as ImageMagick shows it (coalesced): its delay in
@@ -359,6 +370,9 @@ TEST_F(CliPictures, AnimationsKeepTheirFramesAndTimesInWebp) {
   if (pellucora_testing::find_program("convert").empty() || pellucora_testing::find_program("python3").empty())
     GTEST_SKIP() << "SKIPPED: ImageMagick and python3 are needed to make and judge the animations";
   write_deep_animation(dir / "deep.png");
+  write_deep_animation(dir / "deep-interlaced.png", "interlaced");
+  // The same bytes under the animation's own extension.
+  fs::copy_file(dir / "deep.png", dir / "named.apng");
   Options o;
   o.program = pellucora_testing::find_program("convert");
   ASSERT_EQ(run({"-delay", "20", "-size", "32x16", "xc:red", "-delay", "50", "xc:lime", "-delay", "130", "xc:blue",
@@ -374,6 +388,8 @@ TEST_F(CliPictures, AnimationsKeepTheirFramesAndTimesInWebp) {
   };
   const std::vector<Case> cases = {
       {"deep.png", "deep.webp", {{10, kBlack}, {100, kDarkBlue}}},
+      {"deep-interlaced.png", "deep-interlaced.webp", {{10, kBlack}, {100, kDarkBlue}}},
+      {"named.apng", "named.webp", {{10, kBlack}, {100, kDarkBlue}}},
       {"times.gif", "times.webp", {{20, kRed}, {50, kLime}, {130, kBlue}}},
   };
   for (const Case& c : cases) {
@@ -388,6 +404,28 @@ TEST_F(CliPictures, AnimationsKeepTheirFramesAndTimesInWebp) {
           << c.input << " frame " << i << ": " << got[i].second[0] << "," << got[i].second[1] << "," << got[i].second[2]
           << "," << got[i].second[3];
     }
+  }
+}
+
+// An animation whose frame lacks its data, or whose data ends early, is refused at once with
+// the reason, and FFmpeg never sees it (it stops with a message that names nothing, or, at 16
+// bits, waits for ever); nothing is left behind.
+TEST_F(CliPictures, DamagedAnimationsAreRefusedWithTheReason) {
+  if (pellucora_testing::find_program("python3").empty()) GTEST_SKIP() << "SKIPPED: python3 makes the animations";
+  write_deep_animation(dir / "cut.png", "cut");
+  write_deep_animation(dir / "no-data.png", "no-data");
+  const std::pair<const char*, const char*> cases[] = {
+      {"cut.png", "the animation is damaged: the picture data of frame 2 is cut short"},
+      {"no-data.png", "the animation is damaged: frame 1 has no picture data"},
+  };
+  for (const auto& [input, message] : cases) {
+    auto r = pellucora({"convert", input, "--to", "webp"});
+    EXPECT_EQ(r.code, 1) << input << ": " << r.err;
+    EXPECT_NE(r.err.find(message), std::string::npos) << input << ": " << r.err;
+  }
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    const std::string n = entry.path().filename().string();
+    EXPECT_FALSE(n.ends_with(".webp") || n.starts_with(".pellucora")) << n;
   }
 }
 

@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <libdeflate.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "formats.hpp"
 #include "pellucora/platform/io.hpp"
@@ -71,42 +74,71 @@ struct Layout {
 
 std::uint8_t narrow(unsigned v) { return static_cast<std::uint8_t>((v * 255u + 32767u) / 65535u); }
 
-// One frame's zlib data at 16 bits into 8-bit rows, filter type 0, compressed again.
+// Adam7: each pass's first column and row, and its steps across and down.
+constexpr std::uint32_t kAdam7[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                        {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+
+// The sub-pictures a frame's data holds, in order: the frame itself, or its
+// seven interlace passes (an empty pass has no rows at all).
+std::vector<std::pair<std::uint32_t, std::uint32_t>> frame_passes(std::uint32_t width, std::uint32_t height,
+                                                                  bool interlaced) {
+  if (!interlaced) return {{width, height}};
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+  for (const auto& p : kAdam7) {
+    const std::uint32_t w = width > p[0] ? (width - p[0] + p[2] - 1) / p[2] : 0;
+    const std::uint32_t h = height > p[1] ? (height - p[1] + p[3] - 1) / p[3] : 0;
+    if (w > 0 && h > 0) out.emplace_back(w, h);
+  }
+  return out;
+}
+
+// The bytes a frame's data inflates to: each row of each pass with its filter byte.
+std::uint64_t frame_data_bytes(std::uint32_t width, std::uint32_t height, bool interlaced, unsigned pixel_bits) {
+  std::uint64_t total = 0;
+  for (const auto& [w, h] : frame_passes(width, height, interlaced))
+    total += std::uint64_t{h} * (1 + (std::uint64_t{w} * pixel_bits + 7) / 8);
+  return total;
+}
+
+// One frame's zlib data at 16 bits into 8-bit rows, filter type 0, compressed again;
+// an interlaced frame pass by pass, staying interlaced.
 std::optional<ByteVector> narrow_frame(const ByteVector& zdata, std::uint32_t width, std::uint32_t height,
-                                       const Layout& layout, libdeflate_decompressor* inflater,
+                                       bool interlaced, const Layout& layout, libdeflate_decompressor* inflater,
                                        libdeflate_compressor* deflater) {
-  const std::uint64_t stride = std::uint64_t{width} * layout.channels * 2;
-  const std::uint64_t out_stride = std::uint64_t{width} * layout.out_channels();
-  if (width == 0 || height == 0 || (stride + 1) * height > kLargestFrame) return std::nullopt;
+  const unsigned bpp = layout.channels * 2;
+  const std::uint64_t raw_size = frame_data_bytes(width, height, interlaced, bpp * 8);
+  if (width == 0 || height == 0 || raw_size > kLargestFrame) return std::nullopt;
   // Deflate packs at most about 1032 bytes into one: a frame claiming more than
   // its data can hold is damaged, and nothing is set aside for it.
-  if ((stride + 1) * height / 1032 > zdata.size()) return std::nullopt;
-  ByteVector raw((stride + 1) * height);
+  if (raw_size / 1032 > zdata.size()) return std::nullopt;
+  ByteVector raw(raw_size);
   std::size_t got = 0;
   if (libdeflate_zlib_decompress(inflater, zdata.data(), zdata.size(), raw.data(), raw.size(), &got) !=
           LIBDEFLATE_SUCCESS ||
       got != raw.size())
     return std::nullopt;
-  ByteVector rows((out_stride + 1) * height);
-  const ByteVector zeros(stride, 0);
-  const std::uint8_t* prev = zeros.data();
-  const std::size_t bpp = layout.channels * 2;
-  for (std::uint32_t y = 0; y < height; ++y) {
-    std::uint8_t* row = raw.data() + y * (stride + 1);
-    if (!detail::png_unfilter_row(row[0], row + 1, prev, stride, bpp)) return std::nullopt;
-    std::uint8_t* out = rows.data() + y * (out_stride + 1);
-    *out++ = 0;
-    for (std::uint32_t x = 0; x < width; ++x) {
-      const std::uint8_t* px = row + 1 + std::size_t{x} * bpp;
-      bool is_key = layout.keyed;
-      for (unsigned c = 0; c < layout.channels; ++c) {
-        const std::uint16_t v = be16(px + 2 * c);
-        is_key = is_key && v == layout.key[c];
-        *out++ = narrow(v);
+  ByteVector rows(frame_data_bytes(width, height, interlaced, layout.out_channels() * 8));
+  std::uint8_t* out = rows.data();
+  std::uint8_t* row = raw.data();
+  for (const auto& [w, h] : frame_passes(width, height, interlaced)) {
+    const std::size_t stride = std::size_t{w} * bpp;
+    const ByteVector zeros(stride, 0);
+    const std::uint8_t* prev = zeros.data();
+    for (std::uint32_t y = 0; y < h; ++y, row += stride + 1) {
+      if (!detail::png_unfilter_row(row[0], row + 1, prev, stride, bpp)) return std::nullopt;
+      *out++ = 0;
+      for (std::uint32_t x = 0; x < w; ++x) {
+        const std::uint8_t* px = row + 1 + std::size_t{x} * bpp;
+        bool is_key = layout.keyed;
+        for (unsigned c = 0; c < layout.channels; ++c) {
+          const std::uint16_t v = be16(px + 2 * c);
+          is_key = is_key && v == layout.key[c];
+          *out++ = narrow(v);
+        }
+        if (layout.keyed) *out++ = is_key ? 0 : 255;
       }
-      if (layout.keyed) *out++ = is_key ? 0 : 255;
+      prev = row + 1;
     }
-    prev = row + 1;
   }
   ByteVector packed(libdeflate_zlib_compress_bound(deflater, rows.size()));
   const std::size_t n = libdeflate_zlib_compress(deflater, rows.data(), rows.size(), packed.data(), packed.size());
@@ -131,7 +163,8 @@ std::optional<ByteVector> narrow_animation(std::span<const std::uint8_t> data) {
   const std::uint32_t width = be32(ihdr), height = be32(ihdr + 4);
   Layout layout;
   layout.colour = ihdr[9];
-  if (ihdr[8] != 16 || ihdr[12] != 0) return std::nullopt;
+  if (ihdr[8] != 16 || ihdr[12] > 1) return std::nullopt;
+  const bool interlaced = ihdr[12] == 1;
   switch (layout.colour) {
     case 0: layout.channels = 1; break;
     case 2: layout.channels = 3; break;
@@ -190,8 +223,8 @@ std::optional<ByteVector> narrow_animation(std::span<const std::uint8_t> data) {
         if (part.size < skip) return std::nullopt;
         zdata.insert(zdata.end(), part.body + skip, part.body + part.size);
       }
-      auto packed = still ? narrow_frame(zdata, width, height, layout, codecs.inflater, codecs.deflater)
-                          : narrow_frame(zdata, frame_w, frame_h, layout, codecs.inflater, codecs.deflater);
+      auto packed = still ? narrow_frame(zdata, width, height, interlaced, layout, codecs.inflater, codecs.deflater)
+                          : narrow_frame(zdata, frame_w, frame_h, interlaced, layout, codecs.inflater, codecs.deflater);
       if (!packed) return std::nullopt;
       if (!still) {
         ByteVector body;
@@ -207,6 +240,87 @@ std::optional<ByteVector> narrow_animation(std::span<const std::uint8_t> data) {
     ++i;
   }
   return out;
+}
+
+// How many bytes a zlib stream inflates to, read through a small window so a
+// large frame never sits whole in memory; none when the stream is broken or ends early.
+std::optional<std::uint64_t> inflated_size(const std::vector<std::span<const std::uint8_t>>& pieces,
+                                           std::uint64_t enough) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return std::nullopt;
+  std::uint8_t window[1 << 16];
+  std::uint64_t total = 0;
+  bool broken = false, ended = false;
+  for (std::size_t i = 0; i < pieces.size() && !broken && !ended && total < enough; ++i) {
+    z.next_in = const_cast<std::uint8_t*>(pieces[i].data());
+    z.avail_in = static_cast<uInt>(pieces[i].size());
+    do {
+      z.next_out = window;
+      z.avail_out = sizeof window;
+      const int rc = inflate(&z, Z_NO_FLUSH);
+      total += sizeof window - z.avail_out;
+      if (rc == Z_STREAM_END) ended = true;
+      else if (rc == Z_BUF_ERROR) break;  // all of this piece is taken: on to the next
+      else if (rc != Z_OK) broken = true;
+    } while (!broken && !ended && total < enough && (z.avail_in > 0 || z.avail_out == 0));
+  }
+  inflateEnd(&z);
+  if (broken) return std::nullopt;
+  return total;
+}
+
+std::optional<std::string> apng_damage_of(std::span<const std::uint8_t> data) {
+  if (data.size() < 8 || std::memcmp(data.data(), "\x89PNG\r\n\x1a\n", 8) != 0) return std::nullopt;
+  // The chunks as FFmpeg's reader meets them; checksums are left to it.
+  std::vector<Chunk> chunks;
+  for (std::size_t at = 8; at < data.size();) {
+    if (data.size() - at < 12 || be32(data.data() + at) > data.size() - at - 12)
+      return std::string("the file ends inside a chunk");
+    const std::uint32_t size = be32(data.data() + at);
+    chunks.push_back({data.data() + at + 4, data.data() + at + 8, size});
+    at += 12 + std::size_t{size};
+    if (chunks.back().is("IEND")) break;
+  }
+  if (chunks.empty() || !chunks.front().is("IHDR") || chunks.front().size < 13) return std::nullopt;
+  const std::uint8_t* ihdr = chunks.front().body;
+  const std::uint32_t width = be32(ihdr), height = be32(ihdr + 4);
+  const unsigned depth = ihdr[8], colour = ihdr[9];
+  const bool interlaced = ihdr[12] == 1;
+  unsigned samples = 0;
+  switch (colour) {
+    case 0:
+    case 3: samples = 1; break;
+    case 2: samples = 3; break;
+    case 4: samples = 2; break;
+    case 6: samples = 4; break;
+    default: return std::nullopt;
+  }
+  const unsigned pixel_bits = samples * depth;
+  int frame = 0;
+  for (std::size_t i = 1; i < chunks.size(); ++i) {
+    if (!chunks[i].is("fcTL")) continue;
+    ++frame;
+    const Chunk& control = chunks[i];
+    if (control.size < 26) return fmt::format("frame {} has a damaged frame control", frame);
+    const std::uint32_t w = be32(control.body + 4), h = be32(control.body + 8);
+    const std::uint32_t x = be32(control.body + 12), y = be32(control.body + 16);
+    if (w == 0 || h == 0 || x > width || y > height || w > width - x || h > height - y)
+      return fmt::format("frame {} lies outside the picture", frame);
+    // Its data: the IDAT chunks when the control comes before them, else the
+    // fdAT chunks up to the next frame.
+    std::vector<std::span<const std::uint8_t>> pieces;
+    std::size_t j = i + 1;
+    for (; j < chunks.size() && !chunks[j].is("fcTL") && !chunks[j].is("IEND"); ++j) {
+      if (chunks[j].is("IDAT")) pieces.emplace_back(chunks[j].body, chunks[j].size);
+      if (chunks[j].is("fdAT") && chunks[j].size > 4) pieces.emplace_back(chunks[j].body + 4, chunks[j].size - 4);
+    }
+    if (pieces.empty()) return fmt::format("frame {} has no picture data", frame);
+    const std::uint64_t needed = frame_data_bytes(w, h, interlaced, pixel_bits);
+    const auto got = inflated_size(pieces, needed);
+    if (!got || *got < needed) return fmt::format("the picture data of frame {} is cut short", frame);
+    i = j - 1;
+  }
+  return std::nullopt;
 }
 
 // The delays of a GIF's frames as FFmpeg's reader takes them: under 2 hundredths a frame lasts 10.
@@ -291,6 +405,14 @@ CodecResult<bool> write_eight_bit_animation(const std::filesystem::path& in, con
   if (!narrowed) return false;
   if (auto written = write_file(out, *narrowed); !written) return std::unexpected(written.error());
   return true;
+}
+
+std::optional<std::string> apng_damage(const std::filesystem::path& path) {
+  auto data = pellucora_platform::read_file_bytes(path);
+  if (!data) return std::nullopt;
+  auto damage = apng_damage_of(*data);
+  if (!damage) return std::nullopt;
+  return "the animation is damaged: " + *damage;
 }
 
 std::optional<std::uint64_t> animation_length_ms(const std::filesystem::path& path) {

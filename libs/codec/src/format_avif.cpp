@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "formats.hpp"
 #include "pellucora/codec/picture_formats.hpp"
@@ -45,16 +46,48 @@ int worker_threads() {
 }
 
 // The clean aperture as a crop of the coded picture; none when the box is
-// absent or does not describe an area inside the picture.
-std::optional<avifCropRect> clean_aperture(const avifImage& image) {
+// absent or does not describe an area inside the picture. libavif 0.11 maps
+// the box to a crop of the YUV planes and refuses odd sizes and offsets of
+// subsampled chroma, which other readers crop all the same: the rectangle is
+// computed here as libheif computes it, in whole pixels of the RGB picture
+// (left rounded down, the other edges to the nearest pixel).
+struct CropRect {
+  std::uint32_t x = 0, y = 0, width = 0, height = 0;
+};
+
+using Wide = __int128;
+
+// n / d rounded as libheif rounds: down (toward zero), or to the nearest.
+Wide toward_zero(Wide n, Wide d) { return n / d; }
+Wide nearest(Wide n, Wide d) { return (2 * n + d) / (2 * d); }
+
+// The first and last pixel of the aperture along one side of `size` pixels,
+// from its extent eN/eD and the offset oN/oD of its centre; none when the box
+// gives no area.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> aperture_span(std::uint32_t size, std::uint32_t eN,
+                                                                     std::uint32_t eD, std::int32_t oN,
+                                                                     std::uint32_t oD, bool round_down) {
+  if (eD == 0 || oD == 0 || size == 0) return std::nullopt;
+  // first = offset + (size - 1) / 2 - (extent - 1) / 2, over the denominator 2 oD eD.
+  const Wide den = Wide{2} * oD * eD;
+  const Wide num = Wide{2} * oN * eD + Wide{size - 1} * oD * eD - (Wide{eN} - eD) * oD;
+  const Wide first = round_down ? toward_zero(num, den) : nearest(num, den);
+  // last = extent - 1 + first, over eD.
+  const Wide last = nearest(Wide{eN} - eD + first * eD, Wide{eD});
+  const Wide lo = std::max<Wide>(first, 0), hi = std::min<Wide>(last, Wide{size} - 1);
+  if (lo > hi) return std::nullopt;
+  return std::pair{static_cast<std::uint32_t>(lo), static_cast<std::uint32_t>(hi)};
+}
+
+std::optional<CropRect> clean_aperture(const avifImage& image) {
   if (!(image.transformFlags & AVIF_TRANSFORM_CLAP)) return std::nullopt;
-  avifCropRect rect{};
-  avifDiagnostics diag{};
-  avifCleanApertureBox clap = image.clap;
-  if (!avifCropRectConvertCleanApertureBox(&rect, &clap, image.width, image.height, image.yuvFormat, &diag))
-    return std::nullopt;
-  if (rect.width == 0 || rect.height == 0 || rect.x > image.width - rect.width || rect.y > image.height - rect.height)
-    return std::nullopt;
+  const avifCleanApertureBox& clap = image.clap;
+  const auto across = aperture_span(image.width, clap.widthN, clap.widthD, static_cast<std::int32_t>(clap.horizOffN),
+                                    clap.horizOffD, true);
+  const auto down = aperture_span(image.height, clap.heightN, clap.heightD, static_cast<std::int32_t>(clap.vertOffN),
+                                  clap.vertOffD, false);
+  if (!across || !down) return std::nullopt;
+  const CropRect rect{across->first, down->first, across->second - across->first + 1, down->second - down->first + 1};
   if (rect.x == 0 && rect.y == 0 && rect.width == image.width && rect.height == image.height) return std::nullopt;
   return rect;
 }
@@ -117,10 +150,11 @@ CodecResult<Decoded> decode_avif(Bytes data) {
   rgb.rowBytes = static_cast<std::uint32_t>(picture->stride());
   if (avifResult r = avifImageYUVToRGB(&image, &rgb); r != AVIF_RESULT_OK)
     return std::unexpected(avif_error("cannot convert the picture's colours", r, nullptr));
-  return Decoded{apply_container_transforms(std::move(*picture), image), 1};
+  ByteVec profile(image.icc.data, image.icc.data + image.icc.size);
+  return Decoded{apply_container_transforms(std::move(*picture), image), 1, std::move(profile)};
 }
 
-CodecResult<ByteVec> encode_avif(const Picture& source) {
+CodecResult<ByteVec> encode_avif(const Picture& source, Bytes icc) {
   if (auto missing = avif_library_missing()) return std::unexpected(CodecError::image(*missing));
   // Float pictures go down to 16 bits, grey to RGB: libavif takes 8 or 16 bit RGB(A).
   const bool alpha = has_alpha(source.layout);
@@ -136,6 +170,7 @@ CodecResult<ByteVec> encode_avif(const Picture& source) {
       avifImageCreate(picture.width, picture.height, deep ? 10 : 8, AVIF_PIXEL_FORMAT_YUV444));
   if (!image) return std::unexpected(CodecError::image("AVIF: out of memory"));
   image->yuvRange = AVIF_RANGE_FULL;
+  if (!icc.empty()) avifImageSetProfileICC(image.get(), icc.data(), icc.size());
   avifRGBImage rgb;
   avifRGBImageSetDefaults(&rgb, image.get());
   rgb.format = alpha ? AVIF_RGB_FORMAT_RGBA : AVIF_RGB_FORMAT_RGB;
@@ -176,6 +211,13 @@ CodecResult<ByteVec> encode_avif(const Picture& source) {
 }
 
 }  // namespace detail
+
+bool avif_refused_by_libavif(std::string_view message) {
+  // libavif's own words for the two results (avifResultToString).
+  return message.find("AVIF: ") != std::string_view::npos &&
+         (message.find(avifResultToString(AVIF_RESULT_BMFF_PARSE_FAILED)) != std::string_view::npos ||
+          message.find(avifResultToString(AVIF_RESULT_REFORMAT_FAILED)) != std::string_view::npos);
+}
 
 std::optional<std::string> avif_library_missing() {
 #ifdef PELLUCORA_AVIF_SONAME

@@ -3,6 +3,8 @@
 #include <jerror.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -60,6 +62,7 @@ PixelLayout start_reading(Decompressor& d, Bytes data) {
   d.cinfo.mem->max_memory_to_use = static_cast<long>(kDecodeMemoryLimit);
   jpeg_mem_src(&d.cinfo, data.data(), static_cast<unsigned long>(data.size()));
   jpeg_save_markers(&d.cinfo, JPEG_APP0 + 1, 0xFFFF);
+  jpeg_save_markers(&d.cinfo, JPEG_APP0 + 2, 0xFFFF);
   jpeg_read_header(&d.cinfo, TRUE);
   if (d.cinfo.jpeg_color_space == JCS_CMYK || d.cinfo.jpeg_color_space == JCS_YCCK) {
     d.cinfo.out_color_space = JCS_CMYK;
@@ -98,6 +101,15 @@ CodecResult<Decoded> decode_jpeg(Bytes data) {
     Decompressor d;
     const PixelLayout layout = start_reading(d, data);
     const unsigned exif = exif_from_markers(d.cinfo);
+    ByteVec icc;
+    {
+      JOCTET* profile = nullptr;
+      unsigned int length = 0;
+      if (jpeg_read_icc_profile(&d.cinfo, &profile, &length) && profile) {
+        icc.assign(profile, profile + length);
+        std::free(profile);
+      }
+    }
     const bool cmyk = is_cmyk(d);
     auto picture = make_picture_checked(d.cinfo.image_width, d.cinfo.image_height, layout);
     if (!picture) return std::unexpected(std::move(picture.error()));
@@ -120,7 +132,7 @@ CodecResult<Decoded> decode_jpeg(Bytes data) {
       }
     }
     jpeg_finish_decompress(&d.cinfo);
-    return Decoded{std::move(*picture), exif};
+    return Decoded{std::move(*picture), exif, std::move(icc)};
   } catch (const JpegFailure& e) {
     return std::unexpected(CodecError::image(std::string("JPEG: ") + e.what()));
   } catch (const std::bad_alloc&) {
@@ -194,7 +206,38 @@ CodecResult<Picture> decode_jpeg_box(Bytes data, std::uint32_t x, std::uint32_t 
   }
 }
 
-CodecResult<ByteVec> encode_jpeg(const Picture& rgb, int quality) {
+namespace {
+
+// The profile in APP2 segments as libjpeg's jpeg_write_icc_profile writes
+// them ("ICC_PROFILE", a NUL, the segment's number from 1 and the count, at
+// most 65519 bytes of the profile each), after the SOI and the JFIF APP0.
+ByteVec with_icc_segments(ByteVec jpeg, Bytes icc) {
+  constexpr std::size_t kPerSegment = 65519;
+  std::size_t at = 2;
+  if (jpeg.size() >= 6 && jpeg[2] == 0xFF && jpeg[3] == 0xE0) at = 4 + (std::size_t{jpeg[4]} << 8 | jpeg[5]);
+  if (at > jpeg.size() || icc.empty()) return jpeg;
+  const std::size_t count = (icc.size() + kPerSegment - 1) / kPerSegment;
+  if (count > 255) return jpeg;
+  ByteVec segments;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t n = std::min(kPerSegment, icc.size() - i * kPerSegment);
+    const std::size_t length = 2 + 12 + 2 + n;
+    segments.insert(segments.end(),
+                    {0xFF, 0xE2, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)});
+    static constexpr char kTag[] = "ICC_PROFILE";
+    segments.insert(segments.end(), kTag, kTag + sizeof kTag);
+    segments.push_back(static_cast<std::uint8_t>(i + 1));
+    segments.push_back(static_cast<std::uint8_t>(count));
+    segments.insert(segments.end(), icc.begin() + static_cast<long>(i * kPerSegment),
+                    icc.begin() + static_cast<long>(i * kPerSegment + n));
+  }
+  jpeg.insert(jpeg.begin() + static_cast<long>(at), segments.begin(), segments.end());
+  return jpeg;
+}
+
+}  // namespace
+
+CodecResult<ByteVec> encode_jpeg(const Picture& rgb, int quality, Bytes icc) {
   if (rgb.width > 65535 || rgb.height > 65535)
     return std::unexpected(CodecError::image("JPEG: the picture is larger than 65535 pixels on a side"));
   tjhandle handle = tjInitCompress();
@@ -204,11 +247,13 @@ CodecResult<ByteVec> encode_jpeg(const Picture& rgb, int quality) {
   // Like other encoders, keep full colour resolution at high qualities, where
   // halving it would be the largest loss left.
   const int sampling = quality >= 90 ? TJSAMP_444 : TJSAMP_420;
+  // The accurate transform, as libjpeg's own default: TurboJPEG's fast one
+  // turns fine halftone dots into stripes.
   const int rc = tjCompress2(handle, rgb.data.data(), static_cast<int>(rgb.width), 0, static_cast<int>(rgb.height),
-                             TJPF_RGB, &buffer, &size, sampling, quality, 0);
+                             TJPF_RGB, &buffer, &size, sampling, quality, TJFLAG_ACCURATEDCT);
   CodecResult<ByteVec> out;
   if (rc != 0) out = std::unexpected(CodecError::image(std::string("JPEG: ") + tjGetErrorStr2(handle)));
-  else out = ByteVec(buffer, buffer + size);
+  else out = with_icc_segments(ByteVec(buffer, buffer + size), icc);
   tjFree(buffer);
   tjDestroy(handle);
   return out;

@@ -135,7 +135,16 @@ CodecResult<Decoded> decode_png_libpng(Bytes data) {
         // The pixels are complete; a damaged tail after them is not worth failing for.
       }
     }
-    return Decoded{std::move(*picture), exif == 0 ? 1 : exif};
+    ByteVec icc;
+    {
+      png_charp name = nullptr;
+      int method = 0;
+      png_bytep profile = nullptr;
+      png_uint_32 length = 0;
+      if (png_get_iCCP(h.png, h.info, &name, &method, &profile, &length) != 0 && profile && length > 0)
+        icc.assign(profile, profile + length);
+    }
+    return Decoded{std::move(*picture), exif == 0 ? 1 : exif, std::move(icc)};
   } catch (const PngFailure& e) {
     return std::unexpected(CodecError::image(std::string("PNG: ") + e.what()));
   } catch (const std::bad_alloc&) {

@@ -68,7 +68,7 @@ std::optional<CodecResult<Decoded>> decode_png_fast(Bytes data) {
   std::size_t at = 8;
   std::uint32_t w = 0, h = 0;
   unsigned depth = 0, colour = 0;
-  Bytes palette, trns;
+  Bytes palette, trns, iccp;
   unsigned exif = 1;
   std::vector<Bytes> idat;
   bool seen_header = false, idat_done = false;
@@ -108,6 +108,8 @@ std::optional<CodecResult<Decoded>> decode_png_fast(Bytes data) {
       trns = body;
     } else if (t == "eXIf") {
       exif = exif_orientation(body);
+    } else if (t == "iCCP") {
+      iccp = body;
     } else if (t[0] >= 'A' && t[0] <= 'Z') {
       return std::nullopt;  // a critical chunk we do not know: libpng decides
     }
@@ -172,7 +174,7 @@ std::optional<CodecResult<Decoded>> decode_png_fast(Bytes data) {
     direct.width = w;
     direct.height = h;
     direct.layout = layout;
-    return Decoded{std::move(direct), exif};
+    return Decoded{std::move(direct), exif, png_iccp_profile(iccp)};
   }
   auto picture = make_picture_checked(w, h, layout);
   if (!picture) return std::unexpected(std::move(picture.error()));
@@ -242,7 +244,7 @@ std::optional<CodecResult<Decoded>> decode_png_fast(Bytes data) {
       }
     }
   }
-  return Decoded{std::move(*picture), exif};
+  return Decoded{std::move(*picture), exif, png_iccp_profile(iccp)};
 }
 
 }  // namespace pellucora_codec::detail

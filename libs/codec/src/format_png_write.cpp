@@ -121,7 +121,7 @@ struct Compressor {
 
 }  // namespace
 
-CodecResult<ByteVec> encode_png(const Picture& input) {
+CodecResult<ByteVec> encode_png(const Picture& input, Bytes icc) {
   const Picture* p = &input;
   Picture converted;
   if (sample_bytes(input.layout) == 4) {
@@ -183,6 +183,19 @@ CodecResult<ByteVec> encode_png(const Picture& input) {
                                      static_cast<std::uint8_t>(depth),   kColour[channels - 1],
                                      0, 0, 0};
     put_chunk(out, "IHDR", header, sizeof header);
+    if (!icc.empty()) {
+      // iCCP: a name, compression method 0, the profile as a zlib stream.
+      static constexpr char kName[] = "ICC Profile";
+      ByteVec body(kName, kName + sizeof kName);
+      body.push_back(0);
+      const std::size_t at = body.size();
+      body.resize(at + libdeflate_zlib_compress_bound(comp.c, icc.size()));
+      const std::size_t packed =
+          libdeflate_zlib_compress(comp.c, icc.data(), icc.size(), body.data() + at, body.size() - at);
+      if (packed == 0) return std::unexpected(CodecError::image("PNG: compression failed"));
+      body.resize(at + packed);
+      put_chunk(out, "iCCP", body.data(), body.size());
+    }
     for (std::size_t at = 0; at < zsize; at += kChunk) put_chunk(out, "IDAT", z.get() + at, std::min(kChunk, zsize - at));
     put_chunk(out, "IEND", nullptr, 0);
     return out;

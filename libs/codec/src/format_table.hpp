@@ -8,6 +8,13 @@
 
 namespace pellucora_codec::detail {
 
+// What an encoder is given besides the picture: the quality (0 to 255 as
+// given) and the source's ICC profile (empty when none).
+struct Encoding {
+  std::uint8_t quality = 90;
+  Bytes icc;
+};
+
 struct FormatEntry {
   PictureFormatRow row;
   // Null: the codec does not take files of the format at all.
@@ -15,9 +22,10 @@ struct FormatEntry {
   // True for a file of more than one frame; null for formats of one frame.
   bool (*animated)(Bytes data) = nullptr;
   // The file's bytes for a picture, made fit for the format first (flattened,
-  // fitted); quality 0 to 255 as given. Null: the codec does not encode it
-  // this way (PDF has its own writer).
-  CodecResult<ByteVec> (*encode)(Picture picture, std::uint8_t quality) = nullptr;
+  // fitted), the profile carried where the format holds one and applied to
+  // the pixels where it does not. Null: the codec does not encode it this way
+  // (PDF has its own writer).
+  CodecResult<ByteVec> (*encode)(Picture picture, const Encoding& how) = nullptr;
 };
 
 std::span<const FormatEntry> format_entries();

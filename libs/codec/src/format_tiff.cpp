@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "formats.hpp"
 #include "pellucora/codec/pixels.hpp"
 
@@ -173,12 +175,17 @@ void unpremultiply(Picture& p) {
 
 // 16-bit CMYK to 16-bit RGB (with the first extra sample as alpha), by the same plain
 // formula libtiff's RGBA reader uses at 8 bits: each colour is (1 - C)(1 - K). Stored
-// in strips or in tiles.
-CodecResult<Picture> read_cmyk16(TIFF* tif, MemoryFile& f, unsigned spp, bool alpha, std::uint32_t w,
+// in strips or in tiles, its samples side by side or in separate planes; planes are
+// joined a strip or tile at a time, so a picture is read the same way in both.
+CodecResult<Picture> read_cmyk16(TIFF* tif, MemoryFile& f, unsigned spp, bool planar, bool alpha, std::uint32_t w,
                                  std::uint32_t h) {
   auto picture = make_picture_checked(w, h, alpha ? PixelLayout::Rgba16 : PixelLayout::Rgb16);
   if (!picture) return picture;
   const unsigned out_c = alpha ? 4 : 3;
+  // The samples used: C, M, Y, K and the alpha after them; a plane beyond those is never read.
+  const unsigned used = std::min(spp, out_c == 4 ? 5u : 4u);
+  const unsigned planes = planar ? used : 1;
+  const unsigned per_read = planar ? 1 : spp;
   auto put = [&](std::uint32_t x, std::uint32_t y, const std::uint16_t* s) {
     const std::uint64_t k = 65535u - s[3];
     std::uint16_t d[4];
@@ -186,35 +193,65 @@ CodecResult<Picture> read_cmyk16(TIFF* tif, MemoryFile& f, unsigned spp, bool al
     if (alpha) d[3] = s[4];
     std::memcpy(picture->row(y) + std::size_t{x} * out_c * 2, d, out_c * 2);
   };
-  if (TIFFIsTiled(tif)) {
-    std::uint32_t tw = 0, th = 0;
-    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
-    TIFFGetField(tif, TIFFTAG_TILELENGTH, &th);
-    const tmsize_t tile_size = TIFFTileSize(tif);
-    // A tile is at most the picture's own size in memory, rounded up to whole tiles.
-    const std::uint64_t limit = std::uint64_t{w + tw} * (std::uint64_t{h} + th) * spp * 2;
-    if (tw == 0 || th == 0 || tile_size <= 0 || static_cast<std::uint64_t>(tile_size) < std::uint64_t{tw} * th * spp * 2 ||
-        static_cast<std::uint64_t>(tile_size) > limit)
-      return std::unexpected(tiff_error(f, "unexpected tile size"));
-    std::vector<std::uint16_t> tile(static_cast<std::size_t>(tile_size + 1) / 2);
-    for (std::uint32_t ty = 0; ty < h; ty += th) {
-      for (std::uint32_t tx = 0; tx < w; tx += tw) {
-        if (TIFFReadEncodedTile(tif, TIFFComputeTile(tif, tx, ty, 0, 0), tile.data(), tile_size) < 0)
-          return std::unexpected(tiff_error(f, "damaged file"));
-        for (std::uint32_t y = 0; y < std::min(th, h - ty); ++y)
-          for (std::uint32_t x = 0; x < std::min(tw, w - tx); ++x)
-            put(tx + x, ty + y, tile.data() + (std::size_t{y} * tw + x) * spp);
-      }
+
+  const bool tiled = TIFFIsTiled(tif);
+  if (!tiled && !planar) {
+    // Row by row: a file written as one strip never needs a second copy of the picture.
+    const tmsize_t line_size = TIFFScanlineSize(tif);
+    if (line_size <= 0 || static_cast<std::uint64_t>(line_size) < std::uint64_t{w} * spp * 2)
+      return std::unexpected(tiff_error(f, "unexpected row size"));
+    std::vector<std::uint16_t> line(static_cast<std::size_t>(line_size + 1) / 2);
+    for (std::uint32_t y = 0; y < h; ++y) {
+      if (TIFFReadScanline(tif, line.data(), y, 0) < 0) return std::unexpected(tiff_error(f, "damaged file"));
+      for (std::uint32_t x = 0; x < w; ++x) put(x, y, line.data() + std::size_t{x} * spp);
     }
     return picture;
   }
-  const tmsize_t line_size = TIFFScanlineSize(tif);
-  if (line_size <= 0 || static_cast<std::uint64_t>(line_size) < std::uint64_t{w} * spp * 2)
-    return std::unexpected(tiff_error(f, "unexpected row size"));
-  std::vector<std::uint16_t> line(static_cast<std::size_t>(line_size + 1) / 2);
-  for (std::uint32_t y = 0; y < h; ++y) {
-    if (TIFFReadScanline(tif, line.data(), y, 0) < 0) return std::unexpected(tiff_error(f, "damaged file"));
-    for (std::uint32_t x = 0; x < w; ++x) put(x, y, line.data() + std::size_t{x} * spp);
+  // A block is a tile, or the rows of a strip: cols x rows pixels, read plane by plane.
+  std::uint32_t cols = w, rows = 1;
+  tmsize_t block_size = 0;
+  if (tiled) {
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &cols);
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &rows);
+    block_size = TIFFTileSize(tif);
+  } else {
+    std::uint32_t per_strip = h;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &per_strip);
+    rows = std::clamp<std::uint32_t>(per_strip, 1, h);
+    block_size = TIFFStripSize(tif);
+  }
+  // The block and the joined samples come on top of the picture, and all of it is held to the
+  // decoding limit before anything is taken: the block's size is the file's claim, not the picture's.
+  const std::uint64_t block_samples = std::uint64_t{cols} * rows * per_read;
+  const std::uint64_t joined_bytes = planar ? std::uint64_t{cols} * rows * spp * 2 : 0;
+  if (cols == 0 || rows == 0 || block_size <= 0 || static_cast<std::uint64_t>(block_size) < block_samples * 2)
+    return std::unexpected(tiff_error(f, tiled ? "unexpected tile size" : "unexpected strip size"));
+  if (static_cast<std::uint64_t>(block_size) + joined_bytes > kDecodeMemoryLimit - picture->data.size())
+    return std::unexpected(
+        CodecError::image(fmt::format("TIFF: a {} of {}x{} pixels needs more memory than the limit of {} MiB",
+                                      tiled ? "tile" : "strip", cols, rows, kDecodeMemoryLimit >> 20)));
+  std::vector<std::uint16_t> block(static_cast<std::size_t>(block_size + 1) / 2);
+  std::vector<std::uint16_t> joined(static_cast<std::size_t>(joined_bytes / 2));
+  for (std::uint32_t by = 0; by < h; by += rows) {
+    for (std::uint32_t bx = 0; bx < w; bx += cols) {
+      for (unsigned plane = 0; plane < planes; ++plane) {
+        const tmsize_t got =
+            tiled ? TIFFReadEncodedTile(tif, TIFFComputeTile(tif, bx, by, 0, static_cast<std::uint16_t>(plane)),
+                                        block.data(), block_size)
+                  : TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, by, static_cast<std::uint16_t>(plane)),
+                                         block.data(), block_size);
+        const std::uint64_t needed = std::uint64_t{cols} * (tiled ? rows : std::min(rows, h - by)) * per_read * 2;
+        if (got < 0 || static_cast<std::uint64_t>(got) < needed) return std::unexpected(tiff_error(f, "damaged file"));
+        if (planar) {
+          const std::size_t n = std::size_t{cols} * rows;
+          for (std::size_t i = 0; i < n; ++i) joined[i * spp + plane] = block[i];
+        }
+      }
+      const std::uint16_t* samples = planar ? joined.data() : block.data();
+      for (std::uint32_t y = 0; y < std::min(rows, h - by); ++y)
+        for (std::uint32_t x = 0; x < std::min(cols, w - bx); ++x)
+          put(bx + x, by + y, samples + (std::size_t{y} * cols + x) * spp);
+    }
   }
   return picture;
 }
@@ -243,6 +280,13 @@ CodecResult<Decoded> decode_tiff(Bytes data) {
   std::uint16_t* extra = nullptr;
   TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
   if (w == 0 || ht == 0) return std::unexpected(CodecError::image("TIFF: the picture has no pixels"));
+  ByteVec icc;
+  {
+    std::uint32_t icc_size = 0;
+    void* icc_data = nullptr;
+    if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &icc_size, &icc_data) && icc_data && icc_size > 0)
+      icc.assign(static_cast<const std::uint8_t*>(icc_data), static_cast<const std::uint8_t*>(icc_data) + icc_size);
+  }
 
   // The stored strips or tiles must be able to hold the picture before its
   // memory is taken: raw data whole, compressed data within a generous ratio
@@ -276,16 +320,16 @@ CodecResult<Decoded> decode_tiff(Bytes data) {
   TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inkset);
   // libtiff's RGBA reader handles CMYK at 8 bits only; 16-bit CMYK is read here.
   if (photometric == PHOTOMETRIC_SEPARATED && inkset == INKSET_CMYK && bits == 16 && format == SAMPLEFORMAT_UINT &&
-      spp >= 4 && planar == PLANARCONFIG_CONTIG) {
-    auto picture = read_cmyk16(tif, f, spp, spp > 4 && extra_count > 0, w, ht);
+      spp >= 4 && (planar == PLANARCONFIG_CONTIG || planar == PLANARCONFIG_SEPARATE)) {
+    auto picture = read_cmyk16(tif, f, spp, planar == PLANARCONFIG_SEPARATE, spp > 4 && extra_count > 0, w, ht);
     if (!picture) return std::unexpected(std::move(picture.error()));
     if (spp > 4 && extra_count > 0 && extra[0] == EXTRASAMPLE_ASSOCALPHA) unpremultiply(*picture);
-    return Decoded{std::move(*picture), exif};
+    return Decoded{std::move(*picture), exif, std::move(icc)};
   }
   if (!simple) {
     auto picture = read_rgba(tif, f, alpha, w, ht);
     if (!picture) return std::unexpected(std::move(picture.error()));
-    return Decoded{std::move(*picture), exif};
+    return Decoded{std::move(*picture), exif, std::move(icc)};
   }
   const unsigned out_c = colour + (alpha ? 1 : 0);
   PixelLayout layout;
@@ -325,10 +369,10 @@ CodecResult<Decoded> decode_tiff(Bytes data) {
   }
   // Associated alpha: colour was stored multiplied by alpha, at every depth.
   if (alpha && extra && extra[0] == EXTRASAMPLE_ASSOCALPHA) unpremultiply(*picture);
-  return Decoded{std::move(*picture), exif};
+  return Decoded{std::move(*picture), exif, std::move(icc)};
 }
 
-CodecResult<ByteVec> encode_tiff(const Picture& p) {
+CodecResult<ByteVec> encode_tiff(const Picture& p, Bytes icc) {
   ByteVec out;
   MemoryFile f;
   f.output = &out;
@@ -353,6 +397,7 @@ CodecResult<ByteVec> encode_tiff(const Picture& p) {
     const std::uint16_t kind = EXTRASAMPLE_UNASSALPHA;
     TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &kind);
   }
+  if (!icc.empty()) TIFFSetField(tif, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(icc.size()), icc.data());
   TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
   // The predictor rewrites the row it is given, so it gets a copy.
   std::vector<std::uint8_t> row(p.stride());

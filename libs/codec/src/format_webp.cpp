@@ -1,7 +1,8 @@
 #include <webp/decode.h>
-#include <algorithm>
 #include <webp/demux.h>
 #include <webp/encode.h>
+#include <webp/mux.h>
+#include <algorithm>
 
 #include <cstring>
 
@@ -27,6 +28,20 @@ unsigned webp_exif(Bytes data) {
   }
   WebPDemuxDelete(demux);
   return value;
+}
+
+ByteVec webp_icc(Bytes data) {
+  WebPData whole{data.data(), data.size()};
+  WebPDemuxer* demux = WebPDemux(&whole);
+  if (!demux) return {};
+  ByteVec icc;
+  WebPChunkIterator chunk;
+  if (WebPDemuxGetChunk(demux, "ICCP", 1, &chunk)) {
+    icc.assign(chunk.chunk.bytes, chunk.chunk.bytes + chunk.chunk.size);
+    WebPDemuxReleaseChunkIterator(&chunk);
+  }
+  WebPDemuxDelete(demux);
+  return icc;
 }
 
 CodecResult<Picture> first_animation_frame(Bytes data) {
@@ -68,7 +83,7 @@ CodecResult<Decoded> decode_webp(Bytes data) {
   if (features.has_animation) {
     auto picture = first_animation_frame(data);
     if (!picture) return std::unexpected(std::move(picture.error()));
-    return Decoded{std::move(*picture), exif};
+    return Decoded{std::move(*picture), exif, features.has_animation ? webp_icc(data) : ByteVec{}};
   }
   const PixelLayout layout = features.has_alpha ? PixelLayout::Rgba8 : PixelLayout::Rgb8;
   auto picture = make_picture_checked(static_cast<std::uint32_t>(features.width),
@@ -80,20 +95,39 @@ CodecResult<Decoded> decode_webp(Bytes data) {
           ? WebPDecodeRGBAInto(data.data(), data.size(), picture->data.data(), picture->data.size(), stride)
           : WebPDecodeRGBInto(data.data(), data.size(), picture->data.data(), picture->data.size(), stride);
   if (!ok) return std::unexpected(CodecError::image("WebP: damaged file"));
-  return Decoded{std::move(*picture), exif};
+  return Decoded{std::move(*picture), exif, webp_icc(data)};
 }
 
-CodecResult<ByteVec> encode_webp(const Picture& input, std::optional<int> lossy_quality) {
+namespace {
+
+// The encoded WebP with the profile in an ICCP chunk (the extended header it needs made by libwebpmux).
+CodecResult<ByteVec> with_icc(ByteVec webp, Bytes icc) {
+  if (icc.empty()) return webp;
+  const WebPData image{webp.data(), webp.size()};
+  WebPMux* mux = WebPMuxCreate(&image, 0);
+  if (!mux) return std::unexpected(CodecError::image("WebP: cannot add the colour profile"));
+  const WebPData profile{icc.data(), icc.size()};
+  WebPData assembled{nullptr, 0};
+  const bool ok =
+      WebPMuxSetChunk(mux, "ICCP", &profile, 0) == WEBP_MUX_OK && WebPMuxAssemble(mux, &assembled) == WEBP_MUX_OK;
+  WebPMuxDelete(mux);
+  if (!ok) {
+    WebPDataClear(&assembled);
+    return std::unexpected(CodecError::image("WebP: cannot add the colour profile"));
+  }
+  ByteVec out(assembled.bytes, assembled.bytes + assembled.size);
+  WebPDataClear(&assembled);
+  return out;
+}
+
+}  // namespace
+
+CodecResult<ByteVec> encode_webp(Picture input, std::optional<int> lossy_quality, Bytes icc) {
   if (input.width > WEBP_MAX_DIMENSION || input.height > WEBP_MAX_DIMENSION)
     return std::unexpected(CodecError::image("WebP: the picture is larger than 16383 pixels on a side"));
   const bool alpha = has_alpha(input.layout);
   const PixelLayout target = alpha ? PixelLayout::Rgba8 : PixelLayout::Rgb8;
-  Picture converted;
-  const Picture* p = &input;
-  if (input.layout != target) {
-    converted = convert_layout(input, target);
-    p = &converted;
-  }
+  if (input.layout != target) input = convert_layout(input, target);
   WebPConfig config;
   if (!WebPConfigInit(&config)) return std::unexpected(CodecError::image("WebP: library mismatch"));
   if (lossy_quality) {
@@ -107,11 +141,15 @@ CodecResult<ByteVec> encode_webp(const Picture& input, std::optional<int> lossy_
   }
   WebPPicture pic;
   if (!WebPPictureInit(&pic)) return std::unexpected(CodecError::image("WebP: library mismatch"));
-  pic.use_argb = 1;
-  pic.width = static_cast<int>(p->width);
-  pic.height = static_cast<int>(p->height);
-  const int ok = alpha ? WebPPictureImportRGBA(&pic, p->data.data(), static_cast<int>(p->stride()))
-                       : WebPPictureImportRGB(&pic, p->data.data(), static_cast<int>(p->stride()));
+  // Lossy pictures go from the rows straight into the encoder's YUV planes, as
+  // cwebp imports them; lossless ones need its ARGB copy.
+  pic.use_argb = lossy_quality ? 0 : 1;
+  pic.width = static_cast<int>(input.width);
+  pic.height = static_cast<int>(input.height);
+  const int ok = alpha ? WebPPictureImportRGBA(&pic, input.data.data(), static_cast<int>(input.stride()))
+                       : WebPPictureImportRGB(&pic, input.data.data(), static_cast<int>(input.stride()));
+  // The encoder holds its own copy from here on: the decoded rows go.
+  std::vector<std::uint8_t>().swap(input.data);
   if (!ok) {
     WebPPictureFree(&pic);
     return std::unexpected(CodecError::image("WebP: out of memory"));
@@ -129,7 +167,7 @@ CodecResult<ByteVec> encode_webp(const Picture& input, std::optional<int> lossy_
   }
   ByteVec out(writer.mem, writer.mem + writer.size);
   WebPMemoryWriterClear(&writer);
-  return out;
+  return with_icc(std::move(out), icc);
 }
 
 }  // namespace pellucora_codec::detail

@@ -19,7 +19,19 @@ using ByteVec = std::vector<std::uint8_t>;
 struct Decoded {
   Picture picture;
   unsigned exif_orientation = 1;
+  /// The file's ICC profile, empty when it has none.
+  ByteVec icc;
 };
+
+/// The largest colour profile kept: larger ones are dropped, not read.
+inline constexpr std::size_t kLargestProfile = 16u << 20;
+/// The profile inside a PNG iCCP chunk's body; empty when it cannot be read.
+ByteVec png_iccp_profile(Bytes body);
+/// True for an ICC profile of RGB colour whose header holds together.
+bool rgb_profile(Bytes icc);
+/// The profile a picture's pixels can carry into a file: an RGB one on colour
+/// pixels; empty otherwise (grey pixels, RGB made from CMYK, no profile).
+Bytes carried_profile(const Picture& picture, Bytes icc);
 
 inline CodecError damaged(std::string_view format, std::string_view what) {
   return CodecError::image(std::string(format) + ": " + std::string(what));
@@ -65,22 +77,23 @@ CodecResult<Decoded> decode_avif(Bytes data);
 /// the height counts the mask too).
 CodecResult<Picture> decode_dib(Bytes dib, bool in_icon);
 
-CodecResult<ByteVec> encode_png(const Picture& picture);
+CodecResult<ByteVec> encode_png(const Picture& picture, Bytes icc = {});
 /// PNG to JPEG row by row, for plain 8-bit PNGs; nothing when the file is not
 /// one or turns out damaged, and the caller takes the general road (which
 /// rewrites `output`). The bytes equal the general road's.
 std::optional<CodecResult<void>> stream_png_to_jpeg(const std::filesystem::path& input,
                                                     const std::filesystem::path& output, int quality);
 /// `rgb` is RGB at 8 bits; quality 1 to 100.
-CodecResult<ByteVec> encode_jpeg(const Picture& rgb, int quality);
-/// Lossless unless a lossy quality (0 to 100) is given.
-CodecResult<ByteVec> encode_webp(const Picture& picture, std::optional<int> lossy_quality = std::nullopt);
+CodecResult<ByteVec> encode_jpeg(const Picture& rgb, int quality, Bytes icc = {});
+/// Lossless unless a lossy quality (0 to 100) is given. Taken by value: its
+/// pixels are let go as soon as the encoder holds its own copy.
+CodecResult<ByteVec> encode_webp(Picture picture, std::optional<int> lossy_quality = std::nullopt, Bytes icc = {});
 /// `rgb` is RGB at 8 bits.
 CodecResult<ByteVec> encode_bmp(const Picture& rgb);
-CodecResult<ByteVec> encode_tiff(const Picture& picture);
+CodecResult<ByteVec> encode_tiff(const Picture& picture, Bytes icc = {});
 CodecResult<ByteVec> encode_gif(const Picture& picture);
 /// Alpha kept; 16-bit and float pictures at 10 bits.
-CodecResult<ByteVec> encode_avif(const Picture& picture);
+CodecResult<ByteVec> encode_avif(const Picture& picture, Bytes icc = {});
 /// `picture` is at most 256 x 256.
 CodecResult<ByteVec> encode_ico(const Picture& picture);
 

@@ -109,6 +109,7 @@ CodecResult<LoadedPicture> load_picture_bytes(std::span<const std::uint8_t> byte
   out.picture = apply_orientation(std::move(decoded->picture), out.orientation);
   out.format = entry ? entry->row.code : PictureFormat::None;
   out.animated = is_animated(entry, bytes);
+  out.icc = std::move(decoded->icc);
   return out;
 }
 
@@ -151,8 +152,10 @@ Picture flatten_on_white(const Picture& picture) {
 }
 
 CodecResult<void> save_picture(Picture picture, const std::filesystem::path& path, PictureFormat format,
-                               std::uint8_t quality) {
+                               std::uint8_t quality, std::span<const std::uint8_t> icc) {
   if (format == PictureFormat::Pdf) {
+    // The page's colours are device RGB, which viewers show as sRGB.
+    convert_to_srgb(picture, icc);
     Picture rgb = picture.layout == PixelLayout::Rgb8 ? std::move(picture) : flatten_on_white(picture);
     auto bytes = picture_pdf_bytes(PdfRgb{rgb.width, rgb.height, rgb.data});
     if (!bytes) return std::unexpected(CodecError::io(bytes.error()));
@@ -165,7 +168,7 @@ CodecResult<void> save_picture(Picture picture, const std::filesystem::path& pat
   if (!entry || !entry->encode) return std::unexpected(CodecError::image("no encoder for this format"));
   OutFile file;
   if (auto ec = file.open(path)) return std::unexpected(file_error(format, ec));
-  auto encoded = entry->encode(std::move(picture), quality);
+  auto encoded = entry->encode(std::move(picture), detail::Encoding{quality, icc});
   if (!encoded) return std::unexpected(std::move(encoded.error()));
   if (auto ec = file.finish(*encoded)) return std::unexpected(file_error(format, ec));
   return {};
@@ -211,14 +214,15 @@ CodecResult<void> convert_picture(const std::filesystem::path& input, const std:
     }
   }
   if (target == PictureFormat::Webp && options.lossy) {
-    auto bytes = detail::encode_webp(p, options.quality);
+    const Bytes icc = detail::carried_profile(p, loaded->icc);
+    auto bytes = detail::encode_webp(std::move(p), options.quality, icc);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     OutFile file;
     if (auto ec = file.open(output)) return std::unexpected(file_error(target, ec));
     if (auto ec = file.finish(*bytes)) return std::unexpected(file_error(target, ec));
     return {};
   }
-  return save_picture(std::move(p), output, target, options.quality);
+  return save_picture(std::move(p), output, target, options.quality, loaded->icc);
 }
 
 }  // namespace pellucora_codec

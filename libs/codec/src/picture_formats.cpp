@@ -105,21 +105,38 @@ Picture fit_into_256(Picture picture) {
   return resize_lanczos3(picture, w, h);
 }
 
-using Quality = std::uint8_t;
+using How = const Encoding&;
 
-CodecResult<ByteVec> png(Picture p, Quality) { return encode_png(p); }
-CodecResult<ByteVec> jpeg(Picture p, Quality q) { return encode_jpeg(flat(std::move(p)), std::clamp<int>(q, 1, 100)); }
-CodecResult<ByteVec> webp(Picture p, Quality) { return encode_webp(p); }
-CodecResult<ByteVec> bmp(Picture p, Quality) { return encode_bmp(flat(std::move(p))); }
-CodecResult<ByteVec> tiff(Picture p, Quality) { return encode_tiff(p); }
-CodecResult<ByteVec> gif(Picture p, Quality) { return encode_gif(p); }
-CodecResult<ByteVec> ico(Picture p, Quality) { return encode_ico(fit_into_256(std::move(p))); }
-CodecResult<ByteVec> avif(Picture p, Quality) { return encode_avif(p); }
+// PNG, JPEG, WebP, TIFF and AVIF carry the source's profile; BMP, GIF and ICO
+// hold none, so their pixels are turned into sRGB, which every viewer assumes.
+CodecResult<ByteVec> png(Picture p, How how) { return encode_png(p, carried_profile(p, how.icc)); }
+CodecResult<ByteVec> jpeg(Picture p, How how) {
+  const Bytes icc = carried_profile(p, how.icc);
+  return encode_jpeg(flat(std::move(p)), std::clamp<int>(how.quality, 1, 100), icc);
+}
+CodecResult<ByteVec> webp(Picture p, How how) {
+  const Bytes icc = carried_profile(p, how.icc);
+  return encode_webp(std::move(p), std::nullopt, icc);
+}
+CodecResult<ByteVec> bmp(Picture p, How how) {
+  convert_to_srgb(p, how.icc);
+  return encode_bmp(flat(std::move(p)));
+}
+CodecResult<ByteVec> tiff(Picture p, How how) { return encode_tiff(p, carried_profile(p, how.icc)); }
+CodecResult<ByteVec> gif(Picture p, How how) {
+  convert_to_srgb(p, how.icc);
+  return encode_gif(p);
+}
+CodecResult<ByteVec> ico(Picture p, How how) {
+  convert_to_srgb(p, how.icc);
+  return encode_ico(fit_into_256(std::move(p)));
+}
+CodecResult<ByteVec> avif(Picture p, How how) { return encode_avif(p, carried_profile(p, how.icc)); }
 
 using namespace std::string_view_literals;
 using W = std::string_view;
 
-constexpr W kPng[] = {"png"}, kPngAlso[] = {"apng"};
+constexpr W kPng[] = {"png", "apng"};
 constexpr W kJpeg[] = {"jpg", "jpeg"}, kJpegAlso[] = {"jfif"};
 constexpr W kGif[] = {"gif"};
 constexpr W kWebp[] = {"webp"};
@@ -131,7 +148,7 @@ constexpr W kHdr[] = {"hdr"};
 constexpr W kExr[] = {"exr"};
 constexpr W kFarbfeld[] = {"ff"};
 constexpr W kQoi[] = {"qoi"};
-constexpr W kAvif[] = {"avif"};
+constexpr W kAvif[] = {"avif", "avifs"};
 constexpr W kPnm[] = {"pbm", "pam", "ppm", "pgm", "pnm"};
 constexpr W kTga[] = {"tga"};
 constexpr W kHeic[] = {"heic"};
@@ -155,7 +172,10 @@ bool hdr_signature(Bytes h) { return starts(h, "#?RADIANCE"sv); }
 bool exr_signature(Bytes h) { return starts(h, "\x76\x2f\x31\x01"sv); }
 bool farbfeld_signature(Bytes h) { return starts(h, "farbfeld"sv); }
 bool qoi_signature(Bytes h) { return starts(h, "qoif"sv); }
-bool avif_signature(Bytes h) { return h.size() >= 12 && std::memcmp(h.data() + 4, "ftypavif", 8) == 0; }
+bool avif_signature(Bytes h) {
+  return h.size() >= 12 &&
+         (std::memcmp(h.data() + 4, "ftypavif", 8) == 0 || std::memcmp(h.data() + 4, "ftypavis", 8) == 0);
+}
 bool pnm_signature(Bytes h) { return h.size() >= 2 && h[0] == 'P' && h[1] >= '1' && h[1] <= '7'; }
 
 // A picture file (file kind Image) the codec reads and writes.
@@ -176,7 +196,7 @@ constexpr PictureFormatRow through_heif(std::string_view name, std::span<const W
 // Signatures are tried in this order; no two of them match the same bytes.
 // Each entry: the row, the decoder, the frame counter, the encoder.
 constexpr FormatEntry kEntries[] = {
-    {picture("PNG", F::Png, kPng, kPngAlso, png_signature), decode_png, png_animated, png},
+    {picture("PNG", F::Png, kPng, {}, png_signature), decode_png, png_animated, png},
     {picture("JPEG", F::Jpeg, kJpeg, kJpegAlso, jpeg_signature), decode_jpeg, nullptr, jpeg},
     {picture("GIF", F::Gif, kGif, {}, gif_signature), decode_gif, gif_animated, gif},
     {picture("WebP", F::Webp, kWebp, {}, webp_signature), decode_webp, webp_animated, webp},

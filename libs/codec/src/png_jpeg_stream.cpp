@@ -54,6 +54,7 @@ struct Plan {
   unsigned channels = 0;
   unsigned depth = 8;
   std::vector<IdatRun> idat;
+  std::vector<std::uint8_t> icc;
 };
 
 // Reads the header and the chunk list (headers only). Nothing when the file is
@@ -106,6 +107,13 @@ std::optional<Plan> plan_of(int fd, std::uint64_t file_size) {
       if (!read_at(fd, exif.data(), length, at + 8)) return std::nullopt;
       const unsigned orientation = exif_orientation(exif);
       if (orientation >= 2 && orientation <= 8) return std::nullopt;
+    } else if (type == "iCCP") {
+      // Carried into the JPEG as the general road carries it: an RGB profile of colour pixels.
+      if (!plan.icc.empty() || length > kLargestProfile) return std::nullopt;
+      std::vector<std::uint8_t> body(length);
+      if (!read_at(fd, body.data(), length, at + 8)) return std::nullopt;
+      auto icc = png_iccp_profile(body);
+      if (plan.channels >= 3 && rgb_profile(icc)) plan.icc = std::move(icc);
     } else if (type == "tRNS" || type == "PLTE" || type == "IHDR") {
       return std::nullopt;
     } else if (type == "IEND") {
@@ -253,13 +261,16 @@ bool encode_rows(RowQueue& queue, const Plan& plan, int quality, int out_fd) {
     c.cinfo.input_components = 3;
     jpeg_set_defaults(&c.cinfo);
     jpeg_set_quality(&c.cinfo, quality, TRUE);
-    c.cinfo.dct_method = quality >= 96 ? JDCT_ISLOW : JDCT_FASTEST;
+    // The accurate transform at every quality: the fast one turns fine halftone dots into stripes.
+    c.cinfo.dct_method = JDCT_ISLOW;
     jpeg_set_colorspace(&c.cinfo, JCS_YCbCr);
     const int factor = quality >= 90 ? 1 : 2;  // 4:4:4 at 90 and above, else 4:2:0
     c.cinfo.comp_info[0].h_samp_factor = factor;
     c.cinfo.comp_info[0].v_samp_factor = factor;
     for (int k = 1; k < 3; ++k) c.cinfo.comp_info[k].h_samp_factor = c.cinfo.comp_info[k].v_samp_factor = 1;
     jpeg_start_compress(&c.cinfo, TRUE);
+    if (!plan.icc.empty())
+      jpeg_write_icc_profile(&c.cinfo, plan.icc.data(), static_cast<unsigned int>(plan.icc.size()));
     std::vector<JSAMPROW> rows(kBatchRows);
     const std::size_t stride = std::size_t{plan.width} * 3;
     while (auto* slot = queue.to_take()) {

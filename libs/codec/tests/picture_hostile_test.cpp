@@ -122,6 +122,49 @@ TEST(HostilePictures, HugeClaimedSizesFailWithinTheMemoryLimit) {
   EXPECT_NE(codec_error_message(png.error()).find("512 MiB"), std::string::npos) << codec_error_message(png.error());
 }
 
+// A 16 x 16 picture of 16-bit CMYK in one uncompressed tile whose size is claimed as `side` x `side`.
+Bytes cmyk16_tiff_claiming_tile(std::uint32_t side) {
+  Bytes t = {'I', 'I', 42, 0, 8, 0, 0, 0};
+  const std::uint16_t n = 10;
+  t.push_back(n);
+  t.push_back(0);
+  const std::uint32_t data_at = 8 + 2 + n * 12 + 4;
+  auto entry = [&](std::uint16_t tag, std::uint16_t type, std::uint32_t value) {
+    t.insert(t.end(),
+             {static_cast<std::uint8_t>(tag), static_cast<std::uint8_t>(tag >> 8), static_cast<std::uint8_t>(type), 0});
+    put_le32(t, 1);
+    put_le32(t, value);
+  };
+  entry(256, 4, 16);
+  entry(257, 4, 16);
+  entry(258, 3, 16);
+  entry(259, 3, 1);
+  entry(262, 3, 5);  // separated: CMYK
+  entry(277, 3, 4);
+  entry(322, 4, side);
+  entry(323, 4, side);
+  entry(324, 4, data_at);
+  entry(325, 4, 16 * 16 * 8);
+  put_le32(t, 0);
+  t.resize(data_at + 16 * 16 * 8, 0x40);
+  return t;
+}
+
+TEST(HostilePictures, ClaimedTilesOfSixteenBitCmykAreHeldToTheLimit) {
+  const long before = peak_rss_kib();
+  for (std::uint32_t side : {8192u, 16384u, 32768u}) {
+    auto loaded = load_picture_bytes(cmyk16_tiff_claiming_tile(side), "");
+    ASSERT_FALSE(loaded) << side;
+    const std::string text = codec_error_message(loaded.error());
+    EXPECT_NE(text.find("512 MiB"), std::string::npos) << side << ": " << text;
+  }
+  EXPECT_LT(peak_rss_kib() - before, 64 * 1024);
+  // The same file with the tile it really has reads.
+  auto fair = load_picture_bytes(cmyk16_tiff_claiming_tile(16), "");
+  ASSERT_TRUE(fair) << codec_error_message(fair.error());
+  EXPECT_EQ(fair->picture.width, 16u);
+}
+
 TEST(HostilePictures, TruncatedFilesFailCleanly) {
   TempDir dir;
   const Picture p = gradient(64, 48, PixelLayout::Rgba8);

@@ -1,6 +1,7 @@
 // Pictures judged or made by other programs: qpdf and pdftoppm read our PDFs,
 // FFmpeg makes animations and the read-only formats.
 #include <fmt/format.h>
+#include <tiffio.h>
 #include <turbojpeg.h>
 
 #include "pellucora/codec/pdf.hpp"
@@ -198,6 +199,89 @@ TEST(PictureLoadTools, TiledSixteenBitCmykReadsAsItsStripsDo) {
   EXPECT_NE(std::vector<std::uint8_t>(b->picture.row(0), b->picture.row(0) + 6),
             std::vector<std::uint8_t>(b->picture.row(23), b->picture.row(23) + 6))
       << "the gradient runs top to bottom";
+}
+
+// 16-bit CMYK with its samples side by side and in separate planes, in strips and in tiles
+// that do not divide the picture, compressed: every layout reads as the first one does, and that
+// one as ImageMagick turns it into RGB.
+void write_cmyk16(const std::filesystem::path& path, bool planar, std::uint32_t tile) {
+  constexpr std::uint32_t w = 37, h = 21;
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  ASSERT_TRUE(tif);
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 4);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 16);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_SEPARATED);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, planar ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+  auto sample = [](std::uint32_t x, std::uint32_t y, unsigned c) {
+    return static_cast<std::uint16_t>((x * 1771 + y * 2903 + c * 16411) * (c + 1) % 65536);
+  };
+  const unsigned per = planar ? 1 : 4;
+  if (tile) {
+    TIFFSetField(tif, TIFFTAG_TILEWIDTH, tile);
+    TIFFSetField(tif, TIFFTAG_TILELENGTH, tile);
+    std::vector<std::uint16_t> block(std::size_t{tile} * tile * per);
+    for (unsigned plane = 0; plane < (planar ? 4u : 1u); ++plane)
+      for (std::uint32_t ty = 0; ty < h; ty += tile)
+        for (std::uint32_t tx = 0; tx < w; tx += tile) {
+          for (std::uint32_t y = 0; y < tile; ++y)
+            for (std::uint32_t x = 0; x < tile; ++x)
+              for (unsigned c = 0; c < per; ++c)
+                block[(std::size_t{y} * tile + x) * per + c] = sample(tx + x, ty + y, planar ? plane : c);
+          ASSERT_GE(TIFFWriteEncodedTile(tif, TIFFComputeTile(tif, tx, ty, 0, static_cast<std::uint16_t>(plane)),
+                                         block.data(), static_cast<tmsize_t>(block.size() * 2)),
+                    0);
+        }
+  } else {
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 5);
+    std::vector<std::uint16_t> line(std::size_t{w} * per);
+    for (unsigned plane = 0; plane < (planar ? 4u : 1u); ++plane)
+      for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x)
+          for (unsigned c = 0; c < per; ++c) line[std::size_t{x} * per + c] = sample(x, y, planar ? plane : c);
+        ASSERT_GE(TIFFWriteScanline(tif, line.data(), y, static_cast<std::uint16_t>(plane)), 0);
+      }
+  }
+  TIFFClose(tif);
+}
+
+TEST(PictureLoadTools, PlanarSixteenBitCmykReadsAsTheContiguousOne) {
+  TempDir dir;
+  struct Layout {
+    const char* name;
+    bool planar;
+    std::uint32_t tile;
+  } layouts[] = {
+      {"contig-strips", false, 0}, {"planar-strips", true, 0}, {"planar-tiles", true, 16}, {"contig-tiles", false, 16}};
+  std::optional<Picture> first;
+  for (const auto& l : layouts) {
+    const auto path = dir / fmt::format("{}.tif", l.name);
+    write_cmyk16(path, l.planar, l.tile);
+    auto loaded = load_picture(path);
+    ASSERT_TRUE(loaded) << l.name << ": " << codec_error_message(loaded.error());
+    ASSERT_EQ(loaded->picture.layout, PixelLayout::Rgb16) << l.name;
+    ASSERT_EQ(loaded->picture.width, 37u) << l.name;
+    if (!first) {
+      first = loaded->picture;
+    } else {
+      EXPECT_EQ(loaded->picture.data, first->data) << l.name;
+    }
+  }
+  if (pellucora_testing::find_program("convert").empty()) {
+    std::cout << "SKIPPED the ImageMagick comparison: `convert` is not installed\n";
+    return;
+  }
+  // ImageMagick reads the planar file itself; its RGB is ours within rounding.
+  ASSERT_EQ(run_quiet({"convert", (dir / "planar-tiles.tif").string(), "-colorspace", "sRGB", "-depth", "16",
+                       (dir / "magick.png").string()}),
+            0);
+  auto magick = load_picture(dir / "magick.png");
+  ASSERT_TRUE(magick);
+  ASSERT_EQ(magick->picture.layout, PixelLayout::Rgb16);
+  const Diff d = compare(magick->picture, *first);
+  EXPECT_LE(d.max, 1);
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // PNG to JPEG row by row must give the very bytes of the general road (load
 // the whole picture, then save it), and leave every odd or damaged file to it.
 #include <fmt/format.h>
+#include <lcms2.h>
+#include <turbojpeg.h>
+
+#include <cmath>
 
 #include "../src/formats.hpp"
 #include "pellucora/testing/support.hpp"
@@ -145,6 +149,88 @@ TEST(PngToJpegStream, LeavesOddAndDamagedFilesToTheGeneralRoad) {
       EXPECT_EQ(read_bytes(out), general_road(in, dir.path() / "g.jpg", 90)) << c.name;
     }
   }
+}
+
+// A scanned bilevel halftone (as libtiff's jim___ah.tif): black and white squares of 4 x 4 pixels
+// in a checkerboard set 2 pixels off the transform's 8 x 8 blocks. The fast integer transform
+// overflows on such blocks and writes stripes.
+Picture halftone(std::uint32_t w, std::uint32_t h) {
+  Picture p = Picture::make(w, h, PixelLayout::Rgb8);
+  auto ink = [](std::uint32_t v) { return v % 8 < 2 || v % 8 >= 6; };
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const unsigned c = ink(x) == ink(y) ? 0 : 255;
+      set_px(p, x, y, {c, c, c});
+    }
+  return p;
+}
+
+Bytes turbojpeg(const Picture& rgb, int flags) {
+  tjhandle h = tjInitCompress();
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  EXPECT_EQ(tjCompress2(h, rgb.data.data(), static_cast<int>(rgb.width), 0, static_cast<int>(rgb.height), TJPF_RGB,
+                        &buffer, &size, TJSAMP_444, 90, flags),
+            0);
+  Bytes out(buffer, buffer + size);
+  tjFree(buffer);
+  tjDestroy(h);
+  return out;
+}
+
+double psnr(const Picture& a, const Picture& b) {
+  double sum = 0;
+  for (std::size_t i = 0; i < a.data.size(); ++i) sum += std::pow(double(a.data[i]) - b.data[i], 2);
+  return 10 * std::log10(255.0 * 255.0 / (sum / a.data.size()));
+}
+
+// Both roads write JPEG with libjpeg's accurate transform: the bytes TurboJPEG writes when asked
+// for it, and a halftone kept far better than the fast transform keeps it.
+TEST(PngToJpegStream, BothRoadsUseTheAccurateTransform) {
+  TempDir dir;
+  const Picture picture = halftone(256, 192);
+  auto png = detail::encode_png(picture);
+  ASSERT_TRUE(png);
+  write_bytes(dir.path() / "dots.png", *png);
+  ASSERT_TRUE(pellucora_codec::save_picture(picture, dir.path() / "general.jpg", PictureFormat::Jpeg, 90));
+  auto streamed = detail::stream_png_to_jpeg(dir.path() / "dots.png", dir.path() / "streamed.jpg", 90);
+  ASSERT_TRUE(streamed.has_value() && *streamed);
+  const Bytes accurate = turbojpeg(picture, TJFLAG_ACCURATEDCT), fast = turbojpeg(picture, TJFLAG_FASTDCT);
+  EXPECT_EQ(read_bytes(dir.path() / "general.jpg"), accurate);
+  EXPECT_EQ(read_bytes(dir.path() / "streamed.jpg"), accurate);
+  auto ours = pellucora_codec::load_picture_bytes(accurate, "jpg");
+  auto theirs = pellucora_codec::load_picture_bytes(fast, "jpg");
+  ASSERT_TRUE(ours && theirs);
+  EXPECT_GT(psnr(ours->picture, picture), psnr(theirs->picture, picture) + 10.0);
+}
+
+// A PNG's colour profile reaches the JPEG the same way on both roads.
+TEST(PngToJpegStream, CarriesTheProfileAsTheGeneralRoadDoes) {
+  TempDir dir;
+  cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+  cmsUInt32Number size = 0;
+  cmsSaveProfileToMem(srgb, nullptr, &size);
+  Bytes icc(size);
+  cmsSaveProfileToMem(srgb, icc.data(), &size);
+  cmsCloseProfile(srgb);
+  auto png = detail::encode_png(gradient(120, 90, PixelLayout::Rgb8), icc);
+  ASSERT_TRUE(png);
+  const auto in = dir.path() / "tagged.png";
+  write_bytes(in, *png);
+  auto streamed = detail::stream_png_to_jpeg(in, dir.path() / "streamed.jpg", 90);
+  ASSERT_TRUE(streamed.has_value() && *streamed);
+  ASSERT_TRUE(
+      pellucora_codec::convert_picture(in, dir.path() / "converted.jpg", {PictureOp::Keep, PictureFormat::Jpeg, 90}));
+  auto loaded = pellucora_codec::load_picture(in);
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->icc, icc);
+  ASSERT_TRUE(pellucora_codec::save_picture(loaded->picture, dir.path() / "general.jpg", PictureFormat::Jpeg, 90, icc));
+  const Bytes general = read_bytes(dir.path() / "general.jpg");
+  EXPECT_EQ(read_bytes(dir.path() / "streamed.jpg"), general);
+  EXPECT_EQ(read_bytes(dir.path() / "converted.jpg"), general);
+  auto back = pellucora_codec::load_picture(dir.path() / "streamed.jpg");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->icc, icc);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ const std::array<KindRow, 10>& kind_rows() {
   static const std::array<KindRow, 10> rows{{
       {FileKind::Image,
        "image",
-       {"png", "jpg", "jpeg", "webp", "avif", "heic", "heif", "bmp", "tif", "tiff", "gif", "ico"}},
+       {"png", "apng", "jpg", "jpeg", "webp", "avif", "avifs", "heic", "heif", "bmp", "tif", "tiff", "gif", "ico"}},
       {FileKind::Video, "video", {"mp4", "m4v", "mkv", "webm", "mov", "avi", "flv", "wmv", "mpg", "mpeg", "ts", "3gp"}},
       {FileKind::Audio, "audio", {"mp3", "wav", "flac", "ogg", "oga", "opus", "m4a", "aac", "wma", "aif", "aiff"}},
       {FileKind::Pdf, "pdf", {"pdf"}},
@@ -92,6 +92,9 @@ std::string_view tool_display_name(Tool tool) {
 std::string_view canonical_extension(std::string_view ext) {
   if (ext == "jpe" || ext == "jpeg") return "jpg";
   if (ext == "tif") return "tiff";
+  // An animated PNG and an AVIF sequence are files of the format they extend.
+  if (ext == "apng") return "png";
+  if (ext == "avifs") return "avif";
   if (ext == "htm") return "html";
   if (ext == "aif") return "aiff";
   if (ext == "markdown") return "md";

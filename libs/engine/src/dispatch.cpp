@@ -288,7 +288,8 @@ FileOutcome run_action_on_file(const Action& action, const fs::path& input, cons
   // that PNG. AVIF pictures are the codec's own (libavif).
   std::optional<pellucora_tools::HeifPicture> heif;
   fs::path source = abs_input;
-  const bool avif = pellucora_core::lowercase_extension(abs_input) == "avif";
+  const std::string input_ext = pellucora_core::lowercase_extension(abs_input);
+  const bool avif = input_ext == "avif" || input_ext == "avifs";
   if (kind == pellucora_core::FileKind::Image && pellucora_tools::is_heif_family(abs_input) && !avif) {
     if (!tools.heif_convert) {
       return std::unexpected(file_failure(FailReason::MissingConverter, pellucora_tools::heif_missing_text(input)));
@@ -390,6 +391,19 @@ FileOutcome run_action_on_file(const Action& action, const fs::path& input, cons
       }
     } else {
       done = run_route(*route, source, out, cancel);
+      // An AVIF libavif refuses (two `ipma` boxes, a colour matrix it cannot
+      // turn into RGB) is read through heif-convert, as viewers read it.
+      if (!done && avif && route->kind == BuiltinRoute::Kind::Picture) {
+        if (auto through =
+                pellucora_ops::avif_through_heif_convert(tools, abs_input, out_folder, cancel, done.error().text)) {
+          heif.emplace(std::move(*through));
+          BuiltinRoute again = *route;
+          // Turning an AVIF writes an AVIF, not the PNG it was read from.
+          if (again.picture.target == pellucora_codec::PictureFormat::None)
+            again.picture.target = pellucora_codec::PictureFormat::Avif;
+          if (auto second = run_route(again, heif->png, out, cancel)) done = std::move(second);
+        }
+      }
     }
     // The program's own converters read every input in full: a file they refuse is damaged or
     // hostile, and LibreOffice would only salvage part of it.
@@ -404,6 +418,12 @@ FileOutcome run_action_on_file(const Action& action, const fs::path& input, cons
     std::vector<OfficeNote> notes;
     const bool animation = job.tool == Tool::FFmpeg && kind == pellucora_core::FileKind::Image &&
                            pellucora_codec::picture_file_animated(source);
+    // FFmpeg stops on an animated PNG with a frame short of data without
+    // saying why, and may wait for ever on a 16-bit one: it never gets one.
+    if (animation) {
+      if (auto damage = pellucora_codec::apng_damage(source))
+        return std::unexpected(file_failure_from_engine(pellucora_core::failed_builtin(*damage)));
+    }
     const fs::path tool_input = animation ? input_for_ffmpeg(source, out_folder, cleanup) : source;
     made = run_external(action, job, tool_input, temp, ext, tools, cancel, progress, cleanup, notes);
     // FFmpeg's WebP encoder ends the last frame at a time of its own; the

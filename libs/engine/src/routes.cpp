@@ -137,4 +137,6 @@ EngineResult<std::filesystem::path> job_tool_path(const ConversionJob& job, cons
   return *path;
 }
 
+std::optional<std::string> avif_missing() { return pellucora_codec::avif_library_missing(); }
+
 }  // namespace pellucora_engine

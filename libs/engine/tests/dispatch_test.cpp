@@ -76,6 +76,22 @@ std::string png_chunk(const std::string& type, const std::string& data) {
   return be32(std::uint32_t(data.size())) + body + be32(crc ^ 0xFFFFFFFFu);
 }
 
+// The PNG as an animation of two frames: its own picture (IDAT) is the first,
+// a copy of it in an fdAT chunk the second.
+std::string animated(std::string png) {
+  const auto idat = png.find("IDAT") - 4;
+  const std::uint32_t n = std::uint32_t(std::uint8_t(png[idat])) << 24 |
+                          std::uint32_t(std::uint8_t(png[idat + 1])) << 16 |
+                          std::uint32_t(std::uint8_t(png[idat + 2])) << 8 | std::uint8_t(png[idat + 3]);
+  const std::string data = png.substr(idat + 8, n);
+  auto frame = [](std::uint32_t seq) {
+    return png_chunk("fcTL", be32(seq) + be32(2) + be32(1) + be32(0) + be32(0) + std::string(6, '\0'));
+  };
+  png.insert(png.size() - 12, frame(1) + png_chunk("fdAT", be32(2) + data));
+  png.insert(33, png_chunk("acTL", be32(2) + be32(0)) + frame(0));
+  return png;
+}
+
 // The bytes of a 2x1 picture, red then blue (or all black), in `format`.
 std::string two_pixels(const fs::path& scratch, pellucora_codec::PictureFormat format, bool blank = false) {
   pellucora_codec::Picture picture = pellucora_codec::Picture::make(2, 1, pellucora_codec::PixelLayout::Rgb8);
@@ -90,10 +106,7 @@ TEST(RunActionOnFile, ABlankPictureFromFfmpegIsNotAResult) {
   Fixture f;
   f.tools.capabilities = {"libwebp"};
   // A PNG that is an animation of two frames; its default picture is read.
-  std::string apng = two_pixels(f.dir / "a.png", pellucora_codec::PictureFormat::Png);
-  const std::string frame = png_chunk("fcTL", be32(0) + be32(2) + be32(1) + std::string(14, '\0'));
-  apng.insert(33, png_chunk("acTL", be32(2) + be32(0)) + frame + frame);
-  write_file(f.dir / "work" / "moving.png", apng);
+  write_file(f.dir / "work" / "moving.png", animated(two_pixels(f.dir / "a.png", pellucora_codec::PictureFormat::Png)));
   const std::string blank = two_pixels(f.dir / "b.webp", pellucora_codec::PictureFormat::Webp, true);
   const std::string shown = two_pixels(f.dir / "s.webp", pellucora_codec::PictureFormat::Webp);
   f.runner.on("ffmpeg", {.effect = FakeToolRunner::writes_output(blank)});
@@ -137,10 +150,8 @@ TEST(RunActionOnFile, AOneColourResultStandsOnlyForAnInputOfThatColour) {
       EXPECT_TRUE(pellucora_codec::save_picture(picture, scratch, format, 90));
       return pellucora_testing::read_file(scratch);
     };
-    std::string apng = picture_of(c.input, f.dir / "a.png", pellucora_codec::PictureFormat::Png);
-    const std::string frame = png_chunk("fcTL", be32(0) + be32(2) + be32(1) + std::string(14, '\0'));
-    apng.insert(33, png_chunk("acTL", be32(2) + be32(0)) + frame + frame);
-    write_file(f.dir / "work" / "moving.png", apng);
+    write_file(f.dir / "work" / "moving.png",
+               animated(picture_of(c.input, f.dir / "a.png", pellucora_codec::PictureFormat::Png)));
     f.runner.on("ffmpeg", {.effect = FakeToolRunner::writes_output(
                                picture_of(c.result, f.dir / "r.png", pellucora_codec::PictureFormat::Png))});
     auto made = run_action_on_file(*find_action("img.webp"), f.dir / "work" / "moving.png", f.dir / "work", f.tools,

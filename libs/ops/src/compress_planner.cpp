@@ -136,12 +136,22 @@ EngineResult<fs::path> compress_picture(const ToolPaths& tools, const fs::path& 
     heif.emplace(std::move(*decoded));
   }
   auto loaded = pellucora_codec::load_picture(heif ? heif->png : input);
+  if (!loaded && !heif) {
+    // An AVIF libavif refuses is read as `convert` reads it.
+    if (auto through = avif_through_heif_convert(tools, input, output_folder, cancel,
+                                                 pellucora_codec::codec_error_message(loaded.error()))) {
+      heif.emplace(std::move(*through));
+      if (auto again = pellucora_codec::load_picture(heif->png)) loaded = std::move(again);
+    }
+  }
   if (!loaded) return std::unexpected(engine_error_from_codec(loaded.error()));
   // Only the first frame is read: a smaller copy of it would lose the animation.
   if (loaded->animated)
     return std::unexpected(
         pellucora_core::failed_builtin("the picture is animated, and compressing it would keep only its first frame"));
   pellucora_codec::Picture picture = std::move(loaded->picture);
+  // The smaller copy shows the same colours: the profile goes along.
+  const std::vector<std::uint8_t> icc = std::move(loaded->icc);
 
   auto resize_to = [&](std::uint32_t box_w, std::uint32_t box_h) {
     if (picture.width == box_w && picture.height == box_h) return;
@@ -177,7 +187,7 @@ EngineResult<fs::path> compress_picture(const ToolPaths& tools, const fs::path& 
   temps.push(temporary);
 
   const std::uint8_t standard_quality = options.strong ? 60 : 80;
-  auto save = [&](std::uint8_t quality) { return save_picture_size(picture, temporary, format, quality); };
+  auto save = [&](std::uint8_t quality) { return save_picture_size(picture, temporary, format, quality, icc); };
 
   auto finish = [&]() -> EngineResult<fs::path> {
     if (auto moved = pellucora_core::move_into_place(temporary, *reserved); !moved)
@@ -396,6 +406,14 @@ std::expected<fs::path, EditError> run_compress(const Compress& record, const fs
   if (kind == pellucora_core::FileKind::Pdf && !tools.ghostscript)
     return std::unexpected(edit_error_from_engine(EngineError::tool_not_found(Tool::Ghostscript)));
   if (read_by_heif_convert(input, tools) && !tools.heif_convert) return std::unexpected(heif_convert_missing(input));
+  // As `convert` says it: FFmpeg would ignore an AVIF's turn, mirror, crop and alpha.
+  if (kind == pellucora_core::FileKind::Image) {
+    const std::string ext = pellucora_core::lowercase_extension(input);
+    if (ext == "avif" || ext == "avifs") {
+      if (auto missing = pellucora_codec::avif_library_missing())
+        return std::unexpected(EditError::tool_missing("libavif", *missing));
+    }
+  }
   std::error_code ec;
   const auto size = fs::file_size(input, ec);
   if (ec) return std::unexpected(EditError::failed(ec.message()));

@@ -2,6 +2,7 @@
 // picture edits.
 #include <charconv>
 #include <cmath>
+#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -53,6 +54,32 @@ pellucora_core::EngineResult<pellucora_tools::HeifPicture> decode_heif_primary(c
   return pellucora_tools::decode_heif(tools, input, folder, cancel, &pellucora_metadata::write_primary_picture_copy);
 }
 
+namespace {
+
+bool is_avif_file(const fs::path& path) {
+  const std::string ext = pellucora_core::lowercase_extension(path);
+  if (ext == "avif" || ext == "avifs") return true;
+  char head[12] = {};
+  std::ifstream in(path, std::ios::binary);
+  if (!in.read(head, sizeof head)) return false;
+  const std::string_view brand(head + 4, 8);
+  return brand == "ftypavif" || brand == "ftypavis";
+}
+
+}  // namespace
+
+std::optional<pellucora_tools::HeifPicture> avif_through_heif_convert(const pellucora_tools::ToolPaths& tools,
+                                                                      const fs::path& input, const fs::path& folder,
+                                                                      const pellucora_core::CancelFlag& cancel,
+                                                                      std::string_view codec_message) {
+  if (!tools.heif_convert || cancel.is_set() || !pellucora_codec::avif_refused_by_libavif(codec_message) ||
+      !is_avif_file(input))
+    return std::nullopt;
+  auto decoded = decode_heif_primary(tools, input, folder, cancel);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
+}
+
 bool read_by_heif_convert(const fs::path& path, const pellucora_tools::ToolPaths&) {
   return pellucora_tools::is_heif_family(path);
 }
@@ -76,6 +103,23 @@ std::expected<Picture, EditError> decode_heif_picture(const fs::path& path, cons
   if (!decoded) return std::unexpected(edit_error_from_engine(decoded.error()));
   auto loaded = pellucora_codec::load_picture(decoded->png);
   if (!loaded) return std::unexpected(EditError::failed(engine_error_from_codec(loaded.error()).text));
+  pellucora_codec::convert_to_srgb(loaded->picture, loaded->icc);
+  return std::move(loaded->picture);
+}
+
+// An AVIF libavif refuses, read by heif-convert in a private temporary folder; none when it cannot.
+std::optional<Picture> avif_through_heif_convert_picture(const fs::path& path, const pellucora_tools::ToolPaths& tools,
+                                                         std::string_view codec_message) {
+  const auto base = pellucora_platform::user_temp_folder();
+  if (!base || !tools.heif_convert) return std::nullopt;
+  std::error_code ec;
+  fs::create_directories(*base, ec);
+  if (ec) return std::nullopt;
+  auto decoded = avif_through_heif_convert(tools, path, *base, pellucora_core::CancelFlag{}, codec_message);
+  if (!decoded) return std::nullopt;
+  auto loaded = pellucora_codec::load_picture(decoded->png);
+  if (!loaded) return std::nullopt;
+  pellucora_codec::convert_to_srgb(loaded->picture, loaded->icc);
   return std::move(loaded->picture);
 }
 
@@ -86,12 +130,20 @@ std::expected<Picture, EditError> decode_picture(const fs::path& path, const pel
   // codec reads AVIF itself (libavif), and FFmpeg never stands in for it: it
   // would ignore the container's turn, mirror, crop and alpha.
   if (read_by_heif_convert(path, tools)) return decode_heif_picture(path, tools);
-  const bool avif = pellucora_core::lowercase_extension(path) == "avif";
+  const bool avif = is_avif_file(path);
   if (avif && pellucora_codec::avif_library_missing())
     return std::unexpected(EditError::tool_missing("libavif (Debian package libavif15)"));
   auto loaded = pellucora_codec::load_picture(path);
-  if (loaded) return std::move(loaded->picture);
-  if (avif) return std::unexpected(EditError::failed(engine_error_from_codec(loaded.error()).text));
+  if (loaded) {
+    // Edits compose pictures and write no profile: their pixels are sRGB.
+    pellucora_codec::convert_to_srgb(loaded->picture, loaded->icc);
+    return std::move(loaded->picture);
+  }
+  if (avif) {
+    const std::string message = engine_error_from_codec(loaded.error()).text;
+    if (auto picture = avif_through_heif_convert_picture(path, tools, message)) return std::move(*picture);
+    return std::unexpected(EditError::failed(message));
+  }
   EditError codec_error = EditError::failed(engine_error_from_codec(loaded.error()).text);
   if (!tools.ffmpeg) return std::unexpected(std::move(codec_error));
 

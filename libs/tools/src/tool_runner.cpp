@@ -189,13 +189,13 @@ std::vector<std::string> build_args(Tool tool, std::span<const Word> tmpl, std::
 std::vector<std::string> literal_input_options(const fs::path& input) {
   // FFmpeg's picture-sequence reader claims a path by its extension when the
   // path holds a frame number anywhere, a folder's name included. Pictures in
-  // formats that have a reader of their own (GIF, ICO, AVIF, HEIF) never reach
+  // formats that have a reader of their own (GIF, ICO, APNG, AVIF, HEIF) never reach
   // it, and those readers, like every reader of a path without a frame number,
   // refuse the option.
   const fs::path path = absolute_for_tool(input);
   if (!has_frame_number(path.native())) return {};
   if (pellucora_core::file_kind(path) != pellucora_core::FileKind::Image) return {};
-  static constexpr std::string_view kOwnReaders[] = {"gif", "ico", "cur", "avif", "heic", "heif"};
+  static constexpr std::string_view kOwnReaders[] = {"gif", "ico", "cur", "avif", "avifs", "apng", "heic", "heif"};
   const std::string ext = pellucora_core::lowercase_extension(path);
   if (std::find(std::begin(kOwnReaders), std::end(kOwnReaders), ext) != std::end(kOwnReaders)) return {};
   return {"-pattern_type", "none"};

@@ -5,6 +5,7 @@
 
 #include "console.hpp"
 #include "pellucora/engine/operations.hpp"
+#include "pellucora/engine/routes.hpp"
 #include "pellucora/platform/text.hpp"
 
 namespace pellucora_cli {
@@ -233,11 +234,15 @@ nlohmann::json tools_json(const pellucora_tools::ToolPaths& tools) {
     }
     list.push_back(std::move(o));
   }
-  return nlohmann::json{
-      {"builtin",
-       "pictures (PNG, JPG, WebP, AVIF, GIF, BMP, TIFF, ICO), documents, spreadsheets, Word, Excel and PowerPoint files "
-       "to PDF, subtitles, PDF merge and split, archives"},
-      {"tools", std::move(list)}};
+  // AVIF is built in only where libavif loads.
+  const char* pictures = pellucora_engine::avif_missing()
+                             ? "pictures (PNG, JPG, WebP, GIF, BMP, TIFF, ICO; AVIF needs libavif, Debian package "
+                               "libavif15, which could not be loaded)"
+                             : "pictures (PNG, JPG, WebP, AVIF, GIF, BMP, TIFF, ICO)";
+  return nlohmann::json{{"builtin", fmt::format("{}, documents, spreadsheets, Word, Excel and PowerPoint files to PDF, "
+                                                "subtitles, PDF merge and split, archives",
+                                                pictures)},
+                        {"tools", std::move(list)}};
 }
 
 std::string tools_text(const nlohmann::json& listing) {

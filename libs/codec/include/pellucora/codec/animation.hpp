@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "pellucora/codec/picture.hpp"
 
@@ -15,6 +16,13 @@ namespace pellucora_codec {
 /// chunk and each frame's timing kept). False, with nothing written, when the
 /// file is no such animation or one this cannot follow (interlaced, damaged).
 CodecResult<bool> write_eight_bit_animation(const std::filesystem::path& in, const std::filesystem::path& out);
+
+/// Why an animated PNG cannot be read whole, in a sentence ("the animation is
+/// damaged: frame 2 has no picture data"), or nothing for a sound one and for
+/// any other file. Every frame's data is inflated (through a small window) and
+/// must fill the frame: FFmpeg stops on such a file with a message that names
+/// nothing, or waits for ever on a 16-bit one.
+std::optional<std::string> apng_damage(const std::filesystem::path& path);
 
 /// How long one pass of an animated GIF or PNG lasts, in milliseconds, each
 /// frame's delay taken as FFmpeg takes it; nothing for other files.

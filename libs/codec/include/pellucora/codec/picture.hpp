@@ -115,6 +115,9 @@ struct LoadedPicture {
   /// The file holds more than one frame (an animated GIF, PNG or WebP), of
   /// which only the first was read.
   bool animated = false;
+  /// The file's ICC colour profile (JPEG APP2, PNG iCCP, WebP ICCP, TIFF tag
+  /// 34675, AVIF colr), empty when it has none.
+  std::vector<std::uint8_t> icc;
 };
 
 /// The codec's error. Image: a decoder, encoder or limit refused the picture
@@ -160,13 +163,26 @@ CodecResult<LoadedPicture> load_picture_bytes(std::span<const std::uint8_t> byte
 bool picture_file_animated(const std::filesystem::path& path);
 
 /// Writes the picture in `format`, one whose row says the codec writes it. JPEG, BMP and PDF are flattened
-/// on white; ICO is fitted into 256 x 256. Never writes metadata.
+/// on white; ICO is fitted into 256 x 256. No metadata is written but the colour profile `icc` of the
+/// source: PNG, JPEG, WebP, TIFF and AVIF carry an RGB profile of colour pixels; BMP, GIF, ICO and PDF,
+/// which hold none, get the pixels turned into sRGB.
 CodecResult<void> save_picture(Picture picture, const std::filesystem::path& path, PictureFormat format,
-                               std::uint8_t quality);
+                               std::uint8_t quality, std::span<const std::uint8_t> icc = {});
+
+/// Turns colour pixels that the RGB profile `icc` describes into sRGB (Little CMS), in place, for
+/// pictures composed with others and targets without a profile. Nothing for no profile, a profile of
+/// another colour space, grey pixels, or when the profile cannot be read.
+void convert_to_srgb(Picture& picture, std::span<const std::uint8_t> icc);
 
 /// Why AVIF pictures cannot be read or written here (libavif, loaded on first
 /// use, is not installed), or nothing when they can.
 std::optional<std::string> avif_library_missing();
+
+/// True when a picture's error message says libavif refused an AVIF that other
+/// readers take: a structure it does not accept (two `ipma` boxes: "BMFF parsing
+/// failed") or a colour matrix it cannot turn into RGB ("Reformat failed"). Not
+/// for a damaged file or one past the decoding limit.
+bool avif_refused_by_libavif(std::string_view message);
 
 /// The picture as RGB at 8 bits, transparent parts blended onto white.
 Picture flatten_on_white(const Picture& picture);

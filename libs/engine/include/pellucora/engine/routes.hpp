@@ -5,6 +5,7 @@
 /// the entry's own row; here it is matched to the input.
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "pellucora/core/engine_error.hpp"
 #include "pellucora/engine/actions.hpp"
@@ -22,5 +23,9 @@ std::optional<BuiltinRoute> builtin_route(const Action& action, const std::files
 /// Failed "this FFmpeg build has no `{}` encoder" when its encoder is not there.
 pellucora_core::EngineResult<std::filesystem::path> job_tool_path(const ConversionJob& job,
                                                                   const pellucora_tools::ToolPaths& tools);
+
+/// Why AVIF pictures can be neither read nor written on this computer (libavif,
+/// loaded on first use, is missing), in a sentence; nothing when they can.
+std::optional<std::string> avif_missing();
 
 }  // namespace pellucora_engine

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -43,6 +44,19 @@ bool read_by_heif_convert(const std::filesystem::path& path, const pellucora_too
 pellucora_core::EngineResult<pellucora_tools::HeifPicture> decode_heif_primary(
     const pellucora_tools::ToolPaths& tools, const std::filesystem::path& input, const std::filesystem::path& folder,
     const pellucora_core::CancelFlag& cancel);
+
+/// An AVIF that libavif refuses and heif-convert reads (two `ipma` boxes, a
+/// colour matrix libavif cannot turn into RGB), decoded by heif-convert as
+/// `decode_heif_primary` decodes; called with the codec's message after it
+/// failed on the file. None when the message is another failure (a damaged
+/// file, the decoding limit), when the file is no AVIF (by its extension or its
+/// `ftyp` brand), when heif-convert is missing, or when it cannot read the file
+/// either: the codec's own reason then stands.
+std::optional<pellucora_tools::HeifPicture> avif_through_heif_convert(const pellucora_tools::ToolPaths& tools,
+                                                                      const std::filesystem::path& input,
+                                                                      const std::filesystem::path& folder,
+                                                                      const pellucora_core::CancelFlag& cancel,
+                                                                      std::string_view codec_message);
 
 /// What an edit reports when heif-convert is missing for `path`: a missing
 /// tool, in the words `convert` uses.

@@ -1,0 +1,127 @@
+// Colour profiles: a wide-gamut (Display P3) picture keeps its profile in every
+// target that holds one, as exiftool reads it back, and its pixels become
+// ImageMagick's sRGB conversion of them in the targets that hold none.
+#include <fmt/format.h>
+#include <lcms2.h>
+
+#include "pellucora/testing/support.hpp"
+#include "picture_helpers.hpp"
+
+namespace {
+
+using namespace codec_test;
+using pellucora_testing::run_quiet;
+using pellucora_testing::TempDir;
+
+// Display P3: the DCI-P3 primaries with the D65 white and sRGB's tone curve, as phones write it.
+Bytes display_p3() {
+  const cmsCIExyY white{0.3127, 0.3290, 1.0};
+  const cmsCIExyYTRIPLE primaries{{0.680, 0.320, 1.0}, {0.265, 0.690, 1.0}, {0.150, 0.060, 1.0}};
+  const cmsFloat64Number srgb_curve[5] = {2.4, 1.0 / 1.055, 0.055 / 1.055, 1.0 / 12.92, 0.04045};
+  cmsToneCurve* curve = cmsBuildParametricToneCurve(nullptr, 4, srgb_curve);
+  cmsToneCurve* curves[3] = {curve, curve, curve};
+  cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
+  cmsMLU* description = cmsMLUalloc(nullptr, 1);
+  cmsMLUsetASCII(description, "en", "US", "Display P3 test");
+  cmsWriteTag(profile, cmsSigProfileDescriptionTag, description);
+  cmsMLUfree(description);
+  cmsUInt32Number size = 0;
+  cmsSaveProfileToMem(profile, nullptr, &size);
+  Bytes out(size);
+  cmsSaveProfileToMem(profile, out.data(), &size);
+  cmsCloseProfile(profile);
+  cmsFreeToneCurve(curve);
+  return out;
+}
+
+// Saturated and middle colours, where P3 and sRGB differ most.
+Picture colours(PixelLayout layout) {
+  Picture p = Picture::make(48, 32, PixelLayout::Rgba8);
+  static constexpr unsigned kColours[6][3] = {{230, 40, 40},  {40, 200, 60},   {50, 60, 220},
+                                              {200, 150, 60}, {120, 120, 120}, {250, 250, 250}};
+  for (std::uint32_t y = 0; y < p.height; ++y)
+    for (std::uint32_t x = 0; x < p.width; ++x) {
+      const auto& c = kColours[(x / 16) + 3 * (y / 16)];
+      set_px(p, x, y, {c[0], c[1], c[2], 255});
+    }
+  return convert_layout(p, layout);
+}
+
+Bytes exiftool_profile(const std::filesystem::path& file, const TempDir& dir) {
+  const auto out = dir / (file.filename().string() + ".icc");
+  EXPECT_EQ(pellucora_testing::run_to_file({"exiftool", "-b", "-ICC_Profile", file.string()}, out), 0) << file;
+  return read_bytes(out);
+}
+
+TEST(PictureProfileTools, TargetsThatHoldAProfileKeepIt) {
+  PELLUCORA_REQUIRE_PROGRAM("exiftool");
+  TempDir dir;
+  const Bytes p3 = display_p3();
+  const struct {
+    const char* ext;
+    PictureFormat format;
+  } targets[] = {{"png", PictureFormat::Png},
+                 {"jpg", PictureFormat::Jpeg},
+                 {"webp", PictureFormat::Webp},
+                 {"tif", PictureFormat::Tiff},
+                 {"avif", PictureFormat::Avif}};
+  for (const auto& t : targets) {
+    const auto path = dir / fmt::format("p3.{}", t.ext);
+    auto saved = save_picture(colours(PixelLayout::Rgb8), path, t.format, 90, p3);
+    ASSERT_TRUE(saved) << t.ext << ": " << codec_error_message(saved.error());
+    EXPECT_EQ(exiftool_profile(path, dir), p3) << t.ext;
+    auto loaded = load_picture(path);
+    ASSERT_TRUE(loaded) << t.ext;
+    EXPECT_EQ(loaded->icc, p3) << t.ext << ": the codec reads back what it wrote";
+  }
+  // Converted from file to file, through the PNG-to-JPEG stream and the general road alike.
+  ASSERT_TRUE(save_picture(colours(PixelLayout::Rgb8), dir / "src.png", PictureFormat::Png, 90, p3));
+  ASSERT_TRUE(save_picture(colours(PixelLayout::Rgba16), dir / "deep.png", PictureFormat::Png, 90, p3));
+  for (const char* source : {"src.png", "deep.png", "p3.jpg", "p3.webp", "p3.tif", "p3.avif"}) {
+    for (const auto& t : targets) {
+      const auto out = dir / fmt::format("from-{}.{}", source, t.ext);
+      auto done = convert_picture(dir / source, out, {PictureOp::Keep, t.format, 90});
+      ASSERT_TRUE(done) << source << " to " << t.ext << ": " << codec_error_message(done.error());
+      EXPECT_EQ(exiftool_profile(out, dir), p3) << source << " to " << t.ext;
+    }
+  }
+  // A grey picture is not what an RGB profile describes: none is written.
+  ASSERT_TRUE(save_picture(colours(PixelLayout::Grey8), dir / "grey.png", PictureFormat::Png, 90, p3));
+  EXPECT_TRUE(load_picture(dir / "grey.png")->icc.empty());
+}
+
+TEST(PictureProfileTools, TargetsWithoutAProfileGetSrgbPixels) {
+  PELLUCORA_REQUIRE_PROGRAM("convert");
+  const std::filesystem::path srgb = "/usr/share/color/icc/ghostscript/srgb.icc";
+  if (!std::filesystem::exists(srgb)) GTEST_SKIP() << "SKIPPED: Ghostscript's sRGB profile is not installed";
+  TempDir dir;
+  const Bytes p3 = display_p3();
+  ASSERT_TRUE(save_picture(colours(PixelLayout::Rgb8), dir / "src.png", PictureFormat::Png, 90, p3));
+  // ImageMagick turns the picture from its own profile into sRGB.
+  ASSERT_EQ(run_quiet({"convert", (dir / "src.png").string(), "-profile", srgb.string(), "+profile", "*",
+                       (dir / "magick.png").string()}),
+            0);
+  auto magick = load_picture(dir / "magick.png");
+  ASSERT_TRUE(magick);
+  auto plain = load_picture(dir / "src.png");
+  ASSERT_TRUE(plain);
+  // The colours do move: a picture shown without its profile would look wrong.
+  EXPECT_GT(compare(magick->picture, plain->picture).max, 20);
+  for (const char* ext : {"bmp", "gif", "ico", "pdf"}) {
+    const auto out = dir / fmt::format("made.{}", ext);
+    auto done = convert_picture(dir / "src.png", out, {PictureOp::Keep, picture_format_from_extension(ext), 90});
+    ASSERT_TRUE(done) << ext << ": " << codec_error_message(done.error());
+    if (std::string(ext) == "pdf") continue;
+    auto made = load_picture(out);
+    ASSERT_TRUE(made) << ext;
+    EXPECT_TRUE(made->icc.empty()) << ext;
+    const Diff d = compare(made->picture, magick->picture);
+    EXPECT_LE(d.max, 3) << ext;
+  }
+  // The edits' own reading of a picture does the same.
+  Picture edited = plain->picture;
+  convert_to_srgb(edited, plain->icc);
+  EXPECT_LE(compare(edited, magick->picture).max, 3);
+}
+
+}  // namespace
