@@ -56,16 +56,23 @@ std::string html_blocks(const std::vector<DocBlock>& blocks) {
     if (open == ListKind::Ordered) out += "</ol>\n";
   };
   ListNumbering numbering;
+  ListBreaks breaks;
   for (const auto& b : blocks) {
     const ListKind kind = b.kind != BlockKind::ListItem ? ListKind::None
                           : b.ordered                   ? ListKind::Ordered
                                                         : ListKind::Unordered;
     const std::uint32_t number = numbering.next(b);
-    if (kind != open || (b.list_start && kind == ListKind::Ordered)) {
+    if (breaks.starts(b, number) || kind != open) {
       close();
       if (kind == ListKind::Unordered) out += "<ul>\n";
-      // A numbered list that goes on after bullets goes on with its own numbers.
-      if (kind == ListKind::Ordered) out += number > 1 ? fmt::format("<ol start=\"{}\">\n", number) : "<ol>\n";
+      // A numbered list that goes on after bullets, or from a number its source gives, starts there.
+      if (kind == ListKind::Ordered) {
+        out += "<ol";
+        if (number != 1) out += fmt::format(" start=\"{}\"", number);
+        if (b.number_format != NumberFormat::Decimal)
+          out += fmt::format(" type=\"{}\"", list_number_text(1, b.number_format));
+        out += ">\n";
+      }
       open = kind;
     }
     switch (b.kind) {

@@ -208,6 +208,18 @@ constexpr std::string_view kOdtContentHead =
     "<text:list-style style:name=\"LO\"><text:list-level-style-number text:level=\"1\" style:num-format=\"1\" "
     "style:num-suffix=\".\"><style:list-level-properties text:min-label-width=\"0.6cm\"/>"
     "</text:list-level-style-number></text:list-style>"
+    "<text:list-style style:name=\"LOa\"><text:list-level-style-number text:level=\"1\" style:num-format=\"a\" "
+    "style:num-suffix=\".\"><style:list-level-properties text:min-label-width=\"0.6cm\"/>"
+    "</text:list-level-style-number></text:list-style>"
+    "<text:list-style style:name=\"LOA\"><text:list-level-style-number text:level=\"1\" style:num-format=\"A\" "
+    "style:num-suffix=\".\"><style:list-level-properties text:min-label-width=\"0.6cm\"/>"
+    "</text:list-level-style-number></text:list-style>"
+    "<text:list-style style:name=\"LOi\"><text:list-level-style-number text:level=\"1\" style:num-format=\"i\" "
+    "style:num-suffix=\".\"><style:list-level-properties text:min-label-width=\"0.6cm\"/>"
+    "</text:list-level-style-number></text:list-style>"
+    "<text:list-style style:name=\"LOI\"><text:list-level-style-number text:level=\"1\" style:num-format=\"I\" "
+    "style:num-suffix=\".\"><style:list-level-properties text:min-label-width=\"0.6cm\"/>"
+    "</text:list-level-style-number></text:list-style>"
     "</office:automatic-styles><office:body><office:text>";
 
 constexpr std::string_view kOdtManifest =
@@ -251,7 +263,7 @@ std::expected<std::string, std::string> write_docx(const std::vector<DocBlock>& 
         doc += "</w:p>";
         break;
       case BlockKind::ListItem: {
-        const std::string marker = b.ordered ? fmt::format("{}.", number) : std::string("\xE2\x80\xA2");
+        const std::string marker = list_marker(b, number);
         doc +=
             "<w:p><w:pPr><w:pStyle w:val=\"ListParagraph\"/><w:ind w:left=\"720\" w:hanging=\"360\"/></w:pPr>"
             "<w:r><w:t xml:space=\"preserve\">";
@@ -303,16 +315,21 @@ std::expected<std::string, std::string> write_odt(const std::vector<DocBlock>& b
   enum class ListKind { None, Unordered, Ordered };
   ListKind open = ListKind::None;
   ListNumbering numbering;
+  ListBreaks breaks;
   for (const auto& b : blocks) {
     const ListKind kind = b.kind != BlockKind::ListItem ? ListKind::None
                           : b.ordered                   ? ListKind::Ordered
                                                         : ListKind::Unordered;
     const std::uint32_t number = numbering.next(b);
     bool opened = false;
-    if (kind != open || (b.list_start && kind == ListKind::Ordered)) {
+    if (breaks.starts(b, number) || kind != open) {
       if (open != ListKind::None) c += "</text:list>";
       if (kind != ListKind::None) {
-        c += fmt::format("<text:list text:style-name=\"{}\">", kind == ListKind::Unordered ? "LU" : "LO");
+        // One numbered list style per number format: LO, LOa, LOA, LOi, LOI.
+        c += fmt::format("<text:list text:style-name=\"{}\">", kind == ListKind::Unordered ? std::string("LU")
+                                                               : b.number_format == NumberFormat::Decimal
+                                                                   ? std::string("LO")
+                                                                   : "LO" + list_number_text(1, b.number_format));
         opened = true;
       }
       open = kind;
@@ -327,8 +344,9 @@ std::expected<std::string, std::string> write_odt(const std::vector<DocBlock>& b
         break;
       case BlockKind::ListItem:
         // A numbered list that goes on after bullets goes on with its own numbers.
-        c += opened && number > 1 ? fmt::format("<text:list-item text:start-value=\"{}\"><text:p>", number)
-                                  : std::string("<text:list-item><text:p>");
+        c += opened && b.ordered && number != 1
+                 ? fmt::format("<text:list-item text:start-value=\"{}\"><text:p>", number)
+                 : std::string("<text:list-item><text:p>");
         append_odt_runs(c, b.runs);
         c += "</text:p></text:list-item>";
         break;

@@ -112,7 +112,7 @@ std::string write_rtf(const std::vector<DocBlock>& blocks) {
         }
         break;
       case BlockKind::ListItem:
-        out += b.ordered ? fmt::format("\\pard\\li360\\fi-240\\sa60 {}.\\tab ", number)
+        out += b.ordered ? fmt::format("\\pard\\li360\\fi-240\\sa60 {}\\tab ", list_marker(b, number))
                          : std::string("\\pard\\li360\\fi-240\\sa60 \\u8226?\\tab ");
         append_rtf_runs(out, b.runs);
         out += "\\par\n";
@@ -175,6 +175,9 @@ std::string write_markdown(const std::vector<DocBlock>& blocks) {
         out += "\n\n";
         break;
       case BlockKind::ListItem:
+        // Deeper items are indented under their parent, so that Markdown readers nest them; Markdown
+        // has only digits for numbers.
+        out.append(std::size_t{3} * b.list_level, ' ');
         if (b.ordered) {
           out += fmt::format("{}. ", number);
         } else {
@@ -232,7 +235,9 @@ std::string write_txt(const std::vector<DocBlock>& blocks) {
         }
         break;
       case BlockKind::ListItem:
-        out += b.ordered ? fmt::format("{}. ", number) : std::string("\xE2\x80\xA2 ");
+        out.append(std::size_t{4} * b.list_level, ' ');
+        out += list_marker(b, number);
+        out += ' ';
         out += runs_text(b.runs);
         out += "\r\n";
         break;

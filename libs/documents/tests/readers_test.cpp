@@ -36,9 +36,11 @@ std::string run(std::string_view text, std::string_view rpr = "") {
          std::string(text) + "</w:t></w:r>";
 }
 
-// Headings are known by their style's name or outline level, whatever the id; list kinds by the
-// number format of their numbering; a list of another numbering starts again at 1; numbering 0
-// takes a paragraph out of a list; a non-breaking hyphen and Symbol characters are kept.
+// Headings are known by their style's name or outline level, whatever the id; list kinds and
+// number formats by the numbering's level; numbers are counted per list definition and level, as
+// Word and LibreOffice count them, so another numbering of the same definition goes on and a
+// deeper level does not take a number from the outer one; numbering 0 takes a paragraph out of a
+// list; a non-breaking hyphen and Symbol characters are kept.
 TEST(DocxReader, StylesAndNumberingGiveHeadingsAndListKinds) {
   auto doc = read_docx(pellucora_documents::testing::localised_word_document());
   ASSERT_TRUE(doc.has_value()) << doc.error();
@@ -50,8 +52,8 @@ TEST(DocxReader, StylesAndNumberingGiveHeadingsAndListKinds) {
             "2\n");
   EXPECT_EQ(write_txt(doc->blocks),
             "Einleitung\r\nContexte\r\nThird\r\nOutlined\r\nContents\r\n\u2022 apple\r\n\u2022 pear\r\n"
-            "1. first step\r\n\u2022 detail\r\n2. second step\r\n1. again\r\n1. roman\r\nno longer a list\r\n"
-            "1. by its style\r\nCovid\u2011"
+            "1. first step\r\n    \u2022 detail\r\n2. second step\r\n3. again\r\ni. roman\r\nno longer a list\r\n"
+            "4. by its style\r\nCovid\u2011"
             "19 \u03B1\u2265"
             "2\r\n");
 }
@@ -405,14 +407,18 @@ TEST(RtfReader, GroupsStylesAndEscapes) {
        "f\n"},
       {"{\\rtf1 a\\tab b\\line c\\par d\\par}", "P a\tb\nc\nP d\n"},
       {"{\\rtf1\\b x\\b0 y\\i z\\plain w}", "P **x**y_z_w\n"},
+      // Hidden text is not shown: LibreOffice and pandoc leave it out.
+      {"{\\rtf1 This is hidden: {\\v secret}.}", "P This is hidden: .\n"},
+      {"{\\rtf1 a\\v b\\v0 c\\v d\\plain e\\v\\u8364?\\'e9}", "P ace\n"},
       // A pair of UTF-16 halves, as the RTF writer writes characters beyond U+FFFF, is one character.
       {"{\\rtf1\\u-10179?\\u-8704?!}", "P \xF0\x9F\x98\x80!\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(rtf(c.rtf), c.expect) << c.rtf;
 }
 
-// Only a high half written right before a low one makes a character; text, a group or another
-// control word between them leaves two lone halves, each U+FFFD.
+// A high half followed by a low one makes a character, also across control words that only change
+// state (LibreOffice writes "\uc0 \u55357\uc1 \u56832\'3f"); text, a group or a paragraph's end
+// between them leaves two lone halves, each U+FFFD.
 TEST(RtfReader, OnlyAdjacentSurrogateHalvesJoin) {
   struct Case {
     std::string rtf, expect;
@@ -425,7 +431,10 @@ TEST(RtfReader, OnlyAdjacentSurrogateHalvesJoin) {
        "abc\xEF\xBF\xBD\n"},
       {"{\\rtf1\\u-10240?{\\u-9216?}}", "P \xEF\xBF\xBD\xEF\xBF\xBD\n"},
       {"{\\rtf1{\\u-10240?}\\u-9216?}", "P \xEF\xBF\xBD\xEF\xBF\xBD\n"},
-      {"{\\rtf1\\u-10240?\\b\\u-9216?}", "P \xEF\xBF\xBD**\xEF\xBF\xBD**\n"},
+      {"{\\rtf1\\u-10240?\\b\\u-9216?}", "P **\xF0\x90\x80\x80**\n"},
+      {"{\\rtf1\\uc0 \\u55357\\uc1 \\u56832\\'3f!}", "P \xF0\x9F\x98\x80!\n"},
+      {"{\\rtf1\\uc1\\u55357?\\uc2\\u56832??!}", "P \xF0\x9F\x98\x80!\n"},
+      {"{\\rtf1\\u-10240?\\par\\u-9216?}", "P \xEF\xBF\xBD\nP \xEF\xBF\xBD\n"},
       {"{\\rtf1\\u-10240?\\u-10240?\\u-9216?}", "P \xEF\xBF\xBD\xF0\x90\x80\x80\n"},
       {"{\\rtf1 end\\u-10240?}", "P end\xEF\xBF\xBD\n"},
   };
