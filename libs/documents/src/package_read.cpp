@@ -847,11 +847,28 @@ class OdtLanguages {
       current_ = r.attribute("style:family") == "paragraph" ? std::optional<std::string>(kDefault) : std::nullopt;
     } else if (ev == XmlEvent::End && (name == "style:style" || name == "style:default-style")) {
       current_.reset();
+    } else if (ev == XmlEvent::Start && name == "style:paragraph-properties" && current_) {
+      const auto mode = r.attribute("style:writing-mode").value_or("");
+      if (mode.starts_with("rl")) modes_.try_emplace(*current_, TextDirection::RightToLeft);
+      if (mode.starts_with("lr")) modes_.try_emplace(*current_, TextDirection::LeftToRight);
     } else if (ev == XmlEvent::Start && name == "style:text-properties" && current_) {
       Tags tags{tag(r, "fo:language", "fo:script", "fo:country"),
                 tag(r, "style:language-asian", "style:script-asian", "style:country-asian")};
       if (tags.main || tags.asian) own_.try_emplace(*current_, std::move(tags));
     }
+  }
+
+  // A paragraph's direction: the nearest writing mode in its style's chain, else the default style's.
+  TextDirection direction(std::string_view style) const {
+    std::string at(style);
+    for (int depth = 0; depth < 16 && !at.empty(); ++depth) {
+      if (auto it = modes_.find(at); it != modes_.end()) return it->second;
+      auto parent = parents_.find(at);
+      if (parent == parents_.end()) break;
+      at = parent->second;
+    }
+    auto it = modes_.find(std::string(kDefault));
+    return it == modes_.end() ? TextDirection::Auto : it->second;
   }
 
   // The language of the East Asian text of a paragraph (with the default style) or of a span.
@@ -893,6 +910,68 @@ class OdtLanguages {
   std::optional<std::string> current_;
   std::unordered_map<std::string, std::string> parents_;
   std::unordered_map<std::string, Tags> own_;
+  std::unordered_map<std::string, TextDirection> modes_;
+};
+
+// The list styles of both parts: per level, whether it numbers, bullets or shows nothing, and its
+// number format and start.
+class OdtListStyles {
+ public:
+  struct Level {
+    bool numbered = false;
+    bool shown = true;
+    NumberFormat format = NumberFormat::Decimal;
+    std::uint32_t start = 1;
+  };
+  static constexpr std::size_t kLevels = 10;
+
+  void read(XmlEvent ev, XmlReader& r) {
+    const std::string_view name = r.name();
+    if (ev == XmlEvent::Start && name == "text:list-style") {
+      const auto n = r.attribute("style:name");
+      current_ = n ? std::optional<std::string>(std::string(*n)) : std::nullopt;
+      // The first definition of a name counts: the automatic styles are read before the common ones.
+      if (current_ && styles_.contains(*current_)) current_.reset();
+      if (current_) styles_[*current_];
+    } else if (ev == XmlEvent::End && name == "text:list-style") {
+      current_.reset();
+    } else if (ev == XmlEvent::Start && current_ && name.starts_with("text:list-level-style-")) {
+      const auto level = parse_u8(r.attribute("text:level").value_or("1"));
+      if (!level || *level == 0 || *level > kLevels) return;
+      Level& l = styles_[*current_][*level - 1];
+      l = {};
+      if (name == "text:list-level-style-number") {
+        // An empty number format is LibreOffice's "no numbering".
+        const std::string_view format = r.attribute("style:num-format").value_or("1");
+        l.shown = !format.empty();
+        l.numbered = !format.empty();
+        l.format = format == "a"   ? NumberFormat::LowerLetter
+                   : format == "A" ? NumberFormat::UpperLetter
+                   : format == "i" ? NumberFormat::LowerRoman
+                   : format == "I" ? NumberFormat::UpperRoman
+                                   : NumberFormat::Decimal;
+        if (auto start = parse_small_number(r.attribute("text:start-value"))) l.start = *start;
+      }
+    }
+  }
+
+  // The level of a list style (depth from 1); a bullet where the style or the level is not defined.
+  Level level(const std::string& style, std::size_t depth) const {
+    auto it = styles_.find(style);
+    if (it == styles_.end() || depth == 0) return {};
+    return it->second[std::min(depth, kLevels) - 1];
+  }
+
+ private:
+  static std::optional<std::uint32_t> parse_small_number(std::optional<std::string_view> s) {
+    if (!s) return std::nullopt;
+    std::uint32_t v = 0;
+    auto [end, ec] = std::from_chars(s->data(), s->data() + s->size(), v);
+    if (ec != std::errc() || end != s->data() + s->size()) return std::nullopt;
+    return v;
+  }
+  std::optional<std::string> current_;
+  std::unordered_map<std::string, std::array<Level, kLevels>> styles_;
 };
 
 }  // namespace
@@ -904,46 +983,31 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
   if (!xml) return std::unexpected(xml.error());
   // The common and default styles, for the languages they give; a damaged part gives none.
   OdtLanguages languages;
+  std::optional<std::string> styles_xml;
   if (package->contains("styles.xml")) {
-    if (auto styles_xml = package->read_text("styles.xml")) {
-      (void)walk(*styles_xml, [&](XmlEvent ev, XmlReader& r) { languages.read(ev, r); });
-    }
+    if (auto part = package->read_text("styles.xml")) styles_xml = std::move(*part);
   }
+  if (styles_xml) (void)walk(*styles_xml, [&](XmlEvent ev, XmlReader& r) { languages.read(ev, r); });
 
-  // First pass: the automatic styles' bold and italic, and the levels that
-  // the automatic list styles number.
+  // First pass: the automatic styles' bold and italic, and the list styles of both parts (the
+  // automatic ones first).
   std::vector<OdtStyle> styles;
-  std::set<std::pair<std::string, std::uint8_t>> numbered;
+  OdtListStyles list_styles;
   std::optional<std::string> current;
-  std::optional<std::string> list_style;
-  std::map<std::string, TextDirection, std::less<>> writing_modes;  // paragraph styles that set one
   auto first = walk(*xml, [&](XmlEvent ev, XmlReader& r) {
     languages.read(ev, r);
-    if (ev == XmlEvent::Start && r.name() == "text:list-style") {
-      auto n = r.attribute("style:name");
-      list_style = n ? std::optional<std::string>(std::string(*n)) : std::nullopt;
-    } else if (ev == XmlEvent::End && r.name() == "text:list-style") {
-      list_style.reset();
-    } else if (ev == XmlEvent::Start && r.name() == "text:list-level-style-number" && list_style &&
-               r.attribute("style:num-format") != "") {
-      // An empty number format is LibreOffice's "no numbering".
-      auto level = r.attribute("text:level");
-      auto parsed = level ? parse_u8(*level) : std::optional<std::uint8_t>(1);
-      if (parsed && *parsed > 0) numbered.emplace(*list_style, *parsed);
-    } else if (ev == XmlEvent::Start && r.name() == "style:style") {
+    list_styles.read(ev, r);
+    if (ev == XmlEvent::Start && r.name() == "style:style") {
       auto n = r.attribute("style:name");
       current = n ? std::optional<std::string>(std::string(*n)) : std::nullopt;
     } else if (ev == XmlEvent::End && r.name() == "style:style") {
       current.reset();
-    } else if (ev == XmlEvent::Start && r.name() == "style:paragraph-properties" && current) {
-      const auto mode = r.attribute("style:writing-mode").value_or("");
-      if (mode.starts_with("rl")) writing_modes.try_emplace(*current, TextDirection::RightToLeft);
-      if (mode.starts_with("lr")) writing_modes.try_emplace(*current, TextDirection::LeftToRight);
     } else if (ev == XmlEvent::Start && r.name() == "style:text-properties" && current) {
       styles.push_back({*current, r.attribute("fo:font-weight") == "bold", r.attribute("fo:font-style") == "italic"});
     }
   });
   if (!first) return std::unexpected(first.error());
+  if (styles_xml) (void)walk(*styles_xml, [&](XmlEvent ev, XmlReader& r) { list_styles.read(ev, r); });
 
   // The first entry of each name counts; looked up by hash, as a file may hold many styles and spans.
   std::unordered_map<std::string_view, SpanStyle> style_of;
@@ -963,14 +1027,24 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
   std::uint8_t heading_level = 0;
   TextDirection direction = TextDirection::Auto;  // of the paragraph being read
   std::vector<SpanStyle> spans;
-  // The open lists, innermost last: each one's list style (a list without
-  // one continues its outer list's) and whether that style numbers its level.
+  // The open lists, innermost last: each one's list style (a list without one continues its outer
+  // list's), whether its item being read is a header (no marker) and whether that item's first
+  // paragraph is still to come (only that one takes the marker).
   struct OpenList {
     std::string style;
-    bool ordered = false;
+    bool header = false;
+    bool first_paragraph = false;
   };
   std::vector<OpenList> lists;
   bool list_starts = false;
+  // LibreOffice's numbers: a count per level for the outermost list being read, which a list that
+  // continues the numbering (or a named list) takes over.
+  struct Counters {
+    std::array<std::optional<std::uint32_t>, OdtListStyles::kLevels> last, restart;
+  };
+  Counters counters;
+  std::unordered_map<std::string, Counters> counters_of_list;  // by the list's xml:id
+  std::string outer_list_id;
   auto top = [&] { return spans.empty() ? SpanStyle{} : spans.back(); };
   auto push_span = [&](SpanStyle own) {
     const SpanStyle parent = top();
@@ -1003,8 +1077,7 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
       if (name == "office:text") {
         in_body = true;
       } else if (name == "text:p" || name == "text:h") {
-        const auto mode = writing_modes.find(r.attribute("text:style-name").value_or(""));
-        direction = mode == writing_modes.end() ? TextDirection::Auto : mode->second;
+        direction = languages.direction(r.attribute("text:style-name").value_or(""));
       }
       if (name == "text:p") {
         if (in_body) push_span(own_style(r.attribute("text:style-name"), true));
@@ -1024,13 +1097,30 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
         } else if (!lists.empty()) {
           list.style = lists.back().style;
         }
-        const auto level = std::min<std::size_t>(lists.size() + 1, 255);
-        list.ordered = numbered.contains(std::pair{list.style, static_cast<std::uint8_t>(level)});
-        // An outermost list numbers from 1 again unless it says it continues an earlier one.
+        // An outermost list numbers from its start again unless it says it continues an earlier one:
+        // the list before it, or the one it names.
         if (lists.empty()) {
-          list_starts = r.attribute("text:continue-numbering") != "true" && !r.attribute("text:continue-list");
+          const auto continued = r.attribute("text:continue-list");
+          list_starts = r.attribute("text:continue-numbering") != "true" && !continued;
+          if (continued) {
+            auto it = counters_of_list.find(std::string(*continued));
+            counters = it == counters_of_list.end() ? Counters{} : it->second;
+          } else if (list_starts) {
+            counters = {};
+          }
+          outer_list_id = std::string(r.attribute("xml:id").value_or(""));
         }
         lists.push_back(std::move(list));
+      } else if (name == "text:list-item" || name == "text:list-header") {
+        if (!lists.empty()) {
+          lists.back().header = name == "text:list-header";
+          lists.back().first_paragraph = true;
+          const std::size_t at = std::min(lists.size(), OdtListStyles::kLevels) - 1;
+          if (auto start = parse_small(r.attribute("text:start-value"))) {
+            counters.last[at].reset();
+            counters.restart[at] = *start;
+          }
+        }
       } else if (name == "text:s") {
         std::uint64_t count = 1;
         if (auto c = r.attribute("text:c")) {
@@ -1061,10 +1151,31 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
       ParagraphKind kind;
       if (name == "text:h") {
         kind = {BlockKind::Heading, heading_level, false};
-      } else if (!lists.empty()) {
-        const bool ordered = lists.back().ordered;
-        kind = {BlockKind::ListItem, 0, ordered, ordered && list_starts && !b.in_table()};
-        if (ordered && !b.in_table()) list_starts = false;
+      } else if (!lists.empty() && std::exchange(lists.back().first_paragraph, false) && !lists.back().header) {
+        // An item's later paragraphs, and a header's, go on without a marker of their own.
+        const std::size_t depth = std::min(lists.size(), OdtListStyles::kLevels);
+        const OdtListStyles::Level level = list_styles.level(lists.back().style, depth);
+        const std::size_t at = depth - 1;
+        const std::uint32_t number = counters.last[at]      ? *counters.last[at] + 1
+                                     : counters.restart[at] ? *counters.restart[at]
+                                                            : level.start;
+        counters.last[at] = number;
+        counters.restart[at].reset();
+        for (std::size_t deeper = at + 1; deeper < counters.last.size(); ++deeper) counters.last[deeper].reset();
+        // A deeper item counts as the first of each outer level that has none yet (one under a
+        // header, say), as LibreOffice counts: the next item out there takes the number after.
+        for (std::size_t outer = 0; outer < at; ++outer) {
+          if (!counters.last[outer]) counters.last[outer] = list_styles.level(lists[outer].style, outer + 1).start;
+        }
+        if (level.shown) {
+          kind = {BlockKind::ListItem, 0, level.numbered, level.numbered && list_starts && !b.in_table()};
+          kind.list_level = static_cast<std::uint8_t>(at);
+          if (level.numbered) {
+            kind.number = number;
+            kind.number_format = level.format;
+            if (!b.in_table()) list_starts = false;
+          }
+        }
       }
       kind.direction = direction;
       b.finish_paragraph(kind);
@@ -1072,6 +1183,7 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
       if (!spans.empty()) spans.pop_back();
     } else if (name == "text:list") {
       if (!lists.empty()) lists.pop_back();
+      if (lists.empty() && !outer_list_id.empty()) counters_of_list[outer_list_id] = counters;
     } else if (name == "table:table-cell") {
       b.finish_table_cell();
     } else if (name == "table:table") {

@@ -212,7 +212,8 @@ TEST(OdtReader, SpacesTabsBreaksListsAndTables) {
 }
 
 // A list is ordered when its list style numbers the list's level; a nested
-// list without a style of its own takes its outer list's.
+// list without a style of its own takes its outer list's; a level whose number
+// format is empty shows no marker, as in LibreOffice, and its items are paragraphs.
 TEST(OdtReader, NumberedListStylesGiveOrderedItems) {
   const std::string styles =
       "<text:list-style style:name=\"L1\"><text:list-level-style-number text:level=\"1\" style:num-format=\"1\"/>"
@@ -222,17 +223,24 @@ TEST(OdtReader, NumberedListStylesGiveOrderedItems) {
       "<text:list-style style:name=\"L3\"><text:list-level-style-number/></text:list-style>"
       "<text:list-style style:name=\"L4\"><text:list-level-style-number style:num-format=\"\"/></text:list-style>";
   auto item = [](std::string_view text) { return "<text:list-item><text:p>" + std::string(text) + "</text:p></text:list-item>"; };
-  EXPECT_EQ(odt(styles,
-                "<text:list text:style-name=\"L1\">" + item("o1") +
-                    "<text:list-item><text:list>" + item("u2") + "</text:list></text:list-item>" + item("o3") +
-                    "</text:list>"
-                    "<text:list text:style-name=\"L2\">" + item("u4") +
-                    "<text:list-item><text:list>" + item("o5") + "</text:list></text:list-item></text:list>"
-                    "<text:list text:style-name=\"L3\">" + item("o6") + "</text:list>"
-                    "<text:list text:style-name=\"Numbering_20_123\">" + item("u7") + "</text:list>"
-                    "<text:list>" + item("u8") + "</text:list>"
-                    "<text:list text:style-name=\"L4\">" + item("u9") + "</text:list>"),
-            "OL o1\nUL u2\nOL o3\nUL u4\nOL o5\nOL o6\nUL u7\nUL u8\nUL u9\n");
+  EXPECT_EQ(odt(styles, "<text:list text:style-name=\"L1\">" + item("o1") + "<text:list-item><text:list>" + item("u2") +
+                            "</text:list></text:list-item>" + item("o3") +
+                            "</text:list>"
+                            "<text:list text:style-name=\"L2\">" +
+                            item("u4") + "<text:list-item><text:list>" + item("o5") +
+                            "</text:list></text:list-item></text:list>"
+                            "<text:list text:style-name=\"L3\">" +
+                            item("o6") +
+                            "</text:list>"
+                            "<text:list text:style-name=\"Numbering_20_123\">" +
+                            item("u7") +
+                            "</text:list>"
+                            "<text:list>" +
+                            item("u8") +
+                            "</text:list>"
+                            "<text:list text:style-name=\"L4\">" +
+                            item("u9") + "</text:list>"),
+            "OL o1\nUL u2\nOL o3\nUL u4\nOL o5\nOL o6\nUL u7\nUL u8\nP u9\n");
 }
 
 TEST(OdtReader, RepeatedSpacesAreCapped) {
