@@ -14,7 +14,9 @@ namespace {
 
 constexpr std::string_view kStyleSheet =
     "body{font-family:system-ui,sans-serif;max-width:46em;margin:2em auto;padding:0 1em;line-height:1.5}"
-    "table{border-collapse:collapse}td{border:1px solid #999;padding:.3em .5em;vertical-align:top}";
+    "table{border-collapse:collapse}td{border:1px solid #999;padding:.3em .5em;vertical-align:top}"
+    // Spaces show as the document has them: lines of code keep their indent.
+    "p,li,td{white-space:pre-wrap}";
 
 constexpr std::string_view kContainer =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<container version=\"1.0\" "

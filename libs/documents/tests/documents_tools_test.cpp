@@ -304,3 +304,90 @@ TEST(DocumentsPeers, UnzipFindsEveryPackageWhole) {
 }
 
 }  // namespace
+
+// Paragraphs whose text looks like Markdown stay paragraphs in our Markdown: pandoc's CommonMark
+// reader and ours find no heading, code, quote, list, table or link in it, and the same words.
+TEST(DocumentsPeers, MarkdownOfPlainParagraphsHoldsNoStructure) {
+  const auto structure = [](std::string_view html) {
+    std::string out;
+    for (const char* tag :
+         {"<h1", "<h2", "<h3", "<pre", "<code", "<blockquote", "<ol", "<ul", "<li", "<table", "<a ", "<hr", "<p"}) {
+      std::size_t n = 0;
+      for (std::size_t at = 0; (at = html.find(tag, at)) != std::string_view::npos; ++at) ++n;
+      out += std::string(tag + 1) + "=" + std::to_string(n) + " ";
+    }
+    return out;
+  };
+  PELLUCORA_REQUIRE_PROGRAM("pandoc");
+  TempDir dir;
+  std::vector<DocBlock> blocks;
+  for (const char* text :
+       {"# ifconfig -a", "    indented four", "> not a quote", "1986. A good year.", "- dash line", "| a | b |",
+        "see [a](b) here", "+ plus", "2) two", "```", "~~~", "---", "====", "\tTabbed"}) {
+    blocks.push_back(DocBlock::paragraph({plain(text)}));
+  }
+  blocks.push_back(DocBlock::paragraph({plain("first\n# second line\n1. third")}));
+  blocks.push_back(DocBlock::list_item(false, {plain("- nested?")}));
+  const std::string md = write_markdown(blocks);
+  write_file(dir / "doc.md", md);
+  const auto ours = read_markdown(md).blocks;
+  EXPECT_EQ(structure(write_html("t", ours)), structure(write_html("t", blocks))) << md;
+  EXPECT_EQ(structure(pandoc_to(dir / "doc.md", "commonmark", "html")), structure(write_html("t", blocks))) << md;
+  // The no-break spaces that stand for indenting blanks are not words.
+  const auto spaced = [](std::string text) {
+    for (std::size_t at = 0; (at = text.find("\xC2\xA0", at)) != std::string::npos;) text.replace(at, 2, " ");
+    return text;
+  };
+  EXPECT_EQ(words(spaced(pandoc_to(dir / "doc.md", "commonmark", "plain"))), words(spaced(write_txt(ours)))) << md;
+  // What a reader shows is the text as typed, up to the blanks that would indent a line.
+  EXPECT_EQ(runs_text(ours[3].runs), "1986. A good year.");
+  EXPECT_EQ(runs_text(ours[6].runs), "see [a](b) here");
+}
+
+// Code in list items and indented code, and numbers as typed: pandoc's CommonMark reader finds the
+// same headings (none in the code) and list items, and shows the same item numbers.
+TEST(DocumentsPeers, PandocAgreesOnCodeInListItemsAndTypedNumbers) {
+  PELLUCORA_REQUIRE_PROGRAM("pandoc");
+  TempDir dir;
+  const std::string md =
+      "1. Install:\n\n    ```sh\n    # configure it\n    make\n    ```\n2. Run it\n\nText\n\n    # not a heading\n"
+      "    - not an item\n\n3. three\n4. four\n\n# Real heading\n\n1. one\n   - sub\n2. two\n";
+  write_file(dir / "doc.md", md);
+  const auto blocks = read_markdown(md).blocks;
+  const auto counts = [](std::string_view html) {
+    std::string out;
+    for (const char* tag : {"<h1", "<h2", "<h3", "<li"}) {
+      std::size_t n = 0;
+      for (std::size_t at = 0; (at = html.find(tag, at)) != std::string_view::npos; ++at) ++n;
+      out += std::string(tag + 1) + "=" + std::to_string(n) + " ";
+    }
+    return out;
+  };
+  // The numbers at the start of lines, in order.
+  const auto numbers = [](std::string_view text) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+      std::size_t end = text.find('\n', at);
+      if (end == std::string_view::npos) end = text.size();
+      const std::string_view line = text.substr(at, end - at);
+      const std::size_t first = line.find_first_not_of(' ');
+      const std::size_t dot = line.find(". ");
+      if (first != std::string_view::npos && dot != std::string_view::npos && dot > first &&
+          line.substr(first, dot - first).find_first_not_of("0123456789") == std::string_view::npos) {
+        out.emplace_back(line.substr(first, dot - first));
+      }
+      at = end + 1;
+    }
+    return out;
+  };
+  EXPECT_EQ(counts(write_html("t", blocks)), counts(pandoc_to(dir / "doc.md", "commonmark", "html")));
+  std::string ours = write_txt(blocks);
+  std::erase(ours, '\r');
+  EXPECT_EQ(numbers(ours), numbers(pandoc_to(dir / "doc.md", "commonmark", "plain")));
+  EXPECT_EQ(numbers(ours), (std::vector<std::string>{"1", "2", "3", "4", "1", "2"}));
+  // Shown in HTML and EPUB, code lines keep their indent: paragraphs keep their spaces.
+  const std::string html = write_html("t", blocks);
+  EXPECT_NE(html.find("p,li,td{white-space:pre-wrap}"), std::string::npos);
+  EXPECT_NE(html.find("<p># configure it<br/>make</p>"), std::string::npos) << html;
+}

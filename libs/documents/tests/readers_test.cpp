@@ -661,3 +661,23 @@ TEST(TextDecoding, ReplacesEachBadSequenceOnce) {
 }
 
 }  // namespace
+
+// CommonMark's containers: a fence or indented code inside a list item is code, not markup; four
+// columns of indent outside a paragraph make code; items keep the numbers they were typed with,
+// and deeper items are nested under theirs.
+TEST(MarkdownReader, CodeInListItemsAndIndentedCodeStayCode) {
+  struct Case {
+    std::string md, txt;
+  } cases[] = {
+      {"1. Install:\n\n    ```sh\n    # configure it\n        make\n    ```\n2. Run it\n",
+       "1. Install:\r\n# configure it\n    make\r\n2. Run it\r\n"},
+      {"Text\n\n    # not a heading\n    - not an item\n\n      deeper\n\nafter\n",
+       "Text\r\n# not a heading\n- not an item\n\n  deeper\r\nafter\r\n"},
+      {"3. three\n4. four\n", "3. three\r\n4. four\r\n"},
+      {"1. one\n   - sub\n   - sub two\n2. two\n    # heading in the item\n",
+       "1. one\r\n    \xE2\x80\xA2 sub\r\n    \xE2\x80\xA2 sub two\r\n2. two\r\nheading in the item\r\n"},
+      {"- a\n  lazy\n- b\n", "\xE2\x80\xA2 a\r\nlazy\r\n\xE2\x80\xA2 b\r\n"},
+      {"para\n    continued\n", "para continued\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(write_txt(read_markdown(c.md).blocks), c.txt) << c.md;
+}
