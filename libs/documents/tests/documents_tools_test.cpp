@@ -391,3 +391,56 @@ TEST(DocumentsPeers, PandocAgreesOnCodeInListItemsAndTypedNumbers) {
   EXPECT_NE(html.find("p,li,td{white-space:pre-wrap}"), std::string::npos);
   EXPECT_NE(html.find("<p># configure it<br/>make</p>"), std::string::npos) << html;
 }
+
+// The numbers of numbered lines in a text as LibreOffice and our text writer write them: the
+// marker (digits, letters or roman numerals and ".") at the start of each line, blanks before it
+// left out.
+std::vector<std::string> line_markers(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
+    const std::size_t dot = line.find(". ");
+    if (dot == std::string_view::npos || dot == 0 || dot > 6) continue;
+    const std::string_view marker = line.substr(0, dot);
+    if (marker.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ") ==
+        std::string_view::npos) {
+      out.emplace_back(marker);
+    }
+  }
+  return out;
+}
+
+// Word's numbering as LibreOffice counts it: the same definition continued through another
+// numbering and across paragraphs and numbering 0, deeper levels apart, roman numerals; what our
+// reader makes of the DOCX and the ODT it writes show the same numbers as LibreOffice shows.
+TEST(DocumentsPeers, LibreOfficeCountsWordListsAsWeDo) {
+  PELLUCORA_REQUIRE_PROGRAM("soffice");
+  TempDir dir;
+  using pellucora_documents::testing::word_numbered;
+  using pellucora_documents::testing::word_paragraph;
+  const std::string bytes = pellucora_documents::testing::word_package(
+      word_numbered(2, 0, "first") + word_numbered(2, 0, "second") + word_paragraph("", "Between") +
+      word_numbered(3, 0, "third") + word_numbered(2, 1, "detail") + word_numbered(0, 0, "out") +
+      word_numbered(2, 0, "fourth") + word_numbered(4, 0, "roman one") + word_numbered(4, 0, "roman two") +
+      word_numbered(2, 0, "fifth"));
+  write_file(dir / "word.docx", bytes);
+  auto doc = read_docx(bytes);
+  ASSERT_TRUE(doc.has_value()) << doc.error();
+  write_file(dir / "ours.odt", write_odt(doc->blocks).value());
+  ASSERT_EQ(run_quiet({"soffice", "-env:UserInstallation=file://" + (dir / "profile").string(), "--headless",
+                       "--convert-to", "txt:Text (encoded):UTF8", "--outdir", (dir / "txt").string(),
+                       (dir / "word.docx").string(), (dir / "ours.odt").string()}),
+            0);
+  const auto theirs = line_markers(read_file(dir / "txt" / "word.txt"));
+  EXPECT_EQ(theirs, (std::vector<std::string>{"1", "2", "3", "4", "i", "ii", "5"}));
+  std::string ours = write_txt(doc->blocks);
+  std::erase(ours, '\r');
+  EXPECT_EQ(line_markers(ours), theirs);
+  EXPECT_EQ(line_markers(read_file(dir / "txt" / "ours.txt")), theirs);
+}
