@@ -444,3 +444,19 @@ TEST(DocumentsPeers, LibreOfficeCountsWordListsAsWeDo) {
   EXPECT_EQ(line_markers(ours), theirs);
   EXPECT_EQ(line_markers(read_file(dir / "txt" / "ours.txt")), theirs);
 }
+
+// Characters beyond U+FFFF in an RTF that LibreOffice saves ("\uc0 \u55357\uc1 \u56832\'3f") read
+// back whole, as the characters the text held.
+TEST(DocumentsPeers, RtfSavedByLibreOfficeKeepsCharactersBeyondTheBasicPlane) {
+  PELLUCORA_REQUIRE_PROGRAM("soffice");
+  TempDir dir;
+  const std::string text = "Smile \xF0\x9F\x98\x80 and \xF0\x9D\x84\x9E.";
+  write_file(dir / "emoji.txt", text + "\n");
+  ASSERT_EQ(run_quiet({"soffice", "-env:UserInstallation=file://" + (dir / "profile").string(), "--headless",
+                       "--convert-to", "rtf", "--outdir", (dir / "rtf").string(), (dir / "emoji.txt").string()}),
+            0);
+  const std::string rtf = read_file(dir / "rtf" / "emoji.rtf");
+  const Document doc = read_rtf(rtf);
+  ASSERT_EQ(doc.blocks.size(), 1u) << rtf;
+  EXPECT_EQ(runs_text(doc.blocks[0].runs), text);
+}
