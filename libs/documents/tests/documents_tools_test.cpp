@@ -2,6 +2,7 @@
 // read back the same words in the same order, EPUBCheck accepts the book, unzip finds every package whole.
 #include <gtest/gtest.h>
 
+#include "describe.hpp"
 #include "docx_fixture.hpp"
 #include "pellucora/containers/zip_parts.hpp"
 #include "pellucora/documents/read.hpp"
@@ -459,4 +460,60 @@ TEST(DocumentsPeers, RtfSavedByLibreOfficeKeepsCharactersBeyondTheBasicPlane) {
   const Document doc = read_rtf(rtf);
   ASSERT_EQ(doc.blocks.size(), 1u) << rtf;
   EXPECT_EQ(runs_text(doc.blocks[0].runs), text);
+}
+
+// A DOCX that LibreOffice writes from a document with a custom heading style (an outline level,
+// bold and large) and a bold paragraph style: the heading is a heading, and the paragraph's bold,
+// set only in its style, is read.
+TEST(DocumentsPeers, DocxFromLibreOfficeKeepsWhatItsStylesSay) {
+  PELLUCORA_REQUIRE_PROGRAM("soffice");
+  TempDir dir;
+  write_file(dir / "styled.fodt",
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document "
+             "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+             "xmlns:style=\"urn:oasis:names:tc:opendocument:xmlns:style:1.0\" "
+             "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
+             "xmlns:fo=\"urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0\" office:version=\"1.2\" "
+             "office:mimetype=\"application/vnd.oasis.opendocument.text\"><office:styles>"
+             "<style:style style:name=\"Kapitel\" style:family=\"paragraph\" style:default-outline-level=\"1\">"
+             "<style:text-properties fo:font-size=\"18pt\" fo:font-weight=\"bold\"/></style:style>"
+             "<style:style style:name=\"Fett\" style:family=\"paragraph\"><style:text-properties "
+             "fo:font-weight=\"bold\"/></style:style></office:styles><office:body><office:text>"
+             "<text:h text:style-name=\"Kapitel\" text:outline-level=\"1\">Custom heading</text:h>"
+             "<text:p text:style-name=\"Fett\">Bold by its style</text:p><text:p>Plain</text:p>"
+             "</office:text></office:body></office:document>");
+  ASSERT_EQ(run_quiet({"soffice", "-env:UserInstallation=file://" + (dir / "profile").string(), "--headless",
+                       "--convert-to", "docx", "--outdir", (dir / "docx").string(), (dir / "styled.fodt").string()}),
+            0);
+  auto doc = read_docx(read_file(dir / "docx" / "styled.docx"));
+  ASSERT_TRUE(doc.has_value()) << doc.error();
+  EXPECT_EQ(pellucora_documents::testing::describe(doc->blocks),
+            "H1 Custom heading\nP **Bold by its style**\nP Plain\n");
+}
+
+// A right-to-left direction that LibreOffice writes into a DOCX's styles (its default paragraph
+// style and a style of its own), not into the paragraphs: both paragraphs read as right to left,
+// though they start with a Latin word.
+TEST(DocumentsPeers, DocxFromLibreOfficeTakesItsDirectionFromTheStyles) {
+  PELLUCORA_REQUIRE_PROGRAM("soffice");
+  TempDir dir;
+  write_file(dir / "rtl.fodt",
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document "
+             "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+             "xmlns:style=\"urn:oasis:names:tc:opendocument:xmlns:style:1.0\" "
+             "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" office:version=\"1.2\" "
+             "office:mimetype=\"application/vnd.oasis.opendocument.text\"><office:styles>"
+             "<style:default-style style:family=\"paragraph\"><style:paragraph-properties "
+             "style:writing-mode=\"rl-tb\"/></style:default-style><style:style style:name=\"Arabic\" "
+             "style:family=\"paragraph\"><style:paragraph-properties style:writing-mode=\"rl-tb\"/></style:style>"
+             "</office:styles><office:body><office:text><text:p text:style-name=\"Arabic\">Wikipedia "
+             "\xD9\x87\xD9\x8A \xD9\x85\xD9\x88\xD8\xB3\xD9\x88\xD8\xB9\xD8\xA9.</text:p><text:p>Wikipedia "
+             "\xD9\x87\xD9\x8A.</text:p></office:text></office:body></office:document>");
+  ASSERT_EQ(run_quiet({"soffice", "-env:UserInstallation=file://" + (dir / "profile").string(), "--headless",
+                       "--convert-to", "docx", "--outdir", (dir / "docx").string(), (dir / "rtl.fodt").string()}),
+            0);
+  auto doc = read_docx(read_file(dir / "docx" / "rtl.docx"));
+  ASSERT_TRUE(doc.has_value()) << doc.error();
+  ASSERT_EQ(doc->blocks.size(), 2u);
+  for (const auto& b : doc->blocks) EXPECT_EQ(b.direction, TextDirection::RightToLeft) << runs_text(b.runs);
 }
