@@ -599,7 +599,11 @@ ParagraphKind list_kind(DocxState& st) {
     numbering = std::pair{by_style->first, st.ilvl.value_or(by_style->second)};
   }
   const auto level = numbering && st.defs ? st.defs->list_level(numbering->first, numbering->second) : std::nullopt;
-  if (!level) return {BlockKind::ListItem, 0, take_list_marker(st.builder.runs())};
+  if (!level) {
+    // Inside a table the paragraph becomes cell text whatever its kind: its text stays as it is.
+    if (st.builder.in_table()) return {};
+    return {BlockKind::ListItem, 0, take_list_marker(st.builder.runs())};
+  }
   if (!level->shown) return {};
   const unsigned ilvl = std::min<unsigned>(numbering->second, 9);
   DocxState::Counters& counters = st.counters[level->abstract];
@@ -772,7 +776,9 @@ void docx_event(DocxState& st, XmlEvent ev, XmlReader& r) {
       kind = {BlockKind::Heading, st.heading_level, false};
     } else if (st.is_list && st.num_id == "0") {
       // Numbering 0 takes the paragraph out of the list its style would put it in.
-    } else if (st.is_list && !st.builder.in_table()) {
+    } else if (st.is_list) {
+      // Items in table cells are counted too, so that a list going on after the table goes on
+      // with the right number; in the cell the kind does not matter.
       kind = list_kind(st);
     }
     kind.direction = st.defs ? st.defs->direction(st.direction, st.style) : st.direction.value_or(TextDirection::Auto);
