@@ -28,6 +28,7 @@ void append_html_runs(std::string& out, const Runs& runs) {
     const char* open = r.bold && r.italic ? "<strong><em>" : r.bold ? "<strong>" : r.italic ? "<em>" : "";
     const char* close = r.bold && r.italic ? "</em></strong>" : r.bold ? "</strong>" : r.italic ? "</em>" : "";
     out += open;
+    if (r.underline) out += "<u>";
     std::size_t pos = 0;
     while (true) {
       const std::size_t nl = r.text.find('\n', pos);
@@ -37,6 +38,7 @@ void append_html_runs(std::string& out, const Runs& runs) {
       out += "<br/>";
       pos = nl + 1;
     }
+    if (r.underline) out += "</u>";
     out += close;
   }
 }

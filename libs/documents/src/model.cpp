@@ -125,7 +125,8 @@ std::string east_asian_language(std::string_view east_asian, std::string_view ma
   return {};
 }
 
-void DocumentBuilder::push_text_run(std::string_view text, bool bold, bool italic, std::string_view language) {
+void DocumentBuilder::push_text_run(std::string_view text, bool bold, bool italic, std::string_view language,
+                                    bool underline) {
   if (text.empty()) return;
   // Spaces written as counts and nested tables copied into cells make text grow faster than the file.
   if (text.size() > kMaxDocumentText - std::min(text_, kMaxDocumentText)) {
@@ -134,11 +135,11 @@ void DocumentBuilder::push_text_run(std::string_view text, bool bold, bool itali
   }
   text_ += text.size();
   if (!runs_.empty() && runs_.back().bold == bold && runs_.back().italic == italic &&
-      runs_.back().language == language) {
+      runs_.back().language == language && runs_.back().underline == underline) {
     runs_.back().text.append(text);
     return;
   }
-  runs_.push_back(TextRun{std::string(text), bold, italic, std::string(language)});
+  runs_.push_back(TextRun{std::string(text), bold, italic, std::string(language), underline});
 }
 
 void DocumentBuilder::finish_paragraph(ParagraphKind kind) {

@@ -128,11 +128,12 @@ struct DocxDefinitions {
   };
   // Run properties as one place (a run, a style, the defaults) sets them; unset where it says nothing.
   struct RunProps {
-    std::optional<bool> bold, italic;
+    std::optional<bool> bold, italic, underline;
     Lang lang;
     void inherit(const RunProps& outer) {
       if (!bold) bold = outer.bold;
       if (!italic) italic = outer.italic;
+      if (!underline) underline = outer.underline;
       lang.inherit(outer.lang);
     }
   };
@@ -287,6 +288,9 @@ struct DocxDefinitions {
   }
 };
 
+// A `w:u`: any line but "none" underlines.
+bool underlined(XmlReader& r) { return r.attribute("w:val").value_or("single") != "none"; }
+
 // The part that the main part's relationships name with a type ending in `type`, or the usual
 // name beside the main part.
 std::string related_part(const ZipParts& zip, std::string_view main, std::string_view type, std::string_view usual) {
@@ -363,6 +367,7 @@ DocxDefinitions read_definitions(const ZipParts& zip, std::string_view main) {
         if (name == "w:lang") run->lang.read(r);
         if (name == "w:b") run->bold = xml_flag_on(r.attribute("w:val"));
         if (name == "w:i") run->italic = xml_flag_on(r.attribute("w:val"));
+        if (name == "w:u") run->underline = underlined(r);
       }
       std::optional<TextDirection>* direction = cur                     ? &cur->second.direction
                                                 : in_paragraph_defaults ? &defs.default_direction
@@ -497,14 +502,15 @@ const TextRun& resolved_run(DocxState& st) {
     st.resolved = TextRun{{},
                           p.bold.value_or(false),
                           p.italic.value_or(false),
-                          east_asian_language(p.lang.east_asian.value_or(""), p.lang.main.value_or(""))};
+                          east_asian_language(p.lang.east_asian.value_or(""), p.lang.main.value_or("")),
+                          p.underline.value_or(false)};
   }
   return *st.resolved;
 }
 
 void push_text(DocxState& st, std::string_view text) {
   const TextRun& style = resolved_run(st);
-  st.builder.push_text_run(text, style.bold, style.italic, style.language);
+  st.builder.push_text_run(text, style.bold, style.italic, style.language, style.underline);
 }
 
 void push_mark(DocxState& st, char32_t mark) {
@@ -738,7 +744,9 @@ void docx_event(DocxState& st, XmlEvent ev, XmlReader& r) {
       st.run = {};
       st.run_style.clear();
       st.resolved.reset();
-    } else if (st.in_run_properties && (local == "lang" || local == "rStyle" || local == "b" || local == "i")) {
+    } else if (st.in_run_properties &&
+               (local == "lang" || local == "rStyle" || local == "b" || local == "i" || local == "u")) {
+      if (local == "u") st.run.underline = underlined(r);
       if (local == "lang") st.run.lang.read(r);
       if (local == "rStyle") st.run_style = std::string(r.attribute("w:val").value_or(""));
       if (local == "b") st.run.bold = xml_flag_on(r.attribute("w:val"));

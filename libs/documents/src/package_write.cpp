@@ -94,10 +94,11 @@ void split_each(std::string_view text, char sep, Piece&& piece, Between&& betwee
 void append_docx_runs(std::string& out, const Runs& runs) {
   for (const auto& run : runs) {
     out += "<w:r>";
-    if (run.bold || run.italic) {
+    if (run.bold || run.italic || run.underline) {
       out += "<w:rPr>";
       if (run.bold) out += "<w:b/>";
       if (run.italic) out += "<w:i/>";
+      if (run.underline) out += "<w:u w:val=\"single\"/>";
       out += "</w:rPr>";
     }
     split_each(
@@ -152,8 +153,10 @@ void append_odt_text(std::string& out, std::string_view text, bool& after_char) 
 void append_odt_runs(std::string& out, const Runs& runs) {
   bool after_char = false;
   for (const auto& run : runs) {
-    const char* style = run.bold && run.italic ? "BI" : run.bold ? "B" : run.italic ? "I" : nullptr;
-    if (style) out += fmt::format("<text:span text:style-name=\"{}\">", style);
+    // B, I, BI, and the same with U for underlined text.
+    std::string style = run.bold && run.italic ? "BI" : run.bold ? "B" : run.italic ? "I" : "";
+    if (run.underline) style += 'U';
+    if (!style.empty()) out += fmt::format("<text:span text:style-name=\"{}\">", style);
     split_each(
         run.text, '\n',
         [&](std::string_view line) {
@@ -168,7 +171,7 @@ void append_odt_runs(std::string& out, const Runs& runs) {
           out += "<text:line-break/>";
           after_char = false;
         });
-    if (style) out += "</text:span>";
+    if (!style.empty()) out += "</text:span>";
   }
 }
 
@@ -191,6 +194,19 @@ constexpr std::string_view kOdtContentHead =
     "</style:style>"
     "<style:style style:name=\"BI\" style:family=\"text\"><style:text-properties fo:font-weight=\"bold\" "
     "fo:font-style=\"italic\"/></style:style>"
+    "<style:style style:name=\"U\" style:family=\"text\"><style:text-properties style:text-underline-style=\"solid\" "
+    "style:text-underline-width=\"auto\" style:text-underline-color=\"font-color\"/></style:style>"
+    "<style:style style:name=\"BU\" style:family=\"text\"><style:text-properties fo:font-weight=\"bold\" "
+    "style:text-underline-style=\"solid\" style:text-underline-width=\"auto\" "
+    "style:text-underline-color=\"font-color\"/>"
+    "</style:style>"
+    "<style:style style:name=\"IU\" style:family=\"text\"><style:text-properties fo:font-style=\"italic\" "
+    "style:text-underline-style=\"solid\" style:text-underline-width=\"auto\" "
+    "style:text-underline-color=\"font-color\"/>"
+    "</style:style>"
+    "<style:style style:name=\"BIU\" style:family=\"text\"><style:text-properties fo:font-weight=\"bold\" "
+    "fo:font-style=\"italic\" style:text-underline-style=\"solid\" style:text-underline-width=\"auto\" "
+    "style:text-underline-color=\"font-color\"/></style:style>"
     "<style:style style:name=\"H1\" style:family=\"paragraph\"><style:paragraph-properties fo:margin-top=\"0.4cm\" "
     "fo:margin-bottom=\"0.2cm\"/><style:text-properties fo:font-size=\"18pt\" fo:font-weight=\"bold\"/>"
     "</style:style>"

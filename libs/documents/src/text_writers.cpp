@@ -46,6 +46,7 @@ void append_rtf_runs(std::string& out, const Runs& runs) {
     out += '{';
     if (r.bold) out += "\\b ";
     if (r.italic) out += "\\i ";
+    if (r.underline) out += "\\ul ";
     append_rtf_escaped(out, r.text);
     out += '}';
   }

@@ -517,3 +517,22 @@ TEST(DocumentsPeers, DocxFromLibreOfficeTakesItsDirectionFromTheStyles) {
   ASSERT_EQ(doc->blocks.size(), 2u);
   for (const auto& b : doc->blocks) EXPECT_EQ(b.direction, TextDirection::RightToLeft) << runs_text(b.runs);
 }
+
+// Underlined text in the ODT and DOCX we write: LibreOffice shows it underlined (its HTML has <u>).
+TEST(DocumentsPeers, LibreOfficeShowsOurUnderline) {
+  PELLUCORA_REQUIRE_PROGRAM("soffice");
+  TempDir dir;
+  TextRun under = plain("underlined");
+  under.underline = true;
+  const std::vector<DocBlock> blocks = {DocBlock::paragraph({plain("Some "), under, plain(" text.")})};
+  write_file(dir / "u_odt.odt", write_odt(blocks).value());
+  write_file(dir / "u_docx.docx", write_docx(blocks).value());
+  ASSERT_EQ(run_quiet({"soffice", "-env:UserInstallation=file://" + (dir / "profile").string(), "--headless",
+                       "--convert-to", "html", "--outdir", (dir / "html").string(), (dir / "u_odt.odt").string(),
+                       (dir / "u_docx.docx").string()}),
+            0);
+  for (const char* name : {"u_odt", "u_docx"}) {
+    const std::string html = read_file(dir / "html" / (std::string(name) + ".html"));
+    EXPECT_NE(html.find("<u>underlined</u>"), std::string::npos) << name << ":\n" << html;
+  }
+}

@@ -181,3 +181,24 @@ TEST(DocxStyles, TrackedDeletionsAreLeftOutWhole) {
       "<w:moveTo w:id=\"4\" w:author=\"a\"><w:r><w:t>.</w:t></w:r></w:moveTo></w:p>";
   EXPECT_EQ(describe(read(body).blocks), "P Kept text.\n");
 }
+
+// Underline comes through the same chain ("none" takes it away), and the writers that have an
+// underline write it.
+TEST(DocxStyles, UnderlineComesThroughTheStyleChainAndIsWritten) {
+  const std::string styles =
+      "<w:style w:type=\"character\" w:styleId=\"Link\"><w:rPr><w:u w:val=\"single\"/></w:rPr></w:style>"
+      "<w:style w:type=\"paragraph\" w:styleId=\"Under\"><w:rPr><w:u w:val=\"double\"/></w:rPr></w:style>";
+  const Document doc =
+      read(p("", "own", "<w:u w:val=\"single\"/>") + p("", "character", "<w:rStyle w:val=\"Link\"/>") +
+               styled("Under", "paragraph") + styled("Under", "taken away", "<w:u w:val=\"none\"/>") + p("", "plain"),
+           styles);
+  std::vector<bool> underlined;
+  for (const auto& b : doc.blocks) underlined.push_back(!b.runs.empty() && b.runs[0].underline);
+  EXPECT_EQ(underlined, (std::vector<bool>{true, true, true, false, false}));
+  const std::vector<DocBlock> one = {doc.blocks[0]};
+  EXPECT_NE(write_html("t", one).find("<p><u>own</u></p>"), std::string::npos);
+  EXPECT_NE(write_rtf(one).find("{\\ul own}"), std::string::npos);
+  auto docx = read_docx(write_docx(one).value());
+  ASSERT_TRUE(docx.has_value());
+  EXPECT_TRUE(docx->blocks.at(0).runs.at(0).underline);
+}

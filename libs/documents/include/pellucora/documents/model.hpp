@@ -18,6 +18,8 @@ struct TextRun {
   /// The language the file gives the run's East Asian text ("zh-TW", "ja-JP"), where it names
   /// Chinese, Japanese or Korean; empty otherwise. It decides the forms its Han characters take.
   std::string language;
+  /// Underlined text (writers that have no underline leave it out).
+  bool underline = false;
 
   bool plain() const { return !bold && !italic; }
   bool operator==(const TextRun&) const = default;
@@ -145,7 +147,8 @@ struct ParagraphKind {
 class DocumentBuilder {
  public:
   /// Adds text to the current paragraph, joined to the last run when its style and language are the same.
-  void push_text_run(std::string_view text, bool bold, bool italic, std::string_view language = {});
+  void push_text_run(std::string_view text, bool bold, bool italic, std::string_view language = {},
+                     bool underline = false);
   /// Ends the current paragraph: inside a table it becomes cell content (after a "\n" run when the cell
   /// already holds something); otherwise a block of `kind`, except that leading empty paragraphs vanish.
   void finish_paragraph(ParagraphKind kind = {});
