@@ -6,7 +6,8 @@ Every document (DOCX, ODT, RTF, Markdown, TXT) is converted by pellucora-cli to 
 compared with the words LibreOffice's text export finds in the input (pandoc's CommonMark reader
 for Markdown): words the program lost and words it added, per input format and target. The HTML
 result's structure (headings, bullet and numbered lists, list items, tables) is counted beside
-pandoc's HTML of the same input. Every workbook (XLSX, XLSM, XLSB, XLS, ODS) is converted to CSV,
+pandoc's HTML of the same input, and per file the numbers of numbered list items, in document order,
+and the number of headings beside pandoc's (its JSON tree): files that differ are listed. Every workbook (XLSX, XLSM, XLSB, XLS, ODS) is converted to CSV,
 ODS and XLSX, and the cells of each result, as LibreOffice shows them, are compared with the cells
 LibreOffice shows for the input.
 
@@ -15,6 +16,7 @@ The peers: LibreOffice (soffice), pandoc, pdftotext. A peer that is missing leav
 """
 import collections
 import html.parser
+import json
 import os
 import re
 import shutil
@@ -66,6 +68,49 @@ def structure(markup):
     tags = collections.Counter(t.lower() for t in re.findall(r"<([a-zA-Z][a-zA-Z0-9]*)[\s>/]", markup))
     return {"h": sum(tags[f"h{i}"] for i in range(1, 7)), "ul": tags["ul"], "ol": tags["ol"], "li": tags["li"],
             "table": tags["table"]}
+
+
+def pandoc_numbers(tree):
+    """The numbers of numbered list items in document order, and the number of headings, of pandoc's JSON."""
+    numbers, headings = [], 0
+
+    def walk(node):
+        nonlocal headings
+        if isinstance(node, list):
+            for n in node:
+                walk(n)
+        elif isinstance(node, dict):
+            kind = node.get("t")
+            if kind == "Header":
+                headings += 1
+            elif kind == "OrderedList":
+                start = node["c"][0][0]
+                for i, item in enumerate(node["c"][1]):
+                    numbers.append(start + i)
+                    walk(item)
+                return
+            walk(node.get("c"))
+
+    walk(tree.get("blocks", []))
+    return numbers, headings
+
+
+def html_numbers(markup):
+    """The numbers our HTML gives its numbered list items (<ol start>), and its number of headings."""
+    numbers, lists = [], []
+    for tag, attrs in re.findall(r"<(/?(?:ol|ul|li|h[1-6]))\b([^>]*)>", markup):
+        if tag == "ol":
+            m = re.search(r'start="(-?\d+)"', attrs)
+            lists.append(["ol", int(m.group(1)) if m else 1])
+        elif tag == "ul":
+            lists.append(["ul", 0])
+        elif tag in ("/ol", "/ul"):
+            if lists:
+                lists.pop()
+        elif tag == "li" and lists and lists[-1][0] == "ol":
+            numbers.append(lists[-1][1])
+            lists[-1][1] += 1
+    return numbers, len(re.findall(r"<h[1-6][\s>]", markup))
 
 
 def pandoc(args, path):
@@ -195,9 +240,10 @@ def main():
         for key in sorted(set(judged) | set(refused)):
             print(f"{key[0]:6} {key[1]:7} {judged[key]:>6} {refused[key]:>8} {lost[key]:>11} {added[key]:>12}")
 
-        # Structure: our HTML beside pandoc's.
+        # Structure: our HTML beside pandoc's; list numbers and headings per file.
         ours_count = collections.defaultdict(collections.Counter)
         peer_count = collections.defaultdict(collections.Counter)
+        numbered = []  # (file, our numbers, pandoc's, our headings, pandoc's)
         for n, f in enumerate(docs):
             if ext(f) not in PANDOC_FORMAT:
                 continue
@@ -205,13 +251,33 @@ def main():
             out = convert(cli, f, "html", os.path.join(work, "ours-html", str(n)))
             if theirs is None or out is None:
                 continue
-            ours_count[ext(f)[1:]].update(structure(read_bytes(out).decode("utf-8", "replace")))
+            mine = read_bytes(out).decode("utf-8", "replace")
+            ours_count[ext(f)[1:]].update(structure(mine))
             peer_count[ext(f)[1:]].update(structure(theirs))
+            tree = pandoc(["-f", PANDOC_FORMAT[ext(f)], "-t", "json"], f)
+            if tree is not None:
+                their_numbers, their_headings = pandoc_numbers(json.loads(tree))
+                our_numbers, our_headings = html_numbers(mine)
+                numbered.append((f, our_numbers, their_numbers, our_headings, their_headings))
         print()
         print(f"{'input':6} " + " ".join(f"{k + ' ours/pandoc':>18}" for k in STRUCTURE))
         for fmt in sorted(ours_count):
             print(f"{fmt:6} " + " ".join(f"{str(ours_count[fmt][k]) + '/' + str(peer_count[fmt][k]):>18}"
                                          for k in STRUCTURE))
+
+        print()
+        with_lists = [r for r in numbered if r[1] or r[2]]
+        differ = [r for r in numbered if r[1] != r[2] or r[3] != r[4]]
+        print(f"list numbers and headings against pandoc: {len(numbered)} files, {len(with_lists)} with numbered "
+              f"items, {len(differ)} differ")
+        for f, mine, theirs, h_mine, h_theirs in numbered:
+            if not (mine or theirs or h_mine or h_theirs):
+                continue
+            name = os.path.basename(f).split("-", 1)[1]
+            same = "same" if mine == theirs and h_mine == h_theirs else "DIFFERS"
+            show = lambda xs: ",".join(map(str, xs[:12])) + (",…" if len(xs) > 12 else "")  # noqa: E731
+            print(f"  {same:7} {name:40} headings {h_mine}/{h_theirs}  numbers {show(mine) or '-'}"
+                  + ("" if mine == theirs else f"  pandoc {show(theirs) or '-'}"))
 
         # Cells: every workbook to CSV, ODS and XLSX, as LibreOffice shows each.
         print()

@@ -14,7 +14,9 @@ namespace {
 
 constexpr std::string_view kStyleSheet =
     "body{font-family:system-ui,sans-serif;max-width:46em;margin:2em auto;padding:0 1em;line-height:1.5}"
-    "table{border-collapse:collapse}td{border:1px solid #999;padding:.3em .5em;vertical-align:top}";
+    "table{border-collapse:collapse}td{border:1px solid #999;padding:.3em .5em;vertical-align:top}"
+    // Spaces show as the document has them: lines of code keep their indent.
+    "p,li,td{white-space:pre-wrap}";
 
 constexpr std::string_view kContainer =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<container version=\"1.0\" "
@@ -26,6 +28,7 @@ void append_html_runs(std::string& out, const Runs& runs) {
     const char* open = r.bold && r.italic ? "<strong><em>" : r.bold ? "<strong>" : r.italic ? "<em>" : "";
     const char* close = r.bold && r.italic ? "</em></strong>" : r.bold ? "</strong>" : r.italic ? "</em>" : "";
     out += open;
+    if (r.underline) out += "<u>";
     std::size_t pos = 0;
     while (true) {
       const std::size_t nl = r.text.find('\n', pos);
@@ -35,6 +38,7 @@ void append_html_runs(std::string& out, const Runs& runs) {
       out += "<br/>";
       pos = nl + 1;
     }
+    if (r.underline) out += "</u>";
     out += close;
   }
 }
@@ -56,16 +60,23 @@ std::string html_blocks(const std::vector<DocBlock>& blocks) {
     if (open == ListKind::Ordered) out += "</ol>\n";
   };
   ListNumbering numbering;
+  ListBreaks breaks;
   for (const auto& b : blocks) {
     const ListKind kind = b.kind != BlockKind::ListItem ? ListKind::None
                           : b.ordered                   ? ListKind::Ordered
                                                         : ListKind::Unordered;
     const std::uint32_t number = numbering.next(b);
-    if (kind != open || (b.list_start && kind == ListKind::Ordered)) {
+    if (breaks.starts(b, number) || kind != open) {
       close();
       if (kind == ListKind::Unordered) out += "<ul>\n";
-      // A numbered list that goes on after bullets goes on with its own numbers.
-      if (kind == ListKind::Ordered) out += number > 1 ? fmt::format("<ol start=\"{}\">\n", number) : "<ol>\n";
+      // A numbered list that goes on after bullets, or from a number its source gives, starts there.
+      if (kind == ListKind::Ordered) {
+        out += "<ol";
+        if (number != 1) out += fmt::format(" start=\"{}\"", number);
+        if (b.number_format != NumberFormat::Decimal)
+          out += fmt::format(" type=\"{}\"", list_number_text(1, b.number_format));
+        out += ">\n";
+      }
       open = kind;
     }
     switch (b.kind) {

@@ -53,8 +53,66 @@ std::uint32_t ListNumbering::next(const DocBlock& block) {
   }
   if (block.list_start) ordered_ = 0;
   if (!block.ordered) return 0;
-  if (ordered_ < UINT32_MAX) ++ordered_;
+  if (block.number != 0) {
+    ordered_ = block.number;
+  } else if (ordered_ < UINT32_MAX) {
+    ++ordered_;
+  }
   return ordered_;
+}
+
+bool ListBreaks::starts(const DocBlock& b, std::uint32_t number) {
+  if (b.kind != BlockKind::ListItem) {
+    open_ = false;
+    return false;
+  }
+  const bool starts =
+      !open_ || b.ordered != ordered_ ||
+      (b.ordered && (b.list_start || b.number_format != format_ || b.list_level != level_ || number != next_));
+  open_ = true;
+  ordered_ = b.ordered;
+  format_ = b.number_format;
+  level_ = b.list_level;
+  next_ = number + 1;
+  return starts;
+}
+
+std::string list_number_text(std::uint32_t number, NumberFormat format) {
+  switch (format) {
+    case NumberFormat::LowerLetter:
+    case NumberFormat::UpperLetter: {
+      if (number == 0) return "0";
+      // Bijective base 26, as Word and LibreOffice count past z: y, z, aa, ab.
+      std::string out;
+      const char a = format == NumberFormat::LowerLetter ? 'a' : 'A';
+      for (std::uint64_t n = number; n > 0; n = (n - 1) / 26)
+        out.insert(out.begin(), static_cast<char>(a + (n - 1) % 26));
+      return out;
+    }
+    case NumberFormat::LowerRoman:
+    case NumberFormat::UpperRoman: {
+      // Roman numerals stop at 3999; larger numbers are written in digits.
+      if (number == 0 || number > 3999) return std::to_string(number);
+      static constexpr std::pair<std::uint32_t, const char*> kRoman[] = {
+          {1000, "m"}, {900, "cm"}, {500, "d"}, {400, "cd"}, {100, "c"}, {90, "xc"}, {50, "l"},
+          {40, "xl"},  {10, "x"},   {9, "ix"},  {5, "v"},    {4, "iv"},  {1, "i"}};
+      std::string out;
+      for (const auto& [value, text] : kRoman) {
+        for (; number >= value; number -= value) out += text;
+      }
+      if (format == NumberFormat::UpperRoman) {
+        for (char& c : out) c = static_cast<char>(c - 'a' + 'A');
+      }
+      return out;
+    }
+    case NumberFormat::Decimal: break;
+  }
+  return std::to_string(number);
+}
+
+std::string list_marker(const DocBlock& block, std::uint32_t number) {
+  if (!block.ordered) return "\xE2\x80\xA2";
+  return list_number_text(number, block.number_format) + ".";
 }
 
 std::string east_asian_language(std::string_view east_asian, std::string_view main) {
@@ -67,7 +125,8 @@ std::string east_asian_language(std::string_view east_asian, std::string_view ma
   return {};
 }
 
-void DocumentBuilder::push_text_run(std::string_view text, bool bold, bool italic, std::string_view language) {
+void DocumentBuilder::push_text_run(std::string_view text, bool bold, bool italic, std::string_view language,
+                                    bool underline) {
   if (text.empty()) return;
   // Spaces written as counts and nested tables copied into cells make text grow faster than the file.
   if (text.size() > kMaxDocumentText - std::min(text_, kMaxDocumentText)) {
@@ -76,11 +135,11 @@ void DocumentBuilder::push_text_run(std::string_view text, bool bold, bool itali
   }
   text_ += text.size();
   if (!runs_.empty() && runs_.back().bold == bold && runs_.back().italic == italic &&
-      runs_.back().language == language) {
+      runs_.back().language == language && runs_.back().underline == underline) {
     runs_.back().text.append(text);
     return;
   }
-  runs_.push_back(TextRun{std::string(text), bold, italic, std::string(language)});
+  runs_.push_back(TextRun{std::string(text), bold, italic, std::string(language), underline});
 }
 
 void DocumentBuilder::finish_paragraph(ParagraphKind kind) {
@@ -108,6 +167,9 @@ void DocumentBuilder::finish_paragraph(ParagraphKind kind) {
   b.ordered = kind.ordered;
   b.list_start = kind.list_start;
   b.direction = kind.direction;
+  b.list_level = kind.list_level;
+  b.number = kind.number;
+  b.number_format = kind.number_format;
   b.runs = std::move(taken);
   blocks_.push_back(std::move(b));
 }

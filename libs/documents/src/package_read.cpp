@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <map>
 #include <optional>
@@ -105,9 +106,12 @@ bool xml_flag_on(std::optional<std::string_view> value) {
 
 namespace {
 
-// What the styles and numbering parts say about paragraphs: a heading is known by its style's
-// name ("heading 1", which Word writes in English whatever the language of the id) or its outline
-// level, and a list's kind by the number format of its level.
+// What the styles and numbering parts say about paragraphs and runs. Every property the document
+// model carries is resolved here, once, in Word's order: the run's own properties, its character
+// style and the styles that one is based on, the paragraph's style (or the default one) and its
+// chain, then the document's defaults (`w:docDefaults`). A heading is known by its style's name
+// ("heading 1", which Word writes in English whatever the language of the id) or an outline level;
+// a list's kind and numbers by the numbering its paragraph or style names.
 struct DocxDefinitions {
   // A `w:lang`: the language of the text and that of its East Asian text, each unset where not given.
   struct Lang {
@@ -122,49 +126,75 @@ struct DocxDefinitions {
       if (!east_asian) east_asian = outer.east_asian;
     }
   };
+  // Run properties as one place (a run, a style, the defaults) sets them; unset where it says nothing.
+  struct RunProps {
+    std::optional<bool> bold, italic, underline;
+    Lang lang;
+    void inherit(const RunProps& outer) {
+      if (!bold) bold = outer.bold;
+      if (!italic) italic = outer.italic;
+      if (!underline) underline = outer.underline;
+      lang.inherit(outer.lang);
+    }
+  };
   struct Style {
     std::string name;  // lower-cased
     std::string based_on;
     std::optional<unsigned> outline_level;
     std::optional<std::string> num_id;
     std::optional<unsigned> ilvl;
-    Lang lang;
+    std::optional<TextDirection> direction;
+    RunProps run;
   };
   std::unordered_map<std::string, Style> styles;
   std::unordered_map<std::string, Style> character_styles;
   std::string default_paragraph_style;
-  Lang default_lang;  // the document's defaults (`w:docDefaults`)
+  RunProps default_run;                            // `w:rPrDefault`
+  std::optional<TextDirection> default_direction;  // `w:pPrDefault`
 
-  // The language tags of a run: its own, then those of its character style, of its paragraph's
-  // style (or the default one) and of the document, each tag on its own.
-  Lang run_lang(Lang own, const std::string& character_style, const std::string& paragraph_style) const {
-    const auto inherit_chain = [&](const std::unordered_map<std::string, Style>& map, const std::string& id) {
-      const std::string* at = &id;
-      for (int depth = 0; depth < 16 && !at->empty(); ++depth) {
-        auto it = map.find(*at);
-        if (it == map.end()) return;
-        own.inherit(it->second.lang);
-        at = &it->second.based_on;
-      }
-    };
-    inherit_chain(character_styles, character_style);
-    inherit_chain(styles, paragraph_style.empty() ? default_paragraph_style : paragraph_style);
-    own.inherit(default_lang);
-    return own;
-  }
-  std::unordered_map<std::string, std::string> abstract_of_num;
-  // (abstract id, level) -> ordered
-  std::map<std::pair<std::string, unsigned>, bool> level_ordered;
-
-  // The chain of a style and those it is based on, at most a few deep (a loop ends it).
+  // The chain of a style and those it is based on, at most a few deep (a loop ends it); `f` returns
+  // true to stop.
   template <class F>
-  void walk_chain(const std::string& id, F&& f) const {
+  static void walk_chain(const std::unordered_map<std::string, Style>& map, const std::string& id, F&& f) {
     const std::string* at = &id;
-    for (int depth = 0; depth < 16; ++depth) {
-      auto it = styles.find(*at);
-      if (it == styles.end() || f(it->second)) return;
+    for (int depth = 0; depth < 16 && !at->empty(); ++depth) {
+      auto it = map.find(*at);
+      if (it == map.end() || f(it->second)) return;
       at = &it->second.based_on;
     }
+  }
+  template <class F>
+  void walk_chain(const std::string& id, F&& f) const {
+    walk_chain(styles, id, std::forward<F>(f));
+  }
+  const std::string& paragraph_style(const std::string& id) const { return id.empty() ? default_paragraph_style : id; }
+
+  // A run's properties: its own, then those of its character style, of its paragraph's style and of
+  // the document, each property on its own. A heading's weight and slant are its kind's, which
+  // every writer gives it: only the run's own and its character style's count there.
+  RunProps run_props(RunProps own, const std::string& character_style, const std::string& style, bool heading) const {
+    const auto inherit = [&](const Style& st) {
+      own.inherit(st.run);
+      return false;
+    };
+    walk_chain(character_styles, character_style, inherit);
+    if (heading) {
+      own.bold = own.bold.value_or(false);
+      own.italic = own.italic.value_or(false);
+    }
+    walk_chain(styles, paragraph_style(style), inherit);
+    own.inherit(default_run);
+    return own;
+  }
+
+  // A paragraph's direction: its own, its style's chain's, the document's.
+  TextDirection direction(std::optional<TextDirection> own, const std::string& style) const {
+    if (own) return *own;
+    walk_chain(paragraph_style(style), [&](const Style& st) {
+      own = st.direction;
+      return own.has_value();
+    });
+    return own.value_or(default_direction.value_or(TextDirection::Auto));
   }
 
   // The heading level a paragraph style gives, 0 for none; nullopt when the style is not defined.
@@ -184,36 +214,82 @@ struct DocxDefinitions {
         }
       }
       if (st.outline_level) {
-        // Level 9 is body text.
-        if (*st.outline_level < 9) level = static_cast<std::uint8_t>(std::min(*st.outline_level + 1, 3u));
+        level = outline_heading(*st.outline_level);
         return true;
       }
       return false;
     });
     return level;
   }
-
-  // The numbering a paragraph style gives its paragraphs, when it gives one.
-  std::optional<std::pair<std::string, unsigned>> style_numbering(const std::string& id) const {
-    std::optional<std::pair<std::string, unsigned>> found;
-    walk_chain(id, [&](const Style& st) {
-      if (!st.num_id) return false;
-      found = std::pair{*st.num_id, st.ilvl.value_or(0)};
-      return true;
-    });
-    return found;
+  // Outline levels 0 to 8 are headings 1 to 9 (kept to the model's 3); level 9 is body text.
+  static std::uint8_t outline_heading(unsigned outline_level) {
+    return outline_level < 9 ? static_cast<std::uint8_t>(std::min(outline_level + 1, 3u)) : 0;
   }
 
-  // Whether the numbering names a number format (decimal, letters, roman...) for the level;
-  // nullopt when the numbering part does not define it.
-  std::optional<bool> ordered(const std::string& num_id, unsigned ilvl) const {
-    auto num = abstract_of_num.find(num_id);
-    if (num == abstract_of_num.end()) return std::nullopt;
-    auto lvl = level_ordered.find({num->second, ilvl});
-    if (lvl == level_ordered.end()) return std::nullopt;
-    return lvl->second;
+  // The numbering a paragraph style gives its paragraphs, when it gives one: its numbering and its
+  // level, each from the nearest style in the chain that names it.
+  std::optional<std::pair<std::string, unsigned>> style_numbering(const std::string& id) const {
+    std::optional<std::string> num;
+    std::optional<unsigned> ilvl;
+    walk_chain(id, [&](const Style& st) {
+      if (!num) num = st.num_id;
+      if (!ilvl) ilvl = st.ilvl;
+      return num && ilvl;
+    });
+    if (!num) return std::nullopt;
+    return std::pair{*num, ilvl.value_or(0)};
+  }
+
+  // One level of a list definition as `w:lvl` gives it; unset where it says nothing.
+  struct Level {
+    std::optional<std::string> format;
+    std::optional<std::uint32_t> start;
+    void inherit(const Level& outer) {
+      if (!format) format = outer.format;
+      if (!start) start = outer.start;
+    }
+  };
+  // A `w:num`: the list definition it uses, and what it overrides of its levels.
+  struct Num {
+    std::string abstract;
+    std::map<unsigned, std::uint32_t> start_override;
+    std::map<unsigned, Level> level_override;
+  };
+  std::unordered_map<std::string, Num> nums;
+  std::map<std::pair<std::string, unsigned>, Level> levels;  // (abstract id, level)
+
+  // A numbering level as a paragraph sees it.
+  struct ListLevel {
+    std::string abstract;
+    bool shown = true;      // false for the format "none": no marker at all
+    bool numbered = false;  // false for bullets
+    NumberFormat format = NumberFormat::Decimal;
+    std::uint32_t start = 1;
+  };
+  // nullopt when the numbering part does not define the numbering or the level.
+  std::optional<ListLevel> list_level(const std::string& num_id, unsigned ilvl) const {
+    auto num = nums.find(num_id);
+    if (num == nums.end()) return std::nullopt;
+    Level level;
+    if (auto it = num->second.level_override.find(ilvl); it != num->second.level_override.end()) level = it->second;
+    auto lvl = levels.find({num->second.abstract, ilvl});
+    if (lvl != levels.end()) level.inherit(lvl->second);
+    if (lvl == levels.end() && !level.format) return std::nullopt;
+    ListLevel out{num->second.abstract};
+    const std::string_view format = level.format ? std::string_view(*level.format) : std::string_view("decimal");
+    out.shown = format != "none";
+    out.numbered = format != "bullet" && format != "none";
+    if (format == "lowerLetter") out.format = NumberFormat::LowerLetter;
+    if (format == "upperLetter") out.format = NumberFormat::UpperLetter;
+    if (format == "lowerRoman") out.format = NumberFormat::LowerRoman;
+    if (format == "upperRoman") out.format = NumberFormat::UpperRoman;
+    out.start = level.start.value_or(1);
+    return out;
   }
 };
+
+// A `w:u`: any line but "none" underlines.
+bool underlined(XmlReader& r) { return r.attribute("w:val").value_or("single") != "none"; }
 
 // The part that the main part's relationships name with a type ending in `type`, or the usual
 // name beside the main part.
@@ -253,14 +329,20 @@ DocxDefinitions read_definitions(const ZipParts& zip, std::string_view main) {
   const std::string styles = related_part(zip, main, "/styles", "styles.xml");
   if (auto xml = zip.contains(styles) ? zip.read_text(styles) : std::expected<std::string, std::string>{}) {
     std::optional<std::pair<std::string, DocxDefinitions::Style>> cur;
-    bool character = false, in_defaults = false;
+    bool character = false, in_run_defaults = false, in_paragraph_defaults = false;
+    std::size_t change_depth = 0;  // inside a record of changed properties: the old ones
     (void)walk(*xml, [&](XmlEvent ev, XmlReader& r) {
       const std::string_view name = r.name();
-      if (name == "w:rPrDefault") {
-        in_defaults = ev == XmlEvent::Start;
-      } else if (ev == XmlEvent::Start && name == "w:lang" && in_defaults) {
-        defs.default_lang.read(r);
+      if (change_depth != 0) {
+        if (ev == XmlEvent::End && r.depth() + 1 == change_depth) change_depth = 0;
+        return;
       }
+      if (ev == XmlEvent::Start && (name == "w:rPrChange" || name == "w:pPrChange")) {
+        change_depth = r.depth();
+        return;
+      }
+      if (name == "w:rPrDefault") in_run_defaults = ev == XmlEvent::Start;
+      if (name == "w:pPrDefault") in_paragraph_defaults = ev == XmlEvent::Start;
       if (ev == XmlEvent::Start && name == "w:style") {
         const auto type = r.attribute("w:type");
         character = type == "character";
@@ -271,52 +353,84 @@ DocxDefinitions read_definitions(const ZipParts& zip, std::string_view main) {
             defs.default_paragraph_style = cur->first;
           }
         }
-      } else if (ev == XmlEvent::End && name == "w:style" && cur) {
-        (character ? defs.character_styles : defs.styles).try_emplace(std::move(cur->first), std::move(cur->second));
+        return;
+      }
+      if (ev == XmlEvent::End && name == "w:style") {
+        if (cur)
+          (character ? defs.character_styles : defs.styles).try_emplace(std::move(cur->first), std::move(cur->second));
         cur.reset();
-      } else if (ev == XmlEvent::Start && cur) {
-        auto& st = cur->second;
-        if (name == "w:lang") {
-          st.lang.read(r);
-        } else if (name == "w:name") {
-          st.name = lower_ascii(r.attribute("w:val").value_or(""));
-        } else if (name == "w:basedOn") {
-          st.based_on = std::string(r.attribute("w:val").value_or(""));
-        } else if (name == "w:outlineLvl") {
-          st.outline_level = parse_small(r.attribute("w:val"));
-        } else if (name == "w:numId") {
-          st.num_id = std::string(r.attribute("w:val").value_or(""));
-        } else if (name == "w:ilvl") {
-          st.ilvl = parse_small(r.attribute("w:val"));
-        }
+        return;
+      }
+      if (ev != XmlEvent::Start) return;
+      DocxDefinitions::RunProps* run = cur ? &cur->second.run : in_run_defaults ? &defs.default_run : nullptr;
+      if (run) {
+        if (name == "w:lang") run->lang.read(r);
+        if (name == "w:b") run->bold = xml_flag_on(r.attribute("w:val"));
+        if (name == "w:i") run->italic = xml_flag_on(r.attribute("w:val"));
+        if (name == "w:u") run->underline = underlined(r);
+      }
+      std::optional<TextDirection>* direction = cur                     ? &cur->second.direction
+                                                : in_paragraph_defaults ? &defs.default_direction
+                                                                        : nullptr;
+      if (direction && name == "w:bidi") {
+        *direction = xml_flag_on(r.attribute("w:val")) ? TextDirection::RightToLeft : TextDirection::LeftToRight;
+      }
+      if (!cur) return;
+      auto& st = cur->second;
+      if (name == "w:name") {
+        st.name = lower_ascii(r.attribute("w:val").value_or(""));
+      } else if (name == "w:basedOn") {
+        st.based_on = std::string(r.attribute("w:val").value_or(""));
+      } else if (name == "w:outlineLvl") {
+        st.outline_level = parse_small(r.attribute("w:val"));
+      } else if (name == "w:numId") {
+        st.num_id = std::string(r.attribute("w:val").value_or(""));
+      } else if (name == "w:ilvl") {
+        st.ilvl = parse_small(r.attribute("w:val"));
       }
     });
   }
   const std::string numbering = related_part(zip, main, "/numbering", "numbering.xml");
   if (auto xml = zip.contains(numbering) ? zip.read_text(numbering) : std::expected<std::string, std::string>{}) {
     std::optional<std::string> abstract, num;
-    std::optional<unsigned> level;
+    std::optional<unsigned> level, override_level;
     (void)walk(*xml, [&](XmlEvent ev, XmlReader& r) {
       const std::string_view name = r.name();
       if (ev == XmlEvent::End) {
         if (name == "w:abstractNum") abstract.reset();
         if (name == "w:num") num.reset();
         if (name == "w:lvl") level.reset();
+        if (name == "w:lvlOverride") override_level.reset();
         return;
       }
       if (ev != XmlEvent::Start) return;
+      // The level being defined: one of a list definition, or one that a `w:num` overrides whole.
+      DocxDefinitions::Level* defining = nullptr;
+      if (abstract && level) {
+        defining = &defs.levels[{*abstract, *level}];
+      } else if (num && override_level && level) {
+        defining = &defs.nums[*num].level_override[*override_level];
+      }
       if (name == "w:abstractNum") {
         abstract = std::string(r.attribute("w:abstractNumId").value_or(""));
-      } else if (name == "w:lvl" && abstract) {
+      } else if (name == "w:lvl" && (abstract || override_level)) {
         level = parse_small(r.attribute("w:ilvl"));
-      } else if (name == "w:numFmt" && abstract && level) {
+        if (!abstract && level) level = override_level;
+      } else if (name == "w:numFmt" && defining) {
         // The first format of a level counts (Word puts a fallback after a custom one).
-        const std::string_view format = r.attribute("w:val").value_or("decimal");
-        defs.level_ordered.try_emplace({*abstract, *level}, format != "bullet" && format != "none");
+        if (!defining->format) defining->format = std::string(r.attribute("w:val").value_or("decimal"));
+      } else if (name == "w:start" && defining) {
+        if (!defining->start) defining->start = parse_small(r.attribute("w:val"));
       } else if (name == "w:num") {
         num = std::string(r.attribute("w:numId").value_or(""));
+        defs.nums.try_emplace(*num);
       } else if (name == "w:abstractNumId" && num) {
-        defs.abstract_of_num.try_emplace(*num, std::string(r.attribute("w:val").value_or("")));
+        auto& n = defs.nums[*num];
+        if (n.abstract.empty()) n.abstract = std::string(r.attribute("w:val").value_or(""));
+      } else if (name == "w:lvlOverride" && num) {
+        override_level = parse_small(r.attribute("w:ilvl"));
+      } else if (name == "w:startOverride" && num && override_level) {
+        if (auto v = parse_small(r.attribute("w:val"))) defs.nums[*num].start_override.try_emplace(*override_level, *v);
       }
     });
   }
@@ -332,20 +446,32 @@ struct DocxState {
   std::string style;
   std::optional<std::string> num_id;
   std::optional<unsigned> ilvl;
+  std::optional<unsigned> outline_level;  // the paragraph's own
   std::optional<std::string> last_numbered;
-  TextDirection direction = TextDirection::Auto;
+  // Word counts list items per list definition and level: the last number given at each level, and
+  // a start that a `w:num`'s override asks for when that numbering is first used.
+  struct Counters {
+    std::array<std::optional<std::uint32_t>, 10> last, restart;
+  };
+  std::unordered_map<std::string, Counters> counters;
+  std::set<std::string> nums_used;
+  std::optional<TextDirection> direction;  // the paragraph's own
   std::vector<TextDirection> tables;  // the open tables' directions, innermost last
   bool in_paragraph_properties = false;
-  bool bold = false;
-  bool italic = false;
-  // The run's own language and character style.
-  DocxDefinitions::Lang run_lang;
+  bool in_run_properties = false;
+  // The run's own properties and character style.
+  DocxDefinitions::RunProps run;
   std::string run_style;
+  // The run's properties as resolved through the styles, while its own and its paragraph's style stay.
+  std::optional<TextRun> resolved;
   bool in_text = false;
   bool saw_body = false;
   // Depth of an open mc:Fallback: the same content again, for readers that do not
   // understand the chosen form (a text box is written both ways).
   std::size_t fallback_depth = 0;
+  // Depth of an open element whose content is not text of the document as it stands: a tracked
+  // deletion or a move's source, and the old properties of a tracked change of formatting.
+  std::size_t removed_depth = 0;
   // Page-number fields, read only in headers and footers: their shown result is
   // replaced by a mark that the PDF writer fills in on each page.
   bool page_fields = false;
@@ -368,14 +494,24 @@ char32_t page_field_mark(std::string_view instruction) {
   return 0;
 }
 
-// The language of the run's East Asian text, as its properties, its styles and the document give it.
-std::string run_language(const DocxState& st) {
-  const DocxDefinitions::Lang lang = st.defs ? st.defs->run_lang(st.run_lang, st.run_style, st.style) : st.run_lang;
-  return east_asian_language(lang.east_asian.value_or(""), lang.main.value_or(""));
+// The run's style as its properties, its styles and the document give it (no text).
+const TextRun& resolved_run(DocxState& st) {
+  if (!st.resolved) {
+    const bool heading =
+        st.outline_level ? DocxDefinitions::outline_heading(*st.outline_level) > 0 : st.heading_level > 0;
+    const DocxDefinitions::RunProps p = st.defs ? st.defs->run_props(st.run, st.run_style, st.style, heading) : st.run;
+    st.resolved = TextRun{{},
+                          p.bold.value_or(false),
+                          p.italic.value_or(false),
+                          east_asian_language(p.lang.east_asian.value_or(""), p.lang.main.value_or("")),
+                          p.underline.value_or(false)};
+  }
+  return *st.resolved;
 }
 
 void push_text(DocxState& st, std::string_view text) {
-  st.builder.push_text_run(text, st.bold, st.italic, run_language(st));
+  const TextRun& style = resolved_run(st);
+  st.builder.push_text_run(text, style.bold, style.italic, style.language, style.underline);
 }
 
 void push_mark(DocxState& st, char32_t mark) {
@@ -458,22 +594,49 @@ bool take_list_marker(Runs& runs) {
   return ordered;
 }
 
-// A list paragraph's kind from the numbering it uses; the marker that the DOCX writer puts in the
-// text tells it when the package defines no numbering.
+// A list paragraph's kind and number from the numbering it uses; the marker that the DOCX writer
+// puts in the text tells the kind when the package defines no numbering. A level whose format is
+// "none" shows no marker: its paragraph is no list item.
 ParagraphKind list_kind(DocxState& st) {
   std::optional<std::pair<std::string, unsigned>> numbering;
-  if (st.num_id) numbering = std::pair{*st.num_id, st.ilvl.value_or(0)};
-  if (st.defs && !st.style.empty()) {
-    if (auto by_style = st.defs->style_numbering(st.style)) {
-      if (!numbering) numbering = by_style;
+  const auto by_style = st.defs && !st.style.empty() ? st.defs->style_numbering(st.style) : std::nullopt;
+  if (st.num_id) {
+    numbering = std::pair{*st.num_id, st.ilvl.value_or(by_style ? by_style->second : 0)};
+  } else if (by_style) {
+    numbering = std::pair{by_style->first, st.ilvl.value_or(by_style->second)};
+  }
+  const auto level = numbering && st.defs ? st.defs->list_level(numbering->first, numbering->second) : std::nullopt;
+  if (!level) {
+    // Inside a table the paragraph becomes cell text whatever its kind: its text stays as it is.
+    if (st.builder.in_table()) return {};
+    return {BlockKind::ListItem, 0, take_list_marker(st.builder.runs())};
+  }
+  if (!level->shown) return {};
+  const unsigned ilvl = std::min<unsigned>(numbering->second, 9);
+  DocxState::Counters& counters = st.counters[level->abstract];
+  if (st.nums_used.insert(numbering->first).second) {
+    const auto& overrides = st.defs->nums.at(numbering->first).start_override;
+    for (const auto& [at, start] : overrides) {
+      if (at >= counters.last.size()) continue;
+      counters.last[at].reset();
+      counters.restart[at] = start;
     }
   }
-  const auto ordered = numbering && st.defs ? st.defs->ordered(numbering->first, numbering->second) : std::nullopt;
-  if (!ordered) return {BlockKind::ListItem, 0, take_list_marker(st.builder.runs())};
-  if (!*ordered) return {BlockKind::ListItem, 0, false};
-  const bool start = st.last_numbered != numbering->first;
-  st.last_numbered = numbering->first;
-  return {BlockKind::ListItem, 0, true, start};
+  const std::uint32_t number = counters.last[ilvl]      ? *counters.last[ilvl] + 1
+                               : counters.restart[ilvl] ? *counters.restart[ilvl]
+                                                        : level->start;
+  counters.last[ilvl] = number;
+  counters.restart[ilvl].reset();
+  for (unsigned deeper = ilvl + 1; deeper < counters.last.size(); ++deeper) counters.last[deeper].reset();
+  ParagraphKind kind{BlockKind::ListItem, 0, level->numbered};
+  kind.list_level = static_cast<std::uint8_t>(ilvl);
+  if (level->numbered) {
+    kind.number = number;
+    kind.number_format = level->format;
+    kind.list_start = st.last_numbered != numbering->first;
+    st.last_numbered = numbering->first;
+  }
+  return kind;
 }
 
 // The Symbol font's characters, by their code in the font from 20 to FF hexadecimal (Word
@@ -515,6 +678,10 @@ void docx_event(DocxState& st, XmlEvent ev, XmlReader& r) {
     if (ev == XmlEvent::End && r.depth() + 1 == st.fallback_depth) st.fallback_depth = 0;
     return;
   }
+  if (st.removed_depth != 0) {
+    if (ev == XmlEvent::End && r.depth() + 1 == st.removed_depth) st.removed_depth = 0;
+    return;
+  }
   if (ev == XmlEvent::Start && r.name() == "mc:Fallback") {
     st.fallback_depth = r.depth();
     return;
@@ -528,7 +695,11 @@ void docx_event(DocxState& st, XmlEvent ev, XmlReader& r) {
   if (!name.starts_with("w:")) return;
   const std::string_view local = name.substr(2);
   if (ev == XmlEvent::Start) {
-    if (local == "body") {
+    if (local == "del" || local == "moveFrom" || local == "rPrChange" || local == "pPrChange") {
+      // The document as it stands: deleted and moved-away content (text, tabs, symbols, breaks)
+      // and the properties a change replaced are not part of it.
+      st.removed_depth = r.depth();
+    } else if (local == "body") {
       st.saw_body = true;
     } else if (local == "p") {
       st.heading_level = 0;
@@ -536,15 +707,20 @@ void docx_event(DocxState& st, XmlEvent ev, XmlReader& r) {
       st.style.clear();
       st.num_id.reset();
       st.ilvl.reset();
-      st.direction = TextDirection::Auto;
+      st.outline_level.reset();
+      st.direction.reset();
+      st.resolved.reset();
     } else if (local == "bidi") {
       if (st.in_paragraph_properties) {
         st.direction = xml_flag_on(r.attribute("w:val")) ? TextDirection::RightToLeft : TextDirection::LeftToRight;
       }
     } else if (local == "pPr") {
       st.in_paragraph_properties = true;
+    } else if (local == "rPr") {
+      st.in_run_properties = !st.in_paragraph_properties;
     } else if (local == "pStyle") {
       st.style = std::string(r.attribute("w:val").value_or(""));
+      st.resolved.reset();
       const auto defined = st.defs ? st.defs->heading_level(st.style) : std::nullopt;
       if (defined && *defined > 0) {
         st.heading_level = *defined;
@@ -552,6 +728,9 @@ void docx_event(DocxState& st, XmlEvent ev, XmlReader& r) {
         apply_paragraph_style(st, st.style);
       }
       if (st.defs && st.defs->style_numbering(st.style)) st.is_list = true;
+    } else if (local == "outlineLvl") {
+      if (st.in_paragraph_properties) st.outline_level = parse_small(r.attribute("w:val"));
+      st.resolved.reset();
     } else if (local == "numPr") {
       if (st.in_paragraph_properties) st.is_list = true;
     } else if (local == "numId") {
@@ -563,17 +742,17 @@ void docx_event(DocxState& st, XmlEvent ev, XmlReader& r) {
     } else if (local == "sym") {
       if (!st.in_paragraph_properties) push_symbol(st, r);
     } else if (local == "r") {
-      st.bold = st.italic = false;
-      st.run_lang = {};
+      st.run = {};
       st.run_style.clear();
-    } else if (local == "lang") {
-      if (!st.in_paragraph_properties) st.run_lang.read(r);
-    } else if (local == "rStyle") {
-      if (!st.in_paragraph_properties) st.run_style = std::string(r.attribute("w:val").value_or(""));
-    } else if (local == "b") {
-      if (!st.in_paragraph_properties) st.bold = xml_flag_on(r.attribute("w:val"));
-    } else if (local == "i") {
-      if (!st.in_paragraph_properties) st.italic = xml_flag_on(r.attribute("w:val"));
+      st.resolved.reset();
+    } else if (st.in_run_properties &&
+               (local == "lang" || local == "rStyle" || local == "b" || local == "i" || local == "u")) {
+      if (local == "u") st.run.underline = underlined(r);
+      if (local == "lang") st.run.lang.read(r);
+      if (local == "rStyle") st.run_style = std::string(r.attribute("w:val").value_or(""));
+      if (local == "b") st.run.bold = xml_flag_on(r.attribute("w:val"));
+      if (local == "i") st.run.italic = xml_flag_on(r.attribute("w:val"));
+      st.resolved.reset();
     } else if (local == "t") {
       st.in_text = true;
     } else if (local == "tab") {
@@ -597,6 +776,8 @@ void docx_event(DocxState& st, XmlEvent ev, XmlReader& r) {
     st.in_text = false;
   } else if (local == "pPr") {
     st.in_paragraph_properties = false;
+  } else if (local == "rPr") {
+    st.in_run_properties = false;
   } else if (local == "tc") {
     st.builder.finish_table_cell();
   } else if (local == "tbl") {
@@ -604,14 +785,18 @@ void docx_event(DocxState& st, XmlEvent ev, XmlReader& r) {
     if (!st.tables.empty()) st.tables.pop_back();
   } else if (local == "p") {
     ParagraphKind kind;
+    // The paragraph's own outline level goes before its style's.
+    if (st.outline_level) st.heading_level = DocxDefinitions::outline_heading(*st.outline_level);
     if (st.heading_level > 0) {
       kind = {BlockKind::Heading, st.heading_level, false};
     } else if (st.is_list && st.num_id == "0") {
       // Numbering 0 takes the paragraph out of the list its style would put it in.
-    } else if (st.is_list && !st.builder.in_table()) {
+    } else if (st.is_list) {
+      // Items in table cells are counted too, so that a list going on after the table goes on
+      // with the right number; in the cell the kind does not matter.
       kind = list_kind(st);
     }
-    kind.direction = st.direction;
+    kind.direction = st.defs ? st.defs->direction(st.direction, st.style) : st.direction.value_or(TextDirection::Auto);
     st.builder.finish_paragraph(kind);
   }
 }
@@ -683,11 +868,28 @@ class OdtLanguages {
       current_ = r.attribute("style:family") == "paragraph" ? std::optional<std::string>(kDefault) : std::nullopt;
     } else if (ev == XmlEvent::End && (name == "style:style" || name == "style:default-style")) {
       current_.reset();
+    } else if (ev == XmlEvent::Start && name == "style:paragraph-properties" && current_) {
+      const auto mode = r.attribute("style:writing-mode").value_or("");
+      if (mode.starts_with("rl")) modes_.try_emplace(*current_, TextDirection::RightToLeft);
+      if (mode.starts_with("lr")) modes_.try_emplace(*current_, TextDirection::LeftToRight);
     } else if (ev == XmlEvent::Start && name == "style:text-properties" && current_) {
       Tags tags{tag(r, "fo:language", "fo:script", "fo:country"),
                 tag(r, "style:language-asian", "style:script-asian", "style:country-asian")};
       if (tags.main || tags.asian) own_.try_emplace(*current_, std::move(tags));
     }
+  }
+
+  // A paragraph's direction: the nearest writing mode in its style's chain, else the default style's.
+  TextDirection direction(std::string_view style) const {
+    std::string at(style);
+    for (int depth = 0; depth < 16 && !at.empty(); ++depth) {
+      if (auto it = modes_.find(at); it != modes_.end()) return it->second;
+      auto parent = parents_.find(at);
+      if (parent == parents_.end()) break;
+      at = parent->second;
+    }
+    auto it = modes_.find(std::string(kDefault));
+    return it == modes_.end() ? TextDirection::Auto : it->second;
   }
 
   // The language of the East Asian text of a paragraph (with the default style) or of a span.
@@ -729,6 +931,68 @@ class OdtLanguages {
   std::optional<std::string> current_;
   std::unordered_map<std::string, std::string> parents_;
   std::unordered_map<std::string, Tags> own_;
+  std::unordered_map<std::string, TextDirection> modes_;
+};
+
+// The list styles of both parts: per level, whether it numbers, bullets or shows nothing, and its
+// number format and start.
+class OdtListStyles {
+ public:
+  struct Level {
+    bool numbered = false;
+    bool shown = true;
+    NumberFormat format = NumberFormat::Decimal;
+    std::uint32_t start = 1;
+  };
+  static constexpr std::size_t kLevels = 10;
+
+  void read(XmlEvent ev, XmlReader& r) {
+    const std::string_view name = r.name();
+    if (ev == XmlEvent::Start && name == "text:list-style") {
+      const auto n = r.attribute("style:name");
+      current_ = n ? std::optional<std::string>(std::string(*n)) : std::nullopt;
+      // The first definition of a name counts: the automatic styles are read before the common ones.
+      if (current_ && styles_.contains(*current_)) current_.reset();
+      if (current_) styles_[*current_];
+    } else if (ev == XmlEvent::End && name == "text:list-style") {
+      current_.reset();
+    } else if (ev == XmlEvent::Start && current_ && name.starts_with("text:list-level-style-")) {
+      const auto level = parse_u8(r.attribute("text:level").value_or("1"));
+      if (!level || *level == 0 || *level > kLevels) return;
+      Level& l = styles_[*current_][*level - 1];
+      l = {};
+      if (name == "text:list-level-style-number") {
+        // An empty number format is LibreOffice's "no numbering".
+        const std::string_view format = r.attribute("style:num-format").value_or("1");
+        l.shown = !format.empty();
+        l.numbered = !format.empty();
+        l.format = format == "a"   ? NumberFormat::LowerLetter
+                   : format == "A" ? NumberFormat::UpperLetter
+                   : format == "i" ? NumberFormat::LowerRoman
+                   : format == "I" ? NumberFormat::UpperRoman
+                                   : NumberFormat::Decimal;
+        if (auto start = parse_small_number(r.attribute("text:start-value"))) l.start = *start;
+      }
+    }
+  }
+
+  // The level of a list style (depth from 1); a bullet where the style or the level is not defined.
+  Level level(const std::string& style, std::size_t depth) const {
+    auto it = styles_.find(style);
+    if (it == styles_.end() || depth == 0) return {};
+    return it->second[std::min(depth, kLevels) - 1];
+  }
+
+ private:
+  static std::optional<std::uint32_t> parse_small_number(std::optional<std::string_view> s) {
+    if (!s) return std::nullopt;
+    std::uint32_t v = 0;
+    auto [end, ec] = std::from_chars(s->data(), s->data() + s->size(), v);
+    if (ec != std::errc() || end != s->data() + s->size()) return std::nullopt;
+    return v;
+  }
+  std::optional<std::string> current_;
+  std::unordered_map<std::string, std::array<Level, kLevels>> styles_;
 };
 
 }  // namespace
@@ -740,42 +1004,26 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
   if (!xml) return std::unexpected(xml.error());
   // The common and default styles, for the languages they give; a damaged part gives none.
   OdtLanguages languages;
+  std::optional<std::string> styles_xml;
   if (package->contains("styles.xml")) {
-    if (auto styles_xml = package->read_text("styles.xml")) {
-      (void)walk(*styles_xml, [&](XmlEvent ev, XmlReader& r) { languages.read(ev, r); });
-    }
+    if (auto part = package->read_text("styles.xml")) styles_xml = std::move(*part);
   }
+  if (styles_xml) (void)walk(*styles_xml, [&](XmlEvent ev, XmlReader& r) { languages.read(ev, r); });
 
-  // First pass: the automatic styles' bold and italic, and the levels that
-  // the automatic list styles number.
+  // First pass: the automatic styles' bold and italic, and the list styles of both parts (the
+  // automatic ones first).
   std::vector<OdtStyle> styles;
-  std::set<std::pair<std::string, std::uint8_t>> numbered;
+  OdtListStyles list_styles;
   std::optional<std::string> current;
-  std::optional<std::string> list_style;
-  std::map<std::string, TextDirection, std::less<>> writing_modes;  // paragraph styles that set one
-  std::set<std::string, std::less<>> right_to_left_tables;          // table styles written right to left
+  std::set<std::string, std::less<>> right_to_left_tables;  // table styles written right to left
   auto first = walk(*xml, [&](XmlEvent ev, XmlReader& r) {
     languages.read(ev, r);
-    if (ev == XmlEvent::Start && r.name() == "text:list-style") {
-      auto n = r.attribute("style:name");
-      list_style = n ? std::optional<std::string>(std::string(*n)) : std::nullopt;
-    } else if (ev == XmlEvent::End && r.name() == "text:list-style") {
-      list_style.reset();
-    } else if (ev == XmlEvent::Start && r.name() == "text:list-level-style-number" && list_style &&
-               r.attribute("style:num-format") != "") {
-      // An empty number format is LibreOffice's "no numbering".
-      auto level = r.attribute("text:level");
-      auto parsed = level ? parse_u8(*level) : std::optional<std::uint8_t>(1);
-      if (parsed && *parsed > 0) numbered.emplace(*list_style, *parsed);
-    } else if (ev == XmlEvent::Start && r.name() == "style:style") {
+    list_styles.read(ev, r);
+    if (ev == XmlEvent::Start && r.name() == "style:style") {
       auto n = r.attribute("style:name");
       current = n ? std::optional<std::string>(std::string(*n)) : std::nullopt;
     } else if (ev == XmlEvent::End && r.name() == "style:style") {
       current.reset();
-    } else if (ev == XmlEvent::Start && r.name() == "style:paragraph-properties" && current) {
-      const auto mode = r.attribute("style:writing-mode").value_or("");
-      if (mode.starts_with("rl")) writing_modes.try_emplace(*current, TextDirection::RightToLeft);
-      if (mode.starts_with("lr")) writing_modes.try_emplace(*current, TextDirection::LeftToRight);
     } else if (ev == XmlEvent::Start && r.name() == "style:table-properties" && current) {
       if (r.attribute("style:writing-mode").value_or("").starts_with("rl")) right_to_left_tables.insert(*current);
     } else if (ev == XmlEvent::Start && r.name() == "style:text-properties" && current) {
@@ -783,6 +1031,7 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
     }
   });
   if (!first) return std::unexpected(first.error());
+  if (styles_xml) (void)walk(*styles_xml, [&](XmlEvent ev, XmlReader& r) { list_styles.read(ev, r); });
 
   // The first entry of each name counts; looked up by hash, as a file may hold many styles and spans.
   std::unordered_map<std::string_view, SpanStyle> style_of;
@@ -803,14 +1052,24 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
   TextDirection direction = TextDirection::Auto;  // of the paragraph being read
   std::vector<TextDirection> tables;              // the open tables' directions, innermost last
   std::vector<SpanStyle> spans;
-  // The open lists, innermost last: each one's list style (a list without
-  // one continues its outer list's) and whether that style numbers its level.
+  // The open lists, innermost last: each one's list style (a list without one continues its outer
+  // list's), whether its item being read is a header (no marker) and whether that item's first
+  // paragraph is still to come (only that one takes the marker).
   struct OpenList {
     std::string style;
-    bool ordered = false;
+    bool header = false;
+    bool first_paragraph = false;
   };
   std::vector<OpenList> lists;
   bool list_starts = false;
+  // LibreOffice's numbers: a count per level for the outermost list being read, which a list that
+  // continues the numbering (or a named list) takes over.
+  struct Counters {
+    std::array<std::optional<std::uint32_t>, OdtListStyles::kLevels> last, restart;
+  };
+  Counters counters;
+  std::unordered_map<std::string, Counters> counters_of_list;  // by the list's xml:id
+  std::string outer_list_id;
   auto top = [&] { return spans.empty() ? SpanStyle{} : spans.back(); };
   auto push_span = [&](SpanStyle own) {
     const SpanStyle parent = top();
@@ -843,8 +1102,7 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
       if (name == "office:text") {
         in_body = true;
       } else if (name == "text:p" || name == "text:h") {
-        const auto mode = writing_modes.find(r.attribute("text:style-name").value_or(""));
-        direction = mode == writing_modes.end() ? TextDirection::Auto : mode->second;
+        direction = languages.direction(r.attribute("text:style-name").value_or(""));
       }
       if (name == "text:p") {
         if (in_body) push_span(own_style(r.attribute("text:style-name"), true));
@@ -864,13 +1122,30 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
         } else if (!lists.empty()) {
           list.style = lists.back().style;
         }
-        const auto level = std::min<std::size_t>(lists.size() + 1, 255);
-        list.ordered = numbered.contains(std::pair{list.style, static_cast<std::uint8_t>(level)});
-        // An outermost list numbers from 1 again unless it says it continues an earlier one.
+        // An outermost list numbers from its start again unless it says it continues an earlier one:
+        // the list before it, or the one it names.
         if (lists.empty()) {
-          list_starts = r.attribute("text:continue-numbering") != "true" && !r.attribute("text:continue-list");
+          const auto continued = r.attribute("text:continue-list");
+          list_starts = r.attribute("text:continue-numbering") != "true" && !continued;
+          if (continued) {
+            auto it = counters_of_list.find(std::string(*continued));
+            counters = it == counters_of_list.end() ? Counters{} : it->second;
+          } else if (list_starts) {
+            counters = {};
+          }
+          outer_list_id = std::string(r.attribute("xml:id").value_or(""));
         }
         lists.push_back(std::move(list));
+      } else if (name == "text:list-item" || name == "text:list-header") {
+        if (!lists.empty()) {
+          lists.back().header = name == "text:list-header";
+          lists.back().first_paragraph = true;
+          const std::size_t at = std::min(lists.size(), OdtListStyles::kLevels) - 1;
+          if (auto start = parse_small(r.attribute("text:start-value"))) {
+            counters.last[at].reset();
+            counters.restart[at] = *start;
+          }
+        }
       } else if (name == "text:s") {
         std::uint64_t count = 1;
         if (auto c = r.attribute("text:c")) {
@@ -904,10 +1179,31 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
       ParagraphKind kind;
       if (name == "text:h") {
         kind = {BlockKind::Heading, heading_level, false};
-      } else if (!lists.empty()) {
-        const bool ordered = lists.back().ordered;
-        kind = {BlockKind::ListItem, 0, ordered, ordered && list_starts && !b.in_table()};
-        if (ordered && !b.in_table()) list_starts = false;
+      } else if (!lists.empty() && std::exchange(lists.back().first_paragraph, false) && !lists.back().header) {
+        // An item's later paragraphs, and a header's, go on without a marker of their own.
+        const std::size_t depth = std::min(lists.size(), OdtListStyles::kLevels);
+        const OdtListStyles::Level level = list_styles.level(lists.back().style, depth);
+        const std::size_t at = depth - 1;
+        const std::uint32_t number = counters.last[at]      ? *counters.last[at] + 1
+                                     : counters.restart[at] ? *counters.restart[at]
+                                                            : level.start;
+        counters.last[at] = number;
+        counters.restart[at].reset();
+        for (std::size_t deeper = at + 1; deeper < counters.last.size(); ++deeper) counters.last[deeper].reset();
+        // A deeper item counts as the first of each outer level that has none yet (one under a
+        // header, say), as LibreOffice counts: the next item out there takes the number after.
+        for (std::size_t outer = 0; outer < at; ++outer) {
+          if (!counters.last[outer]) counters.last[outer] = list_styles.level(lists[outer].style, outer + 1).start;
+        }
+        if (level.shown) {
+          kind = {BlockKind::ListItem, 0, level.numbered, level.numbered && list_starts && !b.in_table()};
+          kind.list_level = static_cast<std::uint8_t>(at);
+          if (level.numbered) {
+            kind.number = number;
+            kind.number_format = level.format;
+            if (!b.in_table()) list_starts = false;
+          }
+        }
       }
       kind.direction = direction;
       b.finish_paragraph(kind);
@@ -915,6 +1211,7 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
       if (!spans.empty()) spans.pop_back();
     } else if (name == "text:list") {
       if (!lists.empty()) lists.pop_back();
+      if (lists.empty() && !outer_list_id.empty()) counters_of_list[outer_list_id] = counters;
     } else if (name == "table:table-cell") {
       b.finish_table_cell();
     } else if (name == "table:table") {

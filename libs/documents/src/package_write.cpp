@@ -94,10 +94,11 @@ void split_each(std::string_view text, char sep, Piece&& piece, Between&& betwee
 void append_docx_runs(std::string& out, const Runs& runs) {
   for (const auto& run : runs) {
     out += "<w:r>";
-    if (run.bold || run.italic) {
+    if (run.bold || run.italic || run.underline) {
       out += "<w:rPr>";
       if (run.bold) out += "<w:b/>";
       if (run.italic) out += "<w:i/>";
+      if (run.underline) out += "<w:u w:val=\"single\"/>";
       out += "</w:rPr>";
     }
     split_each(
@@ -152,8 +153,10 @@ void append_odt_text(std::string& out, std::string_view text, bool& after_char) 
 void append_odt_runs(std::string& out, const Runs& runs) {
   bool after_char = false;
   for (const auto& run : runs) {
-    const char* style = run.bold && run.italic ? "BI" : run.bold ? "B" : run.italic ? "I" : nullptr;
-    if (style) out += fmt::format("<text:span text:style-name=\"{}\">", style);
+    // B, I, BI, and the same with U for underlined text.
+    std::string style = run.bold && run.italic ? "BI" : run.bold ? "B" : run.italic ? "I" : "";
+    if (run.underline) style += 'U';
+    if (!style.empty()) out += fmt::format("<text:span text:style-name=\"{}\">", style);
     split_each(
         run.text, '\n',
         [&](std::string_view line) {
@@ -168,7 +171,7 @@ void append_odt_runs(std::string& out, const Runs& runs) {
           out += "<text:line-break/>";
           after_char = false;
         });
-    if (style) out += "</text:span>";
+    if (!style.empty()) out += "</text:span>";
   }
 }
 
@@ -191,6 +194,19 @@ constexpr std::string_view kOdtContentHead =
     "</style:style>"
     "<style:style style:name=\"BI\" style:family=\"text\"><style:text-properties fo:font-weight=\"bold\" "
     "fo:font-style=\"italic\"/></style:style>"
+    "<style:style style:name=\"U\" style:family=\"text\"><style:text-properties style:text-underline-style=\"solid\" "
+    "style:text-underline-width=\"auto\" style:text-underline-color=\"font-color\"/></style:style>"
+    "<style:style style:name=\"BU\" style:family=\"text\"><style:text-properties fo:font-weight=\"bold\" "
+    "style:text-underline-style=\"solid\" style:text-underline-width=\"auto\" "
+    "style:text-underline-color=\"font-color\"/>"
+    "</style:style>"
+    "<style:style style:name=\"IU\" style:family=\"text\"><style:text-properties fo:font-style=\"italic\" "
+    "style:text-underline-style=\"solid\" style:text-underline-width=\"auto\" "
+    "style:text-underline-color=\"font-color\"/>"
+    "</style:style>"
+    "<style:style style:name=\"BIU\" style:family=\"text\"><style:text-properties fo:font-weight=\"bold\" "
+    "fo:font-style=\"italic\" style:text-underline-style=\"solid\" style:text-underline-width=\"auto\" "
+    "style:text-underline-color=\"font-color\"/></style:style>"
     "<style:style style:name=\"H1\" style:family=\"paragraph\"><style:paragraph-properties fo:margin-top=\"0.4cm\" "
     "fo:margin-bottom=\"0.2cm\"/><style:text-properties fo:font-size=\"18pt\" fo:font-weight=\"bold\"/>"
     "</style:style>"
@@ -206,6 +222,18 @@ constexpr std::string_view kOdtContentHead =
     "text:bullet-char=\"\xE2\x80\xA2\"><style:list-level-properties text:min-label-width=\"0.6cm\"/>"
     "</text:list-level-style-bullet></text:list-style>"
     "<text:list-style style:name=\"LO\"><text:list-level-style-number text:level=\"1\" style:num-format=\"1\" "
+    "style:num-suffix=\".\"><style:list-level-properties text:min-label-width=\"0.6cm\"/>"
+    "</text:list-level-style-number></text:list-style>"
+    "<text:list-style style:name=\"LOa\"><text:list-level-style-number text:level=\"1\" style:num-format=\"a\" "
+    "style:num-suffix=\".\"><style:list-level-properties text:min-label-width=\"0.6cm\"/>"
+    "</text:list-level-style-number></text:list-style>"
+    "<text:list-style style:name=\"LOA\"><text:list-level-style-number text:level=\"1\" style:num-format=\"A\" "
+    "style:num-suffix=\".\"><style:list-level-properties text:min-label-width=\"0.6cm\"/>"
+    "</text:list-level-style-number></text:list-style>"
+    "<text:list-style style:name=\"LOi\"><text:list-level-style-number text:level=\"1\" style:num-format=\"i\" "
+    "style:num-suffix=\".\"><style:list-level-properties text:min-label-width=\"0.6cm\"/>"
+    "</text:list-level-style-number></text:list-style>"
+    "<text:list-style style:name=\"LOI\"><text:list-level-style-number text:level=\"1\" style:num-format=\"I\" "
     "style:num-suffix=\".\"><style:list-level-properties text:min-label-width=\"0.6cm\"/>"
     "</text:list-level-style-number></text:list-style>"
     "</office:automatic-styles><office:body><office:text>";
@@ -251,7 +279,7 @@ std::expected<std::string, std::string> write_docx(const std::vector<DocBlock>& 
         doc += "</w:p>";
         break;
       case BlockKind::ListItem: {
-        const std::string marker = b.ordered ? fmt::format("{}.", number) : std::string("\xE2\x80\xA2");
+        const std::string marker = list_marker(b, number);
         doc +=
             "<w:p><w:pPr><w:pStyle w:val=\"ListParagraph\"/><w:ind w:left=\"720\" w:hanging=\"360\"/></w:pPr>"
             "<w:r><w:t xml:space=\"preserve\">";
@@ -303,16 +331,21 @@ std::expected<std::string, std::string> write_odt(const std::vector<DocBlock>& b
   enum class ListKind { None, Unordered, Ordered };
   ListKind open = ListKind::None;
   ListNumbering numbering;
+  ListBreaks breaks;
   for (const auto& b : blocks) {
     const ListKind kind = b.kind != BlockKind::ListItem ? ListKind::None
                           : b.ordered                   ? ListKind::Ordered
                                                         : ListKind::Unordered;
     const std::uint32_t number = numbering.next(b);
     bool opened = false;
-    if (kind != open || (b.list_start && kind == ListKind::Ordered)) {
+    if (breaks.starts(b, number) || kind != open) {
       if (open != ListKind::None) c += "</text:list>";
       if (kind != ListKind::None) {
-        c += fmt::format("<text:list text:style-name=\"{}\">", kind == ListKind::Unordered ? "LU" : "LO");
+        // One numbered list style per number format: LO, LOa, LOA, LOi, LOI.
+        c += fmt::format("<text:list text:style-name=\"{}\">", kind == ListKind::Unordered ? std::string("LU")
+                                                               : b.number_format == NumberFormat::Decimal
+                                                                   ? std::string("LO")
+                                                                   : "LO" + list_number_text(1, b.number_format));
         opened = true;
       }
       open = kind;
@@ -327,8 +360,9 @@ std::expected<std::string, std::string> write_odt(const std::vector<DocBlock>& b
         break;
       case BlockKind::ListItem:
         // A numbered list that goes on after bullets goes on with its own numbers.
-        c += opened && number > 1 ? fmt::format("<text:list-item text:start-value=\"{}\"><text:p>", number)
-                                  : std::string("<text:list-item><text:p>");
+        c += opened && b.ordered && number != 1
+                 ? fmt::format("<text:list-item text:start-value=\"{}\"><text:p>", number)
+                 : std::string("<text:list-item><text:p>");
         append_odt_runs(c, b.runs);
         c += "</text:p></text:list-item>";
         break;

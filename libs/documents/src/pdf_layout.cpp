@@ -265,7 +265,7 @@ class Layout {
 
   void list_item(const DocBlock& block, std::uint32_t number) {
     if (y_ > top_ && y_ + 14.85 > bottom_) finish_page();
-    const std::string marker = block.ordered ? std::to_string(number) + "." : "\u2022";
+    const std::string marker = list_marker(block, number);
     const auto lines = wrap_text_lines(block.runs, 11, 463, false, measure_, block.direction);
     // A right-to-left item is indented from the right margin, its marker in the indent as far in
     // from that margin as a left-to-right item's is from the left.

@@ -26,6 +26,7 @@ struct RtfGroup {
   bool italic = false;
   bool skip = false;
   bool font_table = false;
+  bool hidden = false;  // "\v": text not shown, which readers and LibreOffice leave out
   std::int64_t uc = 1;
   std::int64_t font = -1;  // -1: the document's default font
   // Windows language ids of the text ("\lang") and of its East Asian text ("\langfe"); -1: the
@@ -208,6 +209,7 @@ class RtfReader {
   }
 
   void push(std::string_view text) {
+    if (group().hidden) return;
     settle_pending_pard();
     end_lone_surrogate();
     b_.push_text_run(text, group().bold, group().italic, language());
@@ -220,8 +222,9 @@ class RtfReader {
                                east_asian_tag(g.lang >= 0 ? g.lang : default_lang_));
   }
 
-  // A high surrogate joins only the low one written right after it; anything else between them
-  // (text, a group, another control word) leaves it alone, and a lone half is no character.
+  // A high surrogate joins the low one that follows it; text, a group or a paragraph's end between
+  // them leaves it alone, and a lone half is no character. Control words that only change state
+  // do not part them: LibreOffice writes "\uc0\u55357\uc1\u56832\'3f".
   void end_lone_surrogate() {
     if (!high_surrogate_) return;
     high_surrogate_.reset();
@@ -362,6 +365,13 @@ class RtfReader {
     }
   }
 
+  // Words that end a paragraph, cell or row, or hold raw bytes; text-making words part the halves
+  // themselves when they push.
+  static bool ends_text_between_halves(std::string_view word) {
+    static constexpr std::string_view kWords[] = {"par", "sect", "cell", "row", "nestcell", "nestrow", "trowd", "bin"};
+    return std::ranges::find(kWords, word) != std::end(kWords);
+  }
+
   static char32_t character_word(std::string_view word) {
     for (const auto& [w, ch] : kCharacterWords) {
       if (w == word) return ch;
@@ -408,7 +418,7 @@ class RtfReader {
     const bool skipped = group().skip;
     // The characters that stand in for a "\u" character end at the next control word.
     to_skip_ = 0;
-    if (word != "u" || skipped) end_lone_surrogate();
+    if (skipped || ends_text_between_halves(word)) end_lone_surrogate();
 
     // Paragraph properties last until the next "\pard".
     if (!skipped && (word == "pard" || word == "rtlpar" || word == "ltrpar")) {
@@ -423,8 +433,10 @@ class RtfReader {
       group().bold = param.value_or(1) != 0;
     } else if (word == "i") {
       group().italic = param.value_or(1) != 0;
+    } else if (word == "v") {
+      group().hidden = param.value_or(1) != 0;
     } else if (word == "plain") {
-      group().bold = group().italic = false;
+      group().bold = group().italic = group().hidden = false;
       group().lang = group().lang_east_asian = -1;
     } else if (word == "lang" || word == "langnp") {
       if (param) group().lang = *param;

@@ -1,4 +1,5 @@
 // The plain-text and Markdown readers: they build blocks directly, without the builder.
+#include <charconv>
 #include <optional>
 #include <string>
 #include <utility>
@@ -194,7 +195,8 @@ Runs parse_emphasis(std::string_view text) {
     }
     if (c == '\\' && i + 1 < text.size()) {
       const char n = text[i + 1];
-      if (n == '*' || n == '_' || n == '`' || n == '\\' || n == '#' || n == '[' || n == ']') {
+      // Any ASCII punctuation mark may be escaped, as in CommonMark.
+      if ((n >= '!' && n <= '/') || (n >= ':' && n <= '@') || (n >= '[' && n <= '`') || (n >= '{' && n <= '~')) {
         literal(text.substr(i + 1, 1));
         i += 2;
         continue;
@@ -335,32 +337,74 @@ Document read_markdown(std::string_view bytes) {
     if (table.empty()) return;
     doc.blocks.push_back(DocBlock::table(std::exchange(table, {})));
   };
-  // An open fenced code block: its fence, the fence's indent, and the lines read so far.
+  // An open fenced code block: its fence, the column its container's content starts at, the fence's
+  // indent from there, and the lines read so far.
   struct Fence {
     char mark = 0;
-    std::size_t length = 0, indent = 0;
+    std::size_t length = 0, base = 0, indent = 0;
     std::string code;
     bool empty = true;
   };
   std::optional<Fence> fence;
+  // The open list items, innermost last, each with the column its content starts at: lines indented
+  // that far belong to the item, and their indent is counted from there (CommonMark's containers).
+  std::vector<std::size_t> items;
+  // An indented code block being read, with the blank lines that may still belong to it.
+  std::optional<std::string> indented_code;
+  std::size_t code_blanks = 0;
+  auto flush_code = [&] {
+    if (indented_code) doc.blocks.push_back(DocBlock::paragraph({TextRun{std::move(*indented_code), false, false}}));
+    indented_code.reset();
+    code_blanks = 0;
+  };
   for_each_line(text, [&](std::string_view raw) {
     const std::size_t indent = std::min(raw.find_first_not_of(' '), raw.size());
     if (fence) {
       // A closing fence: the same mark, at least as many, nothing after but spaces.
       const std::string_view at = raw.substr(indent);
       const std::size_t marks = std::min(at.find_first_not_of(fence->mark), at.size());
-      if (indent < 4 && marks >= fence->length && trim(at.substr(marks)).empty()) {
+      if (indent < fence->base + 4 && marks >= fence->length && trim(at.substr(marks)).empty()) {
         if (!fence->empty) doc.blocks.push_back(DocBlock::paragraph({TextRun{std::move(fence->code), false, false}}));
         fence.reset();
         return;
       }
-      // Each line as typed, less the fence's own indent: lines of code keep their spaces and marks.
+      // Each line as typed, less its container's and the fence's own indent: lines of code keep
+      // their spaces and marks.
       if (!fence->empty) fence->code += '\n';
       fence->empty = false;
-      fence->code += raw.substr(std::min(indent, fence->indent));
+      fence->code += raw.substr(std::min(indent, fence->base + fence->indent));
       return;
     }
-    if (indent < 4 && indent < raw.size() && (raw[indent] == '`' || raw[indent] == '~')) {
+    if (indent == raw.size()) {
+      // A blank line: it ends a paragraph, and belongs to indented code only if more code follows.
+      if (indented_code) ++code_blanks;
+      flush_paragraph();
+      flush_table();
+      return;
+    }
+    // Items whose content column the line does not reach are over, unless the line goes on with a
+    // paragraph (a lazy continuation) rather than beginning a list item of its own.
+    const std::string_view start = raw.substr(indent);
+    const std::size_t dot = start.find(". ");
+    const bool marker = start.starts_with("- ") || start.starts_with("* ") || start.starts_with("+ ") ||
+                        (dot != std::string_view::npos && all_digits(start.substr(0, dot)));
+    while (!items.empty() && indent < items.back() && (para.empty() || marker)) items.pop_back();
+    const std::size_t base = items.empty() ? 0 : std::min(items.back(), indent);
+    const std::size_t rel = indent - base;
+    // Four columns past the container's content, outside a paragraph: a line of indented code.
+    if (rel >= 4 && para.empty()) {
+      flush_table();
+      if (!indented_code) {
+        indented_code.emplace();
+      } else {
+        indented_code->append(code_blanks + 1, '\n');
+      }
+      code_blanks = 0;
+      indented_code->append(raw.substr(base + 4));
+      return;
+    }
+    flush_code();
+    if (rel < 4 && (raw[indent] == '`' || raw[indent] == '~')) {
       const char mark = raw[indent];
       const std::string_view at = raw.substr(indent);
       const std::size_t marks = std::min(at.find_first_not_of(mark), at.size());
@@ -368,13 +412,21 @@ Document read_markdown(std::string_view bytes) {
       if (marks >= 3 && (mark == '~' || at.substr(marks).find('`') == std::string_view::npos)) {
         flush_paragraph();
         flush_table();
-        fence = Fence{mark, marks, indent, {}, true};
+        fence = Fence{mark, marks, base, rel, {}, true};
         return;
       }
     }
     const std::string_view line = trim(raw);
+    // The column the content of a list item starting on this line begins at: after its marker
+    // and the one to four spaces that follow it.
+    const auto item_content = [&](std::size_t marker) {
+      const std::string_view after = raw.substr(indent + marker);
+      std::size_t spaces = std::min(after.find_first_not_of(' '), after.size());
+      if (spaces == 0 || spaces > 4 || spaces == after.size()) spaces = 1;
+      return indent + marker + spaces;
+    };
     // A line of "=" or "-" under paragraph text makes that text a heading of level 1 or 2.
-    if (!para.empty() && indent < 4 && !line.empty() && (line.front() == '=' || line.front() == '-') &&
+    if (!para.empty() && rel < 4 && !line.empty() && (line.front() == '=' || line.front() == '-') &&
         line.find_first_not_of(line.front()) == std::string_view::npos) {
       std::string joined;
       for (std::size_t i = 0; i < para.size(); ++i) {
@@ -407,28 +459,36 @@ Document read_markdown(std::string_view bytes) {
       doc.blocks.push_back(DocBlock::heading(level, parse_emphasis(trim(line.substr(hashes + 1)))));
       return;
     }
+    const auto depth = static_cast<std::uint8_t>(std::min<std::size_t>(items.size(), 9));
     if (line.size() >= 2 && (line.starts_with("- ") || line.starts_with("* ") || line.starts_with("+ "))) {
       flush_paragraph();
-      doc.blocks.push_back(DocBlock::list_item(false, parse_emphasis(line.substr(2))));
+      DocBlock item = DocBlock::list_item(false, parse_emphasis(line.substr(2)));
+      item.list_level = depth;
+      doc.blocks.push_back(std::move(item));
+      items.push_back(item_content(1));
       return;
     }
     if (const std::size_t dot = line.find(". "); dot != std::string_view::npos && all_digits(line.substr(0, dot))) {
       flush_paragraph();
       DocBlock item = DocBlock::list_item(true, parse_emphasis(line.substr(dot + 2)));
-      // Numbers after bullets begin a list of their own.
+      // Numbers after bullets begin a list of their own; each item keeps the number it was typed with
+      // (CommonMark shows only the first: pandoc and LibreOffice show them as typed).
       item.list_start =
           doc.blocks.empty() || doc.blocks.back().kind != BlockKind::ListItem || !doc.blocks.back().ordered;
+      item.list_level = depth;
+      std::uint32_t number = 0;
+      const std::string_view digits = line.substr(0, dot);
+      if (digits.size() <= 9) std::from_chars(digits.data(), digits.data() + digits.size(), number);
+      item.number = number;
       doc.blocks.push_back(std::move(item));
-      return;
-    }
-    if (line.empty()) {
-      flush_paragraph();
+      items.push_back(item_content(dot + 1));
       return;
     }
     para.push_back(line);
   });
   flush_paragraph();
   flush_table();
+  flush_code();
   // A fence never closed runs to the end of the file.
   if (fence && !fence->empty)
     doc.blocks.push_back(DocBlock::paragraph({TextRun{std::move(fence->code), false, false}}));

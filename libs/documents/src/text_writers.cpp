@@ -46,6 +46,7 @@ void append_rtf_runs(std::string& out, const Runs& runs) {
     out += '{';
     if (r.bold) out += "\\b ";
     if (r.italic) out += "\\i ";
+    if (r.underline) out += "\\ul ";
     append_rtf_escaped(out, r.text);
     out += '}';
   }
@@ -63,7 +64,8 @@ void append_md_runs(std::string& out, const Runs& runs) {
     std::string esc;
     esc.reserve(r.text.size() + 8);
     for (char c : r.text) {
-      if (c == '\\' || c == '*' || c == '_' || c == '`') {
+      // Brackets would make links of the text around them.
+      if (c == '\\' || c == '*' || c == '_' || c == '`' || c == '[' || c == ']') {
         esc += '\\';
         esc += c;
       } else if (c == '\n') {
@@ -90,6 +92,59 @@ void append_md_runs(std::string& out, const Runs& runs) {
   }
 }
 
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Text of a block as Markdown, with what would read as structure at the start of each of its lines
+// escaped as pandoc's writer escapes it: "#" (heading), ">" (quote), "-", "+", "=" and "~" (list
+// items, rules, setext underlines, fences), digits before "." or ")" (ordered items), "|" (table
+// rows). Blanks that would indent a line (into code) become no-break spaces.
+void append_md_block_runs(std::string& out, const Runs& runs) {
+  std::string text;
+  append_md_runs(text, runs);
+  out.reserve(out.size() + text.size() + 8);
+  bool line_start = true;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n') {
+      out += c;
+      line_start = true;
+      continue;
+    }
+    if (c == '|') {
+      out += "\\|";
+      line_start = false;
+      continue;
+    }
+    if (!line_start) {
+      out += c;
+      continue;
+    }
+    if (c == ' ' || c == '\t') {
+      out += "\xC2\xA0";
+      continue;
+    }
+    line_start = false;
+    if (c == '#' || c == '>' || c == '-' || c == '+' || c == '=' || c == '~') {
+      out += '\\';
+      out += c;
+      continue;
+    }
+    if (ascii_digit(c)) {
+      std::size_t end = i;
+      while (end < text.size() && ascii_digit(text[end])) ++end;
+      out.append(text, i, end - i);
+      if (end < text.size() && (text[end] == '.' || text[end] == ')')) {
+        out += '\\';
+        out += text[end];
+        ++end;
+      }
+      i = end - 1;
+      continue;
+    }
+    out += c;
+  }
+}
+
 }  // namespace
 
 std::string rtf_runs(const Runs& runs) {
@@ -112,7 +167,7 @@ std::string write_rtf(const std::vector<DocBlock>& blocks) {
         }
         break;
       case BlockKind::ListItem:
-        out += b.ordered ? fmt::format("\\pard\\li360\\fi-240\\sa60 {}.\\tab ", number)
+        out += b.ordered ? fmt::format("\\pard\\li360\\fi-240\\sa60 {}\\tab ", list_marker(b, number))
                          : std::string("\\pard\\li360\\fi-240\\sa60 \\u8226?\\tab ");
         append_rtf_runs(out, b.runs);
         out += "\\par\n";
@@ -164,23 +219,26 @@ std::string write_markdown(const std::vector<DocBlock>& blocks) {
     switch (b.kind) {
       case BlockKind::Paragraph:
         for (std::uint32_t k = 0; k < b.repeat; ++k) {
-          append_md_runs(out, b.runs);
+          append_md_block_runs(out, b.runs);
           out += "\n\n";
         }
         break;
       case BlockKind::Heading:
         out.append(b.level, '#');
         out += ' ';
-        append_md_runs(out, b.runs);
+        append_md_block_runs(out, b.runs);
         out += "\n\n";
         break;
       case BlockKind::ListItem:
+        // Deeper items are indented under their parent, so that Markdown readers nest them; Markdown
+        // has only digits for numbers.
+        out.append(std::size_t{3} * b.list_level, ' ');
         if (b.ordered) {
           out += fmt::format("{}. ", number);
         } else {
           out += "- ";
         }
-        append_md_runs(out, b.runs);
+        append_md_block_runs(out, b.runs);
         out += '\n';
         break;
       case BlockKind::Table:
@@ -232,7 +290,9 @@ std::string write_txt(const std::vector<DocBlock>& blocks) {
         }
         break;
       case BlockKind::ListItem:
-        out += b.ordered ? fmt::format("{}. ", number) : std::string("\xE2\x80\xA2 ");
+        out.append(std::size_t{4} * b.list_level, ' ');
+        out += list_marker(b, number);
+        out += ' ';
         out += runs_text(b.runs);
         out += "\r\n";
         break;

@@ -2,6 +2,7 @@
 // read back the same words in the same order, EPUBCheck accepts the book, unzip finds every package whole.
 #include <gtest/gtest.h>
 
+#include "describe.hpp"
 #include "docx_fixture.hpp"
 #include "pellucora/containers/zip_parts.hpp"
 #include "pellucora/documents/read.hpp"
@@ -304,3 +305,234 @@ TEST(DocumentsPeers, UnzipFindsEveryPackageWhole) {
 }
 
 }  // namespace
+
+// Paragraphs whose text looks like Markdown stay paragraphs in our Markdown: pandoc's CommonMark
+// reader and ours find no heading, code, quote, list, table or link in it, and the same words.
+TEST(DocumentsPeers, MarkdownOfPlainParagraphsHoldsNoStructure) {
+  const auto structure = [](std::string_view html) {
+    std::string out;
+    for (const char* tag :
+         {"<h1", "<h2", "<h3", "<pre", "<code", "<blockquote", "<ol", "<ul", "<li", "<table", "<a ", "<hr", "<p"}) {
+      std::size_t n = 0;
+      for (std::size_t at = 0; (at = html.find(tag, at)) != std::string_view::npos; ++at) ++n;
+      out += std::string(tag + 1) + "=" + std::to_string(n) + " ";
+    }
+    return out;
+  };
+  PELLUCORA_REQUIRE_PROGRAM("pandoc");
+  TempDir dir;
+  std::vector<DocBlock> blocks;
+  for (const char* text :
+       {"# ifconfig -a", "    indented four", "> not a quote", "1986. A good year.", "- dash line", "| a | b |",
+        "see [a](b) here", "+ plus", "2) two", "```", "~~~", "---", "====", "\tTabbed"}) {
+    blocks.push_back(DocBlock::paragraph({plain(text)}));
+  }
+  blocks.push_back(DocBlock::paragraph({plain("first\n# second line\n1. third")}));
+  blocks.push_back(DocBlock::list_item(false, {plain("- nested?")}));
+  const std::string md = write_markdown(blocks);
+  write_file(dir / "doc.md", md);
+  const auto ours = read_markdown(md).blocks;
+  EXPECT_EQ(structure(write_html("t", ours)), structure(write_html("t", blocks))) << md;
+  EXPECT_EQ(structure(pandoc_to(dir / "doc.md", "commonmark", "html")), structure(write_html("t", blocks))) << md;
+  // The no-break spaces that stand for indenting blanks are not words.
+  const auto spaced = [](std::string text) {
+    for (std::size_t at = 0; (at = text.find("\xC2\xA0", at)) != std::string::npos;) text.replace(at, 2, " ");
+    return text;
+  };
+  EXPECT_EQ(words(spaced(pandoc_to(dir / "doc.md", "commonmark", "plain"))), words(spaced(write_txt(ours)))) << md;
+  // What a reader shows is the text as typed, up to the blanks that would indent a line.
+  EXPECT_EQ(runs_text(ours[3].runs), "1986. A good year.");
+  EXPECT_EQ(runs_text(ours[6].runs), "see [a](b) here");
+}
+
+// Code in list items and indented code, and numbers as typed: pandoc's CommonMark reader finds the
+// same headings (none in the code) and list items, and shows the same item numbers.
+TEST(DocumentsPeers, PandocAgreesOnCodeInListItemsAndTypedNumbers) {
+  PELLUCORA_REQUIRE_PROGRAM("pandoc");
+  TempDir dir;
+  const std::string md =
+      "1. Install:\n\n    ```sh\n    # configure it\n    make\n    ```\n2. Run it\n\nText\n\n    # not a heading\n"
+      "    - not an item\n\n3. three\n4. four\n\n# Real heading\n\n1. one\n   - sub\n2. two\n";
+  write_file(dir / "doc.md", md);
+  const auto blocks = read_markdown(md).blocks;
+  const auto counts = [](std::string_view html) {
+    std::string out;
+    for (const char* tag : {"<h1", "<h2", "<h3", "<li"}) {
+      std::size_t n = 0;
+      for (std::size_t at = 0; (at = html.find(tag, at)) != std::string_view::npos; ++at) ++n;
+      out += std::string(tag + 1) + "=" + std::to_string(n) + " ";
+    }
+    return out;
+  };
+  // The numbers at the start of lines, in order.
+  const auto numbers = [](std::string_view text) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+      std::size_t end = text.find('\n', at);
+      if (end == std::string_view::npos) end = text.size();
+      const std::string_view line = text.substr(at, end - at);
+      const std::size_t first = line.find_first_not_of(' ');
+      const std::size_t dot = line.find(". ");
+      if (first != std::string_view::npos && dot != std::string_view::npos && dot > first &&
+          line.substr(first, dot - first).find_first_not_of("0123456789") == std::string_view::npos) {
+        out.emplace_back(line.substr(first, dot - first));
+      }
+      at = end + 1;
+    }
+    return out;
+  };
+  EXPECT_EQ(counts(write_html("t", blocks)), counts(pandoc_to(dir / "doc.md", "commonmark", "html")));
+  std::string ours = write_txt(blocks);
+  std::erase(ours, '\r');
+  EXPECT_EQ(numbers(ours), numbers(pandoc_to(dir / "doc.md", "commonmark", "plain")));
+  EXPECT_EQ(numbers(ours), (std::vector<std::string>{"1", "2", "3", "4", "1", "2"}));
+  // Shown in HTML and EPUB, code lines keep their indent: paragraphs keep their spaces.
+  const std::string html = write_html("t", blocks);
+  EXPECT_NE(html.find("p,li,td{white-space:pre-wrap}"), std::string::npos);
+  EXPECT_NE(html.find("<p># configure it<br/>make</p>"), std::string::npos) << html;
+}
+
+// The numbers of numbered lines in a text as LibreOffice and our text writer write them: the
+// marker (digits, letters or roman numerals and ".") at the start of each line, blanks before it
+// left out.
+std::vector<std::string> line_markers(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
+    const std::size_t dot = line.find(". ");
+    if (dot == std::string_view::npos || dot == 0 || dot > 6) continue;
+    const std::string_view marker = line.substr(0, dot);
+    if (marker.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ") ==
+        std::string_view::npos) {
+      out.emplace_back(marker);
+    }
+  }
+  return out;
+}
+
+// Word's numbering as LibreOffice counts it: the same definition continued through another
+// numbering and across paragraphs and numbering 0, deeper levels apart, roman numerals; what our
+// reader makes of the DOCX and the ODT it writes show the same numbers as LibreOffice shows.
+TEST(DocumentsPeers, LibreOfficeCountsWordListsAsWeDo) {
+  PELLUCORA_REQUIRE_PROGRAM("soffice");
+  TempDir dir;
+  using pellucora_documents::testing::word_numbered;
+  using pellucora_documents::testing::word_paragraph;
+  const std::string bytes = pellucora_documents::testing::word_package(
+      word_numbered(2, 0, "first") + word_numbered(2, 0, "second") + word_paragraph("", "Between") +
+      word_numbered(3, 0, "third") + word_numbered(2, 1, "detail") + word_numbered(0, 0, "out") +
+      word_numbered(2, 0, "fourth") + word_numbered(4, 0, "roman one") + word_numbered(4, 0, "roman two") +
+      word_numbered(2, 0, "fifth"));
+  write_file(dir / "word.docx", bytes);
+  auto doc = read_docx(bytes);
+  ASSERT_TRUE(doc.has_value()) << doc.error();
+  write_file(dir / "ours.odt", write_odt(doc->blocks).value());
+  ASSERT_EQ(run_quiet({"soffice", "-env:UserInstallation=file://" + (dir / "profile").string(), "--headless",
+                       "--convert-to", "txt:Text (encoded):UTF8", "--outdir", (dir / "txt").string(),
+                       (dir / "word.docx").string(), (dir / "ours.odt").string()}),
+            0);
+  const auto theirs = line_markers(read_file(dir / "txt" / "word.txt"));
+  EXPECT_EQ(theirs, (std::vector<std::string>{"1", "2", "3", "4", "i", "ii", "5"}));
+  std::string ours = write_txt(doc->blocks);
+  std::erase(ours, '\r');
+  EXPECT_EQ(line_markers(ours), theirs);
+  EXPECT_EQ(line_markers(read_file(dir / "txt" / "ours.txt")), theirs);
+}
+
+// Characters beyond U+FFFF in an RTF that LibreOffice saves ("\uc0 \u55357\uc1 \u56832\'3f") read
+// back whole, as the characters the text held.
+TEST(DocumentsPeers, RtfSavedByLibreOfficeKeepsCharactersBeyondTheBasicPlane) {
+  PELLUCORA_REQUIRE_PROGRAM("soffice");
+  TempDir dir;
+  const std::string text = "Smile \xF0\x9F\x98\x80 and \xF0\x9D\x84\x9E.";
+  write_file(dir / "emoji.txt", text + "\n");
+  ASSERT_EQ(run_quiet({"soffice", "-env:UserInstallation=file://" + (dir / "profile").string(), "--headless",
+                       "--convert-to", "rtf", "--outdir", (dir / "rtf").string(), (dir / "emoji.txt").string()}),
+            0);
+  const std::string rtf = read_file(dir / "rtf" / "emoji.rtf");
+  const Document doc = read_rtf(rtf);
+  ASSERT_EQ(doc.blocks.size(), 1u) << rtf;
+  EXPECT_EQ(runs_text(doc.blocks[0].runs), text);
+}
+
+// A DOCX that LibreOffice writes from a document with a custom heading style (an outline level,
+// bold and large) and a bold paragraph style: the heading is a heading, and the paragraph's bold,
+// set only in its style, is read.
+TEST(DocumentsPeers, DocxFromLibreOfficeKeepsWhatItsStylesSay) {
+  PELLUCORA_REQUIRE_PROGRAM("soffice");
+  TempDir dir;
+  write_file(dir / "styled.fodt",
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document "
+             "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+             "xmlns:style=\"urn:oasis:names:tc:opendocument:xmlns:style:1.0\" "
+             "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
+             "xmlns:fo=\"urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0\" office:version=\"1.2\" "
+             "office:mimetype=\"application/vnd.oasis.opendocument.text\"><office:styles>"
+             "<style:style style:name=\"Kapitel\" style:family=\"paragraph\" style:default-outline-level=\"1\">"
+             "<style:text-properties fo:font-size=\"18pt\" fo:font-weight=\"bold\"/></style:style>"
+             "<style:style style:name=\"Fett\" style:family=\"paragraph\"><style:text-properties "
+             "fo:font-weight=\"bold\"/></style:style></office:styles><office:body><office:text>"
+             "<text:h text:style-name=\"Kapitel\" text:outline-level=\"1\">Custom heading</text:h>"
+             "<text:p text:style-name=\"Fett\">Bold by its style</text:p><text:p>Plain</text:p>"
+             "</office:text></office:body></office:document>");
+  ASSERT_EQ(run_quiet({"soffice", "-env:UserInstallation=file://" + (dir / "profile").string(), "--headless",
+                       "--convert-to", "docx", "--outdir", (dir / "docx").string(), (dir / "styled.fodt").string()}),
+            0);
+  auto doc = read_docx(read_file(dir / "docx" / "styled.docx"));
+  ASSERT_TRUE(doc.has_value()) << doc.error();
+  EXPECT_EQ(pellucora_documents::testing::describe(doc->blocks),
+            "H1 Custom heading\nP **Bold by its style**\nP Plain\n");
+}
+
+// A right-to-left direction that LibreOffice writes into a DOCX's styles (its default paragraph
+// style and a style of its own), not into the paragraphs: both paragraphs read as right to left,
+// though they start with a Latin word.
+TEST(DocumentsPeers, DocxFromLibreOfficeTakesItsDirectionFromTheStyles) {
+  PELLUCORA_REQUIRE_PROGRAM("soffice");
+  TempDir dir;
+  write_file(dir / "rtl.fodt",
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document "
+             "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+             "xmlns:style=\"urn:oasis:names:tc:opendocument:xmlns:style:1.0\" "
+             "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" office:version=\"1.2\" "
+             "office:mimetype=\"application/vnd.oasis.opendocument.text\"><office:styles>"
+             "<style:default-style style:family=\"paragraph\"><style:paragraph-properties "
+             "style:writing-mode=\"rl-tb\"/></style:default-style><style:style style:name=\"Arabic\" "
+             "style:family=\"paragraph\"><style:paragraph-properties style:writing-mode=\"rl-tb\"/></style:style>"
+             "</office:styles><office:body><office:text><text:p text:style-name=\"Arabic\">Wikipedia "
+             "\xD9\x87\xD9\x8A \xD9\x85\xD9\x88\xD8\xB3\xD9\x88\xD8\xB9\xD8\xA9.</text:p><text:p>Wikipedia "
+             "\xD9\x87\xD9\x8A.</text:p></office:text></office:body></office:document>");
+  ASSERT_EQ(run_quiet({"soffice", "-env:UserInstallation=file://" + (dir / "profile").string(), "--headless",
+                       "--convert-to", "docx", "--outdir", (dir / "docx").string(), (dir / "rtl.fodt").string()}),
+            0);
+  auto doc = read_docx(read_file(dir / "docx" / "rtl.docx"));
+  ASSERT_TRUE(doc.has_value()) << doc.error();
+  ASSERT_EQ(doc->blocks.size(), 2u);
+  for (const auto& b : doc->blocks) EXPECT_EQ(b.direction, TextDirection::RightToLeft) << runs_text(b.runs);
+}
+
+// Underlined text in the ODT and DOCX we write: LibreOffice shows it underlined (its HTML has <u>).
+TEST(DocumentsPeers, LibreOfficeShowsOurUnderline) {
+  PELLUCORA_REQUIRE_PROGRAM("soffice");
+  TempDir dir;
+  TextRun under = plain("underlined");
+  under.underline = true;
+  const std::vector<DocBlock> blocks = {DocBlock::paragraph({plain("Some "), under, plain(" text.")})};
+  write_file(dir / "u_odt.odt", write_odt(blocks).value());
+  write_file(dir / "u_docx.docx", write_docx(blocks).value());
+  ASSERT_EQ(run_quiet({"soffice", "-env:UserInstallation=file://" + (dir / "profile").string(), "--headless",
+                       "--convert-to", "html", "--outdir", (dir / "html").string(), (dir / "u_odt.odt").string(),
+                       (dir / "u_docx.docx").string()}),
+            0);
+  for (const char* name : {"u_odt", "u_docx"}) {
+    const std::string html = read_file(dir / "html" / (std::string(name) + ".html"));
+    EXPECT_NE(html.find("<u>underlined</u>"), std::string::npos) << name << ":\n" << html;
+  }
+}

@@ -4,6 +4,7 @@
 
 #include "describe.hpp"
 #include "pellucora/documents/read.hpp"
+#include "pellucora/documents/write.hpp"
 
 namespace fs = std::filesystem;
 using pellucora_documents::read_document;
@@ -91,3 +92,14 @@ TEST(FixtureRead, OtherExtensionsAreRefusedByName) {
 }
 
 }  // namespace
+
+// A Word list whose numbering overrides its levels' formats and starts (Apache POI's test file):
+// the numbers LibreOffice's text export shows, "1", "B", "C", "A", "B", "4".
+TEST(FixtureRead, DocxNumberingOverridesGiveLibreOfficesNumbers) {
+  auto doc =
+      read_document(fs::path(PELLUCORA_SOURCE_DIR) / "tests/fixtures/documents/poi-numbering-overrides.docx", "docx");
+  ASSERT_TRUE(doc.has_value()) << doc.error();
+  std::string txt = pellucora_documents::write_txt(doc->blocks);
+  std::erase(txt, '\r');
+  EXPECT_EQ(txt, "Test 4: ListFormatOverride\n\n1. 1\nB. B\nC. C\nA. A\nB. B\n4. 4\n");
+}

@@ -36,9 +36,11 @@ std::string run(std::string_view text, std::string_view rpr = "") {
          std::string(text) + "</w:t></w:r>";
 }
 
-// Headings are known by their style's name or outline level, whatever the id; list kinds by the
-// number format of their numbering; a list of another numbering starts again at 1; numbering 0
-// takes a paragraph out of a list; a non-breaking hyphen and Symbol characters are kept.
+// Headings are known by their style's name or outline level, whatever the id; list kinds and
+// number formats by the numbering's level; numbers are counted per list definition and level, as
+// Word and LibreOffice count them, so another numbering of the same definition goes on and a
+// deeper level does not take a number from the outer one; numbering 0 takes a paragraph out of a
+// list; a non-breaking hyphen and Symbol characters are kept.
 TEST(DocxReader, StylesAndNumberingGiveHeadingsAndListKinds) {
   auto doc = read_docx(pellucora_documents::testing::localised_word_document());
   ASSERT_TRUE(doc.has_value()) << doc.error();
@@ -50,8 +52,8 @@ TEST(DocxReader, StylesAndNumberingGiveHeadingsAndListKinds) {
             "2\n");
   EXPECT_EQ(write_txt(doc->blocks),
             "Einleitung\r\nContexte\r\nThird\r\nOutlined\r\nContents\r\n\u2022 apple\r\n\u2022 pear\r\n"
-            "1. first step\r\n\u2022 detail\r\n2. second step\r\n1. again\r\n1. roman\r\nno longer a list\r\n"
-            "1. by its style\r\nCovid\u2011"
+            "1. first step\r\n    \u2022 detail\r\n2. second step\r\n3. again\r\ni. roman\r\nno longer a list\r\n"
+            "4. by its style\r\nCovid\u2011"
             "19 \u03B1\u2265"
             "2\r\n");
 }
@@ -210,7 +212,8 @@ TEST(OdtReader, SpacesTabsBreaksListsAndTables) {
 }
 
 // A list is ordered when its list style numbers the list's level; a nested
-// list without a style of its own takes its outer list's.
+// list without a style of its own takes its outer list's; a level whose number
+// format is empty shows no marker, as in LibreOffice, and its items are paragraphs.
 TEST(OdtReader, NumberedListStylesGiveOrderedItems) {
   const std::string styles =
       "<text:list-style style:name=\"L1\"><text:list-level-style-number text:level=\"1\" style:num-format=\"1\"/>"
@@ -220,17 +223,24 @@ TEST(OdtReader, NumberedListStylesGiveOrderedItems) {
       "<text:list-style style:name=\"L3\"><text:list-level-style-number/></text:list-style>"
       "<text:list-style style:name=\"L4\"><text:list-level-style-number style:num-format=\"\"/></text:list-style>";
   auto item = [](std::string_view text) { return "<text:list-item><text:p>" + std::string(text) + "</text:p></text:list-item>"; };
-  EXPECT_EQ(odt(styles,
-                "<text:list text:style-name=\"L1\">" + item("o1") +
-                    "<text:list-item><text:list>" + item("u2") + "</text:list></text:list-item>" + item("o3") +
-                    "</text:list>"
-                    "<text:list text:style-name=\"L2\">" + item("u4") +
-                    "<text:list-item><text:list>" + item("o5") + "</text:list></text:list-item></text:list>"
-                    "<text:list text:style-name=\"L3\">" + item("o6") + "</text:list>"
-                    "<text:list text:style-name=\"Numbering_20_123\">" + item("u7") + "</text:list>"
-                    "<text:list>" + item("u8") + "</text:list>"
-                    "<text:list text:style-name=\"L4\">" + item("u9") + "</text:list>"),
-            "OL o1\nUL u2\nOL o3\nUL u4\nOL o5\nOL o6\nUL u7\nUL u8\nUL u9\n");
+  EXPECT_EQ(odt(styles, "<text:list text:style-name=\"L1\">" + item("o1") + "<text:list-item><text:list>" + item("u2") +
+                            "</text:list></text:list-item>" + item("o3") +
+                            "</text:list>"
+                            "<text:list text:style-name=\"L2\">" +
+                            item("u4") + "<text:list-item><text:list>" + item("o5") +
+                            "</text:list></text:list-item></text:list>"
+                            "<text:list text:style-name=\"L3\">" +
+                            item("o6") +
+                            "</text:list>"
+                            "<text:list text:style-name=\"Numbering_20_123\">" +
+                            item("u7") +
+                            "</text:list>"
+                            "<text:list>" +
+                            item("u8") +
+                            "</text:list>"
+                            "<text:list text:style-name=\"L4\">" +
+                            item("u9") + "</text:list>"),
+            "OL o1\nUL u2\nOL o3\nUL u4\nOL o5\nOL o6\nUL u7\nUL u8\nP u9\n");
 }
 
 TEST(OdtReader, RepeatedSpacesAreCapped) {
@@ -405,14 +415,18 @@ TEST(RtfReader, GroupsStylesAndEscapes) {
        "f\n"},
       {"{\\rtf1 a\\tab b\\line c\\par d\\par}", "P a\tb\nc\nP d\n"},
       {"{\\rtf1\\b x\\b0 y\\i z\\plain w}", "P **x**y_z_w\n"},
+      // Hidden text is not shown: LibreOffice and pandoc leave it out.
+      {"{\\rtf1 This is hidden: {\\v secret}.}", "P This is hidden: .\n"},
+      {"{\\rtf1 a\\v b\\v0 c\\v d\\plain e\\v\\u8364?\\'e9}", "P ace\n"},
       // A pair of UTF-16 halves, as the RTF writer writes characters beyond U+FFFF, is one character.
       {"{\\rtf1\\u-10179?\\u-8704?!}", "P \xF0\x9F\x98\x80!\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(rtf(c.rtf), c.expect) << c.rtf;
 }
 
-// Only a high half written right before a low one makes a character; text, a group or another
-// control word between them leaves two lone halves, each U+FFFD.
+// A high half followed by a low one makes a character, also across control words that only change
+// state (LibreOffice writes "\uc0 \u55357\uc1 \u56832\'3f"); text, a group or a paragraph's end
+// between them leaves two lone halves, each U+FFFD.
 TEST(RtfReader, OnlyAdjacentSurrogateHalvesJoin) {
   struct Case {
     std::string rtf, expect;
@@ -425,7 +439,10 @@ TEST(RtfReader, OnlyAdjacentSurrogateHalvesJoin) {
        "abc\xEF\xBF\xBD\n"},
       {"{\\rtf1\\u-10240?{\\u-9216?}}", "P \xEF\xBF\xBD\xEF\xBF\xBD\n"},
       {"{\\rtf1{\\u-10240?}\\u-9216?}", "P \xEF\xBF\xBD\xEF\xBF\xBD\n"},
-      {"{\\rtf1\\u-10240?\\b\\u-9216?}", "P \xEF\xBF\xBD**\xEF\xBF\xBD**\n"},
+      {"{\\rtf1\\u-10240?\\b\\u-9216?}", "P **\xF0\x90\x80\x80**\n"},
+      {"{\\rtf1\\uc0 \\u55357\\uc1 \\u56832\\'3f!}", "P \xF0\x9F\x98\x80!\n"},
+      {"{\\rtf1\\uc1\\u55357?\\uc2\\u56832??!}", "P \xF0\x9F\x98\x80!\n"},
+      {"{\\rtf1\\u-10240?\\par\\u-9216?}", "P \xEF\xBF\xBD\nP \xEF\xBF\xBD\n"},
       {"{\\rtf1\\u-10240?\\u-10240?\\u-9216?}", "P \xEF\xBF\xBD\xF0\x90\x80\x80\n"},
       {"{\\rtf1 end\\u-10240?}", "P end\xEF\xBF\xBD\n"},
   };
@@ -644,3 +661,23 @@ TEST(TextDecoding, ReplacesEachBadSequenceOnce) {
 }
 
 }  // namespace
+
+// CommonMark's containers: a fence or indented code inside a list item is code, not markup; four
+// columns of indent outside a paragraph make code; items keep the numbers they were typed with,
+// and deeper items are nested under theirs.
+TEST(MarkdownReader, CodeInListItemsAndIndentedCodeStayCode) {
+  struct Case {
+    std::string md, txt;
+  } cases[] = {
+      {"1. Install:\n\n    ```sh\n    # configure it\n        make\n    ```\n2. Run it\n",
+       "1. Install:\r\n# configure it\n    make\r\n2. Run it\r\n"},
+      {"Text\n\n    # not a heading\n    - not an item\n\n      deeper\n\nafter\n",
+       "Text\r\n# not a heading\n- not an item\n\n  deeper\r\nafter\r\n"},
+      {"3. three\n4. four\n", "3. three\r\n4. four\r\n"},
+      {"1. one\n   - sub\n   - sub two\n2. two\n    # heading in the item\n",
+       "1. one\r\n    \xE2\x80\xA2 sub\r\n    \xE2\x80\xA2 sub two\r\n2. two\r\nheading in the item\r\n"},
+      {"- a\n  lazy\n- b\n", "\xE2\x80\xA2 a\r\nlazy\r\n\xE2\x80\xA2 b\r\n"},
+      {"para\n    continued\n", "para continued\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(write_txt(read_markdown(c.md).blocks), c.txt) << c.md;
+}

@@ -78,13 +78,15 @@ void append_cell(Sink& out, const Cell& cell) {
     case 2: {
       std::string_view text = std::get<std::string>(cell);
       out += "<table:table-cell office:value-type=\"string\">";
+      // One paragraph per line, as LibreOffice writes them: CR LF, CR and LF each end a line, and
+      // no CR stays in the text, where it would show as a line of its own.
       for (;;) {
-        const auto nl = text.find('\n');
+        const auto nl = text.find_first_of("\r\n");
         out += "<text:p>";
         out.escaped(text.substr(0, nl));
         out += "</text:p>";
         if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
+        text.remove_prefix(text.substr(nl, 2) == "\r\n" ? nl + 2 : nl + 1);
       }
       out += "</table:table-cell>";
       return;

@@ -30,6 +30,7 @@ enum : std::uint32_t {
   kFmlaBool = 10,
   kFmlaError = 11,
   kSstItem = 19,
+  kWbProp = 153,
   kFmt = 44,
   kXf = 47,
   kCellRString = 62,
@@ -196,7 +197,8 @@ std::expected<std::vector<NumberKind>, std::string> read_styles(const pellucora_
 }
 
 std::expected<void, std::string> read_sheet_part(std::string_view part, const std::vector<std::string>& strings,
-                                                 const std::vector<NumberKind>& kinds, SheetBuilder& sheet) {
+                                                 const std::vector<NumberKind>& kinds, bool date1904,
+                                                 SheetBuilder& sheet) {
   Records records(part);
   Record r;
   std::uint32_t row = 0;
@@ -222,12 +224,12 @@ std::expected<void, std::string> read_sheet_part(std::string_view part, const st
     switch (r.type) {
       case kCellRk:
         if (!d.u32(word)) return cut_short();
-        cell = number_cell(rk_value(word), kind);
+        cell = number_cell(rk_value(word), kind, date1904);
         break;
       case kCellReal:
       case kFmlaNum:
         if (!d.f64(number)) return cut_short();
-        cell = number_cell(number, kind);
+        cell = number_cell(number, kind, date1904);
         break;
       case kCellError:
       case kFmlaError:
@@ -278,10 +280,18 @@ std::expected<void, std::string> read_xlsb(std::string_view bytes, WorkbookSink&
   for (const auto& rel : *rels) target_of[rel.id] = rel.target;
   Records records(*workbook);
   Record r;
+  bool date1904 = false;  // the workbook's day numbers count from 1904-01-01
   for (;;) {
     auto more = records.next(r);
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
+    if (r.type == kWbProp) {
+      Data d{r.data};
+      std::uint32_t flags = 0;
+      if (!d.u32(flags)) return cut_short();
+      date1904 = (flags & 1) != 0;
+      continue;
+    }
     if (r.type != kBundleSh) continue;
     Data d{r.data};
     std::uint32_t state = 0, tab = 0;
@@ -304,7 +314,7 @@ std::expected<void, std::string> read_xlsb(std::string_view bytes, WorkbookSink&
                             if (!zip->contains(path) || !path.ends_with(".bin")) return {};
                             auto data = read_part(*zip, path, kSheetPartLimit);
                             if (!data) return std::unexpected(std::move(data.error()));
-                            if (auto done = read_sheet_part(*data, *strings, *kinds, sheet); !done)
+                            if (auto done = read_sheet_part(*data, *strings, *kinds, date1904, sheet); !done)
                               return std::unexpected(std::move(done.error()));
                             return {};
                           });

@@ -43,3 +43,18 @@ TEST(WritersJudgedByLibreOffice, XlsxAndOdsShowTheSameCells) {
     EXPECT_EQ(sheets_peer::libreoffice_csv(out, dir / ext, 3), "2\n") << ext;
   }
 }
+
+// Line ends inside a cell (CR LF from XLSX's "_x000D_", a lone CR from old workbooks) become one
+// paragraph per line, as LibreOffice itself writes them: opened again, the cell shows its lines
+// and no empty ones between them.
+TEST(WritersJudgedByLibreOffice, OdsCellsKeepTheirLinesWithoutCarriageReturns) {
+  PELLUCORA_REQUIRE_PROGRAM("soffice");
+  TempDir dir;
+  const auto out = dir / "lines.ods";
+  const Workbook book = {{"S", {{std::string("ABC\r\nDEF"), std::string("a\rb"), std::string("x\ny")}}}};
+  ASSERT_TRUE(detail::write_ods(book, out));
+  const std::string content = detail::ods_content(book);
+  EXPECT_EQ(content.find('\r'), std::string::npos);
+  EXPECT_NE(content.find("<text:p>ABC</text:p><text:p>DEF</text:p>"), std::string::npos);
+  EXPECT_EQ(sheets_peer::libreoffice_csv(out, dir / "csv"), "\"ABC\nDEF\",\"a\nb\",\"x\ny\"\n");
+}

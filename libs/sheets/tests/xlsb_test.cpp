@@ -26,6 +26,16 @@ TEST(XlsbReader, ReadsEveryRecordKind) {
   EXPECT_EQ(read(xlsb::every_record_kind(), "XLSB"), expected);  // found by probing
 }
 
+// A workbook in the 1904 date system counts its day numbers from 1904-01-01, as its XLSX and XLS
+// forms do; only the workbook properties record says so.
+TEST(XlsbReader, TakesTheDateSystemFromTheWorkbookProperties) {
+  const std::string dates = xlsb::row_header(0) + xlsb::record(5, xlsb::cell(0, 1) + xlsb::f64(42736)) +
+                            xlsb::record(2, xlsb::cell(1, 2) + xlsb::u32(0u << 2 | 2)) +
+                            xlsb::record(5, xlsb::cell(2) + xlsb::f64(42736));
+  EXPECT_EQ(read(xlsb::workbook({{u"D", dates}}, {}, true)), "== D\nD:2021-01-02 | D:1904-01-01 | F:42736\n");
+  EXPECT_EQ(read(xlsb::workbook({{u"D", dates}}, {}, false)), "== D\nD:2017-01-01 | D:1899-12-30 | F:42736\n");
+}
+
 TEST(XlsbReader, RefusesRecordsClaimingMoreThanThePartHolds) {
   // A cell record whose size claims 2^28 - 1 bytes, the most four size bytes can say.
   const std::string claim = xlsb::varint(5, 2) + "\xFF\xFF\xFF\x7F" + xlsb::cell(0);

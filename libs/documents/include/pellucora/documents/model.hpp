@@ -18,6 +18,8 @@ struct TextRun {
   /// The language the file gives the run's East Asian text ("zh-TW", "ja-JP"), where it names
   /// Chinese, Japanese or Korean; empty otherwise. It decides the forms its Han characters take.
   std::string language;
+  /// Underlined text (writers that have no underline leave it out).
+  bool underline = false;
 
   bool plain() const { return !bold && !italic; }
   bool operator==(const TextRun&) const = default;
@@ -30,14 +32,24 @@ using TableRow = std::vector<Runs>;
 /// The kind of a block; the numbers are the codes writers switch on.
 enum class BlockKind : std::uint8_t { Heading = 0, Paragraph = 1, ListItem = 2, Table = 3 };
 
+/// How a numbered list item's number is written: 1, a, A, i, I.
+enum class NumberFormat : std::uint8_t {
+  Decimal = 0,
+  LowerLetter = 1,
+  UpperLetter = 2,
+  LowerRoman = 3,
+  UpperRoman = 4
+};
+
 /// The direction a paragraph is written in, as its file says: `Auto` where the file says nothing,
 /// and its first strong character then decides.
 enum class TextDirection : std::uint8_t { Auto = 0, LeftToRight = 1, RightToLeft = 2 };
 
 /// One block of a document. `level` (1 to 3) is used by headings, `ordered` by list items, `runs` by
-/// every kind but tables, `rows` by tables only. There is no list nesting and no stored item number:
-/// writers number ordered items by their position in a run of consecutive list items. Rows of one
-/// table may have different numbers of cells.
+/// every kind but tables, `rows` by tables only. Ordered items carry the number their source gives
+/// them where it counts them itself (Word's and LibreOffice's lists); otherwise writers number them
+/// by their position in a run of consecutive list items. Rows of one table may have different
+/// numbers of cells.
 struct DocBlock {
   BlockKind kind = BlockKind::Paragraph;
   std::uint8_t level = 0;
@@ -45,6 +57,11 @@ struct DocBlock {
   /// A list item where the source begins a new list: its numbers start again at 1, even right
   /// after another list of the same kind.
   bool list_start = false;
+  /// A list item's depth, 0 for the outermost list.
+  std::uint8_t list_level = 0;
+  /// An ordered item's number as its source counts it; 0 where the writers count.
+  std::uint32_t number = 0;
+  NumberFormat number_format = NumberFormat::Decimal;
   /// How many times the block stands in a row. Readers fold a run of empty paragraphs into one
   /// block, so a file of millions of them costs little; writers write the block this many times.
   std::uint32_t repeat = 1;
@@ -80,9 +97,15 @@ std::string east_asian_language(std::string_view east_asian, std::string_view ma
 /// The concatenated texts of a run list.
 std::string runs_text(const Runs& runs);
 
-/// The numbers the writers give ordered list items. Each kind of list counts on its own, so bullets
-/// between numbered items neither take nor reset a number; the count starts again at 1 after any
-/// block that is not a list item and at an item that begins a new list.
+/// A list number written in a format: 3, c, C, iii, III (letters go on as aa, ab... after z).
+std::string list_number_text(std::uint32_t number, NumberFormat format);
+/// The marker before a list item's text: "•" for a bullet, the number and "." for an ordered item.
+std::string list_marker(const DocBlock& block, std::uint32_t number);
+
+/// The numbers the writers give ordered list items: the one an item carries, else its position.
+/// Each kind of list counts on its own, so bullets between numbered items neither take nor reset a
+/// number; the count starts again at 1 after any block that is not a list item and at an item that
+/// begins a new list, and goes on from an item's own number.
 class ListNumbering {
  public:
   /// The number of `block` when it is an ordered list item, else 0. Called once per block, in order.
@@ -92,6 +115,21 @@ class ListNumbering {
   std::uint32_t ordered_ = 0;
 };
 
+/// Where a writer whose lists number themselves (HTML, ODT) begins a new list: at a change between
+/// bullets and numbers, and for numbers at an item that begins a new list, at a change of format or
+/// depth, and where the numbers do not go on by one (the new list then starts at the item's number).
+class ListBreaks {
+ public:
+  /// True when `block`, numbered `number` by `ListNumbering`, begins a new list. Called once per block.
+  bool starts(const DocBlock& block, std::uint32_t number);
+
+ private:
+  bool open_ = false, ordered_ = false;
+  NumberFormat format_ = NumberFormat::Decimal;
+  std::uint8_t level_ = 0;
+  std::uint32_t next_ = 0;
+};
+
 /// The kind a finished paragraph becomes outside tables.
 struct ParagraphKind {
   BlockKind kind = BlockKind::Paragraph;
@@ -99,6 +137,9 @@ struct ParagraphKind {
   bool ordered = false;
   bool list_start = false;
   TextDirection direction = TextDirection::Auto;
+  std::uint8_t list_level = 0;
+  std::uint32_t number = 0;
+  NumberFormat number_format = NumberFormat::Decimal;
 };
 
 /// The working state of the event-driven readers (DOCX, ODT, RTF): it collects runs into paragraphs,
@@ -107,7 +148,8 @@ struct ParagraphKind {
 class DocumentBuilder {
  public:
   /// Adds text to the current paragraph, joined to the last run when its style and language are the same.
-  void push_text_run(std::string_view text, bool bold, bool italic, std::string_view language = {});
+  void push_text_run(std::string_view text, bool bold, bool italic, std::string_view language = {},
+                     bool underline = false);
   /// Ends the current paragraph: inside a table it becomes cell content (after a "\n" run when the cell
   /// already holds something); otherwise a block of `kind`, except that leading empty paragraphs vanish.
   void finish_paragraph(ParagraphKind kind = {});

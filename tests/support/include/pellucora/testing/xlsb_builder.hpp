@@ -52,9 +52,13 @@ struct Sheet {
 };
 
 /// A whole XLSB package: sheets, shared strings, and styles with cell style 1 as
-/// the date format "yyyy-mm-dd" (id 164) and style 2 as built-in format 22.
-inline std::string workbook(const std::vector<Sheet>& sheets, const std::vector<std::u16string>& strings) {
-  std::string book = record(131, "") + record(143, "");
+/// the date format "yyyy-mm-dd" (id 164) and style 2 as built-in format 22. With `date1904` the
+/// workbook properties (BrtWbProp) say its day numbers count from 1904.
+inline std::string workbook(const std::vector<Sheet>& sheets, const std::vector<std::u16string>& strings,
+                            bool date1904 = false) {
+  std::string book = record(131, "");
+  if (date1904) book += record(153, u32(1) + u32(0) + wide(u""));
+  book += record(143, "");
   std::string rels = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
                      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
   std::string types = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
