@@ -110,6 +110,9 @@ struct MetadataReport {
   /// Set for a copy without the camera: every XMP packet the writer keeps
   /// loses its GPS position, listed or not (a PDF page's, an image's in it).
   bool without_gps = false;
+  /// Media files: the entries as read, before any edit, so that the writer
+  /// rewrites only the tags an edit changed. None for a report made by hand.
+  std::optional<std::vector<MetadataEntry>> as_read;
 };
 
 /// A text entry (source Text, editable), as PDF Info strings and FFmpeg tags are.
