@@ -495,7 +495,10 @@ std::optional<std::vector<Splice>> iso_splices(std::string_view f, std::uint64_t
     top.push_back(*b);
     at = b->end;
   }
-  if (!moov_at) return std::nullopt;
+  // Headers without their media (a cut download) are the remux's to refuse:
+  // it tells how many streams the copy lost.
+  if (!moov_at || std::none_of(top.begin(), top.end(), [](const Box& b) { return b.type == tag("mdat"); }))
+    return std::nullopt;
   const Box moov = top[*moov_at];
   IsoWalk walk(f);
   if (!walk.moov(moov) || walk.tracks != streams) return std::nullopt;

@@ -244,6 +244,30 @@ TEST(MediaInPlaceTools, AOneTagEditChangesOnlyThatTag) {
        },
        [](MetadataReport& r) { set(r, "file", "title", "Another clip with a longer title"); },
        {"RIFF:Title"}},
+      {"the camera and its place taken out of an MP4 (--remove-camera)", tagged_mp4,
+       [](MetadataReport& r) {
+         remove_camera_fields(r.entries);
+         r.without_gps = true;
+       },
+       {"Keys:Make", "Keys:Model", "Keys:Software", "Keys:GPSCoordinates", "XMP-exif:GPSLatitude",
+        "XMP-exif:GPSLongitude"},
+       {"Composite:GPSLatitude", "Composite:GPSLongitude", "Composite:GPSAltitude", "Composite:GPSAltitudeRef",
+        "Composite:GPSPosition", "Composite:GPSLatitudeRef", "Composite:GPSLongitudeRef"}},
+      {"an MP3's ID3v2.3 title in letters Latin-1 lacks, and its comment removed",
+       [](const fs::path& dir) {
+         const fs::path f = dir / "song.mp3";
+         // Without +bitexact the muxer names itself in the tag's TSSE frame: the encoder.
+         EXPECT_EQ(run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=duration=0.5", "-c:a", "libmp3lame",
+                        "-id3v2_version", "3", "-metadata", "title=Song", "-metadata", "artist=Ann", "-metadata",
+                        "comment=Nice", f.string()}),
+                   0);
+         return f;
+       },
+       [](MetadataReport& r) {
+         set(r, "file", "title", "S\xc3\xb3ng \xe2\x98\x83");
+         remove(r, "file", "comment");
+       },
+       {"ID3v2_3:Title", "ID3v2_3:UserDefinedText"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -271,4 +295,60 @@ TEST(MediaInPlaceTools, AOneTagEditChangesOnlyThatTag) {
     EXPECT_EQ(b, after) << differences(b, after);
     EXPECT_EQ(packets(in), packets(out));
   }
+}
+
+namespace {
+
+// The bytes of every track box, in order.
+std::vector<std::string> track_boxes(const std::string& f) {
+  auto be32 = [&](std::size_t at) {
+    return (std::uint32_t(std::uint8_t(f[at])) << 24) | (std::uint32_t(std::uint8_t(f[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(f[at + 2])) << 8) | std::uint8_t(f[at + 3]);
+  };
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at + 8 <= f.size() && be32(at) >= 8;) {
+    const std::size_t size = be32(at);
+    if (f.compare(at + 4, 4, "moov") == 0) {
+      for (std::size_t in = at + 8; in + 8 <= at + size && be32(in) >= 8; in += be32(in))
+        if (f.compare(in + 4, 4, "trak") == 0) out.push_back(f.substr(in, be32(in)));
+    }
+    at += size;
+  }
+  return out;
+}
+
+}  // namespace
+
+// Issue: a tag edit of a phone's MOV rewrote its timed-metadata tracks (their
+// sample descriptions, handlers and references to the video): the samples
+// stayed, unreadable. A track the program knows nothing of, here a timecode
+// track referred to by the video, keeps every byte.
+TEST(MediaInPlaceTools, ATagEditLeavesEveryTrackByteAsItWas) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  PELLUCORA_REQUIRE_PROGRAM("ffprobe");
+  TempDir dir;
+  const fs::path in = dir / "take.mov";
+  ASSERT_EQ(run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:duration=0.5", "-c:v", "mpeg4",
+                 "-timecode", "01:00:00:00", "-metadata", "title=Take", "-fflags", "+bitexact", in.string()}),
+            0);
+  const auto before = track_boxes(read_file(in));
+  ASSERT_EQ(before.size(), 2u);
+  const fs::path out = edit(
+      in,
+      [](MetadataReport& r) {
+        set(r, "file", "title", "Take two");
+        remove(r, "track1-video", "encoder");
+      },
+      "edited.mov");
+  auto after = track_boxes(read_file(out));
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_NE(before[0], after[0]);  // its compressor name went
+  EXPECT_EQ(before[0].size(), after[0].size());
+  EXPECT_EQ(before[1], after[1]);
+  EXPECT_EQ(packets(in), packets(out));
+  auto report = read_metadata(ffmpeg_tools(), out);
+  ASSERT_TRUE(report);
+  std::vector<std::string> names = metadata_field_names(report->entries);
+  EXPECT_NE(std::find(names.begin(), names.end(), "file/title"), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), "track1-video/encoder"), names.end());
 }
