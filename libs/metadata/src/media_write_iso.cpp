@@ -464,6 +464,19 @@ bool shown_handler(std::string_view f, const std::vector<Place>& places, const P
   return false;
 }
 
+// The packet without its GPS position and the camera's properties (tiff:Make,
+// aux:SerialNumber, exifEX:LensModel...); none when it cannot be read.
+std::optional<std::string> xmp_without_camera(std::string_view packet) {
+  auto out = xmp_without_gps(packet);
+  for (std::string_view name : {"Make", "Model", "SerialNumber", "BodySerialNumber", "LensSerialNumber",
+                                "CameraSerialNumber", "InternalSerialNumber", "Lens", "LensModel", "LensMake",
+                                "LensInfo", "LensID", "ImageUniqueID", "Software"}) {
+    if (!out) return out;
+    out = xmp_without_property(*out, name);
+  }
+  return out;
+}
+
 constexpr std::string_view kXmpUuid("\xBE\x7A\xCF\xCB\x97\xA9\x42\xE8\x9C\x71\x99\x94\x91\xE3\xAF\xAC", 16);
 
 }  // namespace
@@ -536,17 +549,17 @@ std::optional<std::vector<Splice>> iso_splices(std::string_view f, std::uint64_t
       if (below) plan.splices.push_back(Splice{item.start + 4, 4, put32(index - below)});
     }
   }
-  // Without the GPS position: every XMP packet keeps the rest.
+  // Without the camera and its place: every XMP packet keeps the rest.
   if (without_gps) {
     for (const auto& [b, chain] : walk.xmp) {
-      auto packet = xmp_without_gps(f.substr(b.body, b.end - b.body));
+      auto packet = xmp_without_camera(f.substr(b.body, b.end - b.body));
       if (!packet) plan.replace(b, chain, {});
       else if (*packet != f.substr(b.body, b.end - b.body)) plan.replace(b, chain, box_bytes(b.type, *packet));
     }
     for (const auto& b : top) {
       if (b.type != tag("uuid") || b.end - b.body < 16 || f.substr(b.body, 16) != kXmpUuid) continue;
       const std::string_view old = f.substr(b.body + 16, b.end - b.body - 16);
-      auto packet = xmp_without_gps(old);
+      auto packet = xmp_without_camera(old);
       if (!packet) plan.replace(b, {}, {});
       else if (*packet != old) plan.replace(b, {}, box_bytes(b.type, std::string(kXmpUuid) + *packet));
     }

@@ -114,7 +114,8 @@ std::optional<std::vector<Splice>> riff_splices(std::string_view f, const std::v
       if (avi && c.id == "IDIT") dates.push_back(c);
       if (c.id != "LIST" || c.size < 4) continue;
       const std::string_view type = f.substr(c.body, 4);
-      if (type != "INFO" && !(avi && type == "hdrl")) continue;
+      // An AVI's INFO list may also sit in its header list, one level down.
+      if (type != "INFO" && !(avi && type == "hdrl" && parents.size() == 1)) continue;
       std::vector<Chunk> inner;
       for (std::uint64_t at = c.body + 4; at < c.body + c.size;) {
         if (c.body + c.size - at < 8) break;

@@ -128,7 +128,7 @@ fs::path tagged_mp4(const fs::path& dir) {
   EXPECT_EQ(run({"exiftool", "-q", "-overwrite_original", "-Keys:Make=Apple", "-Keys:Model=iPhone 12",
                  "-Keys:Software=14.5", "-Keys:GPSCoordinates=48.8577 2.2950 35", "-ItemList:Encoder=HandBrake 1.6.1",
                  "-XMP-dc:Description=An XMP description", "-XMP-dc:Rights=Mine", "-XMP-exif:GPSLatitude=48.8577",
-                 "-XMP-exif:GPSLongitude=2.2950", f.string()}),
+                 "-XMP-exif:GPSLongitude=2.2950", "-XMP-tiff:Make=Apple", "-XMP-aux:SerialNumber=C02X", f.string()}),
             0);
   return f;
 }
@@ -250,7 +250,7 @@ TEST(MediaInPlaceTools, AOneTagEditChangesOnlyThatTag) {
          r.without_gps = true;
        },
        {"Keys:Make", "Keys:Model", "Keys:Software", "Keys:GPSCoordinates", "XMP-exif:GPSLatitude",
-        "XMP-exif:GPSLongitude"},
+        "XMP-exif:GPSLongitude", "XMP-tiff:Make", "XMP-aux:SerialNumber"},
        {"Composite:GPSLatitude", "Composite:GPSLongitude", "Composite:GPSAltitude", "Composite:GPSAltitudeRef",
         "Composite:GPSPosition", "Composite:GPSLatitudeRef", "Composite:GPSLongitudeRef"}},
       {"an MP3's ID3v2.3 title in letters Latin-1 lacks, and its comment removed",
