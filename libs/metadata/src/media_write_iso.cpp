@@ -113,6 +113,9 @@ class IsoWalk {
   std::vector<std::pair<Box, std::vector<Box>>> xmp;  ///< udta XMP_ boxes
   bool other_offsets = false;                         ///< boxes that point into the file by other means
   std::uint64_t tracks = 0;
+  /// Cover pictures, which FFmpeg lists as streams after the tracks read before them.
+  std::uint64_t covers = 0;
+  bool track_after_cover = false;
 
   bool moov(const Box& b) {
     std::vector<Box> chain{b};
@@ -161,6 +164,7 @@ class IsoWalk {
 
   bool trak(const Box& b, std::vector<Box> chain) {
     const std::uint64_t track = ++tracks;
+    track_after_cover = track_after_cover || covers > 0;
     chain.push_back(b);
     return children(b, [&](const Box& c) {
       switch (c.type) {
@@ -287,6 +291,12 @@ class IsoWalk {
     chain.push_back(b);
     return children(b, [&](const Box& item) {
       Place p{Kind::Item, track, {}, item, chain};
+      if (item.type == tag("covr")) {
+        return children(item, [&](const Box& c) {
+          covers += c.type == tag("data");
+          return true;
+        });
+      }
       if (const char* key = headers::iso_tag_key(item.type)) {
         p.key = key;
       } else if (const char* other = other_item_key(item.type)) {
@@ -514,7 +524,7 @@ std::optional<std::vector<Splice>> iso_splices(std::string_view f, std::uint64_t
     return std::nullopt;
   const Box moov = top[*moov_at];
   IsoWalk walk(f);
-  if (!walk.moov(moov) || walk.tracks != streams) return std::nullopt;
+  if (!walk.moov(moov) || walk.tracks + walk.covers != streams || walk.track_after_cover) return std::nullopt;
 
   Plan plan;
   std::map<std::size_t, std::set<std::uint32_t>> dropped_keys;

@@ -122,8 +122,9 @@ MetadataEntry text_metadata_entry(std::string name, std::string value, MetadataG
 void keep_orientation_only(std::vector<MetadataEntry>& entries);
 
 /// Removes the GPS fields and the camera fields (make, model, serial numbers,
-/// lens, maker notes, software, unique id) of the EXIF and a video's location
-/// tags, and marks every XMP block to lose its GPS position. Dates stay.
+/// lens, maker notes, software, unique id) of the EXIF, a video's location
+/// tags and its camera's (QuickTime make, model and software keys, user-data
+/// make and model), and marks every XMP block to lose its GPS position. Dates stay.
 void remove_camera_fields(std::vector<MetadataEntry>& entries);
 
 /// True when some Block entry has exactly this name.
