@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <map>
 
 #include "metadata_internal.hpp"
+#include "pellucora/platform/io.hpp"
 
 namespace pellucora_metadata::inplace {
 
@@ -141,16 +141,41 @@ std::vector<std::string> comparable(const std::vector<MetadataEntry>& entries) {
   return out;
 }
 
-EngineResult<void> write_pieces(const fs::path& output, const std::vector<std::string_view>& pieces) {
-  std::FILE* f = std::fopen(output.c_str(), "wb");
-  if (!f) return std::unexpected(EngineError::io(std::error_code(errno, std::generic_category())));
-  bool ok = true;
-  for (auto piece : pieces)
-    if (ok && !piece.empty()) ok = std::fwrite(piece.data(), 1, piece.size(), f) == piece.size();
-  int err = ok ? 0 : errno;
-  if (std::fclose(f) != 0 && err == 0) err = errno;
-  if (!ok || err != 0)
-    return std::unexpected(EngineError::io(std::error_code(err ? err : EIO, std::generic_category())));
+// The pieces that lie in the input are copied file to file by the kernel, so
+// that neither time nor memory goes to the media the edit does not touch.
+EngineResult<void> write_pieces(const fs::path& input, std::string_view file, const fs::path& output,
+                                const std::vector<std::string_view>& pieces) {
+  auto io_error = [](int e) { return std::unexpected(EngineError::io(std::error_code(e, std::generic_category()))); };
+  pellucora_platform::UniqueFd in(pellucora_platform::open_fd(input, O_RDONLY | O_CLOEXEC));
+  if (!in) return io_error(errno);
+  pellucora_platform::UniqueFd out(pellucora_platform::open_fd(output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!out) return io_error(errno);
+  for (auto piece : pieces) {
+    if (piece.empty()) continue;
+    const bool from_input = piece.data() >= file.data() && piece.data() + piece.size() <= file.data() + file.size();
+    if (!from_input) {
+      if (auto ec = pellucora_platform::write_all(out.get(), piece)) return std::unexpected(EngineError::io(ec));
+      continue;
+    }
+    auto at = static_cast<off_t>(piece.data() - file.data());
+    std::size_t left = piece.size();
+    while (left > 0) {
+      const ssize_t n = ::copy_file_range(in.get(), &at, out.get(), nullptr, left, 0);
+      if (n > 0) {
+        left -= static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) return io_error(errno);
+      // No copy between these file systems: through memory, a piece at a time.
+      const std::string_view rest = file.substr(static_cast<std::size_t>(at), left);
+      for (std::size_t k = 0; k < rest.size(); k += 1 << 20)
+        if (auto ec = pellucora_platform::write_all(out.get(), rest.substr(k, 1 << 20)))
+          return std::unexpected(EngineError::io(ec));
+      left = 0;
+    }
+  }
+  if (::close(out.release()) != 0) return io_error(errno);
   return {};
 }
 
@@ -171,7 +196,7 @@ EngineResult<bool> write_media_in_place(const MetadataReport& report, const pell
     case Family::None: return false;
   }
   if (!splices) return false;
-  if (auto written = write_pieces(output, inplace::spliced(file, *splices)); !written)
+  if (auto written = write_pieces(input, file, output, inplace::spliced(file, *splices)); !written)
     return std::unexpected(written.error());
   // The copy is FFmpeg's to read as it read the file: anything else (a tag
   // kept in a second place, a form read otherwise) leaves the work to the remux.
