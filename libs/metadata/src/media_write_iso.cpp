@@ -135,6 +135,7 @@ class IsoWalk {
  private:
   std::string_view f_;
   std::size_t boxes_ = 0;
+  bool video_ = false;  ///< the track being walked shows pictures
 
   template <typename Each>
   bool children(const Box& b, Each&& each, std::uint64_t from = 0) {
@@ -164,6 +165,7 @@ class IsoWalk {
 
   bool trak(const Box& b, std::vector<Box> chain) {
     const std::uint64_t track = ++tracks;
+    video_ = false;
     track_after_cover = track_after_cover || covers > 0;
     chain.push_back(b);
     return children(b, [&](const Box& c) {
@@ -180,7 +182,10 @@ class IsoWalk {
     return children(b, [&](const Box& c) {
       switch (c.type) {
         case tag("mdhd"): return time_place(c, chain, track, Kind::MediaTime);
-        case tag("hdlr"): return hdlr(c, chain, track);
+        case tag("hdlr"):
+          // Only a picture's sample description holds a compressor's name.
+          video_ = c.end - c.body >= 12 && be32(f_.data() + c.body + 8) == tag("vide");
+          return hdlr(c, chain, track);
         case tag("minf"): return minf(c, chain, track);
         default: return true;
       }
@@ -211,7 +216,7 @@ class IsoWalk {
           case tag("stsd"): {
             if (s.end - s.body < 16 || be32(f_.data() + s.body + 4) != 1) return true;
             auto entry = box_at(f_, s.body + 8, s.end);
-            if (entry && entry->end - entry->body >= 8 + 74) {
+            if (video_ && entry && entry->end - entry->body >= 8 + 74) {
               auto in = inner;
               in.push_back(s);
               places.push_back(Place{Kind::Compressor, track, "encoder", *entry, in});
