@@ -94,8 +94,13 @@ struct InfoList {
 }  // namespace
 
 std::optional<std::vector<Splice>> riff_splices(std::string_view f, const std::vector<TagChange>& changes) {
-  auto riff = chunk_at(f, 0, f.size());
-  if (!riff || riff->size < 4) return std::nullopt;
+  if (f.size() < 12) return std::nullopt;
+  // A file cut short (as cameras leave one when the card fills) declares more
+  // than it holds: its chunks are read up to its end, as FFmpeg reads them.
+  const std::uint64_t declared = le32(f.data() + 4);
+  const std::optional<Chunk> riff =
+      Chunk{f.substr(0, 4), 0, 8, declared, std::min<std::uint64_t>(f.size(), 8 + declared + (declared & 1))};
+  if (riff->size < 4) return std::nullopt;
   const bool avi = f.substr(8, 4) == "AVI ";
   if (!avi && f.substr(8, 4) != "WAVE") return std::nullopt;
   std::vector<Chunk> top;

@@ -133,3 +133,23 @@ TEST(MediaInPlace, CutOrDamagedFilesAreRefusedWithoutACrash) {
   EXPECT_TRUE(riff_splices(wav, title));
   EXPECT_TRUE(id3_splices(mp3, title));
 }
+
+// Issue: a camera AVI cut short (its RIFF size counts more than the file
+// holds) lost its capture date on any edit. Its chunks stay where they are.
+TEST(MediaInPlace, AnAviCutShortKeepsItsChunksWhereTheyAre) {
+  const std::string idit = "IDIT" + std::string("\x14\0\0\0", 4) + std::string("2009/10/27 12:14:34\0", 20);
+  const std::string info = "LIST" + std::string("\x18\0\0\0", 4) + "INFO" + "ISFT" + std::string("\x0c\0\0\0", 4) +
+                           std::string("PENTAX K-x\0\0", 12);
+  const std::string avi = "RIFF" + std::string("\x00\x00\x00\x10", 4) + "AVI " + idit + info + "JUNK" +
+                          std::string("\x10\0\0\0", 4) + std::string(16, '\0') + "LIST" + std::string("\x04\0\0\0", 4) +
+                          "movi";
+  auto splices = riff_splices(avi, {TagChange{MetadataGroup::file(), "software", "A much longer name"}});
+  ASSERT_TRUE(splices);
+  const std::string out = rebuilt(avi, *splices);
+  EXPECT_EQ(out.size(), avi.size());
+  EXPECT_EQ(out.substr(0, 12 + idit.size()), avi.substr(0, 12 + idit.size()));
+  EXPECT_EQ(out.substr(out.size() - 12), avi.substr(avi.size() - 12));
+  EXPECT_NE(out.find(std::string("A much longer name\0", 19)), std::string::npos);
+  // More than the JUNK after it can give: left to the remux.
+  EXPECT_FALSE(riff_splices(avi, {TagChange{MetadataGroup::file(), "software", std::string(40, 'x')}}));
+}
