@@ -784,14 +784,30 @@ TEST(CliMetadata, AVideoEditKeepsItsXmpAndRemovingTheCameraTakesItsKeys) {
   PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
   PELLUCORA_REQUIRE_PROGRAM("exiftool");
   TempDir dir;
-  ASSERT_EQ(quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:duration=0.5", "-c:v", "mpeg4",
-                   "-movflags", "use_metadata_tags", "-metadata", "com.apple.quicktime.make=Apple", "-metadata",
-                   "com.apple.quicktime.model=iPhone 12", "-metadata", "com.apple.quicktime.software=14.5", "-metadata",
-                   "com.apple.quicktime.location.ISO6709=+48.8577+002.2950+035.000/", "-metadata",
-                   "com.apple.quicktime.creationdate=2021-05-01T10:00:00+0200", (dir / "IMG_1.MOV").string()}),
-            0);
-  ASSERT_EQ(quiet({"exiftool", "-q", "-overwrite_original", "-XMP-dc:Description=Kept",
+  ASSERT_EQ(quiet({"ffmpeg",
+                   "-v",
+                   "error",
+                   "-f",
+                   "lavfi",
+                   "-i",
+                   "testsrc=size=64x48:duration=0.5",
+                   "-c:v",
+                   "mpeg4",
+                   "-movflags",
+                   "use_metadata_tags",
+                   "-metadata",
+                   "com.apple.quicktime.make=Apple",
+                   "-metadata",
+                   "com.apple.quicktime.model=iPhone 12",
+                   "-metadata",
+                   "com.apple.quicktime.software=14.5",
+                   "-metadata",
+                   "com.apple.quicktime.location.ISO6709=+48.8577+002.2950+035.000/",
+                   "-metadata",
+                   "com.apple.quicktime.creationdate=2021-05-01T10:00:00+0200",
                    (dir / "IMG_1.MOV").string()}),
+            0);
+  ASSERT_EQ(quiet({"exiftool", "-q", "-overwrite_original", "-XMP-dc:Description=Kept", (dir / "IMG_1.MOV").string()}),
             0);
   auto tags = [&](const std::string& name) {
     return output_of({"exiftool", "-s", "-G1", "-Keys:all", "-XMP-dc:all", (dir / name).string()}, dir);

@@ -483,9 +483,9 @@ bool shown_handler(std::string_view f, const std::vector<Place>& places, const P
 // aux:SerialNumber, exifEX:LensModel...); none when it cannot be read.
 std::optional<std::string> xmp_without_camera(std::string_view packet) {
   auto out = xmp_without_gps(packet);
-  for (std::string_view name : {"Make", "Model", "SerialNumber", "BodySerialNumber", "LensSerialNumber",
-                                "CameraSerialNumber", "InternalSerialNumber", "Lens", "LensModel", "LensMake",
-                                "LensInfo", "LensID", "ImageUniqueID", "Software"}) {
+  for (std::string_view name :
+       {"Make", "Model", "SerialNumber", "BodySerialNumber", "LensSerialNumber", "CameraSerialNumber",
+        "InternalSerialNumber", "Lens", "LensModel", "LensMake", "LensInfo", "LensID", "ImageUniqueID", "Software"}) {
     if (!out) return out;
     out = xmp_without_property(*out, name);
   }

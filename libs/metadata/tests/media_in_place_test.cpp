@@ -27,7 +27,8 @@ std::string movie(std::size_t free_space, std::uint32_t chunk_at = 0) {
   const std::string mvhd = box("mvhd", std::string(100, '\0'));
   const std::string mdhd = box("mdhd", std::string(24, '\0'));
   const std::string hdlr = box("hdlr", std::string(8, '\0') + "vide" + std::string(12, '\0') + "Handler" + '\0');
-  const std::string stbl = box("stbl", box("stsd", std::string(8, '\0')) + box("stco", be32(0) + be32(1) + be32(chunk_at)));
+  const std::string stbl =
+      box("stbl", box("stsd", std::string(8, '\0')) + box("stco", be32(0) + be32(1) + be32(chunk_at)));
   const std::string trak = box("trak", box("mdia", mdhd + hdlr + box("minf", stbl)));
   const std::string title = box("\xa9nam", std::string("\x00\x05\x15\xc7", 4) + "Title");
   const std::string moov = box("moov", mvhd + trak + box("udta", title));
@@ -92,16 +93,17 @@ TEST(MediaInPlace, AShrinkingMovieLeavesFreeSpaceSoNothingMoves) {
 TEST(MediaInPlace, ATagItCannotPlaceLeavesTheFileToTheRemux) {
   const std::string file = with_media(0);
   EXPECT_FALSE(iso_splices(file, 1, {TagChange{MetadataGroup::file(), "major_brand", std::nullopt}}, false));
-  EXPECT_FALSE(iso_splices(file, 2, kLongerTitle, false));  // FFmpeg saw another track
+  EXPECT_FALSE(iso_splices(file, 2, kLongerTitle, false));      // FFmpeg saw another track
   EXPECT_FALSE(iso_splices(movie(0), 1, kLongerTitle, false));  // no media data
 }
 
 TEST(MediaInPlace, CutOrDamagedFilesAreRefusedWithoutACrash) {
   const std::string mp4 = with_media(64);
-  const std::string wav = "RIFF" + std::string("\x2a\0\0\0", 4) + "WAVE" + "LIST" + std::string("\x12\0\0\0", 4) + "INFO" +
-                    "INAM" + std::string("\x06\0\0\0", 4) + std::string("Title\0", 6) + "data" + std::string("\x04\0\0\0", 4) + "abcd";
-  const std::string mp3 = "ID3" + std::string("\x03\0\0\0\0\0\x20", 7) + "TIT2" + std::string("\0\0\0\x06\0\0", 6) + std::string("\0Title", 6) +
-                    std::string(16, '\0') + "\xff\xfb\x90\x00";
+  const std::string wav = "RIFF" + std::string("\x2a\0\0\0", 4) + "WAVE" + "LIST" + std::string("\x12\0\0\0", 4) +
+                          "INFO" + "INAM" + std::string("\x06\0\0\0", 4) + std::string("Title\0", 6) + "data" +
+                          std::string("\x04\0\0\0", 4) + "abcd";
+  const std::string mp3 = "ID3" + std::string("\x03\0\0\0\0\0\x20", 7) + "TIT2" + std::string("\0\0\0\x06\0\0", 6) +
+                          std::string("\0Title", 6) + std::string(16, '\0') + "\xff\xfb\x90\x00";
   const std::vector<TagChange> title = {TagChange{MetadataGroup::file(), "title", "New"}};
   for (const std::string* file : {&mp4, &wav, &mp3}) {
     for (std::size_t cut = 0; cut < file->size(); ++cut) {

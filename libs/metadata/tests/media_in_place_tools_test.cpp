@@ -244,7 +244,8 @@ TEST(MediaInPlaceTools, AOneTagEditChangesOnlyThatTag) {
        },
        [](MetadataReport& r) { set(r, "file", "title", "Another clip with a longer title"); },
        {"RIFF:Title"}},
-      {"the camera and its place taken out of an MP4 (--remove-camera)", tagged_mp4,
+      {"the camera and its place taken out of an MP4 (--remove-camera)",
+       tagged_mp4,
        [](MetadataReport& r) {
          remove_camera_fields(r.entries);
          r.without_gps = true;
