@@ -222,7 +222,7 @@ TEST(MediaInPlaceTools, AOneTagEditChangesOnlyThatTag) {
        [](MetadataReport& r) { set(r, "file", "title", "Take 2"); },
        {"RIFF:Title"},
        {"Composite:Duration"}},
-      {"a camera AVI's software name",
+      {"a camera AVI's title, its capture date (IDIT) kept",
        [](const fs::path& dir) {
          const fs::path f = dir / "MVI_0001.AVI";
          EXPECT_EQ(run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:duration=0.5", "-c:v",
