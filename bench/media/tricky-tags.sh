@@ -7,10 +7,14 @@
 # sets the title and nothing else; ffprobe judges whether every other tag came
 # back byte for byte, and whether `inspect --json` listed each value whole.
 # Then the containers' own cases: a phone MOV's QuickTime keys (exiftool), an
-# MKV cover attachment, AIFF's ID3 tags, AVI's INFO fields. Prints one row per
+# MKV cover attachment, AIFF's ID3 tags, AVI's INFO fields; and what FFmpeg
+# does not model, judged by exiftool: XMP, timed-metadata tracks, iTunes tags
+# beside QuickTime keys, the encoder's name, ID3v2.3, bext, IDIT, and the
+# camera's QuickTime keys under --remove-camera. Prints one row per
 # container, right or wrong, and exits 1 when any is wrong.
 #
 #   bench/media/tricky-tags.sh [build-folder]
+#   PELLUCORA_PHONE_MOV=with-gps.mov bench/media/tricky-tags.sh   # an iPhone MOV with mebx tracks
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../../build}
@@ -111,7 +115,8 @@ ff -f lavfi -i testsrc=size=64x48:duration=0.5 -c:v mpeg4 -movflags use_metadata
   -metadata com.apple.quicktime.creationdate=2021-05-01T10:00:00+0200 -metadata com.apple.quicktime.software=14.5 phone.mov
 out=$(made metadata phone.mov --remove file/com.apple.quicktime.software) || true
 got=$( [ -n "$out" ] && exiftool -s -G1 -Keys:all "$out" | awk '{print $2}' | sort | tr '\n' ' ' || echo "failed: $(tail -n 1 err.txt)")
-[ "$got" = "CreationDate GPSCoordinates Make Model " ] && row mov "phone keys: all but the removed Software stay (exiftool)" right "$got" \
+# The key FFmpeg made for its own name (Encoder) stays too: an edit keeps the encoder's name.
+[ "$got" = "CreationDate Encoder GPSCoordinates Make Model " ] && row mov "phone keys: all but the removed Software stay (exiftool)" right "$got" \
   || row mov "phone keys: all but the removed Software stay (exiftool)" wrong "$got"
 rm -f "$out"
 
@@ -128,6 +133,105 @@ for how in "metadata film.mkv --set file/title=New" "strip film.mkv"; do
     || row mkv "cover: ${how%% *} keeps it an attachment" wrong "tracks: $tracks; attached: $files"
   rm -f "$out"
 done 2>/dev/null || true
+
+# What FFmpeg does not model, through a one-tag edit: exiftool reads every
+# tag of the copy, and all but the edited one must be as they were.
+cat >same.py <<'PY'
+import json, subprocess, sys
+def tags(path):
+    out = subprocess.run(["exiftool", "-j", "-a", "-G1", "-u", "-ee", "-n", path], capture_output=True, text=True).stdout
+    d = json.loads(out)[0]
+    skip = ("System:", "ExifTool:", "SourceFile", "Composite:Duration")
+    return {k: v for k, v in d.items() if not k.startswith(skip) and "MediaData" not in k and not k.endswith(":FileSize")}
+before, after = tags(sys.argv[1]), tags(sys.argv[2])
+changed = set(sys.argv[3].split(",")) if len(sys.argv) > 3 and sys.argv[3] else set()
+wanted = sys.argv[4].split(",") if len(sys.argv) > 4 and sys.argv[4] else []
+bad = ["lost %s" % k for k in before if k not in after and k not in changed]
+bad += ["changed %s" % k for k in before if k in after and after[k] != before[k] and k not in changed]
+bad += ["new %s" % k for k in after if k not in before and k not in changed]
+bad += ["no %s" % k for k in wanted if k not in before]
+print("ok %d tags kept" % (len(before) - len(changed & set(before))) if not bad else " ".join(bad[:5]))
+PY
+judge() {  # judge FILE CHECK IN OUT CHANGED WANTED
+  local verdict
+  if [ -z "$4" ]; then row "$1" "$2" wrong "$(tail -n 1 err.txt)"; return; fi
+  verdict=$(python3 same.py "$3" "$4" "${5:-}" "${6:-}")
+  case $verdict in ok*) row "$1" "$2" right "${verdict#ok }" ;; *) row "$1" "$2" wrong "$verdict" ;; esac
+  rm -f "$4"
+}
+ff -f lavfi -i testsrc=size=64x48:duration=0.5 -f lavfi -i sine=duration=0.5 -c:v mpeg4 -c:a aac -shortest \
+  -metadata title=Title -metadata artist=Artist -metadata album=Album -metadata comment=Comment -fflags +bitexact music.mp4
+exiftool -q -overwrite_original -Keys:Make=Apple "-Keys:Model=iPhone 12" "-ItemList:Encoder=HandBrake 1.6.1" \
+  "-XMP-dc:Description=An XMP packet" -XMP-dc:Rights=Mine music.mp4
+out=$(made metadata music.mp4 --set file/comment=Changed) || true
+judge mp4 "XMP packet kept through a one-tag edit (exiftool)" music.mp4 "$out" ItemList:Comment XMP-dc:Description,XMP-dc:Rights
+out=$(made metadata music.mp4 --set file/comment=Changed) || true
+judge mp4 "iTunes tags with QuickTime keys stay iTunes tags" music.mp4 "$out" ItemList:Comment ItemList:Title,Keys:Make
+out=$(made metadata music.mp4 --set file/title=New) || true
+judge mp4 "encoder's name (HandBrake) kept" music.mp4 "$out" ItemList:Title ItemList:Encoder
+ff -f lavfi -i sine=duration=0.5 -c:a libmp3lame -id3v2_version 3 -metadata title=Song -metadata comment=Nice song3.mp3
+out=$(made metadata song3.mp3 --set "file/title=Sóng ☃") || true
+judge mp3 "ID3v2.3 stays 2.3, its encoder (TSSE) kept" song3.mp3 "$out" ID3v2_3:Title ID3v2_3:EncoderSettings
+
+# Timed-metadata tracks: a phone's own file when one is given (drewnoakes
+# metadata-extractor-images mov/with-gps.mov), else a stand-in track the
+# program knows nothing of, a timecode track the video refers to.
+phone=${PELLUCORA_PHONE_MOV:-}
+if [ -n "$phone" ] && [ -f "$phone" ]; then
+  cp "$phone" timed.mov
+  out=$(made metadata timed.mov --remove file/com.apple.quicktime.software) || true
+  judge mov "mebx tracks: faces and places read the same (exiftool -ee)" timed.mov "$out" Keys:Software
+else
+  ff -f lavfi -i testsrc=size=64x48:duration=0.5 -c:v mpeg4 -timecode 01:00:00:00 -metadata title=Take timed.mov
+  out=$(made metadata timed.mov --set file/title=New) || true
+  if [ -n "$out" ] && python3 - timed.mov "$out" <<'PY'
+import struct, sys
+def traks(p):
+    f = open(p, "rb").read(); at = 0; out = []
+    while at + 8 <= len(f):
+        n, t = struct.unpack(">I4s", f[at:at + 8])
+        if t == b"moov":
+            i = at + 8
+            while i + 8 <= at + n:
+                m, u = struct.unpack(">I4s", f[i:i + 8])
+                if u == b"trak": out.append(f[i:i + m])
+                i += m
+        at += n
+    return out
+sys.exit(0 if traks(sys.argv[1]) == traks(sys.argv[2]) and len(traks(sys.argv[1])) == 2 else 1)
+PY
+  then row mov "data tracks (stand-in for mebx: timecode track) keep every byte" right "2 tracks byte for byte"
+  else row mov "data tracks (stand-in for mebx: timecode track) keep every byte" wrong "${out:-$(tail -n 1 err.txt)}"; fi
+  rm -f "$out"
+fi
+
+ff -f lavfi -i sine=duration=0.5 -c:a pcm_s16le -write_bext 1 -metadata title=Take -metadata "description=Scene 4" \
+  -metadata originator=Desk -metadata originator_reference=REF123 -metadata time_reference=441000 \
+  -metadata coding_history=A=PCM,F=44100 -fflags +bitexact take.wav
+out=$(made metadata take.wav --set "file/title=Take 2") || true
+judge wav "bext chunk (time reference, originator...) kept" take.wav "$out" RIFF:Title RIFF:TimeReference,RIFF:OriginatorReference,RIFF:CodingHistory
+
+ff -f lavfi -i testsrc=size=64x48:duration=0.5 -c:v mjpeg -metadata title=Clip -fflags +bitexact clip.avi
+python3 - clip.avi <<'PY'
+import struct, sys
+f = bytearray(open(sys.argv[1], "rb").read())
+at = f.rfind(b"JUNK", 0, f.find(b"INFO"))
+size = struct.unpack("<I", f[at + 4:at + 8])[0]
+f[at:at + 42] = b"IDIT" + struct.pack("<I", 26) + b"MON SEP 10 20:52:00 2012\n\0" + b"JUNK" + struct.pack("<I", size - 34)
+open(sys.argv[1], "wb").write(f)
+PY
+out=$(made metadata clip.avi --set "file/title=A longer title") || true
+judge avi "capture date (IDIT) kept" clip.avi "$out" RIFF:Title RIFF:DateTimeOriginal
+
+ff -f lavfi -i testsrc=size=64x48:duration=0.5 -c:v mpeg4 -movflags use_metadata_tags \
+  -metadata com.apple.quicktime.make=Apple -metadata "com.apple.quicktime.model=iPhone 12" \
+  -metadata "com.apple.quicktime.location.ISO6709=+48.8577+002.2950+035.000/" \
+  -metadata com.apple.quicktime.creationdate=2021-05-01T10:00:00+0200 -metadata com.apple.quicktime.software=14.5 cam.mov
+out=$(made metadata cam.mov --remove-camera) || true
+got=$( [ -n "$out" ] && exiftool -s -G1 -Keys:all "$out" | awk '{print $2}' | sort | tr '\n' ' ' || echo "failed: $(tail -n 1 err.txt)")
+[ "$got" = "CreationDate Encoder " ] && row mov "remove-camera: QuickTime make, model, software, place go" right "$got" \
+  || row mov "remove-camera: QuickTime make, model, software, place go" wrong "$got"
+rm -f "$out"
 
 echo
 [ "$wrong" -eq 0 ] || { echo "$wrong wrong"; exit 1; }

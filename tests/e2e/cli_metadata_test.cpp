@@ -777,3 +777,54 @@ TEST(CliMetadata, RemovingTheCameraTakesAVideosLocation) {
             std::string::npos)
       << help.out;
 }
+
+// Issue: an edit of a phone's video went through a remux that dropped its XMP
+// packet, and --remove-camera left the QuickTime make, model and software.
+TEST(CliMetadata, AVideoEditKeepsItsXmpAndRemovingTheCameraTakesItsKeys) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  PELLUCORA_REQUIRE_PROGRAM("exiftool");
+  TempDir dir;
+  ASSERT_EQ(quiet({"ffmpeg",
+                   "-v",
+                   "error",
+                   "-f",
+                   "lavfi",
+                   "-i",
+                   "testsrc=size=64x48:duration=0.5",
+                   "-c:v",
+                   "mpeg4",
+                   "-movflags",
+                   "use_metadata_tags",
+                   "-metadata",
+                   "com.apple.quicktime.make=Apple",
+                   "-metadata",
+                   "com.apple.quicktime.model=iPhone 12",
+                   "-metadata",
+                   "com.apple.quicktime.software=14.5",
+                   "-metadata",
+                   "com.apple.quicktime.location.ISO6709=+48.8577+002.2950+035.000/",
+                   "-metadata",
+                   "com.apple.quicktime.creationdate=2021-05-01T10:00:00+0200",
+                   (dir / "IMG_1.MOV").string()}),
+            0);
+  ASSERT_EQ(quiet({"exiftool", "-q", "-overwrite_original", "-XMP-dc:Description=Kept", (dir / "IMG_1.MOV").string()}),
+            0);
+  auto tags = [&](const std::string& name) {
+    return output_of({"exiftool", "-s", "-G1", "-Keys:all", "-XMP-dc:all", (dir / name).string()}, dir);
+  };
+  const std::string before = tags("IMG_1.MOV");
+  ASSERT_NE(before.find("iPhone 12"), std::string::npos) << before;
+  auto r = run({"metadata", "IMG_1.MOV", "--set", "file/com.apple.quicktime.model=iPhone 13"}, in(dir));
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string want = before;
+  want.replace(want.find("iPhone 12"), 9, "iPhone 13");
+  EXPECT_EQ(tags("IMG_1 (edited).mov"), want);
+  fs::remove(dir / "IMG_1 (edited).mov");
+  r = run({"metadata", "IMG_1.MOV", "--remove-camera"}, in(dir));
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string left = tags("IMG_1 (edited).mov");
+  EXPECT_TRUE(std::regex_search(left, std::regex(R"(\[Keys\]\s+CreationDate\s)"))) << left;
+  EXPECT_TRUE(std::regex_search(left, std::regex(R"(\[XMP-dc\]\s+Description\s)"))) << left;
+  for (const char* gone : {"Make", "Model", "Software", "GPSCoordinates"})
+    EXPECT_FALSE(std::regex_search(left, std::regex(fmt::format(R"(\[Keys\]\s+{}\s)", gone)))) << left;
+}

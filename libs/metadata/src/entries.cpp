@@ -102,6 +102,17 @@ bool location_tag(std::string_view name) {
          lower.starts_with("gps");
 }
 
+// A video's camera: the QuickTime keys a phone writes and the user-data make
+// and model (with their language variants, "make-eng"), and the software an
+// AVI camera names itself by.
+bool media_camera_tag(std::string_view name) {
+  const std::string lower = lower_ascii(std::string(name));
+  for (std::string_view base : {"make", "model"})
+    if (lower == base || (lower.size() == base.size() + 4 && lower.starts_with(std::string(base) + "-"))) return true;
+  return lower == "software" || lower == "com.apple.quicktime.make" || lower == "com.apple.quicktime.model" ||
+         lower == "com.apple.quicktime.software" || lower.starts_with("com.apple.quicktime.camera.");
+}
+
 }  // namespace
 
 void remove_camera_fields(std::vector<MetadataEntry>& entries) {
@@ -109,7 +120,7 @@ void remove_camera_fields(std::vector<MetadataEntry>& entries) {
     if (e.source == MetadataSource::Block && (e.name == "XMP" || e.name == "XML:com.adobe.xmp")) e.without_gps = true;
   }
   std::erase_if(entries, [](const MetadataEntry& e) {
-    if (e.source == MetadataSource::Text) return location_tag(e.name);
+    if (e.source == MetadataSource::Text) return location_tag(e.name) || media_camera_tag(e.name);
     if (e.source != MetadataSource::ExifField || !e.exif) return false;
     if (e.group.kind == MetadataGroup::Kind::Gps) return true;
     return std::any_of(std::begin(kCameraFields), std::end(kCameraFields), [&](const CameraField& c) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "metadata_internal.hpp"
@@ -451,6 +452,20 @@ fs::path attachment_path(const fs::path& output, std::uint64_t stream) {
   return p;
 }
 
+namespace {
+
+// The version of the ID3v2 tag the file starts with; 0 without one.
+int id3v2_version(const fs::path& path) {
+  char head[4] = {};
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return 0;
+  const bool read = std::fread(head, 1, 4, f) == 4;
+  std::fclose(f);
+  return read && head[0] == 'I' && head[1] == 'D' && head[2] == '3' ? head[3] : 0;
+}
+
+}  // namespace
+
 std::vector<std::string> ffmetadata_args(const MetadataReport& report, const fs::path& input,
                                          const fs::path& metadata_file, const fs::path& output) {
   using pellucora_core::absolute_for_tool;
@@ -498,6 +513,11 @@ std::vector<std::string> ffmetadata_args(const MetadataReport& report, const fs:
   }
   if (target.quicktime_keys) args.insert(args.end(), {"-movflags", "use_metadata_tags"});
   if (target.id3_chunk) args.insert(args.end(), {"-write_id3v2", "1"});
+  // What the muxers leave out unless told: a broadcast WAV's `bext` chunk,
+  // and an MP3's ID3v2.3 tag, which they would make 2.4 (older players read only 2.3).
+  const std::string ext = pellucora_core::lowercase_extension(output);
+  if (ext == "wav") args.insert(args.end(), {"-write_bext", "1"});
+  if (ext == "mp3" && id3v2_version(input) == 3) args.insert(args.end(), {"-id3v2_version", "3"});
   args.push_back("-fflags");
   args.push_back("+bitexact");
   args.push_back(absolute_for_tool(output).string());

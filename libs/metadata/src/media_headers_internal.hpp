@@ -73,6 +73,10 @@ std::uint16_t le16(const char* p);
 MetadataReport media_report(const TagDict& global, const std::vector<StreamTags>& streams);
 
 std::optional<MediaHeaders> read_iso_media(const Source& src);
+
+/// The name FFmpeg gives a user-data or iTunes tag of this type that holds
+/// text; null for any other.
+const char* iso_tag_key(std::uint32_t type);
 std::optional<MediaHeaders> read_mp3(const Source& src);
 std::optional<MediaHeaders> read_wav(const Source& src);
 

@@ -584,3 +584,9 @@ class IsoReader {
 std::optional<MediaHeaders> read_iso_media(const Source& src) { return IsoReader(src).read(); }
 
 }  // namespace pellucora_metadata::headers
+
+namespace pellucora_metadata::headers {
+
+const char* iso_tag_key(std::uint32_t type) { return text_key(type); }
+
+}  // namespace pellucora_metadata::headers

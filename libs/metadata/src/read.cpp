@@ -564,6 +564,7 @@ EngineResult<MetadataReport> media_metadata_from_probe(const MediaProbe& probe, 
   auto report = media_metadata_from_report(probe.report, path);
   if (!report) return report;
   if (auto tags = parse_ffmetadata(probe.tags)) use_exact_tags(*report, *tags);
+  report->as_read = report->entries;
   return report;
 }
 

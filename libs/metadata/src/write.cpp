@@ -18,6 +18,7 @@
 #include "exif_bytes.hpp"
 #include "gif_metadata.hpp"
 #include "iso_strip.hpp"
+#include "media_write.hpp"
 #include "metadata_internal.hpp"
 #include "pellucora/metadata/metadata.hpp"
 #include "pellucora/metadata/segments.hpp"
@@ -706,7 +707,12 @@ EngineResult<void> write_metadata(const MetadataReport& report, const pellucora_
       return write_whole(output, *rewritten);
     }
     case MetadataContainer::ReadOnlyPicture: return write_readonly_picture(report, input, output);
-    case MetadataContainer::Media: return rewrite_media(report, tools, input, output);
+    case MetadataContainer::Media: {
+      auto in_place = write_media_in_place(report, tools, input, output);
+      if (!in_place) return std::unexpected(in_place.error());
+      if (*in_place) return {};
+      return rewrite_media(report, tools, input, output);
+    }
     case MetadataContainer::Pdf: return rewrite_pdf(report, input, output);
   }
   return std::unexpected(builtin("unknown metadata container"));

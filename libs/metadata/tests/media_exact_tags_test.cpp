@@ -5,8 +5,10 @@
 #include <algorithm>
 
 #include "pellucora/metadata/metadata.hpp"
+#include "pellucora/testing/support.hpp"
 
 using namespace pellucora_metadata;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -150,6 +152,19 @@ TEST(MediaTargets, EachMuxerGetsWhatKeepsTheFilesTags) {
             ";FFMETADATA1\nproduct=Album\nsoftware=Lavf58\ntitle=T\n[STREAM]\n");
   EXPECT_TRUE(has(ffmetadata_args(song, "/w/a.aiff", "/w/o.ffmeta.txt", "/w/o.AIFF"), {"-write_id3v2", "1"}));
   EXPECT_FALSE(has(ffmetadata_args(song, "/w/a.wav", "/w/o.ffmeta.txt", "/w/o.wav"), {"-write_id3v2", "1"}));
+}
+
+// Issue: a remux dropped a broadcast WAV's bext chunk and made an ID3v2.3 tag 2.4.
+TEST(MediaTargets, TheRemuxKeepsBextAndTheTagsID3Version) {
+  pellucora_testing::TempDir dir;
+  MetadataReport song;
+  const fs::path v3 = dir / "v3.mp3", v4 = dir / "v4.mp3";
+  pellucora_testing::write_file(v3, std::string("ID3\x03\0\0\0\0\0\0", 10));
+  pellucora_testing::write_file(v4, std::string("ID3\x04\0\0\0\0\0\0", 10));
+  EXPECT_TRUE(has(ffmetadata_args(song, "/w/a.wav", "/w/o.ffmeta.txt", "/w/o.wav"), {"-write_bext", "1"}));
+  EXPECT_FALSE(has(ffmetadata_args(song, "/w/a.flac", "/w/o.ffmeta.txt", "/w/o.flac"), {"-write_bext", "1"}));
+  EXPECT_TRUE(has(ffmetadata_args(song, v3, "/w/o.ffmeta.txt", "/w/o.mp3"), {"-id3v2_version", "3"}));
+  EXPECT_FALSE(has(ffmetadata_args(song, v4, "/w/o.ffmeta.txt", "/w/o.mp3"), {"-id3v2_version", "3"}));
 }
 
 TEST(MediaTargets, AMatroskaCoverIsAttachedAgainNotCopiedAsAVideoTrack) {

@@ -110,6 +110,9 @@ struct MetadataReport {
   /// Set for a copy without the camera: every XMP packet the writer keeps
   /// loses its GPS position, listed or not (a PDF page's, an image's in it).
   bool without_gps = false;
+  /// Media files: the entries as read, before any edit, so that the writer
+  /// rewrites only the tags an edit changed. None for a report made by hand.
+  std::optional<std::vector<MetadataEntry>> as_read;
 };
 
 /// A text entry (source Text, editable), as PDF Info strings and FFmpeg tags are.
@@ -119,8 +122,9 @@ MetadataEntry text_metadata_entry(std::string name, std::string value, MetadataG
 void keep_orientation_only(std::vector<MetadataEntry>& entries);
 
 /// Removes the GPS fields and the camera fields (make, model, serial numbers,
-/// lens, maker notes, software, unique id) of the EXIF and a video's location
-/// tags, and marks every XMP block to lose its GPS position. Dates stay.
+/// lens, maker notes, software, unique id) of the EXIF, a video's location
+/// tags and its camera's (QuickTime make, model and software keys, user-data
+/// make and model), and marks every XMP block to lose its GPS position. Dates stay.
 void remove_camera_fields(std::vector<MetadataEntry>& entries);
 
 /// True when some Block entry has exactly this name.

@@ -1,0 +1,214 @@
+// The in-place tag writer's common part: what the edit changed, the new file
+// made of the old one's bytes and the new boxes, and FFmpeg's reading of the
+// copy as the judge of whether it holds exactly the tags asked for.
+#include "media_write.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+
+#include "metadata_internal.hpp"
+#include "pellucora/platform/io.hpp"
+
+namespace pellucora_metadata::inplace {
+
+namespace {
+
+std::string entry_key(const MetadataEntry& e) { return group_text(e.group) + "\n" + e.name; }
+
+bool media_text_entry(const MetadataEntry& e) {
+  return e.source == MetadataSource::Text &&
+         (e.group.kind == MetadataGroup::Kind::File || e.group.kind == MetadataGroup::Kind::Track);
+}
+
+}  // namespace
+
+std::optional<std::vector<TagChange>> tag_changes(const MetadataReport& report) {
+  if (!report.as_read || report.container != MetadataContainer::Media) return std::nullopt;
+  std::map<std::string, std::vector<const MetadataEntry*>> before, after;
+  for (const auto& e : *report.as_read) before[entry_key(e)].push_back(&e);
+  for (const auto& e : report.entries) after[entry_key(e)].push_back(&e);
+  for (const auto& [key, list] : after)
+    if (!before.contains(key)) return std::nullopt;
+  std::vector<TagChange> out;
+  for (const auto& [key, was] : before) {
+    const auto found = after.find(key);
+    const std::size_t now = found == after.end() ? 0 : found->second.size();
+    if (now == was.size()) {
+      bool same = true;
+      for (std::size_t i = 0; i < now; ++i) same = same && found->second[i]->value == was[i]->value;
+      if (same) continue;
+    }
+    // A chapter's tags, a repeated name or anything but a text tag: FFmpeg's.
+    if (was.size() != 1 || now > 1 || !media_text_entry(*was[0])) return std::nullopt;
+    TagChange change{was[0]->group, was[0]->name, std::nullopt};
+    if (now == 1) change.value = found->second[0]->value;
+    out.push_back(std::move(change));
+  }
+  return out;
+}
+
+std::vector<std::string_view> spliced(std::string_view input, std::vector<Splice>& splices) {
+  std::sort(splices.begin(), splices.end(), [](const Splice& a, const Splice& b) { return a.at < b.at; });
+  std::vector<std::string_view> out;
+  std::uint64_t at = 0;
+  for (const auto& s : splices) {
+    out.push_back(input.substr(at, s.at - at));
+    out.push_back(s.bytes);
+    at = s.at + s.length;
+  }
+  out.push_back(input.substr(at));
+  return out;
+}
+
+std::optional<std::int64_t> parse_media_time(std::string_view v) {
+  // YYYY-MM-DD, then "T" or a space, then HH:MM:SS, then an optional fraction and "Z".
+  if (v.size() < 19 || v[4] != '-' || v[7] != '-' || (v[10] != 'T' && v[10] != ' ') || v[13] != ':' || v[16] != ':')
+    return std::nullopt;
+  int parts[6] = {};
+  constexpr std::size_t at[6] = {0, 5, 8, 11, 14, 17};
+  constexpr std::size_t width[6] = {4, 2, 2, 2, 2, 2};
+  for (int i = 0; i < 6; ++i) {
+    for (std::size_t k = 0; k < width[i]; ++k) {
+      const char c = v[at[i] + k];
+      if (c < '0' || c > '9') return std::nullopt;
+      parts[i] = parts[i] * 10 + (c - '0');
+    }
+  }
+  std::string_view rest = v.substr(19);
+  if (rest.starts_with('.')) {
+    rest.remove_prefix(1);
+    const std::size_t digits = rest.find_first_not_of("0123456789");
+    if (digits == 0) return std::nullopt;
+    rest.remove_prefix(digits == std::string_view::npos ? rest.size() : digits);
+  }
+  if (rest == "Z") rest = {};
+  if (!rest.empty()) return std::nullopt;
+  const int year = parts[0], month = parts[1];
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || parts[2] < 1 || parts[2] > kDays[month - 1] + (month == 2 && leap ? 1 : 0) ||
+      parts[3] > 23 || parts[4] > 59 || parts[5] > 59)
+    return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = parts[2];
+  tm.tm_hour = parts[3];
+  tm.tm_min = parts[4];
+  tm.tm_sec = parts[5];
+  return static_cast<std::int64_t>(::timegm(&tm));
+}
+
+}  // namespace pellucora_metadata::inplace
+
+namespace pellucora_metadata {
+
+namespace fs = std::filesystem;
+using pellucora_core::EngineError;
+using pellucora_core::EngineResult;
+
+namespace {
+
+enum class Family { None, Iso, Riff, Id3 };
+
+Family family_of(std::string_view f) {
+  if (f.size() >= 12 && (f.substr(0, 4) == "RIFF") && (f.substr(8, 4) == "WAVE" || f.substr(8, 4) == "AVI "))
+    return Family::Riff;
+  if (f.size() >= 10 && f.substr(0, 3) == "ID3") return Family::Id3;
+  if (f.size() >= 8) {
+    const std::string_view type = f.substr(4, 4);
+    if (type == "ftyp" || type == "moov" || type == "wide" || type == "free" || type == "mdat" || type == "skip")
+      return Family::Iso;
+  }
+  return Family::None;
+}
+
+// What FFmpeg lists of the copy must be what the edit asked for; dates are
+// compared as times, since FFmpeg shows a date the user typed in its own form.
+std::vector<std::string> comparable(const std::vector<MetadataEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) {
+    std::string value = e.value;
+    if (e.name == "creation_time")
+      if (auto t = inplace::parse_media_time(value)) value = std::to_string(*t);
+    out.push_back(group_text(e.group) + "\n" + e.name + "\n" + value);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The pieces that lie in the input are copied file to file by the kernel, so
+// that neither time nor memory goes to the media the edit does not touch.
+EngineResult<void> write_pieces(const fs::path& input, std::string_view file, const fs::path& output,
+                                const std::vector<std::string_view>& pieces) {
+  auto io_error = [](int e) { return std::unexpected(EngineError::io(std::error_code(e, std::generic_category()))); };
+  pellucora_platform::UniqueFd in(pellucora_platform::open_fd(input, O_RDONLY | O_CLOEXEC));
+  if (!in) return io_error(errno);
+  pellucora_platform::UniqueFd out(pellucora_platform::open_fd(output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!out) return io_error(errno);
+  for (auto piece : pieces) {
+    if (piece.empty()) continue;
+    const bool from_input = piece.data() >= file.data() && piece.data() + piece.size() <= file.data() + file.size();
+    if (!from_input) {
+      if (auto ec = pellucora_platform::write_all(out.get(), piece)) return std::unexpected(EngineError::io(ec));
+      continue;
+    }
+    auto at = static_cast<off_t>(piece.data() - file.data());
+    std::size_t left = piece.size();
+    while (left > 0) {
+      const ssize_t n = ::copy_file_range(in.get(), &at, out.get(), nullptr, left, 0);
+      if (n > 0) {
+        left -= static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) return io_error(errno);
+      // No copy between these file systems: through memory, a piece at a time.
+      const std::string_view rest = file.substr(static_cast<std::size_t>(at), left);
+      for (std::size_t k = 0; k < rest.size(); k += 1 << 20)
+        if (auto ec = pellucora_platform::write_all(out.get(), rest.substr(k, 1 << 20)))
+          return std::unexpected(EngineError::io(ec));
+      left = 0;
+    }
+  }
+  if (::close(out.release()) != 0) return io_error(errno);
+  return {};
+}
+
+}  // namespace
+
+EngineResult<bool> write_media_in_place(const MetadataReport& report, const pellucora_tools::ToolPaths& tools,
+                                        const fs::path& input, const fs::path& output) {
+  auto changes = inplace::tag_changes(report);
+  if (!changes) return false;
+  auto mapped = map_file(input);
+  if (!mapped) return std::unexpected(mapped.error());
+  const std::string_view file = mapped->view();
+  std::optional<std::vector<inplace::Splice>> splices;
+  switch (family_of(file)) {
+    case Family::Iso: splices = inplace::iso_splices(file, report.stream_count, *changes, report.without_gps); break;
+    case Family::Riff: splices = inplace::riff_splices(file, *changes); break;
+    case Family::Id3: splices = inplace::id3_splices(file, *changes); break;
+    case Family::None: return false;
+  }
+  if (!splices) return false;
+  if (auto written = write_pieces(input, file, output, inplace::spliced(file, *splices)); !written)
+    return std::unexpected(written.error());
+  // The copy is FFmpeg's to read as it read the file: anything else (a tag
+  // kept in a second place, a form read otherwise) leaves the work to the remux.
+  auto after = read_metadata(tools, output);
+  if (!after || after->stream_count != report.stream_count || after->chapters.size() != report.chapters.size())
+    return false;
+  std::vector<MetadataEntry> wanted, got;
+  for (const auto& e : report.entries)
+    if (e.source == MetadataSource::Text) wanted.push_back(e);
+  for (const auto& e : after->entries)
+    if (e.source == MetadataSource::Text) got.push_back(e);
+  return comparable(wanted) == comparable(got);
+}
+
+}  // namespace pellucora_metadata

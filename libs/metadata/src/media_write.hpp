@@ -1,0 +1,71 @@
+#pragma once
+// Writing the tags of the commonest video and sound files in place: the
+// boxes or chunks that hold the tags an edit changed are rewritten, every
+// other byte (tracks, sample tables, timed metadata, XMP, boxes nobody here
+// knows) is copied as it was. A file or a change these writers do not know
+// through and through is left to FFmpeg's remux.
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pellucora/core/engine_error.hpp"
+#include "pellucora/metadata/metadata.hpp"
+
+namespace pellucora_metadata::inplace {
+
+/// One tag an edit removed (no value) or changed, by the name the report lists.
+struct TagChange {
+  MetadataGroup group;
+  std::string name;
+  std::optional<std::string> value;
+};
+
+/// The changes from the entries as read to the report's; none when the edit
+/// did more than remove or change listed text tags (or the report was not read
+/// from a file), which only a remux can do.
+std::optional<std::vector<TagChange>> tag_changes(const MetadataReport& report);
+
+/// A byte range of the input replaced by new bytes (empty: removed).
+struct Splice {
+  std::uint64_t at = 0;
+  std::uint64_t length = 0;
+  std::string bytes;
+};
+
+/// The new file's bytes: the input with the splices (sorted, not overlapping).
+std::vector<std::string_view> spliced(std::string_view input, std::vector<Splice>& splices);
+
+/// Seconds since 1970 of a date as FFmpeg lists it ("2019-07-24T08:25:57.000000Z")
+/// or as a user types it ("2019-07-24 08:25:57"); none for anything else.
+std::optional<std::int64_t> parse_media_time(std::string_view text);
+
+/// The new bytes of an MP4/MOV file (ISO boxes) with the changes; none when
+/// this writer does not take the file or one of its changes. With
+/// `without_gps` every XMP packet loses its GPS position too.
+std::optional<std::vector<Splice>> iso_splices(std::string_view file, std::uint64_t streams,
+                                               const std::vector<TagChange>& changes, bool without_gps);
+
+/// The same for a RIFF file (WAV, AVI): its INFO list, `bext` and `IDIT` chunks.
+std::optional<std::vector<Splice>> riff_splices(std::string_view file, const std::vector<TagChange>& changes);
+
+/// The same for an MP3 file's ID3v2 tag, written in its own version.
+std::optional<std::vector<Splice>> id3_splices(std::string_view file, const std::vector<TagChange>& changes);
+
+}  // namespace pellucora_metadata::inplace
+
+namespace pellucora_metadata {
+
+/// Writes `output` as `input` with only the tags the report changed, when the
+/// file is an MP4/MOV, WAV/AVI or MP3 file these writers take and FFmpeg reads
+/// the copy back with exactly the report's tags; false (nothing left at
+/// `output` but what the caller removes) when FFmpeg must remux it.
+pellucora_core::EngineResult<bool> write_media_in_place(const MetadataReport& report,
+                                                        const pellucora_tools::ToolPaths& tools,
+                                                        const std::filesystem::path& input,
+                                                        const std::filesystem::path& output);
+
+}  // namespace pellucora_metadata
