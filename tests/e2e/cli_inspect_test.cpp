@@ -966,3 +966,28 @@ TEST(CliInspect, ADamagedOrEmptyPictureGivesTheReadersError) {
             "empty.jpg: error: the file is empty\n"
             "cut.gif: error: not an image this build can read (GIF: No screen descriptor detected)\n");
 }
+
+// A QuickTime file whose `keys` box claims 2^32-1 entries is damaged, and
+// inspect says so (alone or among others), not that it holds no audio or video.
+TEST(CliInspect, AnImpossibleKeyCountIsADamagedFile) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  TempDir dir;
+  ASSERT_EQ(pellucora_testing::run_quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=96x64:duration=1",
+                                          "-c:v", "mpeg4", "-movflags", "use_metadata_tags", "-metadata",
+                                          "com.apple.quicktime.make=Apple", (dir / "keys.mov").string()}),
+            0);
+  std::string bytes = pellucora_testing::read_file(dir / "keys.mov");
+  const std::size_t keys = bytes.find("keys");
+  ASSERT_NE(keys, std::string::npos);
+  bytes.replace(keys + 8, 4, std::string(4, '\xff'));
+  write_file(dir / "bad keys.mov", bytes);
+  const std::string said =
+      "bad keys.mov: error: the file is damaged (The 'keys' atom with the invalid key count: 4294967295)\n";
+  auto alone = run({"inspect", "bad keys.mov"}, in(dir));
+  EXPECT_EQ(alone.code, 1);
+  EXPECT_EQ(alone.out, said);
+  auto among = run({"inspect", "keys.mov", "bad keys.mov"}, in(dir));
+  EXPECT_EQ(among.code, 1);
+  EXPECT_NE(among.out.find("keys.mov: video, "), std::string::npos) << among.out;
+  EXPECT_NE(among.out.find(said), std::string::npos) << among.out;
+}
