@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -31,17 +32,27 @@ class Source {
 
 /// FFmpeg's tag dictionary: keys compared without regard to ASCII case;
 /// setting a key already there moves the last entry into its place and adds
-/// the new one at the end (the order its report then shows).
+/// the new one at the end (the order its report then shows). Keys are found
+/// by hash, so a file of a million distinct tags costs a million steps; past
+/// `kListed` distinct keys a new one is only counted, as a picture's blocks
+/// past the listed ones are.
 class TagDict {
  public:
+  static constexpr std::size_t kListed = 10000;
+
   void set(std::string key, std::string value);
   /// Sets only when the key is not there yet.
   void set_if_absent(std::string key, std::string value);
   const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
-  bool empty() const { return entries_.empty(); }
+  bool empty() const { return entries_.empty() && left_out_ == 0; }
+  /// The distinct keys past the listed ones.
+  std::uint64_t left_out() const { return left_out_; }
+  void add_left_out(std::uint64_t n) { left_out_ += n; }
 
  private:
   std::vector<std::pair<std::string, std::string>> entries_;
+  std::unordered_map<std::string, std::size_t> index_;  ///< lower-cased key to its place
+  std::uint64_t left_out_ = 0;
 };
 
 /// One stream as the report lists it.

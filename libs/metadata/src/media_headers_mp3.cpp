@@ -137,6 +137,7 @@ TagDict renamed(const TagDict& tags, std::span<const std::pair<std::string_view,
     }
     out.set(std::move(name), value);
   }
+  out.add_left_out(tags.left_out());
   return out;
 }
 
@@ -173,6 +174,16 @@ std::optional<FrameHeader> frame_header(std::uint32_t h) {
   f.size = kbps * 144000 / (f.sample_rate << f.lsf) + ((h >> 9) & 1);
   f.mono = ((h >> 6) & 3) == 3;
   return f;
+}
+
+// CRC-16 with the reversed polynomial 0xA001 from 0, LAME's header checksum.
+std::uint16_t crc16(std::string_view bytes) {
+  std::uint16_t crc = 0;
+  for (unsigned char b : bytes) {
+    crc ^= b;
+    for (int i = 0; i < 8; ++i) crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+  }
+  return crc;
 }
 
 }  // namespace
@@ -216,14 +227,44 @@ std::optional<MediaHeaders> read_mp3(const Source& src) {
   if (!src.read(start + frame->size, 4, second)) return std::nullopt;
   const auto following = frame_header(be32(second.data()));
   if (!following || following->sample_rate != frame->sample_rate) return std::nullopt;
+  // A VBRI header, read after the Xing one, would count the frames anew.
+  if (body.compare(36, 4, "VBRI") == 0) return std::nullopt;
   static constexpr std::size_t kXingAt[2][2] = {{32, 17}, {17, 9}};
   const std::size_t at = 4 + kXingAt[frame->lsf][frame->mono ? 1 : 0];
   if (body.size() < at + 12) return std::nullopt;
   const std::string_view mark = std::string_view(body).substr(at, 4);
   if (mark != "Xing" && mark != "Info") return std::nullopt;
-  if ((be32(body.data() + at + 4) & 1) == 0) return std::nullopt;
+  const std::uint32_t flags = be32(body.data() + at + 4);
+  if ((flags & 1) == 0) return std::nullopt;
   const std::uint32_t count = be32(body.data() + at + 8);
   if (count == 0) return std::nullopt;
+  std::size_t p = at + 12;
+  if (flags & 2) {
+    // The stream's bytes as counted when it was written: a file much longer
+    // holds more than this stream (files joined end to end), and FFmpeg then
+    // drops the count for a length from the bit rate; much shorter, it is
+    // still being written. Either way the count is not the file's.
+    if (body.size() < p + 4) return std::nullopt;
+    const std::uint64_t stated = be32(body.data() + p);
+    const std::uint64_t rest = src.size() - (start + 4);
+    const std::uint64_t least = std::min(stated, rest), delta = std::max(stated, rest) - least;
+    if (stated != 0 && delta > least >> 4) return std::nullopt;
+    p += 4;
+  }
+  if (flags & 4) p += 100;
+  if (flags & 8) p += 4;
+  // The encoder's name in the LAME header, which FFmpeg lists when the
+  // header's checksum holds; it reads these bytes whether or not the frame
+  // is long enough to hold them.
+  StreamTags stream{"Audio", {}};
+  const std::size_t crc_at = p + 9 + 25;
+  std::string lame;
+  if (src.read(start, crc_at + 2, lame)) {
+    if (be16(lame.data() + crc_at) == crc16(std::string_view(lame).substr(0, crc_at))) {
+      const std::string version(c_string(std::string_view(lame).substr(p, 9)));
+      if (!version.empty()) stream.tags.set("encoder", version);
+    }
+  }
   // As FFmpeg counts: the frames' samples in its MP3 time base, then in microseconds.
   const std::int64_t spf = frame->lsf ? 576 : 1152;
   const auto ticks = rescale(count, spf * 14112000, frame->sample_rate);
@@ -232,7 +273,7 @@ std::optional<MediaHeaders> read_mp3(const Source& src) {
   MediaHeaders out;
   out.duration = report_duration(*us);
   out.has_audio = true;
-  out.report = media_report(tags, {StreamTags{"Audio", {}}});
+  out.report = media_report(tags, {std::move(stream)});
   return out;
 }
 

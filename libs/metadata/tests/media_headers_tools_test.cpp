@@ -8,6 +8,8 @@
 
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "pellucora/metadata/media_headers.hpp"
 #include "pellucora/metadata/metadata.hpp"
 #include "pellucora/testing/support.hpp"
@@ -89,6 +91,30 @@ class MediaHeadersTools : public ::testing::Test {
     return listing(info->duration, info->size, info->has_audio, *report);
   }
 
+  // The tags ffprobe lists for the format and each stream, named as the
+  // listing names them, with their exact values.
+  static std::vector<std::pair<std::string, std::string>> by_ffprobe(const fs::path& file) {
+    auto run = pellucora_testing::run_program(
+        {"ffprobe", "-v", "error", "-show_format", "-show_streams", "-of", "json", file.string()});
+    EXPECT_EQ(run.code, 0) << file;
+    const auto doc = nlohmann::ordered_json::parse(run.out, nullptr, false);
+    std::vector<std::pair<std::string, std::string>> out;
+    if (!doc.is_object()) return out;
+    if (doc.contains("format") && doc["format"].contains("tags"))
+      for (const auto& [k, v] : doc["format"]["tags"].items()) out.emplace_back("file/" + k, v.get<std::string>());
+    if (doc.contains("streams")) {
+      std::size_t i = 0;
+      for (const auto& stream : doc["streams"]) {
+        ++i;
+        if (!stream.contains("tags")) continue;
+        for (const auto& [k, v] : stream["tags"].items())
+          out.emplace_back(fmt::format("track{}-{}/{}", i, stream.value("codec_type", "data"), k),
+                           v.get<std::string>());
+      }
+    }
+    return out;
+  }
+
   static TempDir* dir_;
   pellucora_tools::ToolPaths tools_;
 };
@@ -138,6 +164,14 @@ TEST_F(MediaHeadersTools, ListsWhatFfmpegListsForCommonFiles) {
        std::vector<std::string>{"-f", "lavfi", "-i", "sine=frequency=500:duration=1.7:sample_rate=48000", "-ac", "2",
                                 "-c:a", "pcm_s24le", "-metadata", "genre=Test"}},
       {"float.wav", kSound + std::vector<std::string>{"-c:a", "pcm_f32le", "-bitexact"}},
+      {"langs.mp4", kVideo + kSound +
+                        std::vector<std::string>{"-map", "0", "-map", "1", "-map", "1", "-c:v", "mpeg4", "-c:a", "aac",
+                                                 "-metadata:s:a:0", "language=eng", "-metadata:s:a:1", "language=fra"}},
+      {"hevc.mp4", kVideo + std::vector<std::string>{"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
+                                                     "log-level=error", "-s", "200x150"}},
+      {"odd.mp4", kVideo + h264 + std::vector<std::string>{"-s", "202x150"}},
+      {"spoken.mp3", kSound + std::vector<std::string>{"-metadata", "language=fra", "-metadata", "title=Parole"}},
+      {"spoken.wav", kSound + std::vector<std::string>{"-metadata", "language=deu"}},
   };
   for (const auto& c : cases) {
     const fs::path file = make(c.name, c.args);
@@ -149,11 +183,129 @@ TEST_F(MediaHeadersTools, ListsWhatFfmpegListsForCommonFiles) {
     EXPECT_EQ(ours.size, theirs.size) << c.name;
     EXPECT_EQ(ours.has_audio, theirs.has_audio) << c.name;
     EXPECT_EQ(ours.streams, theirs.streams) << c.name;
-    EXPECT_EQ(ours.names, theirs.names) << c.name;
-    ASSERT_EQ(ours.values.size(), theirs.values.size()) << c.name;
-    for (std::size_t i = 0; i < ours.values.size(); ++i)
-      EXPECT_EQ(as_reported(ours.values[i]), theirs.values[i]) << c.name << " " << ours.names[i];
+    // Every tag ffprobe lists, the languages among them, in its order.
+    const auto probed = by_ffprobe(file);
+    ASSERT_EQ(ours.names.size(), probed.size()) << c.name;
+    for (std::size_t i = 0; i < ours.names.size(); ++i) {
+      EXPECT_EQ(ours.names[i], probed[i].first) << c.name;
+      EXPECT_EQ(ours.values[i], probed[i].second) << c.name << " " << ours.names[i];
+    }
     for (const auto& e : headers->report.entries) EXPECT_TRUE(e.editable) << c.name;
+  }
+}
+
+// The size is the decoder's, from the stream's parameter set, where the sample
+// entry states another.
+TEST_F(MediaHeadersTools, PictureSizeIsTheDecodersNotTheSampleEntrys) {
+  const fs::path made = make("entry.mp4", kVideo + std::vector<std::string>{"-c:v", "libx264", "-preset", "ultrafast"});
+  std::string bytes = read_file(made);
+  const std::size_t entry = bytes.find("avc1", bytes.find("stsd"));
+  ASSERT_NE(entry, std::string::npos);
+  bytes.replace(entry + 28, 4, std::string("\x01\x50\x01\x00", 4));  // 336 x 256
+  const fs::path file = dir_->path() / "wrong entry.mp4";
+  write_file(file, bytes);
+  auto headers = read_media_headers(file);
+  ASSERT_TRUE(headers);
+  EXPECT_EQ(headers->size, (std::pair<std::uint32_t, std::uint32_t>{320, 240}));
+  EXPECT_EQ(headers->size, by_ffmpeg(file).size);
+}
+
+// Two MP3s joined end to end: the first one's frame count is not the file's
+// (its byte count says so), and FFmpeg's length from the bit rate holds.
+TEST_F(MediaHeadersTools, JoinedMp3IsLeftToFfmpeg) {
+  std::string joined;
+  for (const char* tone : {"sine=frequency=440:duration=6", "sine=frequency=300:duration=6"})
+    joined += read_file(make(fmt::format("part{}.mp3", joined.size()),
+                             {"-f", "lavfi", "-i", tone, "-c:a", "libmp3lame", "-b:a", "128k"}));
+  const fs::path file = dir_->path() / "joined.mp3";
+  write_file(file, joined);
+  EXPECT_FALSE(read_media_headers(file));
+  const auto theirs = by_ffmpeg(file);
+  ASSERT_TRUE(theirs.duration);
+  EXPECT_NEAR(*theirs.duration, 12.1, 0.1);
+}
+
+// The LAME header's encoder name, listed for the stream when its checksum
+// holds, as FFmpeg lists it; a header whose checksum fails lists none.
+TEST_F(MediaHeadersTools, LameHeaderNamesTheEncoder) {
+  const fs::path made = make("lame.mp3", kSound + std::vector<std::string>{"-c:a", "libmp3lame", "-q:a", "2"});
+  std::string bytes = read_file(made);
+  const std::size_t xing = bytes.find("Xing");
+  ASSERT_NE(xing, std::string::npos);
+  // A LAME header as the encoder itself writes it, with its checksum.
+  std::size_t frame = bytes.rfind(std::string("\xff", 1), xing);
+  ASSERT_NE(frame, std::string::npos);
+  const std::size_t version = xing + 8 + 4 + 4 + 100 + 4;
+  bytes.replace(version, 9, "LAME3.99r");
+  const std::size_t crc_at = version + 9 + 25;
+  std::uint16_t crc = 0;
+  for (std::size_t i = frame; i < crc_at; ++i) {
+    crc ^= static_cast<unsigned char>(bytes[i]);
+    for (int b = 0; b < 8; ++b) crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+  }
+  std::string good = bytes;
+  good[crc_at] = static_cast<char>(crc >> 8);
+  good[crc_at + 1] = static_cast<char>(crc & 0xff);
+  std::string bad = good;
+  bad[crc_at + 1] = static_cast<char>(bad[crc_at + 1] ^ 1);
+  for (const auto& [name, content, listed] : {std::tuple{"good crc.mp3", good, true}, {"bad crc.mp3", bad, false}}) {
+    const fs::path file = dir_->path() / name;
+    write_file(file, content);
+    auto headers = read_media_headers(file);
+    ASSERT_TRUE(headers) << name;
+    const Listing ours = listing(headers->duration, headers->size, headers->has_audio, headers->report);
+    const auto probed = by_ffprobe(file);
+    ASSERT_EQ(ours.names.size(), probed.size()) << name;
+    for (std::size_t i = 0; i < probed.size(); ++i) {
+      EXPECT_EQ(ours.names[i], probed[i].first) << name;
+      EXPECT_EQ(ours.values[i], probed[i].second) << name;
+    }
+    const bool has = std::find(ours.names.begin(), ours.names.end(), "track1-audio/encoder") != ours.names.end();
+    EXPECT_EQ(has, listed) << name;
+  }
+}
+
+// A file of many distinct tags is read in one pass; past the listed ones a
+// last entry counts the rest, as a picture's blocks past the listed ones are.
+TEST_F(MediaHeadersTools, ManyTagsAreCountedPastTheListedOnes) {
+  auto u32le = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 24)};
+  };
+  auto code = [](std::size_t n) {
+    std::string c(4, 'A');
+    for (int i = 3; i >= 0; --i, n /= 26) c[i] = static_cast<char>('A' + n % 26);
+    return c;
+  };
+  constexpr std::size_t kTags = 25000;
+  std::string list = "INFO";
+  for (std::size_t i = 0; i < kTags; ++i) list += code(i) + u32le(2) + std::string("v", 1) + std::string(1, '\0');
+  std::string wav = read_file(make("plain.wav", kSound + std::vector<std::string>{"-fflags", "+bitexact"}));
+  wav += "LIST" + u32le(static_cast<std::uint32_t>(list.size())) + list;
+  // An ID3v2.3 tag of as many user text frames, each its own name.
+  std::string frames;
+  for (std::size_t i = 0; i < kTags; ++i) {
+    const std::string body = std::string(1, '\0') + "k" + std::to_string(i) + std::string(1, '\0') + "v";
+    frames += "TXXX" + std::string{0, 0, static_cast<char>(body.size() >> 8), static_cast<char>(body.size())} +
+              std::string(2, '\0') + body;
+  }
+  const std::string mp3 = read_file(make("untagged.mp3", kSound + std::vector<std::string>{"-id3v2_version", "0"}));
+  const std::size_t n = frames.size();
+  const std::string tag = std::string("ID3\x03\0\0", 6) +
+                          std::string{static_cast<char>((n >> 21) & 0x7f), static_cast<char>((n >> 14) & 0x7f),
+                                      static_cast<char>((n >> 7) & 0x7f), static_cast<char>(n & 0x7f)} +
+                          frames;
+  for (const auto& [name, bytes] : {std::pair{"many.wav", wav}, {"many.mp3", tag + mp3}}) {
+    const fs::path file = dir_->path() / name;
+    write_file(file, bytes);
+    auto headers = read_media_headers(file);
+    ASSERT_TRUE(headers) << name;
+    const auto& entries = headers->report.entries;
+    ASSERT_EQ(entries.size(), 10001u) << name;
+    EXPECT_EQ(entries.back().name, "…") << name;
+    EXPECT_EQ(entries.back().value, fmt::format("and {} more tags", kTags - 10000)) << name;
+    EXPECT_FALSE(entries.back().editable) << name;
+    EXPECT_EQ(entries.front().value, std::string("v", 1)) << name;
   }
 }
 
