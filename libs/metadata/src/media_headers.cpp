@@ -77,6 +77,16 @@ void TagDict::set_if_absent(std::string key, std::string value) {
   entries_.emplace_back(std::move(key), std::move(value));
 }
 
+void TagDict::append(std::string key, std::string_view value, std::string_view separator) {
+  std::string joined;
+  if (auto found = index_.find(lower_key(key)); found != index_.end()) {
+    joined = entries_[found->second].second;
+    joined += separator;
+  }
+  joined += value;
+  set(std::move(key), std::move(joined));
+}
+
 std::optional<std::int64_t> rescale(std::int64_t a, std::int64_t b, std::int64_t c) {
   if (c <= 0 || b < 0) return std::nullopt;
   __extension__ using Wide = __int128;
@@ -282,6 +292,8 @@ std::optional<MediaHeaders> read_media_headers(const std::filesystem::path& path
   // FFmpeg picks its reader by the content; these forms leave it no doubt.
   if (head.compare(4, 4, "ftyp") == 0) return headers::read_iso_media(src);
   if (head.compare(0, 4, "RIFF") == 0 && head.compare(8, 4, "WAVE") == 0) return headers::read_wav(src);
+  if (head.compare(0, 4, "fLaC") == 0) return headers::read_flac(src);
+  if (head.compare(0, 4, "OggS") == 0) return headers::read_ogg(src);
   if (pellucora_core::lowercase_extension(path) == "mp3") return headers::read_mp3(src);
   return std::nullopt;
 }

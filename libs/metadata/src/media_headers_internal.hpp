@@ -43,6 +43,10 @@ class TagDict {
   void set(std::string key, std::string value);
   /// Sets only when the key is not there yet.
   void set_if_absent(std::string key, std::string value);
+  /// Sets the key to the value it has, `separator` and `value`, or to
+  /// `value` when it has none; in either case as `set` does, under this
+  /// spelling of the key and at the end.
+  void append(std::string key, std::string_view value, std::string_view separator);
   const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
   bool empty() const { return entries_.empty() && left_out_ == 0; }
   /// The distinct keys past the listed ones.
@@ -86,5 +90,7 @@ MetadataReport media_report(const TagDict& global, const std::vector<StreamTags>
 std::optional<MediaHeaders> read_iso_media(const Source& src);
 std::optional<MediaHeaders> read_mp3(const Source& src);
 std::optional<MediaHeaders> read_wav(const Source& src);
+std::optional<MediaHeaders> read_flac(const Source& src);
+std::optional<MediaHeaders> read_ogg(const Source& src);
 
 }  // namespace pellucora_metadata::headers

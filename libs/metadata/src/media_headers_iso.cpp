@@ -787,6 +787,8 @@ class IsoReader {
   // read; numbers, pictures and old text forms are left to FFmpeg.
   bool ilst(const Box& b) {
     return children(b.body, b.end, [&](const Box& item) {
+      if (!mdta_ && (item.type == tag("trkn") || item.type == tag("disk") || item.type == tag("cpil")))
+        return number_item(item);
       const char* key = text_key(item.type);
       std::string mdta_key;
       if (!key && mdta_ && !keys_.empty()) {
@@ -804,6 +806,28 @@ class IsoReader {
       global_.set(key, std::string(c_string(std::string_view(d).substr(16, size - 16))));
       return true;
     });
+  }
+
+  // A track or disc number ("3/12", or "3" without a total) or the
+  // compilation flag, written as FFmpeg writes them: signed 16-bit numbers,
+  // and the flag's first byte.
+  bool number_item(const Box& item) {
+    std::string d;
+    if (item.size() < 16 || !body(item, d)) return false;
+    const std::uint64_t size = be32(d.data());
+    if (d.compare(4, 4, "data") != 0 || size < 16 || size > item.size()) return false;
+    const std::string_view value = std::string_view(d).substr(16, size - 16);
+    if (item.type == tag("cpil")) {
+      if (value.empty()) return false;
+      global_.set("compilation", std::to_string(static_cast<unsigned char>(value[0])));
+      return true;
+    }
+    if (value.size() < 4) return false;
+    const auto current = static_cast<std::int16_t>(be16(value.data() + 2));
+    const auto total = value.size() >= 6 ? static_cast<std::int16_t>(be16(value.data() + 4)) : std::int16_t{0};
+    const std::string text = total == 0 ? std::to_string(current) : fmt::format("{}/{}", current, total);
+    global_.set(item.type == tag("trkn") ? "track" : "disc", text);
+    return true;
   }
 
   // The turn FFmpeg reads from a track's matrix and the report shows, to the

@@ -172,6 +172,13 @@ TEST_F(MediaHeadersTools, ListsWhatFfmpegListsForCommonFiles) {
       {"odd.mp4", kVideo + h264 + std::vector<std::string>{"-s", "202x150"}},
       {"spoken.mp3", kSound + std::vector<std::string>{"-metadata", "language=fra", "-metadata", "title=Parole"}},
       {"spoken.wav", kSound + std::vector<std::string>{"-metadata", "language=deu"}},
+      {"song.flac", kSound + tags},
+      {"hires.flac", std::vector<std::string>{"-f", "lavfi", "-i", "sine=duration=1.3:sample_rate=96000", "-ac", "2",
+                                              "-sample_fmt", "s32", "-metadata", "album_artist=Band"}},
+      {"song.ogg", kSound + std::vector<std::string>{"-c:a", "libvorbis"} + tags},
+      {"song.opus", kSound + std::vector<std::string>{"-c:a", "libopus"} + tags},
+      {"numbers.m4a", kSound + std::vector<std::string>{"-c:a", "aac", "-metadata", "track=3/12", "-metadata", "disc=2",
+                                                        "-metadata", "compilation=1"}},
   };
   for (const auto& c : cases) {
     const fs::path file = make(c.name, c.args);
@@ -309,6 +316,50 @@ TEST_F(MediaHeadersTools, ManyTagsAreCountedPastTheListedOnes) {
   }
 }
 
+// Vorbis comments as FFmpeg keeps them: a name given again (in any case)
+// joins its values with ";" under its last spelling, at the end; four names
+// are renamed; a comment without a name, a value or "=" is no tag.
+TEST_F(MediaHeadersTools, VorbisCommentsAreKeptAsFfmpegKeepsThem) {
+  const std::string flac = read_file(make("plain.flac", kSound));
+  auto le32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 24)};
+  };
+  const std::vector<std::string> comments = {"TITLE=a",       "artist=x",      "ARTIST=y",      "TRACKNUMBER=3",
+                                             "DESCRIPTION=d", "AlbumArtist=z", "empty=",        "=novalue",
+                                             "noequals",      "title=again",   "DISCNUMBER=1/2"};
+  std::string block = le32(3) + "ven" + le32(static_cast<std::uint32_t>(comments.size()));
+  for (const auto& c : comments) block += le32(static_cast<std::uint32_t>(c.size())) + c;
+  // The file's blocks with its comment block in place of the one FFmpeg wrote.
+  std::string out = "fLaC";
+  std::size_t at = 4;
+  for (bool last = false; !last;) {
+    const auto head = static_cast<unsigned char>(flac[at]);
+    const std::size_t size = (static_cast<unsigned char>(flac[at + 1]) << 16) |
+                             (static_cast<unsigned char>(flac[at + 2]) << 8) | static_cast<unsigned char>(flac[at + 3]);
+    last = (head & 0x80) != 0;
+    const std::string body = (head & 0x7f) == 4 ? block : flac.substr(at + 4, size);
+    out += static_cast<char>(head);
+    out += std::string{static_cast<char>(body.size() >> 16), static_cast<char>(body.size() >> 8),
+                       static_cast<char>(body.size())};
+    out += body;
+    at += 4 + size;
+  }
+  out += flac.substr(at);
+  const fs::path file = dir_->path() / "comments.flac";
+  write_file(file, out);
+  auto headers = read_media_headers(file);
+  ASSERT_TRUE(headers);
+  const Listing ours = listing(headers->duration, headers->size, headers->has_audio, headers->report);
+  const auto probed = by_ffprobe(file);
+  ASSERT_EQ(ours.names.size(), probed.size());
+  for (std::size_t i = 0; i < probed.size(); ++i) {
+    EXPECT_EQ(ours.names[i], probed[i].first);
+    EXPECT_EQ(ours.values[i], probed[i].second);
+  }
+  EXPECT_EQ(ours.names.front(), "file/album_artist");
+}
+
 // Where the report trims a value, the headers keep it as stored.
 TEST_F(MediaHeadersTools, KeepsValuesAsStored) {
   const fs::path file =
@@ -351,6 +402,9 @@ TEST_F(MediaHeadersTools, LeavesOtherFormsToFfmpeg) {
       {"v1.mp3", kSound + std::vector<std::string>{"-write_id3v1", "1", "-metadata", "title=End tag"}},
       {"subtitled.mp4", kVideo + std::vector<std::string>{"-i", srt.string(), "-c:v", "mpeg4", "-c:s", "mov_text"}},
       {"clip.mkv", kVideo + std::vector<std::string>{"-c:v", "mpeg4"}},
+      {"cover.flac", kSound + std::vector<std::string>{"-i", cover.string(), "-map", "0", "-map", "1", "-c:v", "png",
+                                                       "-disposition:v", "attached_pic"}},
+      {"flac.ogg", kSound + std::vector<std::string>{"-c:a", "flac"}},
   };
   for (const auto& c : cases) {
     const fs::path file = make(c.name, c.args);
@@ -364,6 +418,8 @@ TEST_F(MediaHeadersTools, DamagedFilesAreLeftToFfmpeg) {
   const std::string mp4 = read_file(make("good.mp4", kVideo + std::vector<std::string>{"-c:v", "mpeg4"}));
   const std::string mp3 = read_file(make("good.mp3", kSound + std::vector<std::string>{"-metadata", "title=T"}));
   const std::string wav = read_file(make("good.wav", kSound));
+  const std::string flac = read_file(make("good.flac", kSound));
+  const std::string ogg = read_file(make("good.ogg", kSound + std::vector<std::string>{"-c:a", "libvorbis"}));
   ASSERT_TRUE(mp4.size() > 1000 && mp3.size() > 1000 && wav.size() > 1000);
   auto at = [](const std::string& s, std::string_view what) { return s.find(what); };
   auto put32 = [](std::string s, std::size_t p, std::uint32_t v) {
@@ -390,6 +446,9 @@ TEST_F(MediaHeadersTools, DamagedFilesAreLeftToFfmpeg) {
       {"huge tag.mp3", mp3.substr(0, 6) + std::string("\x7f\x7f\x7f\x7f", 4) + mp3.substr(10)},
       {"cut.wav", wav.substr(0, wav.size() / 2)},
       {"huge chunk.wav", put32(wav, 16, 0xFFFFFFFFu)},
+      {"cut.flac", flac.substr(0, 20)},
+      {"huge comment block.flac", put32(flac, 42, 0x04FFFFFFu)},
+      {"header only.ogg", ogg.substr(0, 60)},
       {"empty.mp4", std::string("\0\0\0\x10"
                                 "ftypisom\0\0\0\0",
                                 16)},
