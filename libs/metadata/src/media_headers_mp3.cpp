@@ -186,6 +186,39 @@ std::uint16_t crc16(std::string_view bytes) {
   return crc;
 }
 
+// A file without a frame count, whose length FFmpeg takes from the bit rate
+// of the frames it parses first and the bytes from the first frame on: when
+// the first frames all have one rate, that rate is the one it takes.
+std::optional<MediaHeaders> constant_rate(const Source& src, std::uint64_t start, std::uint32_t first, TagDict tags) {
+  const auto frame = frame_header(first);
+  if (!frame) return std::nullopt;
+  constexpr int kFrames = 64;
+  std::string d;
+  std::uint64_t at = start;
+  for (int i = 0; i < kFrames && src.size() - at >= 4; ++i) {
+    if (!src.read(at, 4, d)) return std::nullopt;
+    const std::uint32_t h = be32(d.data());
+    const auto f = frame_header(h);
+    // Another rate, rate of sampling or kind of frame: FFmpeg's average is not this one.
+    if (!f || ((h ^ first) & 0xFFFEF000u) != 0 || f->sample_rate != frame->sample_rate) return std::nullopt;
+    at += f->size;
+    if (at > src.size()) break;
+  }
+  static constexpr std::uint16_t kMpeg1[] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
+  static constexpr std::uint16_t kMpeg2[] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};
+  const unsigned index = (first >> 12) & 15;
+  const std::int64_t bit_rate = std::int64_t{frame->lsf ? kMpeg2[index] : kMpeg1[index]} * 1000;
+  const auto bytes = static_cast<std::int64_t>(src.size() - start);
+  const auto ticks = rescale(8 * bytes, 14112000, bit_rate);
+  const auto us = ticks ? rescale(*ticks, 1000000, 14112000) : std::nullopt;
+  if (!us || *us <= 0) return std::nullopt;
+  MediaHeaders out;
+  out.duration = report_duration(*us);
+  out.has_audio = true;
+  out.report = media_report(tags, {StreamTags{"Audio", {}}});
+  return out;
+}
+
 }  // namespace
 
 std::optional<MediaHeaders> read_mp3(const Source& src) {
@@ -233,7 +266,7 @@ std::optional<MediaHeaders> read_mp3(const Source& src) {
   const std::size_t at = 4 + kXingAt[frame->lsf][frame->mono ? 1 : 0];
   if (body.size() < at + 12) return std::nullopt;
   const std::string_view mark = std::string_view(body).substr(at, 4);
-  if (mark != "Xing" && mark != "Info") return std::nullopt;
+  if (mark != "Xing" && mark != "Info") return constant_rate(src, start, be32(d.data()), std::move(tags));
   const std::uint32_t flags = be32(body.data() + at + 4);
   if ((flags & 1) == 0) return std::nullopt;
   const std::uint32_t count = be32(body.data() + at + 8);

@@ -172,6 +172,9 @@ TEST_F(MediaHeadersTools, ListsWhatFfmpegListsForCommonFiles) {
       {"odd.mp4", kVideo + h264 + std::vector<std::string>{"-s", "202x150"}},
       {"spoken.mp3", kSound + std::vector<std::string>{"-metadata", "language=fra", "-metadata", "title=Parole"}},
       {"spoken.wav", kSound + std::vector<std::string>{"-metadata", "language=deu"}},
+      {"cbr.mp3", kSound + std::vector<std::string>{"-c:a", "libmp3lame", "-b:a", "128k", "-write_xing", "0"} + tags},
+      {"cbr22.mp3", std::vector<std::string>{"-f", "lavfi", "-i", "sine=duration=7.3:sample_rate=22050", "-ac", "1",
+                                             "-c:a", "libmp3lame", "-b:a", "32k", "-write_xing", "0"}},
       {"song.flac", kSound + tags},
       {"hires.flac", std::vector<std::string>{"-f", "lavfi", "-i", "sine=duration=1.3:sample_rate=96000", "-ac", "2",
                                               "-sample_fmt", "s32", "-metadata", "album_artist=Band"}},
@@ -405,6 +408,7 @@ TEST_F(MediaHeadersTools, LeavesOtherFormsToFfmpeg) {
       {"cover.flac", kSound + std::vector<std::string>{"-i", cover.string(), "-map", "0", "-map", "1", "-c:v", "png",
                                                        "-disposition:v", "attached_pic"}},
       {"flac.ogg", kSound + std::vector<std::string>{"-c:a", "flac"}},
+      {"vbr without count.mp3", kSound + std::vector<std::string>{"-c:a", "libmp3lame", "-q:a", "2", "-write_xing", "0"}},
   };
   for (const auto& c : cases) {
     const fs::path file = make(c.name, c.args);
