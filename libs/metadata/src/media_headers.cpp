@@ -168,6 +168,10 @@ MetadataReport media_report(const TagDict& global, const std::vector<StreamTags>
   for (std::size_t i = 0; i < streams.size(); ++i) add(streams[i].tags, MetadataGroup::track(streams[i].kind, i + 1));
   report.stream_count = streams.size();
   report.streams.resize(streams.size());
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    report.streams[i].kind = streams[i].kind;
+    report.streams[i].attached_picture = streams[i].attached_picture;
+  }
   return report;
 }
 

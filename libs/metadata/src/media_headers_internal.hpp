@@ -63,6 +63,7 @@ class TagDict {
 struct StreamTags {
   std::string kind;  ///< "Video" or "Audio"
   TagDict tags;
+  bool attached_picture = false;  ///< a cover, which FFmpeg shows as a video stream
 };
 
 /// a × b ÷ c to the nearest, halves away from zero (FFmpeg's av_rescale);

@@ -137,8 +137,17 @@ TEST_F(MediaHeadersTools, ListsWhatFfmpegListsForCommonFiles) {
     std::string name;
     std::vector<std::string> args;
   };
+  const fs::path cover = make("cover.jpg", {"-f", "lavfi", "-i", "color=c=blue:size=80x60", "-frames:v", "1"});
+  const std::vector<std::string> with_cover = {"-i", cover.string(), "-map", "0", "-map", "1", "-c:a", "libmp3lame",
+                                               "-c:v", "copy", "-disposition:v", "attached_pic"};
   const std::vector<Case> cases = {
       {"clip.mp4", kVideo + kSound + h264 + std::vector<std::string>{"-c:a", "aac"} + tags},
+      {"cover24.mp3", kSound + with_cover + tags +
+                          std::vector<std::string>{"-metadata:s:v", "title=Album cover", "-metadata:s:v",
+                                                   "comment=Cover (front)", "-metadata", "lyrics-eng=" + std::string(300, 'x')}},
+      {"cover23.mp3", kSound + with_cover +
+                          std::vector<std::string>{"-id3v2_version", "3", "-metadata:s:v", "comment=Cover (back)",
+                                                   "-metadata", "comment=" + std::string(300, 'y')}},
       {"clip.mov", kVideo + kSound + h264 + std::vector<std::string>{"-c:a", "aac"} + tags},
       {"faststart.mov", kVideo + kSound + h264 + std::vector<std::string>{"-c:a", "aac", "-movflags", "+faststart"}},
       {"phone.mov", kVideo + kSound + h264 +
@@ -399,8 +408,6 @@ TEST_F(MediaHeadersTools, LeavesOtherFormsToFfmpeg) {
   const std::vector<Case> cases = {
       {"chapters.mp4", kVideo + std::vector<std::string>{"-i", meta.string(), "-map_chapters", "1", "-c:v", "mpeg4"}},
       {"timecode.mov", kVideo + std::vector<std::string>{"-c:v", "mpeg4", "-timecode", "01:00:00:00"}},
-      {"cover.mp3", kSound + std::vector<std::string>{"-i", cover.string(), "-map", "0", "-map", "1", "-c:v", "png",
-                                                      "-disposition:v", "attached_pic"}},
       {"dated.mp3", kSound + std::vector<std::string>{"-id3v2_version", "3", "-metadata", "date=2024"}},
       {"v1.mp3", kSound + std::vector<std::string>{"-write_id3v1", "1", "-metadata", "title=End tag"}},
       {"subtitled.mp4", kVideo + std::vector<std::string>{"-i", srt.string(), "-c:v", "mpeg4", "-c:s", "mov_text"}},
