@@ -347,7 +347,13 @@ class IsoReader {
     MediaHeaders out;
     if (*duration_us_ > 0) out.duration = report_duration(*duration_us_);
     std::vector<StreamTags> streams;
+    std::size_t made = 0, next_cover = 0;
+    auto covers_before = [&](std::size_t tracks) {
+      for (; next_cover < covers_.size() && covers_[next_cover].first <= tracks; ++next_cover)
+        streams.push_back(std::move(covers_[next_cover].second));
+    };
     for (auto& t : tracks_) {
+      covers_before(made++);
       if (!t.has_stsd) return std::nullopt;
       if (t.kind == "Audio") out.has_audio = true;
       if (t.kind == "Video" && !out.size) {
@@ -359,6 +365,7 @@ class IsoReader {
       }
       streams.push_back(StreamTags{t.kind, std::move(t.tags)});
     }
+    covers_before(made);
     out.report = media_report(global_, streams);
     return out;
   }
@@ -368,6 +375,8 @@ class IsoReader {
   bool isom_ = false;
   TagDict global_;
   std::vector<Track> tracks_;
+  /// Cover pictures, each with the number of tracks made before it.
+  std::vector<std::pair<std::size_t, StreamTags>> covers_;
   std::optional<std::int64_t> duration_us_;
   bool mdta_ = false;
   std::vector<std::optional<std::string>> keys_;
@@ -789,6 +798,7 @@ class IsoReader {
     return children(b.body, b.end, [&](const Box& item) {
       if (!mdta_ && (item.type == tag("trkn") || item.type == tag("disk") || item.type == tag("cpil")))
         return number_item(item);
+      if (!mdta_ && item.type == tag("covr")) return cover_item(item);
       const char* key = text_key(item.type);
       std::string mdta_key;
       if (!key && mdta_ && !keys_.empty()) {
@@ -806,6 +816,25 @@ class IsoReader {
       global_.set(key, std::string(c_string(std::string_view(d).substr(16, size - 16))));
       return true;
     });
+  }
+
+  // The pictures of a cover item, each a stream of its own without tags,
+  // made where FFmpeg makes it: after the tracks read so far. A picture
+  // that is not JPEG, PNG or BMP is passed over, as FFmpeg passes it.
+  bool cover_item(const Box& item) {
+    std::string d;
+    for (std::uint64_t at = item.body; item.end - at > 8;) {
+      if (!src_.read(at, 16, d) || d.compare(4, 4, "data") != 0) return false;
+      const std::uint64_t size = be32(d.data());
+      if (size < 16 || size > item.end - at) return false;
+      const std::uint32_t type = be32(d.data() + 8);
+      if (type == 13 || type == 14 || type == 27) {
+        if (size == 16) return false;
+        covers_.emplace_back(tracks_.size(), StreamTags{"Video", {}, true});
+      }
+      at += size;
+    }
+    return true;
   }
 
   // A track or disc number ("3/12", or "3" without a total) or the

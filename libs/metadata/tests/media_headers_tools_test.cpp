@@ -189,6 +189,9 @@ TEST_F(MediaHeadersTools, ListsWhatFfmpegListsForCommonFiles) {
                                               "-sample_fmt", "s32", "-metadata", "album_artist=Band"}},
       {"song.ogg", kSound + std::vector<std::string>{"-c:a", "libvorbis"} + tags},
       {"song.opus", kSound + std::vector<std::string>{"-c:a", "libopus"} + tags},
+      {"album.m4a", kSound + std::vector<std::string>{"-i", cover.string(), "-map", "0", "-map", "1", "-c:a", "aac",
+                                                      "-c:v", "copy", "-disposition:v", "attached_pic", "-metadata",
+                                                      "track=3/12", "-metadata", "album=Live"}},
       {"numbers.m4a", kSound + std::vector<std::string>{"-c:a", "aac", "-metadata", "track=3/12", "-metadata", "disc=2",
                                                         "-metadata", "compilation=1"}},
   };
