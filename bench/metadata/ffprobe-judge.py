@@ -75,7 +75,14 @@ def generate(folder):
        p("cover.flac"))
     ff(*sound, "-c:a", "libvorbis", *tags, p("song.ogg"))
     ff(*sound, "-c:a", "libopus", *tags, p("song.opus"))
+    jpeg = os.path.join(folder, "cover.jpg")
+    ff("-f", "lavfi", "-i", "color=c=blue:size=80x60", "-frames:v", "1", jpeg)
+    ff(*sound, "-i", jpeg, "-map", "0", "-map", "1", *mp3, "-c:v", "copy", "-disposition:v", "attached_pic",
+       "-id3v2_version", "3", "-metadata:s:v", "title=Front", "-metadata:s:v", "comment=Cover (front)",
+       "-metadata", "comment=" + "long " * 60, p("cover23.mp3"))
+    ff(*sound, "-c:a", "aac", "-metadata", "track=7", "-metadata", "disc=2/3", p("numbers.m4a"))
     os.remove(cover)
+    os.remove(jpeg)
 
 
 def probe(path):
@@ -124,7 +131,13 @@ def main():
             name = os.path.basename(path)
             doc = probe(path)
             if "error" in got:
-                print(f"{name}: error: {got['error']}")
+                # A file ffprobe cannot read either is rightly refused.
+                if doc.get("streams"):
+                    print(f"{name}: error: {got['error']}")
+                    faults += 1
+                continue
+            if not doc.get("streams"):
+                print(f"{name}: ffprobe reads no stream, inspect lists it")
                 faults += 1
                 continue
             ours = {}

@@ -37,6 +37,16 @@ bool same_key(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+const char* Window::bytes(std::uint64_t from, std::uint64_t n) {
+  if (from >= at_ && from - at_ <= window_.size() && n <= window_.size() - (from - at_))
+    return window_.data() + (from - at_);
+  if (from > end_ || n > end_ - from) return nullptr;
+  const std::uint64_t take = std::min(std::max<std::uint64_t>(n, 1u << 20), end_ - from);
+  if (!src_.read(from, take, window_)) return nullptr;
+  at_ = from;
+  return window_.data();
+}
+
 namespace {
 
 std::string lower_key(std::string_view key) {
@@ -226,17 +236,9 @@ std::optional<MediaHeaders> read_wav(const Source& src) {
       // Read through a window, so that a list of any length costs one pass
       // and the window's memory.
       const std::uint64_t end = body + size;
-      std::string window;
-      std::uint64_t window_at = 0;
-      auto bytes = [&](std::uint64_t from, std::uint64_t n) -> const char* {
-        if (from >= window_at && from - window_at + n <= window.size()) return window.data() + (from - window_at);
-        const std::uint64_t take = std::min(std::max<std::uint64_t>(n, 1u << 20), end - from);
-        if (take < n || !src.read(from, take, window)) return nullptr;
-        window_at = from;
-        return window.data();
-      };
+      Window window(src, end);
       for (std::uint64_t p = body + 4; end - p >= 8;) {
-        const char* head = bytes(p, 8);
+        const char* head = window.bytes(p, 8);
         if (!head) return std::nullopt;
         const std::uint32_t code = le32(head);
         std::uint64_t n = le32(head + 4);
@@ -245,7 +247,7 @@ std::optional<MediaHeaders> read_wav(const Source& src) {
         const std::string key(c_string(std::string_view(head, 4)));
         n += n & 1;
         const std::uint64_t kept = std::min(n, end - p - 8);
-        const char* value = bytes(p + 8, kept);
+        const char* value = window.bytes(p + 8, kept);
         if (!value) return std::nullopt;
         tags.set(key, std::string(c_string(std::string_view(value, kept))));
         p += 8 + kept;

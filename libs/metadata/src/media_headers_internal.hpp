@@ -30,6 +30,22 @@ class Source {
   std::uint64_t size_;
 };
 
+/// Reads of the bytes before `end` through one window of at least 1 MiB, so
+/// that walking a long list of small items costs one read per window.
+class Window {
+ public:
+  Window(const Source& src, std::uint64_t end) : src_(src), end_(end) {}
+  /// The `n` bytes at `at`, valid until the next call; null past `end` or
+  /// on a failed read.
+  const char* bytes(std::uint64_t at, std::uint64_t n);
+
+ private:
+  const Source& src_;
+  std::uint64_t end_;
+  std::string window_;
+  std::uint64_t at_ = 0;
+};
+
 /// FFmpeg's tag dictionary: keys compared without regard to ASCII case;
 /// setting a key already there moves the last entry into its place and adds
 /// the new one at the end (the order its report then shows). Keys are found

@@ -141,34 +141,38 @@ int frame_follows(const Source& src, std::uint64_t at) {
   return std::all_of(d.begin(), d.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
 }
 
-// Reads the frames of an ID3v2.3 or 2.4 tag into `tags` and its pictures
-// into `pictures`, as FFmpeg reads them; `base` is the frames' place in the file.
-bool read_id3v2(const Source& src, std::uint64_t base, std::string_view frames, unsigned version, TagDict& tags,
+// Reads the frames of an ID3v2.3 or 2.4 tag, the `length` bytes at `base`,
+// into `tags` and its pictures into `pictures`, as FFmpeg reads them.
+bool read_id3v2(const Source& src, std::uint64_t base, std::uint64_t length, unsigned version, TagDict& tags,
                 std::vector<StreamTags>& pictures) {
-  const std::size_t whole = frames.size();
-  while (frames.size() >= 10) {
-    const std::string_view id = frames.substr(0, 4);
+  const std::uint64_t end = base + length;
+  Window window(src, end);
+  for (std::uint64_t at = base; end - at >= 10;) {
+    const char* head = window.bytes(at, 10);
+    if (!head) return false;
+    const std::string id(head, 4);
     if (id[0] == '\0') return true;  // padding
-    std::uint64_t size = be32(frames.data() + 4);
-    const std::uint16_t flags = be16(frames.data() + 8);
+    std::uint64_t size = be32(head + 4);
+    const std::uint16_t flags = be16(head + 8);
     if (version == 4 && size > 0x7f) {
       // Some writers put version 3's plain sizes in version 4 tags: FFmpeg
       // takes the size after which another frame follows.
       const std::uint64_t safe =
           ((size >> 24 & 0x7f) << 21) | ((size >> 16 & 0x7f) << 14) | ((size >> 8 & 0x7f) << 7) | (size & 0x7f);
-      const std::uint64_t here = base + (whole - frames.size()) + 10;
-      if (size < frames.size()) {
-        if (frame_follows(src, here + safe) == 1) size = safe;
-        else if (frame_follows(src, here + size) != 1) return false;
+      if (size < end - at) {
+        if (frame_follows(src, at + 10 + safe) == 1) size = safe;
+        else if (frame_follows(src, at + 10 + size) != 1) return false;
       } else {
         size = safe;
       }
     }
     if ((flags & 0x00FF) != 0) return false;  // compressed, encrypted, unsynchronised or grouped
-    frames.remove_prefix(10);
-    if (size > frames.size()) return false;
-    std::string_view body = frames.substr(0, size);
-    frames.remove_prefix(size);
+    at += 10;
+    if (size > end - at || size > Source::kMaxRead) return false;
+    const char* data = window.bytes(at, size);
+    if (!data) return false;
+    std::string_view body(data, size);
+    at += size;
     if (size == 0) continue;
     for (char c : id)
       if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
@@ -320,9 +324,8 @@ std::optional<MediaHeaders> read_mp3(const Source& src) {
         (std::uint32_t(d[6]) << 21) | (std::uint32_t(d[7]) << 14) | (std::uint32_t(d[8]) << 7) | std::uint32_t(d[9]);
     // Unsynchronised, extended or footed tags, and version 2.2, are FFmpeg's.
     if ((version != 3 && version != 4) || d[4] == '\xff' || (flags & 0xF0) != 0) return std::nullopt;
-    std::string frames;
-    if (!src.read(10, size, frames)) return std::nullopt;
-    if (!read_id3v2(src, 10, frames, version, tags, pictures)) return std::nullopt;
+    if (size > src.size() - 10) return std::nullopt;
+    if (!read_id3v2(src, 10, size, version, tags, pictures)) return std::nullopt;
     start = 10 + std::uint64_t{size};
     std::string next;
     if (src.read(start, 3, next) && next == "ID3") return std::nullopt;  // a second tag
