@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Judges `pellucora-cli inspect` of media files by ffprobe: every tag ffprobe
-lists for the format and each stream, the length and the first picture
-stream's size, and prints each field inspect leaves out or changes, then their
-count (0 when inspect lists all of them as ffprobe does).
+lists for the format and each stream (and their order), the length and the
+first picture stream's size, and prints each field inspect leaves out or
+changes, then their count (0 when inspect lists all of them as ffprobe does).
 
 Usage: bench/metadata/ffprobe-judge.py [build-folder or program] [folder]
 Without a folder, a set of media files is generated with FFmpeg (MP4, MOV,
@@ -150,6 +150,11 @@ def main():
                 elif ours[key] != value:
                     print(f"{name}: {key} = {value!r}: inspect says {ours[key]!r}")
                     faults += 1
+            wanted = [key for key, _ in expected(doc)]
+            order = [n for n in (f["name"] for f in got.get("fields", [])) if n in wanted]
+            if order != [k for k in wanted if k in ours]:
+                print(f"{name}: fields in another order than ffprobe's: {order}")
+                faults += 1
             duration = doc.get("format", {}).get("duration")
             if duration is not None and (got.get("duration") is None or abs(float(duration) - got["duration"]) > 0.011):
                 print(f"{name}: duration {float(duration):.2f}: inspect says {got.get('duration')}")

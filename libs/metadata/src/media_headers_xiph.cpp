@@ -1,7 +1,8 @@
 // FLAC and Ogg (Vorbis, Opus): the stream's format block or identification
-// header for the length, and the Vorbis comments FFmpeg lists as tags. A
-// cover picture, a cue sheet, chapters in the comments, several streams in
-// one Ogg file or a tag of another kind in front leave the file to FFmpeg.
+// header for the length, the Vorbis comments FFmpeg lists as tags and a
+// FLAC file's pictures as its cover streams. A cue sheet, pictures or
+// chapters in the comments, several streams in one Ogg file or a tag of
+// another kind in front leave the file to FFmpeg.
 #include <algorithm>
 #include <array>
 
@@ -69,7 +70,70 @@ std::optional<double> length(std::uint64_t samples, std::uint32_t rate) {
 
 }  // namespace
 
+// FFmpeg's names of the picture types, as in ID3v2.
+constexpr std::string_view kPictureTypes[] = {"Other",
+                                              "32x32 pixels 'file icon'",
+                                              "Other file icon",
+                                              "Cover (front)",
+                                              "Cover (back)",
+                                              "Leaflet page",
+                                              "Media (e.g. label side of CD)",
+                                              "Lead artist/lead performer/soloist",
+                                              "Artist/performer",
+                                              "Conductor",
+                                              "Band/Orchestra",
+                                              "Composer",
+                                              "Lyricist/text writer",
+                                              "Recording Location",
+                                              "During recording",
+                                              "During performance",
+                                              "Movie/video screen capture",
+                                              "A bright coloured fish",
+                                              "Illustration",
+                                              "Band/artist logotype",
+                                              "Publisher/Studio logotype"};
+
+// A PICTURE block as FFmpeg makes a cover stream of it: its description as
+// the title, its type as the comment. Only its fields are read, never the
+// picture. False for a block FFmpeg reads in ways not copied here; a picture
+// of a type it does not know is passed over, as FFmpeg passes it.
+bool flac_picture(const Source& src, std::uint64_t at, std::uint64_t size, std::vector<StreamTags>& pictures) {
+  const std::uint64_t end = at + size;
+  std::string d;
+  auto u32 = [&](std::uint64_t& p) -> std::optional<std::uint32_t> {
+    if (end - p < 4 || !src.read(p, 4, d)) return std::nullopt;
+    p += 4;
+    return be32(d.data());
+  };
+  std::uint64_t p = at;
+  auto type = u32(p);
+  auto mime_size = u32(p);
+  if (!type || !mime_size || *mime_size == 0 || *mime_size >= 64 || *mime_size > end - p) return false;
+  std::string mime;
+  if (!src.read(p, *mime_size, mime)) return false;
+  p += *mime_size;
+  auto text_size = u32(p);
+  if (!text_size || *text_size > end - p || *text_size > Source::kMaxRead) return false;
+  std::string description;
+  if (!src.read(p, *text_size, description)) return false;
+  p += *text_size;
+  if (end - p < 20) return false;  // width, height, depth, colours and the data's length
+  if (!src.read(p + 16, 4, d) || be32(d.data()) == 0 || be32(d.data()) > end - p - 20) return false;
+  static constexpr std::string_view kMimes[] = {"image/gif", "image/jpeg", "image/jpg", "image/png", "image/tiff",
+                                                "image/bmp", "image/webp", "JPG",       "PNG"};
+  if (std::find(std::begin(kMimes), std::end(kMimes), std::string_view(mime)) == std::end(kMimes)) return true;
+  if (*type >= std::size(kPictureTypes)) return false;
+  if (description.find('\0') != std::string::npos) return false;
+  // FFmpeg names the type first here, unlike an ID3v2 picture's.
+  StreamTags picture{"Video", {}, true};
+  picture.tags.set("comment", std::string(kPictureTypes[*type]));
+  if (!description.empty()) picture.tags.set("title", description);
+  pictures.push_back(std::move(picture));
+  return true;
+}
+
 std::optional<MediaHeaders> read_flac(const Source& src) {
+  std::vector<StreamTags> streams{StreamTags{"Audio", {}}};
   std::optional<TagDict> tags;
   std::uint64_t samples = 0;
   std::uint32_t rate = 0;
@@ -93,8 +157,10 @@ std::optional<MediaHeaders> read_flac(const Source& src) {
       if (tags || !src.read(at, size, d)) return std::nullopt;
       tags = vorbis_comments(d);
       if (!tags) return std::nullopt;
+    } else if (type == 6) {
+      if (!flac_picture(src, at, size, streams)) return std::nullopt;
     } else if (type != 1 && type != 2 && type != 3) {
-      return std::nullopt;  // pictures and cue sheets, which FFmpeg reads as streams and chapters
+      return std::nullopt;  // cue sheets, which FFmpeg reads as chapters, and the unknown
     }
     at += size;
     if (last) break;
@@ -105,7 +171,7 @@ std::optional<MediaHeaders> read_flac(const Source& src) {
   out.duration = length(samples, rate);
   if (!out.duration) return std::nullopt;  // FFmpeg then guesses the length from the bit rate
   out.has_audio = true;
-  out.report = media_report(tags ? *tags : TagDict{}, {StreamTags{"Audio", {}}});
+  out.report = media_report(tags ? *tags : TagDict{}, streams);
   return out;
 }
 

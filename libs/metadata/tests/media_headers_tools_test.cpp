@@ -142,9 +142,10 @@ TEST_F(MediaHeadersTools, ListsWhatFfmpegListsForCommonFiles) {
                                                "-c:v", "copy", "-disposition:v", "attached_pic"};
   const std::vector<Case> cases = {
       {"clip.mp4", kVideo + kSound + h264 + std::vector<std::string>{"-c:a", "aac"} + tags},
-      {"cover24.mp3", kSound + with_cover + tags +
-                          std::vector<std::string>{"-metadata:s:v", "title=Album cover", "-metadata:s:v",
-                                                   "comment=Cover (front)", "-metadata", "lyrics-eng=" + std::string(300, 'x')}},
+      {"cover24.mp3",
+       kSound + with_cover + tags +
+           std::vector<std::string>{"-metadata:s:v", "title=Album cover", "-metadata:s:v", "comment=Cover (front)",
+                                    "-metadata", "lyrics-eng=" + std::string(300, 'x')}},
       {"cover23.mp3", kSound + with_cover +
                           std::vector<std::string>{"-id3v2_version", "3", "-metadata:s:v", "comment=Cover (back)",
                                                    "-metadata", "comment=" + std::string(300, 'y')}},
@@ -185,6 +186,9 @@ TEST_F(MediaHeadersTools, ListsWhatFfmpegListsForCommonFiles) {
       {"cbr22.mp3", std::vector<std::string>{"-f", "lavfi", "-i", "sine=duration=7.3:sample_rate=22050", "-ac", "1",
                                              "-c:a", "libmp3lame", "-b:a", "32k", "-write_xing", "0"}},
       {"song.flac", kSound + tags},
+      {"cover.flac", kSound + std::vector<std::string>{"-i", cover.string(), "-map", "0", "-map", "1", "-c:v", "copy",
+                                                       "-disposition:v", "attached_pic", "-metadata:s:v", "title=Front",
+                                                       "-metadata:s:v", "comment=Cover (front)"}},
       {"hires.flac", std::vector<std::string>{"-f", "lavfi", "-i", "sine=duration=1.3:sample_rate=96000", "-ac", "2",
                                               "-sample_fmt", "s32", "-metadata", "album_artist=Band"}},
       {"song.ogg", kSound + std::vector<std::string>{"-c:a", "libvorbis"} + tags},
@@ -399,7 +403,6 @@ TEST_F(MediaHeadersTools, TurnedVideoIsShownTurned) {
 
 // Forms whose report holds more than these readers know go to FFmpeg.
 TEST_F(MediaHeadersTools, LeavesOtherFormsToFfmpeg) {
-  const fs::path cover = make("cover.png", {"-f", "lavfi", "-i", "color=c=red:size=32x32", "-frames:v", "1"});
   const fs::path meta = dir_->path() / "chapters.txt";
   write_file(meta, ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1000\ntitle=One\n");
   const fs::path srt = dir_->path() / "s.srt";
@@ -415,10 +418,9 @@ TEST_F(MediaHeadersTools, LeavesOtherFormsToFfmpeg) {
       {"v1.mp3", kSound + std::vector<std::string>{"-write_id3v1", "1", "-metadata", "title=End tag"}},
       {"subtitled.mp4", kVideo + std::vector<std::string>{"-i", srt.string(), "-c:v", "mpeg4", "-c:s", "mov_text"}},
       {"clip.mkv", kVideo + std::vector<std::string>{"-c:v", "mpeg4"}},
-      {"cover.flac", kSound + std::vector<std::string>{"-i", cover.string(), "-map", "0", "-map", "1", "-c:v", "png",
-                                                       "-disposition:v", "attached_pic"}},
       {"flac.ogg", kSound + std::vector<std::string>{"-c:a", "flac"}},
-      {"vbr without count.mp3", kSound + std::vector<std::string>{"-c:a", "libmp3lame", "-q:a", "2", "-write_xing", "0"}},
+      {"vbr without count.mp3",
+       kSound + std::vector<std::string>{"-c:a", "libmp3lame", "-q:a", "2", "-write_xing", "0"}},
   };
   for (const auto& c : cases) {
     const fs::path file = make(c.name, c.args);
