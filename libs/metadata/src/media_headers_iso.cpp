@@ -1,8 +1,9 @@
 // MP4 and MOV (ISO base media files): the boxes FFmpeg's report is made from
 // (ftyp, mvhd, each track's tkhd, mdhd, hdlr and sample description, and the
-// user data, iTunes and QuickTime key tags), read box by box. Anything else
-// that could add to the report (fragments, chapters, cover pictures, other
-// kinds of track, tags stored in forms not read here) leaves the file to FFmpeg.
+// user data, iTunes and QuickTime key tags, an iTunes cover as its stream),
+// read box by box. Anything else that could add to the report (fragments,
+// chapters, other kinds of track, tags stored in forms not read here) leaves
+// the file to FFmpeg.
 #include <fmt/format.h>
 
 #include <algorithm>
