@@ -49,9 +49,9 @@ class Window {
 /// FFmpeg's tag dictionary: keys compared without regard to ASCII case;
 /// setting a key already there moves the last entry into its place and adds
 /// the new one at the end (the order its report then shows). Keys are found
-/// by hash, so a file of a million distinct tags costs a million steps; past
-/// `kListed` distinct keys a new one is only counted, as a picture's blocks
-/// past the listed ones are.
+/// by hash, so a file of a million distinct tags costs a million steps; once
+/// `kListed` keys are held, a tag of a key not held is only counted, as a
+/// picture's blocks past the listed ones are.
 class TagDict {
  public:
   static constexpr std::size_t kListed = 10000;
@@ -65,7 +65,7 @@ class TagDict {
   void append(std::string key, std::string_view value, std::string_view separator);
   const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
   bool empty() const { return entries_.empty() && left_out_ == 0; }
-  /// The distinct keys past the listed ones.
+  /// The tags past the listed ones (a key seen again among them counts again).
   std::uint64_t left_out() const { return left_out_; }
   void add_left_out(std::uint64_t n) { left_out_ += n; }
 
