@@ -7,6 +7,9 @@
 # and a comment), 150 PDFs, 100 PNG, 100 DOCX, 60 MOV, 60 MP4, 50 MP3, 40 WAV and
 # 40 XLSX; PER_THOUSAND scales it. The video and sound files are real-sized (see
 # below), each a file of its own, so no run reads the same file twice.
+# Then the kinds whose tags FFmpeg read before the program read them itself
+# (FLAC, Ogg Vorbis, Opus, M4A with track numbers and a cover, MP3 with a
+# cover), 30 files of each, against one `exiftool -json -fast` process.
 # Usage: bench/metadata/inspect-mix.sh [build-folder or program] [per-thousand]
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -100,6 +103,30 @@ make jpg 400; make pdf 150; make png 100; make docx 100; make xlsx 40
 media mov 60; media mp4 60; media mp3 50; media wav 40
 mkdir -p "$work/media"
 for k in mov mp4 mp3 wav; do cp -l "$work/set/$k"/* "$work/media/"; done  # links: no second copy on disk
+# 30 songs of each kind that FFmpeg used to read, each a copy of its own with its own tags.
+ffmpeg -v error -f lavfi -i "anoisesrc=duration=60:amplitude=0.05" -ac 2 "$base/s.flac"
+ffmpeg -v error -f lavfi -i "anoisesrc=duration=180:amplitude=0.2" -ac 2 -c:a libvorbis "$base/s.ogg"
+ffmpeg -v error -f lavfi -i "anoisesrc=duration=180:amplitude=0.2" -ac 2 -c:a libopus "$base/s.opus"
+ffmpeg -v error -f lavfi -i "anoisesrc=duration=180:amplitude=0.2" -ac 2 -c:a aac -b:a 192k "$base/s.m4a"
+ffmpeg -v error -f lavfi -i "anoisesrc=duration=180:amplitude=0.2" -ac 2 -c:a libmp3lame -b:a 192k "$base/s.mp3"
+ffmpeg -v error -f lavfi -i "testsrc2=size=600x600" -frames:v 1 -q:v 4 "$base/cover.jpg"
+songs=$work/songs
+for k in flac ogg opus m4a mp3; do
+  mkdir -p "$songs/$k"
+  i=1
+  while [ $i -le 30 ]; do
+    out=$songs/$k/f$i.$k
+    tags="-metadata title=Song$i -metadata artist=Band -metadata album=Live -metadata track=$i/30"
+    case $k in
+      m4a|mp3) # shellcheck disable=SC2086
+        ffmpeg -v error -i "$base/s.$k" -i "$base/cover.jpg" -map 0 -map 1 -c copy -disposition:v attached_pic \
+          $tags -metadata disc=1/2 -metadata compilation=1 "$out" ;;
+      *) # shellcheck disable=SC2086
+        ffmpeg -v error -i "$base/s.$k" -c copy $tags "$out" ;;
+    esac
+    i=$((i + 1))
+  done
+done
 total=$(find "$work/set" -type f | wc -l)
 rm -rf "$base"
 echo "$total files ($(du -sh "$work/set" | cut -f1), media $(du -sh "$work/media" | cut -f1)), JPEG $(stat -c %s "$src/a.jpg") bytes; $cli"
@@ -120,6 +147,18 @@ for kind in jpg pdf png docx xlsx mov mp4 mp3 wav media all; do
   [ "$kind" = media ] && dir=$work/media
   ours "$dir" >/dev/null; theirs "$dir" >/dev/null  # warm the page cache and the programs
   set -- $(ours "$dir") $(theirs "$dir")
+  printf '%-8s %6d %9s s %7s s %9s s %7s s %5s %5s\n' "$kind" "$(find "$dir" -type f | wc -l)" "$1" "$2" "$3" "$4" \
+    "$(echo "scale=2; $1 / $3" | bc 2>/dev/null || echo -)" "$(echo "scale=2; $2 / $4" | bc 2>/dev/null || echo -)"
+done
+
+# The songs: 30 files of a kind against one exiftool process.
+one() { seconds sh -c "find '$1' -type f -print0 | xargs -0 exiftool -q -json -fast"; }
+echo
+printf '%-8s %6s %20s %20s %12s\n' kind files "pellucora wall/cpu" "exiftool-1 wall/cpu" "ratio w/c"
+for kind in flac ogg opus m4a mp3; do
+  dir=$songs/$kind
+  ours "$dir" >/dev/null; one "$dir" >/dev/null
+  set -- $(ours "$dir") $(one "$dir")
   printf '%-8s %6d %9s s %7s s %9s s %7s s %5s %5s\n' "$kind" "$(find "$dir" -type f | wc -l)" "$1" "$2" "$3" "$4" \
     "$(echo "scale=2; $1 / $3" | bc 2>/dev/null || echo -)" "$(echo "scale=2; $2 / $4" | bc 2>/dev/null || echo -)"
 done

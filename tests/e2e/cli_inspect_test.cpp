@@ -143,7 +143,7 @@ TEST(CliInspect, ListsPicturesAsBefore) {
   TempDir dir;
   write_pictures(dir);
   auto doc = run({"inspect", "--json", "camera.jpg", "plain.jpeg", "cut.jpg", "text.png", "still.webp"}, in(dir));
-  ASSERT_EQ(doc.code, 0) << doc.err;
+  EXPECT_EQ(doc.code, 1) << "a damaged picture fails the command";
   EXPECT_EQ(doc.out, R"({
   "files": [
     {
@@ -222,9 +222,8 @@ TEST(CliInspect, ListsPicturesAsBefore) {
       ]
     },
     {
-      "bytes": 40,
-      "file": "cut.jpg",
-      "kind": "image"
+      "error": "truncated JPEG segment",
+      "file": "cut.jpg"
     },
     {
       "bytes": 6327,
@@ -443,8 +442,8 @@ TEST(CliInspect, ListsTiffAndHeifAsBefore) {
   std::vector<std::string> args{"inspect", "--json"};
   args.insert(args.end(), names.begin(), names.end());
   auto doc = run(args, in(dir));
-  ASSERT_EQ(doc.code, 0) << doc.err;
-  EXPECT_EQ(doc.out, R"({
+  EXPECT_EQ(doc.code, 1) << "a damaged picture fails the command";
+  EXPECT_EQ(doc.out, R"js({
   "files": [
     {
       "bytes": 194,
@@ -494,14 +493,12 @@ TEST(CliInspect, ListsTiffAndHeifAsBefore) {
       "kind": "image"
     },
     {
-      "bytes": 194,
-      "file": "loop.tiff",
-      "kind": "image"
+      "error": "not an image this build can read (TIFF: TIFF directory is missing required \"ImageLength\" field)",
+      "file": "loop.tiff"
     },
     {
-      "bytes": 60,
-      "file": "cut.tif",
-      "kind": "image"
+      "error": "not an image this build can read (TIFF: memory: Can not read TIFF directory)",
+      "file": "cut.tif"
     },
     {
       "bytes": 1385,
@@ -598,17 +595,16 @@ TEST(CliInspect, ListsTiffAndHeifAsBefore) {
       "kind": "image"
     },
     {
-      "bytes": 1191,
-      "file": "none.avif",
-      "kind": "image"
+      "error": "not an image this build can read (AVIF: damaged file: No AV1 items found (Primary item not specified))",
+      "file": "none.avif"
     }
   ]
 }
-)");
+)js");
   args.erase(args.begin() + 1);
   auto text = run(args, in(dir));
-  ASSERT_EQ(text.code, 0) << text.err;
-  EXPECT_EQ(text.out, R"(camera.tif: image, 194 bytes
+  EXPECT_EQ(text.code, 1);
+  EXPECT_EQ(text.out, R"js(camera.tif: image, 194 bytes
     image/Make = "Canon" (remove only)
     image/Model = "EOS 5D " (remove only)
     image/Orientation = row 0 at right and column 0 at top (remove only)
@@ -617,8 +613,8 @@ TEST(CliInspect, ListsTiffAndHeifAsBefore) {
     exif/DateTimeOriginal = 2024-05-06 07:08:09 (remove only)
     exif/ExposureTime = 1/250 s (remove only)
     exif/UserComment = 0x415343494900000068656c6c6f203100 (remove only)
-loop.tiff: image, 194 bytes
-cut.tif: image, 60 bytes
+loop.tiff: error: not an image this build can read (TIFF: TIFF directory is missing required "ImageLength" field)
+cut.tif: error: not an image this build can read (TIFF: memory: Can not read TIFF directory)
 photo.avif: image, 1385 bytes
     image/Make = "Canon" (remove only)
     image/Model = "EOS 5D " (remove only)
@@ -637,8 +633,8 @@ still.avif: image, 1393 bytes
     exif/DateTimeOriginal = 2024-05-06 07:08:09 (remove only)
     exif/ExposureTime = 1/250 s (remove only)
     exif/UserComment = 0x415343494900000068656c6c6f203100 (remove only)
-none.avif: image, 1191 bytes
-)");
+none.avif: error: not an image this build can read (AVIF: damaged file: No AV1 items found (Primary item not specified))
+)js");
 }
 
 namespace {
@@ -952,3 +948,46 @@ TEST(CliInspect, AFifoOrADeviceIsNoRegularFile) {
 }
 
 }  // namespace
+
+// A picture no reader can open (text under a picture's name, an empty file, a
+// GIF cut inside its header) is an error of its own, in the reader's words,
+// and fails the command as a damaged PDF or video does.
+TEST(CliInspect, ADamagedOrEmptyPictureGivesTheReadersError) {
+  TempDir dir;
+  write_pictures(dir);
+  write_file(dir / "bad.png", "hello");
+  write_file(dir / "empty.jpg", "");
+  write_file(dir / "cut.gif", std::string("GIF89a\x10\0", 8));
+  auto doc = run({"inspect", "bad.png", "plain.jpeg", "empty.jpg", "cut.gif"}, in(dir));
+  EXPECT_EQ(doc.code, 1);
+  EXPECT_EQ(doc.out,
+            "bad.png: error: not an image this build can read (PNG: unexpected end of file)\n"
+            "plain.jpeg: image, 5124 bytes, 64x48 px\n"
+            "empty.jpg: error: the file is empty\n"
+            "cut.gif: error: not an image this build can read (GIF: No screen descriptor detected)\n");
+}
+
+// A QuickTime file whose `keys` box claims 2^32-1 entries is damaged, and
+// inspect says so (alone or among others), not that it holds no audio or video.
+TEST(CliInspect, AnImpossibleKeyCountIsADamagedFile) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  TempDir dir;
+  ASSERT_EQ(pellucora_testing::run_quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=96x64:duration=1",
+                                          "-c:v", "mpeg4", "-movflags", "use_metadata_tags", "-metadata",
+                                          "com.apple.quicktime.make=Apple", (dir / "keys.mov").string()}),
+            0);
+  std::string bytes = pellucora_testing::read_file(dir / "keys.mov");
+  const std::size_t keys = bytes.find("keys");
+  ASSERT_NE(keys, std::string::npos);
+  bytes.replace(keys + 8, 4, std::string(4, '\xff'));
+  write_file(dir / "bad keys.mov", bytes);
+  const std::string said =
+      "bad keys.mov: error: the file is damaged (The 'keys' atom with the invalid key count: 4294967295)\n";
+  auto alone = run({"inspect", "bad keys.mov"}, in(dir));
+  EXPECT_EQ(alone.code, 1);
+  EXPECT_EQ(alone.out, said);
+  auto among = run({"inspect", "keys.mov", "bad keys.mov"}, in(dir));
+  EXPECT_EQ(among.code, 1);
+  EXPECT_NE(among.out.find("keys.mov: video, "), std::string::npos) << among.out;
+  EXPECT_NE(among.out.find(said), std::string::npos) << among.out;
+}

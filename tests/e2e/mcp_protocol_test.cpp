@@ -469,6 +469,26 @@ TEST_F(McpProtocolE2e, ClosedConnectionOrSigtermCancelsTheRunningCall) {
   }
 }
 
+// The inspect tool tells of a damaged or empty picture what the command line does.
+TEST_F(McpProtocolE2e, InspectToolGivesADamagedPicturesError) {
+  const auto bad = data_ / "bad.png", empty = data_ / "empty.jpg";
+  pellucora_testing::write_file(bad, "hello");
+  pellucora_testing::write_file(empty, "");
+  McpChild child({"mcp"}, env());
+  child.send(initialize("2025-06-18"));
+  child.next();
+  child.send(call(1, "inspect", {{"files", {bad.string(), empty.string()}}}));
+  json answer = child.next(60s);
+  ASSERT_TRUE(answer.is_object()) << child.err();
+  const json& files = answer["result"]["structuredContent"]["files"];
+  ASSERT_EQ(files.size(), 2u) << answer.dump();
+  EXPECT_EQ(files[0]["error"], "not an image this build can read (PNG: unexpected end of file)") << answer.dump();
+  EXPECT_FALSE(files[0].contains("kind"));
+  EXPECT_EQ(files[1]["error"], "the file is empty") << answer.dump();
+  child.close_input();
+  EXPECT_EQ(child.wait(), 0);
+}
+
 TEST_F(McpProtocolE2e, VideoTrimToolMakesTheCutClip) {
   PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
   auto clip = make_clip(data_.path(), "v.mp4");

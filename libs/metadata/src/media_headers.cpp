@@ -37,21 +37,64 @@ bool same_key(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+const char* Window::bytes(std::uint64_t from, std::uint64_t n) {
+  if (from >= at_ && from - at_ <= window_.size() && n <= window_.size() - (from - at_))
+    return window_.data() + (from - at_);
+  if (from > end_ || n > end_ - from) return nullptr;
+  const std::uint64_t take = std::min(std::max<std::uint64_t>(n, 1u << 20), end_ - from);
+  if (!src_.read(from, take, window_)) return nullptr;
+  at_ = from;
+  return window_.data();
+}
+
+namespace {
+
+std::string lower_key(std::string_view key) {
+  std::string out(key);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
 void TagDict::set(std::string key, std::string value) {
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    if (same_key(entries_[i].first, key)) {
+  std::string folded = lower_key(key);
+  if (auto found = index_.find(folded); found != index_.end()) {
+    const std::size_t i = found->second;
+    index_.erase(found);
+    if (i + 1 != entries_.size()) {
       entries_[i] = std::move(entries_.back());
-      entries_.pop_back();
-      break;
+      index_[lower_key(entries_[i].first)] = i;
     }
+    entries_.pop_back();
+  } else if (entries_.size() >= kListed) {
+    ++left_out_;
+    return;
   }
+  index_.emplace(std::move(folded), entries_.size());
   entries_.emplace_back(std::move(key), std::move(value));
 }
 
 void TagDict::set_if_absent(std::string key, std::string value) {
-  for (const auto& e : entries_)
-    if (same_key(e.first, key)) return;
+  std::string folded = lower_key(key);
+  if (index_.contains(folded)) return;
+  if (entries_.size() >= kListed) {
+    ++left_out_;
+    return;
+  }
+  index_.emplace(std::move(folded), entries_.size());
   entries_.emplace_back(std::move(key), std::move(value));
+}
+
+void TagDict::append(std::string key, std::string_view value, std::string_view separator) {
+  std::string joined;
+  if (auto found = index_.find(lower_key(key)); found != index_.end()) {
+    joined = entries_[found->second].second;
+    joined += separator;
+  }
+  joined += value;
+  set(std::move(key), std::move(joined));
 }
 
 std::optional<std::int64_t> rescale(std::int64_t a, std::int64_t b, std::int64_t c) {
@@ -115,18 +158,30 @@ std::uint16_t le16(const char* p) {
 MetadataReport media_report(const TagDict& global, const std::vector<StreamTags>& streams) {
   MetadataReport report;
   report.container = MetadataContainer::Media;
-  // The report leaves out the language among the tags: it shows it beside the stream.
   auto add = [&](const TagDict& tags, const MetadataGroup& group) {
     for (const auto& [key, value] : tags.entries()) {
-      if (key == "language") continue;
       report.entries.push_back(
           text_metadata_entry(pellucora_platform::lossy_utf8(key), pellucora_platform::lossy_utf8(value), group));
     }
+    if (tags.left_out() == 0) return;
+    // Past the listed tags, one entry counts the rest, as for a picture's blocks.
+    MetadataEntry more;
+    more.name = "…";
+    more.value = fmt::format("and {} more tags", tags.left_out());
+    more.listed_value = more.value;
+    more.group = group;
+    more.source = MetadataSource::Block;
+    more.more_blocks = "tags";
+    report.entries.push_back(std::move(more));
   };
   add(global, MetadataGroup::file());
   for (std::size_t i = 0; i < streams.size(); ++i) add(streams[i].tags, MetadataGroup::track(streams[i].kind, i + 1));
   report.stream_count = streams.size();
   report.streams.resize(streams.size());
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    report.streams[i].kind = streams[i].kind;
+    report.streams[i].attached_picture = streams[i].attached_picture;
+  }
   return report;
 }
 
@@ -176,19 +231,26 @@ std::optional<MediaHeaders> read_wav(const Source& src) {
       if (data_size || size == 0) return std::nullopt;
       data_size = size;
     } else if (id == "LIST" || id == "list") {
-      if (size < 4 || !src.read(body, size, chunk)) return std::nullopt;
+      if (size < 4 || !src.read(body, 4, chunk)) return std::nullopt;
       if (chunk.compare(0, 4, "INFO") != 0) return std::nullopt;  // cue labels and the like
-      for (std::size_t p = 4; p + 8 <= chunk.size();) {
-        const std::uint32_t code = le32(chunk.data() + p);
-        std::uint64_t n = le32(chunk.data() + p + 4);
-        if (n > chunk.size() - p - 8) return std::nullopt;  // FFmpeg searches around such a one
-        n += n & 1;
+      // Read through a window, so that a list of any length costs one pass
+      // and the window's memory.
+      const std::uint64_t end = body + size;
+      Window window(src, end);
+      for (std::uint64_t p = body + 4; end - p >= 8;) {
+        const char* head = window.bytes(p, 8);
+        if (!head) return std::nullopt;
+        const std::uint32_t code = le32(head);
+        std::uint64_t n = le32(head + 4);
+        if (n > end - p - 8) return std::nullopt;  // FFmpeg searches around such a one
         if (code == 0) return std::nullopt;
-        const std::string key(c_string(std::string_view(chunk).substr(p, 4)));
-        const std::string_view value =
-            std::string_view(chunk).substr(p + 8, std::min<std::uint64_t>(n, chunk.size() - p - 8));
-        tags.set(key, std::string(c_string(value)));
-        p += 8 + n;
+        const std::string key(c_string(std::string_view(head, 4)));
+        n += n & 1;
+        const std::uint64_t kept = std::min(n, end - p - 8);
+        const char* value = window.bytes(p + 8, kept);
+        if (!value) return std::nullopt;
+        tags.set(key, std::string(c_string(std::string_view(value, kept))));
+        p += 8 + kept;
       }
     } else if (!(id == "fact" || id == "JUNK" || id == "junk" || id == "PAD " || id == "FLLR")) {
       return std::nullopt;  // broadcast, cue, ID3 or another chunk with facts of its own
@@ -212,6 +274,7 @@ std::optional<MediaHeaders> read_wav(const Source& src) {
     }
     named.set(std::move(name), value);
   }
+  named.add_left_out(tags.left_out());
   MediaHeaders out;
   const std::uint64_t samples = (*data_size * 8) / (std::uint64_t{channels} * bits);
   if (samples > 0) {
@@ -235,6 +298,8 @@ std::optional<MediaHeaders> read_media_headers(const std::filesystem::path& path
   // FFmpeg picks its reader by the content; these forms leave it no doubt.
   if (head.compare(4, 4, "ftyp") == 0) return headers::read_iso_media(src);
   if (head.compare(0, 4, "RIFF") == 0 && head.compare(8, 4, "WAVE") == 0) return headers::read_wav(src);
+  if (head.compare(0, 4, "fLaC") == 0) return headers::read_flac(src);
+  if (head.compare(0, 4, "OggS") == 0) return headers::read_ogg(src);
   if (pellucora_core::lowercase_extension(path) == "mp3") return headers::read_mp3(src);
   return std::nullopt;
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -29,25 +30,56 @@ class Source {
   std::uint64_t size_;
 };
 
+/// Reads of the bytes before `end` through one window of at least 1 MiB, so
+/// that walking a long list of small items costs one read per window.
+class Window {
+ public:
+  Window(const Source& src, std::uint64_t end) : src_(src), end_(end) {}
+  /// The `n` bytes at `at`, valid until the next call; null past `end` or
+  /// on a failed read.
+  const char* bytes(std::uint64_t at, std::uint64_t n);
+
+ private:
+  const Source& src_;
+  std::uint64_t end_;
+  std::string window_;
+  std::uint64_t at_ = 0;
+};
+
 /// FFmpeg's tag dictionary: keys compared without regard to ASCII case;
 /// setting a key already there moves the last entry into its place and adds
-/// the new one at the end (the order its report then shows).
+/// the new one at the end (the order its report then shows). Keys are found
+/// by hash, so a file of a million distinct tags costs a million steps; once
+/// `kListed` keys are held, a tag of a key not held is only counted, as a
+/// picture's blocks past the listed ones are.
 class TagDict {
  public:
+  static constexpr std::size_t kListed = 10000;
+
   void set(std::string key, std::string value);
   /// Sets only when the key is not there yet.
   void set_if_absent(std::string key, std::string value);
+  /// Sets the key to the value it has, `separator` and `value`, or to
+  /// `value` when it has none; in either case as `set` does, under this
+  /// spelling of the key and at the end.
+  void append(std::string key, std::string_view value, std::string_view separator);
   const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
-  bool empty() const { return entries_.empty(); }
+  bool empty() const { return entries_.empty() && left_out_ == 0; }
+  /// The tags past the listed ones (a key seen again among them counts again).
+  std::uint64_t left_out() const { return left_out_; }
+  void add_left_out(std::uint64_t n) { left_out_ += n; }
 
  private:
   std::vector<std::pair<std::string, std::string>> entries_;
+  std::unordered_map<std::string, std::size_t> index_;  ///< lower-cased key to its place
+  std::uint64_t left_out_ = 0;
 };
 
 /// One stream as the report lists it.
 struct StreamTags {
   std::string kind;  ///< "Video" or "Audio"
   TagDict tags;
+  bool attached_picture = false;  ///< a cover, which FFmpeg shows as a video stream
 };
 
 /// a × b ÷ c to the nearest, halves away from zero (FFmpeg's av_rescale);
@@ -79,5 +111,7 @@ std::optional<MediaHeaders> read_iso_media(const Source& src);
 const char* iso_tag_key(std::uint32_t type);
 std::optional<MediaHeaders> read_mp3(const Source& src);
 std::optional<MediaHeaders> read_wav(const Source& src);
+std::optional<MediaHeaders> read_flac(const Source& src);
+std::optional<MediaHeaders> read_ogg(const Source& src);
 
 }  // namespace pellucora_metadata::headers

@@ -1,8 +1,9 @@
 // MP4 and MOV (ISO base media files): the boxes FFmpeg's report is made from
 // (ftyp, mvhd, each track's tkhd, mdhd, hdlr and sample description, and the
-// user data, iTunes and QuickTime key tags), read box by box. Anything else
-// that could add to the report (fragments, chapters, cover pictures, other
-// kinds of track, tags stored in forms not read here) leaves the file to FFmpeg.
+// user data, iTunes and QuickTime key tags, an iTunes cover as its stream),
+// read box by box. Anything else that could add to the report (fragments,
+// chapters, other kinds of track, tags stored in forms not read here) leaves
+// the file to FFmpeg.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -129,6 +130,185 @@ std::optional<std::string> creation_time(std::uint64_t seconds_1904) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+// Reads the bits of an H.264 parameter set, its emulation prevention bytes
+// (a 3 after two zero bytes) left out.
+class BitReader {
+ public:
+  explicit BitReader(std::string_view nal) {
+    std::size_t zeros = 0;
+    for (unsigned char c : nal) {
+      if (zeros >= 2 && c == 3) {
+        zeros = 0;
+        continue;
+      }
+      zeros = c == 0 ? zeros + 1 : 0;
+      bytes_ += static_cast<char>(c);
+    }
+  }
+  std::optional<std::uint32_t> bits(unsigned n) {
+    std::uint32_t v = 0;
+    for (unsigned i = 0; i < n; ++i) {
+      if (at_ >= bytes_.size() * 8) return std::nullopt;
+      v = (v << 1) | ((static_cast<unsigned char>(bytes_[at_ / 8]) >> (7 - at_ % 8)) & 1);
+      ++at_;
+    }
+    return v;
+  }
+  std::optional<std::uint32_t> ue() {
+    unsigned zeros = 0;
+    for (;;) {
+      auto b = bits(1);
+      if (!b) return std::nullopt;
+      if (*b) break;
+      if (++zeros > 31) return std::nullopt;
+    }
+    auto rest = bits(zeros);
+    if (!rest) return std::nullopt;
+    return static_cast<std::uint32_t>((std::uint64_t{1} << zeros) - 1 + *rest);
+  }
+  std::optional<std::int64_t> se() {
+    auto v = ue();
+    if (!v) return std::nullopt;
+    return (*v & 1) ? static_cast<std::int64_t>((std::uint64_t{*v} + 1) / 2) : -static_cast<std::int64_t>(*v / 2);
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t at_ = 0;
+};
+
+// The picture size an H.264 decoder gives for this sequence parameter set
+// (with its NAL header byte): the macroblocks less the cropping. None when
+// the set cannot be read through.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> h264_sps_size(std::string_view nal) {
+  BitReader r(nal);
+  auto header = r.bits(8);
+  auto profile = r.bits(8);
+  if (!header || (*header & 0x1f) != 7 || !profile || !r.bits(16) || !r.ue()) return std::nullopt;
+  std::uint32_t chroma = 1;
+  bool separate = false;
+  static constexpr std::uint32_t kHigh[] = {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135};
+  if (std::find(std::begin(kHigh), std::end(kHigh), *profile) != std::end(kHigh)) {
+    auto c = r.ue();
+    if (!c || *c > 3) return std::nullopt;
+    chroma = *c;
+    if (chroma == 3) {
+      auto s = r.bits(1);
+      if (!s) return std::nullopt;
+      separate = *s;
+    }
+    if (!r.ue() || !r.ue() || !r.bits(1)) return std::nullopt;
+    auto matrix = r.bits(1);
+    if (!matrix) return std::nullopt;
+    if (*matrix) {
+      for (int i = 0; i < (chroma != 3 ? 8 : 12); ++i) {
+        auto present = r.bits(1);
+        if (!present) return std::nullopt;
+        if (!*present) continue;
+        std::int64_t last = 8, next = 8;
+        for (int j = 0; j < (i < 6 ? 16 : 64); ++j) {
+          if (next != 0) {
+            auto delta = r.se();
+            if (!delta) return std::nullopt;
+            next = ((last + *delta) % 256 + 256) % 256;
+          }
+          last = next == 0 ? last : next;
+        }
+      }
+    }
+  }
+  if (!r.ue()) return std::nullopt;  // log2 of the largest frame number
+  auto poc = r.ue();
+  if (!poc) return std::nullopt;
+  if (*poc == 0) {
+    if (!r.ue()) return std::nullopt;
+  } else if (*poc == 1) {
+    if (!r.bits(1) || !r.se() || !r.se()) return std::nullopt;
+    auto cycle = r.ue();
+    if (!cycle || *cycle > 255) return std::nullopt;
+    for (std::uint32_t i = 0; i < *cycle; ++i)
+      if (!r.se()) return std::nullopt;
+  } else if (*poc != 2) {
+    return std::nullopt;
+  }
+  if (!r.ue() || !r.bits(1)) return std::nullopt;
+  auto mbs_w = r.ue(), mbs_h = r.ue();
+  auto frames_only = r.bits(1);
+  if (!mbs_w || !mbs_h || !frames_only || *mbs_w > 4095 || *mbs_h > 4095) return std::nullopt;
+  if (!*frames_only && !r.bits(1)) return std::nullopt;
+  if (!r.bits(1)) return std::nullopt;
+  auto cropping = r.bits(1);
+  if (!cropping) return std::nullopt;
+  std::uint64_t width = (std::uint64_t{*mbs_w} + 1) * 16;
+  std::uint64_t height = (std::uint64_t{*mbs_h} + 1) * 16 * (2 - *frames_only);
+  if (*cropping) {
+    auto left = r.ue(), right = r.ue(), top = r.ue(), bottom = r.ue();
+    if (!left || !right || !top || !bottom) return std::nullopt;
+    const bool mono = chroma == 0 || separate;
+    const std::uint64_t unit_x = mono ? 1 : (chroma == 3 ? 1 : 2);
+    const std::uint64_t unit_y = (mono ? 1 : (chroma == 1 ? 2 : 1)) * (2 - *frames_only);
+    const std::uint64_t cut_x = unit_x * (std::uint64_t{*left} + *right);
+    const std::uint64_t cut_y = unit_y * (std::uint64_t{*top} + *bottom);
+    // A cropping larger than the picture is one FFmpeg ignores in ways not copied here.
+    if (cut_x >= width || cut_y >= height) return std::nullopt;
+    width -= cut_x;
+    height -= cut_y;
+  }
+  return std::pair{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+}
+
+// The same for an H.265 sequence parameter set (with its two header bytes):
+// the luma samples less the conformance window.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> h265_sps_size(std::string_view nal) {
+  BitReader r(nal);
+  auto header = r.bits(16);
+  if (!header || ((*header >> 9) & 0x3f) != 33 || !r.bits(4)) return std::nullopt;
+  auto sub_layers = r.bits(3);
+  if (!sub_layers || *sub_layers > 6 || !r.bits(1)) return std::nullopt;
+  // The profile, tier and level: 88 bits and the level, then each sub-layer's.
+  if (!r.bits(32) || !r.bits(32) || !r.bits(24) || !r.bits(8)) return std::nullopt;
+  bool profile[8] = {}, level[8] = {};
+  for (std::uint32_t i = 0; i < *sub_layers; ++i) {
+    auto p = r.bits(1), l = r.bits(1);
+    if (!p || !l) return std::nullopt;
+    profile[i] = *p;
+    level[i] = *l;
+  }
+  if (*sub_layers > 0)
+    for (std::uint32_t i = *sub_layers; i < 8; ++i)
+      if (!r.bits(2)) return std::nullopt;
+  for (std::uint32_t i = 0; i < *sub_layers; ++i) {
+    if (profile[i] && (!r.bits(32) || !r.bits(32) || !r.bits(24))) return std::nullopt;
+    if (level[i] && !r.bits(8)) return std::nullopt;
+  }
+  if (!r.ue()) return std::nullopt;
+  auto chroma = r.ue();
+  if (!chroma || *chroma > 3) return std::nullopt;
+  bool separate = false;
+  if (*chroma == 3) {
+    auto b = r.bits(1);
+    if (!b) return std::nullopt;
+    separate = *b;
+  }
+  auto width = r.ue(), height = r.ue();
+  auto window = r.bits(1);
+  if (!width || !height || !window || *width == 0 || *height == 0 || *width > 65535 || *height > 65535)
+    return std::nullopt;
+  std::uint64_t w = *width, h = *height;
+  if (*window) {
+    auto left = r.ue(), right = r.ue(), top = r.ue(), bottom = r.ue();
+    if (!left || !right || !top || !bottom) return std::nullopt;
+    const bool mono = *chroma == 0 || separate;
+    const std::uint64_t unit_x = mono || *chroma == 3 ? 1 : 2, unit_y = mono || *chroma != 1 ? 1 : 2;
+    const std::uint64_t cut_x = unit_x * (std::uint64_t{*left} + *right);
+    const std::uint64_t cut_y = unit_y * (std::uint64_t{*top} + *bottom);
+    if (cut_x >= w || cut_y >= h) return std::nullopt;
+    w -= cut_x;
+    h -= cut_y;
+  }
+  return std::pair{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+}
+
 struct Track {
   std::string kind;  ///< "Video" or "Audio"
   TagDict tags;
@@ -168,7 +348,13 @@ class IsoReader {
     MediaHeaders out;
     if (*duration_us_ > 0) out.duration = report_duration(*duration_us_);
     std::vector<StreamTags> streams;
+    std::size_t made = 0, next_cover = 0;
+    auto covers_before = [&](std::size_t tracks) {
+      for (; next_cover < covers_.size() && covers_[next_cover].first <= tracks; ++next_cover)
+        streams.push_back(std::move(covers_[next_cover].second));
+    };
     for (auto& t : tracks_) {
+      covers_before(made++);
       if (!t.has_stsd) return std::nullopt;
       if (t.kind == "Audio") out.has_audio = true;
       if (t.kind == "Video" && !out.size) {
@@ -180,6 +366,7 @@ class IsoReader {
       }
       streams.push_back(StreamTags{t.kind, std::move(t.tags)});
     }
+    covers_before(made);
     out.report = media_report(global_, streams);
     return out;
   }
@@ -189,6 +376,8 @@ class IsoReader {
   bool isom_ = false;
   TagDict global_;
   std::vector<Track> tracks_;
+  /// Cover pictures, each with the number of tracks made before it.
+  std::vector<std::pair<std::size_t, StreamTags>> covers_;
   std::optional<std::int64_t> duration_us_;
   bool mdta_ = false;
   std::vector<std::optional<std::string>> keys_;
@@ -450,6 +639,16 @@ class IsoReader {
       const std::uint32_t w = be16(d.data() + 16), h = be16(d.data() + 18);
       if (w == 0 || h == 0) return false;
       t.size = std::pair{w, h};
+      // The size FFmpeg shows is the decoder's, from the stream's own
+      // parameters, which a sample entry may state otherwise.
+      const bool avc = entry->type == tag("avc1") || entry->type == tag("avc3");
+      if (avc || entry->type == tag("hvc1") || entry->type == tag("hev1")) {
+        auto decoded = avc ? avc_size(*entry) : hevc_size(*entry);
+        if (!decoded) return false;
+        t.size = decoded;
+      } else if (entry->type != tag("mp4v")) {
+        return false;  // sizes of their own that are not read here
+      }
       const std::size_t len = std::min<std::size_t>(static_cast<unsigned char>(d[34]), 31);
       const std::string_view name = std::string_view(d).substr(35, len);
       for (unsigned char c : name)
@@ -460,6 +659,58 @@ class IsoReader {
       t.tags.set("vendor_id", fourcc_text(std::string_view(d).substr(4, 4)));
     }
     return true;
+  }
+
+  // The size of the first sequence parameter set in the entry's `avcC`.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> avc_size(const Box& entry) {
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
+    bool seen = false;
+    const bool ok = children(entry.body + 78, entry.end, [&](const Box& c) {
+      if (c.type != tag("avcC")) return true;
+      std::string d;
+      if (seen || c.size() < 8 || !body(c, d)) return false;
+      seen = true;
+      if ((d[5] & 0x1f) == 0) return false;
+      const std::size_t n = be16(d.data() + 6);
+      if (n > d.size() - 8) return false;
+      size = h264_sps_size(std::string_view(d).substr(8, n));
+      return size.has_value();
+    });
+    if (!ok) return std::nullopt;
+    return size;
+  }
+
+  // The size of the first sequence parameter set in the entry's `hvcC`.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> hevc_size(const Box& entry) {
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
+    bool seen = false;
+    const bool ok = children(entry.body + 78, entry.end, [&](const Box& c) {
+      if (c.type != tag("hvcC")) return true;
+      std::string d;
+      if (seen || c.size() < 23 || !body(c, d)) return false;
+      seen = true;
+      const std::size_t arrays = static_cast<unsigned char>(d[22]);
+      std::size_t p = 23;
+      for (std::size_t a = 0; a < arrays && !size; ++a) {
+        if (d.size() - p < 3) return false;
+        const unsigned type = static_cast<unsigned char>(d[p]) & 0x3f;
+        const std::size_t count = be16(d.data() + p + 1);
+        p += 3;
+        for (std::size_t i = 0; i < count; ++i) {
+          if (d.size() - p < 2) return false;
+          const std::size_t n = be16(d.data() + p);
+          if (n > d.size() - p - 2) return false;
+          if (type == 33) {
+            size = h265_sps_size(std::string_view(d).substr(p + 2, n));
+            return size.has_value();
+          }
+          p += 2 + n;
+        }
+      }
+      return size.has_value();
+    });
+    if (!ok) return std::nullopt;
+    return size;
   }
 
   // User data: QuickTime's strings with a length and a language, and a meta box.
@@ -546,6 +797,9 @@ class IsoReader {
   // read; numbers, pictures and old text forms are left to FFmpeg.
   bool ilst(const Box& b) {
     return children(b.body, b.end, [&](const Box& item) {
+      if (!mdta_ && (item.type == tag("trkn") || item.type == tag("disk") || item.type == tag("cpil")))
+        return number_item(item);
+      if (!mdta_ && item.type == tag("covr")) return cover_item(item);
       const char* key = text_key(item.type);
       std::string mdta_key;
       if (!key && mdta_ && !keys_.empty()) {
@@ -563,6 +817,47 @@ class IsoReader {
       global_.set(key, std::string(c_string(std::string_view(d).substr(16, size - 16))));
       return true;
     });
+  }
+
+  // The pictures of a cover item, each a stream of its own without tags,
+  // made where FFmpeg makes it: after the tracks read so far. A picture
+  // that is not JPEG, PNG or BMP is passed over, as FFmpeg passes it.
+  bool cover_item(const Box& item) {
+    std::string d;
+    for (std::uint64_t at = item.body; item.end - at > 8;) {
+      if (!src_.read(at, 16, d) || d.compare(4, 4, "data") != 0) return false;
+      const std::uint64_t size = be32(d.data());
+      if (size < 16 || size > item.end - at) return false;
+      const std::uint32_t type = be32(d.data() + 8);
+      if (type == 13 || type == 14 || type == 27) {
+        if (size == 16) return false;
+        covers_.emplace_back(tracks_.size(), StreamTags{"Video", {}, true});
+      }
+      at += size;
+    }
+    return true;
+  }
+
+  // A track or disc number ("3/12", or "3" without a total) or the
+  // compilation flag, written as FFmpeg writes them: signed 16-bit numbers,
+  // and the flag's first byte.
+  bool number_item(const Box& item) {
+    std::string d;
+    if (item.size() < 16 || !body(item, d)) return false;
+    const std::uint64_t size = be32(d.data());
+    if (d.compare(4, 4, "data") != 0 || size < 16 || size > item.size()) return false;
+    const std::string_view value = std::string_view(d).substr(16, size - 16);
+    if (item.type == tag("cpil")) {
+      if (value.empty()) return false;
+      global_.set("compilation", std::to_string(static_cast<unsigned char>(value[0])));
+      return true;
+    }
+    if (value.size() < 4) return false;
+    const auto current = static_cast<std::int16_t>(be16(value.data() + 2));
+    const auto total = value.size() >= 6 ? static_cast<std::int16_t>(be16(value.data() + 4)) : std::int16_t{0};
+    const std::string text = total == 0 ? std::to_string(current) : fmt::format("{}/{}", current, total);
+    global_.set(item.type == tag("trkn") ? "track" : "disc", text);
+    return true;
   }
 
   // The turn FFmpeg reads from a track's matrix and the report shows, to the

@@ -1,9 +1,10 @@
-// MP3: the ID3v2 tag at the start (version 3 or 4) and the first MPEG audio
-// frame, whose Xing or Info header counts the frames and so gives the length.
-// A file without that count (FFmpeg then guesses the length from the bit
-// rate), with ID3v1 or APE tags at the end, or with frames FFmpeg reads in
-// ways of its own (pictures, chapters, private data, lyrics, old dates) is
-// left to FFmpeg.
+// MP3: the ID3v2 tag at the start (version 3 or 4), its pictures as the
+// cover streams FFmpeg makes of them, and the first MPEG audio frame, whose
+// Xing or Info header counts the frames and so gives the length (without
+// one, a file of one bit rate throughout gives it by its size). A file whose
+// length FFmpeg guesses otherwise, with ID3v1 or APE tags at the end, or
+// with frames FFmpeg reads in ways of its own (chapters, private data,
+// lyrics, old dates) is left to FFmpeg.
 #include <algorithm>
 #include <span>
 #include <string>
@@ -75,25 +76,111 @@ bool looks_numbered(std::string_view v) {
          (v.front() == '(' || v.front() == '+' || v.front() == '-' || (v.front() >= '0' && v.front() <= '9'));
 }
 
-// Reads the frames of an ID3v2.3 or 2.4 tag into `tags`, as FFmpeg reads them.
-bool read_id3v2(std::string_view frames, unsigned version, TagDict& tags) {
-  while (frames.size() >= 10) {
-    const std::string_view id = frames.substr(0, 4);
+// FFmpeg's names of the picture types of an ID3v2 picture frame.
+constexpr std::string_view kPictureTypes[] = {"Other",
+                                              "32x32 pixels 'file icon'",
+                                              "Other file icon",
+                                              "Cover (front)",
+                                              "Cover (back)",
+                                              "Leaflet page",
+                                              "Media (e.g. label side of CD)",
+                                              "Lead artist/lead performer/soloist",
+                                              "Artist/performer",
+                                              "Conductor",
+                                              "Band/Orchestra",
+                                              "Composer",
+                                              "Lyricist/text writer",
+                                              "Recording Location",
+                                              "During recording",
+                                              "During performance",
+                                              "Movie/video screen capture",
+                                              "A bright coloured fish",
+                                              "Illustration",
+                                              "Band/artist logotype",
+                                              "Publisher/Studio logotype"};
+
+// A picture frame as FFmpeg makes a cover stream of it: its description as
+// the title, its type as the comment. False when FFmpeg would fail on it;
+// a picture of a type it does not know is passed over, as FFmpeg passes it.
+bool read_picture(std::string_view body, std::vector<StreamTags>& pictures) {
+  if (body.empty()) return false;
+  const unsigned encoding = static_cast<unsigned char>(body[0]);
+  body.remove_prefix(1);
+  const auto end = body.find('\0');
+  if (end == std::string_view::npos) return false;
+  // FFmpeg keeps 63 bytes of the type.
+  const std::string_view mime = body.substr(0, std::min<std::size_t>(end, 63));
+  body.remove_prefix(end + 1);
+  static constexpr std::string_view kMimes[] = {"image/gif",  "image/jpeg", "image/jpg", "image/png",
+                                                "image/tiff", "image/bmp",  "image/webp", "JPG", "PNG"};
+  const bool known = std::any_of(std::begin(kMimes), std::end(kMimes), [&](std::string_view m) {
+    return m.size() == mime.size() && std::equal(m.begin(), m.end(), mime.begin(), [](char a, char b) {
+             return (a >= 'A' && a <= 'Z' ? a + 32 : a) == (b >= 'A' && b <= 'Z' ? b + 32 : b);
+           });
+  });
+  if (body.empty()) return false;
+  unsigned type = static_cast<unsigned char>(body[0]);
+  body.remove_prefix(1);
+  if (type >= std::size(kPictureTypes)) type = 0;
+  auto description = decode_string(body, encoding);
+  if (!description || body.empty()) return false;
+  if (!known) return true;
+  StreamTags picture{"Video", {}, true};
+  if (!description->empty()) picture.tags.set("title", *description);
+  picture.tags.set("comment", std::string(kPictureTypes[type]));
+  pictures.push_back(std::move(picture));
+  return true;
+}
+
+// Whether the 4 bytes at `at` could start a frame (or padding), as FFmpeg
+// tells which of two sizes an ID3v2.4 frame means: 1 yes, 0 no, -1 past the end.
+int frame_follows(const Source& src, std::uint64_t at) {
+  std::string d;
+  if (!src.read(at, 4, d)) return -1;
+  if (be32(d.data()) == 0) return 1;
+  return std::all_of(d.begin(), d.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
+}
+
+// Reads the frames of an ID3v2.3 or 2.4 tag, the `length` bytes at `base`,
+// into `tags` and its pictures into `pictures`, as FFmpeg reads them.
+bool read_id3v2(const Source& src, std::uint64_t base, std::uint64_t length, unsigned version, TagDict& tags,
+                std::vector<StreamTags>& pictures) {
+  const std::uint64_t end = base + length;
+  Window window(src, end);
+  for (std::uint64_t at = base; end - at >= 10;) {
+    const char* head = window.bytes(at, 10);
+    if (!head) return false;
+    const std::string id(head, 4);
     if (id[0] == '\0') return true;  // padding
-    std::uint32_t size = be32(frames.data() + 4);
-    const std::uint16_t flags = be16(frames.data() + 8);
-    // FFmpeg guesses between two kinds of size here for larger frames.
-    if (version == 4 && size > 0x7f) return false;
+    std::uint64_t size = be32(head + 4);
+    const std::uint16_t flags = be16(head + 8);
+    if (version == 4 && size > 0x7f) {
+      // Some writers put version 3's plain sizes in version 4 tags: FFmpeg
+      // takes the size after which another frame follows.
+      const std::uint64_t safe =
+          ((size >> 24 & 0x7f) << 21) | ((size >> 16 & 0x7f) << 14) | ((size >> 8 & 0x7f) << 7) | (size & 0x7f);
+      if (size < end - at) {
+        if (frame_follows(src, at + 10 + safe) == 1) size = safe;
+        else if (frame_follows(src, at + 10 + size) != 1) return false;
+      } else {
+        size = safe;
+      }
+    }
     if ((flags & 0x00FF) != 0) return false;  // compressed, encrypted, unsynchronised or grouped
-    frames.remove_prefix(10);
-    if (size > frames.size()) return false;
-    std::string_view body = frames.substr(0, size);
-    frames.remove_prefix(size);
+    at += 10;
+    if (size > end - at || size > Source::kMaxRead) return false;
+    const char* data = window.bytes(at, size);
+    if (!data) return false;
+    std::string_view body(data, size);
+    at += size;
     if (size == 0) continue;
     for (char c : id)
       if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
-    if (id == "APIC" || id == "CHAP" || id == "PRIV" || id == "USLT" || id == "TYER" || id == "TDAT" || id == "TIME" ||
-        id == "CTOC")
+    if (id == "APIC") {
+      if (!read_picture(body, pictures)) return false;
+      continue;
+    }
+    if (id == "CHAP" || id == "PRIV" || id == "USLT" || id == "TYER" || id == "TDAT" || id == "TIME" || id == "CTOC")
       return false;
     const bool comment = id == "COMM";
     if (id[0] != 'T' && !comment) continue;  // frames FFmpeg does not list
@@ -137,6 +224,7 @@ TagDict renamed(const TagDict& tags, std::span<const std::pair<std::string_view,
     }
     out.set(std::move(name), value);
   }
+  out.add_left_out(tags.left_out());
   return out;
 }
 
@@ -175,6 +263,51 @@ std::optional<FrameHeader> frame_header(std::uint32_t h) {
   return f;
 }
 
+// CRC-16 with the reversed polynomial 0xA001 from 0, LAME's header checksum.
+std::uint16_t crc16(std::string_view bytes) {
+  std::uint16_t crc = 0;
+  for (unsigned char b : bytes) {
+    crc ^= b;
+    for (int i = 0; i < 8; ++i) crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+  }
+  return crc;
+}
+
+// A file without a frame count, whose length FFmpeg takes from the bit rate
+// of the frames it parses first and the bytes from the first frame on: when
+// the first frames all have one rate, that rate is the one it takes.
+std::optional<MediaHeaders> constant_rate(const Source& src, std::uint64_t start, std::uint32_t first, TagDict tags,
+                                          std::vector<StreamTags> pictures) {
+  const auto frame = frame_header(first);
+  if (!frame) return std::nullopt;
+  constexpr int kFrames = 64;
+  std::string d;
+  std::uint64_t at = start;
+  for (int i = 0; i < kFrames && src.size() - at >= 4; ++i) {
+    if (!src.read(at, 4, d)) return std::nullopt;
+    const std::uint32_t h = be32(d.data());
+    const auto f = frame_header(h);
+    // Another rate, rate of sampling or kind of frame: FFmpeg's average is not this one.
+    if (!f || ((h ^ first) & 0xFFFEF000u) != 0 || f->sample_rate != frame->sample_rate) return std::nullopt;
+    at += f->size;
+    if (at > src.size()) break;
+  }
+  static constexpr std::uint16_t kMpeg1[] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
+  static constexpr std::uint16_t kMpeg2[] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};
+  const unsigned index = (first >> 12) & 15;
+  const std::int64_t bit_rate = std::int64_t{frame->lsf ? kMpeg2[index] : kMpeg1[index]} * 1000;
+  const auto bytes = static_cast<std::int64_t>(src.size() - start);
+  const auto ticks = rescale(8 * bytes, 14112000, bit_rate);
+  const auto us = ticks ? rescale(*ticks, 1000000, 14112000) : std::nullopt;
+  if (!us || *us <= 0) return std::nullopt;
+  MediaHeaders out;
+  out.duration = report_duration(*us);
+  out.has_audio = true;
+  pictures.insert(pictures.begin(), StreamTags{"Audio", {}});
+  out.report = media_report(tags, pictures);
+  return out;
+}
+
 }  // namespace
 
 std::optional<MediaHeaders> read_mp3(const Source& src) {
@@ -182,6 +315,7 @@ std::optional<MediaHeaders> read_mp3(const Source& src) {
   if (!src.read(0, 10, d)) return std::nullopt;
   std::uint64_t start = 0;
   TagDict tags;
+  std::vector<StreamTags> pictures;
   if (d.compare(0, 3, "ID3") == 0) {
     const unsigned version = static_cast<unsigned char>(d[3]), flags = static_cast<unsigned char>(d[5]);
     for (int i = 6; i < 10; ++i)
@@ -190,9 +324,8 @@ std::optional<MediaHeaders> read_mp3(const Source& src) {
         (std::uint32_t(d[6]) << 21) | (std::uint32_t(d[7]) << 14) | (std::uint32_t(d[8]) << 7) | std::uint32_t(d[9]);
     // Unsynchronised, extended or footed tags, and version 2.2, are FFmpeg's.
     if ((version != 3 && version != 4) || d[4] == '\xff' || (flags & 0xF0) != 0) return std::nullopt;
-    std::string frames;
-    if (!src.read(10, size, frames)) return std::nullopt;
-    if (!read_id3v2(frames, version, tags)) return std::nullopt;
+    if (size > src.size() - 10) return std::nullopt;
+    if (!read_id3v2(src, 10, size, version, tags, pictures)) return std::nullopt;
     start = 10 + std::uint64_t{size};
     std::string next;
     if (src.read(start, 3, next) && next == "ID3") return std::nullopt;  // a second tag
@@ -216,14 +349,45 @@ std::optional<MediaHeaders> read_mp3(const Source& src) {
   if (!src.read(start + frame->size, 4, second)) return std::nullopt;
   const auto following = frame_header(be32(second.data()));
   if (!following || following->sample_rate != frame->sample_rate) return std::nullopt;
+  // A VBRI header, read after the Xing one, would count the frames anew.
+  if (body.compare(36, 4, "VBRI") == 0) return std::nullopt;
   static constexpr std::size_t kXingAt[2][2] = {{32, 17}, {17, 9}};
   const std::size_t at = 4 + kXingAt[frame->lsf][frame->mono ? 1 : 0];
   if (body.size() < at + 12) return std::nullopt;
   const std::string_view mark = std::string_view(body).substr(at, 4);
-  if (mark != "Xing" && mark != "Info") return std::nullopt;
-  if ((be32(body.data() + at + 4) & 1) == 0) return std::nullopt;
+  if (mark != "Xing" && mark != "Info")
+    return constant_rate(src, start, be32(d.data()), std::move(tags), std::move(pictures));
+  const std::uint32_t flags = be32(body.data() + at + 4);
+  if ((flags & 1) == 0) return std::nullopt;
   const std::uint32_t count = be32(body.data() + at + 8);
   if (count == 0) return std::nullopt;
+  std::size_t p = at + 12;
+  if (flags & 2) {
+    // The stream's bytes as counted when it was written: a file much longer
+    // holds more than this stream (files joined end to end), and FFmpeg then
+    // drops the count for a length from the bit rate; much shorter, it is
+    // still being written. Either way the count is not the file's.
+    if (body.size() < p + 4) return std::nullopt;
+    const std::uint64_t stated = be32(body.data() + p);
+    const std::uint64_t rest = src.size() - (start + 4);
+    const std::uint64_t least = std::min(stated, rest), delta = std::max(stated, rest) - least;
+    if (stated != 0 && delta > least >> 4) return std::nullopt;
+    p += 4;
+  }
+  if (flags & 4) p += 100;
+  if (flags & 8) p += 4;
+  // The encoder's name in the LAME header, which FFmpeg lists when the
+  // header's checksum holds; it reads these bytes whether or not the frame
+  // is long enough to hold them.
+  StreamTags stream{"Audio", {}};
+  const std::size_t crc_at = p + 9 + 25;
+  std::string lame;
+  if (src.read(start, crc_at + 2, lame)) {
+    if (be16(lame.data() + crc_at) == crc16(std::string_view(lame).substr(0, crc_at))) {
+      const std::string version(c_string(std::string_view(lame).substr(p, 9)));
+      if (!version.empty()) stream.tags.set("encoder", version);
+    }
+  }
   // As FFmpeg counts: the frames' samples in its MP3 time base, then in microseconds.
   const std::int64_t spf = frame->lsf ? 576 : 1152;
   const auto ticks = rescale(count, spf * 14112000, frame->sample_rate);
@@ -232,7 +396,8 @@ std::optional<MediaHeaders> read_mp3(const Source& src) {
   MediaHeaders out;
   out.duration = report_duration(*us);
   out.has_audio = true;
-  out.report = media_report(tags, {StreamTags{"Audio", {}}});
+  pictures.insert(pictures.begin(), std::move(stream));
+  out.report = media_report(tags, pictures);
   return out;
 }
 

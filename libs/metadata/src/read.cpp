@@ -753,6 +753,7 @@ PictureFacts read_picture_facts(const pellucora_tools::ToolPaths& tools, const f
     if (!facts.size && iso_media_picture(ext)) facts.size = iso_picture_size(in);
     if (auto scan = scan_picture(in)) {
       if (*scan && (*scan)->exif) facts.exif = *(*scan)->exif;
+      if (!*scan) facts.damage = scan->error();
       if (own_picture_extension(ext)) {
         if (*scan) facts.metadata = report_from_scan(**scan);
         return facts;

@@ -8,6 +8,8 @@
 
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "pellucora/metadata/media_headers.hpp"
 #include "pellucora/metadata/metadata.hpp"
 #include "pellucora/testing/support.hpp"
@@ -89,6 +91,30 @@ class MediaHeadersTools : public ::testing::Test {
     return listing(info->duration, info->size, info->has_audio, *report);
   }
 
+  // The tags ffprobe lists for the format and each stream, named as the
+  // listing names them, with their exact values.
+  static std::vector<std::pair<std::string, std::string>> by_ffprobe(const fs::path& file) {
+    auto run = pellucora_testing::run_program(
+        {"ffprobe", "-v", "error", "-show_format", "-show_streams", "-of", "json", file.string()});
+    EXPECT_EQ(run.code, 0) << file;
+    const auto doc = nlohmann::ordered_json::parse(run.out, nullptr, false);
+    std::vector<std::pair<std::string, std::string>> out;
+    if (!doc.is_object()) return out;
+    if (doc.contains("format") && doc["format"].contains("tags"))
+      for (const auto& [k, v] : doc["format"]["tags"].items()) out.emplace_back("file/" + k, v.get<std::string>());
+    if (doc.contains("streams")) {
+      std::size_t i = 0;
+      for (const auto& stream : doc["streams"]) {
+        ++i;
+        if (!stream.contains("tags")) continue;
+        for (const auto& [k, v] : stream["tags"].items())
+          out.emplace_back(fmt::format("track{}-{}/{}", i, stream.value("codec_type", "data"), k),
+                           v.get<std::string>());
+      }
+    }
+    return out;
+  }
+
   static TempDir* dir_;
   pellucora_tools::ToolPaths tools_;
 };
@@ -111,8 +137,18 @@ TEST_F(MediaHeadersTools, ListsWhatFfmpegListsForCommonFiles) {
     std::string name;
     std::vector<std::string> args;
   };
+  const fs::path cover = make("cover.jpg", {"-f", "lavfi", "-i", "color=c=blue:size=80x60", "-frames:v", "1"});
+  const std::vector<std::string> with_cover = {"-i", cover.string(), "-map", "0", "-map", "1", "-c:a", "libmp3lame",
+                                               "-c:v", "copy", "-disposition:v", "attached_pic"};
   const std::vector<Case> cases = {
       {"clip.mp4", kVideo + kSound + h264 + std::vector<std::string>{"-c:a", "aac"} + tags},
+      {"cover24.mp3",
+       kSound + with_cover + tags +
+           std::vector<std::string>{"-metadata:s:v", "title=Album cover", "-metadata:s:v", "comment=Cover (front)",
+                                    "-metadata", "lyrics-eng=" + std::string(300, 'x')}},
+      {"cover23.mp3", kSound + with_cover +
+                          std::vector<std::string>{"-id3v2_version", "3", "-metadata:s:v", "comment=Cover (back)",
+                                                   "-metadata", "comment=" + std::string(300, 'y')}},
       {"clip.mov", kVideo + kSound + h264 + std::vector<std::string>{"-c:a", "aac"} + tags},
       {"faststart.mov", kVideo + kSound + h264 + std::vector<std::string>{"-c:a", "aac", "-movflags", "+faststart"}},
       {"phone.mov", kVideo + kSound + h264 +
@@ -138,6 +174,30 @@ TEST_F(MediaHeadersTools, ListsWhatFfmpegListsForCommonFiles) {
        std::vector<std::string>{"-f", "lavfi", "-i", "sine=frequency=500:duration=1.7:sample_rate=48000", "-ac", "2",
                                 "-c:a", "pcm_s24le", "-metadata", "genre=Test"}},
       {"float.wav", kSound + std::vector<std::string>{"-c:a", "pcm_f32le", "-bitexact"}},
+      {"langs.mp4", kVideo + kSound +
+                        std::vector<std::string>{"-map", "0", "-map", "1", "-map", "1", "-c:v", "mpeg4", "-c:a", "aac",
+                                                 "-metadata:s:a:0", "language=eng", "-metadata:s:a:1", "language=fra"}},
+      {"hevc.mp4", kVideo + std::vector<std::string>{"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
+                                                     "log-level=error", "-s", "200x150"}},
+      {"odd.mp4", kVideo + h264 + std::vector<std::string>{"-s", "202x150"}},
+      {"spoken.mp3", kSound + std::vector<std::string>{"-metadata", "language=fra", "-metadata", "title=Parole"}},
+      {"spoken.wav", kSound + std::vector<std::string>{"-metadata", "language=deu"}},
+      {"cbr.mp3", kSound + std::vector<std::string>{"-c:a", "libmp3lame", "-b:a", "128k", "-write_xing", "0"} + tags},
+      {"cbr22.mp3", std::vector<std::string>{"-f", "lavfi", "-i", "sine=duration=7.3:sample_rate=22050", "-ac", "1",
+                                             "-c:a", "libmp3lame", "-b:a", "32k", "-write_xing", "0"}},
+      {"song.flac", kSound + tags},
+      {"cover.flac", kSound + std::vector<std::string>{"-i", cover.string(), "-map", "0", "-map", "1", "-c:v", "copy",
+                                                       "-disposition:v", "attached_pic", "-metadata:s:v", "title=Front",
+                                                       "-metadata:s:v", "comment=Cover (front)"}},
+      {"hires.flac", std::vector<std::string>{"-f", "lavfi", "-i", "sine=duration=1.3:sample_rate=96000", "-ac", "2",
+                                              "-sample_fmt", "s32", "-metadata", "album_artist=Band"}},
+      {"song.ogg", kSound + std::vector<std::string>{"-c:a", "libvorbis"} + tags},
+      {"song.opus", kSound + std::vector<std::string>{"-c:a", "libopus"} + tags},
+      {"album.m4a", kSound + std::vector<std::string>{"-i", cover.string(), "-map", "0", "-map", "1", "-c:a", "aac",
+                                                      "-c:v", "copy", "-disposition:v", "attached_pic", "-metadata",
+                                                      "track=3/12", "-metadata", "album=Live"}},
+      {"numbers.m4a", kSound + std::vector<std::string>{"-c:a", "aac", "-metadata", "track=3/12", "-metadata", "disc=2",
+                                                        "-metadata", "compilation=1"}},
   };
   for (const auto& c : cases) {
     const fs::path file = make(c.name, c.args);
@@ -149,12 +209,174 @@ TEST_F(MediaHeadersTools, ListsWhatFfmpegListsForCommonFiles) {
     EXPECT_EQ(ours.size, theirs.size) << c.name;
     EXPECT_EQ(ours.has_audio, theirs.has_audio) << c.name;
     EXPECT_EQ(ours.streams, theirs.streams) << c.name;
-    EXPECT_EQ(ours.names, theirs.names) << c.name;
-    ASSERT_EQ(ours.values.size(), theirs.values.size()) << c.name;
-    for (std::size_t i = 0; i < ours.values.size(); ++i)
-      EXPECT_EQ(as_reported(ours.values[i]), theirs.values[i]) << c.name << " " << ours.names[i];
+    // Every tag ffprobe lists, the languages among them, in its order.
+    const auto probed = by_ffprobe(file);
+    ASSERT_EQ(ours.names.size(), probed.size()) << c.name;
+    for (std::size_t i = 0; i < ours.names.size(); ++i) {
+      EXPECT_EQ(ours.names[i], probed[i].first) << c.name;
+      EXPECT_EQ(ours.values[i], probed[i].second) << c.name << " " << ours.names[i];
+    }
     for (const auto& e : headers->report.entries) EXPECT_TRUE(e.editable) << c.name;
   }
+}
+
+// The size is the decoder's, from the stream's parameter set, where the sample
+// entry states another.
+TEST_F(MediaHeadersTools, PictureSizeIsTheDecodersNotTheSampleEntrys) {
+  const fs::path made = make("entry.mp4", kVideo + std::vector<std::string>{"-c:v", "libx264", "-preset", "ultrafast"});
+  std::string bytes = read_file(made);
+  const std::size_t entry = bytes.find("avc1", bytes.find("stsd"));
+  ASSERT_NE(entry, std::string::npos);
+  bytes.replace(entry + 28, 4, std::string("\x01\x50\x01\x00", 4));  // 336 x 256
+  const fs::path file = dir_->path() / "wrong entry.mp4";
+  write_file(file, bytes);
+  auto headers = read_media_headers(file);
+  ASSERT_TRUE(headers);
+  EXPECT_EQ(headers->size, (std::pair<std::uint32_t, std::uint32_t>{320, 240}));
+  EXPECT_EQ(headers->size, by_ffmpeg(file).size);
+}
+
+// Two MP3s joined end to end: the first one's frame count is not the file's
+// (its byte count says so), and FFmpeg's length from the bit rate holds.
+TEST_F(MediaHeadersTools, JoinedMp3IsLeftToFfmpeg) {
+  std::string joined;
+  for (const char* tone : {"sine=frequency=440:duration=6", "sine=frequency=300:duration=6"})
+    joined += read_file(make(fmt::format("part{}.mp3", joined.size()),
+                             {"-f", "lavfi", "-i", tone, "-c:a", "libmp3lame", "-b:a", "128k"}));
+  const fs::path file = dir_->path() / "joined.mp3";
+  write_file(file, joined);
+  EXPECT_FALSE(read_media_headers(file));
+  const auto theirs = by_ffmpeg(file);
+  ASSERT_TRUE(theirs.duration);
+  EXPECT_NEAR(*theirs.duration, 12.1, 0.1);
+}
+
+// The LAME header's encoder name, listed for the stream when its checksum
+// holds, as FFmpeg lists it; a header whose checksum fails lists none.
+TEST_F(MediaHeadersTools, LameHeaderNamesTheEncoder) {
+  const fs::path made = make("lame.mp3", kSound + std::vector<std::string>{"-c:a", "libmp3lame", "-q:a", "2"});
+  std::string bytes = read_file(made);
+  const std::size_t xing = bytes.find("Xing");
+  ASSERT_NE(xing, std::string::npos);
+  // A LAME header as the encoder itself writes it, with its checksum.
+  std::size_t frame = bytes.rfind(std::string("\xff", 1), xing);
+  ASSERT_NE(frame, std::string::npos);
+  const std::size_t version = xing + 8 + 4 + 4 + 100 + 4;
+  bytes.replace(version, 9, "LAME3.99r");
+  const std::size_t crc_at = version + 9 + 25;
+  std::uint16_t crc = 0;
+  for (std::size_t i = frame; i < crc_at; ++i) {
+    crc ^= static_cast<unsigned char>(bytes[i]);
+    for (int b = 0; b < 8; ++b) crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+  }
+  std::string good = bytes;
+  good[crc_at] = static_cast<char>(crc >> 8);
+  good[crc_at + 1] = static_cast<char>(crc & 0xff);
+  std::string bad = good;
+  bad[crc_at + 1] = static_cast<char>(bad[crc_at + 1] ^ 1);
+  for (const auto& [name, content, listed] : {std::tuple{"good crc.mp3", good, true}, {"bad crc.mp3", bad, false}}) {
+    const fs::path file = dir_->path() / name;
+    write_file(file, content);
+    auto headers = read_media_headers(file);
+    ASSERT_TRUE(headers) << name;
+    const Listing ours = listing(headers->duration, headers->size, headers->has_audio, headers->report);
+    const auto probed = by_ffprobe(file);
+    ASSERT_EQ(ours.names.size(), probed.size()) << name;
+    for (std::size_t i = 0; i < probed.size(); ++i) {
+      EXPECT_EQ(ours.names[i], probed[i].first) << name;
+      EXPECT_EQ(ours.values[i], probed[i].second) << name;
+    }
+    const bool has = std::find(ours.names.begin(), ours.names.end(), "track1-audio/encoder") != ours.names.end();
+    EXPECT_EQ(has, listed) << name;
+  }
+}
+
+// A file of many distinct tags is read in one pass; past the listed ones a
+// last entry counts the rest, as a picture's blocks past the listed ones are.
+TEST_F(MediaHeadersTools, ManyTagsAreCountedPastTheListedOnes) {
+  auto u32le = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 24)};
+  };
+  auto code = [](std::size_t n) {
+    std::string c(4, 'A');
+    for (int i = 3; i >= 0; --i, n /= 26) c[i] = static_cast<char>('A' + n % 26);
+    return c;
+  };
+  constexpr std::size_t kTags = 25000;
+  std::string list = "INFO";
+  for (std::size_t i = 0; i < kTags; ++i) list += code(i) + u32le(2) + std::string("v", 1) + std::string(1, '\0');
+  std::string wav = read_file(make("plain.wav", kSound + std::vector<std::string>{"-fflags", "+bitexact"}));
+  wav += "LIST" + u32le(static_cast<std::uint32_t>(list.size())) + list;
+  // An ID3v2.3 tag of as many user text frames, each its own name.
+  std::string frames;
+  for (std::size_t i = 0; i < kTags; ++i) {
+    const std::string body = std::string(1, '\0') + "k" + std::to_string(i) + std::string(1, '\0') + "v";
+    frames += "TXXX" + std::string{0, 0, static_cast<char>(body.size() >> 8), static_cast<char>(body.size())} +
+              std::string(2, '\0') + body;
+  }
+  const std::string mp3 = read_file(make("untagged.mp3", kSound + std::vector<std::string>{"-id3v2_version", "0"}));
+  const std::size_t n = frames.size();
+  const std::string tag = std::string("ID3\x03\0\0", 6) +
+                          std::string{static_cast<char>((n >> 21) & 0x7f), static_cast<char>((n >> 14) & 0x7f),
+                                      static_cast<char>((n >> 7) & 0x7f), static_cast<char>(n & 0x7f)} +
+                          frames;
+  for (const auto& [name, bytes] : {std::pair{"many.wav", wav}, {"many.mp3", tag + mp3}}) {
+    const fs::path file = dir_->path() / name;
+    write_file(file, bytes);
+    auto headers = read_media_headers(file);
+    ASSERT_TRUE(headers) << name;
+    const auto& entries = headers->report.entries;
+    ASSERT_EQ(entries.size(), 10001u) << name;
+    EXPECT_EQ(entries.back().name, "…") << name;
+    EXPECT_EQ(entries.back().value, fmt::format("and {} more tags", kTags - 10000)) << name;
+    EXPECT_FALSE(entries.back().editable) << name;
+    EXPECT_EQ(entries.front().value, std::string("v", 1)) << name;
+  }
+}
+
+// Vorbis comments as FFmpeg keeps them: a name given again (in any case)
+// joins its values with ";" under its last spelling, at the end; four names
+// are renamed; a comment without a name, a value or "=" is no tag.
+TEST_F(MediaHeadersTools, VorbisCommentsAreKeptAsFfmpegKeepsThem) {
+  const std::string flac = read_file(make("plain.flac", kSound));
+  auto le32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 24)};
+  };
+  const std::vector<std::string> comments = {"TITLE=a",       "artist=x",      "ARTIST=y",      "TRACKNUMBER=3",
+                                             "DESCRIPTION=d", "AlbumArtist=z", "empty=",        "=novalue",
+                                             "noequals",      "title=again",   "DISCNUMBER=1/2"};
+  std::string block = le32(3) + "ven" + le32(static_cast<std::uint32_t>(comments.size()));
+  for (const auto& c : comments) block += le32(static_cast<std::uint32_t>(c.size())) + c;
+  // The file's blocks with its comment block in place of the one FFmpeg wrote.
+  std::string out = "fLaC";
+  std::size_t at = 4;
+  for (bool last = false; !last;) {
+    const auto head = static_cast<unsigned char>(flac[at]);
+    const std::size_t size = (static_cast<unsigned char>(flac[at + 1]) << 16) |
+                             (static_cast<unsigned char>(flac[at + 2]) << 8) | static_cast<unsigned char>(flac[at + 3]);
+    last = (head & 0x80) != 0;
+    const std::string body = (head & 0x7f) == 4 ? block : flac.substr(at + 4, size);
+    out += static_cast<char>(head);
+    out += std::string{static_cast<char>(body.size() >> 16), static_cast<char>(body.size() >> 8),
+                       static_cast<char>(body.size())};
+    out += body;
+    at += 4 + size;
+  }
+  out += flac.substr(at);
+  const fs::path file = dir_->path() / "comments.flac";
+  write_file(file, out);
+  auto headers = read_media_headers(file);
+  ASSERT_TRUE(headers);
+  const Listing ours = listing(headers->duration, headers->size, headers->has_audio, headers->report);
+  const auto probed = by_ffprobe(file);
+  ASSERT_EQ(ours.names.size(), probed.size());
+  for (std::size_t i = 0; i < probed.size(); ++i) {
+    EXPECT_EQ(ours.names[i], probed[i].first);
+    EXPECT_EQ(ours.values[i], probed[i].second);
+  }
+  EXPECT_EQ(ours.names.front(), "file/album_artist");
 }
 
 // Where the report trims a value, the headers keep it as stored.
@@ -181,7 +403,6 @@ TEST_F(MediaHeadersTools, TurnedVideoIsShownTurned) {
 
 // Forms whose report holds more than these readers know go to FFmpeg.
 TEST_F(MediaHeadersTools, LeavesOtherFormsToFfmpeg) {
-  const fs::path cover = make("cover.png", {"-f", "lavfi", "-i", "color=c=red:size=32x32", "-frames:v", "1"});
   const fs::path meta = dir_->path() / "chapters.txt";
   write_file(meta, ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=1000\ntitle=One\n");
   const fs::path srt = dir_->path() / "s.srt";
@@ -193,12 +414,13 @@ TEST_F(MediaHeadersTools, LeavesOtherFormsToFfmpeg) {
   const std::vector<Case> cases = {
       {"chapters.mp4", kVideo + std::vector<std::string>{"-i", meta.string(), "-map_chapters", "1", "-c:v", "mpeg4"}},
       {"timecode.mov", kVideo + std::vector<std::string>{"-c:v", "mpeg4", "-timecode", "01:00:00:00"}},
-      {"cover.mp3", kSound + std::vector<std::string>{"-i", cover.string(), "-map", "0", "-map", "1", "-c:v", "png",
-                                                      "-disposition:v", "attached_pic"}},
       {"dated.mp3", kSound + std::vector<std::string>{"-id3v2_version", "3", "-metadata", "date=2024"}},
       {"v1.mp3", kSound + std::vector<std::string>{"-write_id3v1", "1", "-metadata", "title=End tag"}},
       {"subtitled.mp4", kVideo + std::vector<std::string>{"-i", srt.string(), "-c:v", "mpeg4", "-c:s", "mov_text"}},
       {"clip.mkv", kVideo + std::vector<std::string>{"-c:v", "mpeg4"}},
+      {"flac.ogg", kSound + std::vector<std::string>{"-c:a", "flac"}},
+      {"vbr without count.mp3",
+       kSound + std::vector<std::string>{"-c:a", "libmp3lame", "-q:a", "2", "-write_xing", "0"}},
   };
   for (const auto& c : cases) {
     const fs::path file = make(c.name, c.args);
@@ -212,6 +434,8 @@ TEST_F(MediaHeadersTools, DamagedFilesAreLeftToFfmpeg) {
   const std::string mp4 = read_file(make("good.mp4", kVideo + std::vector<std::string>{"-c:v", "mpeg4"}));
   const std::string mp3 = read_file(make("good.mp3", kSound + std::vector<std::string>{"-metadata", "title=T"}));
   const std::string wav = read_file(make("good.wav", kSound));
+  const std::string flac = read_file(make("good.flac", kSound));
+  const std::string ogg = read_file(make("good.ogg", kSound + std::vector<std::string>{"-c:a", "libvorbis"}));
   ASSERT_TRUE(mp4.size() > 1000 && mp3.size() > 1000 && wav.size() > 1000);
   auto at = [](const std::string& s, std::string_view what) { return s.find(what); };
   auto put32 = [](std::string s, std::size_t p, std::uint32_t v) {
@@ -238,6 +462,9 @@ TEST_F(MediaHeadersTools, DamagedFilesAreLeftToFfmpeg) {
       {"huge tag.mp3", mp3.substr(0, 6) + std::string("\x7f\x7f\x7f\x7f", 4) + mp3.substr(10)},
       {"cut.wav", wav.substr(0, wav.size() / 2)},
       {"huge chunk.wav", put32(wav, 16, 0xFFFFFFFFu)},
+      {"cut.flac", flac.substr(0, 20)},
+      {"huge comment block.flac", put32(flac, 42, 0x04FFFFFFu)},
+      {"header only.ogg", ogg.substr(0, 60)},
       {"empty.mp4", std::string("\0\0\0\x10"
                                 "ftypisom\0\0\0\0",
                                 16)},

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "pellucora/codec/picture.hpp"
 #include "pellucora/codec/pixels.hpp"
 #include "pellucora/core/kinds.hpp"
 #include "pellucora/metadata/media_headers.hpp"
@@ -88,6 +89,19 @@ std::optional<Inspection> from_headers(const Inspection& in, const fs::path& pat
   out.has_audio = headers->has_audio;
   add_fields(out, headers->report);
   return out;
+}
+
+// Why a picture whose header gives no size cannot be read: the decoder's
+// error (a damaged file fails at its first bytes, so this decodes little);
+// none when it decodes after all, in a form the header reader does not know.
+std::optional<EditError> unreadable_picture(const fs::path& path) {
+  const std::string ext = pellucora_core::lowercase_extension(path);
+  // HEIF is decoded by an outside program; its boxes are all there is to read here.
+  if (ext == "heic" || ext == "heif")
+    return EditError::failed("not a HEIF picture: its boxes name no picture with a size");
+  auto loaded = pellucora_codec::load_picture(path);
+  if (loaded) return std::nullopt;
+  return EditError::failed(pellucora_codec::codec_error_message(loaded.error()));
 }
 
 }  // namespace
@@ -183,7 +197,18 @@ std::expected<Inspection, EditError> inspect_file(const fs::path& path, const pe
   in.bytes = static_cast<std::uint64_t>(size);
   switch (kind) {
     case FileKind::Image: {
+      // A picture no edit could open is said to be one here, in the words the
+      // edit would use, rather than listed as if nothing were wrong.
+      if (in.bytes == 0) return std::unexpected(EditError::failed("the file is empty"));
       auto facts = pellucora_metadata::read_picture_facts(tools, path);
+      if (facts.damage) return std::unexpected(EditError::failed(std::move(*facts.damage)));
+      // A file that gives neither a size nor a field is no picture the header
+      // readers know; one that gives fields is listed, as the metadata edits
+      // work on it.
+      const bool fields = facts.metadata && !facts.metadata->entries.empty();
+      if (!facts.size && !fields) {
+        if (auto why = unreadable_picture(path)) return std::unexpected(std::move(*why));
+      }
       in.size = facts.size;
       // The edits work on the picture as shown, so the size is given as shown.
       const unsigned orientation =

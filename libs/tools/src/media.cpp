@@ -148,8 +148,26 @@ EngineResult<MediaInfo> parse_media_report(std::string_view stderr_text) {
   const std::string text = pellucora_platform::lossy_utf8(stderr_text);
   MediaInfo info;
   bool watch = false;
+  bool input = false;
+  // What the reader FFmpeg chose for the file said before it gave up: that
+  // reader knew the file's form, so the file is damaged, not of another kind.
+  // A reader only guessed at (by the name, "misdetection possible") knew nothing.
+  std::string_view complaint;
+  bool guessed = false;
   for (auto raw : pellucora_platform::split_lines(text)) {
     std::string_view line = trim_ascii(raw);
+    if (line.starts_with("Input #")) input = true;
+    if (!input && line.starts_with('[')) {
+      const auto close = line.find("] ");
+      if (close != std::string_view::npos && line.substr(0, close).find(" @ 0x") != std::string_view::npos) {
+        const std::string_view said = trim_ascii(line.substr(close + 2));
+        if (said.ends_with("misdetection possible!")) guessed = true;
+        // The closing "error reading header" says less than what came before it.
+        if (!said.empty() && !said.ends_with("misdetection possible!") &&
+            (complaint.empty() || complaint == "error reading header"))
+          complaint = said;
+      }
+    }
     if (line.starts_with("Duration:")) {
       info.duration = parse_duration_text(line.substr(9));
       continue;
@@ -186,8 +204,11 @@ EngineResult<MediaInfo> parse_media_report(std::string_view stderr_text) {
       }
     }
   }
-  if (!info.has_video && !info.has_audio)
+  if (!info.has_video && !info.has_audio) {
+    if (!input && !guessed && !complaint.empty())
+      return std::unexpected(EngineError::failed(fmt::format("the file is damaged ({})", complaint), "FFmpeg"));
     return std::unexpected(EngineError::failed("no audio or video in this file", "FFmpeg"));
+  }
   return info;
 }
 

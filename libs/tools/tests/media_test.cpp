@@ -90,6 +90,39 @@ TEST(ParseMediaReport, NothingFoundFails) {
   EXPECT_EQ(engine_error_message(r.error()), "FFmpeg failed: no audio or video in this file");
 }
 
+// A reader that took the file by its content and gave up on it names a
+// damaged file, in its own words; a file no reader took, or one only guessed
+// at by its name, stays one without audio or video.
+TEST(ParseMediaReport, AReaderThatGaveUpNamesADamagedFile) {
+  struct Case {
+    std::string report;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"[mov,mp4,m4a,3gp,3g2,mj2 @ 0x55d893005840] The 'keys' atom with the invalid key count: 4294967295\n"
+       "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x55d893005840] error reading header\n"
+       "/x/keys.mov: Invalid data found when processing input\n",
+       "FFmpeg failed: the file is damaged (The 'keys' atom with the invalid key count: 4294967295)"},
+      {"[mov,mp4,m4a,3gp,3g2,mj2 @ 0x5598] Format mov,mp4,m4a,3gp,3g2,mj2 detected only with low score of 1, "
+       "misdetection possible!\n[mov,mp4,m4a,3gp,3g2,mj2 @ 0x5598] moov atom not found\n"
+       "/x/cut.mp4: Invalid data found when processing input\n",
+       "FFmpeg failed: no audio or video in this file"},
+      {"[mov,mp4,m4a,3gp,3g2,mj2 @ 0x5598] moov atom not found\n"
+       "/x/cut.mp4: Invalid data found when processing input\n",
+       "FFmpeg failed: the file is damaged (moov atom not found)"},
+      {"[mp3 @ 0x1] error reading header\n/x/a.mp3: Invalid data found when processing input\n",
+       "FFmpeg failed: the file is damaged (error reading header)"},
+      {"/x/y.txt: Invalid data found when processing input\n", "FFmpeg failed: no audio or video in this file"},
+      {"Input #0, png_pipe, from '/x/y.mp4':\n  Duration: N/A\n[png @ 0x1] something\n",
+       "FFmpeg failed: no audio or video in this file"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_media_report(c.report);
+    ASSERT_FALSE(r) << c.report;
+    EXPECT_EQ(engine_error_message(r.error()), c.message);
+  }
+}
+
 TEST(DurationRule, Cases) {
   EXPECT_EQ(parse_duration_text(" 00:01:02.50, start: 0.000000"), 62.5);
   EXPECT_EQ(parse_duration_text(" N/A, start: 0"), std::nullopt);

@@ -1,16 +1,17 @@
 #pragma once
 /// The facts and tags of the commonest video and sound files, read from their
 /// headers by the program itself: MP4 and MOV (ISO BMFF), MP3 (ID3v2 and the
-/// first MPEG audio frame) and WAV (RIFF). Starting FFmpeg costs far more than
-/// reading a header, and its report cuts some values; what is read here is
-/// what FFmpeg's report lists for the same file (the same names, in the same
-/// order, under the same groups, and the same length and picture size), with
-/// each value exact.
+/// first MPEG audio frame), WAV (RIFF), FLAC, and Ogg Vorbis and Opus.
+/// Starting FFmpeg costs far more than reading a header, and its report cuts
+/// some values; what is read here is what FFmpeg lists for the same file (the
+/// same names, in the same order, under the same groups, and the same length
+/// and picture size), with each value exact.
 ///
 /// Only a few bounded reads are made (never the media data). A file in any
 /// form this reader does not know through and through (fragments, chapters,
-/// cover pictures, timecode or subtitle tracks, unusual tags, a damaged or
-/// truncated structure) gives none, and is left to FFmpeg.
+/// timecode or subtitle tracks, unusual tags, a damaged or
+/// truncated structure) gives none, and is left to FFmpeg. A cover is a
+/// stream of its own, as FFmpeg shows it, and gives no picture size.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

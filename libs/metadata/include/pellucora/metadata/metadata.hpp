@@ -159,6 +159,10 @@ struct PictureFacts {
   std::optional<std::pair<std::uint32_t, std::uint32_t>> size;  ///< as stored, from the header
   std::string exif;  ///< a JPEG's, PNG's or WebP's first EXIF data (from its TIFF header); empty when none
   std::optional<MetadataReport> metadata;  ///< as `read_metadata` gives it; none when that fails
+  /// Why a JPEG, PNG or WebP file's segments or chunks cannot be walked (the
+  /// segment editor's text, without the path); none when they can, or when the
+  /// file holds none of these.
+  std::optional<std::string> damage;
 };
 
 /// The picture's stored size, read from its header as `picture_header_size`

@@ -1,0 +1,288 @@
+// FLAC and Ogg (Vorbis, Opus): the stream's format block or identification
+// header for the length, the Vorbis comments FFmpeg lists as tags and a
+// FLAC file's pictures as its cover streams. A cue sheet, pictures or
+// chapters in the comments, several streams in one Ogg file or a tag of
+// another kind in front leave the file to FFmpeg.
+#include <algorithm>
+#include <array>
+
+#include "media_headers_internal.hpp"
+
+namespace pellucora_metadata::headers {
+
+namespace {
+
+bool same_letters(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// The comments after the vendor string, as FFmpeg keeps them: a name given
+// twice gets its values joined by ";", and four names are then renamed.
+std::optional<TagDict> vorbis_comments(std::string_view d) {
+  if (d.size() < 8) return std::nullopt;
+  const std::uint64_t vendor = le32(d.data());
+  if (vendor > d.size() - 8) return std::nullopt;
+  d.remove_prefix(4 + vendor);
+  std::uint32_t count = le32(d.data());
+  d.remove_prefix(4);
+  TagDict tags;
+  for (; count > 0; --count) {
+    if (d.size() < 4) return std::nullopt;  // fewer comments than counted
+    const std::uint64_t n = le32(d.data());
+    if (n > d.size() - 4) return std::nullopt;
+    const std::string_view comment = d.substr(4, n);
+    d.remove_prefix(4 + n);
+    const auto eq = comment.find('=');
+    if (eq == std::string_view::npos || eq == 0 || eq + 1 == comment.size()) continue;
+    const std::string_view key = comment.substr(0, eq), value = comment.substr(eq + 1);
+    // Pictures, chapters and a channel mask are read by FFmpeg into other things.
+    if (same_letters(key, "METADATA_BLOCK_PICTURE") || same_letters(key, "WAVEFORMATEXTENSIBLE_CHANNEL_MASK") ||
+        (key.size() >= 7 && same_letters(key.substr(0, 7), "CHAPTER")))
+      return std::nullopt;
+    if (key.find('\0') != std::string_view::npos || value.find('\0') != std::string_view::npos) return std::nullopt;
+    tags.append(std::string(key), value, ";");
+  }
+  static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
+      {"ALBUMARTIST", "album_artist"}, {"TRACKNUMBER", "track"}, {"DISCNUMBER", "disc"}, {"DESCRIPTION", "comment"}};
+  TagDict out;
+  for (const auto& [key, value] : tags.entries()) {
+    std::string name = key;
+    for (const auto& [native, generic] : kNames) {
+      if (same_letters(key, native)) {
+        name = generic;
+        break;
+      }
+    }
+    out.set(std::move(name), value);
+  }
+  out.add_left_out(tags.left_out());
+  return out;
+}
+
+std::optional<double> length(std::uint64_t samples, std::uint32_t rate) {
+  if (samples == 0 || rate == 0 || samples > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  auto us = rescale(static_cast<std::int64_t>(samples), 1000000, rate);
+  return us ? report_duration(*us) : std::nullopt;
+}
+
+}  // namespace
+
+// FFmpeg's names of the picture types, as in ID3v2.
+constexpr std::string_view kPictureTypes[] = {"Other",
+                                              "32x32 pixels 'file icon'",
+                                              "Other file icon",
+                                              "Cover (front)",
+                                              "Cover (back)",
+                                              "Leaflet page",
+                                              "Media (e.g. label side of CD)",
+                                              "Lead artist/lead performer/soloist",
+                                              "Artist/performer",
+                                              "Conductor",
+                                              "Band/Orchestra",
+                                              "Composer",
+                                              "Lyricist/text writer",
+                                              "Recording Location",
+                                              "During recording",
+                                              "During performance",
+                                              "Movie/video screen capture",
+                                              "A bright coloured fish",
+                                              "Illustration",
+                                              "Band/artist logotype",
+                                              "Publisher/Studio logotype"};
+
+// A PICTURE block as FFmpeg makes a cover stream of it: its description as
+// the title, its type as the comment. Only its fields are read, never the
+// picture. False for a block FFmpeg reads in ways not copied here; a picture
+// of a type it does not know is passed over, as FFmpeg passes it.
+bool flac_picture(const Source& src, std::uint64_t at, std::uint64_t size, std::vector<StreamTags>& pictures) {
+  const std::uint64_t end = at + size;
+  std::string d;
+  auto u32 = [&](std::uint64_t& p) -> std::optional<std::uint32_t> {
+    if (end - p < 4 || !src.read(p, 4, d)) return std::nullopt;
+    p += 4;
+    return be32(d.data());
+  };
+  std::uint64_t p = at;
+  auto type = u32(p);
+  auto mime_size = u32(p);
+  if (!type || !mime_size || *mime_size == 0 || *mime_size >= 64 || *mime_size > end - p) return false;
+  std::string mime;
+  if (!src.read(p, *mime_size, mime)) return false;
+  p += *mime_size;
+  auto text_size = u32(p);
+  if (!text_size || *text_size > end - p || *text_size > Source::kMaxRead) return false;
+  std::string description;
+  if (!src.read(p, *text_size, description)) return false;
+  p += *text_size;
+  if (end - p < 20) return false;  // width, height, depth, colours and the data's length
+  if (!src.read(p + 16, 4, d) || be32(d.data()) == 0 || be32(d.data()) > end - p - 20) return false;
+  static constexpr std::string_view kMimes[] = {"image/gif", "image/jpeg", "image/jpg", "image/png", "image/tiff",
+                                                "image/bmp", "image/webp", "JPG",       "PNG"};
+  if (std::find(std::begin(kMimes), std::end(kMimes), std::string_view(mime)) == std::end(kMimes)) return true;
+  if (*type >= std::size(kPictureTypes)) return false;
+  if (description.find('\0') != std::string::npos) return false;
+  // FFmpeg names the type first here, unlike an ID3v2 picture's.
+  StreamTags picture{"Video", {}, true};
+  picture.tags.set("comment", std::string(kPictureTypes[*type]));
+  if (!description.empty()) picture.tags.set("title", description);
+  pictures.push_back(std::move(picture));
+  return true;
+}
+
+std::optional<MediaHeaders> read_flac(const Source& src) {
+  std::vector<StreamTags> streams{StreamTags{"Audio", {}}};
+  std::optional<TagDict> tags;
+  std::uint64_t samples = 0;
+  std::uint32_t rate = 0;
+  bool info = false;
+  std::string d;
+  for (std::uint64_t at = 4;;) {
+    if (!src.read(at, 4, d)) return std::nullopt;
+    const unsigned type = static_cast<unsigned char>(d[0]) & 0x7f;
+    const bool last = (static_cast<unsigned char>(d[0]) & 0x80) != 0;
+    const std::uint32_t size = (std::uint32_t{static_cast<unsigned char>(d[1])} << 16) |
+                               (std::uint32_t{static_cast<unsigned char>(d[2])} << 8) |
+                               static_cast<unsigned char>(d[3]);
+    at += 4;
+    if (type == 0) {
+      if (info || at != 8 || size < 34 || !src.read(at, 34, d)) return std::nullopt;
+      info = true;
+      const auto* u = reinterpret_cast<const unsigned char*>(d.data());
+      rate = (std::uint32_t{u[10]} << 12) | (std::uint32_t{u[11]} << 4) | (u[12] >> 4);
+      samples = (std::uint64_t{u[13] & 0x0fu} << 32) | be32(d.data() + 14);
+    } else if (type == 4) {
+      if (tags || !src.read(at, size, d)) return std::nullopt;
+      tags = vorbis_comments(d);
+      if (!tags) return std::nullopt;
+    } else if (type == 6) {
+      if (!flac_picture(src, at, size, streams)) return std::nullopt;
+    } else if (type != 1 && type != 2 && type != 3) {
+      return std::nullopt;  // cue sheets, which FFmpeg reads as chapters, and the unknown
+    }
+    at += size;
+    if (last) break;
+    if (at >= src.size()) return std::nullopt;
+  }
+  if (!info || rate == 0) return std::nullopt;
+  MediaHeaders out;
+  out.duration = length(samples, rate);
+  if (!out.duration) return std::nullopt;  // FFmpeg then guesses the length from the bit rate
+  out.has_audio = true;
+  out.report = media_report(tags ? *tags : TagDict{}, streams);
+  return out;
+}
+
+namespace {
+
+// The first packets of an Ogg file's one stream, put together from its pages.
+class OggPackets {
+ public:
+  explicit OggPackets(const Source& src) : src_(src) {}
+
+  // The next whole packet; none at a page that does not fit or another stream.
+  std::optional<std::string> next() {
+    std::string packet;
+    for (;;) {
+      while (segment_ < lacing_.size()) {
+        const unsigned n = static_cast<unsigned char>(lacing_[segment_++]);
+        if (packet.size() + n > Source::kMaxRead || !src_.read(data_at_, n, buf_)) return std::nullopt;
+        packet += buf_;
+        data_at_ += n;
+        if (n < 255) return packet;
+      }
+      if (!page()) return std::nullopt;
+    }
+  }
+  bool first_page_alone() const { return pages_ == 1 && bos_; }
+  std::uint32_t serial() const { return serial_; }
+  std::uint64_t pages() const { return pages_; }
+
+ private:
+  bool page() {
+    if (++pages_ > 64 || !src_.read(at_, 27, buf_) || buf_.compare(0, 4, "OggS") != 0 || buf_[4] != 0) return false;
+    const unsigned type = static_cast<unsigned char>(buf_[5]);
+    const std::uint32_t serial = le32(buf_.data() + 14);
+    const bool bos = (type & 2) != 0;
+    if (pages_ == 1) {
+      if (!bos) return false;
+      serial_ = serial;
+      bos_ = true;
+    } else if (bos || serial != serial_) {
+      return false;  // a second stream: FFmpeg lists it too
+    }
+    const unsigned count = static_cast<unsigned char>(buf_[26]);
+    if (!src_.read(at_ + 27, count, lacing_)) return false;
+    segment_ = 0;
+    data_at_ = at_ + 27 + count;
+    std::uint64_t body = 0;
+    for (unsigned char c : lacing_) body += c;
+    at_ = data_at_ + body;
+    return at_ <= src_.size();
+  }
+
+  const Source& src_;
+  std::uint64_t at_ = 0, data_at_ = 0;
+  std::string buf_, lacing_;
+  std::size_t segment_ = 0;
+  std::uint64_t pages_ = 0;
+  std::uint32_t serial_ = 0;
+  bool bos_ = false;
+};
+
+// The granule of the file's last page of this stream, as FFmpeg finds it:
+// among the pages of the file's last 64 KiB or so.
+std::optional<std::uint64_t> last_granule(const Source& src, std::uint32_t serial) {
+  const std::uint64_t span = std::min<std::uint64_t>(src.size(), 65307 + 27);
+  std::string tail;
+  if (!src.read(src.size() - span, span, tail)) return std::nullopt;
+  std::optional<std::uint64_t> granule;
+  for (std::size_t p = tail.find("OggS"); p != std::string::npos; p = tail.find("OggS", p + 1)) {
+    if (tail.size() - p < 27 || tail[p + 4] != 0 || le32(tail.data() + p + 14) != serial) continue;
+    // Only a whole page counts, as FFmpeg reads them.
+    const std::size_t count = static_cast<unsigned char>(tail[p + 26]);
+    if (tail.size() - p - 27 < count) continue;
+    std::size_t body = 0;
+    for (std::size_t i = 0; i < count; ++i) body += static_cast<unsigned char>(tail[p + 27 + i]);
+    if (tail.size() - p - 27 - count < body) continue;
+    const std::uint64_t g = (std::uint64_t{le32(tail.data() + p + 10)} << 32) | le32(tail.data() + p + 6);
+    if (g != ~std::uint64_t{0}) granule = g;
+  }
+  return granule;
+}
+
+}  // namespace
+
+std::optional<MediaHeaders> read_ogg(const Source& src) {
+  OggPackets packets(src);
+  auto id = packets.next();
+  if (!id || !packets.first_page_alone()) return std::nullopt;
+  std::uint32_t rate = 0;
+  std::string_view comment_mark;
+  if (id->size() >= 30 && id->compare(0, 7, "\x01vorbis") == 0 && le32(id->data() + 7) == 0) {
+    rate = le32(id->data() + 12);
+    comment_mark = std::string_view("\x03vorbis", 7);
+  } else if (id->size() >= 19 && id->compare(0, 8, "OpusHead") == 0 &&
+             (static_cast<unsigned char>((*id)[8]) >> 4) == 0) {
+    rate = 48000;  // Opus counts its granules at 48 kHz, whatever the input's rate
+    comment_mark = "OpusTags";
+  } else {
+    return std::nullopt;  // FLAC, Speex, Theora and the like
+  }
+  auto comment = packets.next();
+  if (!comment || comment->compare(0, comment_mark.size(), comment_mark) != 0) return std::nullopt;
+  auto tags = vorbis_comments(std::string_view(*comment).substr(comment_mark.size()));
+  if (!tags) return std::nullopt;
+  const auto granule = last_granule(src, packets.serial());
+  if (!granule) return std::nullopt;
+  MediaHeaders out;
+  out.duration = length(*granule, rate);
+  if (!out.duration) return std::nullopt;
+  out.has_audio = true;
+  out.report = media_report(TagDict{}, {StreamTags{"Audio", std::move(*tags)}});
+  return out;
+}
+
+}  // namespace pellucora_metadata::headers
