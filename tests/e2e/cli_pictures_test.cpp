@@ -135,6 +135,8 @@ TEST_F(CliPictures, EveryMessageReachesTheCommandLine) {
       {{"image", "crop", "p.png", "--area", "0,0,301,10", "--turn", "90"},
        "`area`: must fit in the 300x400 picture (after the turn)"},
       {{"image", "crop", "p.png", "--area", "0,0,10,10", "--turn", "45"}, "`turn`: 45: use 0, 90, 180 or 270"},
+      {{"image", "crop", "p.png", "--area", "0,0,0,0"}, "`area`: give a width and height above 0"},
+      {{"image", "crop", "p.png", "--area", "10,10,0,50"}, "`area`: give a width and height above 0"},
       {{"image", "crop", "p.png", "--area", "0,0,10,10", "--size", "0x10"}, "`size`: use 1 to 16384 pixels each way"},
       {{"image", "resize", "p.png", "--percent", "1000", "--width", "5"},
        "`percent`: give `percent`, or `width` and `height`"},

@@ -189,7 +189,10 @@ TEST(EditFields, EveryNeedOfTheCatalogueIsAskedForByItsOptions) {
     }
   }
   EXPECT_GE(rows, 15u);
-  EXPECT_FALSE(missing_main_option({{"edit", "video_trim"}}, false)) << "trim needs nothing";
+  EXPECT_FALSE(missing_main_option({{"edit", "video_mute"}}, false)) << "mute needs nothing";
+  // A needed field at its default changes nothing, and counts as not given.
+  EXPECT_TRUE(missing_main_option({{"edit", "video_trim"}, {"from", 0.0}}, false));
+  EXPECT_FALSE(missing_main_option({{"edit", "video_trim"}, {"from", 2.0}}, false));
 }
 
 }  // namespace

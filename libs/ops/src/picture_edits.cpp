@@ -295,7 +295,8 @@ Made run_image_crop(const EditRun& run) {
   if (r.flip_h) picture = pellucora_codec::mirror_left_right(picture);
   if (r.flip_v) picture = pellucora_codec::mirror_top_bottom(picture);
   const auto& a = r.area;
-  if (a.w == 0 || a.h == 0 || std::uint64_t{a.x} + a.w > picture.width || std::uint64_t{a.y} + a.h > picture.height) {
+  if (a.w == 0 || a.h == 0) return std::unexpected(bad("area", "give a width and height above 0"));
+  if (std::uint64_t{a.x} + a.w > picture.width || std::uint64_t{a.y} + a.h > picture.height) {
     return std::unexpected(
         bad("area", fmt::format("must fit in the {}x{} picture (after the turn)", picture.width, picture.height)));
   }

@@ -66,6 +66,9 @@ inline constexpr std::string_view kSliders[] = {
 inline constexpr std::string_view kMarks[] = {"marks"};
 inline constexpr std::string_view kSizes[] = {"width", "height", "percent"};
 inline constexpr std::string_view kChanges[] = {"set", "remove", "remove_camera", "remove_all"};
+inline constexpr std::string_view kPageChanges[] = {"pages", "remove", "rotate", "same_width"};
+inline constexpr std::string_view kCut[] = {"from", "to"};
+inline constexpr std::string_view kSoundCut[] = {"from", "to", "auto", "shorten_pauses"};
 }  // namespace catalog_detail
 
 /// The parameter records in catalogue order: the number of edits is the number of records.
@@ -82,11 +85,11 @@ inline constexpr std::array<EditEntry, std::variant_size_v<EditParams>> edit_cat
   using namespace catalog_detail;
   const std::optional<pellucora_core::Tool> none;
   return std::array<EditEntry, std::variant_size_v<EditParams>>{{
-      {"pdf_pages", "Organize pages", kPdf, none, false},
+      {"pdf_pages", "Organize pages", kPdf, none, false, false, Needs(kPageChanges)},
       {"pdf_split", "Split into parts", kPdf, none, false},
       {"pdf_merge", "Merge", kPdf, none, true},
       {"pdf_redact", "Redact", kPdf, kGhostscript, false, false, Needs(kAreas)},
-      {"video_trim", "Trim", kVideo, kFFmpeg, false},
+      {"video_trim", "Trim", kVideo, kFFmpeg, false, false, Needs(kCut)},
       {"video_crop", "Crop", kVideo, kFFmpeg, false, false, Needs(kArea)},
       {"video_speed", "Change the speed", kVideo, kFFmpeg, false, false, Needs(kFactor)},
       {"video_split", "Split into clips", kVideo, kFFmpeg, false, false, Needs(kCuts)},
@@ -96,7 +99,7 @@ inline constexpr std::array<EditEntry, std::variant_size_v<EditParams>> edit_cat
       {"video_resize", "Resize", kVideo, kFFmpeg, false, false, Needs(kSides)},
       {"video_mute", "Remove the sound", kVideo, kFFmpeg, false},
       {"video_subtitles", "Draw subtitles", kVideo, kFFmpeg, false, false, Needs(kSubtitleFile)},
-      {"audio_trim", "Trim", kSound, kFFmpeg, false},
+      {"audio_trim", "Trim", kSound, kFFmpeg, false, false, Needs(kSoundCut)},
       {"audio_normalize", "Even out the loudness", kSound, kFFmpeg, false},
       {"audio_bleep", "Bleep", kSound, kFFmpeg, false, false, Needs(kSections)},
       {"audio_channels", "Channels", kSound, kFFmpeg, false, false, Needs(kMono)},
