@@ -104,7 +104,7 @@ std::span<const std::string_view> unmet_needs(const Json& request) {
     if (it == request.end() || it->is_null()) continue;
     auto fallback = defaults.find(std::string(name));
     const bool area = fallback != defaults.end() && fallback->is_object() && !fallback->empty();
-    if (fallback != defaults.end() && !area && *it == *fallback) continue;
+    if (!entry.default_is_a_choice && fallback != defaults.end() && !area && *it == *fallback) continue;
     return {};
   }
   return entry.needs;

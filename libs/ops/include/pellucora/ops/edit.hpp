@@ -37,6 +37,10 @@ struct EditEntry {
   /// would copy its input unchanged or refuse every input. Both front ends
   /// refuse such a request before any work (`unmet_needs`). Empty: none.
   std::span<const std::string_view> needs = {};
+  /// A needed field given at its record's default still asks for something
+  /// (`mono: false` is stereo). Otherwise the default changes nothing and
+  /// counts as not given (a speed of 1, sliders at 0, nothing to set).
+  bool default_is_a_choice = false;
 };
 
 namespace catalog_detail {
@@ -102,7 +106,7 @@ inline constexpr std::array<EditEntry, std::variant_size_v<EditParams>> edit_cat
       {"audio_trim", "Trim", kSound, kFFmpeg, false, false, Needs(kSoundCut)},
       {"audio_normalize", "Even out the loudness", kSound, kFFmpeg, false},
       {"audio_bleep", "Bleep", kSound, kFFmpeg, false, false, Needs(kSections)},
-      {"audio_channels", "Channels", kSound, kFFmpeg, false, false, Needs(kMono)},
+      {"audio_channels", "Channels", kSound, kFFmpeg, false, false, Needs(kMono), true},
       {"audio_visualize", "Sound to video", kSound, kFFmpeg, false},
       {"audio_fade", "Fade in and out", kSound, kFFmpeg, false, false, Needs(kFades)},
       {"audio_bitrate", "Change the bitrate", kSound, kFFmpeg, false},
