@@ -347,8 +347,11 @@ test("inspect of a picture whose fields all point at one value answers in a few 
   ]);
   const file = path.join(work, "blob.jpg");
   writeFileSync(file, jpeg);
+  // Two files, as a file named twice is inspected once.
+  const twin = path.join(work, "blob twin.jpg");
+  writeFileSync(twin, jpeg);
 
-  const result = await call("inspect", { files: [file, file] });
+  const result = await call("inspect", { files: [file, twin] });
   assert.ok(result.content[0].text.length < 256 * 1024, `${result.content[0].text.length} characters`);
   const inspected = okResult(result);
   assert.equal(inspected.files.length, 2);
