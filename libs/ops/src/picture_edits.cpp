@@ -397,7 +397,12 @@ Made run_image_adjust(const EditRun& run) {
   if (!adjustments) return std::unexpected(std::move(adjustments.error()));
   auto opened = decode_picture(run.files.front(), run.env.tools);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  Picture adjusted = im::adjust_photo(rgba(std::move(*opened)), *adjustments);
+  // The passes over a large photo take seconds each: the decoding is the
+  // first tenth, the passes the next eight, the saving the last.
+  if (run.progress) run.progress(0.1f);
+  Picture adjusted = im::adjust_photo(rgba(std::move(*opened)), *adjustments, [&](float share) {
+    if (run.progress) run.progress(0.1f + 0.8f * share);
+  });
   return save_edited_picture(run.files.front(), run.output_folder, " (edited)", std::move(adjusted));
 }
 
