@@ -161,6 +161,8 @@ TEST(CliBatch, FirstCtrlCStopsTheRunAndExits130) {
   EXPECT_EQ(doc["results"][0]["error"], "cancelled");
   EXPECT_EQ(doc["results"][1]["error"], "cancelled");
   EXPECT_EQ(doc["results"][1]["reason"], "not_started");
+  // The file Ctrl+C stopped is told apart from the one never started.
+  EXPECT_NE(r.err.find("Made 0 files; 1 stopped; 1 not started."), std::string::npos) << r.err;
   EXPECT_TRUE(pellucora_testing::eventually([&] { return !alive(s.dir / "sleep.pid"); }))
       << "the tool's whole process group is killed";
   EXPECT_EQ(leftovers(s.dir.path()), std::vector<std::string>{});

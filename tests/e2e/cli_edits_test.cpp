@@ -172,6 +172,12 @@ TEST(CliEdits, AMissingMainOptionIsAUsageError) {
        "pellucora-cli: `audio channels` needs `--mono` or `--stereo` (see `pellucora-cli help audio`)\n"},
       {{"image", "crop", "photo.jpg", "--params", "crop.json"},
        "pellucora-cli: crop.json: `image crop` needs `area` in these parameters\n"},
+      // Edits that would copy the file unchanged: no option, or the value that changes nothing.
+      {{"pdf", "pages", "doc.pdf"}, needs("pdf pages", "`--pages`, `--remove`, `--rotate` or `--same-width`")},
+      {{"video", "trim", "clip.mp4"}, needs("video trim", "`--from` or `--to`")},
+      {{"video", "trim", "clip.mp4", "--from", "0", "--fast"}, needs("video trim", "`--from` or `--to`")},
+      {{"audio", "trim", "voice.wav"}, needs("audio trim", "`--from`, `--to`, `--auto` or `--shorten-pauses`")},
+      {{"video", "speed", "clip.mp4", "--factor", "1"}, needs("video speed", "`--factor 0.25..4`")},
   };
   for (const auto& c : cases) {
     auto r = run(c.args, in(dir));

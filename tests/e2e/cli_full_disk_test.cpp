@@ -160,6 +160,7 @@ TEST(CliFullDisk, AReadOnlyFolderIsSaidSoWithTheWayOut) {
       {"run", "tool.split_pdf", "doc.pdf"},
       {"video", "frames", "clip.mp4", "--every", "1"},
       {"video", "split", "clip.mp4", "--parts", "2"},
+      {"zip", "doc.pdf"},
   };
   for (const auto& args : cases) {
     auto o = in(dir);

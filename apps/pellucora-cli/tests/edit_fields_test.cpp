@@ -189,7 +189,14 @@ TEST(EditFields, EveryNeedOfTheCatalogueIsAskedForByItsOptions) {
     }
   }
   EXPECT_GE(rows, 15u);
-  EXPECT_FALSE(missing_main_option({{"edit", "video_trim"}}, false)) << "trim needs nothing";
+  EXPECT_FALSE(missing_main_option({{"edit", "video_mute"}}, false)) << "mute needs nothing";
+  // A needed field at its default changes nothing, and counts as not given.
+  EXPECT_TRUE(missing_main_option({{"edit", "video_trim"}, {"from", 0.0}}, false));
+  EXPECT_FALSE(missing_main_option({{"edit", "video_trim"}, {"from", 2.0}}, false));
+  // Stereo is a choice, though `mono` is false by default.
+  EXPECT_FALSE(missing_main_option({{"edit", "audio_channels"}, {"mono", false}}, false));
+  EXPECT_EQ(*missing_main_option({{"edit", "pdf_pages"}, {"pages", ""}, {"same_width", false}}, false),
+            "`pdf pages` needs `--pages`, `--remove`, `--rotate` or `--same-width` (see `pellucora-cli help pdf`)");
 }
 
 }  // namespace

@@ -77,16 +77,23 @@ TEST(Operations, ForFilesGivesCommandsWithQuotedNames) {
     }
   }
   auto two = operations_json({"a.png", "$(rm -rf x).png"}, tools);
-  bool collage = false;
+  bool collage = false, crop = false, resize = false;
   for (const auto& op : two["operations"]) {
     if (op["id"] == "edit.collage") {
       collage = true;
       EXPECT_EQ(op["command"], "pellucora-cli image collage a.png '$(rm -rf x).png'");
       EXPECT_EQ(op["files"], "two or more");
     }
-    EXPECT_NE(op["id"], "edit.crop");
+    // An edit of one file runs on each file of the set: it is listed for the set.
+    if (op["id"] == "edit.crop") {
+      crop = true;
+      EXPECT_EQ(op["command"], "pellucora-cli image crop a.png '$(rm -rf x).png' --area X,Y,W,H");
+    }
+    if (op["id"] == "edit.resize") resize = true;
   }
   EXPECT_TRUE(collage);
+  EXPECT_TRUE(crop);
+  EXPECT_TRUE(resize);
   EXPECT_EQ(two["files"], json::array({"a.png", "$(rm -rf x).png"}));
 
   auto nothing_common = operations_json({"notes.xyz", "report.mp4"}, tools);

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -35,11 +36,12 @@ ojson empty_tools(bool) { return ojson::array(); }
 /// A server on two pipes, run on a thread of the test.
 class PipeServer {
  public:
-  explicit PipeServer(pellucora_cli::mcp::CallFn call, int stop_fd = -1) {
+  explicit PipeServer(pellucora_cli::mcp::CallFn call, int stop_fd = -1, std::size_t max_workers = 64) {
     EXPECT_EQ(::pipe(in_), 0);
     EXPECT_EQ(::pipe(out_), 0);
     ServeOptions options;
     options.stop_fd = stop_fd;
+    options.max_workers = max_workers;
     options.in_fd = in_[0];
     options.out_fd = out_[1];
     options.call = std::move(call);
@@ -420,31 +422,81 @@ TEST(McpRuntime, LinesWithCarriageReturnsAndBlankLinesAreRead) {
   EXPECT_EQ(server.status(), 0);
 }
 
-TEST(McpRuntime, PoolRunsJobsBeyondItsLimitInTurnAndDropsUnstartedOnes) {
-  // Tells when the job it rides in is thrown away (or run and done with).
-  struct DropSignal {
-    std::promise<void>* dropped;
-    ~DropSignal() { dropped->set_value(); }
-  };
+TEST(McpRuntime, PoolRunsJobsBeyondItsLimitInTurnEvenAtShutdown) {
   std::atomic<int> done{0};
-  std::promise<void> dropped;
-  auto dropped_seen = dropped.get_future();
   {
     pellucora_cli::mcp::BlockingPool pool(1);
-    std::promise<void> started;
+    std::promise<void> started, go;
+    auto go_seen = go.get_future();
     pool.submit([&] {
       started.set_value();
-      // The only worker is busy until the shutdown has dropped the waiting job.
-      dropped_seen.wait_for(std::chrono::minutes(2));
+      go_seen.wait_for(std::chrono::minutes(2));
       ++done;
     });
     started.get_future().wait();
-    auto signal = std::make_shared<DropSignal>(&dropped);
-    pool.submit([&done, signal] { ++done; });  // waits for the only worker, then is dropped
-    signal.reset();
-    pool.shutdown();
+    pool.submit([&done] { ++done; });  // waits for the only worker
+    std::thread closer([&pool] { pool.shutdown(); });
+    go.set_value();
+    closer.join();
   }
-  EXPECT_EQ(done, 1);
+  EXPECT_EQ(done, 2);
+}
+
+// A script pipes more calls than there are workers and closes its input: every
+// call still runs and is answered.
+TEST(McpRuntime, CallsQueuedBeyondTheWorkersAreAnsweredAtTheEndOfInput) {
+  auto calls = std::make_shared<HeldCalls>();
+  PipeServer server([calls](const std::string& n, const json& a, bool e, const pellucora_core::CancelFlag&,
+                            const pellucora_cli::mcp::CallProgress&) { return (*calls)(n, a, e); },
+                    -1, 2);
+  server.send(kInit);
+  server.next();
+  for (int id = 1; id <= 6; ++id) server.send(call_line(id, "slow"));
+  ASSERT_TRUE(calls->wait_running(2));
+  server.close_input();
+  calls->release("*");
+  std::set<int> answered;
+  for (int i = 0; i < 6; ++i) {
+    const json answer = server.next();
+    ASSERT_FALSE(answer.is_null()) << "only " << answered.size() << " calls were answered";
+    EXPECT_EQ(answer["result"]["structuredContent"]["tool"], "slow");
+    answered.insert(answer["id"].get<int>());
+  }
+  EXPECT_EQ(answered.size(), 6u);
+  EXPECT_EQ(server.status(), 0);
+  EXPECT_EQ(calls->finished_calls(), 6);
+}
+
+// At a stop the calls still waiting for a worker are not run, but answered.
+TEST(McpRuntime, CallsQueuedAtAStopAreAnsweredWithoutRunning) {
+  int stop[2];
+  ASSERT_EQ(::pipe(stop), 0);
+  g_working = 0;
+  PipeServer server(until_cancelled, stop[0], 1);
+  server.send(kInit);
+  server.next();
+  server.send(call_line(1, "work"));
+  server.send(call_line(2, "work"));
+  server.send(call_line(3, "work"));
+  ASSERT_TRUE(pellucora_testing::eventually([] { return g_working == 1; }));
+  // The ping comes after the calls: once answered, the server holds all three.
+  server.send(R"({"jsonrpc":"2.0","id":9,"method":"ping"})");
+  EXPECT_EQ(server.next()["id"], 9);
+  ASSERT_EQ(::write(stop[1], "x", 1), 1);
+  EXPECT_TRUE(server.finished_within(2min));
+  EXPECT_EQ(server.status(), 0);
+  std::map<int, std::string> texts;
+  for (int i = 0; i < 3; ++i) {
+    const json answer = server.next();
+    ASSERT_FALSE(answer.is_null());
+    texts[answer["id"].get<int>()] = answer["result"]["content"][0]["text"].get<std::string>();
+  }
+  EXPECT_EQ(texts[1], "cancelled");
+  EXPECT_EQ(texts[2], "Pellucora failed: the server stopped before this call started");
+  EXPECT_EQ(texts[3], "Pellucora failed: the server stopped before this call started");
+  EXPECT_EQ(g_working, 1);
+  ::close(stop[0]);
+  ::close(stop[1]);
 }
 
 TEST(McpRuntime, PoolNeverDropsAJobThatFoundAThread) {

@@ -1,8 +1,10 @@
 // Tool calls: argument reading, the per-file loop, the answers, the busy lock,
 // the edit tools' requests and the window app's start.
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
 
 #include <chrono>
 #include <cstdlib>
@@ -353,6 +355,26 @@ TEST_F(McpCall, NamesNotOfferedGiveNoToolAndDoNothing) {
   EXPECT_FALSE(fs::exists(out)) << "a name that is no tool did work";
 }
 
+// A tool of its own refuses an argument it does not take, by name, as the
+// edits do, before any work.
+TEST_F(McpCall, ToolsRefuseArgumentsTheyDoNotTake) {
+  const std::string png = file("p.png").string();
+  const std::pair<std::string, json> calls[] = {
+      {"convert", {{"files", {png}}, {"to", "jpg"}, {"quality", 90}}},
+      {"inspect", {{"files", {png}}, {"quality", 90}}},
+      {"list_operations", {{"files", {png}}, {"quality", 90}}},
+      {"run_operation", {{"files", {png}}, {"operation", "tool.rotate_cw"}, {"quality", 90}}},
+      {"zip", {{"files", {png}}, {"quality", 90}}},
+      {"extract", {{"files", {png}}, {"quality", 90}}},
+  };
+  for (const auto& [name, args] : calls) {
+    const std::string got = message(call_tool(name, args, false));
+    EXPECT_TRUE(got.starts_with("`" + name + "`: the arguments do not fit: unknown field `quality`, expected "))
+        << name << ": " << got;
+  }
+  EXPECT_EQ(pellucora_testing::names_in(dir_.path()), (std::vector<std::string>{"p.png"})) << "nothing was made";
+}
+
 TEST_F(McpCall, EveryListedToolRunsItsOwnWork) {
   // Arguments that each tool takes up to its own work, whose answer then says
   // which tool ran: a name that reached another tool's work shows here.
@@ -374,7 +396,12 @@ TEST_F(McpCall, EveryListedToolRunsItsOwnWork) {
   std::size_t rows = 0;
   for (const auto& tool : tool_list(true)) {
     const std::string name = tool["name"];
-    const CallOutcome got = call_tool(name, args, true);
+    // A tool of its own takes only its own arguments; an edit is given them all.
+    json own = args;
+    if (!pellucora_ops::find_edit_entry(name))
+      for (const auto& [key, value] : args.items())
+        if (!tool["inputSchema"]["properties"].contains(key)) own.erase(key);
+    const CallOutcome got = call_tool(name, own, true);
     const std::string answer = got ? "ok: " + got->dump() : "error: " + got.error();
     std::string expected;
     if (pellucora_ops::find_edit_entry(name)) {
@@ -484,7 +511,7 @@ TEST_F(McpCall, ConcurrentCallsShareTheBusyLockWithoutLosingIt) {
   g_first_returned = false;
   pellucora_ops::override_edit_runner(0, &slow_runner);  // pdf_pages
   const fs::path pdf = file("in.pdf", "%PDF-1.4\n");
-  json args = {{"files", {pdf.string()}}, {"output_dir", (dir_ / "out").string()}};
+  json args = {{"files", {pdf.string()}}, {"output_dir", (dir_ / "out").string()}, {"same_width", true}};
   auto first = std::async(std::launch::async, [&] { return call_tool("pdf_pages", args, false); });
   ASSERT_TRUE(pellucora_testing::eventually([] { return g_runs == 1; }));
   auto second = std::async(std::launch::async, [&] { return call_tool("pdf_pages", args, false); });
@@ -611,6 +638,25 @@ TEST_F(McpCall, EditsWithoutWhatTheyNeedNameTheParameters) {
     const std::string got = message(call_tool(name, {{"files", {input}}, {key, nullptr}}, false));
     EXPECT_TRUE(got.starts_with("`" + std::string(name) + "` needs `")) << got;
   }
+  // The defaults a client fills in, or a model copies, change nothing: they
+  // count as not given.
+  const std::pair<const char*, json> defaults[] = {
+      {"video_speed", {{"factor", 1}}},
+      {"image_adjust", {{"exposure", 0}, {"contrast", 0}, {"clarity", 0}, {"dehaze", 0}}},
+      {"metadata",
+       {{"set", json::object()}, {"remove", json::array()}, {"remove_all", false}, {"remove_camera", false}}},
+      {"pdf_pages", {{"pages", ""}, {"remove", ""}, {"rotate", ""}, {"same_width", false}}},
+      {"video_trim", {{"from", 0}}},
+      {"audio_trim", {{"from", 0}, {"auto", false}, {"shorten_pauses", false}}},
+  };
+  for (const auto& [name, given] : defaults) {
+    const auto* entry = pellucora_ops::find_edit_entry(name);
+    ASSERT_TRUE(entry) << name;
+    json args = given;
+    args["files"] = {inputs.at(entry->kinds.front())};
+    EXPECT_EQ(message(call_tool(name, args, false)),
+              "`" + std::string(name) + "` needs " + pellucora_ops::needs_text(entry->needs) + " in its arguments");
+  }
   EXPECT_EQ(pellucora_testing::names_in(dir_.path()), (std::vector<std::string>{"d.pdf", "p.png", "s.wav", "v.mp4"}))
       << "nothing was made";
   // The picture is never blamed for the area it was not given.
@@ -625,6 +671,66 @@ namespace {
 using namespace pellucora_cli::mcp;
 
 // `list_operations` offers a video the sound edits that take it.
+// What a listing offers for a set is what runs on each of its files; a video
+// without sound is offered no sound edit and no sound format.
+TEST_F(McpCall, ListOperationsOfSeveralFilesAndOfASilentVideo) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  const fs::path silent = dir_ / "silent.mp4";
+  ASSERT_EQ(
+      pellucora_testing::run_quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                    "testsrc=size=64x48:rate=5:duration=1", "-pix_fmt", "yuv420p", silent.string()}),
+      0);
+  const fs::path a = dir_ / "a.wav", b = dir_ / "b.wav";
+  for (const auto& wav : {a, b})
+    ASSERT_EQ(
+        pellucora_testing::run_quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=duration=1", wav.string()}),
+        0);
+  auto tools_of = [&](const std::vector<std::string>& files) {
+    std::set<std::string> tools;
+    auto listed = call_tool("list_operations", {{"files", files}}, false);
+    EXPECT_TRUE(listed) << listed.error();
+    if (!listed) return tools;
+    for (const auto& op : (*listed)["operations"]) {
+      tools.insert(op["tool"].get<std::string>());
+      if (op["tool"] == "convert") tools.insert("convert to " + op["to"].get<std::string>());
+    }
+    return tools;
+  };
+  const auto set = tools_of({a.string(), b.string()});
+  for (const char* tool : {"audio_normalize", "audio_trim", "audio_fade", "convert to mp3"})
+    EXPECT_TRUE(set.contains(tool)) << tool;
+  const auto mute = tools_of({silent.string()});
+  EXPECT_TRUE(mute.contains("video_trim"));
+  for (const char* tool : {"audio_normalize", "audio_trim", "audio_fade", "audio_visualize", "convert to mp3"})
+    EXPECT_FALSE(mute.contains(tool)) << tool;
+}
+
+// A file named twice is taken once, as on the command line, and the answer says so.
+std::atomic<std::size_t> g_merged_inputs{0};
+std::expected<fs::path, pellucora_ops::EditError> counting_merge(const pellucora_ops::EditRun& run) {
+  g_merged_inputs = run.files.size();
+  fs::path made = run.output_folder / "merged.pdf";
+  pellucora_testing::write_file(made, "made");
+  return made;
+}
+
+TEST_F(McpCall, AFileNamedTwiceIsTakenOnceWithAWord) {
+  const fs::path a = file("a.pdf", "%PDF-1.4\n"), b = file("b.pdf", "%PDF-1.4\n");
+  pellucora_ops::override_edit_runner(pellucora_ops::edit_row<pellucora_ops::pdf::PdfMerge>(), &counting_merge);
+  const std::string a_again = (dir_ / "." / "a.pdf").string();
+  auto merged = call_tool("pdf_merge", {{"files", {a.string(), b.string(), a_again}}}, false);
+  pellucora_ops::override_edit_runner(pellucora_ops::edit_row<pellucora_ops::pdf::PdfMerge>(), nullptr);
+  ASSERT_TRUE(merged) << merged.error();
+  EXPECT_EQ(g_merged_inputs, 2u);
+  ASSERT_TRUE((*merged)["warnings"].is_array()) << merged->dump();
+  EXPECT_EQ((*merged)["warnings"].back(),
+            json({{"file", a_again}, {"warning", "named more than once; it is used once, where it first comes"}}));
+  // Once dropped, one PDF is left: refused as the command line refuses it.
+  auto alone = call_tool("pdf_merge", {{"files", {a.string(), a.string()}}}, false);
+  ASSERT_FALSE(alone);
+  EXPECT_NE(alone.error().find("named more than once; it is used once"), std::string::npos) << alone.error();
+}
+
 TEST_F(McpCall, ListOperationsOffersTheSoundEditsForAVideo) {
   PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
   const std::string mov = file("talk.mov").string();

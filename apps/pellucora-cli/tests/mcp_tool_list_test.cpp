@@ -118,7 +118,10 @@ TEST(McpToolList, EditToolsTakeFilesAndTheirOwnParameters) {
   for (const auto& entry : pellucora_ops::edit_catalog) {
     const json& tool = tool_named(tools, std::string(entry.id));
     EXPECT_EQ(tool["title"], std::string(entry.title));
-    EXPECT_EQ(tool["inputSchema"]["required"], json::array({"files"})) << entry.id;
+    // `files`, and the one field the edit needs when it needs one.
+    json required = json::array({"files"});
+    if (entry.needs.size() == 1) required.push_back(std::string(entry.needs.front()));
+    EXPECT_EQ(tool["inputSchema"]["required"], required) << entry.id;
     EXPECT_TRUE(tool["inputSchema"]["properties"].contains("files"));
     EXPECT_TRUE(tool["inputSchema"]["properties"].contains("output_dir"));
     EXPECT_EQ(tool["inputSchema"]["additionalProperties"], false) << entry.id;
@@ -166,8 +169,10 @@ TEST(McpToolList, AdaptSchemaDropsFormatsAndFoldsEqualTuples) {
 }
 
 TEST(McpToolList, ObjectSchemaAlwaysHasRequired) {
-  EXPECT_EQ(object_schema(json::object(), {}),
-            json({{"type", "object"}, {"properties", json::object()}, {"required", json::array()}}));
+  EXPECT_EQ(object_schema(json::object(), {}), json({{"type", "object"},
+                                                     {"properties", json::object()},
+                                                     {"additionalProperties", false},
+                                                     {"required", json::array()}}));
 }
 
 }  // namespace

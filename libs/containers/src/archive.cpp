@@ -24,6 +24,7 @@
 
 #include "archive_internal.hpp"
 #include "pellucora/core/naming.hpp"
+#include "pellucora/core/warnings.hpp"
 #include "pellucora/platform/io.hpp"
 #include "pellucora/platform/text.hpp"
 #include "zip_directory.hpp"
@@ -197,6 +198,28 @@ class Sink {
 
   const std::map<std::vector<std::string>, std::uint32_t>& folder_modes() const { return folder_modes_; }
 
+  /// An entry that is not extracted while the rest is: named, with the reason,
+  /// for the warning the result carries. The first few are kept word for word.
+  void leave_out(std::string_view raw, std::string_view reason) {
+    if (left_out_.size() < kNamedLeftOut)
+      left_out_.push_back(fmt::format("`{}` was left out: {}", pellucora_platform::echo_value(show(raw)), reason));
+    ++left_out_count_;
+  }
+  std::vector<std::string> left_out_warnings() const {
+    std::vector<std::string> out = left_out_;
+    if (left_out_count_ > left_out_.size())
+      out.push_back(fmt::format("{} more entries were left out", left_out_count_ - left_out_.size()));
+    return out;
+  }
+
+  /// What an entry written in this run is: 'f' a file, 'd' a folder, 'l' a
+  /// symbolic link (never made), 'o' anything else (never made).
+  void note_kind(const std::vector<std::string>& parts, char kind) { kinds_[parts] = kind; }
+  char kind_of(const std::vector<std::string>& parts) const {
+    auto it = kinds_.find(parts);
+    return it == kinds_.end() ? '\0' : it->second;
+  }
+
   static ArchiveError entry_error(std::string_view raw, int err) {
     ArchiveError e = system_error(err);
     e.message = fmt::format("cannot write `{}`: {}", show(raw), e.message);
@@ -225,6 +248,10 @@ class Sink {
   std::uint64_t entries_ = 0;
   std::uint64_t total_ = 0;
   std::map<std::vector<std::string>, std::uint32_t> folder_modes_;
+  static constexpr std::size_t kNamedLeftOut = 20;
+  std::vector<std::string> left_out_;
+  std::uint64_t left_out_count_ = 0;
+  std::map<std::vector<std::string>, char> kinds_;
 };
 
 ArchiveResult<void> write_all(int fd, const char* data, std::size_t size, std::string_view raw) {
@@ -549,6 +576,16 @@ la_ssize_t gzip_read_callback(archive* a, void* client, const void** buffer) {
   return static_cast<la_ssize_t>(*got);
 }
 
+/// True when an entry's name, below the folder it is unpacked in and the one
+/// it is moved to, would make a path longer than the system takes (4096
+/// bytes on Linux), with room left for those folders' own names.
+bool name_too_long(const std::vector<std::string>& parts) {
+  constexpr std::size_t kLongestName = 3072;
+  std::size_t length = 0;
+  for (const auto& p : parts) length += p.size() + 1;
+  return length > kLongestName;
+}
+
 ArchiveResult<void> unpack_tar(int fd, bool gzip, Sink& sink) {
   ReadArchive ra;
   archive_read_support_format_tar(ra.a);
@@ -571,15 +608,39 @@ ArchiveResult<void> unpack_tar(int fd, bool gzip, Sink& sink) {
     auto parts = split_entry_name(raw);
     if (!parts) return std::unexpected(parts.error());
     if (parts->empty()) continue;
+    // A name nested deeper than a path may be long could be made one folder
+    // at a time, but never moved or read back by its path.
+    if (name_too_long(*parts)) {
+      sink.leave_out(raw, "its name is too long for this system");
+      continue;
+    }
+    // An entry whose folder cannot be made (a file of the archive holds that
+    // name) is left out, and the rest extracted.
+    auto left_out_when_blocked = [&](const ArchiveError& e) {
+      if (e.code != std::errc::not_a_directory && e.code != std::errc::filename_too_long) return false;
+      sink.leave_out(raw, e.code == std::errc::not_a_directory ? "a part of its name is a file, not a folder"
+                                                               : "its name is too long for this system");
+      return true;
+    };
 
     if (const char* link = archive_entry_hardlink(entry)) {
       // A hard link to a file already written becomes a hard link again, as tar makes it, so
       // a small archive of many links to one large file cannot unpack to many copies. One to
-      // a path outside is left out, as a symbolic link is.
+      // a path outside is left out, as a symbolic link is; one to anything but a file
+      // written before has nothing to link to, and is left out too.
       auto target = split_entry_name(link);
       if (!target || target->empty()) continue;
+      switch (sink.kind_of(*target)) {
+        case 'f': break;
+        case 'd': sink.leave_out(raw, "it is a hard link to a folder"); continue;
+        case 'l': sink.leave_out(raw, "it is a hard link to a symbolic link"); continue;
+        case 'o': sink.leave_out(raw, "it is a hard link to a device, a FIFO or a socket"); continue;
+        default: sink.leave_out(raw, "it is a hard link to an entry that does not come before it"); continue;
+      }
       auto linked = sink.hard_link(*target, link, *parts, raw);
+      if (!linked && left_out_when_blocked(linked.error())) continue;
       if (!linked) return std::unexpected(linked.error());
+      sink.note_kind(*parts, 'f');
       if (*linked) continue;
       // The file system makes no hard links here: a copy, counted against the size limit.
       auto in = sink.open_existing(*target, link);
@@ -587,6 +648,7 @@ ArchiveResult<void> unpack_tar(int fd, bool gzip, Sink& sink) {
       struct stat st {};
       if (::fstat(in->get(), &st) != 0) return std::unexpected(Sink::entry_error(raw, errno));
       auto out = sink.create_file(*parts, raw, st.st_mode & 0777);
+      if (!out && left_out_when_blocked(out.error())) continue;
       if (!out) return std::unexpected(out.error());
       while (true) {
         const auto n = pellucora_platform::read_some(in->get(), buffer.data(), buffer.size());
@@ -600,22 +662,30 @@ ArchiveResult<void> unpack_tar(int fd, bool gzip, Sink& sink) {
 
     switch (archive_entry_filetype(entry)) {
       case AE_IFDIR:
-        if (auto m = sink.make_dir(*parts, raw, archive_entry_perm(entry)); !m) return m;
+        if (auto m = sink.make_dir(*parts, raw, archive_entry_perm(entry)); !m) {
+          if (left_out_when_blocked(m.error())) continue;
+          return m;
+        }
+        sink.note_kind(*parts, 'd');
         break;
       case AE_IFREG: {
         auto out = sink.create_file(*parts, raw, archive_entry_perm(entry));
+        if (!out && left_out_when_blocked(out.error())) continue;
         if (!out) return std::unexpected(out.error());
         if (auto c = copy_data(ra.a, out->get(), raw, sink, buffer); !c) return c;
         if (archive_entry_mtime_is_set(entry)) set_mtime(out->get(), archive_entry_mtime(entry));
+        sink.note_kind(*parts, 'f');
         break;
       }
       case AE_IFLNK:
         // Links are never made (they are removed before anything is moved), and
         // nothing is ever written through one: whatever its target, it is left
         // out and the rest of the archive is extracted.
+        sink.note_kind(*parts, 'l');
         break;
       default:
         // Devices, FIFOs and sockets are never made.
+        sink.note_kind(*parts, 'o');
         break;
     }
   }
@@ -745,6 +815,11 @@ ArchiveResult<fs::path> move_entries(const fs::path& from, const fs::path& to) {
   return to;
 }
 
+namespace {
+ArchiveResult<fs::path> place_extracted(const fs::path& temp, const fs::path& out_folder, const std::string& stem,
+                                        const Sink& sink);
+}  // namespace
+
 ArchiveResult<fs::path> extract_archive(const fs::path& archive, const fs::path& out_folder,
                                         const ExtractLimits& limits, const pellucora_core::CancelFlag& cancel) {
   const fs::path file_name = archive.filename();
@@ -804,7 +879,19 @@ ArchiveResult<fs::path> extract_archive(const fs::path& archive, const fs::path&
   }
   if (cancel.is_set()) return std::unexpected(cancelled_error());
   if (auto r = remove_links(temp); !r) return std::unexpected(r.error());
+  auto made = place_extracted(temp, out_folder, stem, sink);
+  // What was left out is said beside the result, which holds the rest.
+  if (made)
+    for (auto& warning : sink.left_out_warnings()) pellucora_core::append_warning(*made, std::move(warning));
+  return made;
+}
 
+namespace {
+
+// Moves what was unpacked into `temp` to its place in `out_folder`: the only
+// file, the only folder, or a new folder named `stem` holding everything.
+ArchiveResult<fs::path> place_extracted(const fs::path& temp, const fs::path& out_folder, const std::string& stem,
+                                        const Sink& sink) {
   std::vector<fs::directory_entry> top;
   std::error_code ec;
   for (fs::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) top.push_back(*it);
@@ -841,5 +928,7 @@ ArchiveResult<fs::path> extract_archive(const fs::path& archive, const fs::path&
   if (moved) apply_folder_modes(sink.folder_modes(), *moved, 0);
   return moved;
 }
+
+}  // namespace
 
 }  // namespace pellucora_containers

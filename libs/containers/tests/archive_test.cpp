@@ -1,4 +1,5 @@
 #include "pellucora/containers/archive.hpp"
+#include "pellucora/core/warnings.hpp"
 
 #include <future>
 #include <fcntl.h>
@@ -201,14 +202,14 @@ TEST_F(ExtractTest, HostileArchivesNeverWriteOutside) {
     const char* script;  // writes sys.argv[1]
     const char* error;   // expected message part; null: extraction succeeds harmlessly
   } cases[] = {
-      {"zip dot-dot", "a.zip",
-       "z = zipfile.ZipFile(sys.argv[1], 'w'); z.writestr('../evil.txt', 'x'); z.close()\n",
+      {"zip dot-dot", "a.zip", "z = zipfile.ZipFile(sys.argv[1], 'w'); z.writestr('../evil.txt', 'x'); z.close()\n",
        "entry `../evil.txt` would be written outside the folder"},
       {"zip absolute", "b.zip",
        "z = zipfile.ZipFile(sys.argv[1], 'w'); z.writestr(zipfile.ZipInfo('/tmp/evil-abs.txt'), 'x'); z.close()\n",
        "would be written outside the folder"},
       {"zip backslash dot-dot", "c.zip",
-       "z = zipfile.ZipFile(sys.argv[1], 'w'); z.writestr(zipfile.ZipInfo('a\\\\..\\\\..\\\\evil.txt'), 'x'); z.close()\n",
+       "z = zipfile.ZipFile(sys.argv[1], 'w'); z.writestr(zipfile.ZipInfo('a\\\\..\\\\..\\\\evil.txt'), 'x'); "
+       "z.close()\n",
        "would be written outside the folder"},
       {"zip drive", "d.zip",
        "z = zipfile.ZipFile(sys.argv[1], 'w'); z.writestr(zipfile.ZipInfo('C:\\\\evil.txt'), 'x'); z.close()\n",
@@ -251,7 +252,7 @@ TEST_F(ExtractTest, HostileArchivesNeverWriteOutside) {
       {"tar hard link to missing", "m.tar",
        "t = tarfile.open(sys.argv[1], 'w')\n"
        "h = tarfile.TarInfo('h'); h.type = tarfile.LNKTYPE; h.linkname = 'nothing.txt'; t.addfile(h); t.close()\n",
-       "entry `h` links to a missing entry"},
+       "the archive is empty"},
       {"tar devices and fifo", "n.tar",
        "t = tarfile.open(sys.argv[1], 'w')\n"
        "for name, kind in (('null', tarfile.CHRTYPE), ('disk', tarfile.BLKTYPE), ('pipe', tarfile.FIFOTYPE)):\n"
@@ -317,6 +318,43 @@ TEST_F(ExtractTest, TarLinksLeadingOutsideAreLeftOutAndTheRestIsExtracted) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, out_ / "docs");
   EXPECT_EQ(names_in(*r), std::vector<std::string>{"a.txt"});
+  expect_no_temp_left();
+}
+
+// Entries that cannot be made as the archive has them are left out, each
+// named with its reason beside the result, and the rest is extracted.
+TEST_F(ExtractTest, TarEntriesThatCannotBeMadeAreLeftOutAndNamed) {
+  fs::path archive = dir_ / "odd.tar";
+  ASSERT_TRUE(python(dir_,
+                     "t = tarfile.open(sys.argv[1], 'w', format=tarfile.GNU_FORMAT)\n"
+                     "def add(name, kind=tarfile.REGTYPE, link='', data=b''):\n"
+                     "    i = tarfile.TarInfo(name); i.type = kind; i.linkname = link; i.size = len(data)\n"
+                     "    t.addfile(i, io.BytesIO(data) if data else None)\n"
+                     "add('d', tarfile.DIRTYPE)\n"
+                     "add('d/f.txt', data=b'f')\n"
+                     "add('d/s', tarfile.SYMTYPE, 'f.txt')\n"
+                     "add('d/to-symlink', tarfile.LNKTYPE, 'd/s')\n"
+                     "add('d/to-folder', tarfile.LNKTYPE, 'd')\n"
+                     "add('d/to-later', tarfile.LNKTYPE, 'd/later.txt')\n"
+                     "add('d/later.txt', data=b'later')\n"
+                     "add('d/hl', tarfile.LNKTYPE, 'd/f.txt')\n"
+                     "add('d/hl/x.txt', data=b'x')\n"
+                     "add('d/' + 'a/' * 3000 + 'deep.txt', data=b'deep')\n"
+                     "t.close()\n",
+                     {archive.string()}));
+  auto r = pellucora_containers::extract_archive(archive, out_);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, out_ / "d");
+  EXPECT_EQ(names_in(*r), (std::vector<std::string>{"f.txt", "hl", "later.txt"}));
+  EXPECT_EQ(read_file(*r / "hl"), "f");
+  const auto warnings = pellucora_core::take_warnings(*r);
+  ASSERT_EQ(warnings.size(), 5u);
+  EXPECT_EQ(warnings[0], "`d/to-symlink` was left out: it is a hard link to a symbolic link");
+  EXPECT_EQ(warnings[1], "`d/to-folder` was left out: it is a hard link to a folder");
+  EXPECT_EQ(warnings[2], "`d/to-later` was left out: it is a hard link to an entry that does not come before it");
+  EXPECT_EQ(warnings[3], "`d/hl/x.txt` was left out: a part of its name is a file, not a folder");
+  EXPECT_TRUE(warnings[4].starts_with("`d/a/a/a/")) << warnings[4];
+  EXPECT_TRUE(warnings[4].ends_with("` was left out: its name is too long for this system")) << warnings[4];
   expect_no_temp_left();
 }
 

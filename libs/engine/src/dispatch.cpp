@@ -133,6 +133,17 @@ EngineResult<void> not_blank(const fs::path& input, const fs::path& made) {
   return std::unexpected(EngineError::failed("FFmpeg made a blank picture of one that is not", "FFmpeg"));
 }
 
+// A video without a sound track converted to a sound format: FFmpeg finds no
+// stream to write and says so in its own terms.
+EngineError sound_missing(EngineError error, const fs::path& input, std::string_view ext) {
+  if (error.kind == EngineError::Kind::Failed && error.tool == "FFmpeg" &&
+      pellucora_core::file_kind(input) == pellucora_core::FileKind::Video &&
+      pellucora_core::file_kind(fs::path("x." + std::string(ext))) == pellucora_core::FileKind::Audio &&
+      error.text.find("does not contain any stream") != std::string::npos)
+    return EngineError::failed("this video has no sound", "FFmpeg");
+  return error;
+}
+
 // FFmpeg cannot blend the frames of a 16-bit animated PNG and drops them: it
 // is given an 8-bit copy, made beside the result and cleaned up with it. Any
 // other input goes to it as it is.
@@ -208,7 +219,7 @@ EngineResult<fs::path> run_external(const Action& action, const ConversionJob& j
   if (job.tool != Tool::FFmpeg || pellucora_core::file_kind(input) == pellucora_core::FileKind::Image || !progress) {
     auto ran = pellucora_tools::run_tool(job.tool, *program, std::move(args), std::nullopt, cancel, progress,
                                          *tools.runner);
-    if (!ran) return std::unexpected(ran.error());
+    if (!ran) return std::unexpected(sound_missing(ran.error(), input, ext));
     return out;
   }
   // The length is only needed for the first progress report, half a second
@@ -216,7 +227,7 @@ EngineResult<fs::path> run_external(const Action& action, const ConversionJob& j
   pellucora_tools::LengthWhileRunning length(tools, *program, input);
   auto ran = pellucora_tools::run_tool(job.tool, *program, std::move(args), length.length(), cancel, progress,
                                        *tools.runner);
-  if (!ran) return std::unexpected(ran.error());
+  if (!ran) return std::unexpected(sound_missing(ran.error(), input, ext));
   return out;
 }
 

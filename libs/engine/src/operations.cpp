@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include "pellucora/core/kinds.hpp"
 #include "pellucora/engine/planner.hpp"
+#include "pellucora/tools/media.hpp"
 
 namespace pellucora_engine {
 namespace {
@@ -140,9 +142,25 @@ std::vector<const Action*> listed_operations(const std::vector<std::filesystem::
     }
     return out;
   }
+  // A video without a sound track takes no sound edit and no conversion to a
+  // sound format: each would fail, or copy the video unchanged.
+  bool silent_video = false;
+  for (const auto& f : files) {
+    if (silent_video || pellucora_core::file_kind(f) != pellucora_core::FileKind::Video || !tools.ffmpeg) continue;
+    auto info = pellucora_tools::probe_media(tools, f);
+    silent_video = info && info->has_video && !info->has_audio;
+  }
+  auto needs_sound = [](const Action& a) {
+    if (operation_edit_id(a).starts_with("audio_")) return true;
+    const auto* job = a.job();
+    return job && job->ext &&
+           pellucora_core::file_kind(std::filesystem::path("x." + std::string(*job->ext))) ==
+               pellucora_core::FileKind::Audio;
+  };
   for (auto ring : {ActionCategory::Convert, ActionCategory::Tools, ActionCategory::Actions}) {
     for (const Action* a : applicable_actions(ring, files, tools)) {
       if (operation_form(*a).kind == OperationForm::Kind::NotForTerminal) continue;
+      if (silent_video && needs_sound(*a)) continue;
       out.push_back(a);
     }
   }

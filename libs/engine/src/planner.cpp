@@ -19,7 +19,8 @@ std::vector<const Action*> applicable_actions(ActionCategory ring, const std::ve
     if (a.category != ring) continue;
     if (const auto* job = a.job(); job && job->several_inputs && n < 2) continue;
     if (const auto* ed = a.editor()) {
-      if (ed->inputs == InputCount::One && n != 1) continue;
+      // An editor of one file runs on each file of a set, one by one.
+      if (ed->inputs == InputCount::One && n == 0) continue;
       if (ed->inputs == InputCount::Several && n < 2) continue;
     }
     bool ok = true;

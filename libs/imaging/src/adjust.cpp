@@ -202,29 +202,54 @@ void unsharp_mask(std::vector<float>& rgb, std::uint32_t width, std::uint32_t he
   }
 }
 
-Picture adjust_photo(const Picture& input, const Adjustments& a) {
+Picture adjust_photo(const Picture& input, const Adjustments& a, const std::function<void(float)>& progress) {
   if (all_zero(a)) return input;
   Picture out = as_rgba8(input);
   const std::uint32_t width = out.width, height = out.height;
   const std::size_t n = std::size_t{width} * height;
   if (n == 0) return out;
+  // The passes this picture takes: in and out of floats, the tones, and each
+  // slider that filters the whole picture.
+  const int passes =
+      3 + (a.dehaze != 0) + (a.noise_reduction > 0) + (a.clarity != 0) + (a.sharpness > 0) + (a.grain > 0);
+  int done = 0;
+  auto passed = [&] {
+    ++done;
+    if (progress) progress(static_cast<float>(done) / static_cast<float>(passes));
+  };
   std::vector<float> rgb(n * 3);
   for (std::size_t i = 0; i < n; ++i) {
     for (int c = 0; c < 3; ++c) rgb[i * 3 + c] = static_cast<float>(out.data[i * 4 + c]) / 255.0f;
   }
-  if (a.dehaze != 0) dehaze(rgb, width, height, a.dehaze);
+  passed();
+  if (a.dehaze != 0) {
+    dehaze(rgb, width, height, a.dehaze);
+    passed();
+  }
   tone_and_colour(rgb, a, a.dehaze != 0 ? nullptr : &out.data);
-  if (a.noise_reduction > 0) reduce_noise(rgb, width, height, a.noise_reduction);
+  passed();
+  if (a.noise_reduction > 0) {
+    reduce_noise(rgb, width, height, a.noise_reduction);
+    passed();
+  }
   if (a.clarity != 0) {
     std::uint32_t q = std::max(width, height) / 60;
     q = q < 5 ? 4 : std::min(q, 60u);
     unsharp_mask(rgb, width, height, q, 0.8f * clampf(a.clarity, -100, 100) / 100, true);
+    passed();
   }
-  if (a.sharpness > 0) unsharp_mask(rgb, width, height, 1, 1.5f * std::min(a.sharpness, 100.0f) / 100, false);
-  if (a.grain > 0) add_grain(rgb, width, a.grain);
+  if (a.sharpness > 0) {
+    unsharp_mask(rgb, width, height, 1, 1.5f * std::min(a.sharpness, 100.0f) / 100, false);
+    passed();
+  }
+  if (a.grain > 0) {
+    add_grain(rgb, width, a.grain);
+    passed();
+  }
   for (std::size_t i = 0; i < n; ++i) {
     for (int c = 0; c < 3; ++c) out.data[i * 4 + c] = to_byte(std::round(clampf(rgb[i * 3 + c], 0, 1) * 255.0f));
   }
+  passed();
   return out;
 }
 

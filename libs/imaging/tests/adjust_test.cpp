@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "pellucora/imaging/colour.hpp"
 
@@ -143,4 +144,23 @@ TEST(BoxBlur, RepeatsTheEdgeValues) {
   }
   const std::vector<float> got = box_blur(v, 3, 1, 1);
   for (int x = 0; x < 3; ++x) EXPECT_NEAR(got[x], ref[x], 1e-6);
+}
+
+// Each pass over the picture is reported, in order, ending with the whole;
+// the result is the same as without a listener.
+TEST(AdjustPhoto, ReportsEachPassItTakes) {
+  const Picture p = noise(64, 48);
+  Adjustments a;
+  a.exposure = 0.5f;
+  a.dehaze = 30;
+  a.noise_reduction = 40;
+  a.clarity = 50;
+  a.sharpness = 20;
+  std::vector<float> seen;
+  const Picture heard = adjust_photo(p, a, [&](float share) { seen.push_back(share); });
+  // In and out of floats, the tones, and the four filtering sliders.
+  ASSERT_EQ(seen.size(), 7u);
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i], seen[i - 1]);
+  EXPECT_EQ(seen.back(), 1.0f);
+  EXPECT_EQ(heard.data, adjust_photo(p, a).data);
 }

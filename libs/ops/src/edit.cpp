@@ -73,17 +73,41 @@ const EditEntry* find_edit_entry(std::string_view id) {
   return index ? &edit_catalog[*index] : nullptr;
 }
 
+namespace {
+
+/// The request form of the row's record with every field at its default.
+const Json& default_request(std::size_t index) {
+  static const auto defaults = [] {
+    std::array<Json, edit_catalog.size()> all;
+    for_each_edit([&](auto i) { all[i] = write_value(RecordAt<i>{}); });
+    return all;
+  }();
+  return defaults[index];
+}
+
+}  // namespace
+
 std::span<const std::string_view> unmet_needs(const Json& request) {
   if (!request.is_object()) return {};
   auto id = request.find("edit");
   if (id == request.end() || !id->is_string()) return {};
-  const EditEntry* entry = find_edit_entry(id->get_ref<const std::string&>());
-  if (!entry) return {};
-  for (auto name : entry->needs) {
-    // `null` stands for a key left out.
-    if (auto it = request.find(std::string(name)); it != request.end() && !it->is_null()) return {};
+  const auto index = edit_index(id->get_ref<const std::string&>());
+  if (!index) return {};
+  const EditEntry& entry = edit_catalog[*index];
+  const Json& defaults = default_request(*index);
+  for (auto name : entry.needs) {
+    // `null` stands for a key left out, and a needed field at its default
+    // (a speed of 1, sliders at 0, nothing to set) changes nothing either. An
+    // area is the exception: its zero default is refused by the runner in
+    // words that say what is wrong with it.
+    auto it = request.find(std::string(name));
+    if (it == request.end() || it->is_null()) continue;
+    auto fallback = defaults.find(std::string(name));
+    const bool area = fallback != defaults.end() && fallback->is_object() && !fallback->empty();
+    if (!entry.default_is_a_choice && fallback != defaults.end() && !area && *it == *fallback) continue;
+    return {};
   }
-  return entry->needs;
+  return entry.needs;
 }
 
 std::string needs_text(std::span<const std::string_view> names) {
@@ -102,6 +126,16 @@ std::optional<Json> edit_schema(std::string_view id) {
   for_each_edit([&](auto i) {
     if (i == *index) schema = root_schema<RecordAt<i>>();
   });
+  // What an edit needs has no default to fill in: a client that fills in
+  // defaults, or a model that copies them, would ask for a copy that changes
+  // nothing. A need of one field is a required field.
+  const auto& needs = edit_catalog[*index].needs;
+  for (auto name : needs) (*schema)["properties"][std::string(name)].erase("default");
+  if (needs.size() == 1) {
+    auto& required = (*schema)["required"];
+    if (!required.is_array()) required = Json::array();
+    required.push_back(std::string(needs.front()));
+  }
   return schema;
 }
 

@@ -145,8 +145,9 @@ EngineResult<fs::path> export_video_frames(const fs::path& input, const fs::path
 
 // The frames every `every` seconds from the start, `count` of them, from one
 // FFmpeg run that decodes the video once: the first frame at or after each
-// moment, as a seek to the moment would give it (one frame a moment, as a step
-// of one frame interval or more leaves a frame in every step).
+// moment, as a seek to the moment would give it. A video whose frame rate
+// changes (phones record so) may have no frame between two moments: one frame
+// then stands for several, and is repeated.
 EngineResult<fs::path> export_frame_series(const fs::path& input, const fs::path& out_folder, double every,
                                            std::size_t count, double length, double frame_rate, const std::string& stem,
                                            const ToolPaths& tools, const pellucora_core::CancelFlag& cancel,
@@ -161,8 +162,14 @@ EngineResult<fs::path> export_frame_series(const fs::path& input, const fs::path
   const fs::path folder = pellucora_core::absolute_for_tool(temp);
   // A microsecond of slack: a frame's time is its count of time-base units
   // turned into seconds, and may land a hair below the moment it stands on.
+  // Only the frames that are the first at or after some moment are kept; each
+  // is stamped with the first moment it stands for, and the fps filter then
+  // gives one picture a moment, the newest frame stamped at or before it.
+  const std::string step = pellucora_platform::shortest_double(every);
+  auto moments_by = [&](std::string_view t) { return fmt::format("floor(({}+0.000001)/{})", t, step); };
   const std::string select =
-      fmt::format("select='gte(t+0.000001,selected_n*{})'", pellucora_platform::shortest_double(every));
+      fmt::format("select='isnan(prev_t)+gt({},{})',setpts='if(isnan(PREV_INT),0,({}+1)*{})/TB',fps=fps=1/{}",
+                  moments_by("t"), moments_by("prev_t"), moments_by("PREV_INT"), step, step);
   std::vector<std::string> args{"-nostdin", "-hide_banner", "-loglevel", "error",
                                 "-nostats", "-progress",    "pipe:1",    "-y"};
   for (auto& w : pellucora_tools::ffmpeg_input_args(input)) args.push_back(std::move(w));
@@ -210,7 +217,8 @@ MadePath run_frames(const av::VideoFrames& p, const fs::path& input, const fs::p
   if (p.every) {
     if (!p.at.empty()) return std::unexpected(parameter_error("every", "give `at` or `every`, not both"));
     const double every = *p.every;
-    const std::string shown_every = pellucora_platform::shortest_double(every);
+    // As typed: "0.0001", never "1e-04".
+    const std::string shown_every = pellucora_platform::decimal_text(every, pellucora_platform::DecimalForm::Plain);
     if (!(every > 0))
       return std::unexpected(parameter_error("every", fmt::format("{}: must be more than 0", shown_every)));
     // A step below one frame would save the same frame again and again.
@@ -547,6 +555,13 @@ std::expected<fs::path, EditError> run_media_edit(const Edit& edit, std::span<co
     auto info = pellucora_tools::probe_media(tools, input);
     if (!info) return engine_failure(info.error());
     facts.infos.push_back(std::move(*info));
+  }
+  // A sound edit of a video without sound would copy it unchanged, or fail in
+  // FFmpeg's own words.
+  if (edit_entry(edit).id.starts_with("audio_")) {
+    for (const auto& info : facts.infos)
+      if (!info.has_audio)
+        return std::unexpected(EditError::failed(info.has_video ? "this video has no sound" : "no sound in this file"));
   }
   const auto* trim = edit.get_if<av::AudioTrim>();
   if ((trim && trim->auto_) || edit.get_if<av::AudioVisualize>()) {

@@ -9,6 +9,7 @@
 
 #include "pellucora/core/kinds.hpp"
 #include "pellucora/core/naming.hpp"
+#include "pellucora/platform/text.hpp"
 
 namespace pellucora_ops {
 
@@ -61,29 +62,49 @@ std::size_t name_distance(std::string_view a, std::string_view b) {
 
 // "this file has no field `x`", with what the user likely meant: the field
 // that differs only in letter case (FFmpeg keeps a tag's name as the file
-// spells it, COMMENT in Matroska, comment in MP4), else the nearest names of
-// the same group (or of the whole file when that group has none).
+// spells it, COMMENT in Matroska, comment in MP4), else the field of that name
+// in another group (`exif/Model` typed for `image/Model`), else the nearest
+// names of the same group (or of the whole file when that group has none).
 std::string no_field_message(const std::string& name, const std::vector<std::string>& names) {
-  std::string message = fmt::format("this file has no field `{}`", name);
+  std::string message = fmt::format("this file has no field `{}`", pellucora_platform::echo_value(name));
+  std::size_t longest = 0;
+  for (const auto& n : names) longest = std::max(longest, n.size());
   for (const auto& n : names) {
     if (n.size() == name.size() && name_distance(n, name) == 0)
       return message + fmt::format("; it has `{}`, which differs only in letter case", n);
   }
   if (names.empty()) return message + "; it has no fields";
-  const std::string group = name.substr(0, name.find('/') == std::string::npos ? 0 : name.find('/') + 1);
-  std::vector<const std::string*> near;
+  // A name far longer than every field is near none of them, and measuring it
+  // against each would take time in proportion to its length.
+  constexpr std::size_t kNearLength = 16;
+  if (name.size() > longest + kNearLength) return message;
+  const auto slash = name.find('/');
+  const std::string key = slash == std::string::npos ? name : name.substr(slash + 1);
+  std::vector<const std::string*> same_key;
+  for (const auto& n : names) {
+    const auto n_slash = n.find('/');
+    const std::string_view n_key =
+        n_slash == std::string::npos ? std::string_view(n) : std::string_view(n).substr(n_slash + 1);
+    if (n_key.size() == key.size() && name_distance(n_key, key) == 0 && n != name) same_key.push_back(&n);
+  }
+  if (!same_key.empty()) {
+    std::string list;
+    for (const auto* n : same_key) list += fmt::format("{}`{}`", list.empty() ? "" : ", ", *n);
+    return message + fmt::format("; it has {}, in another group", list);
+  }
+  const std::string group = name.substr(0, slash == std::string::npos ? 0 : slash + 1);
+  std::vector<std::pair<std::size_t, const std::string*>> near;
   for (const auto& n : names)
-    if (!group.empty() && n.starts_with(group)) near.push_back(&n);
+    if (!group.empty() && n.starts_with(group)) near.emplace_back(name_distance(n, name), &n);
   const bool in_group = !near.empty();
   if (!in_group)
-    for (const auto& n : names) near.push_back(&n);
-  std::stable_sort(near.begin(), near.end(), [&](const std::string* a, const std::string* b) {
-    return name_distance(*a, name) < name_distance(*b, name);
-  });
-  near.erase(std::unique(near.begin(), near.end(), [](auto* a, auto* b) { return *a == *b; }), near.end());
+    for (const auto& n : names) near.emplace_back(name_distance(n, name), &n);
+  std::stable_sort(near.begin(), near.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  near.erase(std::unique(near.begin(), near.end(), [](const auto& a, const auto& b) { return *a.second == *b.second; }),
+             near.end());
   if (near.size() > 3) near.resize(3);
   std::string list;
-  for (const auto* n : near) list += fmt::format("{}`{}`", list.empty() ? "" : ", ", *n);
+  for (const auto& [distance, n] : near) list += fmt::format("{}`{}`", list.empty() ? "" : ", ", *n);
   return message + fmt::format("; the nearest {}: {}",
                                in_group ? fmt::format("in `{}`", group.substr(0, group.size() - 1)) : "of its fields",
                                list);

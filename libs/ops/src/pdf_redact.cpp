@@ -95,6 +95,7 @@ struct RedactRun {
   std::uint32_t dpi = 200;
   const pellucora_tools::ToolPaths* tools = nullptr;
   pellucora_core::CancelFlag cancel;
+  pellucora_core::ProgressFn progress;
   std::uint8_t rgb[3] = {0, 0, 0};
 };
 
@@ -177,7 +178,10 @@ EngineResult<fs::path> redact_pdf(const RedactRun& run) {
 
   auto doc = pellucora_pdf::PageRebuild::open(run.input);
   if (!doc) return std::unexpected(std::move(doc.error()));
+  // Each page is a Ghostscript run of its own: the pages done are the progress.
+  std::size_t done = 0;
   for (const auto& [index, page_areas] : run.areas) {
+    if (run.progress) run.progress(static_cast<float>(done++) / static_cast<float>(run.areas.size()));
     const std::size_t n = index + 1;
     if (index >= doc->page_count()) return std::unexpected(pellucora_core::failed_builtin(fmt::format("no page {}", n)));
     auto shown = doc->prepare_page(index);
@@ -215,7 +219,8 @@ EngineResult<fs::path> redact_pdf(const RedactRun& run) {
 std::expected<fs::path, EditError> run_pdf_redact(const PdfRedact& record, const fs::path& input,
                                                   const fs::path& output_folder,
                                                   const pellucora_tools::ToolPaths& tools,
-                                                  const pellucora_core::CancelFlag& cancel) {
+                                                  const pellucora_core::CancelFlag& cancel,
+                                                  const pellucora_core::ProgressFn& progress) {
   auto pages = pellucora_pdf::pdf_page_list(input);
   if (!pages) return std::unexpected(edit_error_from_engine(pages.error()));
   if (record.areas.empty()) return std::unexpected(parameter_error("areas", "give at least one area"));
@@ -232,6 +237,7 @@ std::expected<fs::path, EditError> run_pdf_redact(const PdfRedact& record, const
   run.dpi = record.dpi;
   run.tools = &tools;
   run.cancel = cancel;
+  run.progress = progress;
   run.rgb[0] = color->r;
   run.rgb[1] = color->g;
   run.rgb[2] = color->b;
@@ -266,8 +272,8 @@ std::expected<fs::path, EditError> run_pdf_redact(const PdfRedact& record, const
 }
 
 std::expected<fs::path, EditError> run_pdf_redact_edit(const EditRun& run) {
-  return run_pdf_redact(*run.edit.get_if<PdfRedact>(), run.files.front(), run.output_folder, run.env.tools,
-                        run.cancel);
+  return run_pdf_redact(*run.edit.get_if<PdfRedact>(), run.files.front(), run.output_folder, run.env.tools, run.cancel,
+                        run.progress);
 }
 
 }  // namespace pellucora_ops::pdf

@@ -295,7 +295,8 @@ Made run_image_crop(const EditRun& run) {
   if (r.flip_h) picture = pellucora_codec::mirror_left_right(picture);
   if (r.flip_v) picture = pellucora_codec::mirror_top_bottom(picture);
   const auto& a = r.area;
-  if (a.w == 0 || a.h == 0 || std::uint64_t{a.x} + a.w > picture.width || std::uint64_t{a.y} + a.h > picture.height) {
+  if (a.w == 0 || a.h == 0) return std::unexpected(bad("area", "give a width and height above 0"));
+  if (std::uint64_t{a.x} + a.w > picture.width || std::uint64_t{a.y} + a.h > picture.height) {
     return std::unexpected(
         bad("area", fmt::format("must fit in the {}x{} picture (after the turn)", picture.width, picture.height)));
   }
@@ -396,7 +397,12 @@ Made run_image_adjust(const EditRun& run) {
   if (!adjustments) return std::unexpected(std::move(adjustments.error()));
   auto opened = decode_picture(run.files.front(), run.env.tools);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  Picture adjusted = im::adjust_photo(rgba(std::move(*opened)), *adjustments);
+  // The passes over a large photo take seconds each: the decoding is the
+  // first tenth, the passes the next eight, the saving the last.
+  if (run.progress) run.progress(0.1f);
+  Picture adjusted = im::adjust_photo(rgba(std::move(*opened)), *adjustments, [&](float share) {
+    if (run.progress) run.progress(0.1f + 0.8f * share);
+  });
   return save_edited_picture(run.files.front(), run.output_folder, " (edited)", std::move(adjusted));
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -26,7 +27,7 @@ TEST(EditSchema, WholeDocumentsOfBitrateAndBleep) {
   const std::string bitrate =
       R"({"$schema": DRAFT, "additionalProperties": false, "description": "Encode the sound again at a bitrate, in the same format. WAV, FLAC and AIFF have no bitrate.", "properties": {"kbps": {"default": 128, "description": "Kilobits per second, 8 to 512 (64: speech; 128: music online; 320: the most MP3 holds).", "format": "uint32", "minimum": 0, "type": "integer"}}, "title": "AudioBitrate", "type": "object"})";
   const std::string bleep =
-      R"({"$defs": {"Span": {"additionalProperties": false, "description": "A stretch of time, in seconds.", "properties": {"from": {"description": "Start, in seconds.", "format": "double", "type": "number"}, "to": {"description": "End, in seconds.", "format": "double", "type": "number"}}, "required": ["from", "to"], "type": "object"}}, "$schema": DRAFT, "additionalProperties": false, "description": "Replace sections with a beep.", "properties": {"at": {"default": [], "description": "The sections to replace with a beep.", "items": {"$ref": "#/$defs/Span"}, "type": "array"}}, "title": "AudioBleep", "type": "object"})";
+      R"({"$defs": {"Span": {"additionalProperties": false, "description": "A stretch of time, in seconds.", "properties": {"from": {"description": "Start, in seconds.", "format": "double", "type": "number"}, "to": {"description": "End, in seconds.", "format": "double", "type": "number"}}, "required": ["from", "to"], "type": "object"}}, "$schema": DRAFT, "additionalProperties": false, "description": "Replace sections with a beep.", "properties": {"at": {"description": "The sections to replace with a beep.", "items": {"$ref": "#/$defs/Span"}, "type": "array"}}, "required": ["at"], "title": "AudioBleep", "type": "object"})";
   EXPECT_EQ(json_pretty(*edit_schema("audio_bitrate")), pretty_of_text(bitrate));
   EXPECT_EQ(json_pretty(*edit_schema("audio_bleep")), pretty_of_text(bleep));
 }
@@ -46,11 +47,20 @@ TEST(EditSchema, EveryDocumentHasTheRootMembers) {
     EXPECT_EQ(doc["additionalProperties"], false);
     EXPECT_TRUE(doc["title"].is_string());
     EXPECT_TRUE(doc["description"].is_string());
-    EXPECT_FALSE(doc.contains("required")) << entry.id;
-    // Every property carries its default.
+    // What an edit needs has no default, which a client would fill in to
+    // ask for a copy that changes nothing; a need of one field is required.
+    const auto needed = [&](std::string_view name) {
+      return std::find(entry.needs.begin(), entry.needs.end(), name) != entry.needs.end();
+    };
+    if (entry.needs.size() == 1) {
+      EXPECT_EQ(doc["required"], Json::array({std::string(entry.needs.front())})) << entry.id;
+    } else {
+      EXPECT_FALSE(doc.contains("required")) << entry.id;
+    }
+    // Every other property carries its default.
     if (doc.contains("properties")) {
       for (const auto& [name, property] : doc["properties"].items()) {
-        EXPECT_TRUE(property.contains("default")) << entry.id << "." << name;
+        EXPECT_EQ(property.contains("default"), !needed(name)) << entry.id << "." << name;
       }
     }
     // Built afresh, the same each time.
@@ -93,8 +103,7 @@ TEST(EditSchema, SharedDefinitions) {
 
 TEST(EditSchema, PropertiesOfParticularKinds) {
   const Json crop = *edit_schema("image_crop");
-  EXPECT_EQ(crop["properties"]["area"],
-            Json::parse(R"({"$ref": "#/$defs/Area", "default": {"h": 0, "w": 0, "x": 0, "y": 0},
+  EXPECT_EQ(crop["properties"]["area"], Json::parse(R"({"$ref": "#/$defs/Area",
                 "description": "The part to keep, in pixels of the picture after `turn` and the flips."})"));
   EXPECT_EQ(crop["properties"]["size"]["anyOf"],
             Json::parse(R"([{"$ref": "#/$defs/Size"}, {"type": "null"}])"));
@@ -113,7 +122,7 @@ TEST(EditSchema, PropertiesOfParticularKinds) {
       {"const": "square", "description": "1080 × 1080.", "type": "string"}]})"));
 
   const Json trim = *edit_schema("video_trim");
-  EXPECT_EQ(json_pretty(trim["properties"]["from"]["default"]), "0.0\n");
+  EXPECT_FALSE(trim["properties"]["from"].contains("default"));
   EXPECT_EQ(trim["properties"]["exact"]["default"], true);
   EXPECT_EQ(trim["properties"]["keep_audio"]["default"], true);
   EXPECT_EQ(trim["properties"]["to"]["type"], Json::parse(R"(["number", "null"])"));
@@ -137,7 +146,7 @@ TEST(EditSchema, PropertiesOfParticularKinds) {
 
   const Json meta = *edit_schema("metadata");
   EXPECT_EQ(meta["properties"]["set"], Json::parse(R"({"type": "object", "additionalProperties": {"type": "string"},
-      "default": {}, "description": "Fields to set, `{\"file/Title\": \"Holiday\"}`; only text fields can be set."})"));
+      "description": "Fields to set, `{\"file/Title\": \"Holiday\"}`; only text fields can be set."})"));
 
   const Json pdf = *edit_schema("pdf_redact");
   EXPECT_EQ(pdf["description"].get<std::string>().size(), 264u);
@@ -227,18 +236,30 @@ TEST(EditSchemaValidation, ADraft202012ValidatorAgreesWithTheReader) {
     cases.push_back(Json{{"id", id}, {"schema", *edit_schema(id)}, {"instance", std::move(instance)}, {"valid", valid}});
   };
   std::size_t valid_count = 0;
+  // The one field an edit needs is required by the schema; the reader takes
+  // a request without it, which the needs check then refuses.
+  auto required_given = [](const EditEntry& entry, const Json& request) {
+    return entry.needs.size() != 1 || request.contains(std::string(entry.needs.front()));
+  };
   for (const auto& entry : edit_catalog) {
-    // The whole default record, and each default on its own.
+    // The whole default record, and each default on its own (with the one
+    // field the edit needs, when it needs one).
     Json defaults = edit_request(*read_edit(Json{{"edit", entry.id}}));
     defaults.erase("edit");
+    Json base = Json::object();
+    if (entry.needs.size() == 1) base[std::string(entry.needs.front())] = defaults[std::string(entry.needs.front())];
     add(entry.id, defaults, true);
-    for (const auto& [name, value] : defaults.items()) add(entry.id, Json{{name, value}}, true);
-    add(entry.id, Json::object(), true);
+    for (const auto& [name, value] : defaults.items()) {
+      Json one = base;
+      one[name] = value;
+      add(entry.id, one, true);
+    }
+    add(entry.id, Json::object(), entry.needs.size() != 1);
   }
   for (const char* text : kExamples) {
     Json request = Json::parse(text);
     const std::string id = request["edit"];
-    const bool valid = read_edit(request).has_value();
+    const bool valid = read_edit(request).has_value() && required_given(*find_edit_entry(id), request);
     valid_count += valid ? 1 : 0;
     request.erase("edit");
     add(id, request, valid);

@@ -110,6 +110,11 @@ class MediaEditsTools : public ::testing::Test {
           "-disposition:v", "attached_pic", d + "cover.mp3"});
     make({"-i", d + "clip.mp4", "-an", "-c:v", "copy", "-f", "h264", d + "raw.h264"});
     make({"-i", d + "tone.wav", "-c:a", "aac", "-f", "adts", d + "raw.aac"});
+    // As a phone records: the frame rate changes, 60 then 30 frames a second.
+    make(with({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=60:duration=3", "-f", "lavfi", "-i",
+               "testsrc2=size=160x120:rate=30:duration=1", "-filter_complex", "[0:v][1:v]concat=n=2:v=1[v]", "-map",
+               "[v]", "-fps_mode", "vfr"},
+              with(x264, {d + "vfr.mp4"})));
   }
   static void TearDownTestSuite() {
     delete tools_;
@@ -237,6 +242,55 @@ TEST_F(MediaEditsTools, FramesOfOneRunAreTheFramesOfSeeks) {
     ASSERT_TRUE(a && b) << name;
     EXPECT_TRUE(a->picture.data == b->picture.data) << name;
   }
+}
+
+// With a frame rate that changes, a step shorter than the slower part's frame
+// interval still gives, for each moment, the frame a seek to it gives: one
+// frame may stand for two moments.
+TEST_F(MediaEditsTools, FramesOfVariableFrameRateVideoAreTheFramesOfSeeks) {
+  // Above one frame of the average rate (about 53 a second), below one of the last second's 30.
+  constexpr double kStep = 0.025;
+  const fs::path series = ok(Edit{av::VideoFrames{{}, kStep}}, {in("vfr.mp4")});
+  ASSERT_FALSE(series.empty());
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(series)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  const double length = probe(in("vfr.mp4")).duration;
+  const auto moments = frame_times(kStep, static_cast<std::size_t>(std::ceil(length / kStep - 1e-9)), length);
+  ASSERT_EQ(names.size(), moments.size());
+  // Moments in both parts, the last ones included, where a drift shows most.
+  std::vector<double> picked;
+  std::vector<std::size_t> index;
+  for (std::size_t k : std::vector<std::size_t>{0, 40, 100, 119, 120, 121, 125, 130, 140, 150, moments.size() - 1}) {
+    picked.push_back(moments[k]);
+    index.push_back(k);
+  }
+  const fs::path sought = ok(Edit{av::VideoFrames{picked, std::nullopt}}, {in("vfr.mp4")});
+  std::vector<std::string> sought_names;
+  for (const auto& e : fs::directory_iterator(sought)) sought_names.push_back(e.path().filename().string());
+  std::sort(sought_names.begin(), sought_names.end());
+  ASSERT_EQ(sought_names.size(), picked.size());
+  for (std::size_t i = 0; i < picked.size(); ++i) {
+    auto a = pellucora_codec::load_picture(series / names[index[i]]);
+    auto b = pellucora_codec::load_picture(sought / sought_names[i]);
+    ASSERT_TRUE(a && b) << names[index[i]];
+    EXPECT_TRUE(a->picture.data == b->picture.data) << "moment " << picked[i] << " s: " << names[index[i]];
+  }
+}
+
+// A sound edit of a video without sound says so, and makes nothing.
+TEST_F(MediaEditsTools, SoundEditsOfAVideoWithoutSoundAreRefused) {
+  for (const Edit& e :
+       {Edit{av::AudioTrim{0.5, 1.5, false, false}}, Edit{av::AudioChannels{true, 1, 1}}, Edit{av::AudioFade{0.5, 0}},
+        Edit{av::AudioBitrate{96}}, Edit{av::AudioNormalize{}}, Edit{av::AudioBleep{{{0.5, 1}}}},
+        Edit{av::AudioVisualize{true, av::Shape::Square, "#00ff00"}}}) {
+    SCOPED_TRACE(std::string(e.id()));
+    auto made = edit(e, {in("silent.mp4")});
+    ASSERT_FALSE(made) << made->string();
+    EXPECT_EQ(made.error().kind, EditError::Kind::Failed);
+    EXPECT_EQ(edit_error_text(made.error()), "this video has no sound");
+  }
+  EXPECT_TRUE(fs::is_empty(out_));
 }
 
 TEST_F(MediaEditsTools, SubtitlesWithQuoteColonCommaAndBackslashInThePath) {

@@ -292,7 +292,9 @@ TEST(RunMediaEdit, FramesEveryFewSecondsComeFromOneRun) {
     auto it = std::find(series.begin(), series.end(), word);
     return it != series.end() && it + 1 != series.end() ? *(it + 1) : std::string();
   };
-  EXPECT_EQ(after("-vf"), "select='gte(t+0.000001,selected_n*2)'");
+  EXPECT_EQ(after("-vf"),
+            "select='isnan(prev_t)+gt(floor((t+0.000001)/2),floor((prev_t+0.000001)/2))',"
+            "setpts='if(isnan(PREV_INT),0,(floor((PREV_INT+0.000001)/2)+1)*2)/TB',fps=fps=1/2");
   EXPECT_EQ(after("-frames:v"), "5");
   EXPECT_EQ(after("-map"), "0:v:0");
   EXPECT_EQ(fs::path(series.back()).filename(), "%06d.png");
@@ -349,6 +351,7 @@ TEST(RunMediaEdit, FrameChecksComeBeforeAnyGrab) {
       {{{1, 10}, std::nullopt}, "`at`: 10 s is not inside the video (10.000 s)"},
       // 25 frames a second: one frame lasts 0.04 s.
       {{{}, 0.001}, "`every`: 0.001 s is less than one frame of this video (1/25 s); give 0.040 or more"},
+      {{{}, 0.0001}, "`every`: 0.0001 s is less than one frame of this video (1/25 s); give 0.040 or more"},
       {{{}, 0.039}, "`every`: 0.039 s is less than one frame of this video (1/25 s); give 0.040 or more"},
       {{std::vector<double>(10001, 1.0), std::nullopt},
        "`at`: 10001 moments, and at most 10000 frames are saved at once"},

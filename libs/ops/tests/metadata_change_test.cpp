@@ -36,6 +36,10 @@ TEST(MetadataChangeNames, AMissingNameIsAnsweredWithTheFieldsTheFileHas) {
        "this file has no field `track2-audio/lang`; the nearest in `track2-audio`: "
        "`track2-audio/language`"},
       {true, "gps/GPSLatitude", "this file has no field `gps/GPSLatitude`; the nearest of its fields: "},
+      // The same name in another group comes before the near names of the group typed.
+      {true, "track1-video/Language",
+       "this file has no field `track1-video/Language`; it has `track2-audio/language`, in another group"},
+      {false, "file/ENCODER", "this file has no field `file/ENCODER`; it has `track1-video/ENCODER`, in another group"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -49,6 +53,17 @@ TEST(MetadataChangeNames, AMissingNameIsAnsweredWithTheFieldsTheFileHas) {
     EXPECT_EQ(applied.error().field, c.set ? "set" : "remove");
     EXPECT_TRUE(applied.error().message.starts_with(c.message)) << applied.error().message;
     EXPECT_EQ(entries.size(), 5u);
+  }
+  // A name far longer than any field is near none: answered at once, and quoted short.
+  {
+    picture::MetadataChange change;
+    change.set.emplace("file/" + std::string(5 << 20, 'k'), "x");
+    auto entries = matroska_entries();
+    auto applied = apply_metadata_change(change, entries);
+    ASSERT_FALSE(applied);
+    EXPECT_TRUE(applied.error().message.starts_with("this file has no field `file/kkk")) << applied.error().message;
+    EXPECT_TRUE(applied.error().message.ends_with("…`")) << applied.error().message;
+    EXPECT_LT(applied.error().message.size(), 400u);
   }
   std::vector<MetadataEntry> none;
   picture::MetadataChange change;

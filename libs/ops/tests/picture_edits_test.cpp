@@ -144,8 +144,11 @@ TEST_F(PictureEditsTest, CropRefusesAreasOutsideThePictureAfterTheTurn) {
   EXPECT_EQ(text(crop_with(c).error()), "`area`: must fit in the 300x400 picture (after the turn)");
   c.area = {4294967295u, 0, 2, 2};  // the sum would wrap in 32 bits
   EXPECT_EQ(text(crop_with(c).error()), "`area`: must fit in the 300x400 picture (after the turn)");
+  // An empty area is not blamed on the picture.
   c.area = {0, 0, 0, 10};
-  EXPECT_EQ(text(crop_with(c).error()), "`area`: must fit in the 300x400 picture (after the turn)");
+  EXPECT_EQ(text(crop_with(c).error()), "`area`: give a width and height above 0");
+  c.area = {10, 10, 10, 0};
+  EXPECT_EQ(text(crop_with(c).error()), "`area`: give a width and height above 0");
   c.turn = 45;
   EXPECT_EQ(text(crop_with(c).error()), "`turn`: 45: use 0, 90, 180 or 270");
   c.turn = 0;

@@ -68,7 +68,7 @@ RunResult FakeToolRunner::run(const ToolRun& run) {
   {
     std::lock_guard lock(mutex_);
     runs_.push_back({run.program.string(), run.args, run.low_priority, run.input, run.out, run.err, duration, later,
-                     run.time_limit, run.cancel.has_value()});
+                     run.time_limit, run.cancel.has_value(), run.ghostscript_pages});
     const std::string name = file_name(run.program);
     for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
       if (it->program != name) continue;
@@ -83,7 +83,13 @@ RunResult FakeToolRunner::run(const ToolRun& run) {
   auto cancelled = [&] { return run.cancel && run.cancel->is_set(); };
   if (cancelled()) return std::unexpected(RunFailure{RunFailure::Kind::Cancelled, {}});
   if (script.effect) script.effect(run);
-  if (run.out == Capture::Progress && duration && run.progress) {
+  if (run.out == Capture::Progress && run.ghostscript_pages && run.progress) {
+    GhostscriptPages report;
+    for (auto line : pellucora_platform::split_lines(script.out)) {
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (auto f = report.read(line)) run.progress(static_cast<float>(*f));
+    }
+  } else if (run.out == Capture::Progress && duration && run.progress) {
     for (auto line : pellucora_platform::split_lines(script.out)) {
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (auto f = progress_fraction(line, *duration)) run.progress(*f);

@@ -230,6 +230,36 @@ std::optional<std::uint64_t> progress_time_us(std::string_view line) {
   return us;
 }
 
+std::optional<double> GhostscriptPages::read(std::string_view line) {
+  auto number = [](std::string_view text) -> std::optional<std::uint64_t> {
+    std::uint64_t v = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+    return v;
+  };
+  line = trim_ascii(line);
+  constexpr std::string_view kRange = "Processing pages ";
+  constexpr std::string_view kThrough = " through ";
+  if (line.starts_with(kRange) && line.ends_with('.')) {
+    const std::string_view rest = line.substr(kRange.size(), line.size() - kRange.size() - 1);
+    const auto through = rest.find(kThrough);
+    if (through == std::string_view::npos) return std::nullopt;
+    const auto a = number(rest.substr(0, through));
+    const auto b = number(rest.substr(through + kThrough.size()));
+    if (a && b && *a <= *b) {
+      first_ = *a;
+      last_ = *b;
+    }
+    return std::nullopt;
+  }
+  constexpr std::string_view kPage = "Page ";
+  if (!line.starts_with(kPage) || last_ == 0) return std::nullopt;
+  const auto page = number(line.substr(kPage.size()));
+  if (!page || *page < first_ || *page > last_) return std::nullopt;
+  const double share = static_cast<double>(*page - first_) / static_cast<double>(last_ - first_ + 1);
+  return std::min(share, 0.99);
+}
+
 float progress_share(std::uint64_t us, double duration) {
   double f = static_cast<double>(us) / 1'000'000.0 / duration;
   if (!(f >= 0.0)) f = 0.0;
@@ -341,8 +371,13 @@ ToolRun watched_conversion(const fs::path& program, std::vector<std::string> arg
 EngineResult<void> run_tool(Tool tool, const fs::path& program, std::vector<std::string> args,
                             std::optional<double> duration, const CancelFlag& cancel, const ProgressFn& progress,
                             ToolRunner& runner) {
+  // Ghostscript reports each page it starts unless told to be quiet: a
+  // watched run lets it, and a long PDF shows how far it got.
+  const bool pages = tool == Tool::Ghostscript && progress;
+  if (pages) std::erase(args, std::string("-dQUIET"));
   ToolRun run = watched_conversion(program, std::move(args), cancel, progress);
   run.duration = duration;
+  run.ghostscript_pages = pages;
   run.time_limit = tool_time_limit(tool, argument_file_bytes(run.args), duration);
   return finish_run(tool, run, runner.run(run), progress);
 }

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -41,16 +43,22 @@ class ProgressChannel {
 };
 
 /// Thread body: reads FFmpeg's "-progress" lines from `fd` to the end and,
-/// when `wanted`, sends each "out_time_us=" value. Closes `fd`.
-void read_progress(bool wanted, const std::shared_ptr<ProgressChannel>& channel, int fd) {
+/// when `wanted`, sends each "out_time_us=" value. Ghostscript's page report
+/// is sent as millionths of the pages finished, for a length of 1. Closes `fd`.
+void read_progress(bool wanted, bool pages, const std::shared_ptr<ProgressChannel>& channel, int fd) {
   std::string pending;
   char buf[8192];
+  GhostscriptPages report;
   auto handle_line = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     // FFmpeg's progress lines are ASCII; a line that is not UTF-8 is skipped, and
     // the pipe is still read to its end so the tool never blocks on it.
     if (!wanted || !pellucora_platform::is_valid_utf8(line)) return;
-    if (auto us = progress_time_us(line)) channel->send(*us);
+    if (pages) {
+      if (auto done = report.read(line)) channel->send(static_cast<std::uint64_t>(*done * 1'000'000.0));
+    } else if (auto us = progress_time_us(line)) {
+      channel->send(*us);
+    }
   };
   for (;;) {
     const auto n = pellucora_platform::read_some(fd, buf, sizeof buf);
@@ -68,6 +76,31 @@ void read_progress(bool wanted, const std::shared_ptr<ProgressChannel>& channel,
 pellucora_platform::Stdio stdio_for(Capture c) {
   return c == Capture::Discard ? pellucora_platform::Stdio::Null : pellucora_platform::Stdio::Pipe;
 }
+
+/// Counts the pipe threads of one run that have not ended yet, so the waiting
+/// thread can wait for them with a limit.
+class OpenPipes {
+ public:
+  void opened() {
+    std::lock_guard lock(mutex_);
+    ++open_;
+  }
+  void closed() {
+    std::lock_guard lock(mutex_);
+    --open_;
+    changed_.notify_all();
+  }
+  /// True when every pipe thread has ended by `deadline`.
+  bool wait_until(Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_until(lock, deadline, [&] { return open_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int open_ = 0;
+};
 
 /// A reader of one pipe. Its buffer is shared with the thread, so a reader left
 /// behind after a kill never writes into freed memory.
@@ -87,27 +120,52 @@ void stream_blocks(int fd, const std::function<void(std::string_view)>& sink) {
   ::close(fd);
 }
 
-Reader start_reader(Capture capture, int fd, bool progress_wanted, const std::shared_ptr<ProgressChannel>& channel,
+Reader start_reader(Capture capture, int fd, bool progress_wanted, bool pages,
+                    const std::shared_ptr<ProgressChannel>& channel, const std::shared_ptr<OpenPipes>& pipes,
                     std::function<void(std::string_view)> sink = {}) {
   Reader r;
   if (fd < 0) return r;
-  r.thread = std::thread([capture, fd, progress_wanted, channel, text = r.text, sink = std::move(sink)] {
+  pipes->opened();
+  r.thread = std::thread([capture, fd, progress_wanted, pages, channel, pipes, text = r.text, sink = std::move(sink)] {
     switch (capture) {
       case Capture::All: pellucora_platform::read_all_and_close(fd, *text); break;
       case Capture::Tail: *text = read_tail(fd); break;
-      case Capture::Progress: read_progress(progress_wanted, channel, fd); break;
+      case Capture::Progress: read_progress(progress_wanted, pages, channel, fd); break;
       case Capture::Stream: stream_blocks(fd, sink); break;
       case Capture::Discard: ::close(fd); break;
     }
+    pipes->closed();
   });
   return r;
 }
 
 /// Thread body: writes the bytes to the child's standard input and closes it.
 /// A child that stops reading ends the writing quietly (SIGPIPE is ignored).
-void feed(int fd, std::shared_ptr<const std::string> bytes) {
+void feed(int fd, std::shared_ptr<const std::string> bytes, std::shared_ptr<OpenPipes> pipes) {
   (void)pellucora_platform::write_all(fd, *bytes);
   ::close(fd);
+  pipes->closed();
+}
+
+/// How long the pipes may stay open once the program itself has ended. A
+/// program that leaves a child of its own behind (`sleep &` in a wrapper
+/// script) would otherwise keep them open, and the run waiting, for ever.
+constexpr milliseconds kPipeGrace{2000};
+
+/// After the program's end: waits for its pipes to close, still watching the
+/// cancel flag and the time limit, at most `kPipeGrace`; then kills what is
+/// left of its process group, whose members are what holds them. False when
+/// the pipes are still open after that (a helper that left the group).
+bool wait_for_pipes(pellucora_platform::Child& child, const ToolRun& run, OpenPipes& pipes, Clock::time_point start) {
+  auto deadline = Clock::now() + kPipeGrace;
+  if (run.time_limit && start + *run.time_limit < deadline) deadline = start + *run.time_limit;
+  for (;;) {
+    const auto step = std::min(deadline, Clock::now() + milliseconds(10));
+    if (pipes.wait_until(step)) return true;
+    if (Clock::now() >= deadline || (run.cancel && run.cancel->is_set())) break;
+  }
+  child.kill_group();
+  return pipes.wait_until(Clock::now() + kPipeGrace);
 }
 
 /// Waits for the child's end while watching the cancel flag and the time
@@ -115,7 +173,7 @@ void feed(int fd, std::shared_ptr<const std::string> bytes) {
 /// The flag is looked at before the child, so a run started after a cancel
 /// stops at once.
 std::expected<int, RunFailure> wait_for_tool(pellucora_platform::Child& child, const ToolRun& run,
-                                             ProgressChannel& channel) {
+                                             ProgressChannel& channel, Clock::time_point start) {
   const bool watched = run.cancel || run.time_limit || run.progress;
   if (!watched) {
     auto code = child.wait();
@@ -123,13 +181,12 @@ std::expected<int, RunFailure> wait_for_tool(pellucora_platform::Child& child, c
     return *code;
   }
   if (run.progress) run.progress(std::nullopt);
-  const auto start = Clock::now();
   auto stop = [&](RunFailure::Kind kind) {
     child.kill_group();
     (void)child.wait();
     return std::unexpected(RunFailure{kind, {}});
   };
-  std::optional<double> length = run.duration;
+  std::optional<double> length = run.ghostscript_pages ? std::optional<double>(1.0) : run.duration;
   bool length_pending = !length && run.later_duration.valid();
   // The newest value, kept while the length is still unknown.
   std::uint64_t held_us = 0;
@@ -175,20 +232,36 @@ RunResult run_watched(const ToolRun& run) {
   auto child = pellucora_platform::start_process(cmd);
   if (!child) return std::unexpected(RunFailure{RunFailure::Kind::NotStarted, child.error()});
 
+  const auto start = Clock::now();
   auto channel = std::make_shared<ProgressChannel>();
-  const bool progress_wanted = run.progress && (run.duration || run.later_duration.valid());
-  Reader out = start_reader(run.out, child->take_stdout(), progress_wanted, channel, run.out_sink);
-  Reader err = start_reader(run.err, child->take_stderr(), false, channel);
+  auto pipes = std::make_shared<OpenPipes>();
+  const bool progress_wanted = run.progress && (run.duration || run.later_duration.valid() || run.ghostscript_pages);
+  Reader out =
+      start_reader(run.out, child->take_stdout(), progress_wanted, run.ghostscript_pages, channel, pipes, run.out_sink);
+  Reader err = start_reader(run.err, child->take_stderr(), false, false, channel, pipes);
   std::thread writer;
-  if (int in_fd = child->take_stdin(); in_fd >= 0)
-    writer = std::thread(feed, in_fd, std::make_shared<const std::string>(*run.input));
-
-  auto waited = wait_for_tool(*child, run, *channel);
-  if (!waited) {
-    // The group is dead; the threads end when its pipes close.
+  if (int in_fd = child->take_stdin(); in_fd >= 0) {
+    pipes->opened();
+    writer = std::thread(feed, in_fd, std::make_shared<const std::string>(*run.input), pipes);
+  }
+  auto leave_threads = [&] {
     for (std::thread* t : {&out.thread, &err.thread, &writer})
       if (t->joinable()) t->detach();
+  };
+
+  auto waited = wait_for_tool(*child, run, *channel, start);
+  if (!waited) {
+    // The group is dead; the threads end when its pipes close.
+    leave_threads();
     return std::unexpected(waited.error());
+  }
+  if (!wait_for_pipes(*child, run, *pipes, start)) {
+    // Something outside the group holds a pipe: what it wrote is not waited for.
+    leave_threads();
+    ToolOutcome outcome;
+    outcome.exit_code = *waited;
+    outcome.signal = child->end_signal();
+    return outcome;
   }
   for (std::thread* t : {&out.thread, &err.thread, &writer})
     if (t->joinable()) t->join();

@@ -134,6 +134,45 @@ TEST(ProgressFraction, ReadsOutTimeLines) {
   for (const auto& c : cases) EXPECT_EQ(progress_fraction(c.line, 10.0), c.fraction) << c.line;
 }
 
+// Ghostscript's page report, as it prints it without -dQUIET: the pages
+// before the one it starts are done.
+TEST(GhostscriptPages, ReadsTheRangeThenEachPage) {
+  GhostscriptPages report;
+  EXPECT_FALSE(report.read("Page 1"));  // no range yet
+  EXPECT_FALSE(report.read("GPL Ghostscript 10.0.0 (2022-09-21)"));
+  EXPECT_FALSE(report.read("Processing pages 1 through 40."));
+  EXPECT_EQ(report.read("Page 1"), 0.0);
+  EXPECT_EQ(report.read("Page 21"), 0.5);
+  EXPECT_EQ(report.read("Page 40"), 39.0 / 40.0);
+  EXPECT_FALSE(report.read("Page 41"));
+  EXPECT_FALSE(report.read("Page x"));
+  EXPECT_FALSE(report.read("Pages 3"));
+  GhostscriptPages range;
+  EXPECT_FALSE(range.read("Processing pages 5 through 8."));
+  EXPECT_EQ(range.read("Page 7"), 0.5);
+  EXPECT_FALSE(range.read("Page 4"));
+  GhostscriptPages reversed;
+  EXPECT_FALSE(reversed.read("Processing pages 9 through 2."));
+  EXPECT_FALSE(reversed.read("Page 3"));
+}
+
+// A watched Ghostscript run with a progress function lets Ghostscript report
+// its pages; without one it stays quiet.
+TEST(RunTool, GhostscriptReportsItsPagesWhenWatched) {
+  pellucora_tools::FakeToolRunner runner;
+  std::vector<std::optional<float>> seen;
+  const pellucora_core::ProgressFn progress = [&](std::optional<float> f) { seen.push_back(f); };
+  const std::vector<std::string> args = {"-dBATCH", "-dNOPAUSE", "-dSAFER", "-dQUIET", "-o", "/o.pdf", "/i.pdf"};
+  ASSERT_TRUE(run_tool(Tool::Ghostscript, "/usr/bin/gs", args, std::nullopt, {}, progress, runner));
+  ASSERT_TRUE(run_tool(Tool::Ghostscript, "/usr/bin/gs", args, std::nullopt, {}, {}, runner));
+  const auto runs = runner.runs();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(std::count(runs[0].args.begin(), runs[0].args.end(), "-dQUIET"), 0);
+  EXPECT_TRUE(runs[0].ghostscript_pages);
+  EXPECT_EQ(runs[1].args, args);
+  EXPECT_FALSE(runs[1].ghostscript_pages);
+}
+
 TEST(FailureText, TakesTheLastMeaningfulLine) {
   const std::string long200(200, 'x');
   const std::string exact140(140, 'y');

@@ -120,6 +120,26 @@ TEST(WatchedRun, CancelKillsTheToolAndItsChildren) {
   EXPECT_TRUE(gone_soon(std::stoi(pellucora_testing::read_file(pidfile))));
 }
 
+// A tool that ends while a child of its own keeps its output pipes open (a
+// wrapper script's `sleep &`) must not hold the run for that child's life.
+TEST(WatchedRun, ChildLeftHoldingThePipesDoesNotHoldTheRun) {
+  for (Capture capture : {Capture::All, Capture::Tail}) {
+    for (bool watched : {false, true}) {
+      ToolRun run = sh("sleep 100000 & echo $!; echo done >&2; exit 0");
+      run.out = Capture::All;
+      run.err = capture;
+      run.time_limit.reset();
+      if (watched) run.cancel = pellucora_core::CancelFlag{};
+      auto r = run_watched(run);
+      ASSERT_TRUE(r);
+      EXPECT_TRUE(r->succeeded());
+      EXPECT_EQ(r->err, "done\n");
+      ASSERT_FALSE(r->out.empty());
+      EXPECT_TRUE(gone_soon(std::stoi(r->out))) << "the child left behind still runs";
+    }
+  }
+}
+
 TEST(WatchedRun, ProgressIsForwardedFromTheOutputLines) {
   ToolRun run = sh("for us in 1000000 N/A 5000000 9000000; do printf 'out_time_us=%s\\nprogress=continue\\n' $us; "
                    "sleep 0.08; done");

@@ -347,8 +347,11 @@ test("inspect of a picture whose fields all point at one value answers in a few 
   ]);
   const file = path.join(work, "blob.jpg");
   writeFileSync(file, jpeg);
+  // Two files, as a file named twice is inspected once.
+  const twin = path.join(work, "blob twin.jpg");
+  writeFileSync(twin, jpeg);
 
-  const result = await call("inspect", { files: [file, file] });
+  const result = await call("inspect", { files: [file, twin] });
   assert.ok(result.content[0].text.length < 256 * 1024, `${result.content[0].text.length} characters`);
   const inspected = okResult(result);
   assert.equal(inspected.files.length, 2);
@@ -537,4 +540,101 @@ test("an answer quotes a few hundred characters of a hostile request, and the se
     assert.match(text, /x…/, name);
   }
   assert.ok(okResult(await call("list_operations", {})).operations.length > 0);
+});
+
+/// A PDF of `pages` blank pages, written by Ghostscript itself.
+function blankPdf(file, pages) {
+  execFileSync("gs", ["-q", "-dBATCH", "-dNOPAUSE", "-dSAFER", "-sDEVICE=pdfwrite", "-o", file,
+                      "-c", `1 1 ${pages} {pop showpage} for`]);
+  return file;
+}
+
+test("a long PDF call reports its pages and ends under the SDK's default time-out", { skip: !hasProgram("gs") && "SKIPPED: Ghostscript is not installed" }, async () => {
+  const dir = path.join(work, "pdf progress");
+  mkdirSync(dir);
+  const pdf = blankPdf(path.join(dir, "big40.pdf"), 40);
+  const seen = [];
+  // The SDK's own time-out (60 s), started again by every notification.
+  const result = await client.callTool({ name: "convert", arguments: { files: [pdf], to: "png" } }, undefined,
+                                       { resetTimeoutOnProgress: true, onprogress: (p) => seen.push(p) });
+  const made = okResult(result);
+  assert.equal(readdirSync(made.outputs[0]).length, 40);
+  // Ghostscript's pages reach the app: more than the start and the end.
+  assert.ok(seen.length >= 3, JSON.stringify(seen));
+  for (let i = 1; i < seen.length; i++) assert.ok(seen[i].progress > seen[i - 1].progress, JSON.stringify(seen));
+  assert.ok(seen.some((p) => p.progress > 0 && p.progress < 1), JSON.stringify(seen));
+});
+
+test("needed parameters declare no default, and the defaults a client fills in change nothing", async () => {
+  const { tools } = await client.listTools();
+  // A client that fills in defaults, as Ajv does with useDefaults.
+  const ajv = new Ajv2020({ strict: true, allErrors: true, useDefaults: true });
+  for (const tool of tools) {
+    for (const name of tool.inputSchema.required) {
+      assert.equal(tool.inputSchema.properties[name]?.default, undefined, `${tool.name}.${name} has a default`);
+    }
+  }
+  const byName = (n) => tools.find((t) => t.name === n).inputSchema;
+  assert.deepEqual(byName("video_speed").required, ["files", "factor"]);
+  assert.deepEqual(byName("image_crop").required, ["files", "area"]);
+  for (const [tool, fields] of [["metadata", ["set", "remove", "remove_all", "remove_camera"]],
+                                ["image_adjust", ["exposure", "contrast", "clarity", "dehaze", "sharpness"]],
+                                ["pdf_pages", ["pages", "remove", "rotate", "same_width"]],
+                                ["video_trim", ["from", "to"]], ["audio_trim", ["from", "to", "auto"]]]) {
+    for (const f of fields) assert.equal(byName(tool).properties[f].default, undefined, `${tool}.${f}`);
+  }
+  // What such a client sends for a speed change without a factor: refused.
+  const speed = ajv.compile(byName("video_speed"));
+  const filled = { files: ["/v.mp4"] };
+  assert.ok(!speed(filled), "factor is required");
+  assert.equal(filled.factor, undefined);
+  // The old defaults given by hand are refused as a missing parameter is.
+  const png = path.join(work, "defaults.png");
+  writeFileSync(png, "x");
+  const cases = [
+    ["video_speed", { files: [path.join(work, "v.mp4")], factor: 1 }, "`video_speed` needs `factor` in its arguments"],
+    ["metadata", { files: [png], set: {}, remove: [], remove_all: false, remove_camera: false },
+     "`metadata` needs `set`, `remove`, `remove_camera` or `remove_all` in its arguments"],
+  ];
+  for (const [name, args, text] of cases) assert.equal(errorText(await call(name, args)), text);
+});
+
+test("every tool refuses an argument it does not take, by name", async () => {
+  const { tools } = await client.listTools();
+  const ajv = new Ajv2020({ strict: true, allErrors: true });
+  for (const tool of tools) assert.equal(tool.inputSchema.additionalProperties, false, tool.name);
+  const convert = ajv.compile(tools.find((t) => t.name === "convert").inputSchema);
+  assert.ok(!convert({ files: ["/a.png"], to: "jpg", quality: 90 }));
+  const png = path.join(work, "unknown.png");
+  writeFileSync(png, "x");
+  for (const [name, args] of [["convert", { files: [png], to: "jpg", quality: 90 }],
+                              ["inspect", { files: [png], quality: 90 }],
+                              ["list_operations", { files: [png], quality: 90 }],
+                              ["run_operation", { files: [png], operation: "tool.rotate_cw", quality: 90 }],
+                              ["zip", { files: [png], quality: 90 }],
+                              ["extract", { files: [png], quality: 90 }]]) {
+    assert.match(errorText(await call(name, args)), /the arguments do not fit: unknown field `quality`, expected /, name);
+  }
+});
+
+test("a file named twice is used once, with a word in the answer", { skip: !hasProgram("gs") && "SKIPPED: Ghostscript is not installed" }, async () => {
+  const dir = path.join(work, "twice");
+  mkdirSync(dir);
+  const a = blankPdf(path.join(dir, "a.pdf"), 1);
+  const b = blankPdf(path.join(dir, "b.pdf"), 2);
+  const merged = okResult(await call("pdf_merge", { files: [a, b, a] }));
+  assert.deepEqual(merged.warnings, [{ file: a, warning: "named more than once; it is used once, where it first comes" }]);
+  const info = okResult(await call("inspect", { files: [merged.outputs[0]] }));
+  assert.equal(info.files[0].pages, 3);
+  // Named twice alone, it is one PDF: nothing to merge.
+  assert.match(errorText(await call("pdf_merge", { files: [a, a] })), /named more than once; it is used once/);
+});
+
+test("a set key far longer than every field is answered at once", async () => {
+  const png = path.join(work, "key.png");
+  execFileSync("gs", ["-q", "-dBATCH", "-dNOPAUSE", "-dSAFER", "-sDEVICE=png16m", "-r10", "-o", png, "-c", "showpage"]);
+  const huge = "exif/" + "k".repeat(5 * 1024 * 1024);
+  const text = errorText(await call("metadata", { files: [png], set: { [huge]: "x" } }));
+  assert.match(text, /this file has no field `exif\/kkk/);
+  assert.ok(text.length < 2000, `${text.length} characters`);
 });

@@ -30,12 +30,17 @@ pellucora_tools::ToolPaths load_tool_paths() {
 
 namespace {
 
-// `ops` and `inspect` take no -r, so a folder's files are named by a pattern.
+// `ops` and `inspect` take no -r, so a folder's files are named by a pattern:
+// a recursive one, as a plain `*` would take the subfolders too, and quoted,
+// so that the program expands it and not a shell that knows no `**`.
 CliError listing_input_error(const InputError& e) {
   if (e.kind != InputError::Kind::IsFolder) return cli_error_from_input(e);
   std::string folder = e.argument;
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  const std::string pattern = folder == "." ? "*" : folder + "/*";
+  std::string pattern = folder == "." ? "**/*" : folder == "/" ? "/**/*" : folder + "/**/*";
+  std::string quoted = "'";
+  for (char c : pattern) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  pattern = quoted + "'";
   return usage_error(fmt::format("{} is a folder; name the files in it, for example {}", e.argument, pattern));
 }
 

@@ -488,9 +488,6 @@ std::expected<void, CliError> build_edit_request(CliArgs& a, Command cmd) {
     static const std::vector<EditOptionArg> kNone;
     auto request = edit_request_from_options(cmd, word, a.params ? kNone : a.edit_options);
     if (!request) return std::unexpected(usage_error(request.error()));
-    // A `--params` file is checked for it when the batch reads the file.
-    if (!a.params)
-      if (auto missing = missing_main_option(*request, false)) return std::unexpected(usage_error(*missing));
     a.edit = std::move(*request);
   } else if (cmd == Command::Pdf) {
     return std::unexpected(usage_error(fmt::format("no PDF edit `{}`: pages, split, merge or redact", op)));
@@ -549,6 +546,10 @@ std::expected<CliArgs, CliError> parse_args(std::span<const std::string> args) {
   if (auto taken = take_operation(a, cmd); !taken) return std::unexpected(taken.error());
   if (auto built = build_edit_request(a, cmd); !built) return std::unexpected(built.error());
   if (auto checked = check_options_apply(a, *seen, cmd); !checked) return std::unexpected(checked.error());
+  // An edit without its main option, once every option is known to apply (a
+  // `--params` file is checked for it when the batch reads the file).
+  if (a.edit && !a.params)
+    if (auto missing = missing_main_option(*a.edit, false)) return std::unexpected(usage_error(*missing));
   return a;
 }
 

@@ -313,18 +313,21 @@ void print_results(const CliArgs& a, const JobPlan& plan, const std::vector<File
     }
     write_stdout(out);
   }
-  std::size_t made = 0, failed = 0, not_started = 0;
+  // A file whose run Ctrl+C ended was started: it is counted as stopped.
+  std::size_t made = 0, failed = 0, stopped = 0, not_started = 0;
   for (const auto& r : results) {
     if (r.outcome) ++made;
-    else if (r.outcome.error().reason == FailReason::NotStarted) ++not_started;
-    else ++failed;
+    else if (r.outcome.error().reason != FailReason::NotStarted) ++failed;
+    else if (r.started) ++stopped;
+    else ++not_started;
   }
-  if (results.size() > 1 || failed + not_started > 0) {
+  if (results.size() > 1 || failed + stopped + not_started > 0) {
     const char* plural = made == 1 ? "" : "s";
     std::string summary = fmt::format("Made {} file{}", made, plural);
     if (failed > 0) summary += fmt::format("; {} could not be made", failed);
+    if (stopped > 0) summary += fmt::format("; {} stopped", stopped);
     if (not_started > 0) summary += fmt::format("; {} not started", not_started);
-    if (failed + not_started > 0) failure_println(line, summary + ".");
+    if (failed + stopped + not_started > 0) failure_println(line, summary + ".");
     else progress_println(line, summary + ".");
   }
 }
@@ -461,10 +464,11 @@ std::expected<int, CliError> run_batch(const CliArgs& a) {
                                fmt::format("{} needs two or more files; {} different file{} given", plan.edit_words,
                                            files.size(), files.size() == 1 ? " was" : "s were"))))
         : plan.kind == JobPlan::Kind::Zip
-            ? pellucora_engine::guarded_file_job([&]() -> FileOutcome {
-                auto made = pellucora_containers::zip_paths(files, folder, cancel);
-                return made ? FileOutcome(*made) : std::unexpected(archive_failure(made.error()));
-              })
+            ? with_folder_cause(pellucora_engine::guarded_file_job([&]() -> FileOutcome {
+                                  auto made = pellucora_containers::zip_paths(files, folder, cancel);
+                                  return made ? FileOutcome(*made) : std::unexpected(archive_failure(made.error()));
+                                }),
+                                folder)
             : with_folder_cause(
                   pellucora_engine::run_file_job(file_job(plan, {}, fonts), files, folder, tools, cancel, {}), folder);
     const std::string first = printed_name(files.front().native());
@@ -535,8 +539,9 @@ std::expected<int, CliError> run_batch(const CliArgs& a) {
         results.push_back(FileResult{files[i], std::move(*slots[i])});
       } else {
         results.push_back(FileResult{
-            files[i], std::unexpected(file_failure(FailReason::NotStarted,
-                                                   cancel.is_set() ? "cancelled" : "not started"))});
+            files[i],
+            std::unexpected(file_failure(FailReason::NotStarted, cancel.is_set() ? "cancelled" : "not started")),
+            false});
         // After --fail-fast each file left is named, so none goes missing unsaid.
         if (!cancel.is_set())
           failure_println(line, fmt::format("{}: not started", pellucora_platform::lossy_utf8(files[i].native())));

@@ -35,6 +35,7 @@ struct JobPlan {
 struct FileResult {
   std::filesystem::path input;
   FileOutcome outcome;
+  bool started = true;  ///< false: its turn never came (a stop, --fail-fast)
 };
 
 /// The edit request of `compress` from the command line's compress choices.

@@ -551,8 +551,21 @@ namespace {
 
 // The options of the edit `edit_id` that set the fields `keys`, in the order of
 // the keys and, for one key, of the table (`--mono` before `--stereo`).
+// `pdf pages` takes the page options the other PDF commands share (args.cpp),
+// not options of its own table.
+constexpr EditWordOption kPdfPageOptions[] = {{"--pages", "pages", K::Text},
+                                              {"--remove", "remove", K::Text},
+                                              {"--rotate", "rotate", K::Text},
+                                              {"--same-width", "same_width", K::FlagOn}};
+
 std::vector<std::string_view> options_for(std::string_view edit_id, std::span<const std::string_view> keys) {
   std::vector<std::string_view> out;
+  if (edit_id == "pdf_pages") {
+    for (auto key : keys)
+      for (const auto& o : kPdfPageOptions)
+        if (o.key == key) out.push_back(o.option);
+    return out;
+  }
   for (std::string_view group : {"video", "audio", "image", "pdf", "metadata"}) {
     for (const auto& row : edit_table(group)) {
       if (row.edit_id != edit_id) continue;

@@ -105,7 +105,8 @@ Packs the files and folders into one ZIP named after the first.
 
 const char* const kHelpExtract = R"HELP(pellucora-cli extract ARCHIVES... [-o DIR] [-r] [-j N] [--json]
 
-Unpacks each archive into a new folder next to it (or in DIR).
+Unpacks each archive next to it (or in DIR): an archive that holds one file
+or one folder gives that file or folder, any other a new folder named after it.
 )HELP";
 
 const char* const kHelpRun = R"HELP(pellucora-cli run OPERATION FILES... [-o DIR] [-r] [-j N] [--json]

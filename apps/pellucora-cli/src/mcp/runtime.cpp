@@ -164,7 +164,7 @@ void BlockingPool::submit(std::function<void()> job) {
 void BlockingPool::work() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (started_.empty() && (stopping_ || waiting_.empty())) {
+    if (started_.empty() && waiting_.empty()) {
       if (stopping_) return;
       ++idle_;
       wake_.wait(lock, [this] { return stopping_ || !started_.empty() || !waiting_.empty(); });
@@ -190,7 +190,6 @@ void BlockingPool::shutdown() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    waiting_.clear();
     workers.swap(workers_);
   }
   wake_.notify_all();
@@ -279,6 +278,13 @@ int serve_mcp(const ServeOptions& options) {
         // Registered before it waits for a worker, so a cancel finds it.
         const pellucora_core::CancelFlag cancel = live.add(id_key(step.call->id));
         pool->submit([&writer, &options, &live, call = std::move(*step.call), number, cancel] {
+          // A call still waiting for a worker when the server stopped is
+          // answered without being run; one the app gave up is not answered.
+          if (cancel.is_set()) {
+            if (!live.remove(cancel))
+              writer.write(answer_line(call.id, tool_result_lost("the server stopped before this call started")));
+            return;
+          }
           std::optional<CallOutcome> outcome;
           try {
             CallProgress progress;

@@ -30,7 +30,9 @@ using CallFn = std::function<CallOutcome(const std::string& name, const nlohmann
 
 /// Threads for blocking work. A job starts at once on an idle worker, or on a
 /// new one while fewer than `max_workers` exist; beyond that it waits its turn.
-/// Shutting down waits for every started job and drops the waiting ones.
+/// Shutting down runs every job handed in, the waiting ones included, and
+/// waits for them all: each job answers a request, and a job that should not
+/// do its work any more finds that out itself (its cancel flag).
 class BlockingPool {
  public:
   explicit BlockingPool(std::size_t max_workers = 64);
@@ -39,7 +41,7 @@ class BlockingPool {
   BlockingPool& operator=(const BlockingPool&) = delete;
 
   void submit(std::function<void()> job);
-  /// Waits for the jobs that have started; jobs still waiting are dropped.
+  /// Runs the jobs still waiting and waits for every job to end.
   void shutdown();
 
  private:

@@ -1,13 +1,17 @@
 #include "tool_list.hpp"
 
-#include <cstdlib>
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "edit_tools.hpp"
 #include "file_tools.hpp"
 #include "pellucora/core/kinds.hpp"
+#include "pellucora/ops/record.hpp"
+#include "pellucora/platform/text.hpp"
 
 namespace pellucora_cli::mcp {
 namespace {
@@ -190,7 +194,10 @@ ojson edit_record(const pellucora_ops::EditEntry& entry) {
   if (!properties.is_object()) properties = json::object();
   properties["files"] = files_schema();
   properties["output_dir"] = output_dir_schema();
-  schema["required"] = json::array({"files"});
+  json required = json::array({"files"});
+  if (auto own = schema.find("required"); own != schema.end() && own->is_array())
+    for (const auto& name : *own) required.push_back(name);
+  schema["required"] = std::move(required);
 
   std::string kinds;
   for (auto kind : entry.kinds) {
@@ -234,6 +241,7 @@ json object_schema(json properties, const std::vector<std::string>& required) {
   json schema = json::object();
   schema["type"] = "object";
   schema["properties"] = std::move(properties);
+  schema["additionalProperties"] = false;
   schema["required"] = json::array();
   for (const auto& name : required) schema["required"].push_back(name);
   return schema;
@@ -295,10 +303,87 @@ std::optional<Tool> find_tool(std::string_view name, bool open_editor) {
   return std::nullopt;
 }
 
+namespace {
+
+/// The entries of `files` named before: the same file however spelled (as the
+/// command line compares them, by the canonical path), or the same text for a
+/// path that names nothing yet.
+std::vector<std::size_t> repeated_files(const json& files) {
+  std::vector<std::size_t> repeated;
+  std::set<fs::path> seen;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!files[i].is_string()) continue;
+    const fs::path given(files[i].get<std::string>());
+    std::error_code ec;
+    fs::path key = fs::canonical(given, ec);
+    if (ec) key = given.lexically_normal();
+    if (!seen.insert(key).second) repeated.push_back(i);
+  }
+  return repeated;
+}
+
+constexpr std::string_view kUsedOnce = "named more than once; it is used once, where it first comes";
+
+Result<json> run_tool_once_per_file(const Tool& tool, const json& arguments, const CallContext& context);
+
+}  // namespace
+
+// Each file is taken once, as on the command line: a file named again is
+// dropped, and the answer says so.
 Result<json> run_tool(const Tool& tool, const json& arguments, const CallContext& context) {
+  const auto files = arguments.is_object() ? arguments.find("files") : arguments.end();
+  if (files == arguments.end() || !files->is_array()) return run_tool_once_per_file(tool, arguments, context);
+  const auto repeated = repeated_files(*files);
+  if (repeated.empty()) return run_tool_once_per_file(tool, arguments, context);
+  json once = arguments;
+  json kept = json::array();
+  std::vector<std::string> dropped;
+  for (std::size_t i = 0, r = 0; i < files->size(); ++i) {
+    if (r < repeated.size() && repeated[r] == i) {
+      ++r;
+      const std::string shown = pellucora_platform::echo_value((*files)[i].get<std::string>());
+      if (std::find(dropped.begin(), dropped.end(), shown) == dropped.end()) dropped.push_back(shown);
+      continue;
+    }
+    kept.push_back((*files)[i]);
+  }
+  once["files"] = std::move(kept);
+  auto answer = run_tool_once_per_file(tool, once, context);
+  if (!answer) {
+    std::string text = std::move(answer.error());
+    for (const auto& shown : dropped) text += fmt::format(" ({}: {})", shown, kUsedOnce);
+    return std::unexpected(std::move(text));
+  }
+  if (answer->is_object()) {
+    json& warnings = (*answer)["warnings"];
+    if (!warnings.is_array()) warnings = json::array();
+    for (const auto& shown : dropped) warnings.push_back({{"file", shown}, {"warning", kUsedOnce}});
+  }
+  return answer;
+}
+
+namespace {
+
+Result<json> run_tool_once_per_file(const Tool& tool, const json& arguments, const CallContext& context) {
   if (tool.edit) return run_edit(*tool.edit, arguments, context);
+  // An argument the tool does not take would be ignored without a word (a
+  // `quality` for `convert`): it is refused by name, as the edits refuse theirs.
+  if (arguments.is_object()) {
+    const json schema = tool.row->schema();
+    const json& properties = schema["properties"];
+    for (const auto& [key, value] : arguments.items()) {
+      if (properties.contains(key)) continue;
+      std::vector<std::string> names;
+      for (const auto& [name, property] : properties.items()) names.push_back(name);
+      std::vector<std::string_view> views(names.begin(), names.end());
+      return std::unexpected(fmt::format("`{}`: the arguments do not fit: {}", tool.name,
+                                         pellucora_ops::detail::unknown_field(key, views).message));
+    }
+  }
   return tool.row->run(arguments, context);
 }
+
+}  // namespace
 
 ojson tool_list(bool open_editor) {
   ojson list = ojson::array();

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 /// Photo adjustment: eighteen sliders over an RGBA picture, and the blurs they use.
 #include <cstdint>
 #include <vector>
@@ -30,8 +31,11 @@ struct Adjustments {
 };
 
 /// A new picture of the same size with the sliders applied; alpha is kept.
-/// The input must be 8-bit RGBA.
-pellucora_codec::Picture adjust_photo(const pellucora_codec::Picture& picture, const Adjustments& adjustments);
+/// The input must be 8-bit RGBA. `progress`, when given, hears the share of
+/// the passes done (0 to 1) after each pass over the picture: a large photo
+/// takes seconds a pass.
+pellucora_codec::Picture adjust_photo(const pellucora_codec::Picture& picture, const Adjustments& adjustments,
+                                      const std::function<void(float)>& progress = {});
 
 /// Three running-sum box passes (close to a Gaussian) over a width x height
 /// plane; edges repeat. Radius 0 gives the plane unchanged.

@@ -37,6 +37,10 @@ struct EditEntry {
   /// would copy its input unchanged or refuse every input. Both front ends
   /// refuse such a request before any work (`unmet_needs`). Empty: none.
   std::span<const std::string_view> needs = {};
+  /// A needed field given at its record's default still asks for something
+  /// (`mono: false` is stereo). Otherwise the default changes nothing and
+  /// counts as not given (a speed of 1, sliders at 0, nothing to set).
+  bool default_is_a_choice = false;
 };
 
 namespace catalog_detail {
@@ -66,6 +70,9 @@ inline constexpr std::string_view kSliders[] = {
 inline constexpr std::string_view kMarks[] = {"marks"};
 inline constexpr std::string_view kSizes[] = {"width", "height", "percent"};
 inline constexpr std::string_view kChanges[] = {"set", "remove", "remove_camera", "remove_all"};
+inline constexpr std::string_view kPageChanges[] = {"pages", "remove", "rotate", "same_width"};
+inline constexpr std::string_view kCut[] = {"from", "to"};
+inline constexpr std::string_view kSoundCut[] = {"from", "to", "auto", "shorten_pauses"};
 }  // namespace catalog_detail
 
 /// The parameter records in catalogue order: the number of edits is the number of records.
@@ -82,11 +89,11 @@ inline constexpr std::array<EditEntry, std::variant_size_v<EditParams>> edit_cat
   using namespace catalog_detail;
   const std::optional<pellucora_core::Tool> none;
   return std::array<EditEntry, std::variant_size_v<EditParams>>{{
-      {"pdf_pages", "Organize pages", kPdf, none, false},
+      {"pdf_pages", "Organize pages", kPdf, none, false, false, Needs(kPageChanges)},
       {"pdf_split", "Split into parts", kPdf, none, false},
       {"pdf_merge", "Merge", kPdf, none, true},
       {"pdf_redact", "Redact", kPdf, kGhostscript, false, false, Needs(kAreas)},
-      {"video_trim", "Trim", kVideo, kFFmpeg, false},
+      {"video_trim", "Trim", kVideo, kFFmpeg, false, false, Needs(kCut)},
       {"video_crop", "Crop", kVideo, kFFmpeg, false, false, Needs(kArea)},
       {"video_speed", "Change the speed", kVideo, kFFmpeg, false, false, Needs(kFactor)},
       {"video_split", "Split into clips", kVideo, kFFmpeg, false, false, Needs(kCuts)},
@@ -96,10 +103,10 @@ inline constexpr std::array<EditEntry, std::variant_size_v<EditParams>> edit_cat
       {"video_resize", "Resize", kVideo, kFFmpeg, false, false, Needs(kSides)},
       {"video_mute", "Remove the sound", kVideo, kFFmpeg, false},
       {"video_subtitles", "Draw subtitles", kVideo, kFFmpeg, false, false, Needs(kSubtitleFile)},
-      {"audio_trim", "Trim", kSound, kFFmpeg, false},
+      {"audio_trim", "Trim", kSound, kFFmpeg, false, false, Needs(kSoundCut)},
       {"audio_normalize", "Even out the loudness", kSound, kFFmpeg, false},
       {"audio_bleep", "Bleep", kSound, kFFmpeg, false, false, Needs(kSections)},
-      {"audio_channels", "Channels", kSound, kFFmpeg, false, false, Needs(kMono)},
+      {"audio_channels", "Channels", kSound, kFFmpeg, false, false, Needs(kMono), true},
       {"audio_visualize", "Sound to video", kSound, kFFmpeg, false},
       {"audio_fade", "Fade in and out", kSound, kFFmpeg, false, false, Needs(kFades)},
       {"audio_bitrate", "Change the bitrate", kSound, kFFmpeg, false},

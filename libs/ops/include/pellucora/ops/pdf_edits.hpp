@@ -66,7 +66,8 @@ std::expected<std::filesystem::path, EditError> run_pdf_redact(const PdfRedact& 
                                                                const std::filesystem::path& input,
                                                                const std::filesystem::path& output_folder,
                                                                const pellucora_tools::ToolPaths& tools,
-                                                               const pellucora_core::CancelFlag& cancel);
+                                                               const pellucora_core::CancelFlag& cancel,
+                                                               const pellucora_core::ProgressFn& progress = {});
 
 /// The dispatcher's entries for the four edits (see run_edit.hpp).
 std::expected<std::filesystem::path, EditError> run_pdf_pages_edit(const EditRun& run);

@@ -55,6 +55,7 @@ class FakeToolRunner final : public ToolRunner {
     bool duration_later = false;     ///< the length was measured while the program ran
     std::optional<std::chrono::milliseconds> time_limit;
     bool cancellable = false;
+    bool ghostscript_pages = false;  ///< Ghostscript's page report read as progress
     /// The program's file name ("ffmpeg", "ffprobe", "gs", "soffice").
     std::string name() const;
   };

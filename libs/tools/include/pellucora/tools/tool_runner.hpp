@@ -110,6 +110,17 @@ std::optional<float> progress_fraction(std::string_view line, double duration);
 /// The microseconds of one "out_time_us=" line ("N/A" and other text: none).
 std::optional<std::uint64_t> progress_time_us(std::string_view line);
 
+/// Ghostscript's page report read line by line: "Processing pages A through
+/// B." gives the range, and each "Page N" that page's start, so the pages
+/// before N are finished. Gives that share (0 to 0.99) after a "Page" line.
+class GhostscriptPages {
+ public:
+  std::optional<double> read(std::string_view line);
+
+ private:
+  std::uint64_t first_ = 0, last_ = 0;
+};
+
 /// The done share of `us` microseconds into `duration` seconds, 0 to 0.99.
 float progress_share(std::uint64_t us, double duration);
 

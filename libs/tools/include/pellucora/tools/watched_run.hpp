@@ -45,6 +45,11 @@ struct ToolRun {
   /// back, and the newest of them is reported once it is; a length of none
   /// gives no fraction.
   std::shared_future<std::optional<double>> later_duration;
+  /// With `out` Progress: the lines are Ghostscript's page report instead of
+  /// FFmpeg's ("Processing pages 1 through 40.", then "Page N" as each page
+  /// starts); the fraction is the share of the pages finished, and `duration`
+  /// is not needed.
+  bool ghostscript_pages = false;
   /// With `out` Stream: called on a reader thread with each block of standard
   /// output (at most 64 KiB) in order, while the other stream is read too.
   std::function<void(std::string_view)> out_sink;
