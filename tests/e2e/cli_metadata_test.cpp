@@ -776,4 +776,6 @@ TEST(CliMetadata, RemovingTheCameraTakesAVideosLocation) {
                           "Dates and exposure settings stay."),
             std::string::npos)
       << help.out;
+  // What stays, said.
+  EXPECT_NE(help.out.find("a PDF's Creator and Producer) stay."), std::string::npos) << help.out;
 }
