@@ -411,7 +411,7 @@ TEST(PictureStripTools, RemovingTheCameraTakesItOutOfEveryBlock) {
   ASSERT_EQ(run_quiet({"exiftool", "-q", "-overwrite_original", "-IFD1:Make=Acme", "-IFD1:Model=One",
                        "-IFD0:SerialNumber=SN123", "-LensModel=Lens SN123", "-ThumbnailImage<=" + thumb.string(),
                        "-XMP-tiff:Make=Acme", "-XMP-tiff:Model=One", "-XMP-aux:SerialNumber=SN123",
-                       "-XMP-aux:Lens=Lens SN123", "-XMP-exifEX:BodySerialNumber=SN123",
+                       "-XMP-aux:Lens=Lens SN123", "-XMP-exifEX:SerialNumber=SN123",
                        "-XMP-exifEX:LensModel=Lens SN123", shot.string()}),
             0);
   const fs::path jpeg = dir / "vendor.jpg";
