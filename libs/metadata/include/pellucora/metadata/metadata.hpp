@@ -109,7 +109,8 @@ struct MetadataReport {
   bool drop_unlisted = false;
   /// Set for a copy without the camera: every XMP packet the writer keeps
   /// loses the camera and its GPS position, listed or not (a PDF page's, an
-  /// image's in it), and a picture's vendor records and previews go.
+  /// image's in it), a JPEG's records of other makers go and its previews
+  /// keep only their orientation.
   bool without_camera = false;
 };
 
