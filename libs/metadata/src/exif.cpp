@@ -466,18 +466,23 @@ std::expected<ExifData, std::string> parse_exif(ByteReader& data, bool strict) {
     taken.emplace_back(0, 8);
     taken.emplace_back(note_from, note_to);
     std::sort(taken.begin(), taken.end());
+    // A gap of a few bytes is a writer's padding between values, and a gap
+    // of zeros the room a camera leaves (Nikon's fill the segment): kept,
+    // they would take the room the layout needs.
+    constexpr std::uint64_t kPadding = 4;
     std::vector<ExifPiece> out;
+    auto keep = [&](std::uint64_t from, std::uint64_t to) {
+      if (to < from + kPadding) return;
+      auto bytes = data.copy(from, to - from);
+      if (bytes && bytes->find_first_not_of('\0') != std::string::npos)
+        out.push_back({static_cast<std::uint32_t>(from), std::move(*bytes)});
+    };
     std::uint64_t pos = 0;
     for (auto [a, b] : taken) {
-      if (a > pos) {
-        if (auto bytes = data.copy(pos, a - pos)) out.push_back({static_cast<std::uint32_t>(pos), std::move(*bytes)});
-      }
+      if (a > pos) keep(pos, a);
       pos = std::max(pos, b);
     }
-    if (pos < data.size()) {
-      if (auto bytes = data.copy(pos, data.size() - pos))
-        out.push_back({static_cast<std::uint32_t>(pos), std::move(*bytes)});
-    }
+    if (pos < data.size()) keep(pos, data.size());
     return out;
   };
   auto values = r.values;

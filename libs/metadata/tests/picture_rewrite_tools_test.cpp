@@ -674,3 +674,28 @@ TEST(PictureRewriteTools, BytesANoteReachesPastItsEndStayWhereTheyWere) {
     EXPECT_EQ(copy.substr(tiff_out + note_at + 32, 32), original.substr(tiff_in + note_at + 32, 32));
   }
 }
+
+// Nikon's cameras fill the EXIF segment with zeros after what they write: a
+// one-field edit may lay the fields out in that room rather than keep it,
+// or the EXIF would no longer fit its segment.
+TEST(PictureRewriteTools, ANoteKeepsNoZerosTheLayoutNeeds) {
+  PELLUCORA_REQUIRE_PROGRAM("exiftool");
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  TempDir dir;
+  const MakerCase c{Maker::Nikon, "Nikon", "NIKON CORPORATION", false};
+  std::string exif = camera_exif(c);
+  exif.resize(65527 - 8, '\0');
+  const fs::path in = dir / "filled.jpg";
+  write_file(in, with_segment(plain_jpeg(dir), 0xE1, std::string("Exif\0\0", 6) + exif));
+  const auto before = tags_of(in);
+  MetadataReport r = read_ok(in);
+  for (auto& e : r.entries) {
+    if (e.name == "Make") e.value = std::string(c.make) + " and a much longer name";
+  }
+  const fs::path out = dir / "filled-set.jpg";
+  auto written = write_metadata(r, {}, in, out);
+  ASSERT_TRUE(written) << written.error().text;
+  auto expected = before;
+  expected["IFD0:Make"] = std::string(c.make) + " and a much longer name";
+  EXPECT_EQ(tags_of(out), expected) << tags_of(out).dump(1);
+}
