@@ -28,7 +28,7 @@ constexpr std::size_t kMaxEntries = 4096;
 }  // namespace
 
 std::expected<std::vector<IsoItemInfo>, std::string> read_item_infos(std::string_view data, std::uint64_t body,
-                                                                     std::uint64_t end) {
+                                                                     std::uint64_t end, bool strict) {
   const std::string broken = "the item list is broken";
   if (end > data.size() || body > end || end - body < 6) return std::unexpected(broken);
   const auto* b = reinterpret_cast<const std::uint8_t*>(data.data());
@@ -54,35 +54,34 @@ std::expected<std::vector<IsoItemInfo>, std::string> read_item_infos(std::string
       pos = box_end;
       continue;
     }
-    const auto* p = b + pos + header;
-    const auto* stop = b + box_end;
-    const auto version = take(p, stop, 1);
-    if (!version || !take(p, stop, 3) || *version > 3) return std::unexpected(broken);
-    IsoItemInfo item;
-    item.start = pos;
-    item.end = box_end;
-    const auto id = take(p, stop, *version == 3 ? 4 : 2);
-    if (!id || !take(p, stop, 2)) return std::unexpected(broken);
-    item.id = static_cast<std::uint32_t>(*id);
-    if (*version < 2) {
-      // Its name, then its content type: all it says of what it holds.
+    auto entry = [&]() -> std::optional<IsoItemInfo> {
+      const auto* p = b + pos + header;
+      const auto* stop = b + box_end;
+      const auto version = take(p, stop, 1);
+      if (!version || !take(p, stop, 3) || *version > 3) return std::nullopt;
+      IsoItemInfo item;
+      item.start = pos;
+      item.end = box_end;
+      const auto id = take(p, stop, *version == 3 ? 4 : 2);
+      if (!id || !take(p, stop, 2)) return std::nullopt;
+      item.id = static_cast<std::uint32_t>(*id);
+      if (*version >= 2) {
+        if (!take(p, stop, 4)) return std::nullopt;
+        item.type = std::string(data.substr(static_cast<std::size_t>(p - b - 4), 4));
+        if (item.type != "mime") return item;
+      }
+      // Its name, then its content type (all an entry of version 0 or 1
+      // says of what it holds), each ended by a zero.
       const auto name = zero_ended(p, stop);
       const auto content = name ? zero_ended(p, stop) : std::nullopt;
-      if (!content) return std::unexpected(broken);
+      if (!content) return std::nullopt;
       item.type = "mime";
       item.content = std::string(*content);
-    } else {
-      const auto kind = take(p, stop, 4);
-      if (!kind) return std::unexpected(broken);
-      item.type = std::string(data.substr(static_cast<std::size_t>(p - b - 4), 4));
-      if (item.type == "mime") {
-        const auto name = zero_ended(p, stop);
-        const auto content = name ? zero_ended(p, stop) : std::nullopt;
-        if (!content) return std::unexpected(broken);
-        item.content = std::string(*content);
-      }
-    }
-    out.push_back(std::move(item));
+      return item;
+    }();
+    // An entry that cannot be read fails the list, or is passed over.
+    if (!entry && strict) return std::unexpected(broken);
+    if (entry) out.push_back(std::move(*entry));
     pos = box_end;
   }
   return out;

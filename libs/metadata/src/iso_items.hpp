@@ -24,10 +24,11 @@ struct IsoItemInfo {
 
 /// The entries of the item list whose contents (after the box header, from
 /// its version) lie in `data` between `body` and `end`. An entry that cannot
-/// be read (cut short, of an unknown version) makes the whole list fail:
-/// what it is cannot be told.
+/// be read (cut short, of an unknown version) makes the whole list fail when
+/// `strict` (a strip cannot tell whether it is metadata), and is passed over
+/// otherwise (a reader of pictures keeps it as it is).
 std::expected<std::vector<IsoItemInfo>, std::string> read_item_infos(std::string_view data, std::uint64_t body,
-                                                                     std::uint64_t end);
+                                                                     std::uint64_t end, bool strict);
 
 /// Where one item's bytes are: `from` and `to` place its entry in the
 /// locations' contents; each extent is an offset (base included) and a

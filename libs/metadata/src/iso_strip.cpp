@@ -354,7 +354,7 @@ std::expected<std::string, std::string> rebuilt_meta(const Meta& meta, const Loc
       std::string list;
       std::uint64_t kept = 0;
       auto entries = boxes_of(m, b.body + 4 + count_size, b.end);
-      auto infos = read_item_infos(m, b.body, b.end);
+      auto infos = read_item_infos(m, b.body, b.end, false);
       if (!infos) return std::unexpected(infos.error());
       std::map<std::uint64_t, std::uint32_t> id_at;
       for (const auto& info : *infos) id_at.emplace(info.start, info.id);
@@ -446,7 +446,7 @@ std::expected<void, std::string> strip_iso_picture(ByteReader& in, const Sink& s
     return {};
   }
   // An entry whose kind cannot be told may be metadata: the strip is refused.
-  auto entries = read_item_infos(m, iinf->body, iinf->end);
+  auto entries = read_item_infos(m, iinf->body, iinf->end, true);
   if (!entries) return std::unexpected(entries.error());
   const std::set<std::uint32_t> gone = metadata_items(*entries);
   auto locations = read_locations(m, *iloc);
@@ -503,7 +503,8 @@ std::expected<bool, std::string> primary_picture_only(ByteReader& in, bool witho
   p += 4;
   const auto primary = take(p, end, width);
   if (!primary) return std::unexpected(fail("the primary item is broken"));
-  auto entries = read_item_infos(m, iinf->body, iinf->end);
+  // An entry that cannot be read stays, as a picture it may be.
+  auto entries = read_item_infos(m, iinf->body, iinf->end, false);
   if (!entries) return std::unexpected(entries.error());
   auto locations = read_locations(m, *iloc);
   if (!locations) return std::unexpected(locations.error());

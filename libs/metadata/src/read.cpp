@@ -288,7 +288,7 @@ std::optional<std::string> iso_exif_item(ByteReader& in) {
   if (!iinf || !iloc || iinf->size() < 4) return std::nullopt;
   // The item list, read as the strip reads it; the first Exif item.
   std::optional<std::uint32_t> exif_id;
-  if (auto infos = read_item_infos(*iinf, 0, iinf->size())) {
+  if (auto infos = read_item_infos(*iinf, 0, iinf->size(), false)) {
     for (const auto& e : *infos) {
       if (e.type == "Exif") {
         exif_id = e.id;

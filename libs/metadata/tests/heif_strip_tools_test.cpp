@@ -111,10 +111,11 @@ TEST(HeifStripTools, ItemBoxesThatCannotBeReadAreRefusedAtOnce) {
     const char* name;
     Fixture fixture;
     const char* error;
+    bool copy_refused;  // the copy of the primary picture keeps an entry it cannot read
   };
   const Case cases[] = {
-      {"free-extents.heic", {2, free_extents, {}}, "the item locations are broken"},
-      {"unknown-entry.heic", {7, {}, {}}, "the item list is broken"},
+      {"free-extents.heic", {2, free_extents, {}}, "the item locations are broken", true},
+      {"unknown-entry.heic", {7, {}, {}}, "the item list is broken", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,6 +129,10 @@ TEST(HeifStripTools, ItemBoxesThatCannotBeReadAreRefusedAtOnce) {
     EXPECT_NE(written.error().text.find(c.error), std::string::npos) << written.error().text;
     // The copy of the primary picture reads the same boxes.
     auto primary = write_primary_picture_copy(in, dir / (std::string("primary-") + c.name), false);
+    if (!c.copy_refused) {
+      EXPECT_TRUE(primary) << primary.error().text;
+      continue;
+    }
     ASSERT_FALSE(primary);
     EXPECT_NE(primary.error().text.find(c.error), std::string::npos) << primary.error().text;
   }
