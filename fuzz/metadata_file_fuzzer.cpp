@@ -1,9 +1,13 @@
 // libFuzzer target: the readers that take a file's own structure apart where it
-// lies, through a file of a named kind. The first byte picks the kind (its
-// extension), the rest is the file: MP4/MOV/M4A boxes, MP3 tags and frames and
-// WAV chunks (the media header reader), HEIF/AVIF boxes (picture size, the
-// Exif item, and taking the metadata items out), GIF blocks, PNG chunks, JPEG
-// and WebP segments, TIFF and PDF as an inspection reads them.
+// lies, through a file of a named kind, and the rewriters that write it back.
+// The first byte picks the kind (its extension), the rest is the file:
+// MP4/MOV/M4A boxes, MP3 tags and frames and WAV chunks (the media header
+// reader), HEIF/AVIF boxes (picture size, the Exif item), GIF blocks, PNG
+// chunks, JPEG and WebP segments, TIFF and PDF as an inspection reads them.
+// Then each picture and PDF is written as `strip` and `metadata
+// --remove-camera` write it (the HEIF/AVIF and TIFF strips, the GIF, PNG and
+// JPEG rewriters, the PDF's XMP rewrite), and a HEIF/AVIF as the copy of its
+// primary picture a decoder is given.
 #include <unistd.h>
 
 #include <array>
@@ -71,6 +75,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return true;
       });
     }
+    for (const bool without_profile : {false, true})
+      (void)pellucora_metadata::write_primary_picture_copy(path, folder() / ("primary." + std::string(ext)),
+                                                           without_profile);
+  }
+  // The two privacy rewrites, as the edits run them.
+  if (auto report = pellucora_metadata::read_metadata(tools, path)) {
+    const fs::path out = folder() / ("out." + std::string(ext));
+    pellucora_metadata::MetadataReport camera = *report;
+    pellucora_metadata::remove_camera_fields(camera.entries);
+    camera.without_camera = true;
+    (void)pellucora_metadata::write_metadata(camera, tools, path, out);
+    pellucora_metadata::keep_orientation_only(report->entries);
+    report->drop_unlisted = true;
+    (void)pellucora_metadata::write_metadata(*report, tools, path, out);
   }
   return 0;
 }

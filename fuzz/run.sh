@@ -141,7 +141,47 @@ trailer << /Root 1 0 R /Size 9 >>
         [ -s "$tmp/a.$kind" ] && prefixed "$kind" "$i" "$tmp/a.$kind"
         i=$((i + 1))
       done
-      make_seeds pdf_pages_fuzzer && prefixed pdf 12 "$seeds/hand.pdf" && rm -f "$seeds"/*.pdf ;;
+      make_seeds pdf_pages_fuzzer && prefixed pdf 12 "$seeds/hand.pdf" && rm -f "$seeds"/*.pdf
+      # The hostile shapes the rewriters met: HEIF item locations whose fields
+      # take no bytes, an XMP item named by an `infe` of version 1 and a
+      # maker's trailer, a TIFF whose SubIFD carries texts and GPS and whose
+      # description claims the header, a PDF whose XMP is padded 1000:1, a
+      # JPEG of XMP and many empty comments.
+      python3 - "$tmp" <<'PY'
+import struct, sys, zlib
+tmp = sys.argv[1]
+box = lambda t, b: struct.pack('>I', 8 + len(b)) + t + b
+full = lambda t, b, v=0: box(t, bytes([v, 0, 0, 0]) + b)
+infe = full(b'infe', b'\0\x01\0\0hvc1\0', 2) + full(b'infe', b'\0\x02\0\0XMP\0application/rdf+xml\0', 1)
+head = full(b'hdlr', b'\0' * 4 + b'pict' + b'\0' * 13) + full(b'pitm', b'\0\x01') + full(b'iinf', b'\0\x02' + infe)
+free = b'\0\0' + struct.pack('>H', 64) + b''.join(struct.pack('>HHH', i, 0, 65535) for i in range(1, 65))
+real = b'\x44\0' + struct.pack('>HHHHII', 2, 1, 0, 1, 0, 8) + struct.pack('>HHHII', 2, 0, 1, 0, 40)
+for name, loc in (('free', free), ('v1', real)):
+    meta = full(b'meta', head + full(b'iloc', loc))
+    open(f'{tmp}/{name}.heic', 'wb').write(box(b'ftyp', b'heic\0\0\0\0mif1heic') + meta +
+                                          box(b'mdat', b'<x:xmpmeta GPSLatitude="1"/>' * 4) + box(b'sefd', b'Taiwan'))
+le16, le32 = (lambda v: struct.pack('<H', v)), (lambda v: struct.pack('<I', v))
+ent = lambda t, ty, c, v: le16(t) + le16(ty) + le32(c) + v
+tif = b'II*\0' + le32(8) + le16(3) + ent(270, 2, 8, le32(0)) + ent(330, 4, 1, le32(50)) + ent(273, 4, 1, le32(0)) + le32(0)
+tif += le16(2) + ent(270, 2, 4, b'Sec\0') + ent(34853, 4, 1, le32(80)) + le32(0) + le16(1) + ent(1, 2, 2, b'N\0\0\0') + le32(0)
+open(f'{tmp}/sub.tif', 'wb').write(tif)
+xmp = b'<x:xmpmeta xmlns="http://ns.adobe.com/exif/1.0/"><GPSLatitude>1</GPSLatitude></x:xmpmeta>' + b' ' * 100000
+packed = zlib.compress(xmp, 9)
+pdf = (b'%%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R /Metadata 3 0 R >>\nendobj\n2 0 obj\n<< /Type /Pages'
+       b' /Kids [] /Count 0 >>\nendobj\n3 0 obj\n<< /Type /Metadata /Subtype /XML /Filter /FlateDecode /Length %d >>'
+       b'\nstream\n' % len(packed) + packed + b'\nendstream\nendobj\ntrailer\n<< /Root 1 0 R >>\n%EOF\n')
+open(f'{tmp}/padded.pdf', 'wb').write(pdf)
+seg = lambda m, c: bytes([0xFF, m]) + struct.pack('>H', len(c) + 2) + c
+jpg = (b'\xff\xd8' + seg(0xE1, b'http://ns.adobe.com/xap/1.0/\0' + xmp[:200]) + b'\xff\xfe\0\x02' * 2000 +
+       seg(0xE6, b'GoPro\0SN') + seg(0xC0, b'\x08\0\x10\0\x10\x01\x01\x11\0') + seg(0xDA, b'\x01\x01\0\0\x3f\0') +
+       b'\0' * 16 + b'\xff\xd9')
+open(f'{tmp}/comments.jpg', 'wb').write(jpg)
+PY
+      prefixed free.heic 5 "$tmp/free.heic"
+      prefixed v1.heic 5 "$tmp/v1.heic"
+      prefixed sub.tif 11 "$tmp/sub.tif"
+      prefixed padded.pdf 12 "$tmp/padded.pdf"
+      prefixed comments.jpg 9 "$tmp/comments.jpg" ;;
     subtitles_fuzzer)
       printf '1\r\n00:00:01,000 --> 00:00:02,500\r\n<i>Hello</i> <font color="red">there</font>\r\n\r\n2\r\n00:00:03,000 --> 00:00:04,000\r\nTwo\r\nlines\r\n' \
         > "$seeds/a.srt"
@@ -171,14 +211,16 @@ for name in $which; do
   mkdir -p "$seeds" "$out/corpus" "$out/crashes"
   [ -n "$(ls -A "$seeds")" ] || make_seeds "$name"
   [ -d "$here/seeds/$name" ] && cp "$here/seeds/$name"/* "$seeds/" 2>/dev/null
-  max_len=65536 rss=2048 malloc=1024
+  # Every fuzzer within 1 GiB and 25 s an input: what passes either is a fault
+  # (memory or time that grows with what a file claims, not with its size).
+  max_len=65536 rss=1024 malloc=1024
   case $name in
     office_scan_fuzzer) max_len=262144 ;;
-    picture_edits_fuzzer) max_len=4096 rss=4096 malloc=3072 ;;
-    metadata_file_fuzzer) max_len=131072 ;;
+    picture_edits_fuzzer) max_len=4096 ;;
+    metadata_file_fuzzer) max_len=1048576 ;;
   esac
   # fontconfig keeps its configuration for the life of the process.
   printf 'leak:libfontconfig.so\n' > "$out/lsan.supp"
-  LSAN_OPTIONS=suppressions=$out/lsan.supp "$bin/$name" -max_total_time="$seconds" -timeout=60 -rss_limit_mb="$rss" \
+  LSAN_OPTIONS=suppressions=$out/lsan.supp "$bin/$name" -max_total_time="$seconds" -timeout=25 -rss_limit_mb="$rss" \
     -malloc_limit_mb="$malloc" -max_len="$max_len" -artifact_prefix="$out/crashes/" "$@" "$out/corpus" "$seeds"
 done

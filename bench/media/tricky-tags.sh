@@ -7,10 +7,11 @@
 # sets the title and nothing else; ffprobe judges whether every other tag came
 # back byte for byte, and whether `inspect --json` listed each value whole.
 # Then the containers' own cases: a phone MOV's QuickTime keys (exiftool), an
-# MKV cover attachment, AIFF's ID3 tags, AVI's INFO fields; and what FFmpeg
+# MKV cover attachment, AIFF's ID3 tags, AVI's INFO fields; what FFmpeg
 # does not model, judged by exiftool: XMP, timed-metadata tracks, iTunes tags
 # beside QuickTime keys, the encoder's name, ID3v2.3, bext, IDIT, and the
-# camera's QuickTime keys under --remove-camera. Prints one row per
+# camera's QuickTime keys under --remove-camera; and `--remove-camera` on each
+# picture and PDF block that names the camera. Prints one row per
 # container, right or wrong, and exits 1 when any is wrong.
 #
 #   bench/media/tricky-tags.sh [build-folder]
@@ -232,6 +233,65 @@ got=$( [ -n "$out" ] && exiftool -s -G1 -Keys:all "$out" | awk '{print $2}' | so
 [ "$got" = "CreationDate Encoder " ] && row mov "remove-camera: QuickTime make, model, software, place go" right "$got" \
   || row mov "remove-camera: QuickTime make, model, software, place go" wrong "$got"
 rm -f "$out"
+
+# --remove-camera, one row per block kind that names the camera or places it:
+# exiftool must find none of it after, and the rest as it was.
+python3 - <<'PY'
+import struct, zlib
+xmp_default = ('<?xpacket begin="" id="W5M0MpCehiHzreSzNTczkc9d"?><x:xmpmeta xmlns:x="adobe:ns:meta/">'
+               '<rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">'
+               '<rdf:Description rdf:about="" xmlns="http://ns.adobe.com/exif/1.0/"><GPSLatitude>48,51.0N'
+               '</GPSLatitude></rdf:Description><rdf:Description rdf:about="" xmlns:dc="http://purl.org/dc/elements/1.1/">'
+               '<dc:title><rdf:Alt><rdf:li xml:lang="x-default">Kept</rdf:li></rdf:Alt></dc:title></rdf:Description>'
+               '</rdf:RDF></x:xmpmeta><?xpacket end="w"?>').encode()
+seg = lambda m, c: bytes([0xFF, m]) + struct.pack('>H', len(c) + 2) + c
+open('xmp-default.bin', 'wb').write(seg(0xE1, b'http://ns.adobe.com/xap/1.0/\0' + xmp_default))
+open('vendor.bin', 'wb').write(seg(0xE6, b'GoPro\0HERO7 SN123') + seg(0xE1, b'FLIR\0\x01\x01\0SN123 48.85 2.29'))
+chunk = lambda t, d: struct.pack('>I', len(d)) + t + d + struct.pack('>I', zlib.crc32(t + d))
+open('text.bin', 'wb').write(b''.join(chunk(b'tEXt', k + b'\0' + v) for k, v in
+                                      [(b'Make', b'Acme'), (b'Model', b'SN123'), (b'Software', b'Fw 1'), (b'Title', b'Kept')]))
+objs = [b'<< /Type /Catalog /Pages 2 0 R /Metadata 4 0 R >>', b'<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
+        b'<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] >>',
+        b'<< /Type /Metadata /Subtype /XML /Length %d >>\nstream\n' % len(xmp_default) + xmp_default + b'\nendstream']
+out, offs = b'%PDF-1.4\n', []
+for i, o in enumerate(objs):
+    offs.append(len(out))
+    out += b'%d 0 obj\n' % (i + 1) + o + b'\nendobj\n'
+x = len(out)
+out += b'xref\n0 %d\n0000000000 65535 f \n' % (len(objs) + 1) + b''.join(b'%010d 00000 n \n' % o for o in offs)
+out += b'trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n' % (len(objs) + 1, x)
+open('camera.pdf', 'wb').write(out)
+PY
+ff -f lavfi -i testsrc=size=64x48 -frames:v 1 plain.jpg
+ff -i plain.jpg plain.png
+insert() { python3 -c 'import sys; b = open(sys.argv[1], "rb").read(); open(sys.argv[3], "wb").write(b[:int(sys.argv[4])] + open(sys.argv[2], "rb").read() + b[int(sys.argv[4]):])' "$@"; }
+cp plain.jpg exif.jpg
+exiftool -q -overwrite_original -Make=Acme -Model=One -IFD0:SerialNumber=SN123 -IFD1:Make=Acme -IFD1:Model=One \
+  -ThumbnailImage'<='plain.jpg -GPSLatitude=48.85 -GPSLatitudeRef=N -XMP-dc:Title=Kept exif.jpg
+cp plain.jpg xmp.jpg
+exiftool -q -overwrite_original -XMP-tiff:Make=Acme -XMP-tiff:Model=One -XMP-aux:SerialNumber=SN123 \
+  -XMP-aux:Lens=LensX -XMP-exifEX:LensModel=LensX -XMP-exifEX:SerialNumber=SN123 -XMP-dc:Title=Kept xmp.jpg
+insert plain.jpg xmp-default.bin xmp-default.jpg 2
+insert plain.jpg vendor.bin vendor.jpg 2
+insert plain.png text.bin text.png 33
+for pair in "exif.jpg:EXIF: IFD0 serial number, the thumbnail IFD's make and model" \
+            "xmp.jpg:XMP: tiff, aux and exifEX camera properties" \
+            "xmp-default.jpg:XMP: GPS in a default namespace" \
+            "vendor.jpg:vendor records: GoPro APP6, FLIR APP1" \
+            "text.png:PNG text chunks Make, Model, Software" \
+            "camera.pdf:PDF XMP: GPS in a default namespace"; do
+  file=${pair%%:*} what="remove-camera, ${pair#*:}"
+  out=$(made metadata "$file" --remove-camera) || true
+  if [ -z "$out" ]; then row "${file##*.}" "$what" wrong "$(tail -n 1 err.txt)"; continue; fi
+  left=$(exiftool -a -G1 -s "$out" | grep -v -E '^\[(System|File|ExifTool|ICC|Composite)' |
+    grep -i -E 'make|model|serial|lens|gps|gopro|flir|software|SN123' | awk '{print $2}' | tr '\n' ' ' || true)
+  kept=$(exiftool -s3 -Title "$out")
+  # exiftool shows no tag of a vendor record it does not decode: the bytes tell.
+  grep -q -a SN123 "$out" && left="$left SN123-in-bytes"
+  [ -z "$left" ] && { [ "$kept" = Kept ] || [ "$file" = vendor.jpg ]; } && row "${file##*.}" "$what" right "none left" \
+    || row "${file##*.}" "$what" wrong "left: $left; title: $kept"
+  rm -f "$out"
+done
 
 echo
 [ "$wrong" -eq 0 ] || { echo "$wrong wrong"; exit 1; }

@@ -776,6 +776,8 @@ TEST(CliMetadata, RemovingTheCameraTakesAVideosLocation) {
                           "Dates and exposure settings stay."),
             std::string::npos)
       << help.out;
+  // What stays, said.
+  EXPECT_NE(help.out.find("a PDF's Creator and Producer) stay."), std::string::npos) << help.out;
 }
 
 // Issue: an edit of a phone's video went through a remux that dropped its XMP

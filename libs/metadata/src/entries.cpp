@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "exif_units.hpp"
+#include "metadata_internal.hpp"
 #include "pellucora/metadata/metadata.hpp"
 
 namespace pellucora_metadata {
@@ -113,20 +114,47 @@ bool media_camera_tag(std::string_view name) {
          lower == "com.apple.quicktime.software" || lower.starts_with("com.apple.quicktime.camera.");
 }
 
+// A PNG text chunk that names the camera (exiftool writes Make, Model and
+// Software so), or holds a copy of the EXIF or XMP as hexadecimal text
+// (ImageMagick's "Raw profile type exif"), which cannot be edited safely.
+bool camera_text_chunk(std::string_view keyword) {
+  const std::string lower = lower_ascii(std::string(keyword));
+  return lower == "make" || lower == "model" || lower == "software" || lower == "serialnumber" ||
+         lower.starts_with("gps") || lower == "raw profile type exif" || lower == "raw profile type app1" ||
+         lower == "raw profile type xmp";
+}
+
+// The camera's fields by tag alone: cameras put the Exif IFD's serial number
+// and lens fields in the main image IFD as well (a Canon's SerialNumber), and
+// the thumbnail's IFD carries its own make and model. Beside the table: DNG's
+// camera serial number and model names, and Kodak's private IFD, a maker note
+// by another name.
+bool camera_tag(std::uint16_t tag) {
+  if (std::any_of(std::begin(kCameraFields), std::end(kCameraFields),
+                  [&](const CameraField& c) { return c.tag == tag; }))
+    return true;
+  return tag == 50735 || tag == 50708 || tag == 50709 || tag == 0x8290;
+}
+
 }  // namespace
 
 void remove_camera_fields(std::vector<MetadataEntry>& entries) {
   for (auto& e : entries) {
-    if (e.source == MetadataSource::Block && (e.name == "XMP" || e.name == "XML:com.adobe.xmp")) e.without_gps = true;
+    if (e.source == MetadataSource::Block && (e.name == "XMP" || e.name == "XML:com.adobe.xmp"))
+      e.without_camera = true;
   }
   std::erase_if(entries, [](const MetadataEntry& e) {
     if (e.source == MetadataSource::Text) return location_tag(e.name) || media_camera_tag(e.name);
+    if (e.source == MetadataSource::Block) return camera_text_chunk(e.name);
     if (e.source != MetadataSource::ExifField || !e.exif) return false;
     if (e.group.kind == MetadataGroup::Kind::Gps) return true;
-    return std::any_of(std::begin(kCameraFields), std::end(kCameraFields), [&](const CameraField& c) {
-      return c.tag == e.exif->tag && c.context == e.exif->context;
-    });
+    return (e.exif->context == ExifContext::Tiff || e.exif->context == ExifContext::Exif) && camera_tag(e.exif->tag);
   });
+}
+
+bool camera_exif_field(const ExifField& f) {
+  if (f.context == ExifContext::Gps) return true;
+  return (f.context == ExifContext::Tiff || f.context == ExifContext::Exif) && camera_tag(f.tag);
 }
 
 bool block_is_kept(std::span<const MetadataEntry> entries, std::string_view name) {

@@ -91,6 +91,11 @@ NoteLayout note_layout(std::string_view note, std::uint32_t at, bool le) {
     if (note.starts_with(head)) return {std::uint64_t(at) + 8, 0, le, false};
   }
   if (note.starts_with("AOC\0"sv)) return {std::uint64_t(at) + 6, 0, order(4, le), false};
+  // A TIFF structure of its own (Kodak's): offsets from its own header.
+  if ((note.starts_with("II*\0"sv) || note.starts_with("MM\0*"sv)) && note.size() >= 8) {
+    const bool inner = note[0] == 'I';
+    return {std::uint64_t(at) + read_u32(bytes + 4, inner), at, inner, false};
+  }
   return {at, 0, le, false};
 }
 
@@ -107,6 +112,7 @@ std::vector<ExifPiece> maker_note_pieces(ByteReader& data, std::string_view note
   const bool minolta_preview = make.starts_with("Minolta") || make.starts_with("KONICA MINOLTA") ||
                                make.starts_with("Konica Minolta") || make.starts_with("OLYMPUS");
   const bool le = layout.le;
+  const bool kodak_tiff = note.starts_with("II*\0"sv) || note.starts_with("MM\0*"sv);
   const std::uint64_t data_size = data.size();
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
   auto add = [&](std::uint64_t from, std::uint64_t length) {
@@ -148,9 +154,11 @@ std::vector<ExifPiece> maker_note_pieces(ByteReader& data, std::string_view note
       const std::uint32_t count = read_u32(e + 4, le), value = read_u32(e + 8, le);
       const std::uint64_t bytes = std::uint64_t(exif_type_size(type == 13 ? 4 : type)) * count;
       if (bytes > 4) add(layout.base + value, bytes);
-      // Nikon's preview IFD (0x0011) and scan IFD (0x0e10) are LONG offsets.
-      if (count == 1 && (type == 13 || (layout.nikon && (tag == 0x0011 || tag == 0x0e10) && type == 4)))
-        self(self, layout.base + value, depth + 1);
+      // Nikon's preview IFD (0x0011) and scan IFD (0x0e10) are LONG offsets,
+      // and so are the sub-IFDs of a Kodak note with a TIFF header (0xfc00 on).
+      const bool long_ifd = (layout.nikon && (tag == 0x0011 || tag == 0x0e10)) ||
+                            (kodak_tiff && depth == 0 && tag >= 0xfc00 && tag <= 0xfc06);
+      if (count == 1 && (type == 13 || (long_ifd && type == 4))) self(self, layout.base + value, depth + 1);
       // A preview's start and length are LONGs (Olympus gives the same tags to SHORT settings).
       if (count == 1 && type == 4 && tag == layout.preview_start) image_at = layout.base + value;
       if (count == 1 && type == 4 && tag == layout.preview_length) image_size = value;
@@ -221,6 +229,8 @@ struct Reader {
   // What the file's own IFDs take: their tables and the values of their
   // fields (a maker note's bytes apart). A maker note's pieces never keep these.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> owned;
+  // The same, split: the IFDs' tables, and their fields' values.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> tables, values;
 
   std::string_view make() const {
     for (const auto& f : fields) {
@@ -253,6 +263,7 @@ struct Reader {
     if (!table) return fail("Truncated IFD");
     const auto* entries = reinterpret_cast<const std::uint8_t*>(table->data());
     owned.emplace_back(offset, std::min(end + 4, data_size));
+    tables.push_back(owned.back());
     std::vector<std::pair<ExifContext, std::uint32_t>> children;
     for (std::uint32_t i = 0; i < n; ++i) {
       const std::uint8_t* e = entries + 12 * i;
@@ -312,6 +323,7 @@ struct Reader {
           f.pointed = maker_note_pieces(data, f.bytes, at, le, make(), f.points_outside);
         } else {
           owned.emplace_back(at, std::uint64_t(at) + size);
+          values.push_back(owned.back());
         }
       }
       fields.push_back(std::move(f));
@@ -442,20 +454,46 @@ std::expected<ExifData, std::string> parse_exif(ByteReader& data, bool strict) {
     }
     strips->pointed = std::move(pieces);
   }
-  // A maker note keeps, where it was, what its own IFDs point to, but never
-  // what belongs to the file's IFDs: a field removed from those must be gone.
+  // A maker note keeps, where it was, what its own IFDs point to, and every
+  // byte of the data nothing of the file's own takes (makers point at
+  // previews and blocks in ways not read here), but never the values of the
+  // file's fields: a field removed from those must be gone (one that stays
+  // keeps its place, see `write_exif`). Where the note points into a table of
+  // the file's IFDs, those bytes stay with it, as read.
+  auto free_of_file = [&](std::uint64_t note_from, std::uint64_t note_to) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> taken = r.owned;
+    taken.insert(taken.end(), pictures.begin(), pictures.end());
+    taken.emplace_back(0, 8);
+    taken.emplace_back(note_from, note_to);
+    std::sort(taken.begin(), taken.end());
+    // A gap of a few bytes is a writer's padding between values, and a gap
+    // of zeros the room a camera leaves (Nikon's fill the segment): kept,
+    // they would take the room the layout needs.
+    constexpr std::uint64_t kPadding = 4;
+    std::vector<ExifPiece> out;
+    auto keep = [&](std::uint64_t from, std::uint64_t to) {
+      if (to < from + kPadding) return;
+      auto bytes = data.copy(from, to - from);
+      if (bytes && bytes->find_first_not_of('\0') != std::string::npos)
+        out.push_back({static_cast<std::uint32_t>(from), std::move(*bytes)});
+    };
+    std::uint64_t pos = 0;
+    for (auto [a, b] : taken) {
+      if (a > pos) keep(pos, a);
+      pos = std::max(pos, b);
+    }
+    if (pos < data.size()) keep(pos, data.size());
+    return out;
+  };
+  auto values = r.values;
+  values.insert(values.end(), pictures.begin(), pictures.end());
   for (auto& f : r.fields) {
-    if (is_private_ifd(f)) {
-      auto taken = r.owned;
-      taken.insert(taken.end(), pictures.begin(), pictures.end());
-      f.pointed = without_ranges(std::move(f.pointed), std::move(taken));
-    }
-    if (!is_maker_note(f) || f.offset == 0) continue;
-    if (!f.pointed.empty()) {
-      auto taken = r.owned;
-      taken.insert(taken.end(), pictures.begin(), pictures.end());
-      f.pointed = without_ranges(std::move(f.pointed), std::move(taken));
-    }
+    const bool note = is_maker_note(f) && f.offset != 0;
+    if (!note && !(is_private_ifd(f) && !f.pointed.empty())) continue;
+    auto kept = free_of_file(note ? f.offset : 0, note ? std::uint64_t(f.offset) + f.bytes.size() : 0);
+    kept.insert(kept.end(), std::make_move_iterator(f.pointed.begin()), std::make_move_iterator(f.pointed.end()));
+    f.pointed = without_ranges(std::move(kept), values);
+    if (!note) continue;
     const std::uint64_t from = f.offset, to = from + f.bytes.size();
     for (auto [a, b] : r.owned) {
       if (b > from && a < to) {

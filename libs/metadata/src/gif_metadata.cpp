@@ -100,7 +100,7 @@ std::string_view kind_of(const GifBlock& b) {
 
 // The GIF's XMP extension without the GPS position; none when it is not laid
 // out as XMP in a GIF is (the packet, then the trailer).
-std::optional<std::string> gif_xmp_without_gps(ByteReader& in, const GifBlock& b) {
+std::optional<std::string> gif_xmp_without_camera(ByteReader& in, const GifBlock& b) {
   const std::uint64_t packet_at = b.start + 14;
   if (b.end - b.start < 14 + kXmpTrailer) return std::nullopt;
   auto bytes = in.copy(packet_at, static_cast<std::size_t>(b.end - packet_at));
@@ -111,7 +111,7 @@ std::optional<std::string> gif_xmp_without_gps(ByteReader& in, const GifBlock& b
   for (std::size_t i = 0; i < 256; ++i) {
     if (static_cast<std::uint8_t>(trailer[1 + i]) != 255 - i) return std::nullopt;
   }
-  auto packet = xmp_without_gps(all.substr(0, all.size() - kXmpTrailer));
+  auto packet = xmp_without_camera(all.substr(0, all.size() - kXmpTrailer));
   if (!packet) return std::nullopt;
   std::string out;
   if (auto head = in.copy(b.start, 14)) out = *head;
@@ -160,8 +160,8 @@ std::expected<void, std::string> rewrite_gif(const MetadataReport& report, ByteR
     const MetadataEntry* e = blocks.next(kind_of(b), b.name);
     std::optional<std::string> replaced;
     bool keep = e != nullptr;
-    if (e && e->without_gps && b.name == "XMP") {
-      replaced = gif_xmp_without_gps(in, b);
+    if (e && e->without_camera && b.name == "XMP") {
+      replaced = gif_xmp_without_camera(in, b);
       // A packet that cannot be rewritten goes whole rather than keep a position.
       keep = replaced.has_value();
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "exif_bytes.hpp"
+#include "iso_items.hpp"
 
 namespace pellucora_metadata {
 
@@ -81,113 +82,31 @@ std::string rebox(std::string_view data, const Box& box, std::string_view body) 
   return out;
 }
 
-struct Item {
-  std::uint32_t id = 0;
-  std::size_t from = 0, to = 0;  // its entry in the `iloc` box's data
-  std::uint64_t method = 0, reference = 0;
-  std::vector<Range> extents;  // offset and length; length 0 runs to the end
-};
+using Item = IsoItemLocation;
 
-struct ItemEntry {
-  std::uint32_t id = 0;
-  std::string type;
-  std::string content;  // a `mime` item's content type
+struct Locations {
+  IsoLocationsHead head;
+  std::vector<Item> items;
 };
-
-// The entries of the item list that name their type (version 2 and up).
-std::expected<std::vector<ItemEntry>, std::string> item_entries(std::string_view m, const Box& iinf) {
-  std::vector<ItemEntry> out;
-  if (iinf.end - iinf.body < 6) return std::unexpected(fail("the item list is broken"));
-  const std::uint64_t first = iinf.body + (m[iinf.body] == 0 ? 6 : 8);
-  auto entries = boxes_of(m, first, iinf.end);
-  if (!entries) return std::unexpected(fail("the item list is broken"));
-  for (const auto& b : *entries) {
-    if (b.type != "infe" || b.end - b.body < 4) continue;
-    const auto* p = reinterpret_cast<const std::uint8_t*>(m.data()) + b.body;
-    const auto* end = reinterpret_cast<const std::uint8_t*>(m.data()) + b.end;
-    const unsigned version = *p;
-    p += 4;
-    if (version < 2) continue;
-    const auto id = take(p, end, version == 2 ? 2 : 4);
-    if (!id || !take(p, end, 2) || end - p < 4) continue;
-    ItemEntry entry{static_cast<std::uint32_t>(*id), std::string(reinterpret_cast<const char*>(p), 4), {}};
-    p += 4;
-    if (entry.type == "mime") {
-      // Its name, then its content type, each ended by a zero.
-      const std::string_view rest(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p));
-      const auto name_end = rest.find('\0');
-      if (name_end != std::string_view::npos) {
-        std::string_view content = rest.substr(name_end + 1);
-        entry.content = content.substr(0, content.find('\0'));
-      }
-    }
-    out.push_back(std::move(entry));
-  }
-  return out;
-}
 
 // The metadata items' ids, by the item list: Exif, and XMP (a `mime` item of
-// type application/rdf+xml).
-std::expected<std::set<std::uint32_t>, std::string> metadata_items(std::string_view m, const Box& iinf) {
-  auto entries = item_entries(m, iinf);
-  if (!entries) return std::unexpected(entries.error());
+// type application/rdf+xml, whatever the version of its entry).
+std::set<std::uint32_t> metadata_items(const std::vector<IsoItemInfo>& entries) {
   std::set<std::uint32_t> ids;
-  for (const auto& e : *entries) {
+  for (const auto& e : entries) {
     if (e.type == "Exif" || (e.type == "mime" && e.content == "application/rdf+xml")) ids.insert(e.id);
   }
   return ids;
 }
 
-struct Locations {
-  std::size_t head = 0;  // the bytes before the item count
-  unsigned count_size = 2;
-  std::vector<Item> items;
-};
-
 std::expected<Locations, std::string> read_locations(std::string_view m, const Box& iloc) {
-  const auto* start = reinterpret_cast<const std::uint8_t*>(m.data()) + iloc.body;
-  const auto* p = start;
-  const auto* end = reinterpret_cast<const std::uint8_t*>(m.data()) + iloc.end;
-  const std::string broken = fail("the item locations are broken");
-  const auto version = take(p, end, 1);
-  if (!version || *version > 2 || !take(p, end, 3)) return std::unexpected(broken);
-  const auto sizes = take(p, end, 2);
-  if (!sizes) return std::unexpected(broken);
-  const unsigned offset_size = (*sizes >> 12) & 15, length_size = (*sizes >> 8) & 15, base_size = (*sizes >> 4) & 15,
-                 index_size = *version > 0 ? *sizes & 15 : 0;
-  for (unsigned n : {offset_size, length_size, base_size, index_size})
-    if (n != 0 && n != 4 && n != 8) return std::unexpected(broken);
   Locations out;
-  out.head = static_cast<std::size_t>(p - start);
-  out.count_size = *version < 2 ? 2 : 4;
-  const auto count = take(p, end, out.count_size);
-  if (!count) return std::unexpected(broken);
-  // Each item is held here; the item list itself can name no more than this.
-  if (*count > kMaxBoxes) return std::unexpected(fail("the file has too many items"));
-  for (std::uint64_t i = 0; i < *count; ++i) {
-    Item item;
-    item.from = static_cast<std::size_t>(p - start);
-    const auto id = take(p, end, *version < 2 ? 2 : 4);
-    const auto method = *version > 0 ? take(p, end, 2) : std::optional<std::uint64_t>(0);
-    const auto reference = take(p, end, 2);
-    const auto base = take(p, end, base_size);
-    const auto extents = take(p, end, 2);
-    if (!id || !method || !reference || !base || !extents) return std::unexpected(broken);
-    const std::size_t extent_bytes = std::size_t{index_size} + offset_size + length_size;
-    if (*extents * extent_bytes > static_cast<std::size_t>(end - p)) return std::unexpected(broken);
-    for (std::uint64_t k = 0; k < *extents; ++k) {
-      take(p, end, index_size);
-      const auto offset = take(p, end, offset_size);
-      const auto length = take(p, end, length_size);
-      if (!offset || !length || *offset > UINT64_MAX - *base) return std::unexpected(broken);
-      item.extents.emplace_back(*base + *offset, *length);
-    }
-    item.id = static_cast<std::uint32_t>(*id);
-    item.method = *method & 15;
-    item.reference = *reference;
-    item.to = static_cast<std::size_t>(p - start);
+  auto head = walk_item_locations(m.substr(iloc.body, iloc.end - iloc.body), kMaxBoxes, [&](Item&& item) {
     out.items.push_back(std::move(item));
-  }
+    return true;
+  });
+  if (!head) return std::unexpected(head.error());
+  out.head = *head;
   return out;
 }
 
@@ -373,6 +292,42 @@ std::expected<Meta, std::string> read_meta(ByteReader& in) {
   return out;
 }
 
+// Where the boxes a maker appends to the file start (a Samsung phone's
+// `sefd`, with the capture time and the country): top-level boxes of kinds
+// the file format does not define, after every box it does, that no item's
+// bytes lie in. Nothing points into them, so they go without a byte of the
+// rest moving. The file's size when there are none, or when a movie's tables
+// (which may point anywhere) are in the file.
+std::uint64_t vendor_trailer_start(ByteReader& in, const std::vector<Range>& kept) {
+  static constexpr std::string_view kKnown[] = {"ftyp", "meta", "mdat", "moov", "moof", "mfra", "free", "skip",
+                                                "meco", "styp", "sidx", "ssix", "prft", "pdin", "emsg", "idat"};
+  std::uint64_t keep_to = 0;
+  for (std::uint64_t pos = 0, n = 0; pos < in.size(); ++n) {
+    const std::uint8_t* h = in.size() - pos >= 8 && n < kMaxBoxes ? in.at(pos, 8) : nullptr;
+    if (!h) return in.size();
+    std::uint64_t size = read_u32(h, false), header = 8;
+    const std::string type(reinterpret_cast<const char*>(h + 4), 4);
+    if (size == 1) {
+      const std::uint8_t* l = in.size() - pos >= 16 ? in.at(pos + 8, 8) : nullptr;
+      if (!l) return in.size();
+      size = read_u64(l, false);
+      header = 16;
+    } else if (size == 0) {
+      size = in.size() - pos;
+    }
+    if (size < header || size > in.size() - pos) return in.size();
+    if (type == "moov") return in.size();
+    const std::uint64_t end = pos + size;
+    const bool known = std::find(std::begin(kKnown), std::end(kKnown), type) != std::end(kKnown);
+    const bool pointed = std::any_of(kept.begin(), kept.end(), [&](const Range& r) {
+      return r.first < end && pos < std::max(r.second, r.first + 1);
+    });
+    if (known || pointed) keep_to = end;
+    pos = end;
+  }
+  return keep_to;
+}
+
 // A property that says the item's colour by an ICC profile.
 bool icc_property(std::string_view m, const Box& b) {
   return b.type == "colr" && b.end - b.body >= 4 &&
@@ -399,23 +354,20 @@ std::expected<std::string, std::string> rebuilt_meta(const Meta& meta, const Loc
       std::string list;
       std::uint64_t kept = 0;
       auto entries = boxes_of(m, b.body + 4 + count_size, b.end);
+      auto infos = read_item_infos(m, b.body, b.end, false);
+      if (!infos) return std::unexpected(infos.error());
+      std::map<std::uint64_t, std::uint32_t> id_at;
+      for (const auto& info : *infos) id_at.emplace(info.start, info.id);
       for (const auto& e : entries.value_or(std::vector<Box>{})) {
-        // The entry's id, read as the item list was read above.
-        const auto* p = reinterpret_cast<const std::uint8_t*>(m.data()) + e.body;
-        const auto* end = reinterpret_cast<const std::uint8_t*>(m.data()) + e.end;
-        if (e.type == "infe" && end - p >= 4 && p[0] >= 2) {
-          const unsigned version = p[0];
-          p += 4;
-          const auto id = take(p, end, version == 2 ? 2 : 4);
-          if (id && gone.contains(static_cast<std::uint32_t>(*id))) continue;
-        }
+        const auto id = id_at.find(e.start);
+        if (id != id_at.end() && gone.contains(id->second)) continue;
         ++kept;
         list.append(m.substr(e.start, e.end - e.start));
       }
       body += rebox(m, b, inner + be(kept, static_cast<unsigned>(count_size)) + list);
     } else if (&b == iloc) {
       const std::string_view data = std::string_view(m).substr(b.body, b.end - b.body);
-      std::string inner(data.substr(0, locations.head));
+      std::string inner(data.substr(0, locations.head.head));
       std::string list;
       std::uint64_t kept = 0;
       for (const auto& item : locations.items) {
@@ -424,8 +376,8 @@ std::expected<std::string, std::string> rebuilt_meta(const Meta& meta, const Loc
         list.append(data.substr(item.from, item.to - item.from));
       }
       const std::size_t after =
-          locations.items.empty() ? locations.head + locations.count_size : locations.items.back().to;
-      body += rebox(m, b, inner + be(kept, locations.count_size) + list + std::string(data.substr(after)));
+          locations.items.empty() ? locations.head.head + locations.head.count_size : locations.items.back().to;
+      body += rebox(m, b, inner + be(kept, locations.head.count_size) + list + std::string(data.substr(after)));
     } else if (b.type == "iref") {
       bool changed = false;
       std::string refs = references_without(m, b, gone, changed);
@@ -489,12 +441,14 @@ std::expected<void, std::string> strip_iso_picture(ByteReader& in, const Sink& s
   const Box* iinf = meta->find("iinf");
   const Box* iloc = meta->find("iloc");
   if (!iinf || !iloc) {
-    // No items, so no metadata items either.
-    if (!copy_zeroed(in, 0, in.size(), {}, sink)) return std::unexpected(std::string());
+    // No items, so no metadata items either, and none in a trailer.
+    if (!copy_zeroed(in, 0, vendor_trailer_start(in, {}), {}, sink)) return std::unexpected(std::string());
     return {};
   }
-  auto gone = metadata_items(m, *iinf);
-  if (!gone) return std::unexpected(gone.error());
+  // An entry whose kind cannot be told may be metadata: the strip is refused.
+  auto entries = read_item_infos(m, iinf->body, iinf->end, true);
+  if (!entries) return std::unexpected(entries.error());
+  const std::set<std::uint32_t> gone = metadata_items(*entries);
   auto locations = read_locations(m, *iloc);
   if (!locations) return std::unexpected(locations.error());
 
@@ -503,7 +457,7 @@ std::expected<void, std::string> strip_iso_picture(ByteReader& in, const Sink& s
   const Box* idat = meta->find("idat");
   std::vector<Range> gone_file, gone_idat, kept_file, kept_idat;
   for (const auto& item : locations->items) {
-    const bool metadata = gone->contains(item.id);
+    const bool metadata = gone.contains(item.id);
     if (item.method == 1 && !idat) return std::unexpected(fail("an item lies in a box the file lacks"));
     const std::uint64_t space = item.method == 1 ? idat->end - idat->body : in.size();
     auto ranges = item_ranges(item, space);
@@ -519,16 +473,17 @@ std::expected<void, std::string> strip_iso_picture(ByteReader& in, const Sink& s
   for (auto [a, b] : gone_file) {
     if (a < meta->box.end && meta->box.start < b) return std::unexpected(fail("its metadata lies among the item boxes"));
   }
-  if (gone->empty()) {
-    if (!copy_zeroed(in, 0, in.size(), {}, sink)) return std::unexpected(std::string());
+  const std::uint64_t keep_to = std::max(vendor_trailer_start(in, kept_file), meta->box.end);
+  if (gone.empty()) {
+    if (!copy_zeroed(in, 0, keep_to, {}, sink)) return std::unexpected(std::string());
     return {};
   }
 
-  auto rebuilt = rebuilt_meta(*meta, *locations, *gone, gone_idat, false);
+  auto rebuilt = rebuilt_meta(*meta, *locations, gone, gone_idat, false);
   if (!rebuilt) return std::unexpected(rebuilt.error());
   std::sort(gone_file.begin(), gone_file.end());
   if (!copy_zeroed(in, 0, meta->box.start, gone_file, sink) || !sink(*rebuilt) ||
-      !copy_zeroed(in, meta->box.end, in.size(), gone_file, sink))
+      !copy_zeroed(in, meta->box.end, keep_to, gone_file, sink))
     return std::unexpected(std::string());
   return {};
 }
@@ -548,7 +503,8 @@ std::expected<bool, std::string> primary_picture_only(ByteReader& in, bool witho
   p += 4;
   const auto primary = take(p, end, width);
   if (!primary) return std::unexpected(fail("the primary item is broken"));
-  auto entries = item_entries(m, *iinf);
+  // An entry that cannot be read stays, as a picture it may be.
+  auto entries = read_item_infos(m, iinf->body, iinf->end, false);
   if (!entries) return std::unexpected(entries.error());
   auto locations = read_locations(m, *iloc);
   if (!locations) return std::unexpected(locations.error());

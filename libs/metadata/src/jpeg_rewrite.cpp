@@ -127,6 +127,13 @@ struct Picture {
 
 }  // namespace
 
+std::expected<void, std::string> walk_jpeg_segments(std::span<const std::uint8_t> bytes,
+                                                    const std::function<void(const JpegSegmentView&)>& visit) {
+  auto walked = walk_jpeg(bytes, [&](const JpegSegmentView& s, std::size_t) { visit(s); });
+  if (!walked) return std::unexpected(walked.error());
+  return {};
+}
+
 bool jpeg_rendering_segment(const JpegSegmentView& s) {
   if (s.marker == 0xFE) return false;
   if (s.marker < 0xE0 || s.marker > 0xEF) return true;

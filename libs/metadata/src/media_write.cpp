@@ -190,7 +190,7 @@ EngineResult<bool> write_media_in_place(const MetadataReport& report, const pell
   const std::string_view file = mapped->view();
   std::optional<std::vector<inplace::Splice>> splices;
   switch (family_of(file)) {
-    case Family::Iso: splices = inplace::iso_splices(file, report.stream_count, *changes, report.without_gps); break;
+    case Family::Iso: splices = inplace::iso_splices(file, report.stream_count, *changes, report.without_camera); break;
     case Family::Riff: splices = inplace::riff_splices(file, *changes); break;
     case Family::Id3: splices = inplace::id3_splices(file, *changes); break;
     case Family::None: return false;

@@ -45,9 +45,9 @@ std::optional<std::int64_t> parse_media_time(std::string_view text);
 
 /// The new bytes of an MP4/MOV file (ISO boxes) with the changes; none when
 /// this writer does not take the file or one of its changes. With
-/// `without_gps` every XMP packet loses its GPS position too.
+/// `without_camera` every XMP packet loses its GPS position and the camera too.
 std::optional<std::vector<Splice>> iso_splices(std::string_view file, std::uint64_t streams,
-                                               const std::vector<TagChange>& changes, bool without_gps);
+                                               const std::vector<TagChange>& changes, bool without_camera);
 
 /// The same for a RIFF file (WAV, AVI): its INFO list, `bext` and `IDIT` chunks.
 std::optional<std::vector<Splice>> riff_splices(std::string_view file, const std::vector<TagChange>& changes);

@@ -479,25 +479,12 @@ bool shown_handler(std::string_view f, const std::vector<Place>& places, const P
   return false;
 }
 
-// The packet without its GPS position and the camera's properties (tiff:Make,
-// aux:SerialNumber, exifEX:LensModel...); none when it cannot be read.
-std::optional<std::string> xmp_without_camera(std::string_view packet) {
-  auto out = xmp_without_gps(packet);
-  for (std::string_view name :
-       {"Make", "Model", "SerialNumber", "BodySerialNumber", "LensSerialNumber", "CameraSerialNumber",
-        "InternalSerialNumber", "Lens", "LensModel", "LensMake", "LensInfo", "LensID", "ImageUniqueID", "Software"}) {
-    if (!out) return out;
-    out = xmp_without_property(*out, name);
-  }
-  return out;
-}
-
 constexpr std::string_view kXmpUuid("\xBE\x7A\xCF\xCB\x97\xA9\x42\xE8\x9C\x71\x99\x94\x91\xE3\xAF\xAC", 16);
 
 }  // namespace
 
 std::optional<std::vector<Splice>> iso_splices(std::string_view f, std::uint64_t streams,
-                                               const std::vector<TagChange>& changes, bool without_gps) {
+                                               const std::vector<TagChange>& changes, bool without_camera) {
   // The top level: one movie box, media, free space and XMP; anything that
   // might point into the file otherwise (fragments, indexes) is FFmpeg's.
   std::vector<Box> top;
@@ -565,7 +552,7 @@ std::optional<std::vector<Splice>> iso_splices(std::string_view f, std::uint64_t
     }
   }
   // Without the camera and its place: every XMP packet keeps the rest.
-  if (without_gps) {
+  if (without_camera) {
     for (const auto& [b, chain] : walk.xmp) {
       auto packet = xmp_without_camera(f.substr(b.body, b.end - b.body));
       if (!packet) plan.replace(b, chain, {});

@@ -8,11 +8,16 @@
 #include <vector>
 
 #include "pellucora/core/engine_error.hpp"
+#include "pellucora/metadata/exif.hpp"
 #include "pellucora/metadata/segments.hpp"
 #include "pellucora/tools/tool_paths.hpp"
 #include "pellucora/tools/watched_run.hpp"
 
 namespace pellucora_metadata {
+
+/// Whether `remove_camera_fields` takes a field of this tag and IFD, in any
+/// image of the EXIF (the thumbnail's make and model too).
+bool camera_exif_field(const ExifField& field);
 
 /// The path as messages show it (invalid UTF-8 replaced).
 std::string display_path(const std::filesystem::path& path);

@@ -17,6 +17,7 @@
 
 #include "exif_bytes.hpp"
 #include "gif_metadata.hpp"
+#include "iso_items.hpp"
 #include "metadata_internal.hpp"
 #include "pellucora/core/kinds.hpp"
 #include "pellucora/core/naming.hpp"
@@ -285,85 +286,57 @@ std::optional<std::string> iso_exif_item(ByteReader& in) {
     if (b.type == "idat" && !idat) idat = b;
   }
   if (!iinf || !iloc || iinf->size() < 4) return std::nullopt;
-  // The item list: its entries are `infe` boxes of version 2 or 3.
+  // The item list, read as the strip reads it; the first Exif item.
   std::optional<std::uint32_t> exif_id;
-  {
-    ByteReader list(as_bytes(*iinf));
-    const std::uint64_t first = (*iinf)[0] == 0 ? 6 : 8;
-    for (const auto& b : boxes_in(list, first, list.size())) {
-      if (b.type != "infe" || b.end - b.body < 4) continue;
-      const auto* p = reinterpret_cast<const std::uint8_t*>(iinf->data()) + b.body;
-      const auto* end = reinterpret_cast<const std::uint8_t*>(iinf->data()) + b.end;
-      const unsigned version = *p;
-      p += 4;
-      if (version < 2) continue;
-      const auto id = take(p, end, version == 2 ? 2 : 4);
-      if (!id || !take(p, end, 2) || end - p < 4) continue;
-      if (std::string_view(reinterpret_cast<const char*>(p), 4) == "Exif") {
-        exif_id = static_cast<std::uint32_t>(*id);
+  if (auto infos = read_item_infos(*iinf, 0, iinf->size(), false)) {
+    for (const auto& e : *infos) {
+      if (e.type == "Exif") {
+        exif_id = e.id;
         break;
       }
     }
   }
   if (!exif_id) return std::nullopt;
   // The item locations: where the Exif item's extents lie, in the file or in `idat`.
-  const auto* p = reinterpret_cast<const std::uint8_t*>(iloc->data());
-  const auto* end = p + iloc->size();
-  const auto version = take(p, end, 1);
-  if (!version || *version > 2 || !take(p, end, 3)) return std::nullopt;
-  const auto sizes = take(p, end, 2);
-  if (!sizes) return std::nullopt;
-  const unsigned offset_size = (*sizes >> 12) & 15, length_size = (*sizes >> 8) & 15,
-                 base_size = (*sizes >> 4) & 15, index_size = *version > 0 ? *sizes & 15 : 0;
-  for (unsigned n : {offset_size, length_size, base_size, index_size})
-    if (n != 0 && n != 4 && n != 8) return std::nullopt;
-  const auto count = take(p, end, *version < 2 ? 2 : 4);
-  if (!count) return std::nullopt;
-  // Every item and extent read below takes bytes of the box, so the walk
-  // ends with the box, whatever the counts claim: an extent whose fields are
-  // all 0 bytes wide would let each item repeat itself 65,535 times for free.
-  const std::size_t extent_bytes = std::size_t{index_size} + offset_size + length_size;
-  for (std::uint64_t i = 0; i < *count && p < end; ++i) {
-    const auto id = take(p, end, *version < 2 ? 2 : 4);
-    const auto method = *version > 0 ? take(p, end, 2) : std::optional<std::uint64_t>(0);
-    const auto reference = take(p, end, 2);
-    const auto base = take(p, end, base_size);
-    const auto extents = take(p, end, 2);
-    if (!id || !method || !reference || !base || !extents) return std::nullopt;
-    if (extent_bytes == 0 && *extents > 1) return std::nullopt;
-    if (*id != *exif_id) {
-      // Another item's extents are stepped over whole, never walked.
-      if (*extents * extent_bytes > static_cast<std::size_t>(end - p)) return std::nullopt;
-      p += *extents * extent_bytes;
-      continue;
+  std::optional<std::string> item;
+  bool failed = false;
+  auto walked = walk_item_locations(*iloc, UINT32_MAX, [&](IsoItemLocation&& location) {
+    if (location.id != *exif_id) return true;
+    // Only the file itself (method 0) or `idat` (method 1) holds data read here.
+    std::uint64_t from = 0, limit = 0;
+    if (location.method == 0 && location.reference == 0) {
+      limit = in.size();
+    } else if (location.method == 1 && idat) {
+      from = idat->body;
+      limit = idat->end;
+    } else {
+      failed = true;
+      return false;
     }
-    std::string item;
-    for (std::uint64_t k = 0; k < *extents; ++k) {
-      if (!take(p, end, index_size)) return std::nullopt;
-      const auto offset = take(p, end, offset_size);
-      const auto length = take(p, end, length_size);
-      if (!offset || !length) return std::nullopt;
-      // Only the file itself (method 0) or `idat` (method 1) holds data read here.
-      std::uint64_t from = 0, limit = 0;
-      if ((*method & 15) == 0 && *reference == 0) {
-        limit = in.size();
-      } else if ((*method & 15) == 1 && idat) {
-        from = idat->body;
-        limit = idat->end;
-      } else {
-        return std::nullopt;
+    std::string bytes;
+    for (auto [offset, length] : location.extents) {
+      if (offset > limit - from) {
+        failed = true;
+        return false;
       }
-      if (*base > limit - from || *offset > limit - from - *base) return std::nullopt;
-      const std::uint64_t at = from + *base + *offset;
-      const std::uint64_t bytes = *length == 0 ? limit - at : *length;
-      if (bytes > limit - at || bytes > kMaxExifItem - item.size()) return std::nullopt;
-      auto piece = in.copy(at, static_cast<std::size_t>(bytes));
-      if (!piece) return std::nullopt;
-      item += *piece;
+      const std::uint64_t at = from + offset;
+      const std::uint64_t n = length == 0 ? limit - at : length;
+      if (n > limit - at || n > kMaxExifItem - bytes.size()) {
+        failed = true;
+        return false;
+      }
+      auto piece = in.copy(at, static_cast<std::size_t>(n));
+      if (!piece) {
+        failed = true;
+        return false;
+      }
+      bytes += *piece;
     }
-    return item;
-  }
-  return std::nullopt;
+    item = std::move(bytes);
+    return false;
+  });
+  if (!walked || failed) return std::nullopt;
+  return item;
 }
 
 // The size of an ISO media picture (HEIF, AVIF) as it is shown: its primary

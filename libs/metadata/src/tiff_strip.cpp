@@ -135,7 +135,7 @@ struct Walk {
   // Everything a directory takes: its table, its values, the picture data it
   // points to and its sub-directories, into `into`.
   bool take_whole(std::uint64_t at, std::vector<Range>& into, int depth) {
-    if (depth > 4) return fail("its directories nest too deep");
+    if (depth > 8) return fail("its directories nest too deep");
     auto list = entries(at);
     if (!list) return false;
     add(into, at, 2 + 12ull * list->size() + 4);
@@ -191,46 +191,56 @@ std::expected<void, std::string> strip_tiff(ByteReader& in, const std::function<
   const std::uint8_t* h = in.at(0, 8);
   Walk walk{in, h[0] == 'I', {}, {}, {}, {}};
   const bool le = walk.le;
-  std::uint64_t at = read_u32(h + 4, le);
-  std::map<std::uint64_t, std::string> patches;  // each page's directory, rewritten where it lies
-  while (at != 0) {
-    auto list = walk.entries(at);
-    if (!list) return std::unexpected(walk.error);
-    const std::uint64_t table = 2 + 12ull * list->size() + 4;
-    walk.add(walk.kept, at, table);
-    auto raw = in.copy(at, static_cast<std::size_t>(table));
-    if (!raw) return std::unexpected(std::string("a directory cannot be read"));
-    std::string rewritten(2, '\0');
-    std::uint32_t kept = 0;
-    std::vector<Entry> staying;
-    for (std::size_t i = 0; i < list->size(); ++i) {
-      const Entry& e = (*list)[i];
-      if (!metadata_tag(e.tag)) {
-        rewritten += raw->substr(2 + 12 * i, 12);
-        ++kept;
-        staying.push_back(e);
-        if (e.bytes > 4) walk.add(walk.kept, e.value, e.bytes);
-        if (e.tag == kSubIfds && e.bytes != 0) {
-          for (auto child : walk.numbers(e))
-            if (!walk.take_whole(child, walk.kept, 1)) return std::unexpected(walk.error);
+  std::map<std::uint64_t, std::string> patches;  // each directory, rewritten where it lies
+  // A chain of directories: the pages, or the pictures a page's SubIFDs hold
+  // (reduced-size versions, the raw data of a DNG), each of which may carry
+  // the same texts and GPS directory as a page.
+  auto strip_chain = [&](auto& self, std::uint64_t at, int depth) -> bool {
+    if (depth > 4) return walk.fail("its directories nest too deep");
+    while (at != 0) {
+      auto list = walk.entries(at);
+      if (!list) return false;
+      const std::uint64_t table = 2 + 12ull * list->size() + 4;
+      walk.add(walk.kept, at, table);
+      auto raw = in.copy(at, static_cast<std::size_t>(table));
+      if (!raw) return walk.fail("a directory cannot be read");
+      std::string rewritten(2, '\0');
+      std::uint32_t kept = 0;
+      std::vector<Entry> staying;
+      for (std::size_t i = 0; i < list->size(); ++i) {
+        const Entry& e = (*list)[i];
+        if (!metadata_tag(e.tag)) {
+          rewritten += raw->substr(2 + 12 * i, 12);
+          ++kept;
+          staying.push_back(e);
+          if (e.bytes > 4) walk.add(walk.kept, e.value, e.bytes);
+          if (e.tag == kSubIfds && e.bytes != 0) {
+            for (auto child : walk.numbers(e))
+              if (!self(self, child, depth + 1)) return false;
+          }
+          continue;
         }
-        continue;
+        if (e.bytes > 4) walk.add(walk.gone, e.value, e.bytes);
+        if ((e.tag == kExifIfd || e.tag == kGpsIfd) && e.bytes != 0) {
+          for (auto child : walk.numbers(e))
+            if (!walk.take_whole(child, walk.gone, depth + 1)) return false;
+        }
       }
-      if (e.bytes > 4) walk.add(walk.gone, e.value, e.bytes);
-      if ((e.tag == kExifIfd || e.tag == kGpsIfd) && e.bytes != 0) {
-        for (auto child : walk.numbers(e))
-          if (!walk.take_whole(child, walk.gone, 1)) return std::unexpected(walk.error);
-      }
+      walk.picture_data(staying, walk.kept);
+      const std::uint64_t next = read_u32(reinterpret_cast<const std::uint8_t*>(raw->data()) + table - 4, le);
+      rewritten[0] = char(le ? kept & 0xff : kept >> 8);
+      rewritten[1] = char(le ? kept >> 8 : kept & 0xff);
+      rewritten += raw->substr(static_cast<std::size_t>(table - 4));
+      rewritten.resize(static_cast<std::size_t>(table), '\0');
+      if (kept != list->size()) patches.emplace(at, std::move(rewritten));
+      at = next;
     }
-    walk.picture_data(staying, walk.kept);
-    const std::uint64_t next = read_u32(reinterpret_cast<const std::uint8_t*>(raw->data()) + table - 4, le);
-    rewritten[0] = char(le ? kept & 0xff : kept >> 8);
-    rewritten[1] = char(le ? kept >> 8 : kept & 0xff);
-    rewritten += raw->substr(static_cast<std::size_t>(table - 4));
-    rewritten.resize(static_cast<std::size_t>(table), '\0');
-    if (kept != list->size()) patches.emplace(at, std::move(rewritten));
-    at = next;
-  }
+    return true;
+  };
+  if (!strip_chain(strip_chain, read_u32(h + 4, le), 0)) return std::unexpected(walk.error);
+  // The header is what every reader opens the file by: a value that claims
+  // its bytes is no value any writer laid out.
+  if (overlap(walk.gone, {{0, 8}})) return std::unexpected(std::string("its metadata claims the file's header"));
   if (overlap(walk.gone, walk.kept)) return std::unexpected(std::string("its metadata shares bytes with the picture"));
   std::sort(walk.gone.begin(), walk.gone.end());
   std::string piece;

@@ -95,6 +95,18 @@ std::string pdf_string_bytes(std::string_view value) {
   return std::string(value);
 }
 
+// The Info entries the document's XMP repeats, and where.
+constexpr std::pair<std::string_view, std::string_view> kInfoInXmp[] = {
+    {"Title", "dc:title"},
+    {"Author", "dc:creator"},
+    {"Subject", "dc:description"},
+    {"Keywords", "pdf:Keywords"},
+    {"Creator", "xmp:CreatorTool"},
+    {"Producer", "pdf:Producer"},
+    {"CreationDate", "xmp:CreateDate"},
+    {"ModDate", "xmp:ModifyDate"},
+};
+
 EngineResult<void> rewrite_pdf(const MetadataReport& report, const fs::path& input, const fs::path& output) {
   auto bytes = map_file(input);
   if (!bytes) return std::unexpected(builtin(fmt::format("{}: {}", display_path(input), bytes.error().code.message())));
@@ -105,14 +117,38 @@ EngineResult<void> rewrite_pdf(const MetadataReport& report, const fs::path& inp
   }
   // Without the camera, every XMP packet the document keeps loses its GPS
   // position, the pages' too when the document itself has none.
-  const bool without_gps =
-      report.without_gps || std::any_of(report.entries.begin(), report.entries.end(), [](const MetadataEntry& e) {
-        return e.source == MetadataSource::Block && e.without_gps;
+  const bool without_camera =
+      report.without_camera || std::any_of(report.entries.begin(), report.entries.end(), [](const MetadataEntry& e) {
+        return e.source == MetadataSource::Block && e.without_camera;
       });
   pellucora_pdf::XmpRewrite rewrite_xmp;
-  if (without_gps) rewrite_xmp = [](std::string_view packet) { return xmp_without_gps(packet); };
-  return pellucora_pdf::rewrite_pdf_info(bytes->view(), display_path(input), info, block_is_kept(report.entries, "XMP"),
-                                         output, display_path(output), !report.drop_unlisted, rewrite_xmp);
+  if (without_camera) rewrite_xmp = [](std::string_view packet) { return xmp_without_camera(packet); };
+  // The document's XMP says again what some Info entries say; readers that
+  // prefer it would show the old text of an entry set or removed, so its
+  // matching properties go with the old text.
+  const bool keep_xmp = block_is_kept(report.entries, "XMP");
+  std::vector<std::string_view> stale;
+  if (keep_xmp) {
+    std::vector<std::string> old_keys;
+    if (auto old = pellucora_pdf::read_pdf_info(bytes->view(), display_path(input))) {
+      for (auto& e : old->text) old_keys.push_back(std::move(e.key));
+    }
+    for (const auto& [key, property] : kInfoInXmp) {
+      const bool listed = std::find(old_keys.begin(), old_keys.end(), key) != old_keys.end();
+      bool kept = false, changed = false;
+      for (const auto& e : report.entries) {
+        if (e.source != MetadataSource::Text || e.name != key) continue;
+        kept = true;
+        changed |= e.value != e.listed_value;
+      }
+      if ((listed && !kept) || changed) stale.push_back(property);
+    }
+  }
+  pellucora_pdf::XmpRewrite rewrite_document;
+  if (!stale.empty())
+    rewrite_document = [stale](std::string_view packet) { return xmp_without_properties(packet, stale); };
+  return pellucora_pdf::rewrite_pdf_info(bytes->view(), display_path(input), info, keep_xmp, output,
+                                         display_path(output), !report.drop_unlisted, rewrite_xmp, rewrite_document);
 }
 
 // The metadata file is private to us: created anew (never through a link left
@@ -224,14 +260,20 @@ EngineResult<std::optional<std::string>> exif_for_report(const MetadataReport& r
       // Every field the file listed is still there, unchanged: the EXIF goes
       // back byte for byte, with whatever a rewrite could not place again
       // (maker notes that point anywhere, fields of types not read).
-      if (fields.size() == metadata_report_entries(*data).size() &&
+      const bool thumbnail_camera =
+          report.without_camera && std::any_of(data->fields.begin(), data->fields.end(), [](const ExifField& f) {
+            return f.image == 1 && f.context == ExifContext::Tiff && camera_exif_field(f);
+          });
+      if (!thumbnail_camera && fields.size() == metadata_report_entries(*data).size() &&
           std::all_of(report.entries.begin(), report.entries.end(), [](const MetadataEntry& e) {
             return e.source != MetadataSource::ExifField || !e.editable || e.value == e.listed_value;
           })) {
         return std::optional<std::string>(std::move(*old));
       }
       for (auto& f : data->fields) {
-        if (f.image == 1 && f.context == ExifContext::Tiff) fields.push_back(std::move(f));
+        if (f.image != 1 || f.context != ExifContext::Tiff) continue;
+        if (report.without_camera && camera_exif_field(f)) continue;
+        fields.push_back(std::move(f));
       }
     }
   }
@@ -320,26 +362,24 @@ std::string extended_guid(std::string_view packet) {
 // Reassembles the extended packet the main one names, takes its GPS position
 // out and splits it again as it was split, under its new MD5. Pieces that no
 // packet names, or that do not make one whole packet, go.
-ExtendedXmp extended_xmp_without_gps(std::span<const std::uint8_t> bytes) {
+ExtendedXmp extended_xmp_without_camera(std::span<const std::uint8_t> bytes) {
   ExtendedXmp x;
-  auto parsed = parse_picture(bytes, true);
-  if (!parsed) return x;
-  std::vector<const JpegSegment*> pieces;
-  for (const auto& s : parsed->segments) {
-    if (x.old_guid.empty() && is_xmp_segment(s)) {
-      const std::string_view packet = xmp_packet(s.contents);
-      x.old_guid = extended_guid(packet);
-    }
-    if (is_extended_xmp_segment(s)) pieces.push_back(&s);
-  }
+  // The segments in place, as the rewrite walks them: a file of millions of
+  // other segments costs nothing here.
+  std::vector<std::string_view> pieces;
+  auto walked = walk_jpeg_segments(bytes, [&](const JpegSegmentView& s) {
+    if (s.marker != 0xE1) return;
+    if (x.old_guid.empty() && s.contents.starts_with(kXmpId)) x.old_guid = extended_guid(xmp_packet(s.contents));
+    if (s.contents.starts_with(kXmpExtensionId)) pieces.push_back(s.contents);
+  });
+  if (!walked) return x;
   x.drop = true;
   if (x.old_guid.empty()) return x;
   std::optional<std::uint32_t> total;
   std::string whole;
   std::vector<bool> covered;
   std::size_t largest = 0;
-  for (const JpegSegment* s : pieces) {
-    const std::string_view c = s->contents;
+  for (const std::string_view c : pieces) {
     if (c.size() < kExtensionHead || c.substr(kXmpExtensionId.size(), kGuidSize) != x.old_guid) continue;
     const auto* n = reinterpret_cast<const std::uint8_t*>(c.data()) + kXmpExtensionId.size() + kGuidSize;
     const std::uint32_t length = read_u32(n, false);
@@ -359,7 +399,7 @@ ExtendedXmp extended_xmp_without_gps(std::span<const std::uint8_t> bytes) {
     largest = std::max(largest, data.size());
   }
   if (!total || largest == 0 || std::find(covered.begin(), covered.end(), false) != covered.end()) return x;
-  auto packet = xmp_without_gps(whole);
+  auto packet = xmp_without_camera(whole);
   if (!packet) return x;
   x.drop = false;
   if (*packet == whole) return x;
@@ -382,8 +422,8 @@ ExtendedXmp extended_xmp_without_gps(std::span<const std::uint8_t> bytes) {
 
 // The main packet as it leaves: without its GPS position, and naming the
 // extended part by its new identifier (or no more, when that part goes).
-std::optional<std::string> main_xmp_without_gps(std::string_view packet, const ExtendedXmp& extended) {
-  auto out = xmp_without_gps(packet);
+std::optional<std::string> main_xmp_without_camera(std::string_view packet, const ExtendedXmp& extended) {
+  auto out = xmp_without_camera(packet);
   if (!out || extended.old_guid.empty()) return out;
   if (extended.drop) return xmp_without_property(*out, "HasExtendedXMP");
   if (extended.new_guid.empty()) return out;
@@ -413,27 +453,32 @@ JpegRewrite jpeg_rewrite_for(const MetadataReport& report, const std::optional<s
   auto blocks = std::make_shared<BlockChoice>(report.entries);
   const bool xmp = blocks->any(kXmpBlocks, "XMP");
   const bool only_rendering = report.drop_unlisted;
-  const bool without_gps = std::any_of(report.entries.begin(), report.entries.end(), [](const MetadataEntry& e) {
-    return e.source == MetadataSource::Block && e.without_gps;
+  const bool drop_vendor = only_rendering || report.without_camera;
+  const bool without_camera = std::any_of(report.entries.begin(), report.entries.end(), [](const MetadataEntry& e) {
+    return e.source == MetadataSource::Block && e.without_camera;
   });
-  auto extended = std::make_shared<const ExtendedXmp>(without_gps ? extended_xmp_without_gps(bytes) : ExtendedXmp{});
+  auto extended =
+      std::make_shared<const ExtendedXmp>(without_camera ? extended_xmp_without_camera(bytes) : ExtendedXmp{});
   how.keep = [=](const JpegSegmentView& s) {
     if (s.marker == 0xFE) return blocks->next(kCommentBlocks, "Comment") != nullptr;
     if (s.marker == 0xED) return blocks->next(kIptcBlocks, "IPTC") != nullptr;
     if (s.marker == 0xE1 && s.contents.starts_with(kXmpId)) {
       const MetadataEntry* e = blocks->next(kXmpBlocks, "XMP");
       // A packet that cannot be read safely goes whole rather than keep a position.
-      return e != nullptr && (!e->without_gps || xmp_without_gps(xmp_packet(s.contents)).has_value());
+      return e != nullptr && (!e->without_camera || xmp_without_camera(xmp_packet(s.contents)).has_value());
     }
     if (s.marker == 0xE1 && s.contents.starts_with(kXmpExtensionId)) {
-      if (!xmp || !without_gps) return xmp;
+      if (!xmp || !without_camera) return xmp;
       if (extended->drop) return false;
       const auto k = extended_piece(s, *extended);
       return k && (extended->new_guid.empty() || *k < extended->parts.size());
     }
-    return !only_rendering || jpeg_rendering_segment(s);
+    // Without the camera, the records other makers put in application
+    // segments (a GoPro's, a FLIR's, with serial numbers and positions) go
+    // whole: they cannot be edited safely.
+    return !drop_vendor || jpeg_rendering_segment(s);
   };
-  if (without_gps) {
+  if (without_camera) {
     how.contents = [extended](const JpegSegmentView& s) -> std::optional<std::string> {
       if (s.marker != 0xE1) return std::nullopt;
       if (s.contents.starts_with(kXmpExtensionId)) {
@@ -443,15 +488,14 @@ JpegRewrite jpeg_rewrite_for(const MetadataReport& report, const std::optional<s
         return extended->parts[*k];
       }
       if (!s.contents.starts_with(kXmpId)) return std::nullopt;
-      auto packet = main_xmp_without_gps(xmp_packet(s.contents), *extended);
+      auto packet = main_xmp_without_camera(xmp_packet(s.contents), *extended);
       if (!packet) return std::nullopt;
       return std::string(kXmpId) + '\0' + *packet;
     };
   }
-  if (only_rendering) {
-    how.picture = stripped_preview;
-    how.drop_trailer = true;
-  }
+  // The previews a Multi-Picture index counts carry the camera's EXIF of their own.
+  if (only_rendering || report.without_camera) how.picture = stripped_preview;
+  if (only_rendering) how.drop_trailer = true;
   return how;
 }
 
@@ -482,14 +526,14 @@ std::string png_chunk(std::string_view id, std::string_view data) {
 
 // An uncompressed iTXt chunk's text without the GPS position; none when the
 // chunk cannot be rewritten so (compressed, or not an iTXt of that shape).
-std::optional<std::string> png_xmp_without_gps(std::string_view data) {
+std::optional<std::string> png_xmp_without_camera(std::string_view data) {
   // keyword \0, compression flag, method, language \0, translated keyword \0, text
   std::size_t at = data.find('\0');
   if (at == std::string_view::npos || data.size() - at < 3 || data[at + 1] != 0) return std::nullopt;
   const std::size_t language = data.find('\0', at + 3);
   const std::size_t translated = language == std::string_view::npos ? language : data.find('\0', language + 1);
   if (translated == std::string_view::npos) return std::nullopt;
-  auto packet = xmp_without_gps(data.substr(translated + 1));
+  auto packet = xmp_without_camera(data.substr(translated + 1));
   if (!packet) return std::nullopt;
   return std::string(data.substr(0, translated + 1)) + *packet;
 }
@@ -539,10 +583,10 @@ std::expected<void, std::string> rewrite_png(const MetadataReport& report, const
       keyword = keyword.substr(0, keyword.find('\0'));
       const MetadataEntry* e = blocks.next(kTextChunks, pellucora_platform::lossy_utf8(keyword));
       keep = e != nullptr;
-      if (e && e->without_gps && id == "iTXt" && keyword == kPngXmpKeyword) {
+      if (e && e->without_camera && id == "iTXt" && keyword == kPngXmpKeyword) {
         auto data = in.copy(pos + 8, length);
         if (!data) return std::unexpected(std::string("truncated PNG chunk"));
-        auto text = png_xmp_without_gps(*data);
+        auto text = png_xmp_without_camera(*data);
         // A packet that cannot be rewritten goes whole rather than keep a position.
         keep = text.has_value();
         if (text) replaced = png_chunk("iTXt", *text);
@@ -600,8 +644,8 @@ EngineResult<std::string> rewrite_picture(const MetadataReport& report, std::spa
   std::erase_if(picture.chunks, [&](Chunk& c) {
     if (c.name() != "XMP ") return false;
     if (xmp == report.entries.end()) return true;
-    if (!xmp->without_gps) return false;
-    auto packet = xmp_without_gps(c.data);
+    if (!xmp->without_camera) return false;
+    auto packet = xmp_without_camera(c.data);
     if (!packet) return true;
     c.data = std::move(*packet);
     return false;

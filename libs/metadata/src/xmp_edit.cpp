@@ -1,5 +1,7 @@
 #include "xmp_edit.hpp"
 
+#include <span>
+
 namespace pellucora_metadata {
 
 namespace {
@@ -10,11 +12,16 @@ bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
-// The name of a property of a namespace (after its prefix and colon); none for
-// an unprefixed name or a namespace declaration.
+// The name of a property (after its prefix and colon); none for a namespace
+// declaration. A name without a prefix is a property of the default
+// namespace (xmlns="http://ns.adobe.com/exif/1.0/" on its description).
 std::optional<std::string_view> property_name(std::string_view qname) {
   const auto colon = qname.find(':');
-  if (colon == npos || qname.substr(0, colon) == "xmlns") return std::nullopt;
+  if (colon == npos) {
+    if (qname == "xmlns" || qname.empty()) return std::nullopt;
+    return qname;
+  }
+  if (qname.substr(0, colon) == "xmlns") return std::nullopt;
   return qname.substr(colon + 1);
 }
 
@@ -22,13 +29,35 @@ bool gps_name(std::string_view local) {
   return local.size() >= 3 && lower(local[0]) == 'g' && lower(local[1]) == 'p' && lower(local[2]) == 's';
 }
 
-// The packet without the properties whose name `leaves` says go.
-template <class Leaves>
-std::optional<std::string> xmp_without(std::string_view x, Leaves&& leaves) {
-  auto goes = [&](std::string_view qname) {
-    const auto local = property_name(qname);
-    return local && leaves(*local);
-  };
+// The properties that name the camera: those of the EXIF camera fields as
+// the tiff, exif, exifEX and aux namespaces spell them.
+bool camera_name(std::string_view local) {
+  static constexpr std::string_view kNames[] = {"Make",
+                                                "Model",
+                                                "Software",
+                                                "SerialNumber",
+                                                "BodySerialNumber",
+                                                "CameraSerialNumber",
+                                                "InternalSerialNumber",
+                                                "LensSerialNumber",
+                                                "Lens",
+                                                "LensID",
+                                                "LensInfo",
+                                                "LensModel",
+                                                "LensMake",
+                                                "LensSpecification",
+                                                "OwnerName",
+                                                "CameraOwnerName",
+                                                "ImageUniqueID",
+                                                "MakerNote"};
+  for (auto n : kNames)
+    if (local == n) return true;
+  return gps_name(local);
+}
+
+// The packet without the properties whose qualified name `goes` says go.
+template <class Goes>
+std::optional<std::string> xmp_without_names(std::string_view x, Goes&& goes) {
   // A packet in UTF-16 or UTF-32 is not read here.
   if (x.find('\0') != npos) return std::nullopt;
   std::string out;
@@ -116,9 +145,31 @@ std::optional<std::string> xmp_without(std::string_view x, Leaves&& leaves) {
   return out;
 }
 
+// The packet without the properties whose name `leaves` says go (after its prefix).
+template <class Leaves>
+std::optional<std::string> xmp_without(std::string_view x, Leaves&& leaves) {
+  return xmp_without_names(x, [&](std::string_view qname) {
+    const auto local = property_name(qname);
+    return local && leaves(*local);
+  });
+}
+
 }  // namespace
 
-std::optional<std::string> xmp_without_gps(std::string_view packet) { return xmp_without(packet, gps_name); }
+std::optional<std::string> xmp_without_properties(std::string_view packet, std::span<const std::string_view> names) {
+  return xmp_without_names(packet, [&](std::string_view qname) {
+    const auto local = property_name(qname);
+    if (!local) return false;
+    for (auto n : names) {
+      if (qname == n) return true;
+      // In a default namespace the name has no prefix.
+      if (qname.find(':') == std::string_view::npos && n.substr(n.find(':') + 1) == qname) return true;
+    }
+    return false;
+  });
+}
+
+std::optional<std::string> xmp_without_camera(std::string_view packet) { return xmp_without(packet, camera_name); }
 
 std::optional<std::string> xmp_without_property(std::string_view packet, std::string_view name) {
   return xmp_without(packet, [name](std::string_view local) { return local == name; });

@@ -248,7 +248,7 @@ TEST(MediaInPlaceTools, AOneTagEditChangesOnlyThatTag) {
        tagged_mp4,
        [](MetadataReport& r) {
          remove_camera_fields(r.entries);
-         r.without_gps = true;
+         r.without_camera = true;
        },
        {"Keys:Make", "Keys:Model", "Keys:Software", "Keys:GPSCoordinates", "XMP-exif:GPSLatitude",
         "XMP-exif:GPSLongitude", "XMP-tiff:Make", "XMP-aux:SerialNumber"},

@@ -170,7 +170,7 @@ TEST(PictureBlocks, XmpLosesEveryGpsPropertyAndNothingElse) {
       "</rdf:li></rdf:Alt></dc:title><exif:GPSAltitude/><exif:GPSDestLatitude><exif:GPSDestLatitude>nested"
       "</exif:GPSDestLatitude></exif:GPSDestLatitude><!-- <exif:GPSLatitude>in a comment</exif:GPSLatitude> -->"
       "</rdf:Description></rdf:RDF></x:xmpmeta><?xpacket end='w'?>";
-  auto out = xmp_without_gps(packet);
+  auto out = xmp_without_camera(packet);
   ASSERT_TRUE(out);
   EXPECT_EQ(*out,
             "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><x:xmpmeta xmlns:x='adobe:ns:meta/'>"
@@ -181,9 +181,9 @@ TEST(PictureBlocks, XmpLosesEveryGpsPropertyAndNothingElse) {
             "</rdf:li></rdf:Alt></dc:title><!-- <exif:GPSLatitude>in a comment</exif:GPSLatitude> -->"
             "</rdf:Description></rdf:RDF></x:xmpmeta><?xpacket end='w'?>");
   // Markup that cannot be followed to its end is not half-read: the caller drops it.
-  EXPECT_FALSE(xmp_without_gps("<x:xmpmeta><exif:GPSLatitude>48"));
-  EXPECT_FALSE(xmp_without_gps("<x:xmpmeta a='1"));
-  EXPECT_FALSE(xmp_without_gps(std::string("<\0x\0", 4)));
+  EXPECT_FALSE(xmp_without_camera("<x:xmpmeta><exif:GPSLatitude>48"));
+  EXPECT_FALSE(xmp_without_camera("<x:xmpmeta a='1"));
+  EXPECT_FALSE(xmp_without_camera(std::string("<\0x\0", 4)));
 }
 
 TEST(PictureBlocks, XmpLosesOnePropertyByName) {
@@ -205,7 +205,7 @@ TEST(PictureBlocks, RemovingTheCameraMarksXmpAndDropsAVideosLocation) {
   remove_camera_fields(entries);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].name, "title");
-  EXPECT_TRUE(entries[1].without_gps);
+  EXPECT_TRUE(entries[1].without_camera);
 }
 
 namespace {

@@ -15,6 +15,7 @@ using pellucora_testing::read_file;
 using pellucora_testing::TempDir;
 using pellucora_testing::write_file;
 namespace fs = std::filesystem;
+using namespace std::literals;
 
 namespace {
 
@@ -619,4 +620,82 @@ TEST(PictureRewriteTools, DataACameraPointsToStaysOrTheEditIsRefused) {
     EXPECT_EQ(capture({"exiftool", "-s3", "-Model", out.string()}),
               "A longer model name, so that everything after it moves\n");
   }
+}
+
+// Notes that point where their layout is not read here: a Casio note's
+// preview at the end of the EXIF data, and a note value that runs past the
+// note's declared bytes over the bytes that follow (as Kodak's and Minolta's
+// do). A one-field edit keeps every such byte where it was, so exiftool reads
+// the note's values, the preview included, as before.
+TEST(PictureRewriteTools, BytesANoteReachesPastItsEndStayWhereTheyWere) {
+  PELLUCORA_REQUIRE_PROGRAM("exiftool");
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  TempDir dir;
+  for (const bool le : {false, true}) {
+    SCOPED_TRACE(le ? "II" : "MM");
+    const std::string preview = std::string("\xFF\xD8\xFF\xDB", 4) + std::string(40, 'p') + "\xFF\xD9";
+    std::vector<Tag> ifd0 = {ascii(0x010f, "CASIO COMPUTER CO.,LTD."), ascii(0x0110, "EX-Z1000"), ascii(0x0131, "1.00"),
+                             longs(0x8769, 0, le)};
+    std::vector<Tag> exif = {ascii(0x9003, "2024:05:06 07:08:09"), undefined(0x927c, std::string(48, '\0'))};
+    const std::size_t exif_at = 8 + ifd_size(ifd0);
+    ifd0[3] = longs(0x8769, static_cast<std::uint32_t>(exif_at), le);
+    // The note's value lies after the Exif IFD's table and the date.
+    const std::size_t note_at = exif_at + 2 + 12 * exif.size() + 4 + padded(exif[0].value.size());
+    const std::size_t preview_at = exif_at + ifd_size(exif);
+    // "QVC\0\0\0", then its IFD: the preview (past the note, at the end of
+    // the data), and a value whose last 16 bytes lie past the note's end.
+    std::string note = std::string("QVC\0\0\0", 6) + u16(2, le) + u16(0x2000, le) + u16(7, le) +
+                       u32(static_cast<std::uint32_t>(preview.size()), le) +
+                       u32(static_cast<std::uint32_t>(preview_at), le) + u16(0x0e00, le) + u16(7, le) + u32(32, le) +
+                       u32(static_cast<std::uint32_t>(note_at + 32), le) + u32(0, le);
+    note.resize(48, 'n');
+    exif[1] = undefined(0x927c, note);
+    const std::string tiff =
+        std::string(le ? "II*\0" : "MM\0*", 4) + u32(8, le) + ifd(ifd0, 8, 0, le) + ifd(exif, exif_at, 0, le) + preview;
+    const fs::path in = dir / (std::string(le ? "ii" : "mm") + ".jpg");
+    write_file(in, with_segment(plain_jpeg(dir), 0xE1, std::string("Exif\0\0", 6) + tiff));
+    const auto before = tags_of(in);
+    ASSERT_EQ(capture({"exiftool", "-b", "-PreviewImage", in.string()}), preview) << before.dump(1);
+
+    MetadataReport r = read_ok(in);
+    for (auto& e : r.entries) {
+      if (e.name == "Software") e.value = std::string(52, 'S');
+    }
+    const fs::path out = dir / (std::string(le ? "ii" : "mm") + "-set.jpg");
+    auto written = write_metadata(r, {}, in, out);
+    ASSERT_TRUE(written) << written.error().text;
+    auto expected = before;
+    expected["IFD0:Software"] = std::string(52, 'S');
+    EXPECT_EQ(tags_of(out), expected) << tags_of(out).dump(1);
+    EXPECT_EQ(capture({"exiftool", "-b", "-PreviewImage", out.string()}), preview);
+    // The bytes past the note's end, as the note reads them.
+    const std::string copy = read_file(out), original = read_file(in);
+    const auto tiff_in = original.find("Exif\0\0"sv) + 6, tiff_out = copy.find("Exif\0\0"sv) + 6;
+    EXPECT_EQ(copy.substr(tiff_out + note_at + 32, 32), original.substr(tiff_in + note_at + 32, 32));
+  }
+}
+
+// Nikon's cameras fill the EXIF segment with zeros after what they write: a
+// one-field edit may lay the fields out in that room rather than keep it,
+// or the EXIF would no longer fit its segment.
+TEST(PictureRewriteTools, ANoteKeepsNoZerosTheLayoutNeeds) {
+  PELLUCORA_REQUIRE_PROGRAM("exiftool");
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  TempDir dir;
+  const MakerCase c{Maker::Nikon, "Nikon", "NIKON CORPORATION", false};
+  std::string exif = camera_exif(c);
+  exif.resize(65527 - 8, '\0');
+  const fs::path in = dir / "filled.jpg";
+  write_file(in, with_segment(plain_jpeg(dir), 0xE1, std::string("Exif\0\0", 6) + exif));
+  const auto before = tags_of(in);
+  MetadataReport r = read_ok(in);
+  for (auto& e : r.entries) {
+    if (e.name == "Make") e.value = std::string(c.make) + " and a much longer name";
+  }
+  const fs::path out = dir / "filled-set.jpg";
+  auto written = write_metadata(r, {}, in, out);
+  ASSERT_TRUE(written) << written.error().text;
+  auto expected = before;
+  expected["IFD0:Make"] = std::string(c.make) + " and a much longer name";
+  EXPECT_EQ(tags_of(out), expected) << tags_of(out).dump(1);
 }

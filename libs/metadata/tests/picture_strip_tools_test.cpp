@@ -329,3 +329,135 @@ TEST(PictureStripTools, RemovingTheCameraTakesGpsOutOfExtendedXmpAndPdfs) {
       EXPECT_EQ(after.value("XMP-xmpNote:HasExtendedXMP", ""), before.value("XMP-xmpNote:HasExtendedXMP", ""));
   }
 }
+
+namespace {
+
+// Blocks that name the camera or place it, as cameras, phones and tools write
+// them where EXIF fields are not: vendor records in application segments
+// (GoPro's APP6, FLIR's APP1), XMP whose GPS properties sit in a default
+// namespace, PNG text chunks. Made by hand: argv[1] the kind, argv[2] the
+// picture (or none for the PDF), argv[3] the output.
+constexpr const char* kCameraBlocksMaker = R"py(
+import struct, sys, zlib
+kind, src, dst = sys.argv[1], sys.argv[2], sys.argv[3]
+xmp = ('<?xpacket begin="" id="W5M0MpCehiHzreSzNTczkc9d"?><x:xmpmeta xmlns:x="adobe:ns:meta/">'
+       '<rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">'
+       '<rdf:Description rdf:about="" xmlns="http://ns.adobe.com/exif/1.0/">'
+       '<GPSLatitude>48,51.0N</GPSLatitude><GPSLongitude>2,17.4E</GPSLongitude></rdf:Description>'
+       '<rdf:Description rdf:about="" xmlns:dc="http://purl.org/dc/elements/1.1/"><dc:title><rdf:Alt>'
+       '<rdf:li xml:lang="x-default">Kept title</rdf:li></rdf:Alt></dc:title></rdf:Description>'
+       '</rdf:RDF></x:xmpmeta>' + ' ' * 4000 + '<?xpacket end="w"?>').encode()
+if kind == 'jpeg':
+    b = open(src, 'rb').read()
+    seg = lambda m, c: bytes([0xFF, m]) + struct.pack('>H', len(c) + 2) + c
+    vendor = seg(0xE6, b'GoPro\0HERO7 Black SN123GOPRO') + seg(0xE1, b'FLIR\0\x01\x01\0SN123FLIR lat 48.85 lon 2.29')
+    open(dst, 'wb').write(b[:2] + vendor + b[2:])
+elif kind == 'xmp':
+    b = open(src, 'rb').read()
+    seg = lambda m, c: bytes([0xFF, m]) + struct.pack('>H', len(c) + 2) + c
+    open(dst, 'wb').write(b[:2] + seg(0xE1, b'http://ns.adobe.com/xap/1.0/\0' + xmp) + b[2:])
+elif kind == 'png':
+    b = open(src, 'rb').read()
+    chunk = lambda t, d: struct.pack('>I', len(d)) + t + d + struct.pack('>I', zlib.crc32(t + d))
+    text = b''.join(chunk(b'tEXt', k + b'\0' + v) for k, v in
+                    [(b'Make', b'Acme'), (b'Model', b'SN123 One'), (b'Software', b'Firmware 1.0'),
+                     (b'Title', b'Kept title')])
+    text += chunk(b'iTXt', b'XML:com.adobe.xmp\0\0\0\0\0' + xmp)
+    open(dst, 'wb').write(b[:33] + text + b[33:])
+else:
+    packed = zlib.compress(xmp)
+    objs = [b'<< /Type /Catalog /Pages 2 0 R /Metadata 5 0 R >>', b'<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
+            b'<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] >>', b'<< /Title (Kept title) >>',
+            b'<< /Type /Metadata /Subtype /XML /Filter /FlateDecode /Length %d >>\nstream\n' % len(packed) +
+            packed + b'\nendstream']
+    out, offs = b'%PDF-1.4\n', []
+    for i, o in enumerate(objs):
+        offs.append(len(out))
+        out += b'%d 0 obj\n' % (i + 1) + o + b'\nendobj\n'
+    x = len(out)
+    out += b'xref\n0 %d\n0000000000 65535 f \n' % (len(objs) + 1) + b''.join(b'%010d 00000 n \n' % o for o in offs)
+    out += b'trailer\n<< /Size %d /Root 1 0 R /Info 4 0 R >>\nstartxref\n%d\n%%%%EOF\n' % (len(objs) + 1, x)
+    open(dst, 'wb').write(out)
+)py";
+
+// Tags that name the camera or place it, whatever group holds them.
+std::vector<std::string> camera_tags(const nlohmann::json& tags) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : tags.items()) {
+    if (k.starts_with("File:") || k.starts_with("ICC") || k.starts_with("Composite:ImageSize")) continue;
+    for (const char* word : {"GPS", "Make", "Model", "Serial", "Lens", "Software", "GoPro", "FLIR"}) {
+      if (k.find(word) != std::string::npos) out.push_back(k);
+    }
+    if (v.is_string() && v.get<std::string>().find("SN123") != std::string::npos) out.push_back(k);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(PictureStripTools, RemovingTheCameraTakesItOutOfEveryBlock) {
+  PELLUCORA_REQUIRE_PROGRAM("exiftool");
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  PELLUCORA_REQUIRE_PROGRAM("python3");
+  PELLUCORA_REQUIRE_PROGRAM("qpdf");
+  TempDir dir;
+  // A JPEG with the camera in EXIF (the main image's and the thumbnail's
+  // IFD, a serial number in IFD0), in XMP under its usual prefixes and under
+  // none, and in two vendor records; a PNG with it in text chunks; a PDF with
+  // the position in a packed XMP packet's default namespace.
+  const fs::path shot = camera_jpeg(dir);
+  const fs::path thumb = dir / "thumb.jpg";
+  fs::copy_file(shot, thumb);
+  ASSERT_EQ(run_quiet({"exiftool", "-q", "-overwrite_original", "-IFD1:Make=Acme", "-IFD1:Model=One",
+                       "-IFD0:SerialNumber=SN123", "-LensModel=Lens SN123", "-ThumbnailImage<=" + thumb.string(),
+                       "-XMP-tiff:Make=Acme", "-XMP-tiff:Model=One", "-XMP-aux:SerialNumber=SN123",
+                       "-XMP-aux:Lens=Lens SN123", "-XMP-exifEX:SerialNumber=SN123", "-XMP-exifEX:LensModel=Lens SN123",
+                       shot.string()}),
+            0);
+  const fs::path jpeg = dir / "vendor.jpg";
+  ASSERT_EQ(run_quiet({"python3", "-c", kCameraBlocksMaker, "jpeg", shot.string(), jpeg.string()}), 0);
+  const fs::path plain = dir / "plain.jpg";
+  ASSERT_EQ(run_quiet({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48", "-frames:v", "1",
+                       plain.string()}),
+            0);
+  const fs::path xmp_jpeg = dir / "default-namespace.jpg";
+  ASSERT_EQ(run_quiet({"python3", "-c", kCameraBlocksMaker, "xmp", plain.string(), xmp_jpeg.string()}), 0);
+  const fs::path plain_png = dir / "plain.png";
+  ASSERT_EQ(run_quiet({"ffmpeg", "-v", "error", "-y", "-i", plain.string(), plain_png.string()}), 0);
+  const fs::path png = dir / "text.png";
+  ASSERT_EQ(run_quiet({"python3", "-c", kCameraBlocksMaker, "png", plain_png.string(), png.string()}), 0);
+  const fs::path pdf = dir / "doc.pdf";
+  ASSERT_EQ(run_quiet({"python3", "-c", kCameraBlocksMaker, "pdf", "-", pdf.string()}), 0);
+  for (const fs::path& in : {jpeg, xmp_jpeg, png, pdf}) {
+    SCOPED_TRACE(in.filename().string());
+    const auto before = tags_of(in);
+    ASSERT_GE(camera_tags(before).size(), 2u) << before.dump(1);
+    auto r = read_metadata({}, in);
+    ASSERT_TRUE(r) << r.error().text;
+    remove_camera_fields(r->entries);
+    r->without_camera = true;
+    const fs::path out = dir / ("nocamera-" + in.filename().string());
+    auto written = write_metadata(*r, {}, in, out);
+    ASSERT_TRUE(written) << written.error().text;
+    const auto after = tags_of(out);
+    EXPECT_EQ(camera_tags(after), std::vector<std::string>{}) << after.dump(1);
+    EXPECT_EQ(read_file(out).find("SN123"), std::string::npos);
+    // Everything else stays as it was.
+    for (const auto& [k, v] : after.items()) {
+      if (k.starts_with("File:") || k.starts_with("PDF:Linearized") || k.starts_with("Composite:") ||
+          k == "IFD1:ThumbnailOffset")
+        continue;
+      EXPECT_EQ(v, before.value(k, nlohmann::json())) << k << " stays";
+    }
+    if (in != jpeg) EXPECT_EQ(after.value("XMP-dc:Title", ""), "Kept title") << after.dump(1);
+    if (in == jpeg) {
+      EXPECT_EQ(after.value("ExifIFD:DateTimeOriginal", ""), "2024:05:06 07:08:09") << "dates stay";
+      EXPECT_TRUE(after.contains("IFD1:ThumbnailImage")) << "the thumbnail stays";
+    }
+    if (in == pdf) {
+      EXPECT_EQ(run_quiet({"qpdf", "--check", out.string()}), 0);
+      // The packet's padding does not come out whole.
+      EXPECT_LT(fs::file_size(out), 4500u);
+    }
+  }
+}

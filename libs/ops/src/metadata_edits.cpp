@@ -167,7 +167,7 @@ std::expected<fs::path, EditError> run_metadata_edit(const EditRun& run) {
     return std::unexpected(std::move(applied.error()));
   }
   report->drop_unlisted = change->remove_all;
-  report->without_gps = change->remove_camera;
+  report->without_camera = change->remove_camera;
   return write_result(input, run.output_folder, " (edited)", *report, run.env.tools);
 }
 

@@ -1,19 +1,29 @@
 #include "pellucora/pdf/info.hpp"
 
 #include <fmt/format.h>
+#include <zlib.h>
 #include <qpdf/Buffer.hh>
+#include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFWriter.hh>
 
 #include <set>
+#include <stdexcept>
 
 namespace pellucora_pdf {
 
 using namespace pellucora_core;
 
 namespace {
+
+// More than any document's XMP packet holds, unpacked.
+constexpr std::size_t kMaxXmpPacket = 16u << 20;
+
+struct XmpTooLarge : std::exception {
+  const char* what() const noexcept override { return "its XMP packet unpacks to more than 16 MiB"; }
+};
 
 std::string reason_of(const std::exception& e) {
   if (const auto* q = dynamic_cast<const QPDFExc*>(&e)) {
@@ -67,12 +77,68 @@ void drop_page_metadata(QPDF& q) {
   });
 }
 
-// Every XMP stream of the document through `rewrite`: one it changes is stored
-// anew, unfiltered as XMP streams are meant to be read; one it cannot read, or
-// whose filters cannot be undone, is no longer referenced.
-void rewrite_xmp_streams(QPDF& q, const XmpRewrite& rewrite) {
+// The decoded bytes of a stream, up to a bound: a packet padded with blanks
+// unpacks a thousandfold.
+class BoundedSink : public Pipeline {
+ public:
+  explicit BoundedSink(std::string& out) : Pipeline("bounded XMP", nullptr), out_(out) {}
+  void write(unsigned char const* data, size_t len) override {
+    if (len > kMaxXmpPacket - out_.size()) {
+      // qpdf may catch what its pipelines throw; the flag says it anyway.
+      too_large = true;
+      throw XmpTooLarge();
+    }
+    out_.append(reinterpret_cast<const char*>(data), len);
+  }
+  void finish() override {}
+  bool too_large = false;
+
+ private:
+  std::string& out_;
+};
+
+// The stream's filters as one of "no filter" and "Flate": the packet is
+// written back packed when it was packed, whatever packed it.
+bool filtered(QPDFObjectHandle stream) {
+  QPDFObjectHandle filter = stream.getDict().getKey("/Filter");
+  return filter.isName() || (filter.isArray() && filter.getArrayNItems() > 0);
+}
+
+std::string zlib_packed(const std::string& data) {
+  uLongf size = compressBound(static_cast<uLong>(data.size()));
+  std::string out(size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
+                static_cast<uLong>(data.size()), Z_BEST_COMPRESSION) != Z_OK)
+    throw std::runtime_error("the XMP packet cannot be packed");
+  out.resize(size);
+  return out;
+}
+
+// The packet with at most 2 KiB of the blank padding before its end marker:
+// the writer stores the document's packet unpacked (so that tools that scan
+// files for packets find it), and padding that packed a thousandfold would
+// come out a thousand times the file. The padding only leaves room for
+// editing in place; no property is in it.
+std::string with_little_padding(std::string packet) {
+  constexpr std::size_t kPadding = 2048;
+  const auto end = packet.rfind("<?xpacket end");
+  if (end == std::string::npos) return packet;
+  std::size_t from = end;
+  while (from > 0 &&
+         (packet[from - 1] == ' ' || packet[from - 1] == '\n' || packet[from - 1] == '\r' || packet[from - 1] == '\t'))
+    --from;
+  if (end - from > kPadding) packet.erase(from, end - from - kPadding);
+  return packet;
+}
+
+// Every XMP stream of the document through `rewrite` (the catalogue's first
+// through `document` as well, and cut to a little padding): one it changes
+// is stored anew, packed as it was (the writer unpacks the catalogue's
+// whatever it was); one it cannot read, or whose filters cannot be undone, is
+// no longer referenced. A packet that unpacks past the bound fails the rewrite.
+void rewrite_xmp_streams(QPDF& q, const XmpRewrite& rewrite, const XmpRewrite& document) {
   std::set<QPDFObjGen> done;
-  auto visit = [&](QPDFObjectHandle dict) {
+  auto visit = [&](QPDFObjectHandle dict, const XmpRewrite& first, bool document_packet) {
     QPDFObjectHandle xmp = dict.getKey("/Metadata");
     if (xmp.isNull()) return;
     if (!xmp.isStream()) {
@@ -82,10 +148,19 @@ void rewrite_xmp_streams(QPDF& q, const XmpRewrite& rewrite) {
     if (xmp.isIndirect() && !done.insert(xmp.getObjGen()).second) return;
     std::optional<std::string> packet;
     try {
-      const auto data = xmp.getStreamData(qpdf_dl_generalized);
-      const std::string old(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());
-      packet = rewrite(old);
+      std::string old;
+      BoundedSink sink(old);
+      bool undone = false;
+      const bool read = xmp.pipeStreamData(&sink, &undone, 0, qpdf_dl_generalized, true, false);
+      if (sink.too_large) throw XmpTooLarge();
+      if (!read || (filtered(xmp) && !undone)) throw std::runtime_error("its filters cannot be undone");
+      packet = old;
+      if (first) packet = first(*packet);
+      if (packet && rewrite) packet = rewrite(*packet);
+      if (packet && document_packet) packet = with_little_padding(std::move(*packet));
       if (packet && *packet == old) return;
+    } catch (const XmpTooLarge&) {
+      throw;
     } catch (const std::exception&) {
       packet.reset();
     }
@@ -93,11 +168,16 @@ void rewrite_xmp_streams(QPDF& q, const XmpRewrite& rewrite) {
       dict.removeKey("/Metadata");
       return;
     }
-    xmp.replaceStreamData(*packet, QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
+    if (filtered(xmp)) {
+      xmp.replaceStreamData(zlib_packed(*packet), QPDFObjectHandle::newName("/FlateDecode"),
+                            QPDFObjectHandle::newNull());
+    } else {
+      xmp.replaceStreamData(*packet, QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
+    }
   };
   QPDFObjectHandle root = q.getRoot();
-  if (root.isDictionary()) visit(root);
-  visit_page_dicts(q, visit);
+  if (root.isDictionary()) visit(root, document, true);
+  if (rewrite) visit_page_dicts(q, [&](QPDFObjectHandle dict) { visit(dict, {}, false); });
 }
 
 }  // namespace
@@ -131,7 +211,8 @@ EngineResult<PdfInfo> read_pdf_info(std::string_view bytes, const std::string& d
 EngineResult<void> rewrite_pdf_info(std::string_view bytes, const std::string& input_display,
                                     const std::vector<PdfInfoEntry>& entries, bool keep_xmp,
                                     const std::filesystem::path& output, const std::string& output_display,
-                                    bool keep_page_metadata, const XmpRewrite& rewrite_xmp) {
+                                    bool keep_page_metadata, const XmpRewrite& rewrite_xmp,
+                                    const XmpRewrite& rewrite_document_xmp) {
   if (bytes.empty()) return std::unexpected(failed_builtin(fmt::format("{}: the file is empty", input_display)));
   try {
     QPDF q;
@@ -155,11 +236,19 @@ EngineResult<void> rewrite_pdf_info(std::string_view bytes, const std::string& i
       if (root.isDictionary()) root.removeKey("/Metadata");
     }
     if (!keep_page_metadata) drop_page_metadata(q);
-    if (rewrite_xmp) rewrite_xmp_streams(q, rewrite_xmp);
+    if (keep_xmp || rewrite_xmp) {
+      try {
+        rewrite_xmp_streams(q, rewrite_xmp, rewrite_document_xmp);
+      } catch (const XmpTooLarge& e) {
+        return std::unexpected(about(input_display, e));
+      }
+    }
     try {
       // The writer copies only what the trailer still reaches, so the old
       // information dictionary and a dropped XMP stream are left behind.
       QPDFWriter w(q, output.c_str());
+      // Streams go as they came, packed as they were.
+      w.setDecodeLevel(qpdf_dl_none);
       w.write();
     } catch (const std::exception& e) {
       return std::unexpected(about(output_display, e));

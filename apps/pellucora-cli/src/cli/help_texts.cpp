@@ -233,7 +233,8 @@ annotate Marks as JSON, for example:
 resize   Keep the proportions; with both --width and --height it fits inside them.
 )HELP";
 
-const char* const kHelpMetadata = R"HELP(pellucora-cli metadata FILES... [--remove-all] [--remove-camera] [--remove FIELD]... [--set FIELD=VALUE]...
+const char* const kHelpMetadata =
+    R"HELP(pellucora-cli metadata FILES... [--remove-all] [--remove-camera] [--remove FIELD]... [--set FIELD=VALUE]...
 
 Writes a copy with the metadata changed, named NAME (edited).EXT. Fields are named GROUP/KEY,
 as `pellucora-cli inspect FILE` lists them: file/Title, image/Model, gps/GPSLatitude,
@@ -242,7 +243,9 @@ orientation. (`pellucora-cli strip FILES` is the quick way to remove everything.
 
 --remove-camera removes the camera (make, model, serial numbers, lens, maker notes, software,
 image id) and every GPS position: the EXIF GPS fields, the GPS properties of XMP, a video's
-location. Dates and exposure settings stay.
+location. Dates and exposure settings stay. A JPEG's records of other makers (GoPro, FLIR) go
+whole and its embedded previews keep only their orientation; the names of the programs that made
+or edited a file (XMP CreatorTool and history, a PDF's Creator and Producer) stay.
 )HELP";
 
 const char* const kHelpOps = R"HELP(pellucora-cli ops [FILES...] [--json]

@@ -55,8 +55,11 @@ struct ExifField {
   bool little_endian = false;
   /// Where a value too long for its entry lay in the data it was read from.
   std::uint32_t offset = 0;
-  /// A maker note: what its own IFDs point to outside its declared bytes, less
-  /// whatever the file's own IFDs and their values take. A thumbnail's
+  /// A maker note: what its own IFDs point to outside its declared bytes, and
+  /// every byte of the data that neither the file's own IFDs nor their values
+  /// take (a preview it points to in a way not read here), less those values.
+  /// A table of the file's IFDs that the note points into stays with the
+  /// note, as read. A thumbnail's
   /// pointer (JPEGInterchangeFormat, StripOffsets): the bytes it points to.
   /// Makers count those offsets from the TIFF header (or from a header of their
   /// own inside the note), so the writer puts the note, and these pieces, back

@@ -65,9 +65,9 @@ struct MetadataEntry {
   /// listed ones: that one names their kind in `more_blocks` ("comment blocks").
   std::optional<std::uint64_t> block_index;
   std::string more_blocks;
-  /// An XMP block kept without the GPS position it holds: the writer takes
-  /// the position's properties out of the packet.
-  bool without_gps = false;
+  /// An XMP block kept without the camera and the GPS position it holds:
+  /// the writer takes their properties out of the packet.
+  bool without_camera = false;
   /// A PDF's CreationDate or ModDate: set in the EXIF date form, written in
   /// the PDF's own ("D:YYYYMMDDHHmmSS").
   bool pdf_date = false;
@@ -108,8 +108,10 @@ struct MetadataReport {
   /// the EXIF of its embedded previews, a PDF's page-level metadata).
   bool drop_unlisted = false;
   /// Set for a copy without the camera: every XMP packet the writer keeps
-  /// loses its GPS position, listed or not (a PDF page's, an image's in it).
-  bool without_gps = false;
+  /// loses the camera and its GPS position, listed or not (a PDF page's, an
+  /// image's in it), a JPEG's records of other makers go and its previews
+  /// keep only their orientation.
+  bool without_camera = false;
   /// Media files: the entries as read, before any edit, so that the writer
   /// rewrites only the tags an edit changed. None for a report made by hand.
   std::optional<std::vector<MetadataEntry>> as_read;
@@ -122,9 +124,11 @@ MetadataEntry text_metadata_entry(std::string name, std::string value, MetadataG
 void keep_orientation_only(std::vector<MetadataEntry>& entries);
 
 /// Removes the GPS fields and the camera fields (make, model, serial numbers,
-/// lens, maker notes, software, unique id) of the EXIF, a video's location
-/// tags and its camera's (QuickTime make, model and software keys, user-data
-/// make and model), and marks every XMP block to lose its GPS position. Dates stay.
+/// lens, maker notes, software, unique id) of the EXIF, wherever its IFDs hold
+/// them, a video's location tags and its camera's (QuickTime make, model and
+/// software keys, user-data make and model), a PNG's text chunks that name the
+/// camera or carry a copy of the EXIF, and marks every XMP block to lose the
+/// camera and its GPS position. Dates stay.
 void remove_camera_fields(std::vector<MetadataEntry>& entries);
 
 /// True when some Block entry has exactly this name.

@@ -124,6 +124,12 @@ struct JpegRewrite {
 std::expected<void, std::string> rewrite_jpeg(std::span<const std::uint8_t> bytes, const JpegRewrite& how,
                                               const std::function<bool(std::string_view)>& sink);
 
+/// Calls `visit` for each segment of the JPEG held in `bytes`, from after SOI
+/// up to and including the first scan header, as `rewrite_jpeg` walks them:
+/// in place, nothing copied. The error text says what is broken.
+std::expected<void, std::string> walk_jpeg_segments(std::span<const std::uint8_t> bytes,
+                                                    const std::function<void(const JpegSegmentView&)>& visit);
+
 /// True for the segments a viewer needs to show a JPEG as it is meant: all but
 /// the application segments and comments, and of those JFIF (APP0), the ICC
 /// profile and the Multi-Picture index (APP2) and Adobe's colour transform (APP14).

@@ -36,12 +36,16 @@ using XmpRewrite = std::function<std::optional<std::string>(std::string_view)>;
 /// streams and application data (`PieceInfo`) of the catalogue, the pages and
 /// the images and forms they use; with `rewrite_xmp`, every XMP stream left
 /// (the catalogue's, the pages', the images' and forms') is rewritten through it,
-/// and one it cannot rewrite is dropped; nothing else changes. Fails with "{input}: {reason}",
+/// and one it cannot rewrite is dropped; with `rewrite_document_xmp`, the
+/// catalogue's is rewritten through that first. A packet rewritten keeps its
+/// stream packed when it was; one that unpacks to more than 16 MiB fails the
+/// rewrite. Nothing else changes. Fails with "{input}: {reason}",
 /// "the PDF is password-protected", or "{output}: {reason}" when writing fails.
 pellucora_core::EngineResult<void> rewrite_pdf_info(std::string_view bytes, const std::string& input_display,
                                                     const std::vector<PdfInfoEntry>& entries, bool keep_xmp,
                                                     const std::filesystem::path& output,
                                                     const std::string& output_display, bool keep_page_metadata = true,
-                                                    const XmpRewrite& rewrite_xmp = {});
+                                                    const XmpRewrite& rewrite_xmp = {},
+                                                    const XmpRewrite& rewrite_document_xmp = {});
 
 }  // namespace pellucora_pdf
