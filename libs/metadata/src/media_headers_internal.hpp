@@ -114,4 +114,28 @@ std::optional<MediaHeaders> read_wav(const Source& src);
 std::optional<MediaHeaders> read_flac(const Source& src);
 std::optional<MediaHeaders> read_ogg(const Source& src);
 
+// FFmpeg's names of the picture types of an ID3v2 picture frame, which FLAC's
+// PICTURE blocks share.
+inline constexpr std::string_view kPictureTypes[] = {"Other",
+                                              "32x32 pixels 'file icon'",
+                                              "Other file icon",
+                                              "Cover (front)",
+                                              "Cover (back)",
+                                              "Leaflet page",
+                                              "Media (e.g. label side of CD)",
+                                              "Lead artist/lead performer/soloist",
+                                              "Artist/performer",
+                                              "Conductor",
+                                              "Band/Orchestra",
+                                              "Composer",
+                                              "Lyricist/text writer",
+                                              "Recording Location",
+                                              "During recording",
+                                              "During performance",
+                                              "Movie/video screen capture",
+                                              "A bright coloured fish",
+                                              "Illustration",
+                                              "Band/artist logotype",
+                                              "Publisher/Studio logotype"};
+
 }  // namespace pellucora_metadata::headers

@@ -76,29 +76,6 @@ bool looks_numbered(std::string_view v) {
          (v.front() == '(' || v.front() == '+' || v.front() == '-' || (v.front() >= '0' && v.front() <= '9'));
 }
 
-// FFmpeg's names of the picture types of an ID3v2 picture frame.
-constexpr std::string_view kPictureTypes[] = {"Other",
-                                              "32x32 pixels 'file icon'",
-                                              "Other file icon",
-                                              "Cover (front)",
-                                              "Cover (back)",
-                                              "Leaflet page",
-                                              "Media (e.g. label side of CD)",
-                                              "Lead artist/lead performer/soloist",
-                                              "Artist/performer",
-                                              "Conductor",
-                                              "Band/Orchestra",
-                                              "Composer",
-                                              "Lyricist/text writer",
-                                              "Recording Location",
-                                              "During recording",
-                                              "During performance",
-                                              "Movie/video screen capture",
-                                              "A bright coloured fish",
-                                              "Illustration",
-                                              "Band/artist logotype",
-                                              "Publisher/Studio logotype"};
-
 // A picture frame as FFmpeg makes a cover stream of it: its description as
 // the title, its type as the comment. False when FFmpeg would fail on it;
 // a picture of a type it does not know is passed over, as FFmpeg passes it.

@@ -70,29 +70,6 @@ std::optional<double> length(std::uint64_t samples, std::uint32_t rate) {
 
 }  // namespace
 
-// FFmpeg's names of the picture types, as in ID3v2.
-constexpr std::string_view kPictureTypes[] = {"Other",
-                                              "32x32 pixels 'file icon'",
-                                              "Other file icon",
-                                              "Cover (front)",
-                                              "Cover (back)",
-                                              "Leaflet page",
-                                              "Media (e.g. label side of CD)",
-                                              "Lead artist/lead performer/soloist",
-                                              "Artist/performer",
-                                              "Conductor",
-                                              "Band/Orchestra",
-                                              "Composer",
-                                              "Lyricist/text writer",
-                                              "Recording Location",
-                                              "During recording",
-                                              "During performance",
-                                              "Movie/video screen capture",
-                                              "A bright coloured fish",
-                                              "Illustration",
-                                              "Band/artist logotype",
-                                              "Publisher/Studio logotype"};
-
 // A PICTURE block as FFmpeg makes a cover stream of it: its description as
 // the title, its type as the comment. Only its fields are read, never the
 // picture. False for a block FFmpeg reads in ways not copied here; a picture
