@@ -113,12 +113,15 @@ using pellucora_core::EngineResult;
 
 namespace {
 
-enum class Family { None, Iso, Riff, Id3 };
+enum class Family { None, Iso, Riff, Id3, Aiff, Asf };
 
 Family family_of(std::string_view f) {
   if (f.size() >= 12 && (f.substr(0, 4) == "RIFF") && (f.substr(8, 4) == "WAVE" || f.substr(8, 4) == "AVI "))
     return Family::Riff;
   if (f.size() >= 10 && f.substr(0, 3) == "ID3") return Family::Id3;
+  if (f.size() >= 12 && f.substr(0, 4) == "FORM" && (f.substr(8, 4) == "AIFF" || f.substr(8, 4) == "AIFC"))
+    return Family::Aiff;
+  if (f.size() >= 16 && f.substr(0, 16) == inplace::kAsfHeader) return Family::Asf;
   if (f.size() >= 8) {
     const std::string_view type = f.substr(4, 4);
     if (type == "ftyp" || type == "moov" || type == "wide" || type == "free" || type == "mdat" || type == "skip")
@@ -193,6 +196,8 @@ EngineResult<bool> write_media_in_place(const MetadataReport& report, const pell
     case Family::Iso: splices = inplace::iso_splices(file, report.stream_count, *changes, report.without_camera); break;
     case Family::Riff: splices = inplace::riff_splices(file, *changes); break;
     case Family::Id3: splices = inplace::id3_splices(file, *changes); break;
+    case Family::Aiff: splices = inplace::aiff_splices(file, *changes); break;
+    case Family::Asf: splices = inplace::asf_splices(file, *changes); break;
     case Family::None: return false;
   }
   if (!splices) return false;

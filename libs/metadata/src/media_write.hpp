@@ -17,6 +17,9 @@
 
 namespace pellucora_metadata::inplace {
 
+/// The first bytes of an ASF file: its header object's GUID.
+inline constexpr std::string_view kAsfHeader{"\x30\x26\xb2\x75\x8e\x66\xcf\x11\xa6\xd9\x00\xaa\x00\x62\xce\x6c", 16};
+
 /// One tag an edit removed (no value) or changed, by the name the report lists.
 struct TagChange {
   MetadataGroup group;
@@ -55,12 +58,32 @@ std::optional<std::vector<Splice>> riff_splices(std::string_view file, const std
 /// The same for an MP3 file's ID3v2 tag, written in its own version.
 std::optional<std::vector<Splice>> id3_splices(std::string_view file, const std::vector<TagChange>& changes);
 
+/// An ID3v2 tag rewritten: the bytes it took and its new bytes.
+struct Id3Rewrite {
+  std::uint64_t length = 0;
+  std::string bytes;
+};
+
+/// The ID3v2 tag at the start of `tag` with those of the changes whose names
+/// it holds; `found` tells which. None when the tag is not one this writer
+/// takes through and through.
+std::optional<Id3Rewrite> id3_rewritten(std::string_view tag, const std::vector<TagChange>& changes,
+                                        std::vector<bool>& found);
+
+/// The same for an AIFF/AIFC file: its NAME, AUTH, "(c) " and ANNO chunks and
+/// its `ID3 ` chunk.
+std::optional<std::vector<Splice>> aiff_splices(std::string_view file, const std::vector<TagChange>& changes);
+
+/// The same for an ASF file (WMA, WMV): its content description objects and
+/// the metadata objects of its header extension.
+std::optional<std::vector<Splice>> asf_splices(std::string_view file, const std::vector<TagChange>& changes);
+
 }  // namespace pellucora_metadata::inplace
 
 namespace pellucora_metadata {
 
 /// Writes `output` as `input` with only the tags the report changed, when the
-/// file is an MP4/MOV, WAV/AVI or MP3 file these writers take and FFmpeg reads
+/// file is an MP4/MOV, WAV/AVI, MP3, AIFF or ASF file these writers take and FFmpeg reads
 /// the copy back with exactly the report's tags; false (nothing left at
 /// `output` but what the caller removes) when FFmpeg must remux it.
 pellucora_core::EngineResult<bool> write_media_in_place(const MetadataReport& report,

@@ -126,7 +126,9 @@ struct Frame {
 
 }  // namespace
 
-std::optional<std::vector<Splice>> id3_splices(std::string_view f, const std::vector<TagChange>& changes) {
+std::optional<Id3Rewrite> id3_rewritten(std::string_view f, const std::vector<TagChange>& changes,
+                                        std::vector<bool>& found_any) {
+  found_any.assign(changes.size(), false);
   if (f.size() < 10 || f.substr(0, 3) != "ID3") return std::nullopt;
   const unsigned version = static_cast<unsigned char>(f[3]);
   const unsigned char flags = static_cast<unsigned char>(f[5]);
@@ -177,7 +179,8 @@ std::optional<std::vector<Splice>> id3_splices(std::string_view f, const std::ve
 
   std::vector<std::optional<std::string>> rewritten(frames.size());
   std::vector<bool> dropped(frames.size(), false);
-  for (const auto& c : changes) {
+  for (std::size_t k = 0; k < changes.size(); ++k) {
+    const TagChange& c = changes[k];
     if (c.group.kind != MetadataGroup::Kind::File) return std::nullopt;
     bool found = false;
     for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -211,7 +214,7 @@ std::optional<std::vector<Splice>> id3_splices(std::string_view f, const std::ve
       }
       rewritten[i] = std::move(body);
     }
-    if (!found) return std::nullopt;
+    found_any[k] = found;
   }
   std::string tag;
   for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -235,7 +238,14 @@ std::optional<std::vector<Splice>> id3_splices(std::string_view f, const std::ve
   tag.resize(size, '\0');
   std::string head(f.substr(0, 6));
   head += put_syncsafe(static_cast<std::uint32_t>(size));
-  return std::vector<Splice>{Splice{0, tag_end, head + tag}};
+  return Id3Rewrite{tag_end, head + tag};
+}
+
+std::optional<std::vector<Splice>> id3_splices(std::string_view f, const std::vector<TagChange>& changes) {
+  std::vector<bool> found;
+  auto tag = id3_rewritten(f, changes, found);
+  if (!tag || std::find(found.begin(), found.end(), false) != found.end()) return std::nullopt;
+  return std::vector<Splice>{Splice{0, tag->length, std::move(tag->bytes)}};
 }
 
 }  // namespace pellucora_metadata::inplace
