@@ -26,8 +26,17 @@ std::string put32(std::uint32_t v) {
           static_cast<char>(v & 0xff)};
 }
 
-// FFmpeg's names for the text frames of versions 2.3 and 2.4.
+// FFmpeg's names for the text frames of versions 2.3 and 2.4, and of 2.2
+// (whose frames have names of three letters).
 std::string frame_name(std::string_view id) {
+  static constexpr std::pair<std::string_view, std::string_view> kNames22[] = {
+      {"TAL", "album"},  {"TCO", "genre"},        {"TCP", "compilation"}, {"TT2", "title"}, {"TEN", "encoded_by"},
+      {"TP1", "artist"}, {"TP2", "album_artist"}, {"TP3", "performer"},   {"TRK", "track"}};
+  if (id.size() == 3) {
+    for (const auto& [code, name] : kNames22)
+      if (id == code) return std::string(name);
+    return std::string(id);
+  }
   static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
       {"TALB", "album"},        {"TCOM", "composer"},      {"TCON", "genre"},       {"TCOP", "copyright"},
       {"TENC", "encoded_by"},   {"TIT2", "title"},         {"TLAN", "language"},    {"TPE1", "artist"},
@@ -132,41 +141,49 @@ std::optional<Id3Rewrite> id3_rewritten(std::string_view f, const std::vector<Ta
   if (f.size() < 10 || f.substr(0, 3) != "ID3") return std::nullopt;
   const unsigned version = static_cast<unsigned char>(f[3]);
   const unsigned char flags = static_cast<unsigned char>(f[5]);
-  if ((version != 3 && version != 4) || (flags & 0xf0) != 0) return std::nullopt;  // unsynchronised, extended, footer
+  // Unsynchronised, extended or compressed, with a footer: left to FFmpeg.
+  if (version < 2 || version > 4 || (flags & 0xf0) != 0) return std::nullopt;
   const bool v4 = version == 4;
+  const bool v2 = version == 2;
+  const std::uint64_t frame_head = v2 ? 6 : 10;
+  const std::string_view user_text = v2 ? "TXX" : "TXXX", comment = v2 ? "COM" : "COMM";
   const std::uint64_t tag_end = 10 + std::uint64_t{syncsafe(f.data() + 6)};
   if (tag_end > f.size()) return std::nullopt;
   std::vector<Frame> frames;
   std::uint64_t at = 10;
-  while (tag_end - at >= 10 && f[at] != '\0') {
+  while (tag_end - at >= frame_head && f[at] != '\0') {
     Frame fr;
-    fr.id = f.substr(at, 4);
+    fr.id = f.substr(at, v2 ? 3 : 4);
     for (char c : fr.id)
       if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return std::nullopt;
-    const std::uint64_t size = v4 ? syncsafe(f.data() + at + 4) : be32(f.data() + at + 4);
-    if (size > tag_end - at - 10) return std::nullopt;
-    fr.flags = static_cast<std::uint16_t>((static_cast<unsigned char>(f[at + 8]) << 8) |
-                                          static_cast<unsigned char>(f[at + 9]));
+    const std::uint64_t size = v2   ? be32(f.data() + at + 2) & 0xffffff
+                               : v4 ? syncsafe(f.data() + at + 4)
+                                    : be32(f.data() + at + 4);
+    if (size > tag_end - at - frame_head) return std::nullopt;
+    if (!v2)
+      fr.flags = static_cast<std::uint16_t>((static_cast<unsigned char>(f[at + 8]) << 8) |
+                                            static_cast<unsigned char>(f[at + 9]));
     fr.start = at;
-    fr.end = at + 10 + size;
-    fr.body = f.substr(at + 10, size);
+    fr.end = at + frame_head + size;
+    fr.body = f.substr(at + frame_head, size);
     // Compressed, encrypted, grouped or unsynchronised frames are read otherwise.
     const bool plain = (fr.flags & (v4 ? 0x004f : 0x00e0)) == 0;
     if (plain && !fr.body.empty()) {
       std::string_view rest = fr.body.substr(1);
       const auto enc = static_cast<std::uint8_t>(fr.body[0]);
-      if (fr.id == "TXXX" || fr.id == "COMM") {
-        if (fr.id == "COMM") {
+      if (fr.id == user_text || fr.id == comment) {
+        if (fr.id == comment) {
           if (rest.size() < 3) return std::nullopt;
           rest.remove_prefix(3);
         }
         const std::size_t before = rest.size();
         auto desc = decode(enc, rest);
         if (desc) {
-          fr.name = fr.id == "COMM" && desc->empty() ? "comment" : *desc;
-          fr.desc_bytes = std::string(fr.body.substr(fr.id == "COMM" ? 4 : 1, before - rest.size()));
+          fr.name = fr.id == comment && desc->empty() ? "comment" : *desc;
+          fr.desc_bytes = std::string(fr.body.substr(fr.id == comment ? 4 : 1, before - rest.size()));
         }
-      } else if (fr.id[0] == 'T' && fr.id != "TYER" && fr.id != "TDAT" && fr.id != "TIME") {
+      } else if (fr.id[0] == 'T' && fr.id != "TYER" && fr.id != "TDAT" && fr.id != "TIME" && fr.id != "TYE" &&
+                 fr.id != "TDA" && fr.id != "TIM") {
         fr.name = frame_name(fr.id);
       }
     }
@@ -194,7 +211,7 @@ std::optional<Id3Rewrite> id3_rewritten(std::string_view f, const std::vector<Ta
       std::string body;
       const std::string value = encode(*c.value, v4);
       const char enc = value[0];
-      if (fr.id == "TXXX" || fr.id == "COMM") {
+      if (fr.id == user_text || fr.id == comment) {
         // The description stays in its own encoding: the value takes that one too.
         const char old_enc = fr.body[0];
         if (old_enc != enc && !(old_enc == 0 && enc == 0)) {
@@ -203,10 +220,10 @@ std::optional<Id3Rewrite> id3_rewritten(std::string_view f, const std::vector<Ta
           if (!desc) return std::nullopt;
           const std::string desc_enc = encode(*desc, v4);
           if (desc_enc[0] != enc) return std::nullopt;
-          body = std::string(1, enc) + (fr.id == "COMM" ? std::string(fr.body.substr(1, 3)) : "") + desc_enc.substr(1) +
-                 terminator(enc);
+          body = std::string(1, enc) + (fr.id == comment ? std::string(fr.body.substr(1, 3)) : "") +
+                 desc_enc.substr(1) + terminator(enc);
         } else {
-          body = std::string(1, enc) + (fr.id == "COMM" ? std::string(fr.body.substr(1, 3)) : "") + fr.desc_bytes;
+          body = std::string(1, enc) + (fr.id == comment ? std::string(fr.body.substr(1, 3)) : "") + fr.desc_bytes;
         }
         body += value.substr(1);
       } else {
@@ -225,10 +242,15 @@ std::optional<Id3Rewrite> id3_rewritten(std::string_view f, const std::vector<Ta
       continue;
     }
     const std::string& body = *rewritten[i];
-    if (body.size() >= (1u << 28)) return std::nullopt;
+    if (body.size() >= (v2 ? (1u << 24) : (1u << 28))) return std::nullopt;
     tag += fr.id;
-    tag += v4 ? put_syncsafe(static_cast<std::uint32_t>(body.size())) : put32(static_cast<std::uint32_t>(body.size()));
-    tag += f.substr(fr.start + 8, 2);
+    if (v2) {
+      tag += put32(static_cast<std::uint32_t>(body.size())).substr(1);
+    } else {
+      tag +=
+          v4 ? put_syncsafe(static_cast<std::uint32_t>(body.size())) : put32(static_cast<std::uint32_t>(body.size()));
+      tag += f.substr(fr.start + 8, 2);
+    }
     tag += body;
   }
   // The old size when the frames fit, so the sound stays where it was.

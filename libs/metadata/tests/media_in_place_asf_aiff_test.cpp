@@ -77,6 +77,23 @@ std::string itunes_id3() {
   return "ID3\x03\x00\x00"s + size + frames;
 }
 
+// An ID3v2.2 tag, as older iTunes wrote into AIFF files: frames of three letters.
+std::string itunes_id3v22() {
+  using namespace std::string_literals;
+  auto frame = [](std::string_view id, std::string_view body) {
+    return std::string(id) + be(body.size(), 3) + std::string(body);
+  };
+  std::string frames = frame("TT2", "\0Old song"s) + frame("TP1", "\0Ann"s) + frame("TCM", "\0Composer"s) +
+                       frame("TEN", "\0iTunes v7.0"s) + frame("COM", "\0engiTunNORM\0 00000A1B"s) +
+                       frame("COM", "\0eng\0Nice"s) +
+                       frame("TYE",
+                             "\0"
+                             "2006"s);
+  frames += std::string(32, '\0');
+  return "ID3\x02\x00\x00\x00\x00"s + static_cast<char>(frames.size() >> 7) + static_cast<char>(frames.size() & 0x7f) +
+         frames;
+}
+
 // FFmpeg's AIFF (or AIFC) with the given chunks before its sound and after it.
 fs::path aiff_with(const fs::path& dir, const std::string& name, const std::string& codec,
                    const std::vector<std::string>& before, const std::vector<std::string>& after) {
@@ -310,6 +327,17 @@ TEST(MediaInPlaceAsfAiff, AOneTagEditChangesOnlyThatTag) {
        },
        [](MetadataReport& r) { set(r, "title", "S\xc3\xb3ng \xe2\x98\x83"); },
        {"AIFF:Name", "ID3v2_4:Title"}},
+      {"an iTunes AIFF's ID3v2.2 composer (listed by its code), title and comment",
+       [](const fs::path& d) {
+         return aiff_with(d, "old.aif", "pcm_s16be", {iff_chunk("COMT", std::string(20, '\x01'))},
+                          {iff_chunk("ID3 ", itunes_id3v22())});
+       },
+       [](MetadataReport& r) {
+         set(r, "TCM", "Another composer");
+         set(r, "title", "S\xc3\xb3ng \xe2\x98\x83");
+         remove(r, "comment");
+       },
+       {"ID3v2_2:Composer", "ID3v2_2:Title", "ID3v2_2:Comment"}},
       {"a WMA's title, in both descriptions, the padding taking it up",
        wma(true),
        [](MetadataReport& r) { set(r, "title", "A much longer title than before"); },
