@@ -9,10 +9,10 @@
 # Then the containers' own cases: a phone MOV's QuickTime keys (exiftool), an
 # MKV cover attachment, AIFF's ID3 tags, AVI's INFO fields; what FFmpeg
 # does not model, judged by exiftool: XMP, timed-metadata tracks, iTunes tags
-# beside QuickTime keys, the encoder's name, ID3v2.3, bext, IDIT, and the
-# camera's QuickTime keys under --remove-camera; and `--remove-camera` on each
-# picture and PDF block that names the camera. Prints one row per
-# container, right or wrong, and exits 1 when any is wrong.
+# beside QuickTime keys, the encoder's name (MP4, MP3, AIFF, WMA), ID3v2.3,
+# bext, IDIT, and the camera's QuickTime keys under --remove-camera; and
+# `--remove-camera` on each picture and PDF block that names the camera.
+# Prints one row per container, right or wrong, and exits 1 when any is wrong.
 #
 #   bench/media/tricky-tags.sh [build-folder]
 #   PELLUCORA_PHONE_MOV=with-gps.mov bench/media/tricky-tags.sh   # an iPhone MOV with mebx tracks
@@ -173,6 +173,57 @@ judge mp4 "encoder's name (HandBrake) kept" music.mp4 "$out" ItemList:Title Item
 ff -f lavfi -i sine=duration=0.5 -c:a libmp3lame -id3v2_version 3 -metadata title=Song -metadata comment=Nice song3.mp3
 out=$(made metadata song3.mp3 --set "file/title=Sóng ☃") || true
 judge mp3 "ID3v2.3 stays 2.3, its encoder (TSSE) kept" song3.mp3 "$out" ID3v2_3:Title ID3v2_3:EncoderSettings
+
+# An AIFF as iTunes leaves it: FFmpeg's NAME chunk, its ID3 chunk replaced
+# by an ID3v2.3 tag with the encoder's name and frames FFmpeg does not map.
+ff -f lavfi -i sine=duration=0.5 -c:a pcm_s16be -write_id3v2 1 -metadata title=Song -fflags +bitexact song.aiff
+python3 - song.aiff <<'PY'
+import struct, sys
+f = open(sys.argv[1], "rb").read()
+frame = lambda i, b: i + struct.pack(">IH", len(b), 0) + b
+tag = (frame(b"TIT2", b"\0Song") + frame(b"TPE1", b"\0Ann") + frame(b"TSSE", b"\0iTunes 12.9.0.164") +
+       frame(b"TXXX", b"\0iTunNORM\0 00000A1B") + frame(b"PRIV", b"com.apple.streaming\0\x01") + bytes(64))
+n = len(tag)
+tag = b"ID3\x03\0\0" + bytes([(n >> 21) & 127, (n >> 14) & 127, (n >> 7) & 127, n & 127]) + tag
+body, at = f[8:12], 12
+while at + 8 <= len(f):
+    size = struct.unpack(">I", f[at + 4:at + 8])[0]
+    chunk = f[at:at + 8 + size + (size & 1)]
+    body += b"ID3 " + struct.pack(">I", len(tag)) + tag if chunk[:4] == b"ID3 " else chunk
+    at += 8 + size + (size & 1)
+open(sys.argv[1], "wb").write(b"FORM" + struct.pack(">I", len(body)) + body)
+PY
+out=$(made metadata song.aiff --set file/title=New) || true
+judge aiff "encoder (iTunes, ID3 TSSE) and iTunes frames kept" song.aiff "$out" AIFF:Name,ID3v2_3:Title ID3v2_3:EncoderSettings,ID3v2_3:Private
+
+# A WMA as Windows Media Player leaves it: the encoder's settings and the
+# player's name in the extended content description, an object FFmpeg does
+# not know.
+ff -f lavfi -i sine=duration=0.5 -c:a wmav2 -metadata title=Song -metadata artist=Ann -fflags +bitexact song.wma
+python3 - song.wma <<'PY'
+import struct, sys, uuid
+f = open(sys.argv[1], "rb").read()
+g = lambda s: uuid.UUID(s).bytes_le
+text = lambda s: (s + "\0").encode("utf-16-le")
+entries = [("WM/AlbumTitle", "Album"), ("WM/EncodingSettings", "Windows Media Audio 9.2"),
+           ("WM/ToolName", "Windows Media Player 12.0.19041.1"), ("WM/ToolVersion", "12.0.19041.1")]
+ecd = struct.pack("<H", len(entries)) + b"".join(
+    struct.pack("<H", len(text(n))) + text(n) + struct.pack("<HH", 0, len(text(v))) + text(v) for n, v in entries)
+objects, at, end = [], 30, struct.unpack("<Q", f[16:24])[0]
+while at < end:
+    size = struct.unpack("<Q", f[at + 16:at + 24])[0]
+    o = f[at:at + size]
+    objects.append(o if o[:16] != g("D2D0A440-E307-11D2-97F0-00A0C95EA850") else o[:16] + struct.pack("<Q", 24 + len(ecd)) + ecd)
+    at += size
+objects.append(g("01234567-89AB-CDEF-0123-456789ABCDEF") + struct.pack("<Q", 36) + b"vendor bytes")
+body = b"".join(objects)
+out = f[:16] + struct.pack("<QI", 30 + len(body), len(objects)) + f[28:30] + body + f[end:]
+fp = out.find(g("8CABDCA1-A947-11CF-8EE4-00C00C205365"))
+out = out[:fp + 40] + struct.pack("<Q", len(out)) + out[fp + 48:]
+open(sys.argv[1], "wb").write(out)
+PY
+out=$(made metadata song.wma --set file/title=New) || true
+judge wma "encoder (WM/EncodingSettings) and WM/ToolName kept" song.wma "$out" ASF:Title,ASF:FileLength ASF:EncodingSettings,ASF:ToolName
 
 # Timed-metadata tracks: a phone's own file when one is given (drewnoakes
 # metadata-extractor-images mov/with-gps.mov), else a stand-in track the
