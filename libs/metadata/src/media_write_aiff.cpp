@@ -54,7 +54,8 @@ std::optional<std::vector<Splice>> aiff_splices(std::string_view f, const std::v
   std::vector<Chunk> chunks;
   for (std::uint64_t at = 12; form_end - at >= 8;) {
     const std::uint64_t size = be32(f.data() + at + 4);
-    if (size > form_end - at - 8) return std::nullopt;
+    // A form of countless empty chunks is no sound file's: left to the remux.
+    if (size > form_end - at - 8 || chunks.size() > 100000) return std::nullopt;
     const Chunk c{f.substr(at, 4), at, size, std::min(form_end, at + 8 + size + (size & 1))};
     chunks.push_back(c);
     at = c.end;

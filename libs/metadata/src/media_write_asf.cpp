@@ -57,7 +57,7 @@ std::optional<std::vector<Object>> objects_in(std::string_view f, std::uint64_t 
   while (at < end) {
     if (end - at < 24) return std::nullopt;
     const std::uint64_t size = le64(f.data() + at + 16);
-    if (size < 24 || size > end - at) return std::nullopt;
+    if (size < 24 || size > end - at || out.size() > 100000) return std::nullopt;
     out.push_back(Object{f.substr(at, 16), at, size});
     at += size;
   }
