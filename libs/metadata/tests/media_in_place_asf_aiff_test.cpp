@@ -258,6 +258,13 @@ std::string packets(const fs::path& file) {
       .out;
 }
 
+// What a player seeking into the file gets: for a WMV through its index.
+std::string seeked(const fs::path& file) {
+  return pellucora_testing::run_program(
+             {"ffmpeg", "-v", "error", "-ss", "0.3", "-i", file.string(), "-f", "framemd5", "-"})
+      .out;
+}
+
 void set(MetadataReport& r, const std::string& name, const std::string& value) {
   for (auto& e : r.entries) {
     if (group_text(e.group) == "file" && e.name == name) {
@@ -388,6 +395,7 @@ TEST(MediaInPlaceAsfAiff, AOneTagEditChangesOnlyThatTag) {
     }
     EXPECT_EQ(b, after) << differences(b, after);
     EXPECT_EQ(packets(in), packets(out));
+    EXPECT_EQ(seeked(in), seeked(out));
     auto again = read_metadata(ffmpeg_tools(), out);
     ASSERT_TRUE(again);
     EXPECT_EQ(tag_of(*again, "encoder"), encoder);
