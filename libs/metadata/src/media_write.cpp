@@ -196,8 +196,17 @@ EngineResult<bool> write_media_in_place(const MetadataReport& report, const pell
     case Family::Iso: splices = inplace::iso_splices(file, report.stream_count, *changes, report.without_camera); break;
     case Family::Riff: splices = inplace::riff_splices(file, *changes); break;
     case Family::Id3: splices = inplace::id3_splices(file, *changes); break;
-    case Family::Aiff: splices = inplace::aiff_splices(file, *changes); break;
-    case Family::Asf: splices = inplace::asf_splices(file, *changes); break;
+    // A copy without what the list cannot name (strip, --remove-all) is the
+    // remux's: these writers would keep the ID3 frames, chunks and objects
+    // FFmpeg does not list (private frames, store identifiers).
+    case Family::Aiff:
+      if (report.drop_unlisted) return false;
+      splices = inplace::aiff_splices(file, *changes);
+      break;
+    case Family::Asf:
+      if (report.drop_unlisted) return false;
+      splices = inplace::asf_splices(file, *changes);
+      break;
     case Family::None: return false;
   }
   if (!splices) return false;

@@ -517,3 +517,31 @@ TEST(MediaInPlaceAsfAiff, SplicesStayInsideTheFile) {
     }
   }
 }
+
+// A copy without metadata (strip, --remove-all) keeps none of what FFmpeg
+// does not list either: an in-place edit would have kept the ID3 chunk's
+// private frames and the ASF attributes and objects FFmpeg does not show.
+TEST(MediaInPlaceAsfAiff, StripLeavesNoUnlistedFrameOrObject) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  PELLUCORA_REQUIRE_PROGRAM("ffprobe");
+  TempDir dir;
+  const std::vector<std::pair<fs::path, std::vector<std::string>>> files = {
+      {itunes_aiff(dir.path()), {"com.apple.streaming", "iTunNORM", "iTunes 12.9.0.164"}},
+      {windows_media(dir.path(), "song.wma", false, true),
+       {std::string(16, '\x11'), "vendor bytes", utf16("iTunes 12.9.0.164").substr(0, 30)}}};
+  for (const auto& [in, traces] : files) {
+    SCOPED_TRACE(in.filename().string());
+    const std::string before = read_file(in);
+    for (const auto& t : traces) ASSERT_NE(before.find(t), std::string::npos);
+    auto report = read_metadata(ffmpeg_tools(), in);
+    ASSERT_TRUE(report) << report.error().text;
+    keep_orientation_only(report->entries);
+    report->drop_unlisted = true;
+    const fs::path out = dir.path() / ("stripped" + in.extension().string());
+    auto written = write_metadata(*report, ffmpeg_tools(), in, out);
+    ASSERT_TRUE(written) << written.error().text;
+    const std::string after = read_file(out);
+    for (const auto& t : traces) EXPECT_EQ(after.find(t), std::string::npos);
+    EXPECT_EQ(packets(in), packets(out));
+  }
+}
