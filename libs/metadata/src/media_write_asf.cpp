@@ -241,8 +241,8 @@ std::optional<std::vector<Splice>> asf_splices(std::string_view f, const std::ve
       bool drop = false;
       for (std::size_t k = 0; k < changes.size(); ++k) {
         if (!same_ascii_letters(a.name, changes[k].name)) continue;
-        // FFmpeg lists neither an empty text nor a byte array or GUID: such an
-        // attribute is not the tag the edit names.
+        // FFmpeg lists no byte array (a cover, an embedded ID3 tag) or GUID
+        // under the attribute's name: such an attribute is not the tag named.
         if (a.type == 1 || a.type == 6 || a.type > 6) continue;
         found[k] = true;
         touched = true;
