@@ -113,12 +113,14 @@ using pellucora_core::EngineResult;
 
 namespace {
 
-enum class Family { None, Iso, Riff, Id3 };
+enum class Family { None, Iso, Riff, Id3, Flac, Ogg };
 
 Family family_of(std::string_view f) {
   if (f.size() >= 12 && (f.substr(0, 4) == "RIFF") && (f.substr(8, 4) == "WAVE" || f.substr(8, 4) == "AVI "))
     return Family::Riff;
   if (f.size() >= 10 && f.substr(0, 3) == "ID3") return Family::Id3;
+  if (f.size() >= 8 && f.substr(0, 4) == "fLaC") return Family::Flac;
+  if (f.size() >= 27 && f.substr(0, 4) == "OggS") return Family::Ogg;
   if (f.size() >= 8) {
     const std::string_view type = f.substr(4, 4);
     if (type == "ftyp" || type == "moov" || type == "wide" || type == "free" || type == "mdat" || type == "skip")
@@ -193,6 +195,8 @@ EngineResult<bool> write_media_in_place(const MetadataReport& report, const pell
     case Family::Iso: splices = inplace::iso_splices(file, report.stream_count, *changes, report.without_camera); break;
     case Family::Riff: splices = inplace::riff_splices(file, *changes); break;
     case Family::Id3: splices = inplace::id3_splices(file, *changes); break;
+    case Family::Flac: splices = inplace::flac_splices(file, *changes); break;
+    case Family::Ogg: splices = inplace::ogg_splices(file, *changes); break;
     case Family::None: return false;
   }
   if (!splices) return false;
