@@ -354,6 +354,23 @@ TEST(MediaInPlaceXiph, AOneTagEditChangesOnlyThatComment) {
        [](MetadataReport& r) { remove(r, "file", "track"); },
        {"Vorbis:TrackNumber", "FLAC:Padding"},
        true},
+      {"a FLAC with an ID3v2 tag in front, which FFmpeg does not list and which stays",
+       [](const fs::path& d) {
+         const fs::path mp3 = d / "tag.mp3";
+         EXPECT_EQ(run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=duration=0.2", "-c:a", "libmp3lame",
+                        "-id3v2_version", "3", "-metadata", "title=From ID3", "-metadata", "artist=Someone",
+                        mp3.string()}),
+                   0);
+         const std::string tag = read_file(mp3);
+         const std::size_t size = 10 + ((std::size_t(tag[6] & 0x7f) << 21) | (std::size_t(tag[7] & 0x7f) << 14) |
+                                        (std::size_t(tag[8] & 0x7f) << 7) | std::size_t(tag[9] & 0x7f));
+         const fs::path f = make_flac(d, "STC4");
+         write_file(f, tag.substr(0, size) + read_file(f));
+         return f;
+       },
+       [](MetadataReport& r) { set(r, "file", "TITLE", "Another song"); },
+       {"Vorbis:Title", "FLAC:Padding"},
+       true},
       {"an Ogg Vorbis title",
        [](const fs::path& d) { return make_ogg(d, false); },
        [](MetadataReport& r) { set(r, "track1-audio", "TITLE", "Another song"); },
