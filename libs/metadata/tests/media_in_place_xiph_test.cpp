@@ -357,10 +357,10 @@ TEST(MediaInPlaceXiph, AOneTagEditChangesOnlyThatComment) {
       {"a FLAC with an ID3v2 tag in front, which FFmpeg does not list and which stays",
        [](const fs::path& d) {
          const fs::path mp3 = d / "tag.mp3";
-         EXPECT_EQ(run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=duration=0.2", "-c:a", "libmp3lame",
-                        "-id3v2_version", "3", "-metadata", "title=From ID3", "-metadata", "artist=Someone",
-                        mp3.string()}),
-                   0);
+         EXPECT_EQ(
+             run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=duration=0.2", "-c:a", "libmp3lame",
+                  "-id3v2_version", "3", "-metadata", "title=From ID3", "-metadata", "artist=Someone", mp3.string()}),
+             0);
          const std::string tag = read_file(mp3);
          const std::size_t size = 10 + ((std::size_t(tag[6] & 0x7f) << 21) | (std::size_t(tag[7] & 0x7f) << 14) |
                                         (std::size_t(tag[8] & 0x7f) << 7) | std::size_t(tag[9] & 0x7f));
@@ -504,6 +504,11 @@ TEST(MediaInPlaceXiph, FlacBlocksAreLaidOutAgainRightly) {
   EXPECT_EQ(static_cast<unsigned char>((*out)[42]), 0x04u);
   const std::size_t pad = 42 + 4 + (std::uint8_t((*out)[45]) | (std::uint8_t((*out)[44]) << 8));
   EXPECT_EQ(static_cast<unsigned char>((*out)[pad]), 0x81u);
+
+  // FFmpeg's names for four Vorbis keys lead back to the key the file used.
+  out = apply(file, {TagChange{MetadataGroup::file(), "track", "4"}});
+  ASSERT_TRUE(out);
+  EXPECT_NE(out->find(le32(13) + "TRACKNUMBER=4"), std::string::npos);
 
   // A name the file does not have is not this writer's.
   EXPECT_FALSE(apply(file, {TagChange{MetadataGroup::file(), "COMPOSER", "Ann"}}));
