@@ -122,8 +122,8 @@ std::optional<std::vector<Splice>> flac_splices(std::string_view f, const std::v
   }
   if (!comment_block) return std::nullopt;
 
-  // The blocks as they will be, in order: each the old one (its bytes kept
-  // when `body` is empty) or new.
+  // The blocks as they will be, in order: each an old one (its bytes kept
+  // when it has no new `body`) or a new one.
   struct Out {
     std::optional<std::size_t> old;
     unsigned type = 0;
@@ -236,9 +236,11 @@ std::uint32_t page_crc(std::string_view header_to_sequence, std::string_view res
 
 std::uint32_t page_crc(std::string_view page) { return page_crc(page.substr(0, 22), page.substr(26)); }
 
-// Header packets laid out as pages of the stream, numbered from 1; a page
-// starts anew where `breaks` says the old layout started one.
-std::vector<std::string> header_pages(const std::vector<std::pair<std::string, bool>>& packets, std::uint32_t serial) {
+// Header packets laid out as pages of the stream, numbered from `sequence`;
+// after a packet marked as having ended its page in the old layout, a new
+// page starts here too.
+std::vector<std::string> header_pages(const std::vector<std::pair<std::string, bool>>& packets, std::uint32_t serial,
+                                      std::uint32_t sequence) {
   struct Page {
     bool continued = false;
     bool packet_ends = false;
@@ -268,7 +270,7 @@ std::vector<std::string> header_pages(const std::vector<std::pair<std::string, b
     const std::string granule = pg.packet_ends ? std::string(8, '\0') : std::string(8, '\xff');
     h += granule;
     h += put_le32(serial);
-    h += put_le32(static_cast<std::uint32_t>(i + 1));
+    h += put_le32(sequence + static_cast<std::uint32_t>(i));
     const std::string rest = std::string(1, static_cast<char>(pg.lacing.size())) + pg.lacing + pg.data;
     h += put_le32(page_crc(h, rest));
     out.push_back(h + rest);
@@ -316,12 +318,14 @@ std::optional<std::vector<Splice>> ogg_splices(std::string_view f, const std::ve
   // The header pages as they were, each checked: a damaged one is not
   // this writer's to mend.
   std::uint64_t old_pages = 0;
+  std::uint32_t sequence = 0;
   for (std::uint64_t at = headers_at; at < headers_end; ++old_pages) {
     auto page = headers::ogg_page(src, at);
     if (!page || page_crc(f.substr(at, page->end - at)) != le32(f.data() + at + 22)) return std::nullopt;
+    if (at == headers_at) sequence = page->sequence;
     at = page->end;
   }
-  const auto pages = header_pages(new_packets, serial);
+  const auto pages = header_pages(new_packets, serial, sequence);
   std::string bytes;
   for (const auto& p : pages) bytes += p;
   std::vector<Splice> splices{Splice{headers_at, headers_end - headers_at, std::move(bytes)}};
