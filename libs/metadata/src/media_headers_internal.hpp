@@ -146,6 +146,10 @@ std::optional<VorbisCommentList> split_vorbis_comments(std::string_view bytes);
 /// something other than a tag (a picture, a chapter) or the list is broken.
 std::optional<TagDict> vorbis_comments(std::string_view bytes);
 
+/// Whether FFmpeg lists a comment of this key as a tag, rather than reading
+/// it as a picture, a chapter or a channel mask.
+bool vorbis_key_is_tag(std::string_view key);
+
 /// The name FFmpeg lists a comment's key under ("TRACKNUMBER" is "track").
 std::string vorbis_tag_name(std::string_view key);
 

@@ -44,6 +44,12 @@ std::optional<VorbisCommentList> split_vorbis_comments(std::string_view d) {
   return out;
 }
 
+bool vorbis_key_is_tag(std::string_view key) {
+  // Pictures, chapters and a channel mask are read by FFmpeg into other things.
+  return !(same_letters(key, "METADATA_BLOCK_PICTURE") || same_letters(key, "WAVEFORMATEXTENSIBLE_CHANNEL_MASK") ||
+           (key.size() >= 7 && same_letters(key.substr(0, 7), "CHAPTER")));
+}
+
 std::string vorbis_tag_name(std::string_view key) {
   static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
       {"ALBUMARTIST", "album_artist"}, {"TRACKNUMBER", "track"}, {"DISCNUMBER", "disc"}, {"DESCRIPTION", "comment"}};
@@ -62,10 +68,7 @@ std::optional<TagDict> vorbis_comments(std::string_view d) {
     const auto eq = comment.find('=');
     if (eq == std::string_view::npos || eq == 0 || eq + 1 == comment.size()) continue;
     const std::string_view key = comment.substr(0, eq), value = comment.substr(eq + 1);
-    // Pictures, chapters and a channel mask are read by FFmpeg into other things.
-    if (same_letters(key, "METADATA_BLOCK_PICTURE") || same_letters(key, "WAVEFORMATEXTENSIBLE_CHANNEL_MASK") ||
-        (key.size() >= 7 && same_letters(key.substr(0, 7), "CHAPTER")))
-      return std::nullopt;
+    if (!vorbis_key_is_tag(key)) return std::nullopt;
     if (key.find('\0') != std::string_view::npos || value.find('\0') != std::string_view::npos) return std::nullopt;
     tags.append(std::string(key), value, ";");
   }

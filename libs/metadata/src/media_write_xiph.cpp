@@ -28,10 +28,9 @@ bool same_letters(std::string_view a, std::string_view b) {
 
 // The comment list with the changes made: each changed name's first comment
 // takes the new value under the spelling FFmpeg shows (its last comment's),
-// its other comments go. None when a change names nothing here, or the list
-// is not one FFmpeg reads as tags.
+// its other comments go; pictures and chapters stay as they are. None when
+// a change names nothing here, or the list is broken.
 std::optional<std::string> edited_comments(std::string_view list_bytes, const std::vector<TagChange>& changes) {
-  if (!headers::vorbis_comments(list_bytes)) return std::nullopt;
   auto list = headers::split_vorbis_comments(list_bytes);
   if (!list) return std::nullopt;
   struct Comment {
@@ -46,7 +45,10 @@ std::optional<std::string> edited_comments(std::string_view list_bytes, const st
   for (const std::string_view bytes : list->comments) {
     Comment c{bytes, {}, {}, std::nullopt};
     const auto eq = bytes.find('=');
-    if (eq != std::string_view::npos && eq != 0 && eq + 1 != bytes.size()) {
+    if (eq != std::string_view::npos && eq != 0 && eq + 1 != bytes.size() &&
+        headers::vorbis_key_is_tag(bytes.substr(0, eq))) {
+      // FFmpeg's reading of a zero byte is not this writer's to guess.
+      if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
       c.key = bytes.substr(0, eq);
       c.name = headers::vorbis_tag_name(c.key);
     }

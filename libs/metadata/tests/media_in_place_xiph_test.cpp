@@ -117,6 +117,21 @@ fs::path make_flac(const fs::path& dir, const std::string& order) {
 
 // ---- Ogg files with a vendor FFmpeg does not write ----
 
+std::string base64(const std::string& in) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); i += 3) {
+    std::uint32_t v = std::uint32_t(std::uint8_t(in[i])) << 16;
+    if (i + 1 < in.size()) v |= std::uint32_t(std::uint8_t(in[i + 1])) << 8;
+    if (i + 2 < in.size()) v |= std::uint8_t(in[i + 2]);
+    out += kDigits[v >> 18];
+    out += kDigits[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kDigits[(v >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kDigits[v & 63] : '=';
+  }
+  return out;
+}
+
 std::uint32_t ogg_crc(const std::string& page) {
   std::uint32_t crc = 0;
   for (std::size_t i = 0; i < page.size(); ++i) {
@@ -388,6 +403,15 @@ TEST(MediaInPlaceXiph, AOneTagEditChangesOnlyThatComment) {
          return make_ogg(d, false, comments);
        },
        [](MetadataReport& r) { set(r, "track1-audio", "TITLE", "Short"); },
+       {"Vorbis:Title"},
+       false},
+      {"an Opus title beside a cover picture in the comments, which the remux could not copy",
+       [](const fs::path& d) {
+         auto comments = kComments;
+         comments.push_back("METADATA_BLOCK_PICTURE=" + base64(png_picture(d)));
+         return make_ogg(d, true, comments);
+       },
+       [](MetadataReport& r) { set(r, "track1-audio", "TITLE", "Another song"); },
        {"Vorbis:Title"},
        false},
       {"an Opus artist given twice removed and a mood changed",
