@@ -48,6 +48,8 @@ TEST_PACKAGES=(
   libavif-bin imagemagick
   # HarfBuzz's own renderer, the measure of shaped text drawn on pictures (hb-view)
   libharfbuzz-bin
+  # FLAC and Ogg files tagged in place, decoded and checked page by page (flac -t, oggz-validate)
+  flac oggz-tools
 )
 BENCH_PACKAGES=(libbenchmark-dev libvips-tools imagemagick time hyperfine mupdf-tools strace webp)
 # clang 16: libstdc++ 12's <expected> needs what clang 14 lacks (fuzz/toolchain.cmake);

@@ -10,8 +10,9 @@
 # MKV cover attachment, AIFF's ID3 tags, AVI's INFO fields; what FFmpeg
 # does not model, judged by exiftool: XMP, timed-metadata tracks, iTunes tags
 # beside QuickTime keys, the encoder's name (MP4, MP3, AIFF, WMA), ID3v2.3,
-# bext, IDIT, and the camera's QuickTime keys under --remove-camera; and
-# `--remove-camera` on each picture and PDF block that names the camera.
+# FLAC and Ogg vendor strings, bext, IDIT, and the camera's QuickTime keys
+# under --remove-camera; and `--remove-camera` on each picture and PDF block
+# that names the camera.
 # Prints one row per container, right or wrong, and exits 1 when any is wrong.
 #
 #   bench/media/tricky-tags.sh [build-folder]
@@ -224,6 +225,58 @@ open(sys.argv[1], "wb").write(out)
 PY
 out=$(made metadata song.wma --set file/title=New) || true
 judge wma "encoder (WM/EncodingSettings) and WM/ToolName kept" song.wma "$out" ASF:Title,ASF:FileLength ASF:EncodingSettings,ASF:ToolName
+
+# FLAC and Ogg: the vendor string as libFLAC and libvorbis write it, and an
+# encoder comment, which a remux replaces with FFmpeg's own or drops.
+cat >vendor.py <<'PY'
+import struct, sys
+def comments(vendor, items):
+    out = struct.pack("<I", len(vendor)) + vendor + struct.pack("<I", len(items))
+    return out + b"".join(struct.pack("<I", len(c)) + c for c in items)
+items = [b"TITLE=Song", b"ARTIST=Ann", b"encoder=Recorder 2.1"]
+f = open(sys.argv[1], "rb").read()
+if f[:4] == b"fLaC":
+    at, blocks = 4, []
+    while True:
+        head = f[at]; n = int.from_bytes(f[at + 1:at + 4], "big")
+        blocks.append((head & 0x7f, f[at + 4:at + 4 + n])); at += 4 + n
+        if head & 0x80: break
+    blocks = [b for b in blocks if b[0] != 4]
+    blocks.insert(1, (4, comments(b"reference libFLAC 1.4.2 20221022", items)))
+    blocks.append((1, bytes(1024)))
+    meta = b"".join(bytes([t | (0x80 if i + 1 == len(blocks) else 0)]) + len(d).to_bytes(3, "big") + d
+                    for i, (t, d) in enumerate(blocks))
+    open(sys.argv[1], "wb").write(b"fLaC" + meta + f[at:])
+else:
+    def crc(page):
+        c = 0
+        for b in page:
+            c ^= b << 24
+            for _ in range(8): c = ((c << 1) ^ 0x04C11DB7) & 0xFFFFFFFF if c & 0x80000000 else (c << 1) & 0xFFFFFFFF
+        return c
+    pages, at = [], 0
+    while at < len(f):
+        n = f[at + 26]; lacing = f[at + 27:at + 27 + n]
+        pages.append(bytearray(f[at:at + 27 + n + sum(lacing)])); at += 27 + n + sum(lacing)
+    body = bytes(pages[1][27 + pages[1][26]:])
+    size, i = 0, 27
+    while True:
+        size += pages[1][i]
+        if pages[1][i] < 255: break
+        i += 1
+    packet = b"\x03vorbis" + comments(b"Xiph.Org libVorbis I 20200704 (Reducing Environment)", items) + b"\x01"
+    lacing = bytes([255] * (len(packet) // 255) + [len(packet) % 255]) + pages[1][i + 1:27 + pages[1][26]]
+    page = pages[1][:26] + bytes([len(lacing)]) + lacing + packet + body[size:]
+    page[22:26] = b"\0\0\0\0"; page[22:26] = struct.pack("<I", crc(page))
+    pages[1] = page
+    open(sys.argv[1], "wb").write(b"".join(pages))
+PY
+ff -f lavfi -i sine=duration=0.5 -c:a flac song.flac && python3 vendor.py song.flac
+out=$(made metadata song.flac --set file/TITLE=New) || true
+judge flac "vendor (libFLAC) and encoder comment kept" song.flac "$out" Vorbis:Title,FLAC:Padding Vorbis:Vendor,Vorbis:Encoder
+ff -f lavfi -i sine=duration=0.5 -c:a libvorbis song.ogg && python3 vendor.py song.ogg
+out=$(made metadata song.ogg --set track1-audio/TITLE=New) || true
+judge ogg "vendor (libvorbis) and encoder comment kept" song.ogg "$out" Vorbis:Title Vorbis:Vendor,Vorbis:Encoder
 
 # Timed-metadata tracks: a phone's own file when one is given (drewnoakes
 # metadata-extractor-images mov/with-gps.mov), else a stand-in track the

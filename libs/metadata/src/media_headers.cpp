@@ -20,6 +20,10 @@ namespace headers {
 
 bool Source::read(std::uint64_t at, std::uint64_t n, std::string& out) const {
   if (n > kMaxRead || at > size_ || n > size_ - at) return false;
+  if (bytes_) {
+    out.assign(bytes_ + at, n);
+    return true;
+  }
   out.resize(n);
   return n == 0 || pellucora_platform::read_exact_at(fd_, out.data(), n, at);
 }

@@ -2,6 +2,7 @@
 // Shared by the header readers of MP4/MOV, MP3 and WAV: bounded reads of the
 // file, FFmpeg's tag dictionary and its way of showing a length.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,10 +14,12 @@
 
 namespace pellucora_metadata::headers {
 
-/// Reads of one open file at given places; each read is exact or fails.
+/// Reads of one open file (or of a file's bytes in memory) at given places;
+/// each read is exact or fails.
 class Source {
  public:
   Source(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  explicit Source(std::string_view bytes) : fd_(-1), size_(bytes.size()), bytes_(bytes.data()) {}
   std::uint64_t size() const { return size_; }
   /// Exactly `n` bytes at `at` into `out`; false past the end, on an error, or
   /// when `n` is over `kMaxRead`.
@@ -28,6 +31,7 @@ class Source {
  private:
   int fd_;
   std::uint64_t size_;
+  const char* bytes_ = nullptr;
 };
 
 /// Reads of the bytes before `end` through one window of at least 1 MiB, so
@@ -113,6 +117,82 @@ std::optional<MediaHeaders> read_mp3(const Source& src);
 std::optional<MediaHeaders> read_wav(const Source& src);
 std::optional<MediaHeaders> read_flac(const Source& src);
 std::optional<MediaHeaders> read_ogg(const Source& src);
+
+/// One metadata block of a FLAC file: where its 4-byte header lies and the
+/// length of what follows it.
+struct FlacBlock {
+  unsigned type = 0;
+  bool last = false;
+  std::uint64_t at = 0;
+  std::uint32_t size = 0;
+};
+
+/// Visits the metadata blocks of a FLAC file (its "fLaC" at the start) in
+/// order, the one walk of both reading and writing; false when a block runs
+/// past the end of the file, the last block comes without its flag, or
+/// `visit` says false.
+bool flac_blocks(const Source& src, const std::function<bool(const FlacBlock&)>& visit);
+
+/// A Vorbis comment list (FLAC's VORBIS_COMMENT block, Ogg's comment packet
+/// after its mark) split into its parts, each a view into the bytes given.
+struct VorbisCommentList {
+  std::string_view vendor;  ///< with its length in front, as stored
+  std::vector<std::string_view> comments;
+  std::string_view rest;  ///< whatever follows the last comment
+};
+std::optional<VorbisCommentList> split_vorbis_comments(std::string_view bytes);
+
+/// The comments as FFmpeg lists them: none when FFmpeg reads one of them as
+/// something other than a tag (a picture, a chapter) or the list is broken.
+std::optional<TagDict> vorbis_comments(std::string_view bytes);
+
+/// Whether FFmpeg lists a comment of this key as a tag, rather than reading
+/// it as a picture, a chapter or a channel mask.
+bool vorbis_key_is_tag(std::string_view key);
+
+/// The name FFmpeg lists a comment's key under ("TRACKNUMBER" is "track").
+std::string vorbis_tag_name(std::string_view key);
+
+/// One Ogg page: where it lies, its header's fields and its lacing values.
+struct OggPage {
+  std::uint64_t at = 0;
+  std::uint64_t data_at = 0;  ///< where its segments start
+  std::uint64_t end = 0;
+  unsigned char type = 0;  ///< 1: continues a packet, 2: first page, 4: last page
+  std::uint64_t granule = 0;
+  std::uint32_t serial = 0;
+  std::uint32_t sequence = 0;
+  std::string lacing;
+};
+
+/// The page at `at`, the one page reader of reading and writing; none when
+/// no page of version 0 starts there or it runs past the end of the file.
+std::optional<OggPage> ogg_page(const Source& src, std::uint64_t at);
+
+/// The first packets of an Ogg file's one stream, put together from its pages.
+class OggPackets {
+ public:
+  explicit OggPackets(const Source& src) : src_(src) {}
+
+  /// The next whole packet; none at a page that does not fit or another stream.
+  std::optional<std::string> next();
+  bool first_page_alone() const { return pages_ == 1 && bos_; }
+  std::uint32_t serial() const { return serial_; }
+  /// Whether the last packet ended its page, and where that page ends.
+  bool page_done() const { return segment_ == lacing_.size(); }
+  std::uint64_t page_end() const { return at_; }
+
+ private:
+  bool page();
+
+  const Source& src_;
+  std::uint64_t at_ = 0, data_at_ = 0;
+  std::string buf_, lacing_;
+  std::size_t segment_ = 0;
+  std::uint64_t pages_ = 0;
+  std::uint32_t serial_ = 0;
+  bool bos_ = false;
+};
 
 // FFmpeg's names of the picture types of an ID3v2 picture frame, which FLAC's
 // PICTURE blocks share.

@@ -19,48 +19,66 @@ bool same_letters(std::string_view a, std::string_view b) {
          });
 }
 
-// The comments after the vendor string, as FFmpeg keeps them: a name given
-// twice gets its values joined by ";", and four names are then renamed.
-std::optional<TagDict> vorbis_comments(std::string_view d) {
+}  // namespace
+
+std::optional<VorbisCommentList> split_vorbis_comments(std::string_view d) {
   if (d.size() < 8) return std::nullopt;
   const std::uint64_t vendor = le32(d.data());
   if (vendor > d.size() - 8) return std::nullopt;
+  VorbisCommentList out;
+  out.vendor = d.substr(0, 4 + vendor);
   d.remove_prefix(4 + vendor);
   std::uint32_t count = le32(d.data());
   d.remove_prefix(4);
-  TagDict tags;
+  // Each comment takes at least its length's 4 bytes: a count past that is a lie.
+  if (count > d.size() / 4) return std::nullopt;
+  out.comments.reserve(count);
   for (; count > 0; --count) {
     if (d.size() < 4) return std::nullopt;  // fewer comments than counted
     const std::uint64_t n = le32(d.data());
     if (n > d.size() - 4) return std::nullopt;
-    const std::string_view comment = d.substr(4, n);
+    out.comments.push_back(d.substr(4, n));
     d.remove_prefix(4 + n);
+  }
+  out.rest = d;
+  return out;
+}
+
+bool vorbis_key_is_tag(std::string_view key) {
+  // Pictures, chapters and a channel mask are read by FFmpeg into other things.
+  return !(same_letters(key, "METADATA_BLOCK_PICTURE") || same_letters(key, "WAVEFORMATEXTENSIBLE_CHANNEL_MASK") ||
+           (key.size() >= 7 && same_letters(key.substr(0, 7), "CHAPTER")));
+}
+
+std::string vorbis_tag_name(std::string_view key) {
+  static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
+      {"ALBUMARTIST", "album_artist"}, {"TRACKNUMBER", "track"}, {"DISCNUMBER", "disc"}, {"DESCRIPTION", "comment"}};
+  for (const auto& [native, generic] : kNames)
+    if (same_letters(key, native)) return std::string(generic);
+  return std::string(key);
+}
+
+// The comments after the vendor string, as FFmpeg keeps them: a name given
+// twice gets its values joined by ";", and four names are then renamed.
+std::optional<TagDict> vorbis_comments(std::string_view d) {
+  auto list = split_vorbis_comments(d);
+  if (!list) return std::nullopt;
+  TagDict tags;
+  for (const std::string_view comment : list->comments) {
     const auto eq = comment.find('=');
     if (eq == std::string_view::npos || eq == 0 || eq + 1 == comment.size()) continue;
     const std::string_view key = comment.substr(0, eq), value = comment.substr(eq + 1);
-    // Pictures, chapters and a channel mask are read by FFmpeg into other things.
-    if (same_letters(key, "METADATA_BLOCK_PICTURE") || same_letters(key, "WAVEFORMATEXTENSIBLE_CHANNEL_MASK") ||
-        (key.size() >= 7 && same_letters(key.substr(0, 7), "CHAPTER")))
-      return std::nullopt;
+    if (!vorbis_key_is_tag(key)) return std::nullopt;
     if (key.find('\0') != std::string_view::npos || value.find('\0') != std::string_view::npos) return std::nullopt;
     tags.append(std::string(key), value, ";");
   }
-  static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
-      {"ALBUMARTIST", "album_artist"}, {"TRACKNUMBER", "track"}, {"DISCNUMBER", "disc"}, {"DESCRIPTION", "comment"}};
   TagDict out;
-  for (const auto& [key, value] : tags.entries()) {
-    std::string name = key;
-    for (const auto& [native, generic] : kNames) {
-      if (same_letters(key, native)) {
-        name = generic;
-        break;
-      }
-    }
-    out.set(std::move(name), value);
-  }
+  for (const auto& [key, value] : tags.entries()) out.set(vorbis_tag_name(key), value);
   out.add_left_out(tags.left_out());
   return out;
 }
+
+namespace {
 
 std::optional<double> length(std::uint64_t samples, std::uint32_t rate) {
   if (samples == 0 || rate == 0 || samples > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
@@ -109,6 +127,25 @@ bool flac_picture(const Source& src, std::uint64_t at, std::uint64_t size, std::
   return true;
 }
 
+bool flac_blocks(const Source& src, const std::function<bool(const FlacBlock&)>& visit) {
+  std::string d;
+  for (std::uint64_t at = 4;;) {
+    if (!src.read(at, 4, d)) return false;
+    FlacBlock block;
+    block.type = static_cast<unsigned char>(d[0]) & 0x7f;
+    block.last = (static_cast<unsigned char>(d[0]) & 0x80) != 0;
+    block.size = (std::uint32_t{static_cast<unsigned char>(d[1])} << 16) |
+                 (std::uint32_t{static_cast<unsigned char>(d[2])} << 8) | static_cast<unsigned char>(d[3]);
+    block.at = at;
+    at += 4;
+    if (block.size > src.size() - at) return false;
+    if (!visit(block)) return false;
+    at += block.size;
+    if (block.last) return true;
+    if (at >= src.size()) return false;
+  }
+}
+
 std::optional<MediaHeaders> read_flac(const Source& src) {
   std::vector<StreamTags> streams{StreamTags{"Audio", {}}};
   std::optional<TagDict> tags;
@@ -116,33 +153,26 @@ std::optional<MediaHeaders> read_flac(const Source& src) {
   std::uint32_t rate = 0;
   bool info = false;
   std::string d;
-  for (std::uint64_t at = 4;;) {
-    if (!src.read(at, 4, d)) return std::nullopt;
-    const unsigned type = static_cast<unsigned char>(d[0]) & 0x7f;
-    const bool last = (static_cast<unsigned char>(d[0]) & 0x80) != 0;
-    const std::uint32_t size = (std::uint32_t{static_cast<unsigned char>(d[1])} << 16) |
-                               (std::uint32_t{static_cast<unsigned char>(d[2])} << 8) |
-                               static_cast<unsigned char>(d[3]);
-    at += 4;
-    if (type == 0) {
-      if (info || at != 8 || size < 34 || !src.read(at, 34, d)) return std::nullopt;
+  const bool walked = flac_blocks(src, [&](const FlacBlock& b) {
+    const std::uint64_t at = b.at + 4;
+    if (b.type == 0) {
+      if (info || at != 8 || b.size < 34 || !src.read(at, 34, d)) return false;
       info = true;
       const auto* u = reinterpret_cast<const unsigned char*>(d.data());
       rate = (std::uint32_t{u[10]} << 12) | (std::uint32_t{u[11]} << 4) | (u[12] >> 4);
       samples = (std::uint64_t{u[13] & 0x0fu} << 32) | be32(d.data() + 14);
-    } else if (type == 4) {
-      if (tags || !src.read(at, size, d)) return std::nullopt;
+    } else if (b.type == 4) {
+      if (tags || !src.read(at, b.size, d)) return false;
       tags = vorbis_comments(d);
-      if (!tags) return std::nullopt;
-    } else if (type == 6) {
-      if (!flac_picture(src, at, size, streams)) return std::nullopt;
-    } else if (type != 1 && type != 2 && type != 3) {
-      return std::nullopt;  // cue sheets, which FFmpeg reads as chapters, and the unknown
+      if (!tags) return false;
+    } else if (b.type == 6) {
+      if (!flac_picture(src, at, b.size, streams)) return false;
+    } else if (b.type != 1 && b.type != 2 && b.type != 3) {
+      return false;  // cue sheets, which FFmpeg reads as chapters, and the unknown
     }
-    at += size;
-    if (last) break;
-    if (at >= src.size()) return std::nullopt;
-  }
+    return true;
+  });
+  if (!walked) return std::nullopt;
   if (!info || rate == 0) return std::nullopt;
   MediaHeaders out;
   out.duration = length(samples, rate);
@@ -152,62 +182,59 @@ std::optional<MediaHeaders> read_flac(const Source& src) {
   return out;
 }
 
+std::optional<OggPage> ogg_page(const Source& src, std::uint64_t at) {
+  std::string head;
+  if (!src.read(at, 27, head) || head.compare(0, 4, "OggS") != 0 || head[4] != 0) return std::nullopt;
+  OggPage page;
+  page.at = at;
+  page.type = static_cast<unsigned char>(head[5]);
+  page.granule = (std::uint64_t{le32(head.data() + 10)} << 32) | le32(head.data() + 6);
+  page.serial = le32(head.data() + 14);
+  page.sequence = le32(head.data() + 18);
+  const unsigned count = static_cast<unsigned char>(head[26]);
+  if (!src.read(at + 27, count, page.lacing)) return std::nullopt;
+  page.data_at = at + 27 + count;
+  std::uint64_t body = 0;
+  for (unsigned char c : page.lacing) body += c;
+  if (body > src.size() - page.data_at) return std::nullopt;
+  page.end = page.data_at + body;
+  return page;
+}
+
+std::optional<std::string> OggPackets::next() {
+  std::string packet;
+  for (;;) {
+    while (segment_ < lacing_.size()) {
+      const unsigned n = static_cast<unsigned char>(lacing_[segment_++]);
+      if (packet.size() + n > Source::kMaxRead || !src_.read(data_at_, n, buf_)) return std::nullopt;
+      packet += buf_;
+      data_at_ += n;
+      if (n < 255) return packet;
+    }
+    if (!page()) return std::nullopt;
+  }
+}
+
+bool OggPackets::page() {
+  if (++pages_ > 64) return false;
+  auto page = ogg_page(src_, at_);
+  if (!page) return false;
+  const bool bos = (page->type & 2) != 0;
+  if (pages_ == 1) {
+    if (!bos) return false;
+    serial_ = page->serial;
+    bos_ = true;
+  } else if (bos || page->serial != serial_) {
+    return false;  // a second stream: FFmpeg lists it too
+  }
+  lacing_ = std::move(page->lacing);
+  segment_ = 0;
+  data_at_ = page->data_at;
+  at_ = page->end;
+  return true;
+}
+
 namespace {
-
-// The first packets of an Ogg file's one stream, put together from its pages.
-class OggPackets {
- public:
-  explicit OggPackets(const Source& src) : src_(src) {}
-
-  // The next whole packet; none at a page that does not fit or another stream.
-  std::optional<std::string> next() {
-    std::string packet;
-    for (;;) {
-      while (segment_ < lacing_.size()) {
-        const unsigned n = static_cast<unsigned char>(lacing_[segment_++]);
-        if (packet.size() + n > Source::kMaxRead || !src_.read(data_at_, n, buf_)) return std::nullopt;
-        packet += buf_;
-        data_at_ += n;
-        if (n < 255) return packet;
-      }
-      if (!page()) return std::nullopt;
-    }
-  }
-  bool first_page_alone() const { return pages_ == 1 && bos_; }
-  std::uint32_t serial() const { return serial_; }
-  std::uint64_t pages() const { return pages_; }
-
- private:
-  bool page() {
-    if (++pages_ > 64 || !src_.read(at_, 27, buf_) || buf_.compare(0, 4, "OggS") != 0 || buf_[4] != 0) return false;
-    const unsigned type = static_cast<unsigned char>(buf_[5]);
-    const std::uint32_t serial = le32(buf_.data() + 14);
-    const bool bos = (type & 2) != 0;
-    if (pages_ == 1) {
-      if (!bos) return false;
-      serial_ = serial;
-      bos_ = true;
-    } else if (bos || serial != serial_) {
-      return false;  // a second stream: FFmpeg lists it too
-    }
-    const unsigned count = static_cast<unsigned char>(buf_[26]);
-    if (!src_.read(at_ + 27, count, lacing_)) return false;
-    segment_ = 0;
-    data_at_ = at_ + 27 + count;
-    std::uint64_t body = 0;
-    for (unsigned char c : lacing_) body += c;
-    at_ = data_at_ + body;
-    return at_ <= src_.size();
-  }
-
-  const Source& src_;
-  std::uint64_t at_ = 0, data_at_ = 0;
-  std::string buf_, lacing_;
-  std::size_t segment_ = 0;
-  std::uint64_t pages_ = 0;
-  std::uint32_t serial_ = 0;
-  bool bos_ = false;
-};
 
 // The granule of the file's last page of this stream, as FFmpeg finds it:
 // among the pages of the file's last 64 KiB or so.

@@ -113,15 +113,27 @@ using pellucora_core::EngineResult;
 
 namespace {
 
-enum class Family { None, Iso, Riff, Id3, Aiff, Asf };
+enum class Family { None, Iso, Riff, Id3, Aiff, Asf, Flac, Ogg };
+
+// Where a FLAC stream starts behind an ID3v2 tag, as taggers leave it; 0
+// when none does.
+std::uint64_t flac_behind_id3(std::string_view f) {
+  if (f.size() < 10 || f.substr(0, 3) != "ID3") return 0;
+  std::uint64_t size = 0;
+  for (int i = 6; i < 10; ++i) size = (size << 7) | (static_cast<unsigned char>(f[i]) & 0x7f);
+  const std::uint64_t at = 10 + size + ((static_cast<unsigned char>(f[5]) & 0x10) ? 10 : 0);
+  return at < f.size() && f.size() - at >= 8 && f.substr(at, 4) == "fLaC" ? at : 0;
+}
 
 Family family_of(std::string_view f) {
   if (f.size() >= 12 && (f.substr(0, 4) == "RIFF") && (f.substr(8, 4) == "WAVE" || f.substr(8, 4) == "AVI "))
     return Family::Riff;
+  if (f.size() >= 8 && (f.substr(0, 4) == "fLaC" || flac_behind_id3(f) != 0)) return Family::Flac;
   if (f.size() >= 10 && f.substr(0, 3) == "ID3") return Family::Id3;
   if (f.size() >= 12 && f.substr(0, 4) == "FORM" && (f.substr(8, 4) == "AIFF" || f.substr(8, 4) == "AIFC"))
     return Family::Aiff;
   if (f.size() >= 16 && f.substr(0, 16) == inplace::kAsfHeader) return Family::Asf;
+  if (f.size() >= 27 && f.substr(0, 4) == "OggS") return Family::Ogg;
   if (f.size() >= 8) {
     const std::string_view type = f.substr(4, 4);
     if (type == "ftyp" || type == "moov" || type == "wide" || type == "free" || type == "mdat" || type == "skip")
@@ -197,8 +209,8 @@ EngineResult<bool> write_media_in_place(const MetadataReport& report, const pell
     case Family::Riff: splices = inplace::riff_splices(file, *changes); break;
     case Family::Id3: splices = inplace::id3_splices(file, *changes); break;
     // A copy without what the list cannot name (strip, --remove-all) is the
-    // remux's: these writers would keep the ID3 frames, chunks and objects
-    // FFmpeg does not list (private frames, store identifiers).
+    // remux's: these writers would keep the ID3 frames, chunks, objects,
+    // vendor strings and pictures FFmpeg does not list as tags.
     case Family::Aiff:
       if (report.drop_unlisted) return false;
       splices = inplace::aiff_splices(file, *changes);
@@ -206,6 +218,19 @@ EngineResult<bool> write_media_in_place(const MetadataReport& report, const pell
     case Family::Asf:
       if (report.drop_unlisted) return false;
       splices = inplace::asf_splices(file, *changes);
+      break;
+    case Family::Flac: {
+      if (report.drop_unlisted) return false;
+      // The ID3v2 tag in front stays as it is: FFmpeg lists only the comments.
+      const std::uint64_t at = flac_behind_id3(file);
+      splices = inplace::flac_splices(file.substr(at), *changes);
+      if (splices)
+        for (auto& s : *splices) s.at += at;
+      break;
+    }
+    case Family::Ogg:
+      if (report.drop_unlisted) return false;
+      splices = inplace::ogg_splices(file, *changes);
       break;
     case Family::None: return false;
   }

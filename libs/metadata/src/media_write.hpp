@@ -78,12 +78,17 @@ std::optional<std::vector<Splice>> aiff_splices(std::string_view file, const std
 /// the metadata objects of its header extension.
 std::optional<std::vector<Splice>> asf_splices(std::string_view file, const std::vector<TagChange>& changes);
 
+/// The same for a FLAC file's VORBIS_COMMENT block, and for the comment
+/// header of an Ogg file's one Vorbis or Opus stream.
+std::optional<std::vector<Splice>> flac_splices(std::string_view file, const std::vector<TagChange>& changes);
+std::optional<std::vector<Splice>> ogg_splices(std::string_view file, const std::vector<TagChange>& changes);
+
 }  // namespace pellucora_metadata::inplace
 
 namespace pellucora_metadata {
 
 /// Writes `output` as `input` with only the tags the report changed, when the
-/// file is an MP4/MOV, WAV/AVI, MP3, AIFF or ASF file these writers take and FFmpeg reads
+/// file is an MP4/MOV, WAV/AVI, MP3, AIFF, ASF, FLAC or Ogg file these writers take and FFmpeg reads
 /// the copy back with exactly the report's tags; false (nothing left at
 /// `output` but what the caller removes) when FFmpeg must remux it.
 pellucora_core::EngineResult<bool> write_media_in_place(const MetadataReport& report,
