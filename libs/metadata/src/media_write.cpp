@@ -113,12 +113,13 @@ using pellucora_core::EngineResult;
 
 namespace {
 
-enum class Family { None, Iso, Riff, Id3 };
+enum class Family { None, Iso, Riff, Id3, Matroska };
 
 Family family_of(std::string_view f) {
   if (f.size() >= 12 && (f.substr(0, 4) == "RIFF") && (f.substr(8, 4) == "WAVE" || f.substr(8, 4) == "AVI "))
     return Family::Riff;
   if (f.size() >= 10 && f.substr(0, 3) == "ID3") return Family::Id3;
+  if (f.starts_with("\x1a\x45\xdf\xa3")) return Family::Matroska;
   if (f.size() >= 8) {
     const std::string_view type = f.substr(4, 4);
     if (type == "ftyp" || type == "moov" || type == "wide" || type == "free" || type == "mdat" || type == "skip")
@@ -193,6 +194,7 @@ EngineResult<bool> write_media_in_place(const MetadataReport& report, const pell
     case Family::Iso: splices = inplace::iso_splices(file, report.stream_count, *changes, report.without_camera); break;
     case Family::Riff: splices = inplace::riff_splices(file, *changes); break;
     case Family::Id3: splices = inplace::id3_splices(file, *changes); break;
+    case Family::Matroska: splices = inplace::matroska_splices(file, report.stream_count, *changes); break;
     case Family::None: return false;
   }
   if (!splices) return false;

@@ -55,12 +55,16 @@ std::optional<std::vector<Splice>> riff_splices(std::string_view file, const std
 /// The same for an MP3 file's ID3v2 tag, written in its own version.
 std::optional<std::vector<Splice>> id3_splices(std::string_view file, const std::vector<TagChange>& changes);
 
+/// The same for a Matroska or WebM file: the segment's title and its tags.
+std::optional<std::vector<Splice>> matroska_splices(std::string_view file, std::uint64_t streams,
+                                                    const std::vector<TagChange>& changes);
+
 }  // namespace pellucora_metadata::inplace
 
 namespace pellucora_metadata {
 
 /// Writes `output` as `input` with only the tags the report changed, when the
-/// file is an MP4/MOV, WAV/AVI or MP3 file these writers take and FFmpeg reads
+/// file is an MP4/MOV, WAV/AVI, MP3 or Matroska/WebM file these writers take and FFmpeg reads
 /// the copy back with exactly the report's tags; false (nothing left at
 /// `output` but what the caller removes) when FFmpeg must remux it.
 pellucora_core::EngineResult<bool> write_media_in_place(const MetadataReport& report,
