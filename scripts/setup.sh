@@ -48,6 +48,8 @@ TEST_PACKAGES=(
   libavif-bin imagemagick
   # HarfBuzz's own renderer, the measure of shaped text drawn on pictures (hb-view)
   libharfbuzz-bin
+  # Matroska's own reader (mkvinfo) and muxer (mkvmerge), run as programs to judge edited MKV/WebM files
+  mkvtoolnix
 )
 BENCH_PACKAGES=(libbenchmark-dev libvips-tools imagemagick time hyperfine mupdf-tools strace webp)
 # clang 16: libstdc++ 12's <expected> needs what clang 14 lacks (fuzz/toolchain.cmake);
