@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <functional>
 #include <map>
 
 #include "media_write.hpp"
@@ -181,22 +180,40 @@ std::string rebuilt_body(std::string_view f, const std::vector<Element>& kids,
   return head + body;
 }
 
-// `old` (and the Void right after it, if any) replaced by the element with
-// the new body, what is left filled by a Void; a single byte left over, too
-// little for a Void, goes into a longer size field. None when it does not fit.
-std::optional<Splice> in_place(const Element& old, const Element* next, std::string_view body) {
-  std::uint64_t room = old.end - old.start;
-  if (next && next->id == kVoid && next->start == old.end) room += next->end - next->start;
+struct Placed {
+  Splice splice;
+  std::uint64_t start = 0;  ///< where the element now starts
+};
+
+// `old` replaced by the element with the new body: within its own bytes when
+// it fits, else also in the Void right after it, else (with `before`) also in
+// the Void right before it, the element then moving to the end of that room.
+// What is left becomes a Void; a single byte left over, too little for a Void,
+// goes into a longer size field. None when it does not fit.
+std::optional<Placed> in_place(const Element& old, const Element* prev, const Element* next, std::string_view body) {
   const std::string id = id_bytes(old.id);
   // The size field as long as it was when that fits, so fewer bytes differ.
   const int was = static_cast<int>(old.data - old.start - id.size());
-  for (int len : {was, 1, 2, 3, 4, 5, 6, 7, 8}) {
-    if (len < size_length(body.size())) continue;
-    const std::uint64_t n = id.size() + len + body.size();
-    if (n > room || room - n == 1) continue;
-    std::string out = id + *size_bytes(body.size(), len) + std::string(body);
-    if (room > n) out += void_of(room - n);
-    return Splice{old.start, room, std::move(out)};
+  const bool void_after = next && next->id == kVoid && next->start == old.end;
+  const bool void_before = prev && prev->id == kVoid && prev->end == old.start;
+  const std::uint64_t rooms[3][2] = {{old.start, old.end},
+                                     {old.start, void_after ? next->end : old.end},
+                                     {void_before ? prev->start : old.start, void_after ? next->end : old.end}};
+  for (const auto& [from, to] : rooms) {
+    if (from != old.start && !void_before) continue;
+    const std::uint64_t room = to - from;
+    for (int len : {was, 1, 2, 3, 4, 5, 6, 7, 8}) {
+      if (len < size_length(body.size())) continue;
+      const std::uint64_t n = id.size() + len + body.size();
+      if (n > room || room - n == 1) continue;
+      std::string bytes = id + *size_bytes(body.size(), len) + std::string(body);
+      if (from == old.start) {
+        if (room > n) bytes += void_of(room - n);
+        return Placed{Splice{from, room, std::move(bytes)}, from};
+      }
+      std::string gap = room > n ? void_of(room - n) : std::string();
+      return Placed{Splice{from, room, gap + bytes}, from + (room - n)};
+    }
   }
   return std::nullopt;
 }
@@ -413,12 +430,18 @@ std::optional<std::vector<Splice>> matroska_splices(std::string_view f, std::uin
   }
 
   std::vector<Splice> out;
+  // The new place of each element that moved, from the segment's start (none: gone).
+  std::map<std::uint32_t, std::optional<std::uint64_t>> moved_to;
+  const Element& s = seg->segment;
+  auto place = [&](std::size_t i, std::string_view body) -> bool {
+    auto placed = in_place(seg->level1[i], i > 0 ? &seg->level1[i - 1] : nullptr, after(*seg, i), body);
+    if (!placed) return false;
+    if (placed->start != seg->level1[i].start) moved_to[seg->level1[i].id] = placed->start - s.data;
+    out.push_back(std::move(placed->splice));
+    return true;
+  };
   if (new_title) {
-    const std::size_t i = *seg->info;
-    auto body = rebuilt_body(f, info_kids, {{*title, *new_title}});
-    auto splice = in_place(seg->level1[i], after(*seg, i), body);
-    if (!splice) return std::nullopt;
-    out.push_back(std::move(*splice));
+    if (!place(*seg->info, rebuilt_body(f, info_kids, {{*title, *new_title}}))) return std::nullopt;
   }
   if (!tag_edits.empty()) {
     std::map<std::size_t, std::optional<std::string>> tags_replaced;
@@ -443,78 +466,86 @@ std::optional<std::vector<Splice>> matroska_splices(std::string_view f, std::uin
     }
     const std::size_t at = *seg->tags;
     const Element& old = seg->level1[at];
-    const std::string tags_id = id_bytes(kTags);
-    // The seek entries that point at the Tags, to be pointed elsewhere.
-    std::vector<std::pair<std::size_t, std::vector<Element>>> heads;
-    std::vector<std::pair<std::size_t, std::size_t>> entries;  // (head, Seek)
-    for (std::size_t h : seg->seek_heads) {
-      auto kids = children(f, seg->level1[h]);
-      if (!kids) return std::nullopt;
-      for (std::size_t k = 0; k < kids->size(); ++k) {
-        if ((*kids)[k].id != kSeek) continue;
-        auto fields = children(f, (*kids)[k]);
-        if (!fields) return std::nullopt;
-        for (const auto& x : *fields)
-          if (x.id == kSeekId && body_of(f, x) == tags_id) entries.emplace_back(heads.size(), k);
-      }
-      heads.emplace_back(h, std::move(*kids));
-    }
-    // Seek heads rewritten with each Tags entry made by `entry` (none: a Void of its size).
-    auto seek_splices = [&](const std::function<std::optional<std::string>(const Element&)>& entry, bool add) -> bool {
-      for (std::size_t h = 0; h < heads.size(); ++h) {
-        std::map<std::size_t, std::optional<std::string>> replaced;
-        for (const auto& [head, k] : entries) {
-          if (head != h) continue;
-          const Element& seek = heads[h].second[k];
-          auto bytes = entry(seek);
-          replaced[k] = bytes ? *bytes : void_of(seek.end - seek.start);
-        }
-        std::string added;
-        if (add && h == 0) added = *entry(Element{});
-        if (replaced.empty() && added.empty()) continue;
-        auto splice = in_place(seg->level1[heads[h].first], after(*seg, heads[h].first),
-                               rebuilt_body(f, heads[h].second, replaced, added));
-        if (!splice) return false;
-        out.push_back(std::move(*splice));
-      }
-      return true;
-    };
+    const std::string body = rebuilt_body(f, tag_list, tags_replaced);
     if (tags_left == 0) {
       // No tag left: the Tags become a Void, and so does every entry seeking them.
       out.push_back(Splice{old.start, old.end - old.start, void_of(old.end - old.start)});
-      if (!seek_splices([](const Element&) { return std::nullopt; }, false)) return std::nullopt;
-    } else {
-      const std::string body = rebuilt_body(f, tag_list, tags_replaced);
-      if (auto splice = in_place(old, after(*seg, at), body)) {
-        out.push_back(std::move(*splice));
+      moved_to[kTags] = std::nullopt;
+    } else if (!place(at, body)) {
+      // Too long for its place: to the segment's end, which must be the
+      // file's and whose size must fit in its size field as it is.
+      if (s.end != f.size()) return std::nullopt;
+      const std::string moved = element(kTags, body);
+      const bool last = at + 1 == seg->level1.size();
+      const int size_len = static_cast<int>(s.data - s.start - id_bytes(kSegment).size());
+      auto size = size_bytes(s.end - s.data + moved.size() - (last ? old.end - old.start : 0), size_len);
+      if (!size) return std::nullopt;
+      out.push_back(Splice{s.start + id_bytes(kSegment).size(), static_cast<std::uint64_t>(size_len), *size});
+      if (last) {
+        // Already the segment's last element: it grows where it is.
+        out.push_back(Splice{old.start, old.end - old.start, moved});
       } else {
-        // Too long for its place: to the segment's end, which must be the
-        // file's and whose size must fit in its size field as it is.
-        const Element& s = seg->segment;
-        if (s.end != f.size()) return std::nullopt;
-        const std::string moved = element(kTags, body);
-        const bool last = at + 1 == seg->level1.size();
-        const int size_len = static_cast<int>(s.data - s.start - id_bytes(kSegment).size());
-        auto size = size_bytes(s.end - s.data + moved.size() - (last ? old.end - old.start : 0), size_len);
-        if (!size) return std::nullopt;
-        if (last) {
-          // Already the segment's last element: it grows where it is.
-          out.push_back(Splice{old.start, old.end - old.start, moved});
-          out.push_back(Splice{s.start + id_bytes(kSegment).size(), static_cast<std::uint64_t>(size_len), *size});
-          std::sort(out.begin(), out.end(), [](const Splice& a, const Splice& b) { return a.at < b.at; });
-          return out;
-        }
-        if (heads.empty()) return std::nullopt;
-        const std::uint64_t position = f.size() - s.data;
-        auto entry = [&](const Element&) -> std::optional<std::string> {
-          return element(kSeek, element(kSeekId, tags_id) + uint_element(kSeekPosition, position));
-        };
-        if (!seek_splices(entry, entries.empty())) return std::nullopt;
         out.push_back(Splice{old.start, old.end - old.start, void_of(old.end - old.start)});
-        out.push_back(Splice{s.start + id_bytes(kSegment).size(), static_cast<std::uint64_t>(size_len), *size});
         out.push_back(Splice{f.size(), 0, moved});
+        moved_to[kTags] = f.size() - s.data;
       }
     }
+  }
+  // The seek entries of what moved point at its new place; a seek head keeps
+  // its length when it can, so as not to take the room of a Void an element
+  // before it grew into.
+  if (!moved_to.empty()) {
+    bool tags_sought = false;
+    std::vector<std::pair<std::size_t, std::map<std::size_t, std::optional<std::string>>>> heads;
+    std::vector<std::vector<Element>> head_kids;
+    for (std::size_t h : seg->seek_heads) {
+      auto kids = children(f, seg->level1[h]);
+      if (!kids) return std::nullopt;
+      std::map<std::size_t, std::optional<std::string>> replaced;
+      for (std::size_t k = 0; k < kids->size(); ++k) {
+        const Element& seek = (*kids)[k];
+        if (seek.id != kSeek) continue;
+        auto fields = children(f, seek);
+        if (!fields) return std::nullopt;
+        const auto id = std::find_if(fields->begin(), fields->end(), [](const Element& x) { return x.id == kSeekId; });
+        const auto pos =
+            std::find_if(fields->begin(), fields->end(), [](const Element& x) { return x.id == kSeekPosition; });
+        if (id == fields->end() || pos == fields->end()) continue;
+        const std::string_view target = body_of(f, *id);
+        for (const auto& [moved_id, where] : moved_to) {
+          if (target != id_bytes(moved_id)) continue;
+          tags_sought = tags_sought || moved_id == kTags;
+          if (!where) {
+            replaced[k] = void_of(seek.end - seek.start);
+            continue;
+          }
+          std::string position = uint_element(kSeekPosition, *where);
+          const std::uint64_t old_len = pos->end - pos->data;
+          if (position.size() - 3 < old_len) {
+            std::string value(old_len, '\0');
+            for (std::uint64_t v = *where, b = old_len; b-- > 0; v >>= 8) value[b] = static_cast<char>(v & 0xff);
+            position = element(kSeekPosition, value);
+          }
+          const auto p = static_cast<std::size_t>(pos - fields->begin());
+          replaced[k] = element(kSeek, rebuilt_body(f, *fields, {{p, position}}));
+        }
+      }
+      heads.emplace_back(h, std::move(replaced));
+      head_kids.push_back(std::move(*kids));
+    }
+    for (std::size_t n = 0; n < heads.size(); ++n) {
+      std::string added;
+      // Tags that moved to the end with no entry to find them by get one.
+      if (n == 0 && !tags_sought && moved_to.contains(kTags) && moved_to[kTags])
+        added = element(kSeek, element(kSeekId, id_bytes(kTags)) + uint_element(kSeekPosition, *moved_to[kTags]));
+      if (heads[n].second.empty() && added.empty()) continue;
+      const std::size_t h = heads[n].first;
+      auto placed =
+          in_place(seg->level1[h], nullptr, after(*seg, h), rebuilt_body(f, head_kids[n], heads[n].second, added));
+      if (!placed) return std::nullopt;
+      out.push_back(std::move(placed->splice));
+    }
+    if (heads.empty() && moved_to.contains(kTags) && moved_to[kTags]) return std::nullopt;
   }
   std::sort(out.begin(), out.end(), [](const Splice& a, const Splice& b) { return a.at < b.at; });
   for (std::size_t i = 1; i < out.size(); ++i)

@@ -179,6 +179,39 @@ TEST(MediaInPlaceMkv, AOneByteGapGoesIntoALongerSizeField) {
   }
 }
 
+// Muxers leave a Void between the seek head and the Info: a longer title
+// takes the room from there, and the seek head, its length kept, points at
+// the Info's new start.
+TEST(MediaInPlaceMkv, ALongerTitleGrowsIntoTheVoidBeforeIt) {
+  const Made m = matroska({});
+  auto s = matroska_splices(m.file, 1, {file_tag("title", "A much longer title")});
+  ASSERT_TRUE(s);
+  const std::string out = applied(m.file, *s);
+  ASSERT_EQ(out.size(), m.file.size());
+  const El seg = segment_of(out);
+  const auto level1 = kids(out, seg);
+  const auto before = kids(m.file, segment_of(m.file));
+  ASSERT_EQ(level1.size(), before.size());
+  const El* info = find(level1, 0x1549A966);
+  const El* old_info = find(before, 0x1549A966);
+  EXPECT_LT(info->start, old_info->start);
+  EXPECT_EQ(info->end, old_info->end);
+  EXPECT_EQ(body(out, *find(kids(out, *info), 0x7BA9)), "A much longer title");
+  EXPECT_EQ(body(out, *find(kids(out, *info), 0x5741)), "mkvmerge v81.0 ('Fancy') 64-bit");
+  const El* head = find(level1, 0x114D9B74);
+  EXPECT_EQ(head->end, find(before, 0x114D9B74)->end);
+  std::optional<std::uint64_t> position;
+  for (const auto& seek : kids(out, *head)) {
+    const auto f = kids(out, seek);
+    if (body(out, *find(f, 0x53AB)) != id_of(0x1549A966)) continue;
+    position = 0;
+    for (char c : body(out, *find(f, 0x53AC))) position = (*position << 8) | static_cast<std::uint8_t>(c);
+  }
+  ASSERT_TRUE(position);
+  EXPECT_EQ(seg.data + *position, info->start);
+  EXPECT_EQ(out.substr(info->end), m.file.substr(old_info->end));
+}
+
 TEST(MediaInPlaceMkv, TagsThatOutgrowTheirPlaceMoveToTheSegmentsEnd) {
   for (bool seek_tags : {true, false}) {
     for (bool crc : {false, true}) {
@@ -267,7 +300,9 @@ TEST(MediaInPlaceMkv, WhatItCannotPlaceOrNameIsLeftToTheRemux) {
       {"a seek head without room for the tags' entry",
        {.void_after_seek = 0, .seek_tags = false},
        {file_tag("COMMENT", longer)}},
-      {"a title longer than its place", {}, {file_tag("title", "A much longer title")}},
+      {"a title longer than its place, no Void before or after it",
+       {.void_after_seek = 0},
+       {file_tag("title", "A much longer title")}},
       {"a tag the file does not hold", {}, {file_tag("GENRE", "Jazz")}},
       {"the date FFmpeg makes of the segment's", {}, {file_tag("creation_time", std::nullopt)}},
       {"a stream past the tracks", {}, {TagChange{MetadataGroup::track("Audio", 2), "HANDLER_NAME", "X"}}},

@@ -168,7 +168,7 @@ struct Case {
   std::string group, name;           ///< the tag as the report lists it
   std::optional<std::string> value;  ///< none: removed
   std::string exiftool_name;         ///< exiftool's name of it, to tell its lines
-  bool moves = false;                ///< the tags move to the segment's end
+  bool moves = false;                ///< an element moves: its seek entry changes
   const char* needs = nullptr;       ///< a program the fixture needs
 };
 
@@ -184,6 +184,8 @@ TEST(MediaInPlaceMkvTools, AOneTagEditChangesOnlyThatTag) {
   const std::string longer(400, 'x');
   const std::vector<Case> cases = {
       {"an MKV's title one letter shorter (the Info keeps its length)", film_mkv, "file", "title", "A Titl", "Title"},
+      {"an MKV's title made longer (the Info takes the Void before it)", film_mkv, "file", "title",
+       "A title much longer than it was", "Title", true},
       {"a WebM's global tag that fits", clip_webm, "file", "ARTIST", "Bob", "Artist"},
       {"an MKV's comment grown past its room (the tags move to the end)", film_mkv, "file", "COMMENT", longer,
        "Comment", true},
