@@ -1,8 +1,8 @@
 // A one-tag edit of a Matroska, WebM or Matroska audio file changes that tag
 // and no other byte's meaning: judged by ffprobe (every format and stream tag,
-// every packet's hash), exiftool (every tag of every element) and, where
-// installed, mkvinfo; the muxing and writing applications' names, the
-// clusters and the cues keep their bytes and their places.
+// every packet's hash), exiftool (every tag of every element, binary ones
+// whole) and, where installed, mkvinfo; the muxing and writing applications'
+// names, the clusters and the cues keep their bytes and their places.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -56,12 +56,14 @@ std::string changed_lines(const std::multiset<std::string>& a, const std::multis
   return out;
 }
 
-// Every tag exiftool finds, one line each, repeats kept; the file system's left out.
+// Every tag exiftool finds (binary ones whole), one line each, repeats kept;
+// the file system's and the file's name left out.
 std::multiset<std::string> exif_lines(const fs::path& file) {
-  auto listing =
-      lines_of(pellucora_testing::run_program({"exiftool", "-a", "-G1", "-u", "-ee", "-s", "-n", file.string()}).out);
+  auto listing = lines_of(
+      pellucora_testing::run_program({"exiftool", "-X", "-a", "-G1", "-u", "-ee", "-b", "-n", file.string()}).out);
   std::erase_if(listing, [](const std::string& l) {
-    return l.starts_with("[System]") || l.starts_with("[ExifTool]") || l.find(" FileSize ") != std::string::npos;
+    return l.find("<System:") != std::string::npos || l.find("<ExifTool:") != std::string::npos ||
+           l.find("rdf:about=") != std::string::npos;
   });
   return listing;
 }
@@ -232,8 +234,8 @@ TEST(MediaInPlaceMkvTools, AOneTagEditChangesOnlyThatTag) {
 
     // exiftool: only the asked tag's lines differ (and where the tags lie, when they moved).
     auto tag_line = [&](const std::string& l) {
-      return l.find(" " + c.exiftool_name + " ") != std::string::npos ||
-             (c.moves && l.find(" SeekPosition ") != std::string::npos) || l.find(" CRC-32 ") != std::string::npos;
+      return l.find(":" + c.exiftool_name + ">") != std::string::npos ||
+             (c.moves && l.find(":SeekPosition>") != std::string::npos) || l.find(":CRC-32>") != std::string::npos;
     };
     const auto exif_after = exif_lines(out);
     EXPECT_EQ(changed_lines(exif_before, exif_after, tag_line), "");
