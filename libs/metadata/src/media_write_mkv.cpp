@@ -1,10 +1,12 @@
 // Matroska and WebM tags rewritten in place, as the format's own property
 // editors do: the segment's `Info` (its title) and `Tags` are rebuilt and put
-// back where they were, taking the room of a `Void` that follows; tags that
-// outgrow their place move to the segment's end, the old ones turned into a
-// `Void`, the seek entry pointing at the new ones. Clusters, cues and every
-// element nothing asked to change keep their bytes and their places, the
-// muxing and writing applications' names among them.
+// back where they were, taking the room of a `Void` after or before them (the
+// seek entries then pointing at their new start); tags that outgrow even that
+// move to the segment's end, the old ones turned into a `Void`. Clusters, cues
+// and every element nothing asked to change keep their bytes and their
+// places, the muxing and writing applications' names among them. Sizes are
+// checked against the parent and the file at every step; an element of unknown
+// size leaves the file to FFmpeg's remux.
 #include <zlib.h>
 
 #include <algorithm>
