@@ -4,6 +4,7 @@
 // whole) and, where installed, mkvinfo; the muxing and writing applications'
 // names, the clusters and the cues keep their bytes and their places.
 #include <gtest/gtest.h>
+#include <zlib.h>
 #include <nlohmann/json.hpp>
 
 #include <map>
@@ -89,6 +90,24 @@ std::vector<std::string> clusters_and_cues(const std::string& f) {
   for (const auto& e : kids(f, segment_of(f)))
     if (e.id == 0x1F43B675 || e.id == 0x1C53BB6B)
       out.push_back(std::to_string(e.start) + ":" + f.substr(e.start, e.end - e.start));
+  return out;
+}
+
+// The level-1 elements whose CRC-32 does not match their other children.
+std::vector<std::uint32_t> bad_checksums(const std::string& f) {
+  std::vector<std::uint32_t> out;
+  for (const auto& e : kids(f, segment_of(f))) {
+    if (e.id != 0x114D9B74 && e.id != 0x1549A966 && e.id != 0x1654AE6B && e.id != 0x1254C367 && e.id != 0x1C53BB6B)
+      continue;
+    const auto inner = kids(f, e);
+    if (inner.empty() || inner[0].id != 0xBF) continue;
+    const std::string rest = f.substr(inner[0].end, e.end - inner[0].end);
+    const auto sum = static_cast<std::uint32_t>(
+        ::crc32(0, reinterpret_cast<const Bytef*>(rest.data()), static_cast<uInt>(rest.size())));
+    std::string want;
+    for (int k = 0; k < 4; ++k) want += static_cast<char>((sum >> (8 * k)) & 0xff);
+    if (body(f, inner[0]) != want) out.push_back(e.id);
+  }
   return out;
 }
 
@@ -243,6 +262,8 @@ TEST(MediaInPlaceMkvTools, AOneTagEditChangesOnlyThatTag) {
 
     // Clusters and cues are where they were, byte for byte; the file grows only when the tags move.
     EXPECT_EQ(clusters_and_cues(in_bytes), clusters_and_cues(out_bytes));
+    EXPECT_EQ(bad_checksums(in_bytes), std::vector<std::uint32_t>{});
+    EXPECT_EQ(bad_checksums(out_bytes), std::vector<std::uint32_t>{});
     if (!c.moves && c.value && c.value->size() <= old_value.size()) {
       EXPECT_EQ(out_bytes.size(), in_bytes.size());
     }
