@@ -50,6 +50,8 @@ TEST_PACKAGES=(
   libharfbuzz-bin
   # FLAC and Ogg files tagged in place, decoded and checked page by page (flac -t, oggz-validate)
   flac oggz-tools
+  # Matroska's own reader (mkvinfo) and muxer (mkvmerge), run as programs to judge edited MKV/WebM files
+  mkvtoolnix
 )
 BENCH_PACKAGES=(libbenchmark-dev libvips-tools imagemagick time hyperfine mupdf-tools strace webp)
 # clang 16: libstdc++ 12's <expected> needs what clang 14 lacks (fuzz/toolchain.cmake);

@@ -9,10 +9,10 @@
 # Then the containers' own cases: a phone MOV's QuickTime keys (exiftool), an
 # MKV cover attachment, AIFF's ID3 tags, AVI's INFO fields; what FFmpeg
 # does not model, judged by exiftool: XMP, timed-metadata tracks, iTunes tags
-# beside QuickTime keys, the encoder's name (MP4, MP3, AIFF, WMA), ID3v2.3,
-# FLAC and Ogg vendor strings, bext, IDIT, and the camera's QuickTime keys
-# under --remove-camera; and `--remove-camera` on each picture and PDF block
-# that names the camera.
+# beside QuickTime keys, the encoder's name (MP4, MP3, AIFF, WMA, MKV/WebM),
+# ID3v2.3, FLAC and Ogg vendor strings, bext, IDIT, and the camera's QuickTime
+# keys under --remove-camera; and `--remove-camera` on each picture and PDF
+# block that names the camera.
 # Prints one row per container, right or wrong, and exits 1 when any is wrong.
 #
 #   bench/media/tricky-tags.sh [build-folder]
@@ -174,6 +174,28 @@ judge mp4 "encoder's name (HandBrake) kept" music.mp4 "$out" ItemList:Title Item
 ff -f lavfi -i sine=duration=0.5 -c:a libmp3lame -id3v2_version 3 -metadata title=Song -metadata comment=Nice song3.mp3
 out=$(made metadata song3.mp3 --set "file/title=Sóng ☃") || true
 judge mp3 "ID3v2.3 stays 2.3, its encoder (TSSE) kept" song3.mp3 "$out" ID3v2_3:Title ID3v2_3:EncoderSettings
+# Matroska/WebM: the muxing and writing applications (as libwebm and mkvmerge
+# name themselves, written over FFmpeg's own of the same length) and the
+# ENCODER tag stay through a title edit and through tags that outgrow their place.
+ff -f lavfi -i testsrc=size=64x48:duration=0.5 -f lavfi -i sine=duration=0.5 -c:v libvpx -b:v 100k -c:a libopus \
+  -shortest -metadata title=Clip -metadata ARTIST=Ann -write_crc32 0 clip.webm
+python3 - clip.webm <<'PY'
+import sys
+f = bytearray(open(sys.argv[1], "rb").read())
+for ident, name in ((b"\x4d\x80", b"libwebm-0.2.1.0"), (b"\x57\x41", b"mkvmerge v81.0 ('Psychedelic Mushrooms') 64-bit")):
+    at = f.find(ident)
+    n = f[at + 2] & 0x7f
+    f[at + 3:at + 3 + n] = name[:n].ljust(n, b"\0")
+open(sys.argv[1], "wb").write(f)
+PY
+out=$(made metadata clip.webm --set file/title=Clap) || true
+judge webm "muxing/writing app (libwebm, mkvmerge), encoder kept" clip.webm "$out" Matroska:Title \
+  Matroska:MuxingApp,Matroska:WritingApp,Matroska:Encoder
+ff -f lavfi -i testsrc=size=64x48:duration=0.5 -c:v mpeg4 -metadata title=Film -metadata ARTIST=Ann film2.mkv
+out=$(made metadata film2.mkv --set "file/ARTIST=$(printf 'x%.0s' {1..400})") || true
+judge mkv "tags grown past their room move to the end, encoder kept" film2.mkv "$out" \
+  Matroska:Artist,Matroska:SeekPosition,Matroska:CRC-32 \
+  Matroska:MuxingApp,Matroska:Encoder
 
 # An AIFF as iTunes leaves it: FFmpeg's NAME chunk, its ID3 chunk replaced
 # by an ID3v2.3 tag with the encoder's name and frames FFmpeg does not map.

@@ -113,7 +113,7 @@ using pellucora_core::EngineResult;
 
 namespace {
 
-enum class Family { None, Iso, Riff, Id3, Aiff, Asf, Flac, Ogg };
+enum class Family { None, Iso, Riff, Id3, Aiff, Asf, Flac, Ogg, Matroska };
 
 // Where a FLAC stream starts behind an ID3v2 tag, as taggers leave it; 0
 // when none does.
@@ -134,6 +134,7 @@ Family family_of(std::string_view f) {
     return Family::Aiff;
   if (f.size() >= 16 && f.substr(0, 16) == inplace::kAsfHeader) return Family::Asf;
   if (f.size() >= 27 && f.substr(0, 4) == "OggS") return Family::Ogg;
+  if (f.starts_with("\x1a\x45\xdf\xa3")) return Family::Matroska;
   if (f.size() >= 8) {
     const std::string_view type = f.substr(4, 4);
     if (type == "ftyp" || type == "moov" || type == "wide" || type == "free" || type == "mdat" || type == "skip")
@@ -231,6 +232,10 @@ EngineResult<bool> write_media_in_place(const MetadataReport& report, const pell
     case Family::Ogg:
       if (report.drop_unlisted) return false;
       splices = inplace::ogg_splices(file, *changes);
+      break;
+    case Family::Matroska:
+      if (report.drop_unlisted) return false;
+      splices = inplace::matroska_splices(file, report.stream_count, *changes);
       break;
     case Family::None: return false;
   }

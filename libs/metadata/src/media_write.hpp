@@ -83,13 +83,17 @@ std::optional<std::vector<Splice>> asf_splices(std::string_view file, const std:
 std::optional<std::vector<Splice>> flac_splices(std::string_view file, const std::vector<TagChange>& changes);
 std::optional<std::vector<Splice>> ogg_splices(std::string_view file, const std::vector<TagChange>& changes);
 
+/// The same for a Matroska or WebM file: the segment's title and its tags.
+std::optional<std::vector<Splice>> matroska_splices(std::string_view file, std::uint64_t streams,
+                                                    const std::vector<TagChange>& changes);
+
 }  // namespace pellucora_metadata::inplace
 
 namespace pellucora_metadata {
 
 /// Writes `output` as `input` with only the tags the report changed, when the
-/// file is an MP4/MOV, WAV/AVI, MP3, AIFF, ASF, FLAC or Ogg file these writers take and FFmpeg reads
-/// the copy back with exactly the report's tags; false (nothing left at
+/// file is an MP4/MOV, WAV/AVI, MP3, AIFF, ASF, FLAC, Ogg or Matroska/WebM file these writers take
+/// and FFmpeg reads the copy back with exactly the report's tags; false (nothing left at
 /// `output` but what the caller removes) when FFmpeg must remux it.
 pellucora_core::EngineResult<bool> write_media_in_place(const MetadataReport& report,
                                                         const pellucora_tools::ToolPaths& tools,
