@@ -13,6 +13,7 @@
 #include "pellucora/platform/io.hpp"
 #include "pellucora/sheets/workbook.hpp"
 #include "text_util.hpp"
+#include "workbook_pdf.hpp"
 
 namespace pellucora_documents {
 
@@ -59,8 +60,10 @@ bool holds_more_text(const std::vector<DocBlock>& blocks, std::size_t limit) {
   return false;
 }
 
+// The document is given by `pass` when set, else by the blocks.
 std::expected<void, std::string> write_pdf_page_by_page(const fs::path& path, const std::vector<DocBlock>& blocks,
-                                                        const pellucora_core::CancelFlag& cancel) {
+                                                        const pellucora_core::CancelFlag& cancel,
+                                                        const DocumentPass* pass = nullptr) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(system_text(errno));
   std::error_code failed;
@@ -70,13 +73,11 @@ std::expected<void, std::string> write_pdf_page_by_page(const fs::path& path, co
     buffer.clear();
     return !failed;
   };
-  auto written = write_text_pdf_to(
-      blocks,
-      [&](std::string_view data) {
-        buffer += data;
-        return buffer.size() < (1u << 20) || flush();
-      },
-      cancel);
+  const auto sink = [&](std::string_view data) {
+    buffer += data;
+    return buffer.size() < (1u << 20) || flush();
+  };
+  auto written = pass ? write_text_pdf_to(*pass, sink, cancel) : write_text_pdf_to(blocks, sink, cancel);
   flush();
   const int closed = ::close(fd);
   if (failed) return std::unexpected(system_text(failed.value()));
@@ -85,7 +86,53 @@ std::expected<void, std::string> write_pdf_page_by_page(const fs::path& path, co
   return {};
 }
 
+// Stops a reading once the workbook has shown more than `limit` bytes of text.
+class TextCounter final : public pellucora_sheets::RowReceiver {
+ public:
+  explicit TextCounter(std::size_t limit) : left_(limit) {}
+  std::expected<void, std::string> begin_sheet(std::string_view name) override { return take(name.size()); }
+  std::expected<void, std::string> row(std::span<const pellucora_sheets::Cell> cells) override {
+    for (const auto& cell : cells) {
+      if (auto r = take(pellucora_sheets::cell_text(cell).size()); !r) return r;
+    }
+    return {};
+  }
+  std::expected<void, std::string> end_sheet() override { return {}; }
+  bool more = false;
+
+ private:
+  std::expected<void, std::string> take(std::size_t size) {
+    if (size <= left_) {
+      left_ -= size;
+      return {};
+    }
+    more = true;
+    return std::unexpected(std::string("enough"));
+  }
+  std::size_t left_;
+};
+
 }  // namespace
+
+namespace detail {
+
+std::optional<std::expected<void, std::string>> write_workbook_pdf(const fs::path& input, const fs::path& output,
+                                                                   const pellucora_core::CancelFlag& cancel,
+                                                                   std::size_t whole_below) {
+  // The workbook is looked into only as far as needed to know it is large.
+  TextCounter counter(whole_below);
+  (void)pellucora_sheets::read_workbook_rows(input, counter);
+  if (!counter.more) return std::nullopt;
+  const DocumentPass pass = workbook_pass(input);
+  auto written = write_pdf_page_by_page(output, {}, cancel, &pass);
+  if (written) return written;
+  std::error_code ignored;
+  fs::remove(output, ignored);
+  if (pellucora_sheets::rows_out_of_order(written.error())) return std::nullopt;
+  return written;
+}
+
+}  // namespace detail
 
 namespace {
 
@@ -127,6 +174,11 @@ std::expected<void, std::string> convert_document(const fs::path& input, const f
   const std::string ext = pellucora_core::lowercase_extension(input);
   Document doc;
   if (pellucora_core::file_kind(input) == pellucora_core::FileKind::Spreadsheet) {
+    // A large workbook is read row by row straight into its pages; one listing its rows out of
+    // order, and a small one, whole.
+    if (format == DocumentFormat::Pdf) {
+      if (auto streamed = detail::write_workbook_pdf(input, output, cancel, kPageByPageText)) return *streamed;
+    }
     auto book = pellucora_sheets::read_workbook(input);
     if (!book) return std::unexpected(book.error());
     if (format == DocumentFormat::Pdf) {
