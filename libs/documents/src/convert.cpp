@@ -86,32 +86,6 @@ std::expected<void, std::string> write_pdf_page_by_page(const fs::path& path, co
   return {};
 }
 
-// Stops a reading once the workbook has shown more than `limit` bytes of text.
-class TextCounter final : public pellucora_sheets::RowReceiver {
- public:
-  explicit TextCounter(std::size_t limit) : left_(limit) {}
-  std::expected<void, std::string> begin_sheet(std::string_view name) override { return take(name.size()); }
-  std::expected<void, std::string> row(std::span<const pellucora_sheets::Cell> cells) override {
-    for (const auto& cell : cells) {
-      if (auto r = take(pellucora_sheets::cell_text(cell).size()); !r) return r;
-    }
-    return {};
-  }
-  std::expected<void, std::string> end_sheet() override { return {}; }
-  bool more = false;
-
- private:
-  std::expected<void, std::string> take(std::size_t size) {
-    if (size <= left_) {
-      left_ -= size;
-      return {};
-    }
-    more = true;
-    return std::unexpected(std::string("enough"));
-  }
-  std::size_t left_;
-};
-
 }  // namespace
 
 namespace detail {
@@ -119,11 +93,13 @@ namespace detail {
 std::optional<std::expected<void, std::string>> write_workbook_pdf(const fs::path& input, const fs::path& output,
                                                                    const pellucora_core::CancelFlag& cancel,
                                                                    std::size_t whole_below) {
-  // The workbook is looked into only as far as needed to know it is large.
-  TextCounter counter(whole_below);
-  (void)pellucora_sheets::read_workbook_rows(input, counter);
-  if (!counter.more) return std::nullopt;
-  const DocumentPass pass = workbook_pass(input);
+  const WorkbookReading read = [&](pellucora_sheets::RowReceiver& receiver) {
+    return pellucora_sheets::read_workbook_rows(input, receiver);
+  };
+  const auto by_rows = lay_out_as_read(read, whole_below);
+  if (!by_rows) return std::expected<void, std::string>(std::unexpected(by_rows.error()));
+  if (!*by_rows) return std::nullopt;
+  const DocumentPass pass = workbook_pass(read);
   auto written = write_pdf_page_by_page(output, {}, cancel, &pass);
   if (written) return written;
   std::error_code ignored;
@@ -177,7 +153,7 @@ std::expected<void, std::string> convert_document(const fs::path& input, const f
     // A large workbook is read row by row straight into its pages; one listing its rows out of
     // order, and a small one, whole.
     if (format == DocumentFormat::Pdf) {
-      if (auto streamed = detail::write_workbook_pdf(input, output, cancel, kPageByPageText)) return *streamed;
+      if (auto streamed = detail::write_workbook_pdf(input, output, cancel, kRowByRowText)) return *streamed;
     }
     auto book = pellucora_sheets::read_workbook(input);
     if (!book) return std::unexpected(book.error());

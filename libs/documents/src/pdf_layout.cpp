@@ -1110,6 +1110,20 @@ std::expected<void, std::string> write_text_pdf_to(const DocumentPass& pass,
   return {};
 }
 
+std::expected<void, std::string> write_text_pdf_to(const DocumentPass& pass, const TextPdfFonts& fonts,
+                                                   const std::function<bool(std::string_view)>& sink) {
+  pellucora_draw::PdfSurface surface;
+  FaceChoice faces(surface, fonts);
+  if (fonts.faces[0].bytes.empty() || !faces.open(0))
+    return std::unexpected(std::string("the regular font is not usable"));
+  surface.stream_to(sink);
+  if (auto drawn = draw_pages({}, surface, faces, PageMargins{}, nullptr, true, &pass); !drawn) {
+    return std::unexpected(drawn.error());
+  }
+  if (auto bytes = surface.finish(); !bytes) return std::unexpected("PDF: " + bytes.error());
+  return {};
+}
+
 std::expected<std::vector<std::uint8_t>, std::string> write_text_pdf(const std::vector<DocBlock>& blocks,
                                                                      const TextPdfFonts& fonts,
                                                                      const PageMargins& margins) {

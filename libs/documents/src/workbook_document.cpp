@@ -132,16 +132,54 @@ class SheetBlocks final : public pellucora_sheets::RowReceiver {
 }  // namespace
 
 DocumentPass workbook_pass(const std::filesystem::path& path) {
+  return workbook_pass(
+      [path](pellucora_sheets::RowReceiver& receiver) { return pellucora_sheets::read_workbook_rows(path, receiver); });
+}
+
+DocumentPass workbook_pass(WorkbookReading read_rows) {
   // How many sheets the first reading found; none before it.
   auto sheets = std::make_shared<std::optional<std::size_t>>();
-  return [path, sheets](BlockReceiver& receiver) -> std::expected<void, std::string> {
+  return [read_rows = std::move(read_rows), sheets](BlockReceiver& receiver) -> std::expected<void, std::string> {
     const bool first = !sheets->has_value();
     // The first reading only measures tables, so its headings are given whatever the count.
     SheetBlocks blocks(receiver, first || **sheets > 1, first);
-    if (auto read = pellucora_sheets::read_workbook_rows(path, blocks); !read) return read;
+    if (auto read = read_rows(blocks); !read) return read;
     if (first) *sheets = blocks.sheets;
     return {};
   };
+}
+
+namespace {
+
+class TextCounter final : public pellucora_sheets::RowReceiver {
+ public:
+  std::expected<void, std::string> begin_sheet(std::string_view name) override {
+    size += name.size();
+    return {};
+  }
+  std::expected<void, std::string> row(std::span<const pellucora_sheets::Cell> cells) override {
+    for (const auto& cell : cells) {
+      if (const auto* text = std::get_if<std::string>(&cell)) {
+        size += text->size();
+      } else if (!std::holds_alternative<pellucora_sheets::Empty>(cell)) {
+        size += pellucora_sheets::cell_text(cell).size();
+      }
+    }
+    return {};
+  }
+  std::expected<void, std::string> end_sheet() override { return {}; }
+  std::size_t size = 0;
+};
+
+}  // namespace
+
+std::expected<bool, std::string> lay_out_as_read(const WorkbookReading& read, std::size_t limit) {
+  TextCounter counter;
+  if (auto done = read(counter); !done) {
+    if (pellucora_sheets::rows_out_of_order(done.error())) return false;
+    return std::unexpected(std::move(done.error()));
+  }
+  return counter.size > limit;
 }
 
 }  // namespace pellucora_documents

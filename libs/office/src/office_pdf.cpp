@@ -559,4 +559,34 @@ std::expected<OfficePdf, std::string> convert_office(std::string_view bytes, Off
   return out;
 }
 
+std::expected<std::vector<OfficeWarning>, std::string> convert_office_to(
+    std::string_view bytes, OfficeFormat format, const ConvertOptions& options,
+    const std::function<bool(std::string_view)>& sink) {
+  if (format == OfficeFormat::Xlsx) {
+    const docs::WorkbookReading read = [bytes](pellucora_sheets::RowReceiver& receiver) {
+      return pellucora_sheets::read_workbook_bytes_rows(bytes, "xlsx", receiver);
+    };
+    auto by_rows = docs::lay_out_as_read(read);
+    if (!by_rows) return std::unexpected(std::move(by_rows.error()));
+    if (*by_rows) {
+      auto fonts = ConverterFonts::make(options);
+      if (!fonts) return std::unexpected(fonts.error());
+      auto zip = ZipParts::open(bytes);
+      if (!zip) return std::unexpected(zip.error());
+      std::vector<OfficeWarning> warnings;
+      AskedFonts asked;
+      xlsx_warnings(*zip, warnings, asked);
+      asked.report((*fonts)->families(), options.default_family, warnings);
+      if (auto written = docs::write_text_pdf_to(docs::workbook_pass(read), (*fonts)->fonts(), sink); !written)
+        return std::unexpected(written.error());
+      return warnings;
+    }
+  }
+  auto made = convert_office(bytes, format, options);
+  if (!made) return std::unexpected(made.error());
+  const std::string_view pdf(reinterpret_cast<const char*>(made->pdf.data()), made->pdf.size());
+  if (!sink(pdf)) return std::unexpected(std::string("PDF: the file could not be written"));
+  return std::move(made->warnings);
+}
+
 }  // namespace pellucora_office

@@ -101,6 +101,14 @@ std::expected<void, std::string> read_workbook_rows(const std::filesystem::path&
   return {};
 }
 
+std::expected<void, std::string> read_workbook_bytes_rows(std::string_view bytes, std::string_view extension,
+                                                          RowReceiver& receiver) {
+  ToReceiver sink(receiver);
+  if (auto r = detail::read_bytes_into(bytes, extension, sink); !r) return r;
+  if (!sink.sheets_) return std::unexpected(std::string("the file has no sheets"));
+  return {};
+}
+
 bool rows_out_of_order(std::string_view error) { return error == detail::rows_out_of_order(); }
 
 std::expected<Workbook, std::string> read_workbook(const std::filesystem::path& path) {

@@ -91,6 +91,11 @@ struct PageMargins {
   std::optional<MarginText> even;   ///< the even pages' own
 };
 
+/// A document read twice by `pass`, as write_text_pdf_to(pass, ...) writes it, drawn with the
+/// caller's fonts.
+std::expected<void, std::string> write_text_pdf_to(const DocumentPass& pass, const TextPdfFonts& fonts,
+                                                   const std::function<bool(std::string_view)>& sink);
+
 /// The same layout drawn with the caller's fonts, and the margins' text on every page.
 std::expected<std::vector<std::uint8_t>, std::string> write_text_pdf(const std::vector<DocBlock>& blocks,
                                                                      const TextPdfFonts& fonts,

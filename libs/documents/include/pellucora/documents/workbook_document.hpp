@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,5 +38,15 @@ std::optional<std::string> sheet_pdf_pages_error(std::string_view sheet, std::si
 /// also counts the sheets (a heading per sheet is kept only when there are several) and fails like
 /// check_sheet_pdf_pages; each reading fails with the reader's message.
 DocumentPass workbook_pass(const std::filesystem::path& path);
+/// The same for a workbook that `read` reads into the receiver it is given, each time it is called.
+using WorkbookReading = std::function<std::expected<void, std::string>(pellucora_sheets::RowReceiver& receiver)>;
+DocumentPass workbook_pass(WorkbookReading read);
+
+/// A workbook with more cell text than this is laid out from its rows as they are read.
+inline constexpr std::size_t kRowByRowText = 1u << 20;
+/// True when the workbook `read` reads holds more than `limit` bytes of text (sheet names and the
+/// cells' shown text) and lists its rows in order, so that it is to be laid out from its rows as
+/// they are read; false when it is to be read whole. Failure: the reader's message.
+std::expected<bool, std::string> lay_out_as_read(const WorkbookReading& read, std::size_t limit = kRowByRowText);
 
 }  // namespace pellucora_documents

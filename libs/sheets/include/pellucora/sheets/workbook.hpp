@@ -55,6 +55,9 @@ class RowReceiver {
 /// for which rows_out_of_order is true, and read_workbook is the way to read it.
 std::expected<void, std::string> read_workbook_rows(const std::filesystem::path& path, RowReceiver& receiver);
 bool rows_out_of_order(std::string_view error);
+/// The same for a workbook held in memory, as read_workbook_bytes reads it.
+std::expected<void, std::string> read_workbook_bytes_rows(std::string_view bytes, std::string_view extension,
+                                                          RowReceiver& receiver);
 
 /// Reads a workbook held in memory; `extension` is the file's extension as written.
 std::expected<Workbook, std::string> read_workbook_bytes(std::string_view bytes, std::string_view extension);
