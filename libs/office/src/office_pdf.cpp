@@ -483,10 +483,23 @@ std::expected<docs::PageMargins, std::string> docx_extras(const ZipParts& zip, s
 
 // Drawings of the sheets (their text included) are not drawn; a drawing part
 // that cannot be read is skipped. Merged cells are drawn one by one.
+// Whether the part's text holds `word`, read as it inflates: a sheet may be far larger than its rows.
+bool holds_text(const ZipParts& zip, const std::string& part, std::string_view word) {
+  auto stream = zip.stream_text(part);
+  if (!stream) return false;
+  std::string window;  // the end of the last piece, for a word across two pieces, and the next piece
+  for (;;) {
+    auto piece = stream->next();
+    if (!piece || piece->empty()) return false;
+    window += *piece;
+    if (window.find(word) != std::string::npos) return true;
+    window.erase(0, window.size() - std::min(window.size(), word.size() - 1));
+  }
+}
+
 void xlsx_warnings(const ZipParts& zip, std::vector<OfficeWarning>& warnings, AskedFonts& fonts) {
   for (const auto& part : numbered_parts(zip, "xl/worksheets/", "sheet")) {
-    auto xml = zip.read_text(part);
-    if (xml && xml->find("mergeCell ") != std::string::npos)
+    if (holds_text(zip, part, "mergeCell "))
       warnings.push_back(partial(part, "merged cells", "each is drawn as a cell of its own"));
   }
   for (const auto& part : numbered_parts(zip, "xl/drawings/", "drawing")) {
