@@ -96,9 +96,7 @@ std::optional<std::expected<void, std::string>> write_workbook_pdf(const fs::pat
   const WorkbookReading read = [&](pellucora_sheets::RowReceiver& receiver) {
     return pellucora_sheets::read_workbook_rows(input, receiver);
   };
-  const auto by_rows = lay_out_as_read(read, whole_below);
-  if (!by_rows) return std::expected<void, std::string>(std::unexpected(by_rows.error()));
-  if (!*by_rows) return std::nullopt;
+  if (!lay_out_as_read(read, whole_below)) return std::nullopt;
   const DocumentPass pass = workbook_pass(read);
   auto written = write_pdf_page_by_page(output, {}, cancel, &pass);
   if (written) return written;

@@ -161,6 +161,7 @@ class TextCounter final : public pellucora_sheets::RowReceiver {
     for (const auto& cell : cells) {
       if (const auto* text = std::get_if<std::string>(&cell)) {
         size += text->size();
+        strings += text->size();
       } else if (!std::holds_alternative<pellucora_sheets::Empty>(cell)) {
         size += pellucora_sheets::cell_text(cell).size();
       }
@@ -169,17 +170,14 @@ class TextCounter final : public pellucora_sheets::RowReceiver {
   }
   std::expected<void, std::string> end_sheet() override { return {}; }
   std::size_t size = 0;
+  std::uint64_t strings = 0;  // of the text cells alone, as a whole workbook counts what it keeps
 };
 
 }  // namespace
 
-std::expected<bool, std::string> lay_out_as_read(const WorkbookReading& read, std::size_t limit) {
+bool lay_out_as_read(const WorkbookReading& read, std::size_t limit) {
   TextCounter counter;
-  if (auto done = read(counter); !done) {
-    if (pellucora_sheets::rows_out_of_order(done.error())) return false;
-    return std::unexpected(std::move(done.error()));
-  }
-  return counter.size > limit;
+  return read(counter).has_value() && counter.size > limit && counter.strings <= kMaxDocumentText;
 }
 
 }  // namespace pellucora_documents

@@ -104,7 +104,8 @@ TEST(WorkbookPdfTools, RowsLaidOutAsReadGiveTheWholeWorkbooksPages) {
 }
 
 // A damaged cell far down the file, a sheet too long for pages and a cancel each stop the
-// conversion with the message of the whole route, leaving no file behind.
+// conversion with the message of the whole route, leaving no file behind; the damaged workbook is
+// found out before any page is made and left to the whole reading, which tells what is wrong.
 TEST(WorkbookPdfTools, FailuresPartWayLeaveNoFile) {
   TempDir dir;
   std::string rows;
@@ -120,22 +121,26 @@ TEST(WorkbookPdfTools, FailuresPartWayLeaveNoFile) {
   const struct {
     const char* input;
     pellucora_core::CancelFlag cancel;
+    bool by_rows;
     std::string message;
   } cases[] = {
-      {"damaged.xlsb", {}, "the workbook is damaged: a record is cut short"},
+      {"damaged.xlsb", {}, false, "the workbook is damaged: a record is cut short"},
       {"long.csv",
        {},
+       true,
        "the sheet long would take at least 1213 pages as a PDF (40000 rows), more than the limit of 1000; convert it "
        "to XLSX, ODS or CSV instead"},
-      {"fine.csv", cancelled, "cancelled"},
+      {"fine.csv", cancelled, true, "cancelled"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
     const fs::path out = dir / "out.pdf";
     auto by_rows = detail::write_workbook_pdf(dir / c.input, out, c.cancel, 0);
-    ASSERT_TRUE(by_rows.has_value()) << "read whole";
-    ASSERT_FALSE(by_rows->has_value());
-    EXPECT_EQ(by_rows->error(), c.message);
+    ASSERT_EQ(by_rows.has_value(), c.by_rows);
+    if (by_rows) {
+      ASSERT_FALSE(by_rows->has_value());
+      EXPECT_EQ(by_rows->error(), c.message);
+    }
     EXPECT_FALSE(fs::exists(out));
     auto whole = convert_document(dir / c.input, out, DocumentFormat::Pdf, c.cancel);
     ASSERT_FALSE(whole.has_value());

@@ -579,9 +579,7 @@ std::expected<std::vector<OfficeWarning>, std::string> convert_office_to(
     const docs::WorkbookReading read = [bytes](pellucora_sheets::RowReceiver& receiver) {
       return pellucora_sheets::read_workbook_bytes_rows(bytes, "xlsx", receiver);
     };
-    auto by_rows = docs::lay_out_as_read(read);
-    if (!by_rows) return std::unexpected(std::move(by_rows.error()));
-    if (*by_rows) {
+    if (docs::lay_out_as_read(read)) {
       auto fonts = ConverterFonts::make(options);
       if (!fonts) return std::unexpected(fonts.error());
       auto zip = ZipParts::open(bytes);

@@ -45,8 +45,9 @@ DocumentPass workbook_pass(WorkbookReading read);
 /// A workbook with more cell text than this is laid out from its rows as they are read.
 inline constexpr std::size_t kRowByRowText = 1u << 20;
 /// True when the workbook `read` reads holds more than `limit` bytes of text (sheet names and the
-/// cells' shown text) and lists its rows in order, so that it is to be laid out from its rows as
-/// they are read; false when it is to be read whole. Failure: the reader's message.
-std::expected<bool, std::string> lay_out_as_read(const WorkbookReading& read, std::size_t limit = kRowByRowText);
+/// cells' shown text), reads without a failure and lists its rows in order, so that it is to be laid
+/// out from its rows as they are read. Any other is read whole, which gives its failure (and refuses
+/// one whose cells hold more than kMaxDocumentText, as it always has).
+bool lay_out_as_read(const WorkbookReading& read, std::size_t limit = kRowByRowText);
 
 }  // namespace pellucora_documents
