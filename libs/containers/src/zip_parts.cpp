@@ -318,6 +318,7 @@ struct ZipPartStream::Impl {
   std::size_t piece_size = kPiece;  // smaller for a part that says it is small
   std::uint64_t checked = 0;  // bytes already given out, for the offset of a bad sequence
   std::string carry;          // an unfinished UTF-8 sequence at the end of the last piece
+  bool text = true;           // false: bytes as they are, unchecked
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -362,6 +363,7 @@ struct ZipPartStream::Impl {
       auto got = read_some(file, name, limit, total, piece.data() + kept, piece_size);
       if (!got) return std::unexpected(std::move(got.error()));
       piece.resize(kept + *got);
+      if (!text) return piece;
       if (*got == 0 && kept > 0)
         return std::unexpected(fmt::format("the part {} is not UTF-8 text (at byte {})", name, checked));
       std::size_t end = piece.size();
@@ -416,6 +418,15 @@ std::expected<std::string_view, std::string> ZipPartStream::next() {
 }
 
 std::expected<ZipPartStream, std::string> ZipParts::stream_text(std::string_view name, std::uint64_t limit) const {
+  return open_stream(name, limit, true);
+}
+
+std::expected<ZipPartStream, std::string> ZipParts::stream(std::string_view name, std::uint64_t limit) const {
+  return open_stream(name, limit, false);
+}
+
+std::expected<ZipPartStream, std::string> ZipParts::open_stream(std::string_view name, std::uint64_t limit,
+                                                                bool text) const {
   zip_stat_t st;
   auto opened = open_part(impl_->za, impl_->locate(name), name, limit, st);
   if (!opened) return std::unexpected(std::move(opened.error()));
@@ -424,6 +435,7 @@ std::expected<ZipPartStream, std::string> ZipParts::stream_text(std::string_view
   impl->file = *opened;
   impl->name = std::string(name);
   impl->limit = limit;
+  impl->text = text;
   // A small part inflates on the reader's thread, in pieces of its own size: a workbook of many
   // small sheets would otherwise start a thread and clear a large buffer for each.
   if ((st.valid & ZIP_STAT_SIZE) && st.size < 4 * Impl::kPiece) {

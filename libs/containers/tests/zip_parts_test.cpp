@@ -248,8 +248,9 @@ TEST(ZipParts, ReadTextRequiresUtf8) {
 namespace {
 
 std::expected<std::string, std::string> stream_all(const ZipParts& parts, std::string_view name,
-                                                   std::uint64_t limit = pellucora_containers::kDefaultPartLimit) {
-  auto stream = parts.stream_text(name, limit);
+                                                   std::uint64_t limit = pellucora_containers::kDefaultPartLimit,
+                                                   bool text = true) {
+  auto stream = text ? parts.stream_text(name, limit) : parts.stream(name, limit);
   if (!stream) return std::unexpected(stream.error());
   std::string out;
   for (;;) {
@@ -279,6 +280,10 @@ TEST(ZipParts, StreamedTextMatchesTheWholeRead) {
   EXPECT_EQ(stream_all(*parts, "bad.xml"), whole);
   EXPECT_EQ(stream_all(*parts, "good.xml", 1000).error(), parts->read_text("good.xml", 1000).error());
   EXPECT_EQ(stream_all(*parts, "missing.xml").error(), "the package has no part named missing.xml");
+  // As bytes, the part that is not text comes whole, large and small, and the limit holds.
+  EXPECT_EQ(stream_all(*parts, "bad.xml", pellucora_containers::kDefaultPartLimit, false), parts->read("bad.xml"));
+  EXPECT_EQ(stream_all(*parts, "empty.xml", pellucora_containers::kDefaultPartLimit, false).value_or("?"), "");
+  EXPECT_EQ(stream_all(*parts, "bad.xml", 1000, false).error(), parts->read("bad.xml", 1000).error());
   // A stream left before its end stops its worker.
   auto stream = parts->stream_text("good.xml");
   ASSERT_TRUE(stream);

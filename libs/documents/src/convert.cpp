@@ -13,6 +13,7 @@
 #include "pellucora/platform/io.hpp"
 #include "pellucora/sheets/workbook.hpp"
 #include "text_util.hpp"
+#include "workbook_pdf.hpp"
 
 namespace pellucora_documents {
 
@@ -59,8 +60,10 @@ bool holds_more_text(const std::vector<DocBlock>& blocks, std::size_t limit) {
   return false;
 }
 
+// The document is given by `pass` when set, else by the blocks.
 std::expected<void, std::string> write_pdf_page_by_page(const fs::path& path, const std::vector<DocBlock>& blocks,
-                                                        const pellucora_core::CancelFlag& cancel) {
+                                                        const pellucora_core::CancelFlag& cancel,
+                                                        const DocumentPass* pass = nullptr) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(system_text(errno));
   std::error_code failed;
@@ -70,13 +73,11 @@ std::expected<void, std::string> write_pdf_page_by_page(const fs::path& path, co
     buffer.clear();
     return !failed;
   };
-  auto written = write_text_pdf_to(
-      blocks,
-      [&](std::string_view data) {
-        buffer += data;
-        return buffer.size() < (1u << 20) || flush();
-      },
-      cancel);
+  const auto sink = [&](std::string_view data) {
+    buffer += data;
+    return buffer.size() < (1u << 20) || flush();
+  };
+  auto written = pass ? write_text_pdf_to(*pass, sink, cancel) : write_text_pdf_to(blocks, sink, cancel);
   flush();
   const int closed = ::close(fd);
   if (failed) return std::unexpected(system_text(failed.value()));
@@ -86,6 +87,26 @@ std::expected<void, std::string> write_pdf_page_by_page(const fs::path& path, co
 }
 
 }  // namespace
+
+namespace detail {
+
+std::optional<std::expected<void, std::string>> write_workbook_pdf(const fs::path& input, const fs::path& output,
+                                                                   const pellucora_core::CancelFlag& cancel,
+                                                                   std::size_t whole_below) {
+  const WorkbookReading read = [&](pellucora_sheets::RowReceiver& receiver) {
+    return pellucora_sheets::read_workbook_rows(input, receiver);
+  };
+  if (!lay_out_as_read(read, whole_below)) return std::nullopt;
+  const DocumentPass pass = workbook_pass(read);
+  auto written = write_pdf_page_by_page(output, {}, cancel, &pass);
+  if (written) return written;
+  std::error_code ignored;
+  fs::remove(output, ignored);
+  if (pellucora_sheets::rows_out_of_order(written.error())) return std::nullopt;
+  return written;
+}
+
+}  // namespace detail
 
 namespace {
 
@@ -127,6 +148,11 @@ std::expected<void, std::string> convert_document(const fs::path& input, const f
   const std::string ext = pellucora_core::lowercase_extension(input);
   Document doc;
   if (pellucora_core::file_kind(input) == pellucora_core::FileKind::Spreadsheet) {
+    // A large workbook is read row by row straight into its pages; one listing its rows out of
+    // order, and a small one, whole.
+    if (format == DocumentFormat::Pdf) {
+      if (auto streamed = detail::write_workbook_pdf(input, output, cancel, kRowByRowText)) return *streamed;
+    }
     auto book = pellucora_sheets::read_workbook(input);
     if (!book) return std::unexpected(book.error());
     if (format == DocumentFormat::Pdf) {

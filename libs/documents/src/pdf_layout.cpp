@@ -203,10 +203,29 @@ std::optional<std::string> too_wide_table(const std::vector<DocBlock>& blocks) {
     if (block.kind != BlockKind::Table) continue;
     std::size_t columns = 0;
     for (const TableRow& row : block.rows) columns = std::max(columns, row.size());
-    if (columns > kMaxTableColumns)
-      return fmt::format("a table has {} columns, more than the {} a PDF page can show", columns, kMaxTableColumns);
+    if (columns > kMaxTableColumns) return too_wide_message(columns);
   }
   return std::nullopt;
+}
+
+std::string too_wide_message(std::size_t columns) {
+  return fmt::format("a table has {} columns, more than the {} a PDF page can show", columns, kMaxTableColumns);
+}
+
+void measure_row(const TableRow& row, TableColumns& table, const TextWidth& measure) {
+  table.columns = std::max(table.columns, row.size());
+  if (table.columns > kMaxTableColumns) return;  // such a table is refused whole
+  if (table.natural.size() < table.columns) table.natural.resize(table.columns, 0.0);
+  for (std::size_t c = 0; c < row.size(); ++c) {
+    const std::u32string text = code_points(runs_text(row[c]));
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      const std::size_t end = std::min(text.find(U'\n', start), text.size());
+      const double w = measure(std::u32string_view(text).substr(start, end - start), 10, false, false);
+      table.natural[c] = std::max(table.natural[c], std::min(w, kUsable));
+      start = end + 1;
+    }
+  }
 }
 
 std::vector<double> column_widths(const std::vector<double>& natural) {
@@ -285,35 +304,34 @@ class Layout {
   }
 
   void table(const DocBlock& block) {
-    y_ += 4;
-    std::size_t columns = 0;
-    for (const TableRow& row : block.rows) columns = std::max(columns, row.size());
-    if (columns == 0) return;
-    std::vector<double> natural(columns, 0.0);
-    for (const TableRow& row : block.rows) {
-      for (std::size_t c = 0; c < row.size(); ++c) {
-        const std::u32string text = code_points(runs_text(row[c]));
-        std::size_t start = 0;
-        while (start <= text.size()) {
-          const std::size_t end = std::min(text.find(U'\n', start), text.size());
-          const double w = measure_(std::u32string_view(text).substr(start, end - start), 10, false, false);
-          natural[c] = std::max(natural[c], std::min(w, kUsable));
-          start = end + 1;
-        }
-      }
-    }
-    const std::vector<double> widths = column_widths(natural);
-    for (const TableRow& row : block.rows) {
-      std::vector<std::vector<WrappedLine>> cells(columns);
-      std::size_t most = 0;
-      for (std::size_t c = 0; c < columns; ++c) {
-        cells[c] = wrap_text_lines(c < row.size() ? row[c] : Runs{}, 10, widths[c] - 8, false, measure_);
-        most = std::max(most, cells[c].size());
-      }
-      draw_row(cells, widths, most, block.direction == TextDirection::RightToLeft);
-    }
-    y_ += 8;
+    TableColumns measured;
+    for (const TableRow& row : block.rows) measure_row(row, measured, measure_);
+    if (!begin_table(measured)) return;
+    for (const TableRow& row : block.rows) table_row(row, block.direction);
+    end_table();
   }
+
+  // A table whose rows follow one by one, its columns measured beforehand. False when it has no
+  // columns: its rows then draw nothing.
+  bool begin_table(const TableColumns& measured) {
+    y_ += 4;
+    if (measured.columns == 0) return false;
+    widths_ = column_widths(measured.natural);
+    return true;
+  }
+
+  void table_row(const TableRow& row, TextDirection direction) {
+    const std::size_t columns = widths_.size();
+    std::vector<std::vector<WrappedLine>> cells(columns);
+    std::size_t most = 0;
+    for (std::size_t c = 0; c < columns; ++c) {
+      cells[c] = wrap_text_lines(c < row.size() ? row[c] : Runs{}, 10, widths_[c] - 8, false, measure_);
+      most = std::max(most, cells[c].size());
+    }
+    draw_row(cells, widths_, most, direction == TextDirection::RightToLeft);
+  }
+
+  void end_table() { y_ += 8; }
 
   void finish() { finish_page(); }
 
@@ -365,6 +383,7 @@ class Layout {
   std::size_t count_ = 0;  // pages finished
   bool stopped_ = false;
   Page page_;
+  std::vector<double> widths_;  // the columns of the table being drawn
   double top_ = kMargin, bottom_ = kBottom;
   double y_ = kMargin;
 };
@@ -406,6 +425,104 @@ void lay_out(const std::vector<DocBlock>& blocks, const TextWidth& measure, cons
     }
   }
   layout.finish();
+}
+
+namespace {
+
+// The first reading of a streamed document: each table's columns.
+class TableMeasurer final : public BlockReceiver {
+ public:
+  TableMeasurer(const TextWidth& measure, const std::function<bool()>& go_on) : measure_(measure), go_on_(go_on) {}
+
+  bool block(const DocBlock& block) override {
+    in_table_ = block.kind == BlockKind::Table;
+    if (in_table_) {
+      tables.emplace_back();
+      for (const TableRow& row : block.rows) measure_row(row, tables.back(), measure_);
+    }
+    return go_on_();
+  }
+
+  bool row(const TableRow& row) override {
+    if (in_table_) measure_row(row, tables.back(), measure_);
+    return go_on_();
+  }
+
+  std::vector<TableColumns> tables;
+
+ private:
+  const TextWidth& measure_;
+  const std::function<bool()>& go_on_;
+  bool in_table_ = false;
+};
+
+// The second reading: the blocks laid out as lay_out lays them out, tables a row at a time.
+class StreamedLayout final : public BlockReceiver {
+ public:
+  StreamedLayout(Layout& layout, const std::vector<TableColumns>& tables) : layout_(layout), tables_(tables) {}
+
+  bool block(const DocBlock& block) override {
+    end_table();
+    if (layout_.stopped()) return false;
+    const std::uint32_t number = numbering_.next(block);
+    switch (block.kind) {
+      case BlockKind::Paragraph:
+        for (std::uint32_t k = 0; k < block.repeat; ++k) layout_.paragraph(block.runs, block.direction);
+        break;
+      case BlockKind::ListItem: layout_.list_item(block, number); break;
+      case BlockKind::Heading: layout_.heading(block); break;
+      case BlockKind::Table:
+        // A document that gives more tables than it gave when measured has changed under us.
+        if (next_table_ == tables_.size()) return false;
+        in_table_ = layout_.begin_table(tables_[next_table_++]);
+        direction_ = block.direction;
+        for (const TableRow& row : block.rows) {
+          if (!this->row(row)) return false;
+        }
+        break;
+    }
+    return !layout_.stopped();
+  }
+
+  bool row(const TableRow& row) override {
+    if (in_table_) layout_.table_row(row, direction_);
+    return !layout_.stopped();
+  }
+
+  void finish() {
+    end_table();
+    layout_.finish();
+  }
+
+ private:
+  void end_table() {
+    if (in_table_) layout_.end_table();
+    in_table_ = false;
+  }
+
+  Layout& layout_;
+  const std::vector<TableColumns>& tables_;
+  ListNumbering numbering_;
+  std::size_t next_table_ = 0;
+  bool in_table_ = false;
+  TextDirection direction_ = TextDirection::Auto;
+};
+
+}  // namespace
+
+std::expected<void, std::string> lay_out(const DocumentPass& pass, const TextWidth& measure, const PageSink& sink,
+                                         const std::function<bool()>& go_on) {
+  TableMeasurer measurer(measure, go_on);
+  if (auto read = pass(measurer); !read) return read;
+  for (const TableColumns& table : measurer.tables) {
+    if (table.columns > kMaxTableColumns) return std::unexpected(too_wide_message(table.columns));
+  }
+  const BodyAreas areas;
+  Layout layout(measure, areas, sink);
+  StreamedLayout streamed(layout, measurer.tables);
+  if (auto read = pass(streamed); !read) return read;
+  streamed.finish();
+  return {};
 }
 
 namespace {
@@ -732,9 +849,11 @@ void draw_bidi_line(pellucora_draw::PdfSurface& surface, FaceChoice& faces, cons
 
 // Draws the pages; with `page_by_page` (and no margin text, which needs the page count), each page
 // is drawn as soon as it is laid out, so that one page is held at a time.
+// A `pass` stands for the blocks: the document is then read from it, twice.
 std::expected<void, std::string> draw_pages(const std::vector<DocBlock>& blocks, pellucora_draw::PdfSurface& surface,
                                             FaceChoice& faces, const PageMargins& margins,
-                                            const pellucora_core::CancelFlag* cancel, bool page_by_page) {
+                                            const pellucora_core::CancelFlag* cancel, bool page_by_page,
+                                            const DocumentPass* pass = nullptr) {
   // Words of scripts whose letters change with their neighbours are measured as they are drawn:
   // shaped, a face per run. The widths at 1 pt are kept per word and style.
   std::unordered_map<std::u32string, double> shaped_widths;
@@ -876,7 +995,16 @@ std::expected<void, std::string> draw_pages(const std::vector<DocBlock>& blocks,
   };
   const bool no_margins =
       margins.every.header.empty() && margins.every.footer.empty() && !margins.first && !margins.even;
-  if (page_by_page && no_margins) {
+  if (pass) {
+    const std::function<bool()> go_on = [&] {
+      cancelled = cancel && cancel->is_set();
+      return !cancelled;
+    };
+    auto laid = lay_out(
+        *pass, measure, [&](Page&& page) { return draw_page(page); }, go_on);
+    if (cancelled) return std::unexpected(std::string("cancelled"));
+    if (!laid) return laid;
+  } else if (page_by_page && no_margins) {
     lay_out(blocks, measure, [&](Page&& page) { return draw_page(page); });
   } else {
     std::vector<Page> pages;
@@ -959,6 +1087,37 @@ std::expected<void, std::string> write_text_pdf_to(const std::vector<DocBlock>& 
   if (auto opened = open_system_faces(faces, *files); !opened) return std::unexpected(opened.error());
   surface.stream_to(sink);
   if (auto drawn = draw_pages(blocks, surface, faces, PageMargins{}, &cancel, true); !drawn) {
+    return std::unexpected(drawn.error());
+  }
+  if (auto bytes = surface.finish(); !bytes) return std::unexpected("PDF: " + bytes.error());
+  return {};
+}
+
+std::expected<void, std::string> write_text_pdf_to(const DocumentPass& pass,
+                                                   const std::function<bool(std::string_view)>& sink,
+                                                   const pellucora_core::CancelFlag& cancel) {
+  auto files = choose_font_files();
+  if (!files) return std::unexpected(files.error());
+  pellucora_draw::PdfSurface surface;
+  SystemFallback fallback;
+  FaceChoice faces(surface, fallback.fonts);
+  if (auto opened = open_system_faces(faces, *files); !opened) return std::unexpected(opened.error());
+  surface.stream_to(sink);
+  if (auto drawn = draw_pages({}, surface, faces, PageMargins{}, &cancel, true, &pass); !drawn) {
+    return std::unexpected(drawn.error());
+  }
+  if (auto bytes = surface.finish(); !bytes) return std::unexpected("PDF: " + bytes.error());
+  return {};
+}
+
+std::expected<void, std::string> write_text_pdf_to(const DocumentPass& pass, const TextPdfFonts& fonts,
+                                                   const std::function<bool(std::string_view)>& sink) {
+  pellucora_draw::PdfSurface surface;
+  FaceChoice faces(surface, fonts);
+  if (fonts.faces[0].bytes.empty() || !faces.open(0))
+    return std::unexpected(std::string("the regular font is not usable"));
+  surface.stream_to(sink);
+  if (auto drawn = draw_pages({}, surface, faces, PageMargins{}, nullptr, true, &pass); !drawn) {
     return std::unexpected(drawn.error());
   }
   if (auto bytes = surface.finish(); !bytes) return std::unexpected("PDF: " + bytes.error());

@@ -66,6 +66,16 @@ std::vector<double> column_widths(const std::vector<double>& natural);
 inline constexpr std::size_t kMaxTableColumns = 60;
 /// The message for the first table of `blocks` with more columns than that, if any.
 std::optional<std::string> too_wide_table(const std::vector<DocBlock>& blocks);
+std::string too_wide_message(std::size_t columns);
+
+/// What a first pass over a table's rows finds: how many columns it has and how wide each would be
+/// unwrapped, in 10 pt text (widths kept only while the table fits a page).
+struct TableColumns {
+  std::size_t columns = 0;
+  std::vector<double> natural;
+};
+void measure_row(const TableRow& row, TableColumns& table, const TextWidth& measure);
+
 /// Where the body may go on a page: its first line starts at `top`, and nothing goes below `bottom`.
 struct BodyArea {
   double top = kMargin, bottom = kBottom;
@@ -80,6 +90,11 @@ using PageSink = std::function<bool(Page&& page)>;
 /// The same pages handed to `sink` one at a time, so that only one page is held at once.
 void lay_out(const std::vector<DocBlock>& blocks, const TextWidth& measure, const PageSink& sink,
              const BodyAreas& areas = {});
+
+/// The pages of a document read twice by `pass` (its tables measured first) handed to `sink` one
+/// at a time, as lay_out lays out the same blocks. `go_on` false stops the measuring.
+std::expected<void, std::string> lay_out(const DocumentPass& pass, const TextWidth& measure, const PageSink& sink,
+                                         const std::function<bool()>& go_on);
 
 /// Headers and footers: 9 pt lines from 28 pt below the top edge down, and up to 28 pt above the
 /// bottom edge. The area they leave the body on each page, and the pages with their text added (the

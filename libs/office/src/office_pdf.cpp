@@ -483,10 +483,23 @@ std::expected<docs::PageMargins, std::string> docx_extras(const ZipParts& zip, s
 
 // Drawings of the sheets (their text included) are not drawn; a drawing part
 // that cannot be read is skipped. Merged cells are drawn one by one.
+// Whether the part's text holds `word`, read as it inflates: a sheet may be far larger than its rows.
+bool holds_text(const ZipParts& zip, const std::string& part, std::string_view word) {
+  auto stream = zip.stream_text(part);
+  if (!stream) return false;
+  std::string window;  // the end of the last piece, for a word across two pieces, and the next piece
+  for (;;) {
+    auto piece = stream->next();
+    if (!piece || piece->empty()) return false;
+    window += *piece;
+    if (window.find(word) != std::string::npos) return true;
+    window.erase(0, window.size() - std::min(window.size(), word.size() - 1));
+  }
+}
+
 void xlsx_warnings(const ZipParts& zip, std::vector<OfficeWarning>& warnings, AskedFonts& fonts) {
   for (const auto& part : numbered_parts(zip, "xl/worksheets/", "sheet")) {
-    auto xml = zip.read_text(part);
-    if (xml && xml->find("mergeCell ") != std::string::npos)
+    if (holds_text(zip, part, "mergeCell "))
       warnings.push_back(partial(part, "merged cells", "each is drawn as a cell of its own"));
   }
   for (const auto& part : numbered_parts(zip, "xl/drawings/", "drawing")) {
@@ -557,6 +570,34 @@ std::expected<OfficePdf, std::string> convert_office(std::string_view bytes, Off
   if (!pdf) return std::unexpected(pdf.error());
   out.pdf = std::move(*pdf);
   return out;
+}
+
+std::expected<std::vector<OfficeWarning>, std::string> convert_office_to(
+    std::string_view bytes, OfficeFormat format, const ConvertOptions& options,
+    const std::function<bool(std::string_view)>& sink) {
+  if (format == OfficeFormat::Xlsx) {
+    const docs::WorkbookReading read = [bytes](pellucora_sheets::RowReceiver& receiver) {
+      return pellucora_sheets::read_workbook_bytes_rows(bytes, "xlsx", receiver);
+    };
+    if (docs::lay_out_as_read(read)) {
+      auto fonts = ConverterFonts::make(options);
+      if (!fonts) return std::unexpected(fonts.error());
+      auto zip = ZipParts::open(bytes);
+      if (!zip) return std::unexpected(zip.error());
+      std::vector<OfficeWarning> warnings;
+      AskedFonts asked;
+      xlsx_warnings(*zip, warnings, asked);
+      asked.report((*fonts)->families(), options.default_family, warnings);
+      if (auto written = docs::write_text_pdf_to(docs::workbook_pass(read), (*fonts)->fonts(), sink); !written)
+        return std::unexpected(written.error());
+      return warnings;
+    }
+  }
+  auto made = convert_office(bytes, format, options);
+  if (!made) return std::unexpected(made.error());
+  const std::string_view pdf(reinterpret_cast<const char*>(made->pdf.data()), made->pdf.size());
+  if (!sink(pdf)) return std::unexpected(std::string("PDF: the file could not be written"));
+  return std::move(made->warnings);
 }
 
 }  // namespace pellucora_office

@@ -44,15 +44,6 @@ std::expected<std::string, std::string> read_whole(const std::filesystem::path& 
   return std::move(*bytes);
 }
 
-std::expected<void, std::string> write_whole(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) return std::unexpected(std::error_code(errno ? errno : EIO, std::generic_category()).message());
-  return {};
-}
-
 }  // namespace
 
 int run_office_worker(std::span<const std::string> args, std::string& out, std::string& err,
@@ -77,20 +68,33 @@ int run_office_worker(std::span<const std::string> args, std::string& out, std::
   ConvertOptions options;
   options.fonts = embedded_fonts();
   options.font_folders = font_folders;
-  auto made = convert_office(*bytes, *format, options);
-  if (!made) return fail(made.error());
+  // The PDF goes to its file as it is made; what a failure left of it is removed.
+  std::ofstream file(output, std::ios::binary | std::ios::trunc);
+  if (!file) return fail(std::error_code(errno, std::generic_category()).message());
+  auto made = convert_office_to(*bytes, *format, options, [&](std::string_view data) {
+    file.write(data.data(), static_cast<std::streamsize>(data.size()));
+    return static_cast<bool>(file);
+  });
+  file.close();
+  const bool closed = static_cast<bool>(file);
+  const auto drop = [&](std::string_view text) {
+    std::error_code ignored;
+    std::filesystem::remove(output, ignored);
+    return fail(text);
+  };
+  if (!made) return drop(made.error());
+  if (!closed) return drop(std::error_code(errno ? errno : EIO, std::generic_category()).message());
 
   std::uint64_t left_out = 0;
-  for (const auto& w : made->warnings) {
+  for (const auto& w : *made) {
     if (std::getenv("PELLUCORA_OFFICE_DEBUG") != nullptr) err += fmt::format("DEBUG {}\n", w.text);
     switch (w.kind) {
       case OfficeWarning::Kind::Unsupported: ++left_out; break;
       case OfficeWarning::Kind::Partial:
       case OfficeWarning::Kind::Fallback: break;
-      case OfficeWarning::Kind::Skipped: return fail(w.reason);
+      case OfficeWarning::Kind::Skipped: return drop(w.reason);
     }
   }
-  if (auto w = write_whole(output, made->pdf); !w) return fail(w.error());
 
   const std::string missing = missing_characters(characters, font_folders);
   if (!missing.empty()) out += fmt::format("no-font: {}\n", missing);

@@ -157,5 +157,38 @@ TEST(ConvertOffice, AnUnreadableSlideIsSkippedAndTheWorkerFailsWithItsReason) {
   EXPECT_FALSE(std::filesystem::exists(dir / "talk.pdf"));
 }
 
+// Merged cells are found in a sheet read as it inflates, wherever the pieces it comes in are cut.
+TEST(ConvertOffice, XlsxMergedCellsAreReportedFromSheetsOfAnySize) {
+  const std::string ns = R"(xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main")";
+  const std::string office = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+  const std::string rel = R"(xmlns="http://schemas.openxmlformats.org/package/2006/relationships")";
+  const std::string root = "<Relationships " + rel + "><Relationship Id=\"rId1\" Type=\"" + office +
+                           "officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>";
+  const std::string book = "<workbook " + ns + " xmlns:r=\"" + office.substr(0, office.size() - 1) +
+                           "\"><sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>";
+  const std::string book_rels = "<Relationships " + rel + "><Relationship Id=\"rId1\" Type=\"" + office +
+                                "worksheet\" Target=\"worksheets/sheet1.xml\"/></Relationships>";
+  const std::string head = "<worksheet " + ns + "><sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>";
+  const std::string tail = "</t></is></c></row></sheetData><mergeCells count=\"1\"><";
+  for (std::size_t at : {std::size_t{2000}, std::size_t{1} << 20}) {
+    for (std::size_t back = 0; back <= 10; ++back) {
+      const std::string sheet = head + std::string(at - back - head.size() - tail.size(), 'x') + tail +
+                                "mergeCell ref=\"A1:B1\"/></mergeCells></worksheet>";
+      const std::string xlsx = zip_of({{"_rels/.rels", root},
+                                       {"xl/workbook.xml", book},
+                                       {"xl/_rels/workbook.xml.rels", book_rels},
+                                       {"xl/worksheets/sheet1.xml", sheet}});
+      const auto made = convert_office(xlsx, OfficeFormat::Xlsx, built_in());
+      ASSERT_TRUE(made.has_value()) << made.error();
+      EXPECT_EQ(
+          kinds_and_texts(*made),
+          (std::vector<std::pair<Kind, std::string>>{
+              {Kind::Partial,
+               "[xl/worksheets/sheet1.xml] partial rendering of merged cells: each is drawn as a cell of its own"}}))
+          << at << " " << back;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pellucora_office

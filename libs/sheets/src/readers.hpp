@@ -26,6 +26,10 @@ std::expected<void, std::string> read_workbook_into(const std::filesystem::path&
 std::expected<void, std::string> read_delimited_into(std::string_view bytes, std::string_view lowercase_ext,
                                                      std::string sheet_name, WorkbookSink& sink);
 
+/// The same over an open file, read a piece at a time.
+std::expected<void, std::string> read_delimited_file(int fd, std::string_view lowercase_ext, std::string sheet_name,
+                                                     WorkbookSink& sink);
+
 /// The number an RK value of XLS and XLSB cells packs into 32 bits.
 double rk_value(std::uint32_t rk);
 /// The text of an XLS or XLSB error code ("#Div0"); "#Value" for unknown codes.

@@ -125,9 +125,48 @@ class Records {
     return true;
   }
 
+  // Where the next record starts.
+  std::size_t position() const { return pos_; }
+
  private:
   std::string_view part_;
   std::size_t pos_ = 0;
+};
+
+// The records of a part read as it inflates: only a piece of it and the record being read are
+// held, so that a large string table or sheet never stands whole in memory. A record is valid
+// until the next is asked for.
+class PartRecords {
+ public:
+  explicit PartRecords(pellucora_containers::ZipPartStream stream) : stream_(std::move(stream)) {}
+
+  std::expected<bool, std::string> next(Record& r) {
+    for (;;) {
+      Records records(std::string_view(buffer_).substr(pos_));
+      auto more = records.next(r);
+      if (more && *more) {
+        pos_ += records.position();
+        return true;
+      }
+      // What is left is the start of a record (or nothing): the part's end decides.
+      if (ended_) return more;
+      auto piece = stream_.next();
+      if (!piece) return std::unexpected(std::move(piece.error()));
+      if (piece->empty()) {
+        ended_ = true;
+        continue;
+      }
+      buffer_.erase(0, pos_);
+      pos_ = 0;
+      buffer_.append(*piece);
+    }
+  }
+
+ private:
+  pellucora_containers::ZipPartStream stream_;
+  std::string buffer_;
+  std::size_t pos_ = 0;
+  bool ended_ = false;
 };
 
 std::expected<std::string, std::string> read_part(const pellucora_containers::ZipParts& zip, const std::string& path,
@@ -139,9 +178,9 @@ std::expected<std::vector<std::string>, std::string> read_strings(const pellucor
                                                                   const std::string& path) {
   std::vector<std::string> out;
   if (path.empty() || !zip.contains(path)) return out;
-  auto part = read_part(zip, path, kSheetPartLimit);
+  auto part = zip.stream(path, kSheetPartLimit);
   if (!part) return std::unexpected(std::move(part.error()));
-  Records records(*part);
+  PartRecords records(std::move(*part));
   Record r;
   for (;;) {
     auto more = records.next(r);
@@ -196,10 +235,9 @@ std::expected<std::vector<NumberKind>, std::string> read_styles(const pellucora_
   return kinds;
 }
 
-std::expected<void, std::string> read_sheet_part(std::string_view part, const std::vector<std::string>& strings,
+std::expected<void, std::string> read_sheet_part(PartRecords& records, const std::vector<std::string>& strings,
                                                  const std::vector<NumberKind>& kinds, bool date1904,
                                                  SheetBuilder& sheet) {
-  Records records(part);
   Record r;
   std::uint32_t row = 0;
   for (;;) {
@@ -312,9 +350,10 @@ std::expected<void, std::string> read_xlsb(std::string_view bytes, WorkbookSink&
   return read_sheet_parts(sheets, sink,
                           [&](const std::string& path, SheetBuilder& sheet) -> std::expected<void, std::string> {
                             if (!zip->contains(path) || !path.ends_with(".bin")) return {};
-                            auto data = read_part(*zip, path, kSheetPartLimit);
+                            auto data = zip->stream(path, kSheetPartLimit);
                             if (!data) return std::unexpected(std::move(data.error()));
-                            if (auto done = read_sheet_part(*data, *strings, *kinds, date1904, sheet); !done)
+                            PartRecords records(std::move(*data));
+                            if (auto done = read_sheet_part(records, *strings, *kinds, date1904, sheet); !done)
                               return std::unexpected(std::move(done.error()));
                             return {};
                           });

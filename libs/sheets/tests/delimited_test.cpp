@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "pellucora/sheets/workbook.hpp"
+#include "pellucora/testing/support.hpp"
 
 using namespace pellucora_sheets;
 using Rows = std::vector<std::vector<Cell>>;
@@ -67,4 +68,35 @@ TEST(DelimitedReader, StopsAtTheCellBudgetInsteadOfExhaustingMemory) {
   auto sheet = read_delimited(commas, "csv", "s");
   ASSERT_FALSE(sheet);
   EXPECT_EQ(sheet.error(), "the workbook holds more than 16,000,000 cells, more than the converter keeps in memory");
+}
+
+// A delimited file is read from disk a mebibyte at a time: a quote pair, a CR LF, a character of
+// two to four bytes or a bad byte that falls across the cut reads as it does when the text is
+// read whole.
+TEST(DelimitedReader, AFileReadInPiecesReadsAsTheWholeText) {
+  pellucora_testing::TempDir dir;
+  constexpr std::size_t kPiece = 1u << 20;
+  const std::string patterns[] = {
+      "\"q\"\"r\",s\r\nt\r\n",
+      "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80,\xFF\xC3,\xE4\xB8,z\n",
+      "a\rb\r\n\"x\r\ny\"\r",
+  };
+  for (const std::string& pattern : patterns) {
+    for (std::size_t back = 1; back <= pattern.size(); ++back) {
+      std::string text = "\xEF\xBB\xBFname,value\n";
+      while (text.size() + 40 < kPiece - back) text += "alpha beta,\"gamma, delta\",42\n";
+      text += std::string(kPiece - back - text.size(), 'y');
+      text += pattern;
+      text += "last,row\n";
+      const auto path = dir / "pieces.csv";
+      pellucora_testing::write_file(path, text);
+      const auto book = read_workbook(path);
+      ASSERT_TRUE(book.has_value()) << book.error();
+      ASSERT_EQ(book->size(), 1u);
+      const auto whole = read_delimited(std::string_view(text).substr(3), "csv", "pieces");
+      ASSERT_TRUE(whole.has_value());
+      EXPECT_EQ(book->front().name, "pieces");
+      EXPECT_TRUE(book->front().rows == whole->rows) << "pattern " << &pattern - patterns << ", cut " << back;
+    }
+  }
 }

@@ -73,3 +73,37 @@ TEST(XlsbReader, RefusesSheetsThatShareOnePart) {
             "error: the workbook is damaged: two sheets share the part xl/worksheets/sheet1.bin");
   EXPECT_EQ(read(built), "== A\n== B\n");
 }
+
+// The string table and the sheets are read as they inflate: strings of thousands of characters and
+// rows far more than one piece of the part hold read as they were written, and a record cut short at
+// the part's end is still refused.
+TEST(XlsbReader, ReadsLargePartsAsTheyInflate) {
+  std::vector<std::u16string> strings;
+  for (int i = 0; i < 200; ++i) {
+    std::u16string s;
+    for (int k = 0; k < 3000 + 37 * i; ++k) s += static_cast<char16_t>(k % 50 == 0 ? u' ' : u'a' + (k + i) % 26);
+    strings.push_back(s + u"\u00e9");
+  }
+  std::string rows;
+  for (std::uint32_t r = 0; r < 30000; ++r) {
+    rows += xlsb::row_header(r) + xlsb::record(7, xlsb::cell(0) + xlsb::u32(r % 200)) +
+            xlsb::record(5, xlsb::cell(1) + xlsb::f64(r + 0.5));
+  }
+  auto book = read_workbook_bytes(xlsb::workbook({{u"Big", rows}}, strings), "xlsb");
+  ASSERT_TRUE(book.has_value()) << book.error();
+  ASSERT_EQ(book->front().rows.size(), 30000u);
+  for (std::uint32_t r : {0u, 1u, 199u, 12345u, 29999u}) {
+    const auto& row = book->front().rows[r];
+    ASSERT_EQ(row.size(), 2u);
+    const auto& want = strings[r % 200];
+    std::string utf8;
+    for (char16_t c : want) {
+      if (c < 0x80) utf8 += static_cast<char>(c);
+      else utf8 += "\xC3\xA9";
+    }
+    EXPECT_EQ(row[0], Cell(utf8)) << r;
+    EXPECT_EQ(row[1], Cell(r + 0.5)) << r;
+  }
+  EXPECT_EQ(read(xlsb::workbook({{u"Big", rows + xlsb::varint(5, 2) + "\x7F" + xlsb::cell(0)}}, strings)),
+            "error: the workbook is damaged: a record is cut short");
+}

@@ -24,7 +24,7 @@ class ZipPartStream {
   ~ZipPartStream();
   /// The next piece of the part's text, valid until the next call; empty at the end. A piece never
   /// splits a UTF-8 sequence. Fails as `ZipParts::read_text` does: damaged data, more than the limit,
-  /// bytes that are not UTF-8.
+  /// bytes that are not UTF-8. A stream of bytes (`ZipParts::stream`) gives them unchecked, as `read` does.
   std::expected<std::string_view, std::string> next();
 
  private:
@@ -68,6 +68,9 @@ class ZipParts {
   /// The same text in pieces, for parts too large to hold whole. The stream must not outlive this value.
   std::expected<ZipPartStream, std::string> stream_text(std::string_view name,
                                                         std::uint64_t limit = kDefaultPartLimit) const;
+  /// The part's bytes in pieces, as `read` gives them whole.
+  std::expected<ZipPartStream, std::string> stream(std::string_view name,
+                                                   std::uint64_t limit = kDefaultPartLimit) const;
 
   /// The start of a part, for a scan that judges whatever it gets.
   struct Head {
@@ -82,6 +85,7 @@ class ZipParts {
  private:
   struct Impl;
   explicit ZipParts(std::unique_ptr<Impl> impl);
+  std::expected<ZipPartStream, std::string> open_stream(std::string_view name, std::uint64_t limit, bool text) const;
   std::unique_ptr<Impl> impl_;
 };
 

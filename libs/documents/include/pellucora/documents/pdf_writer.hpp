@@ -32,6 +32,28 @@ std::expected<void, std::string> write_text_pdf_to(const std::vector<DocBlock>& 
                                                    const std::function<bool(std::string_view)>& sink,
                                                    const pellucora_core::CancelFlag& cancel = {});
 
+/// Takes a document too large to hold whole as it is read, block by block in order.
+class BlockReceiver {
+ public:
+  virtual ~BlockReceiver() = default;
+  /// The next block. A table goes on with the rows given to `row` after it.
+  virtual bool block(const DocBlock& block) = 0;
+  /// One more row of the table given last.
+  virtual bool row(const TableRow& row) = 0;
+};
+
+/// Hands a whole document to the receiver, block by block, and stops with a failure message or
+/// when the receiver gives false (its failure is then the writer's to tell).
+using DocumentPass = std::function<std::expected<void, std::string>(BlockReceiver& receiver)>;
+
+/// The PDF of a document read twice by `pass`, handed to `sink` as write_text_pdf_to hands it: the
+/// first reading measures its tables' columns, the second lays it out page by page, so that only
+/// a page and a table's column widths are held at once. Its pages and text are those of the
+/// blocks read whole.
+std::expected<void, std::string> write_text_pdf_to(const DocumentPass& pass,
+                                                   const std::function<bool(std::string_view)>& sink,
+                                                   const pellucora_core::CancelFlag& cancel = {});
+
 /// One face of a font file held in memory by the caller for the whole call.
 struct PdfFont {
   std::span<const std::uint8_t> bytes;
@@ -68,6 +90,11 @@ struct PageMargins {
   std::optional<MarginText> first;  ///< the first page's own
   std::optional<MarginText> even;   ///< the even pages' own
 };
+
+/// A document read twice by `pass`, as write_text_pdf_to(pass, ...) writes it, drawn with the
+/// caller's fonts.
+std::expected<void, std::string> write_text_pdf_to(const DocumentPass& pass, const TextPdfFonts& fonts,
+                                                   const std::function<bool(std::string_view)>& sink);
 
 /// The same layout drawn with the caller's fonts, and the margins' text on every page.
 std::expected<std::vector<std::uint8_t>, std::string> write_text_pdf(const std::vector<DocBlock>& blocks,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,5 +49,13 @@ struct ConvertOptions {
 /// Converts the document's bytes. Failure: a message text.
 std::expected<OfficePdf, std::string> convert_office(std::string_view bytes, OfficeFormat format,
                                                      const ConvertOptions& options);
+
+/// The same PDF handed to `sink` as it is made, and the warnings. A workbook of more than a mebibyte
+/// of text is laid out from its rows as they are read, page by page, so that neither it nor its PDF
+/// stands whole in memory; the rest are made whole and handed over at once. A sink that gives false
+/// makes it fail with "PDF: the file could not be written".
+std::expected<std::vector<OfficeWarning>, std::string> convert_office_to(
+    std::string_view bytes, OfficeFormat format, const ConvertOptions& options,
+    const std::function<bool(std::string_view)>& sink);
 
 }  // namespace pellucora_office

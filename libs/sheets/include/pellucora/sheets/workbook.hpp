@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -37,6 +38,26 @@ using Workbook = std::vector<Sheet>;
 /// Reads any workbook the program accepts (csv, tsv and txt as delimited text;
 /// XLS, XLSX, XLSM, XLSB and ODS). Never an empty list. Failure: a text for the user.
 std::expected<Workbook, std::string> read_workbook(const std::filesystem::path& path);
+
+/// Takes a workbook as it is read, sheet by sheet and row by row from the top, so that it never
+/// has to stand whole in memory.
+class RowReceiver {
+ public:
+  virtual ~RowReceiver() = default;
+  virtual std::expected<void, std::string> begin_sheet(std::string_view name) = 0;
+  /// The next row down; a row may hold no cells.
+  virtual std::expected<void, std::string> row(std::span<const Cell> cells) = 0;
+  virtual std::expected<void, std::string> end_sheet() = 0;
+};
+
+/// Reads what read_workbook reads into `receiver`, failing with the receiver's first error. A file
+/// that lists a row after a later one cannot be handed over in order: then it fails with a text
+/// for which rows_out_of_order is true, and read_workbook is the way to read it.
+std::expected<void, std::string> read_workbook_rows(const std::filesystem::path& path, RowReceiver& receiver);
+bool rows_out_of_order(std::string_view error);
+/// The same for a workbook held in memory, as read_workbook_bytes reads it.
+std::expected<void, std::string> read_workbook_bytes_rows(std::string_view bytes, std::string_view extension,
+                                                          RowReceiver& receiver);
 
 /// Reads a workbook held in memory; `extension` is the file's extension as written.
 std::expected<Workbook, std::string> read_workbook_bytes(std::string_view bytes, std::string_view extension);
