@@ -4,6 +4,7 @@
 // before the final save.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include <fmt/format.h>
@@ -397,12 +398,15 @@ Made run_image_adjust(const EditRun& run) {
   if (!adjustments) return std::unexpected(std::move(adjustments.error()));
   auto opened = decode_picture(run.files.front(), run.env.tools);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  // The passes over a large photo take seconds each: the decoding is the
+  // The passes over a large photo take many seconds: the decoding is the
   // first tenth, the passes the next eight, the saving the last.
   if (run.progress) run.progress(0.1f);
-  Picture adjusted = im::adjust_photo(rgba(std::move(*opened)), *adjustments, [&](float share) {
+  const std::function<void(float)> heard = [&](float share) {
     if (run.progress) run.progress(0.1f + 0.8f * share);
-  });
+  };
+  Picture adjusted =
+      im::adjust_photo(rgba(std::move(*opened)), *adjustments, heard, [&] { return run.cancel.is_set(); });
+  if (run.cancel.is_set()) return std::unexpected(EditError::cancelled());
   return save_edited_picture(run.files.front(), run.output_folder, " (edited)", std::move(adjusted));
 }
 
