@@ -407,7 +407,12 @@ Made run_image_adjust(const EditRun& run) {
   Picture adjusted =
       im::adjust_photo(rgba(std::move(*opened)), *adjustments, heard, [&] { return run.cancel.is_set(); });
   if (run.cancel.is_set()) return std::unexpected(EditError::cancelled());
-  return save_edited_picture(run.files.front(), run.output_folder, " (edited)", std::move(adjusted));
+  pellucora_codec::EncodeWatch saving;
+  if (run.progress) saving.progress = [&](float share) { run.progress(0.9f + 0.1f * std::min(share, 0.99f)); };
+  saving.stop = [&] { return run.cancel.is_set(); };
+  auto saved = save_edited_picture(run.files.front(), run.output_folder, " (edited)", std::move(adjusted), saving);
+  if (!saved && run.cancel.is_set()) return std::unexpected(EditError::cancelled());
+  return saved;
 }
 
 Made run_image_frame(const EditRun& run) {
