@@ -11,6 +11,19 @@ bench_program() {
   fi
 }
 
+# Starts a bench: a visible SKIPPED when one of the PROGRAMs is missing, the
+# program to time in $cli (as bench_program gives it) and a scratch folder in
+# $work, removed when the script ends.
+# Usage: bench_start TARGET NAME [PROGRAM...]
+bench_start() {
+  bench_target=$1 bench_name=$2
+  shift 2
+  bench_needs "$@"
+  cli=$(bench_program "$bench_target")
+  work=$(mktemp -d "${TMPDIR:-/tmp}/pellucora-$bench_name.XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+}
+
 # Ends the bench with a visible SKIPPED when one of the programs is missing.
 bench_needs() {
   for p in "$@"; do

@@ -16,10 +16,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 target=${1:-$root/build}
 base=${2:-1}
 . "$root/bench/common.sh"
-bench_needs python3
-cli=$(bench_program "$target")
-work=$(mktemp -d "${TMPDIR:-/tmp}/pellucora-privacy-rewrites.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+bench_start "$target" privacy-rewrites python3
 export LOCALAPPDATA=$work/data XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/data
 
 printf '%-16s %5s %8s %8s %9s %10s  %s\n' file scale 'in MB' seconds 'peak MB' 'out MB' 'how'

@@ -10,10 +10,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 target=${1:-$root/build}
 base=${2:-1.5625}
 . "$root/bench/common.sh"
-bench_needs python3
-cli=$(bench_program "$target")
-work=$(mktemp -d "${TMPDIR:-/tmp}/pellucora-text-chunks.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+bench_start "$target" text-chunks python3
 
 # The text chunks of a PNG.
 cat > "$work/count.py" <<'END'

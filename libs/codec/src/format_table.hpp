@@ -13,6 +13,7 @@ namespace pellucora_codec::detail {
 struct Encoding {
   std::uint8_t quality = 90;
   Bytes icc;
+  const EncodeWatch* watch = nullptr;
 };
 
 struct FormatEntry {

@@ -122,7 +122,7 @@ CodecResult<ByteVec> with_icc(ByteVec webp, Bytes icc) {
 
 }  // namespace
 
-CodecResult<ByteVec> encode_webp(Picture input, std::optional<int> lossy_quality, Bytes icc) {
+CodecResult<ByteVec> encode_webp(Picture input, std::optional<int> lossy_quality, Bytes icc, const EncodeWatch* watch) {
   if (input.width > WEBP_MAX_DIMENSION || input.height > WEBP_MAX_DIMENSION)
     return std::unexpected(CodecError::image("WebP: the picture is larger than 16383 pixels on a side"));
   const bool alpha = has_alpha(input.layout);
@@ -158,6 +158,14 @@ CodecResult<ByteVec> encode_webp(Picture input, std::optional<int> lossy_quality
   WebPMemoryWriterInit(&writer);
   pic.writer = WebPMemoryWrite;
   pic.custom_ptr = &writer;
+  if (watch && (watch->progress || watch->stop)) {
+    pic.user_data = const_cast<EncodeWatch*>(watch);
+    pic.progress_hook = [](int percent, const WebPPicture* picture) -> int {
+      const auto& w = *static_cast<const EncodeWatch*>(picture->user_data);
+      if (w.progress) w.progress(static_cast<float>(std::clamp(percent, 0, 100)) / 100.0f);
+      return w.stop && w.stop() ? 0 : 1;
+    };
+  }
   const int encoded = WebPEncode(&config, &pic);
   const auto error = pic.error_code;
   WebPPictureFree(&pic);

@@ -87,7 +87,8 @@ std::optional<CodecResult<void>> stream_png_to_jpeg(const std::filesystem::path&
 CodecResult<ByteVec> encode_jpeg(const Picture& rgb, int quality, Bytes icc = {});
 /// Lossless unless a lossy quality (0 to 100) is given. Taken by value: its
 /// pixels are let go as soon as the encoder holds its own copy.
-CodecResult<ByteVec> encode_webp(Picture picture, std::optional<int> lossy_quality = std::nullopt, Bytes icc = {});
+CodecResult<ByteVec> encode_webp(Picture picture, std::optional<int> lossy_quality = std::nullopt, Bytes icc = {},
+                                 const EncodeWatch* watch = nullptr);
 /// `rgb` is RGB at 8 bits.
 CodecResult<ByteVec> encode_bmp(const Picture& rgb);
 CodecResult<ByteVec> encode_tiff(const Picture& picture, Bytes icc = {});

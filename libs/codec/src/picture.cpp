@@ -152,7 +152,7 @@ Picture flatten_on_white(const Picture& picture) {
 }
 
 CodecResult<void> save_picture(Picture picture, const std::filesystem::path& path, PictureFormat format,
-                               std::uint8_t quality, std::span<const std::uint8_t> icc) {
+                               std::uint8_t quality, std::span<const std::uint8_t> icc, const EncodeWatch& watch) {
   if (format == PictureFormat::Pdf) {
     // The page's colours are device RGB, which viewers show as sRGB.
     convert_to_srgb(picture, icc);
@@ -168,14 +168,14 @@ CodecResult<void> save_picture(Picture picture, const std::filesystem::path& pat
   if (!entry || !entry->encode) return std::unexpected(CodecError::image("no encoder for this format"));
   OutFile file;
   if (auto ec = file.open(path)) return std::unexpected(file_error(format, ec));
-  auto encoded = entry->encode(std::move(picture), detail::Encoding{quality, icc});
+  auto encoded = entry->encode(std::move(picture), detail::Encoding{quality, icc, &watch});
   if (!encoded) return std::unexpected(std::move(encoded.error()));
   if (auto ec = file.finish(*encoded)) return std::unexpected(file_error(format, ec));
   return {};
 }
 
 CodecResult<void> convert_picture(const std::filesystem::path& input, const std::filesystem::path& output,
-                                  const PictureOptions& options) {
+                                  const PictureOptions& options, const EncodeWatch& watch) {
   if (options.target == PictureFormat::Jpeg && options.op == PictureOp::Keep) {
     if (auto streamed = detail::stream_png_to_jpeg(input, output, std::clamp<int>(options.quality, 1, 100)))
       return std::move(*streamed);
@@ -215,14 +215,14 @@ CodecResult<void> convert_picture(const std::filesystem::path& input, const std:
   }
   if (target == PictureFormat::Webp && options.lossy) {
     const Bytes icc = detail::carried_profile(p, loaded->icc);
-    auto bytes = detail::encode_webp(std::move(p), options.quality, icc);
+    auto bytes = detail::encode_webp(std::move(p), options.quality, icc, &watch);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     OutFile file;
     if (auto ec = file.open(output)) return std::unexpected(file_error(target, ec));
     if (auto ec = file.finish(*bytes)) return std::unexpected(file_error(target, ec));
     return {};
   }
-  return save_picture(std::move(p), output, target, options.quality, loaded->icc);
+  return save_picture(std::move(p), output, target, options.quality, loaded->icc, watch);
 }
 
 }  // namespace pellucora_codec

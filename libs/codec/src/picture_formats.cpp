@@ -116,7 +116,7 @@ CodecResult<ByteVec> jpeg(Picture p, How how) {
 }
 CodecResult<ByteVec> webp(Picture p, How how) {
   const Bytes icc = carried_profile(p, how.icc);
-  return encode_webp(std::move(p), std::nullopt, icc);
+  return encode_webp(std::move(p), std::nullopt, icc, how.watch);
 }
 CodecResult<ByteVec> bmp(Picture p, How how) {
   convert_to_srgb(p, how.icc);

@@ -304,3 +304,29 @@ TEST(PictureLoad, SixteenBitCmykAndAssociatedAlphaTiffs) {
   EXPECT_EQ(sample16(assoc->picture, 0, 3), 32768);
   EXPECT_EQ(sample16(assoc->picture, 1, 0), 60000) << "opaque pixels stay as stored";
 }
+
+// A WebP encode tells its watcher how far it got, lossless (as `save_picture`
+// writes it) or lossy (as `convert` does), and a stop it is asked for ends it
+// with an error (the caller removes what it was writing into).
+TEST(PictureConvert, WebpEncodeReportsItsProgressAndStopsWhenAsked) {
+  TempDir dir;
+  ASSERT_TRUE(save_picture(gradient(300, 200, PixelLayout::Rgb8), dir / "in.png", PictureFormat::Png, 90));
+  for (const bool lossy : {false, true}) {
+    std::vector<float> seen;
+    EncodeWatch watch;
+    watch.progress = [&](float share) { seen.push_back(share); };
+    const PictureOptions options{PictureOp::Keep, PictureFormat::Webp, 80, lossy};
+    auto done = convert_picture(dir / "in.png", dir / "out.webp", options, watch);
+    ASSERT_TRUE(done) << codec_error_message(done.error());
+    ASSERT_GE(seen.size(), 3u) << lossy;
+    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i], seen[i - 1]) << lossy;
+    EXPECT_GT(seen.back(), 0.9f) << lossy;
+    ASSERT_TRUE(load_picture(dir / "out.webp"));
+    std::filesystem::remove(dir / "out.webp");
+
+    int asked = 0;
+    watch.stop = [&] { return ++asked == 2; };
+    EXPECT_FALSE(convert_picture(dir / "in.png", dir / "out.webp", options, watch)) << lossy;
+    EXPECT_EQ(asked, 2) << lossy;
+  }
+}

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -66,12 +67,20 @@ EngineResult<void> run_subtitles(const fs::path& input, const fs::path& output, 
 }
 
 EngineResult<void> run_route(const BuiltinRoute& route, const fs::path& input, const fs::path& output,
-                             const pellucora_core::CancelFlag& cancel) {
+                             const pellucora_core::CancelFlag& cancel, const pellucora_core::ProgressFn& progress) {
   switch (route.kind) {
-    case BuiltinRoute::Kind::Picture:
-      if (auto done = pellucora_codec::convert_picture(input, output, route.picture); !done)
+    case BuiltinRoute::Kind::Picture: {
+      // Lossless WebP of a large photo takes many seconds: its encoder says
+      // how far it got and is stopped by a cancel.
+      pellucora_codec::EncodeWatch watch;
+      if (progress) watch.progress = [&](float share) { progress(std::min(share, 0.99f)); };
+      watch.stop = [&] { return cancel.is_set(); };
+      if (auto done = pellucora_codec::convert_picture(input, output, route.picture, watch); !done) {
+        if (cancel.is_set()) return std::unexpected(EngineError::cancelled());
         return std::unexpected(pellucora_ops::engine_error_from_codec(done.error()));
+      }
       return {};
+    }
     case BuiltinRoute::Kind::Subtitles: return run_subtitles(input, output, route.subtitles);
     case BuiltinRoute::Kind::Sheet: {
       auto r = pellucora_sheets::convert_spreadsheet(input, output, route.sheet);
@@ -401,7 +410,7 @@ FileOutcome run_action_on_file(const Action& action, const fs::path& input, cons
         done = std::unexpected(notes.error());
       }
     } else {
-      done = run_route(*route, source, out, cancel);
+      done = run_route(*route, source, out, cancel, progress);
       // An AVIF libavif refuses (two `ipma` boxes, a colour matrix it cannot
       // turn into RGB) is read through heif-convert, as viewers read it.
       if (!done && avif && route->kind == BuiltinRoute::Kind::Picture) {
@@ -412,7 +421,7 @@ FileOutcome run_action_on_file(const Action& action, const fs::path& input, cons
           // Turning an AVIF writes an AVIF, not the PNG it was read from.
           if (again.picture.target == pellucora_codec::PictureFormat::None)
             again.picture.target = pellucora_codec::PictureFormat::Avif;
-          if (auto second = run_route(again, heif->png, out, cancel)) done = std::move(second);
+          if (auto second = run_route(again, heif->png, out, cancel, progress)) done = std::move(second);
         }
       }
     }

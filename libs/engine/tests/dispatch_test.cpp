@@ -297,6 +297,34 @@ TEST(RunActionOnFile, CancelDuringTheRunLeavesNothing) {
   EXPECT_EQ(names_in(f.dir / "work"), std::vector<std::string>{"clip.mov"});
 }
 
+// The built-in WebP writer says how far it got, and a cancel heard while it
+// writes stops it: nothing is left.
+TEST(RunActionOnFile, ABuiltInWebpWriteReportsItsProgressAndStopsOnCancel) {
+  Fixture f;
+  auto picture = pellucora_codec::Picture::make(256, 192, pellucora_codec::PixelLayout::Rgb8);
+  for (std::size_t i = 0; i < picture.data.size(); ++i) picture.data[i] = static_cast<std::uint8_t>(i * 7 + i / 97);
+  ASSERT_TRUE(
+      pellucora_codec::save_picture(picture, f.dir / "work" / "still.png", pellucora_codec::PictureFormat::Png, 90));
+  std::vector<float> seen;
+  auto made = run_action_on_file(*find_action("img.webp"), f.dir / "work" / "still.png", f.dir / "work", f.tools,
+                                 CancelFlag{}, [&](std::optional<float> v) {
+                                   if (v) seen.push_back(*v);
+                                 });
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_GE(std::count_if(seen.begin(), seen.end(), [](float v) { return v > 0 && v < 1; }), 2);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  fs::remove(*made);
+
+  CancelFlag cancel;
+  made = run_action_on_file(*find_action("img.webp"), f.dir / "work" / "still.png", f.dir / "work", f.tools, cancel,
+                            [&](std::optional<float> v) {
+                              if (v && *v > 0) cancel.set();
+                            });
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().message, "cancelled");
+  EXPECT_EQ(names_in(f.dir / "work"), (std::vector<std::string>{"clip.mov", "still.png"}));
+}
+
 // FFmpeg 5 ends with 0 when the last write of its file fails on a full disk;
 // the file is cut short, so it is no result.
 TEST(RunActionOnFile, AToolThatEndsWellAfterLosingTheEndOfItsFileFails) {

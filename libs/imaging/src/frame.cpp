@@ -5,6 +5,7 @@
 
 #include "pellucora/imaging/adjust.hpp"
 #include "resample.hpp"
+#include "work_meter.hpp"
 
 namespace pellucora_imaging {
 
@@ -12,13 +13,20 @@ using pellucora_codec::Picture;
 
 namespace {
 
+// What the frame's own loops cost for each pixel they visit, against one
+// plain pass (see work_meter.hpp).
+constexpr double kGradient = 3;
+constexpr double kResample = 4;
+constexpr double kCoverage = 2;  // a square root a pixel
+constexpr double kBlend = 4;
+
 std::uint64_t round_to_size(float v) {
   if (!(v > 0)) return 0;
   if (v >= 4294967295.0f) return 4294967295ull;
   return static_cast<std::uint64_t>(std::round(v));
 }
 
-void fill_gradient(Picture& canvas, const std::vector<Rgba>& given) {
+bool fill_gradient(Picture& canvas, const std::vector<Rgba>& given, Meter& meter) {
   const std::vector<Rgba> stops = given.empty() ? std::vector<Rgba>{Rgba{255, 255, 255, 255}} : given;
   const std::size_t n = stops.size() - 1;
   const float span = static_cast<float>(std::max<std::uint64_t>(std::uint64_t{canvas.width} + canvas.height, 1));
@@ -35,30 +43,45 @@ void fill_gradient(Picture& canvas, const std::vector<Rgba>& given) {
       p[2] = to_byte(std::round(a.b * (1 - f) + b.b * f));
       p[3] = 255;
     }
+    if (!meter.add(canvas.width * kGradient)) return false;
   }
+  return true;
 }
 
-void fill_picture(Picture& canvas, const BackdropPicture& backdrop) {
+double picture_cost(std::size_t n, const BackdropPicture& backdrop) {
+  return static_cast<double>(n) * kResample + (backdrop.blur > 0 ? 3 * (2 * n * kPlain + blur_cost(n)) : 0);
+}
+
+bool fill_picture(Picture& canvas, const BackdropPicture& backdrop, Meter& meter) {
   const Picture& bg = backdrop.picture;
   const std::uint32_t cw = canvas.width, ch = canvas.height;
-  if (bg.width == 0 || bg.height == 0) return;  // nothing to show: the canvas stays as made
+  const std::size_t n = std::size_t{cw} * ch;
+  // nothing to show: the canvas stays as made
+  if (bg.width == 0 || bg.height == 0) return meter.add(picture_cost(n, backdrop));
   const float scale = std::max(static_cast<float>(cw) / static_cast<float>(bg.width),
                                static_cast<float>(ch) / static_cast<float>(bg.height));
   const std::uint64_t rw = std::max<std::uint64_t>(cw, static_cast<std::uint64_t>(std::ceil(bg.width * scale)));
   const std::uint64_t rh = std::max<std::uint64_t>(ch, static_cast<std::uint64_t>(std::ceil(bg.height * scale)));
   // Only the centred canvas-sized window of the resized backdrop is ever made.
   Picture cut = resample_window(bg, Kernel::Triangle, rw, rh, (rw - cw) / 2, (rh - ch) / 2, cw, ch);
+  if (!meter.add(static_cast<double>(n) * kResample)) return false;
   if (backdrop.blur > 0) {
-    const std::size_t n = std::size_t{cw} * ch;
     std::vector<float> plane(n);
     for (int c = 0; c < 3; ++c) {
-      for (std::size_t i = 0; i < n; ++i) plane[i] = cut.data[i * 4 + c];
-      const std::vector<float> blurred = box_blur(plane, cw, ch, backdrop.blur);
-      for (std::size_t i = 0; i < n; ++i) cut.data[i * 4 + c] = to_byte(std::round(blurred[i]));
+      if (!by_rows(meter, n, cw, kPlain, [&](std::size_t first, std::size_t last) {
+            for (std::size_t i = first; i < last; ++i) plane[i] = cut.data[i * 4 + c];
+          }))
+        return false;
+      if (!blur(plane, cw, ch, backdrop.blur, meter)) return false;
+      if (!by_rows(meter, n, cw, kPlain, [&](std::size_t first, std::size_t last) {
+            for (std::size_t i = first; i < last; ++i) cut.data[i * 4 + c] = to_byte(std::round(plane[i]));
+          }))
+        return false;
     }
   }
   for (std::size_t i = 0; i < cut.data.size(); i += 4) cut.data[i + 3] = 255;
   canvas.data = std::move(cut.data);
+  return true;
 }
 
 }  // namespace
@@ -71,7 +94,9 @@ float corner_coverage(std::uint32_t j, std::uint32_t i, std::uint32_t w, std::ui
   return std::clamp(r - std::sqrt(dx * dx + dy * dy) + 0.5f, 0.0f, 1.0f);
 }
 
-std::expected<Picture, std::string> frame_picture(const Picture& input, const FrameSpec& design) {
+std::expected<Picture, std::string> frame_picture(const Picture& input, const FrameSpec& design,
+                                                  const std::function<void(float)>& progress,
+                                                  const std::function<bool()>& stop) {
   const Picture picture = as_rgba8(input);
   const std::uint32_t w = picture.width, h = picture.height;
   std::uint64_t cw = std::uint64_t{w} + 2 * std::uint64_t{design.padding};
@@ -89,8 +114,19 @@ std::expected<Picture, std::string> frame_picture(const Picture& input, const Fr
   auto made = make_canvas(cw, ch, fill);
   if (!made) return std::unexpected(made.error());
   Picture canvas = std::move(*made);
-  if (const auto* g = std::get_if<BackdropGradient>(&design.backdrop)) fill_gradient(canvas, g->stops);
-  if (const auto* p = std::get_if<BackdropPicture>(&design.backdrop)) fill_picture(canvas, *p);
+  // The whole work up front, so that the share heard rises once over it.
+  const std::size_t n = std::size_t{canvas.width} * canvas.height, inside = std::size_t{w} * h;
+  const auto* gradient = std::get_if<BackdropGradient>(&design.backdrop);
+  const auto* backdrop = std::get_if<BackdropPicture>(&design.backdrop);
+  double total = static_cast<double>(inside) * (kCoverage + kBlend);
+  if (gradient) total += static_cast<double>(n) * kGradient;
+  if (backdrop) total += picture_cost(n, *backdrop);
+  if (design.shadow > 0)
+    total += static_cast<double>(inside) * kCoverage + blur_cost(n) + 2 * static_cast<double>(n) * kPlain;
+  Meter meter(progress, stop, total);
+  const auto stopped = [] { return std::unexpected(std::string("stopped")); };
+  if (gradient && !fill_gradient(canvas, gradient->stops, meter)) return stopped();
+  if (backdrop && !fill_picture(canvas, *backdrop, meter)) return stopped();
 
   const std::uint32_t x0 = static_cast<std::uint32_t>((cw - w) / 2), y0 = static_cast<std::uint32_t>((ch - h) / 2);
   const float radius = static_cast<float>(std::min(design.corners, std::min(w, h) / 2));
@@ -101,21 +137,26 @@ std::expected<Picture, std::string> frame_picture(const Picture& input, const Fr
   };
 
   if (design.shadow > 0) {
-    const std::size_t n = std::size_t{canvas.width} * canvas.height;
     std::vector<float> mask(n, 0.0f);
     const std::uint64_t drop = design.shadow / 3;
     for (std::uint32_t i = 0; i < h; ++i) {
       const std::uint64_t row = y0 + drop + i;
-      if (row >= canvas.height) break;
-      coverage_row(i);
-      std::copy(coverage.begin(), coverage.end(), mask.begin() + static_cast<std::ptrdiff_t>(row * canvas.width + x0));
+      if (row < canvas.height) {
+        coverage_row(i);
+        std::copy(coverage.begin(), coverage.end(),
+                  mask.begin() + static_cast<std::ptrdiff_t>(row * canvas.width + x0));
+      }
+      if (!meter.add(w * kCoverage)) return stopped();
     }
-    mask = box_blur(mask, canvas.width, canvas.height, std::max(design.shadow / 2, 1u));
-    for (std::size_t k = 0; k < n; ++k) {
-      const float dark = 1 - 0.45f * mask[k];
-      std::uint8_t* p = &canvas.data[k * 4];
-      for (int c = 0; c < 3; ++c) p[c] = to_byte(std::round(static_cast<float>(p[c]) * dark));
-    }
+    if (!blur(mask, canvas.width, canvas.height, std::max(design.shadow / 2, 1u), meter)) return stopped();
+    if (!by_rows(meter, n, canvas.width, 2 * kPlain, [&](std::size_t first, std::size_t last) {
+          for (std::size_t k = first; k < last; ++k) {
+            const float dark = 1 - 0.45f * mask[k];
+            std::uint8_t* p = &canvas.data[k * 4];
+            for (int c = 0; c < 3; ++c) p[c] = to_byte(std::round(static_cast<float>(p[c]) * dark));
+          }
+        }))
+      return stopped();
   }
 
   for (std::uint32_t i = 0; i < h; ++i) {
@@ -131,7 +172,9 @@ std::expected<Picture, std::string> frame_picture(const Picture& input, const Fr
       }
       d[3] = 255;
     }
+    if (!meter.add(w * (kCoverage + kBlend))) return stopped();
   }
+  meter.finish();
   return canvas;
 }
 

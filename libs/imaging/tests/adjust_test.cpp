@@ -146,21 +146,51 @@ TEST(BoxBlur, RepeatsTheEdgeValues) {
   for (int x = 0; x < 3; ++x) EXPECT_NEAR(got[x], ref[x], 1e-6);
 }
 
-// Each pass over the picture is reported, in order, ending with the whole;
-// the result is the same as without a listener.
-TEST(AdjustPhoto, ReportsEachPassItTakes) {
+// The share heard rises once over the whole adjustment, many times within
+// its passes (a large photo takes seconds for each), and the work planned
+// up front is the work done: the last share before the end is the end.
+TEST(AdjustPhoto, ReportsOneRisingShareFromInsideEveryPass) {
+  Adjustments everything;
+  everything.exposure = 0.5f;
+  everything.dehaze = 30;
+  everything.noise_reduction = 40;
+  everything.clarity = 50;
+  everything.sharpness = 20;
+  everything.grain = 10;
+  Adjustments without_dehaze = everything;  // the tones read whole bytes then
+  without_dehaze.dehaze = 0;
+  Adjustments noise_alone;  // one long pass and the short ones around it
+  noise_alone.noise_reduction = 60;
+  Adjustments tones_alone;
+  tones_alone.contrast = 20;
   const Picture p = noise(64, 48);
+  for (const Adjustments& a : {everything, without_dehaze, noise_alone, tones_alone}) {
+    std::vector<float> seen;
+    const Picture heard = adjust_photo(p, a, [&](float share) { seen.push_back(share); });
+    ASSERT_GE(seen.size(), 40u);
+    for (std::size_t i = 1; i < seen.size(); ++i) ASSERT_GT(seen[i], seen[i - 1]) << i;
+    EXPECT_GE(seen.front(), 0.0f);
+    EXPECT_GT(seen[seen.size() - 2], 0.99f);
+    EXPECT_EQ(seen.back(), 1.0f);
+    EXPECT_EQ(heard.data, adjust_photo(p, a).data);
+  }
+}
+
+// Asked to stop inside a pass, the work ends there: nothing more is heard
+// and the result is empty; a stop never asked for changes nothing.
+TEST(AdjustPhoto, StopsInsideAPassWhenAsked) {
   Adjustments a;
-  a.exposure = 0.5f;
-  a.dehaze = 30;
-  a.noise_reduction = 40;
-  a.clarity = 50;
-  a.sharpness = 20;
+  a.noise_reduction = 60;
+  const Picture p = noise(64, 48);
   std::vector<float> seen;
-  const Picture heard = adjust_photo(p, a, [&](float share) { seen.push_back(share); });
-  // In and out of floats, the tones, and the four filtering sliders.
-  ASSERT_EQ(seen.size(), 7u);
-  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i], seen[i - 1]);
-  EXPECT_EQ(seen.back(), 1.0f);
-  EXPECT_EQ(heard.data, adjust_photo(p, a).data);
+  int asked = 0;
+  const Picture stopped = adjust_photo(
+      p, a, [&](float share) { seen.push_back(share); }, [&] { return ++asked == 5; });
+  EXPECT_EQ(asked, 5);
+  EXPECT_EQ(seen.size(), 5u);
+  EXPECT_LT(seen.back(), 0.5f);
+  EXPECT_TRUE(stopped.data.empty());
+  EXPECT_EQ(stopped.width, 0u);
+  const Picture whole = adjust_photo(p, a, {}, [] { return false; });
+  EXPECT_EQ(whole.data, adjust_photo(p, a).data);
 }

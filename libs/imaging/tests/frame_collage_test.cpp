@@ -133,6 +133,40 @@ TEST(Frame, RefusesACanvasBeyondThePictureMemoryCap) {
   EXPECT_FALSE(frame_picture(uniform(100, 100, kRed), wide).has_value());
 }
 
+// A large frame takes seconds: the share heard rises once over the whole
+// work, many times, and the work planned up front is the work done (the last
+// share before the end is the end), whatever the backdrop and the shadow.
+TEST(Frame, ReportsOneRisingShareAndStopsWhenAsked) {
+  const Picture photo = uniform(200, 150, kRed);
+  FrameSpec gradient;
+  gradient.padding = 10;
+  gradient.corners = 6;
+  gradient.shadow = 4;
+  gradient.backdrop = BackdropGradient{{kBlue, kWhite}};
+  FrameSpec blurred = gradient;
+  blurred.backdrop = BackdropPicture{uniform(30, 30, kBlue), 3};
+  FrameSpec plain;  // a colour, no shadow: only the picture is laid on
+  plain.padding = 5;
+  for (const FrameSpec& design : {gradient, blurred, plain}) {
+    std::vector<float> seen;
+    const auto heard = frame_picture(photo, design, [&](float share) { seen.push_back(share); });
+    ASSERT_TRUE(heard.has_value());
+    ASSERT_GE(seen.size(), 20u);
+    for (std::size_t i = 1; i < seen.size(); ++i) ASSERT_GT(seen[i], seen[i - 1]) << i;
+    EXPECT_GT(seen[seen.size() - 2], 0.99f);
+    EXPECT_EQ(seen.back(), 1.0f);
+    EXPECT_EQ(heard->data, frame_picture(photo, design)->data);
+  }
+  std::vector<float> seen;
+  int asked = 0;
+  const auto stopped = frame_picture(
+      photo, gradient, [&](float share) { seen.push_back(share); }, [&] { return ++asked == 5; });
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error(), "stopped");
+  EXPECT_EQ(seen.size(), 5u);
+  EXPECT_LT(seen.back(), 0.5f);
+}
+
 TEST(Collage, GridCellsSpreadTheRemainder) {
   CollageSpec design;
   design.width = design.height = 2048;

@@ -5,22 +5,20 @@
 
 #include "pellucora/metadata/metadata.hpp"
 #include "pellucora/testing/support.hpp"
+#include "strip_helpers.hpp"
 
 using namespace pellucora_metadata;
 using pellucora_testing::read_file;
 using pellucora_testing::TempDir;
 namespace fs = std::filesystem;
+using metadata_test::be16;
+using metadata_test::be32;
+using metadata_test::box;
+using metadata_test::capture;
+using metadata_test::full_box;
+using metadata_test::stripped;
 
 namespace {
-
-std::string be16(std::uint16_t v) { return {char(v >> 8), char(v & 0xff)}; }
-std::string be32(std::uint32_t v) { return be16(v >> 16) + be16(v & 0xffff); }
-std::string box(const char* type, const std::string& body) {
-  return be32(std::uint32_t(8 + body.size())) + type + body;
-}
-std::string full_box(const char* type, const std::string& body, char version = 0, char flags = 0) {
-  return box(type, std::string{version, 0, 0, flags} + body);
-}
 
 const std::string kXmp =
     "<?xpacket begin=\"\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?><x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
@@ -57,17 +55,6 @@ std::string heif(const Fixture& f) {
   const std::uint32_t at = std::uint32_t(build(0).size() + 8);
   return build(at) + box("mdat", kPicture + kXmp) + f.trailer;
 }
-
-MetadataReport stripped(const fs::path& file) {
-  auto r = read_metadata({}, file);
-  EXPECT_TRUE(r) << (r ? "" : r.error().text);
-  MetadataReport report = r ? std::move(*r) : MetadataReport{};
-  keep_orientation_only(report.entries);
-  report.drop_unlisted = true;
-  return report;
-}
-
-std::string capture(const std::vector<std::string>& argv) { return pellucora_testing::run_program(argv).out; }
 
 }  // namespace
 

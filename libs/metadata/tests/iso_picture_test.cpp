@@ -4,17 +4,14 @@
 
 #include "pellucora/metadata/metadata.hpp"
 #include "pellucora/testing/support.hpp"
+#include "strip_helpers.hpp"
 
 namespace {
 
-std::string be16(std::uint16_t v) { return {char(v >> 8), char(v & 0xff)}; }
-std::string be32(std::uint32_t v) { return be16(v >> 16) + be16(v & 0xffff); }
-std::string box(const char* type, const std::string& body) {
-  return be32(std::uint32_t(8 + body.size())) + type + body;
-}
-std::string full_box(const char* type, const std::string& body, char version = 0, char flags = 0) {
-  return box(type, std::string{version, 0, 0, flags} + body);
-}
+using metadata_test::be16;
+using metadata_test::be32;
+using metadata_test::box;
+using metadata_test::full_box;
 
 // Item 1 is a thumbnail of 32x16; item 2, the primary one, is 640x480 with
 // `turn` quarter turns, after a clean aperture of 600 x 200.5 when `clap`.

@@ -8,18 +8,18 @@
 #include "pellucora/metadata/segments.hpp"
 #include "pellucora/testing/pdf_builder.hpp"
 #include "pellucora/testing/support.hpp"
+#include "strip_helpers.hpp"
 
 using namespace pellucora_metadata;
 using pellucora_testing::read_file;
 using pellucora_testing::TempDir;
 using pellucora_testing::write_file;
 namespace fs = std::filesystem;
+using metadata_test::capture;
 
 namespace {
 
 // Runs argv and returns its standard output (standard error dropped).
-std::string capture(const std::vector<std::string>& argv) { return pellucora_testing::run_program(argv).out; }
-
 int run(const std::vector<std::string>& argv) { return pellucora_testing::run_quiet(argv); }
 
 pellucora_tools::ToolPaths ffmpeg_tools() {

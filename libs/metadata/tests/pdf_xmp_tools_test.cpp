@@ -8,17 +8,19 @@
 
 #include "pellucora/metadata/metadata.hpp"
 #include "pellucora/testing/support.hpp"
+#include "strip_helpers.hpp"
 
 using namespace pellucora_metadata;
 using pellucora_testing::run_quiet;
 using pellucora_testing::TempDir;
 namespace fs = std::filesystem;
+using metadata_test::kWritePdf;
 
 namespace {
 
 // A one-page PDF whose Info and XMP say the same title, author and dates;
 // the XMP packet is packed with Flate and padded with argv[2] blanks.
-constexpr const char* kPdfMaker = R"py(
+const std::string kPdfMaker = kWritePdf + R"py(
 import sys, zlib
 pad = int(sys.argv[2])
 xmp = ('<?xpacket begin="" id="W5M0MpCehiHzreSzNTczkc9d"?><x:xmpmeta xmlns:x="adobe:ns:meta/">'
@@ -37,14 +39,7 @@ objs = [b'<< /Type /Catalog /Pages 2 0 R /Metadata 5 0 R >>', b'<< /Type /Pages 
         b' /ModDate (D:20010203040506) >>',
         b'<< /Type /Metadata /Subtype /XML /Filter /FlateDecode /Length %d >>\nstream\n' % len(packed) + packed +
         b'\nendstream']
-out, offs = b'%PDF-1.4\n', []
-for i, o in enumerate(objs):
-    offs.append(len(out))
-    out += b'%d 0 obj\n' % (i + 1) + o + b'\nendobj\n'
-x = len(out)
-out += b'xref\n0 %d\n0000000000 65535 f \n' % (len(objs) + 1) + b''.join(b'%010d 00000 n \n' % o for o in offs)
-out += b'trailer\n<< /Size %d /Root 1 0 R /Info 4 0 R >>\nstartxref\n%d\n%%%%EOF\n' % (len(objs) + 1, x)
-open(sys.argv[1], 'wb').write(out)
+write_pdf(objs, sys.argv[1])
 )py";
 
 nlohmann::json tags_of(const fs::path& file) {

@@ -9,19 +9,19 @@
 #include "pellucora/metadata/metadata.hpp"
 #include "pellucora/metadata/segments.hpp"
 #include "pellucora/testing/support.hpp"
+#include "strip_helpers.hpp"
 
 using namespace pellucora_metadata;
 using pellucora_testing::read_file;
 using pellucora_testing::TempDir;
 using pellucora_testing::write_file;
 namespace fs = std::filesystem;
+using metadata_test::capture;
 using namespace std::literals;
 
 namespace {
 
 // Runs argv and returns its standard output (standard error dropped).
-std::string capture(const std::vector<std::string>& argv) { return pellucora_testing::run_program(argv).out; }
-
 // ---- Building EXIF data by hand, in either byte order.
 
 std::string u16(std::uint32_t v, bool le) {

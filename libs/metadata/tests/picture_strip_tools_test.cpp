@@ -6,16 +6,32 @@
 
 #include "pellucora/metadata/metadata.hpp"
 #include "pellucora/testing/support.hpp"
+#include "strip_helpers.hpp"
 
 using namespace pellucora_metadata;
 using pellucora_testing::read_file;
 using pellucora_testing::run_quiet;
 using pellucora_testing::TempDir;
 namespace fs = std::filesystem;
+using metadata_test::capture;
+using metadata_test::kWritePdf;
+using metadata_test::stripped;
 
 namespace {
 
-std::string capture(const std::vector<std::string>& argv) { return pellucora_testing::run_program(argv).out; }
+// The copy with the camera's fields removed (and with `blocks`, the blocks
+// that name it too), "nocamera-NAME" in `dir`; none when it could not be made.
+fs::path without_camera(const fs::path& in, const fs::path& dir, bool blocks = false) {
+  auto r = read_metadata({}, in);
+  EXPECT_TRUE(r) << r.error().text;
+  if (!r) return {};
+  remove_camera_fields(r->entries);
+  if (blocks) r->without_camera = true;
+  const fs::path out = dir / ("nocamera-" + in.filename().string());
+  auto written = write_metadata(*r, {}, in, out);
+  EXPECT_TRUE(written) << written.error().text;
+  return written ? out : fs::path();
+}
 
 // exiftool's tags of the file, by group and name, without the file system's.
 nlohmann::json tags_of(const fs::path& file) {
@@ -67,15 +83,6 @@ fs::path camera_jpeg(const TempDir& dir) {
   return file;
 }
 
-MetadataReport stripped_report(const fs::path& file) {
-  auto r = read_metadata({}, file);
-  EXPECT_TRUE(r) << (r ? "" : r.error().text);
-  MetadataReport report = r ? std::move(*r) : MetadataReport{};
-  keep_orientation_only(report.entries);
-  report.drop_unlisted = true;
-  return report;
-}
-
 }  // namespace
 
 TEST(PictureStripTools, HeifAvifAndTiffLoseTheirMetadataAndKeepTheirPictures) {
@@ -121,7 +128,7 @@ TEST(PictureStripTools, HeifAvifAndTiffLoseTheirMetadataAndKeepTheirPictures) {
     ASSERT_GE(private_tags(before).size(), 4u) << "the fixture carries no metadata: " << before.dump(1);
 
     const fs::path out = dir / (std::string("stripped-") + c.name);
-    auto written = write_metadata(stripped_report(in), {}, in, out);
+    auto written = write_metadata(stripped(in), {}, in, out);
     ASSERT_TRUE(written) << written.error().text;
     const auto after = tags_of(out);
     EXPECT_EQ(private_tags(after), std::vector<std::string>{}) << after.dump(1);
@@ -163,7 +170,7 @@ TEST(PictureStripTools, GifLosesItsCommentAndXmpAndKeepsItsFrames) {
   const auto before = tags_of(in);
   ASSERT_EQ(before.value("File:Comment", ""), "Secret note") << before.dump(1);
   const fs::path out = dir / "stripped.gif";
-  auto written = write_metadata(stripped_report(in), {}, in, out);
+  auto written = write_metadata(stripped(in), {}, in, out);
   ASSERT_TRUE(written) << written.error().text;
   const auto after = tags_of(out);
   EXPECT_EQ(private_tags(after), std::vector<std::string>{}) << after.dump(1);
@@ -192,12 +199,8 @@ TEST(PictureStripTools, RemovingTheCameraLeavesNoGpsPositionInExifOrXmp) {
     const auto before = tags_of(in);
     ASSERT_TRUE(before.contains("XMP-exif:GPSLatitude")) << before.dump(1);
     ASSERT_TRUE(before.contains("GPS:GPSLatitude")) << before.dump(1);
-    auto r = read_metadata({}, in);
-    ASSERT_TRUE(r) << r.error().text;
-    remove_camera_fields(r->entries);
-    const fs::path out = dir / ("nocamera-" + in.filename().string());
-    auto written = write_metadata(*r, {}, in, out);
-    ASSERT_TRUE(written) << written.error().text;
+    const fs::path out = without_camera(in, dir.path());
+    ASSERT_FALSE(out.empty());
     const auto after = tags_of(out);
     for (const auto& [k, v] : after.items()) EXPECT_EQ(k.find("GPS"), std::string::npos) << k;
     EXPECT_FALSE(after.contains("IFD0:Make"));
@@ -257,18 +260,11 @@ print('whole' if hashlib.md5(bytes(whole)).hexdigest().upper() == m.group(1).dec
 )py";
 
 // A one-page PDF whose document information holds a title and a GPS position.
-constexpr const char* kPdfMaker = R"py(
+const std::string kPdfMaker = kWritePdf + R"py(
 import sys
 objs = [b'<< /Type /Catalog /Pages 2 0 R >>', b'<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
         b'<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] >>', b'<< /Title (Doc) /GPSPosition (48.85 2.29) >>']
-out, offs = b'%PDF-1.4\n', []
-for i, o in enumerate(objs):
-    offs.append(len(out))
-    out += b'%d 0 obj\n' % (i + 1) + o + b'\nendobj\n'
-x = len(out)
-out += b'xref\n0 %d\n0000000000 65535 f \n' % (len(objs) + 1) + b''.join(b'%010d 00000 n \n' % o for o in offs)
-out += b'trailer\n<< /Size %d /Root 1 0 R /Info 4 0 R >>\nstartxref\n%d\n%%%%EOF\n' % (len(objs) + 1, x)
-open(sys.argv[1], 'wb').write(out)
+write_pdf(objs, sys.argv[1])
 )py";
 
 }  // namespace
@@ -305,12 +301,8 @@ TEST(PictureStripTools, RemovingTheCameraTakesGpsOutOfExtendedXmpAndPdfs) {
     SCOPED_TRACE(in.filename().string());
     const auto before = tags_of(in);
     ASSERT_TRUE(before.contains("XMP-exif:GPSLatitude")) << before.dump(1);
-    auto r = read_metadata({}, in);
-    ASSERT_TRUE(r) << r.error().text;
-    remove_camera_fields(r->entries);
-    const fs::path out = dir / ("nocamera-" + in.filename().string());
-    auto written = write_metadata(*r, {}, in, out);
-    ASSERT_TRUE(written) << written.error().text;
+    const fs::path out = without_camera(in, dir.path());
+    ASSERT_FALSE(out.empty());
     const auto after = tags_of(out);
     for (const auto& [k, v] : after.items()) {
       EXPECT_EQ(k.find("GPS"), std::string::npos) << k;
@@ -337,7 +329,7 @@ namespace {
 // (GoPro's APP6, FLIR's APP1), XMP whose GPS properties sit in a default
 // namespace, PNG text chunks. Made by hand: argv[1] the kind, argv[2] the
 // picture (or none for the PDF), argv[3] the output.
-constexpr const char* kCameraBlocksMaker = R"py(
+const std::string kCameraBlocksMaker = kWritePdf + R"py(
 import struct, sys, zlib
 kind, src, dst = sys.argv[1], sys.argv[2], sys.argv[3]
 xmp = ('<?xpacket begin="" id="W5M0MpCehiHzreSzNTczkc9d"?><x:xmpmeta xmlns:x="adobe:ns:meta/">'
@@ -370,14 +362,7 @@ else:
             b'<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] >>', b'<< /Title (Kept title) >>',
             b'<< /Type /Metadata /Subtype /XML /Filter /FlateDecode /Length %d >>\nstream\n' % len(packed) +
             packed + b'\nendstream']
-    out, offs = b'%PDF-1.4\n', []
-    for i, o in enumerate(objs):
-        offs.append(len(out))
-        out += b'%d 0 obj\n' % (i + 1) + o + b'\nendobj\n'
-    x = len(out)
-    out += b'xref\n0 %d\n0000000000 65535 f \n' % (len(objs) + 1) + b''.join(b'%010d 00000 n \n' % o for o in offs)
-    out += b'trailer\n<< /Size %d /Root 1 0 R /Info 4 0 R >>\nstartxref\n%d\n%%%%EOF\n' % (len(objs) + 1, x)
-    open(dst, 'wb').write(out)
+    write_pdf(objs, dst)
 )py";
 
 // Tags that name the camera or place it, whatever group holds them.
@@ -432,13 +417,8 @@ TEST(PictureStripTools, RemovingTheCameraTakesItOutOfEveryBlock) {
     SCOPED_TRACE(in.filename().string());
     const auto before = tags_of(in);
     ASSERT_GE(camera_tags(before).size(), 2u) << before.dump(1);
-    auto r = read_metadata({}, in);
-    ASSERT_TRUE(r) << r.error().text;
-    remove_camera_fields(r->entries);
-    r->without_camera = true;
-    const fs::path out = dir / ("nocamera-" + in.filename().string());
-    auto written = write_metadata(*r, {}, in, out);
-    ASSERT_TRUE(written) << written.error().text;
+    const fs::path out = without_camera(in, dir.path(), true);
+    ASSERT_FALSE(out.empty());
     const auto after = tags_of(out);
     EXPECT_EQ(camera_tags(after), std::vector<std::string>{}) << after.dump(1);
     EXPECT_EQ(read_file(out).find("SN123"), std::string::npos);

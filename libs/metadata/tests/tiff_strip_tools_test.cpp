@@ -7,11 +7,14 @@
 
 #include "pellucora/metadata/metadata.hpp"
 #include "pellucora/testing/support.hpp"
+#include "strip_helpers.hpp"
 
 using namespace pellucora_metadata;
 using pellucora_testing::read_file;
 using pellucora_testing::TempDir;
 namespace fs = std::filesystem;
+using metadata_test::capture;
+using metadata_test::stripped;
 
 namespace {
 
@@ -73,17 +76,6 @@ std::string ascii(std::string text) {
   text.push_back('\0');
   return text;
 }
-
-MetadataReport stripped(const fs::path& file) {
-  auto r = read_metadata({}, file);
-  EXPECT_TRUE(r) << (r ? "" : r.error().text);
-  MetadataReport report = r ? std::move(*r) : MetadataReport{};
-  keep_orientation_only(report.entries);
-  report.drop_unlisted = true;
-  return report;
-}
-
-std::string capture(const std::vector<std::string>& argv) { return pellucora_testing::run_program(argv).out; }
 
 }  // namespace
 

@@ -89,7 +89,8 @@ EngineResult<fs::path> compress_pdf(const ToolPaths& tools, const fs::path& inpu
 
   std::optional<fs::path> best;
   std::uint64_t best_size = kMax;
-  for (const auto& step : steps) {
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const PdfStep& step = steps[i];
     // pdfwrite turns a page whose text runs up it unless told not to: a landscape page
     // would come back standing.
     std::vector<std::string> args = {"-sDEVICE=pdfwrite", fmt::format("-dPDFSETTINGS={}", step.settings),
@@ -100,7 +101,11 @@ EngineResult<fs::path> compress_pdf(const ToolPaths& tools, const fs::path& inpu
     }
     for (const char* word : {"-o", "{out}", "{in}"}) args.emplace_back(word);
     auto job = pellucora_tools::compress_job(input, std::move(args), "pdf", Tool::Ghostscript, std::nullopt);
-    auto made = pellucora_tools::run_tool_job(job, work, tools, cancel, progress);
+    // Each try reads every page again: it gets its share of one rising
+    // range, so an app that hears only rising values hears the later ones.
+    const auto share = [&](std::size_t k) { return static_cast<float>(k) / static_cast<float>(steps.size()); };
+    auto made = pellucora_tools::run_tool_job(job, work, tools, cancel,
+                                              pellucora_core::progress_part(progress, share(i), share(i + 1)));
     if (!made) {
       // The tries are made in a hidden work folder; a write failure names the result.
       EngineError e = std::move(made.error());

@@ -4,6 +4,7 @@
 // before the final save.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include <fmt/format.h>
@@ -392,18 +393,48 @@ Made run_image_annotate(const EditRun& run) {
   return save_edited_picture(run.files.front(), run.output_folder, " (annotated)", std::move(drawn));
 }
 
+namespace {
+
+// The progress of an edit whose work over a large photo takes many seconds:
+// the decoding is the first tenth, the work the next eight, the saving the
+// last; the work and the saving both hear a cancel.
+struct LongPictureEdit {
+  const EditRun& run;
+  std::function<void(float)> working;
+  std::function<bool()> stop;
+  pellucora_codec::EncodeWatch saving;
+
+  // The functions point back at this one.
+  LongPictureEdit(const LongPictureEdit&) = delete;
+  explicit LongPictureEdit(const EditRun& r) : run(r) {
+    stop = [this] { return run.cancel.is_set(); };
+    saving.stop = stop;
+    if (!run.progress) return;
+    working = [this](float share) { run.progress(0.1f + 0.8f * share); };
+    saving.progress = [this](float share) { run.progress(0.9f + 0.1f * std::min(share, 0.99f)); };
+  }
+  void decoded() const {
+    if (run.progress) run.progress(0.1f);
+  }
+  Made save(std::string_view suffix, Picture picture) const {
+    if (run.cancel.is_set()) return std::unexpected(EditError::cancelled());
+    auto saved = save_edited_picture(run.files.front(), run.output_folder, suffix, std::move(picture), saving);
+    if (!saved && run.cancel.is_set()) return std::unexpected(EditError::cancelled());
+    return saved;
+  }
+};
+
+}  // namespace
+
 Made run_image_adjust(const EditRun& run) {
   auto adjustments = adjust_settings(*run.edit.get_if<picture::ImageAdjust>());
   if (!adjustments) return std::unexpected(std::move(adjustments.error()));
   auto opened = decode_picture(run.files.front(), run.env.tools);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  // The passes over a large photo take seconds each: the decoding is the
-  // first tenth, the passes the next eight, the saving the last.
-  if (run.progress) run.progress(0.1f);
-  Picture adjusted = im::adjust_photo(rgba(std::move(*opened)), *adjustments, [&](float share) {
-    if (run.progress) run.progress(0.1f + 0.8f * share);
-  });
-  return save_edited_picture(run.files.front(), run.output_folder, " (edited)", std::move(adjusted));
+  const LongPictureEdit edit(run);
+  edit.decoded();
+  Picture adjusted = im::adjust_photo(rgba(std::move(*opened)), *adjustments, edit.working, edit.stop);
+  return edit.save(" (edited)", std::move(adjusted));
 }
 
 Made run_image_frame(const EditRun& run) {
@@ -412,9 +443,12 @@ Made run_image_frame(const EditRun& run) {
   const float longer = static_cast<float>(std::max(opened->width, opened->height));
   auto design = frame_settings(*run.edit.get_if<picture::ImageFrame>(), longer, run.env.tools);
   if (!design) return std::unexpected(std::move(design.error()));
-  auto framed = im::frame_picture(rgba(std::move(*opened)), *design);
+  const LongPictureEdit edit(run);
+  edit.decoded();
+  auto framed = im::frame_picture(rgba(std::move(*opened)), *design, edit.working, edit.stop);
+  if (run.cancel.is_set()) return std::unexpected(EditError::cancelled());
   if (!framed) return std::unexpected(EditError::failed(std::move(framed.error())));
-  return save_edited_picture(run.files.front(), run.output_folder, " (background)", std::move(*framed));
+  return edit.save(" (background)", std::move(*framed));
 }
 
 Made run_image_collage(const EditRun& run) {

@@ -284,8 +284,9 @@ std::expected<std::vector<pellucora_imaging::Annotation>, EditError> prepare_ann
   return out;
 }
 
-pellucora_core::EngineResult<void> write_picture(const fs::path& path, Picture picture, PictureFormat format) {
-  auto saved = pellucora_codec::save_picture(std::move(picture), path, format, 92);
+pellucora_core::EngineResult<void> write_picture(const fs::path& path, Picture picture, PictureFormat format,
+                                                 const pellucora_codec::EncodeWatch& watch) {
+  auto saved = pellucora_codec::save_picture(std::move(picture), path, format, 92, {}, watch);
   if (!saved) return std::unexpected(engine_error_from_codec(saved.error()));
   return {};
 }
@@ -293,7 +294,8 @@ pellucora_core::EngineResult<void> write_picture(const fs::path& path, Picture p
 namespace {
 
 pellucora_core::EngineResult<fs::path> save_as(const fs::path& input, const fs::path& folder, std::string_view suffix,
-                                               std::string_view ext, PictureFormat format, Picture picture) {
+                                               std::string_view ext, PictureFormat format, Picture picture,
+                                               const pellucora_codec::EncodeWatch& watch = {}) {
   auto final_path = pellucora_core::create_unique_file(folder, pellucora_core::output_stem(input), suffix, ext);
   if (!final_path) return std::unexpected(std::move(final_path.error()));
   fs::path temp = pellucora_core::temp_path(folder);
@@ -302,7 +304,7 @@ pellucora_core::EngineResult<fs::path> save_as(const fs::path& input, const fs::
   pellucora_core::TempPaths cleanup;
   cleanup.push(*final_path);
   cleanup.push(temp);
-  if (auto written = write_picture(temp, std::move(picture), format); !written) {
+  if (auto written = write_picture(temp, std::move(picture), format, watch); !written) {
     return std::unexpected(pellucora_core::output_failure(std::move(written.error()), *final_path));
   }
   if (auto moved = pellucora_core::move_into_place(temp, *final_path); !moved) return std::unexpected(moved.error());
@@ -313,7 +315,8 @@ pellucora_core::EngineResult<fs::path> save_as(const fs::path& input, const fs::
 }  // namespace
 
 std::expected<fs::path, EditError> save_edited_picture(const fs::path& input, const fs::path& folder,
-                                                       std::string_view suffix, Picture picture) {
+                                                       std::string_view suffix, Picture picture,
+                                                       const pellucora_codec::EncodeWatch& watch) {
   std::string ext = pellucora_core::lowercase_extension(input);
   PictureFormat format = pellucora_codec::picture_format_from_extension(ext);
   // An edited AVIF is given as a PNG, as a HEIC is: the edits write what every viewer opens.
@@ -321,7 +324,7 @@ std::expected<fs::path, EditError> save_edited_picture(const fs::path& input, co
     ext = "png";
     format = PictureFormat::Png;
   }
-  auto saved = save_as(input, folder, suffix, ext, format, std::move(picture));
+  auto saved = save_as(input, folder, suffix, ext, format, std::move(picture), watch);
   if (!saved) return std::unexpected(edit_error_from_engine(saved.error()));
   return std::move(*saved);
 }

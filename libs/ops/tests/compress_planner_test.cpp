@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 #include "pellucora/codec/picture.hpp"
 #include "pellucora/ops/compress_planner.hpp"
@@ -205,6 +206,32 @@ TEST(CompressPlanner, PdfStopsAtTheFirstFitAndKeepsTheSmallest) {
     EXPECT_EQ(fs::file_size(*made), 6000u);  // the /ebook result, smallest of all five
     EXPECT_EQ(names(f.dir / "out"), (Words{"-report (compressed).pdf"}));
   }
+}
+
+// Every try reads all the pages again; each gets its share of one range, so
+// the whole run rises once from 0 to 1 and no try starts again at 0.
+TEST(CompressPlanner, PdfTriesShareOneRisingRange) {
+  PdfFixture f;
+  const std::string pages = "Processing pages 1 through 4.\nPage 1\nPage 2\nPage 3\nPage 4\n";
+  const std::pair<const char*, std::size_t> sizes[] = {{"/printer", 9000}, {"/ebook", 6000}, {"/screen", 7000}};
+  for (auto [step, size] : sizes)
+    f.runner.on("gs", std::string("-dPDFSETTINGS=") + step,
+                {.out = pages, .effect = FakeToolRunner::writes_output(std::string(size, 'x'))});
+  std::vector<float> seen;
+  const pellucora_core::ProgressFn progress = [&](std::optional<float> v) { seen.push_back(v.value_or(-1.0f)); };
+  auto made = compress_file(f.tools, f.input, f.dir / "out", 10'000, std::nullopt,
+                            {{CompressTarget::Kind::Percent, 5}, 0, 0, false}, progress, f.cancel);
+  ASSERT_TRUE(made) << pellucora_core::engine_error_message(made.error());
+  ASSERT_EQ(f.runner.args_of("gs").size(), 5u);
+  for (const auto& run : f.runner.runs()) EXPECT_TRUE(run.ghostscript_pages);
+  // Five tries of four pages: the start, the pages and the end of each.
+  ASSERT_EQ(seen.size(), 5u * 6u);
+  EXPECT_EQ(seen.front(), 0.0f);
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i], seen[i - 1]) << i;
+  EXPECT_EQ(std::set<float>(seen.begin(), seen.end()).size(), 5u * 4u + 1u);
+  EXPECT_FLOAT_EQ(seen[6], 0.2f);  // the second try starts where the first ended
+  EXPECT_FLOAT_EQ(seen[9], 0.3f);  // at its third page, half of its fifth is done
+  EXPECT_EQ(seen.back(), 1.0f);
 }
 
 TEST(CompressPlanner, PdfFailureAndCancelLeaveNothing) {

@@ -74,17 +74,34 @@ class PdfRedactTools : public ::testing::Test {
     tools = pellucora_tools::discover_tools(std::nullopt);
     fs::create_directories(dir / "out");
   }
-  fs::path redact(const std::string& pdf, const std::string& pages) {
-    const auto input = dir / "in.pdf";
+  // The redaction of `areas` at 72 dots per inch of `pdf`, written as `name`.
+  std::expected<std::vector<fs::path>, EditError> redact_areas(const std::string& name, const std::string& pdf,
+                                                               std::vector<pdf::PageArea> areas) {
+    const auto input = dir / name;
     pellucora_testing::write_file(input, pdf);
     PdfRedact r;
-    r.areas = {{0, 0, 612, 300, pages}};
+    r.areas = std::move(areas);
     r.dpi = 72;
-    const EditEnv env{tools};
     const fs::path files[] = {input};
-    auto made = run_edit(Edit{r}, files, dir / "out", env, cancel, {});
+    return run_edit(Edit{r}, files, dir / "out", EditEnv{tools}, cancel, {});
+  }
+  fs::path redact(const std::string& pdf, const std::string& pages) {
+    auto made = redact_areas("in.pdf", pdf, {{0, 0, 612, 300, pages}});
     EXPECT_TRUE(made) << edit_error_text(made.error());
     return made ? made->at(0) : fs::path();
+  }
+  // A one-page PDF drawing `content` in `boxes`, where "@BOX" becomes a
+  // reference to an object [0 0 300 300].
+  static std::string one_page(std::string boxes, const std::string& content) {
+    PdfBuilder b;
+    const int catalog = b.reserve(), tree = b.reserve();
+    if (auto at = boxes.find("@BOX"); at != std::string::npos) boxes.replace(at, 4, ref(b.add("[0 0 300 300]")));
+    const int stream = b.stream(content);
+    const int page = b.add("<< /Type /Page /Parent " + ref(tree) + " " + boxes + " /Resources " + b.resources() +
+                           " /Contents " + ref(stream) + " >>");
+    b.set(tree, "<< /Type /Pages /Kids [" + ref(page) + "] /Count 1 >>");
+    b.set(catalog, "<< /Type /Catalog /Pages " + ref(tree) + " >>");
+    return b.build(catalog);
   }
   std::string text_of(const fs::path& pdf) {
     const auto txt = dir / "text.txt";
@@ -153,24 +170,10 @@ TEST_F(PdfRedactTools, ThePageIsTheSizeReadersShow) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PdfBuilder b;
-    const int catalog = b.reserve(), tree = b.reserve();
-    const int box = b.add("[0 0 300 300]");
-    std::string boxes = c.boxes;
-    if (auto at = boxes.find("@BOX"); at != std::string::npos) boxes.replace(at, 4, ref(box));
-    const int content = b.stream("BT /F1 20 Tf 20 250 Td (SECRETLINE) Tj ET BT /F1 20 Tf 20 100 Td (KEPTLINE) Tj ET");
-    const int page = b.add("<< /Type /Page /Parent " + ref(tree) + " " + boxes + " /Resources " + b.resources() +
-                           " /Contents " + ref(content) + " >>");
-    b.set(tree, "<< /Type /Pages /Kids [" + ref(page) + "] /Count 1 >>");
-    b.set(catalog, "<< /Type /Catalog /Pages " + ref(tree) + " >>");
-    const auto input = dir / "boxed.pdf";
-    pellucora_testing::write_file(input, b.build(catalog));
-    PdfRedact r;
+    const std::string pdf =
+        one_page(c.boxes, "BT /F1 20 Tf 20 250 Td (SECRETLINE) Tj ET BT /F1 20 Tf 20 100 Td (KEPTLINE) Tj ET");
     // From the top left: the band of the first line, 30 to 70 points down.
-    r.areas = {{10, 30, 280, 40, "1"}};
-    r.dpi = 72;
-    const fs::path files[] = {input};
-    auto made = run_edit(Edit{r}, files, dir / "out", EditEnv{tools}, cancel, {});
+    auto made = redact_areas("boxed.pdf", pdf, {{10, 30, 280, 40, "1"}});
     ASSERT_TRUE(made) << edit_error_text(made.error());
     const auto info = pellucora_testing::run_program({"pdfinfo", made->at(0).string()}).out;
     EXPECT_NE(info.find(" 300 x 300 pts\n"), std::string::npos) << info;
@@ -199,21 +202,9 @@ TEST_F(PdfRedactTools, ThePageIsTheSizeReadersShow) {
 // A CropBox that lies wholly outside the MediaBox shows nothing: the page's size
 // is not guessed, and nothing is written.
 TEST_F(PdfRedactTools, ACropBoxOutsideTheMediaBoxIsRefused) {
-  PdfBuilder b;
-  const int catalog = b.reserve(), tree = b.reserve();
-  const int content = b.stream("BT /F1 20 Tf 20 250 Td (SECRETLINE) Tj ET");
-  const int page = b.add("<< /Type /Page /Parent " + ref(tree) +
-                         " /MediaBox [0 0 600 800] /CropBox [600 800 1000 1000] /Resources " + b.resources() +
-                         " /Contents " + ref(content) + " >>");
-  b.set(tree, "<< /Type /Pages /Kids [" + ref(page) + "] /Count 1 >>");
-  b.set(catalog, "<< /Type /Catalog /Pages " + ref(tree) + " >>");
-  const auto input = dir / "outside.pdf";
-  pellucora_testing::write_file(input, b.build(catalog));
-  PdfRedact r;
-  r.areas = {{0, 0, 100, 100, "1"}};
-  r.dpi = 72;
-  const fs::path files[] = {input};
-  auto made = run_edit(Edit{r}, files, dir / "out", EditEnv{tools}, cancel, {});
+  const std::string pdf =
+      one_page("/MediaBox [0 0 600 800] /CropBox [600 800 1000 1000]", "BT /F1 20 Tf 20 250 Td (SECRETLINE) Tj ET");
+  auto made = redact_areas("outside.pdf", pdf, {{0, 0, 100, 100, "1"}});
   ASSERT_FALSE(made);
   EXPECT_EQ(edit_error_text(made.error()), "page 1: the size of the page cannot be read");
   EXPECT_TRUE(pellucora_testing::names_in(dir / "out").empty());

@@ -325,6 +325,38 @@ TEST_F(PictureEditsTest, AdjustChecksEverySliderBeforeOpening) {
   EXPECT_EQ(load_rgba(*same).data, load_rgba(input).data);
 }
 
+// A stop asked for while the sliders filter the photo, or while the frame is
+// drawn, ends the run there: cancelled, nothing saved, and the share heard
+// only ever rose.
+TEST_F(PictureEditsTest, LongPictureEditsStopInsideTheirWorkWhenCancelled) {
+  const auto input = photo("p.png", 600, 400);
+  picture::ImageAdjust adjust;
+  adjust.noise_reduction = 50;
+  adjust.clarity = 30;
+  picture::ImageFrame frame;
+  frame.gradient = 2;
+  frame.padding = 30;
+  for (const Edit& edit : {Edit{adjust}, Edit{frame}}) {
+    SCOPED_TRACE(edit_entry(edit).id);
+    pellucora_core::CancelFlag stop;
+    std::vector<float> seen;
+    const pellucora_core::ProgressFn progress = [&](std::optional<float> share) {
+      if (!share) return;
+      seen.push_back(*share);
+      if (*share > 0.3f) stop.set();
+    };
+    const EditEnv env{tools, fonts};
+    const std::vector<fs::path> files{input};
+    auto made = run_edit(edit, files, out(), env, stop, progress);
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error(), EditError::cancelled());
+    EXPECT_TRUE(fs::is_empty(out()));
+    ASSERT_FALSE(seen.empty());
+    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i], seen[i - 1]);
+    EXPECT_LT(seen.back(), 0.5f);  // stopped within the work, not after it
+  }
+}
+
 TEST_F(PictureEditsTest, FrameSettingsFollowTheLongerSide) {
   picture::ImageFrame f;
   f.padding = 50;

@@ -565,6 +565,26 @@ test("a long PDF call reports its pages and ends under the SDK's default time-ou
   assert.ok(seen.some((p) => p.progress > 0 && p.progress < 1), JSON.stringify(seen));
 });
 
+test("a large photo adjustment reports from inside its passes and ends under a short time-out", { skip: !hasProgram("ffmpeg") && "SKIPPED: ffmpeg is not installed" }, async () => {
+  const dir = path.join(work, "adjust progress");
+  mkdirSync(dir);
+  const photo = path.join(dir, "big.jpg");
+  execFileSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", "testsrc2=size=4000x3000", "-frames:v", "1", photo]);
+  const seen = [];
+  // One pass of these sliders over 12 megapixels takes seconds; a time-out
+  // started again by every notification outlasts it only when the passes
+  // report from inside.
+  const result = await client.callTool(
+    { name: "image_adjust", arguments: { files: [photo], clarity: 40, dehaze: 30, noise_reduction: 40, sharpness: 30 } },
+    undefined, { timeout: 5000, resetTimeoutOnProgress: true, onprogress: (p) => seen.push(p.progress) });
+  const made = okResult(result);
+  assert.equal(path.basename(made.outputs[0]), "big (edited).jpg");
+  // Far more than one a pass (there are seven).
+  assert.ok(seen.length >= 20, JSON.stringify(seen));
+  for (let i = 1; i < seen.length; i++) assert.ok(seen[i] > seen[i - 1], JSON.stringify(seen));
+  assert.ok(seen.at(-1) > 0.8, JSON.stringify(seen));  // through the last pass
+});
+
 test("needed parameters declare no default, and the defaults a client fills in change nothing", async () => {
   const { tools } = await client.listTools();
   // A client that fills in defaults, as Ajv does with useDefaults.

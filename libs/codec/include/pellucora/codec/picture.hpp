@@ -4,10 +4,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <span>
 #include <system_error>
 #include <vector>
 
@@ -162,12 +163,22 @@ CodecResult<LoadedPicture> load_picture_bytes(std::span<const std::uint8_t> byte
 /// its content); false for every other file and for one that cannot be read.
 bool picture_file_animated(const std::filesystem::path& path);
 
+/// What a long encode tells its caller: `progress` hears the share written
+/// (0 to 1, rising) and `stop` is asked as often; an encode stopped so fails.
+/// Only the WebP encoder reports: lossless WebP of a large photo takes many
+/// seconds.
+struct EncodeWatch {
+  std::function<void(float)> progress;
+  std::function<bool()> stop;
+};
+
 /// Writes the picture in `format`, one whose row says the codec writes it. JPEG, BMP and PDF are flattened
 /// on white; ICO is fitted into 256 x 256. No metadata is written but the colour profile `icc` of the
 /// source: PNG, JPEG, WebP, TIFF and AVIF carry an RGB profile of colour pixels; BMP, GIF, ICO and PDF,
 /// which hold none, get the pixels turned into sRGB.
 CodecResult<void> save_picture(Picture picture, const std::filesystem::path& path, PictureFormat format,
-                               std::uint8_t quality, std::span<const std::uint8_t> icc = {});
+                               std::uint8_t quality, std::span<const std::uint8_t> icc = {},
+                               const EncodeWatch& watch = {});
 
 /// Turns colour pixels that the RGB profile `icc` describes into sRGB (Little CMS), in place, for
 /// pictures composed with others and targets without a profile. Nothing for no profile, a profile of
@@ -190,6 +201,6 @@ Picture flatten_on_white(const Picture& picture);
 /// Loads `input`, applies `options.op`, saves to `output` exactly (its extension
 /// plays no part). A JPEG going unchanged to PDF keeps its own bytes.
 CodecResult<void> convert_picture(const std::filesystem::path& input, const std::filesystem::path& output,
-                                  const PictureOptions& options);
+                                  const PictureOptions& options, const EncodeWatch& watch = {});
 
 }  // namespace pellucora_codec

@@ -1,7 +1,7 @@
 #pragma once
-#include <functional>
 /// Photo adjustment: eighteen sliders over an RGBA picture, and the blurs they use.
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "pellucora/codec/picture.hpp"
@@ -31,11 +31,14 @@ struct Adjustments {
 };
 
 /// A new picture of the same size with the sliders applied; alpha is kept.
-/// The input must be 8-bit RGBA. `progress`, when given, hears the share of
-/// the passes done (0 to 1) after each pass over the picture: a large photo
-/// takes seconds a pass.
+/// The input must be 8-bit RGBA. A large photo takes many seconds: `progress`,
+/// when given, hears the share of the whole adjustment done (0 to 1, rising,
+/// every thousandth of the work and 1 at the end), and `stop` is asked as
+/// often; when it answers true the work ends there and the result is an
+/// empty picture.
 pellucora_codec::Picture adjust_photo(const pellucora_codec::Picture& picture, const Adjustments& adjustments,
-                                      const std::function<void(float)>& progress = {});
+                                      const std::function<void(float)>& progress = {},
+                                      const std::function<bool()>& stop = {});
 
 /// Three running-sum box passes (close to a Gaussian) over a width x height
 /// plane; edges repeat. Radius 0 gives the plane unchanged.

@@ -2,6 +2,7 @@
 /// Framing a picture: padding, a canvas shape, a backdrop, rounded corners and a shadow.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -37,9 +38,15 @@ struct FrameSpec {
 };
 
 /// The picture on its canvas (alpha 255 everywhere), or a message when the
-/// canvas would exceed the memory one picture may take.
+/// canvas would exceed the memory one picture may take. A large photo takes
+/// many seconds: `progress`, when given, hears the share done (0 to 1,
+/// rising, every thousandth of the work and 1 at the end), and `stop` is
+/// asked as often; when it answers true the work ends there with the
+/// message "stopped".
 std::expected<pellucora_codec::Picture, std::string> frame_picture(const pellucora_codec::Picture& picture,
-                                                                   const FrameSpec& design);
+                                                                   const FrameSpec& design,
+                                                                   const std::function<void(float)>& progress = {},
+                                                                   const std::function<bool()>& stop = {});
 
 /// How much of the pixel in column j and row i of a w x h box lies inside the
 /// box with corners rounded to radius r (0 to 1).

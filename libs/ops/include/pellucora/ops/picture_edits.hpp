@@ -84,14 +84,17 @@ std::expected<std::vector<pellucora_imaging::Annotation>, EditError> prepare_ann
 
 /// Writes `picture` at quality 92; a codec failure is Failed with the tool "Pellucora".
 pellucora_core::EngineResult<void> write_picture(const std::filesystem::path& path, pellucora_codec::Picture picture,
-                                                 pellucora_codec::PictureFormat format);
+                                                 pellucora_codec::PictureFormat format,
+                                                 const pellucora_codec::EncodeWatch& watch = {});
 
 /// "stem{suffix}[ n].ext" in `folder`, in the input's format (PNG when it has
-/// none that can be written, or is a PDF), through a temporary file.
+/// none that can be written, or is a PDF), through a temporary file. `watch`
+/// hears the encoder, as `save_picture` says.
 std::expected<std::filesystem::path, EditError> save_edited_picture(const std::filesystem::path& input,
                                                                     const std::filesystem::path& folder,
                                                                     std::string_view suffix,
-                                                                    pellucora_codec::Picture picture);
+                                                                    pellucora_codec::Picture picture,
+                                                                    const pellucora_codec::EncodeWatch& watch = {});
 
 /// "stem (collage)[ n].jpg", a JPEG whatever the inputs were.
 pellucora_core::EngineResult<std::filesystem::path> save_collage(const std::filesystem::path& first_input,
