@@ -44,6 +44,10 @@ EngineResult<Source> load_source(const std::filesystem::path& path, const Cancel
     QPDFObjectHandle catalog = s.pdf.qpdf().getRoot();
     if (catalog.isIndirect()) s.catalog_key = key_of(catalog);
     if (catalog.isDictionary()) s.tree_nodes = page_tree_nodes(catalog.getKey("/Pages"));
+    s.raw = RawObjects(s.pdf.qpdf(), s.pdf.bytes());
+    for (const auto* keys : {&s.page_keys, &s.tree_nodes, &s.all_annots})
+      for (Key k : *keys) s.raw.exclude(k);
+    if (catalog.isIndirect()) s.raw.exclude(s.catalog_key);
   } catch (const ReadCancelled&) {
     return std::unexpected(EngineError::cancelled());
   } catch (const QPDFExc& e) {
@@ -270,6 +274,11 @@ Prepared prepare_source(Source& src, std::size_t d, const std::vector<PagePick>&
   // Picked pages lead to their first copies; every other page, the old tree, the
   // annotations of unpicked pages and (for later sources) the catalogue go.
   CutRules rules;
+  // Objects stored without a reference are copied as they are, unless something
+  // here may change one that holds none: a resource dictionary trimmed to what the
+  // pages draw, annotations scaled with their page, or a change to undo.
+  RawObjects* raw = log || same_width || trim_resources ? nullptr : &src.raw;
+  rules.raw = raw;
   std::unordered_set<Key> kept_annots, dropped_fields;
   for (auto& [old, page] : first_copy)
     for (Key a : annotation_keys(page)) kept_annots.insert(a);
@@ -322,7 +331,7 @@ Prepared prepare_source(Source& src, std::size_t d, const std::vector<PagePick>&
     unlink_foreign_beads(catalog, kept_pages, log);
   }
 
-  return Prepared{std::move(made), root, catalog, trailer, first_source};
+  return Prepared{std::move(made), root, catalog, trailer, first_source, raw};
 }
 
 namespace {

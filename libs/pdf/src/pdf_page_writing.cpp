@@ -35,6 +35,7 @@ std::string trailer_entries(PdfWriter& writer, QPDFObjectHandle trailer, bool ke
 void write_prepared(Prepared& ready, const std::vector<std::size_t>& global, Assembly& out) {
   PdfWriter& w = out.writer;
   w.begin_source();
+  w.set_raw(ready.raw);
   w.bind(ready.root, out.root);
   for (auto& m : ready.made) {
     const std::size_t at = global[m.pick];

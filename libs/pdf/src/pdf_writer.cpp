@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -233,6 +234,7 @@ int PdfWriter::reserve() {
 void PdfWriter::begin_source() {
   numbers_.clear();
   queue_.clear();
+  raw_ = nullptr;
 }
 
 void PdfWriter::bind(QPDFObjectHandle object, int number) { numbers_[key_of(object)] = number; }
@@ -256,7 +258,16 @@ void PdfWriter::write_object(int number, QPDFObjectHandle object) { write_queued
 void PdfWriter::write_queued(int number, QPDFObjectHandle& object) {
   out_ = &buffer_;
   begin_object(number);
-  if (object.isStream()) {
+  std::optional<PlainObject> plain;
+  if (raw_) plain = raw_->plain(key_of(object));
+  if (plain) {
+    buffer_.append(plain->value);
+    if (plain->stream) {
+      buffer_.append("\nstream\n");
+      buffer_.append(plain->data);
+      buffer_.append("\nendstream");
+    }
+  } else if (object.isStream()) {
     stream(object);
   } else {
     value(object, 0);
@@ -297,11 +308,18 @@ void PdfWriter::append_entry(std::string& out, std::string_view key, QPDFObjectH
   out.append(text_of(v));
 }
 
+bool PdfWriter::is_null(QPDFObjectHandle& v) {
+  // An object written as stored is not null, and asking the object model would
+  // parse it.
+  if (raw_ && v.isIndirect() && raw_->plain(key_of(v))) return false;
+  return v.isNull();
+}
+
 void PdfWriter::value(QPDFObjectHandle& v, int depth) {
   std::string& out = *out_;
   if (depth > 0 && v.isIndirect()) {
     // A reference to nothing (or to a null) reads as null in every reader.
-    if (v.isNull()) {
+    if (is_null(v)) {
       out.append("null");
       return;
     }
@@ -340,7 +358,7 @@ void PdfWriter::value(QPDFObjectHandle& v, int depth) {
     case ::ot_dictionary: {
       out.append("<<");
       for (auto& [key, item] : v.getDictAsMap()) {
-        if (item.isNull()) continue;  // the same as absent, direct or by reference
+        if (is_null(item)) continue;  // the same as absent, direct or by reference
         put_name(*out_, key);
         out_->push_back(' ');
         value(item, depth + 1);
@@ -365,7 +383,7 @@ void PdfWriter::stream(QPDFObjectHandle& s) {
   // which go when the stream is deflated here: they would become the new filter's.
   std::string before, params, after;
   for (auto& [key, item] : dict.getDictAsMap()) {
-    if (item.isNull() || key == "/Length") continue;
+    if (key == "/Length" || is_null(item)) continue;
     std::string& into = key < "/DecodeParms" ? before : key == "/DecodeParms" ? params : after;
     put_name(into, key);
     into.push_back(' ');
