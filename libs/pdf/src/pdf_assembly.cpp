@@ -202,8 +202,12 @@ Prepared prepare_source(Source& src, std::size_t d, const std::vector<PagePick>&
     const std::int64_t rotate = wrap_turn(wrap_turn(pick.turn) + page_rotation(attributes));
     const Key source_key = key_of(src.pages[pick.page]);
     const bool first = !first_copy.contains(source_key);
-    auto [w, h] = page_size(attributes);
-    const float shown = rotate % 180 != 0 ? h : w;
+    // The page's size matters only to a page that may be scaled.
+    float shown = 0;
+    if (same_width) {
+      auto [w, h] = page_size(attributes);
+      shown = rotate % 180 != 0 ? h : w;
+    }
     const bool scale = same_width && shown > target + 0.5f;
     const double s = scale ? static_cast<double>(target) / static_cast<double>(shown) : 1.0;
     if (first && !scale) {

@@ -61,6 +61,13 @@ std::string_view header_version(std::string_view version) {
   return version;
 }
 
+/// An integer in decimal; a format string would be parsed anew for each of the
+/// thousands of numbers and references a file holds.
+void put_int(std::string& out, long long v) {
+  const fmt::format_int text(v);
+  out.append(text.data(), text.size());
+}
+
 struct CompressorFree {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
@@ -196,7 +203,9 @@ void stream_head(std::string& out, std::string_view before, std::string_view par
   if (!deflated_here) out.append(params);
   out.append(after);
   if (deflated_here) out.append("/Filter/FlateDecode");
-  fmt::format_to(std::back_inserter(out), "/Length {}>>\nstream\n", size);
+  out.append("/Length ");
+  put_int(out, static_cast<long long>(size));
+  out.append(">>\nstream\n");
 }
 
 }  // namespace
@@ -250,7 +259,8 @@ int PdfWriter::number_of(const QPDFObjectHandle& indirect) {
 
 void PdfWriter::begin_object(int number) {
   buffer_objects_.emplace_back(number, buffer_.size());
-  fmt::format_to(std::back_inserter(buffer_), "{} 0 obj\n", number);
+  put_int(buffer_, number);
+  buffer_.append(" 0 obj\n");
 }
 
 void PdfWriter::write_object(int number, QPDFObjectHandle object) { write_queued(number, object); }
@@ -323,7 +333,8 @@ void PdfWriter::value(QPDFObjectHandle& v, int depth) {
       out.append("null");
       return;
     }
-    fmt::format_to(std::back_inserter(out), "{} 0 R", number_of(v));
+    put_int(out, number_of(v));
+    out.append(" 0 R");
     return;
   }
   if (depth > kMaxNesting) throw std::runtime_error("objects nested too deeply");
@@ -331,9 +342,7 @@ void PdfWriter::value(QPDFObjectHandle& v, int depth) {
     case ::ot_boolean:
       out.append(v.getBoolValue() ? "true" : "false");
       return;
-    case ::ot_integer:
-      fmt::format_to(std::back_inserter(out), "{}", v.getIntValue());
-      return;
+    case ::ot_integer: put_int(out, v.getIntValue()); return;
     case ::ot_real:
       out.append(v.getRealValue());
       return;
@@ -507,8 +516,16 @@ EngineResult<void> PdfWriter::finish(int root_number, std::string_view entries) 
   fmt::format_to(std::back_inserter(buffer_), "xref\n0 {}\n0000000000 65535 f \n", size);
   for (std::size_t i = 1; i < size; ++i) {
     // A number handed out but never written is a free entry.
-    if (offsets_[i]) fmt::format_to(std::back_inserter(buffer_), "{:010} 00000 n \n", offsets_[i]);
-    else buffer_.append("0000000000 00000 f \n");
+    if (offsets_[i] >= 10000000000ull) {
+      fmt::format_to(std::back_inserter(buffer_), "{:010} 00000 n \n", offsets_[i]);
+    } else if (offsets_[i]) {
+      char entry[] = "0000000000 00000 n \n";
+      for (std::uint64_t v = offsets_[i], at = 10; v > 0 && at > 0; v /= 10)
+        entry[--at] = static_cast<char>('0' + v % 10);
+      buffer_.append(entry, sizeof entry - 1);
+    } else {
+      buffer_.append("0000000000 00000 f \n");
+    }
     flush(false);
   }
   // An identifier of this file: what was written, where, and when.
