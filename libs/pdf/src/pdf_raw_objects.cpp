@@ -2,7 +2,7 @@
 
 #include <qpdf/QPDFXRefEntry.hh>
 
-#include <cstring>
+#include <array>
 
 namespace pellucora_pdf {
 
@@ -11,9 +11,18 @@ namespace {
 /// Deeper nesting is left to the object model, which has its own limits.
 constexpr int kMaxDepth = 64;
 
-bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0'; }
-bool is_delimiter(char c) { return std::strchr("()<>[]{}/%", c) != nullptr && c != '\0'; }
-bool is_regular(char c) { return !is_space(c) && !is_delimiter(c); }
+enum CharClass : unsigned char { kRegular, kSpace, kDelimiter };
+
+constexpr std::array<CharClass, 256> kClasses = [] {
+  std::array<CharClass, 256> classes{};
+  for (unsigned char c : std::string_view(" \n\r\t\f", 5)) classes[c] = kSpace;
+  classes[0] = kSpace;
+  for (unsigned char c : std::string_view("()<>[]{}/%")) classes[c] = kDelimiter;
+  return classes;
+}();
+
+bool is_space(char c) { return kClasses[static_cast<unsigned char>(c)] == kSpace; }
+bool is_regular(char c) { return kClasses[static_cast<unsigned char>(c)] == kRegular; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -186,6 +195,9 @@ class Reader {
           ++i_;
           return true;
         }
+        // A null in a list is what cutting leaves behind, and lists of form fields
+        // are tidied of them: such a list is for the object model.
+        if (keyword("null")) return false;
         if (!value(depth + 1)) return false;
       }
     }

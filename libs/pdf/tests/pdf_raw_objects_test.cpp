@@ -28,6 +28,7 @@ TEST(PlainObject, CopiesOnlyWhatHoldsNoReferenceAndReadsTheSameEverywhere) {
       {"7 0 obj<</W[250 333 -1.5 .5 +2]/N null/B true/C false>>endobj",
        "<</W[250 333 -1.5 .5 +2]/N null/B true/C false>>"},
       {"7 0 obj 59 endobj", "59"},
+      {"7 0 obj\r\n[/a/b(c)<64>]\r\nendobj", "[/a/b(c)<64>]"},
       {"7 0 obj (a \\) (nested) \\\\ 5 0 R) endobj", "(a \\) (nested) \\\\ 5 0 R)"},
       {"7 0 obj <48 65 6c6C> endobj", "<48 65 6c6C>"},
       {"7 0 obj [<< /A [[1] [2]] >>] endobj", "[<< /A [[1] [2]] >>]"},
@@ -48,6 +49,7 @@ TEST(PlainObject, CopiesOnlyWhatHoldsNoReferenceAndReadsTheSameEverywhere) {
       {"7 0 obj << /A -- >> endobj", std::nullopt},
       {"7 0 obj << /A word >> endobj", std::nullopt},
       {"7 0 obj << /A ] >> endobj", std::nullopt},
+      {"7 0 obj << /Fields [null] >> endobj", std::nullopt},
       {"7 0 obj << 1 2 >> endobj", std::nullopt},
       // "#" is an escape from PDF 1.2 on and a character before it.
       {"7 0 obj << /Im#31 1 >> endobj", std::nullopt},
