@@ -76,8 +76,8 @@ float max_value(PixelLayout layout) {
 // eight-sample steps are one instruction instead of two. Multiplies and adds stay
 // separate (no fused steps), so both builds give the same bits. The processor is
 // asked on the first resize, not by the compiler's function clones: those have the
-// runtime ask it at every start of the program, which in a virtual machine costs
-// every command a tenth of a millisecond.
+// runtime ask it before every start of the program, and in a virtual machine each
+// question traps to the host, about 0.2 ms of every command.
 #if defined(__x86_64__) && defined(__GNUC__)
 #define PELLUCORA_AVX2_BUILD 1
 #define PELLUCORA_AVX2 __attribute__((target("avx2")))
