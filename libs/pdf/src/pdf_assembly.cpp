@@ -283,17 +283,21 @@ Prepared prepare_source(Source& src, std::size_t d, const std::vector<PagePick>&
   // pages draw, annotations scaled with their page, or a change to undo.
   RawObjects* raw = log || same_width || trim_resources ? nullptr : &src.raw;
   rules.raw = raw;
+  // With every page of the source in the file, every annotation stays with its page.
   std::unordered_set<Key> kept_annots, dropped_fields;
-  for (auto& [old, page] : first_copy)
-    for (Key a : annotation_keys(page)) kept_annots.insert(a);
+  const std::unordered_set<Key>* kept = &src.all_annots;
+  if (trim_resources) {
+    for (auto& [old, page] : first_copy)
+      for (Key a : annotation_keys(page)) kept_annots.insert(a);
+    kept = &kept_annots;
+  }
   for (auto& m : made) rules.keep.insert(key_of(m.page));
   rules.keep.insert(key_of(root));
   rules.opaque.insert(key_of(root));
-  if (first_source && q.getRoot().isDictionary())
-    dropped_fields = orphan_fields(q.getRoot(), src.all_annots, kept_annots);
+  if (first_source && q.getRoot().isDictionary()) dropped_fields = orphan_fields(q.getRoot(), src.all_annots, *kept);
   rules.cut = [&](Key k) {
     return src.page_keys.contains(k) || src.tree_nodes.contains(k) ||
-           (src.all_annots.contains(k) && !kept_annots.contains(k)) || dropped_fields.contains(k) ||
+           (src.all_annots.contains(k) && !kept->contains(k)) || dropped_fields.contains(k) ||
            (!first_source && k == src.catalog_key);
   };
 
