@@ -279,7 +279,15 @@ void PdfWriter::write_queued(int number, QPDFObjectHandle& object) {
     buffer_.append(plain->value);
     if (plain->stream) {
       buffer_.append("\nstream\n");
-      buffer_.append(plain->data);
+      if (plain->data.size() >= kFlushAt && pieces_.empty()) {
+        // Large data goes to the file from the source's bytes, without a copy; only
+        // when nothing waits to be written before it, as the source is dropped once
+        // its pages are out.
+        emit_text(buffer_, buffer_objects_);
+        emit(plain->data.data(), plain->data.size());
+      } else {
+        buffer_.append(plain->data);
+      }
       buffer_.append("\nendstream");
     }
   } else if (object.isStream()) {

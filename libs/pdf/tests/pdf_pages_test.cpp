@@ -578,6 +578,10 @@ TEST(AssemblePdf, CopiesObjectsWithoutReferencesAsStoredAndRepairsTheRest) {
   const std::string first = hex("BT /F1 24 Tf 72 700 Td (MARK-1) Tj ET");
   const int wrong_length = b.add("<< /Length 5 /Filter /ASCIIHexDecode >>\nstream\n" + first + "\nendstream");
   const int second = b.stream(hex("BT /F1 24 Tf 72 700 Td (MARK-2) Tj ET"), " /Filter /ASCIIHexDecode");
+  // Large enough to go to the file straight from the source's bytes.
+  std::string padded = "BT /F1 24 Tf 72 700 Td (MARK-3) Tj ET\n";
+  while (padded.size() < 100000) padded += "% padding\n";
+  const int large = b.stream(hex(padded), " /Filter /ASCIIHexDecode");
   const int stray = b.add("<< /Type /Page /MediaBox [0 0 10 10] >>");
   const int holder = b.add("<< /Stray " + ref(stray) + " /Keep 1 >>");
   const std::string resources = "<< /Font << /F1 " + ref(f) + " >> /Properties << /P1 " + ref(holder) + " >> >>";
@@ -585,7 +589,9 @@ TEST(AssemblePdf, CopiesObjectsWithoutReferencesAsStoredAndRepairsTheRest) {
                        " /Contents " + ref(wrong_length) + " >>");
   const int p2 = b.add("<< /Type /Page /Parent " + ref(tree) + " /MediaBox [0 0 612 792] /Resources " + resources +
                        " /Contents " + ref(second) + " >>");
-  b.set(tree, "<< /Type /Pages /Kids [" + ref(p1) + " " + ref(p2) + "] /Count 2 >>");
+  const int p3 = b.add("<< /Type /Page /Parent " + ref(tree) + " /MediaBox [0 0 612 792] /Resources " + resources +
+                       " /Contents " + ref(large) + " >>");
+  b.set(tree, "<< /Type /Pages /Kids [" + ref(p1) + " " + ref(p2) + " " + ref(p3) + "] /Count 3 >>");
   b.set(catalog, "<< /Type /Catalog /Pages " + ref(tree) + " >>");
   write(dir / "src.pdf", b.build(catalog));
   write(dir / "plain.pdf", plain_pdf(1, 612, 792, 5));
@@ -594,7 +600,7 @@ TEST(AssemblePdf, CopiesObjectsWithoutReferencesAsStoredAndRepairsTheRest) {
       assemble_every_page({dir / "src.pdf", dir / "plain.pdf", dir / "src.pdf"}, false, dir / "out.pdf").has_value());
   std::string marks;
   for (auto& p : pages_of(dir / "out.pdf")) marks += p.mark + " ";
-  EXPECT_EQ(marks, "1 2 5 1 2 ");
+  EXPECT_EQ(marks, "1 2 3 5 1 2 3 ");
   std::ifstream in(dir / "out.pdf", std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // Written once per source, as it was stored.
