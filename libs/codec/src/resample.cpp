@@ -8,6 +8,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <cpuid.h>
+#endif
 
 namespace pellucora_codec {
 
@@ -71,11 +74,29 @@ float max_value(PixelLayout layout) {
 
 // The two inner loops get a second build for processors with AVX2, where the
 // eight-sample steps are one instruction instead of two. Multiplies and adds stay
-// separate (no fused steps), so both builds give the same bits.
-#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__)
-#define PELLUCORA_AVX2_CLONE __attribute__((target_clones("avx2", "default")))
-#else
-#define PELLUCORA_AVX2_CLONE
+// separate (no fused steps), so both builds give the same bits. The processor is
+// asked on the first resize, not by the compiler's function clones: those have the
+// runtime ask it before every start of the program, and in a virtual machine each
+// question traps to the host, about 0.2 ms of every command.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define PELLUCORA_AVX2_BUILD 1
+#define PELLUCORA_AVX2 __attribute__((target("avx2")))
+#endif
+#define PELLUCORA_INLINE inline __attribute__((always_inline))
+
+#ifdef PELLUCORA_AVX2_BUILD
+bool has_avx2() {
+  static const bool yes = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE) || !(c & bit_AVX)) return false;
+    // The system must save the wide registers on a switch.
+    unsigned lo = 0, hi = 0;
+    __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    if ((lo & 6) != 6) return false;
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_AVX2);
+  }();
+  return yes;
+}
 #endif
 
 typedef float v4f __attribute__((vector_size(16)));
@@ -186,7 +207,8 @@ void scaled_row(float* __restrict dst, const float* __restrict src, float w, std
 
 // out = the rows weighted and summed, eight samples at a time with every row's
 // share added in registers, so each sample is written once.
-PELLUCORA_AVX2_CLONE void vertical_sum(const float* const* rows, const float* w, std::uint32_t n, float* __restrict out, std::size_t len) {
+PELLUCORA_INLINE void vertical_sum_body(const float* const* rows, const float* w, std::uint32_t n,
+                                        float* __restrict out, std::size_t len) {
   std::size_t i = 0;
   for (; i + 8 <= len; i += 8) {
     v8f acc = {};
@@ -208,7 +230,8 @@ PELLUCORA_AVX2_CLONE void vertical_sum(const float* const* rows, const float* w,
 // four-lane step per tap; `in` has one float of slack after its last pixel so
 // the three-channel step may read a lane it then drops.
 template <unsigned C>
-void horizontal_row(const float* __restrict in, float* __restrict out, const Taps& t, std::uint32_t ow) {
+PELLUCORA_INLINE void horizontal_row(const float* __restrict in, float* __restrict out, const Taps& t,
+                                     std::uint32_t ow) {
   for (std::uint32_t x = 0; x < ow; ++x) {
     const float* wt = t.weights.data() + std::size_t{x} * t.width;
     const float* s = in + std::size_t{t.first[x]} * C;
@@ -243,13 +266,44 @@ void horizontal_row(const float* __restrict in, float* __restrict out, const Tap
   }
 }
 
-PELLUCORA_AVX2_CLONE void horizontal(const float* in, float* out, unsigned c, const Taps& t, std::uint32_t ow) {
+PELLUCORA_INLINE void horizontal_body(const float* in, float* out, unsigned c, const Taps& t, std::uint32_t ow) {
   switch (c) {
     case 1: horizontal_row<1>(in, out, t, ow); break;
     case 2: horizontal_row<2>(in, out, t, ow); break;
     case 3: horizontal_row<3>(in, out, t, ow); break;
     default: horizontal_row<4>(in, out, t, ow); break;
   }
+}
+
+void vertical_sum_plain(const float* const* rows, const float* w, std::uint32_t n, float* __restrict out,
+                        std::size_t len) {
+  vertical_sum_body(rows, w, n, out, len);
+}
+void horizontal_plain(const float* in, float* out, unsigned c, const Taps& t, std::uint32_t ow) {
+  horizontal_body(in, out, c, t, ow);
+}
+#ifdef PELLUCORA_AVX2_BUILD
+PELLUCORA_AVX2 void vertical_sum_avx2(const float* const* rows, const float* w, std::uint32_t n, float* __restrict out,
+                                      std::size_t len) {
+  vertical_sum_body(rows, w, n, out, len);
+}
+PELLUCORA_AVX2 void horizontal_avx2(const float* in, float* out, unsigned c, const Taps& t, std::uint32_t ow) {
+  horizontal_body(in, out, c, t, ow);
+}
+#endif
+
+void vertical_sum(const float* const* rows, const float* w, std::uint32_t n, float* __restrict out, std::size_t len) {
+#ifdef PELLUCORA_AVX2_BUILD
+  if (has_avx2()) return vertical_sum_avx2(rows, w, n, out, len);
+#endif
+  vertical_sum_plain(rows, w, n, out, len);
+}
+
+void horizontal(const float* in, float* out, unsigned c, const Taps& t, std::uint32_t ow) {
+#ifdef PELLUCORA_AVX2_BUILD
+  if (has_avx2()) return horizontal_avx2(in, out, c, t, ow);
+#endif
+  horizontal_plain(in, out, c, t, ow);
 }
 
 // The horizontally filtered source rows that the vertical filter still needs,

@@ -44,6 +44,10 @@ EngineResult<Source> load_source(const std::filesystem::path& path, const Cancel
     QPDFObjectHandle catalog = s.pdf.qpdf().getRoot();
     if (catalog.isIndirect()) s.catalog_key = key_of(catalog);
     if (catalog.isDictionary()) s.tree_nodes = page_tree_nodes(catalog.getKey("/Pages"));
+    s.raw = RawObjects(s.pdf.qpdf(), s.pdf.bytes());
+    for (const auto* keys : {&s.page_keys, &s.tree_nodes, &s.all_annots})
+      for (Key k : *keys) s.raw.exclude(k);
+    if (catalog.isIndirect()) s.raw.exclude(s.catalog_key);
   } catch (const ReadCancelled&) {
     return std::unexpected(EngineError::cancelled());
   } catch (const QPDFExc& e) {
@@ -198,8 +202,12 @@ Prepared prepare_source(Source& src, std::size_t d, const std::vector<PagePick>&
     const std::int64_t rotate = wrap_turn(wrap_turn(pick.turn) + page_rotation(attributes));
     const Key source_key = key_of(src.pages[pick.page]);
     const bool first = !first_copy.contains(source_key);
-    auto [w, h] = page_size(attributes);
-    const float shown = rotate % 180 != 0 ? h : w;
+    // The page's size matters only to a page that may be scaled.
+    float shown = 0;
+    if (same_width) {
+      auto [w, h] = page_size(attributes);
+      shown = rotate % 180 != 0 ? h : w;
+    }
     const bool scale = same_width && shown > target + 0.5f;
     const double s = scale ? static_cast<double>(target) / static_cast<double>(shown) : 1.0;
     if (first && !scale) {
@@ -270,17 +278,26 @@ Prepared prepare_source(Source& src, std::size_t d, const std::vector<PagePick>&
   // Picked pages lead to their first copies; every other page, the old tree, the
   // annotations of unpicked pages and (for later sources) the catalogue go.
   CutRules rules;
+  // Objects stored without a reference are copied as they are, unless something
+  // here may change one that holds none: a resource dictionary trimmed to what the
+  // pages draw, annotations scaled with their page, or a change to undo.
+  RawObjects* raw = log || same_width || trim_resources ? nullptr : &src.raw;
+  rules.raw = raw;
+  // With every page of the source in the file, every annotation stays with its page.
   std::unordered_set<Key> kept_annots, dropped_fields;
-  for (auto& [old, page] : first_copy)
-    for (Key a : annotation_keys(page)) kept_annots.insert(a);
+  const std::unordered_set<Key>* kept = &src.all_annots;
+  if (trim_resources) {
+    for (auto& [old, page] : first_copy)
+      for (Key a : annotation_keys(page)) kept_annots.insert(a);
+    kept = &kept_annots;
+  }
   for (auto& m : made) rules.keep.insert(key_of(m.page));
   rules.keep.insert(key_of(root));
   rules.opaque.insert(key_of(root));
-  if (first_source && q.getRoot().isDictionary())
-    dropped_fields = orphan_fields(q.getRoot(), src.all_annots, kept_annots);
+  if (first_source && q.getRoot().isDictionary()) dropped_fields = orphan_fields(q.getRoot(), src.all_annots, *kept);
   rules.cut = [&](Key k) {
     return src.page_keys.contains(k) || src.tree_nodes.contains(k) ||
-           (src.all_annots.contains(k) && !kept_annots.contains(k)) || dropped_fields.contains(k) ||
+           (src.all_annots.contains(k) && !kept->contains(k)) || dropped_fields.contains(k) ||
            (!first_source && k == src.catalog_key);
   };
 
@@ -322,7 +339,7 @@ Prepared prepare_source(Source& src, std::size_t d, const std::vector<PagePick>&
     unlink_foreign_beads(catalog, kept_pages, log);
   }
 
-  return Prepared{std::move(made), root, catalog, trailer, first_source};
+  return Prepared{std::move(made), root, catalog, trailer, first_source, raw};
 }
 
 namespace {

@@ -32,6 +32,8 @@ class LoadedPdf {
   const std::string& display() const { return display_; }
   /// The size of the file.
   std::size_t file_size() const { return bytes_ ? bytes_->size() : 0; }
+  /// The file as read, which the object model reads from; it lives as long as this.
+  std::string_view bytes() const { return bytes_ ? std::string_view(*bytes_) : std::string_view(); }
 
  private:
   friend pellucora_core::EngineResult<LoadedPdf> open_pdf(const std::filesystem::path& path,

@@ -35,6 +35,7 @@ std::string trailer_entries(PdfWriter& writer, QPDFObjectHandle trailer, bool ke
 void write_prepared(Prepared& ready, const std::vector<std::size_t>& global, Assembly& out) {
   PdfWriter& w = out.writer;
   w.begin_source();
+  w.set_raw(ready.raw);
   w.bind(ready.root, out.root);
   for (auto& m : ready.made) {
     const std::size_t at = global[m.pick];
@@ -60,7 +61,9 @@ EngineResult<void> finish_assembly(Assembly& out) {
   std::string body = "<</Type/Pages/Kids[";
   for (std::size_t i = 0; i < out.kids.size(); ++i) {
     if (i) body.push_back(' ');
-    fmt::format_to(std::back_inserter(body), "{} 0 R", out.kids[i]);
+    const fmt::format_int number(out.kids[i]);
+    body.append(number.data(), number.size());
+    body.append(" 0 R");
   }
   fmt::format_to(std::back_inserter(body), "]/Count {}>>", out.kids.size());
   out.writer.write_raw(out.root, body);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pdf_document.hpp"
+#include "pdf_raw_objects.hpp"
 #include "pdf_undo.hpp"
 #include "pdf_writer.hpp"
 #include "pellucora/pdf/pdf.hpp"
@@ -35,6 +36,8 @@ struct CutRules {
   /// Objects whose references become null: other pages, old page-tree nodes, the
   /// annotations of other pages, form fields left without a widget.
   std::function<bool(Key)> cut;
+  /// Objects stored without a reference: nothing in them to cut or to walk.
+  RawObjects* raw = nullptr;
 };
 
 /// Walks everything reachable from `start` (without following cut references) and
@@ -92,6 +95,7 @@ class LinkCutter {
     }
     if (rules_.keep.contains(k)) return std::nullopt;
     if (rules_.cut && rules_.cut(k)) return QPDFObjectHandle::newNull();
+    if (rules_.raw && rules_.raw->plain(k)) return std::nullopt;
     // Page objects outside the page tree (and stray tree nodes) are never wanted.
     if (value.isDictionary() && (value.isPageObject() || value.isPagesObject()))
       return QPDFObjectHandle::newNull();
@@ -102,6 +106,7 @@ class LinkCutter {
     if (value.isIndirect()) {
       const Key k = key_of(value);
       if (rules_.opaque.contains(k) || !visited_.insert(k).second) return;
+      if (rules_.raw && rules_.raw->plain(k)) return;
     }
     if (value.isDictionary() || value.isArray() || value.isStream()) stack_.push_back(value);
   }
@@ -142,6 +147,9 @@ struct Source {
   std::vector<QPDFObjectHandle> attributes;  // computed once per page, picked or not; see page_attributes_view
   std::unordered_set<Key> page_keys, tree_nodes, all_annots;
   Key catalog_key = 0;
+  /// What may be copied as stored: never the pages, the tree, annotations or the
+  /// catalogue, which an assembly changes or judges.
+  RawObjects raw;
 };
 
 /// Reads a source and what its link cutting needs. Fails as `open_pdf` does.
@@ -188,6 +196,8 @@ struct Prepared {
   std::vector<Made> made;
   QPDFObjectHandle root, catalog, trailer;
   bool first_source = false;
+  /// The source's objects that are written as stored, or none.
+  RawObjects* raw = nullptr;
 };
 
 /// Makes the pages of the picks `mine` (indexes into `picks`, all of source `d`),

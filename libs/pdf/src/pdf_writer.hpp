@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pdf_raw_objects.hpp"
 #include "pdf_undo.hpp"
 #include "pellucora/core/engine_error.hpp"
 #include "pellucora/core/progress.hpp"
@@ -83,6 +84,10 @@ class PdfWriter {
   /// output, handing them over costs more CPU than deflating them here.
   void set_threads(bool threads) { threads_ = threads; }
 
+  /// Objects of the current document that are written as stored (none: every object
+  /// goes through the object model). Reset by `begin_source`.
+  void set_raw(RawObjects* raw) { raw_ = raw; }
+
  private:
   /// Output that waits for a stream being deflated elsewhere: text to write as it
   /// is, or a stream object's dictionary and data once its job is done.
@@ -96,6 +101,7 @@ class PdfWriter {
 
   // Handles go by reference in the walk: each copy is an atomic count up and down.
   void value(QPDFObjectHandle& v, int depth);
+  bool is_null(QPDFObjectHandle& v);
   void stream(QPDFObjectHandle& s);
   int number_of(const QPDFObjectHandle& indirect);
   void write_queued(int number, QPDFObjectHandle& object);
@@ -127,6 +133,7 @@ class PdfWriter {
   std::vector<QPDFObjectHandle> queue_;
   std::string* out_ = nullptr;  // where values are written (the buffer, or a text)
   pellucora_core::CancelFlag cancel_;
+  RawObjects* raw_ = nullptr;
 };
 
 /// Thrown by the writer when its cancel flag is set.

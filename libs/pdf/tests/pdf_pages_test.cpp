@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -555,6 +557,68 @@ TEST(AssemblePdf, WritesTheContentOfAFileThatOpensWithoutPasswordDecrypted) {
   QPDF q;
   q.processFile((dir / "out.pdf").c_str());
   EXPECT_FALSE(q.isEncrypted());
+}
+
+// Objects that hold no reference are copied as stored, byte for byte; anything the
+// reader cannot vouch for goes through the object model as before: a stream whose
+// Length is wrong is still repaired, and a page object outside the page tree that
+// the pages reach is still cut, though it holds no reference either.
+TEST(AssemblePdf, CopiesObjectsWithoutReferencesAsStoredAndRepairsTheRest) {
+  TempDir dir;
+  PdfBuilder b;
+  const int catalog = b.reserve();
+  const int tree = b.reserve();
+  const std::string font = "<< /Type /Font /Subtype /Type1   /BaseFont /Helvetica /Odd (a\\) 9 0 R) >>";
+  const int f = b.add(font);
+  auto hex = [](const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) out += fmt::format("{:02x}", c);
+    return out;
+  };
+  const std::string first = hex("BT /F1 24 Tf 72 700 Td (MARK-1) Tj ET");
+  const int wrong_length = b.add("<< /Length 5 /Filter /ASCIIHexDecode >>\nstream\n" + first + "\nendstream");
+  const int second = b.stream(hex("BT /F1 24 Tf 72 700 Td (MARK-2) Tj ET"), " /Filter /ASCIIHexDecode");
+  // Large enough to go to the file straight from the source's bytes.
+  std::string padded = "BT /F1 24 Tf 72 700 Td (MARK-3) Tj ET\n";
+  while (padded.size() < 100000) padded += "% padding\n";
+  const int large = b.stream(hex(padded), " /Filter /ASCIIHexDecode");
+  const int stray = b.add("<< /Type /Page /MediaBox [0 0 10 10] >>");
+  const int holder = b.add("<< /Stray " + ref(stray) + " /Keep 1 >>");
+  const std::string resources = "<< /Font << /F1 " + ref(f) + " >> /Properties << /P1 " + ref(holder) + " >> >>";
+  const int p1 = b.add("<< /Type /Page /Parent " + ref(tree) + " /MediaBox [0 0 612 792] /Resources " + resources +
+                       " /Contents " + ref(wrong_length) + " >>");
+  const int p2 = b.add("<< /Type /Page /Parent " + ref(tree) + " /MediaBox [0 0 612 792] /Resources " + resources +
+                       " /Contents " + ref(second) + " >>");
+  const int p3 = b.add("<< /Type /Page /Parent " + ref(tree) + " /MediaBox [0 0 612 792] /Resources " + resources +
+                       " /Contents " + ref(large) + " >>");
+  b.set(tree, "<< /Type /Pages /Kids [" + ref(p1) + " " + ref(p2) + " " + ref(p3) + "] /Count 3 >>");
+  b.set(catalog, "<< /Type /Catalog /Pages " + ref(tree) + " >>");
+  write(dir / "src.pdf", b.build(catalog));
+  write(dir / "plain.pdf", plain_pdf(1, 612, 792, 5));
+
+  ASSERT_TRUE(
+      assemble_every_page({dir / "src.pdf", dir / "plain.pdf", dir / "src.pdf"}, false, dir / "out.pdf").has_value());
+  std::string marks;
+  for (auto& p : pages_of(dir / "out.pdf")) marks += p.mark + " ";
+  EXPECT_EQ(marks, "1 2 3 5 1 2 3 ");
+  std::ifstream in(dir / "out.pdf", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Written once per source, as it was stored.
+  std::size_t copies = 0;
+  for (auto at = bytes.find(font); at != std::string::npos; at = bytes.find(font, at + 1)) ++copies;
+  EXPECT_EQ(copies, 2u);
+  QPDF q;
+  q.setSuppressWarnings(true);
+  q.processFile((dir / "out.pdf").c_str());
+  for (QPDFObjectHandle page : q.getAllPages()) {
+    QPDFObjectHandle props = page.getKey("/Resources").getKey("/Properties");
+    if (!props.isDictionary()) continue;
+    QPDFObjectHandle kept = props.getKey("/P1");
+    EXPECT_TRUE(kept.getKey("/Stray").isNull());
+    EXPECT_EQ(kept.getKey("/Keep").getIntValue(), 1);
+    EXPECT_EQ(page.getKey("/Resources").getKey("/Font").getKey("/F1").getKey("/Odd").getStringValue(), "a) 9 0 R");
+  }
+  EXPECT_FALSE(q.anyWarnings());  // every offset and every Length right
 }
 
 // A damaged source later in the list fails the call with its own name, and the file
