@@ -1075,10 +1075,13 @@ std::expected<std::vector<std::uint8_t>, std::string> write_text_pdf(const std::
   return std::move(*bytes);
 }
 
-std::expected<void, std::string> write_text_pdf_to(const std::vector<DocBlock>& blocks,
-                                                   const std::function<bool(std::string_view)>& sink,
-                                                   const pellucora_core::CancelFlag& cancel) {
-  if (auto wide = too_wide_table(blocks)) return std::unexpected(std::move(*wide));
+namespace {
+
+// The blocks, or the document a pass reads, drawn with the system's fonts
+// and handed to `sink` page by page.
+std::expected<void, std::string> stream_with_system_fonts(const std::vector<DocBlock>& blocks, const DocumentPass* pass,
+                                                          const std::function<bool(std::string_view)>& sink,
+                                                          const pellucora_core::CancelFlag& cancel) {
   auto files = choose_font_files();
   if (!files) return std::unexpected(files.error());
   pellucora_draw::PdfSurface surface;
@@ -1086,28 +1089,26 @@ std::expected<void, std::string> write_text_pdf_to(const std::vector<DocBlock>& 
   FaceChoice faces(surface, fallback.fonts);
   if (auto opened = open_system_faces(faces, *files); !opened) return std::unexpected(opened.error());
   surface.stream_to(sink);
-  if (auto drawn = draw_pages(blocks, surface, faces, PageMargins{}, &cancel, true); !drawn) {
+  if (auto drawn = draw_pages(blocks, surface, faces, PageMargins{}, &cancel, true, pass); !drawn) {
     return std::unexpected(drawn.error());
   }
   if (auto bytes = surface.finish(); !bytes) return std::unexpected("PDF: " + bytes.error());
   return {};
 }
 
+}  // namespace
+
+std::expected<void, std::string> write_text_pdf_to(const std::vector<DocBlock>& blocks,
+                                                   const std::function<bool(std::string_view)>& sink,
+                                                   const pellucora_core::CancelFlag& cancel) {
+  if (auto wide = too_wide_table(blocks)) return std::unexpected(std::move(*wide));
+  return stream_with_system_fonts(blocks, nullptr, sink, cancel);
+}
+
 std::expected<void, std::string> write_text_pdf_to(const DocumentPass& pass,
                                                    const std::function<bool(std::string_view)>& sink,
                                                    const pellucora_core::CancelFlag& cancel) {
-  auto files = choose_font_files();
-  if (!files) return std::unexpected(files.error());
-  pellucora_draw::PdfSurface surface;
-  SystemFallback fallback;
-  FaceChoice faces(surface, fallback.fonts);
-  if (auto opened = open_system_faces(faces, *files); !opened) return std::unexpected(opened.error());
-  surface.stream_to(sink);
-  if (auto drawn = draw_pages({}, surface, faces, PageMargins{}, &cancel, true, &pass); !drawn) {
-    return std::unexpected(drawn.error());
-  }
-  if (auto bytes = surface.finish(); !bytes) return std::unexpected("PDF: " + bytes.error());
-  return {};
+  return stream_with_system_fonts({}, &pass, sink, cancel);
 }
 
 std::expected<void, std::string> write_text_pdf_to(const DocumentPass& pass, const TextPdfFonts& fonts,
