@@ -8,26 +8,14 @@
 
 #include <map>
 
+#include "media_helpers.hpp"
 #include "media_write.hpp"
 #include "pellucora/metadata/metadata.hpp"
 #include "pellucora/testing/support.hpp"
 
-using namespace pellucora_metadata;
-using pellucora_testing::read_file;
-using pellucora_testing::TempDir;
-using pellucora_testing::write_file;
-namespace fs = std::filesystem;
-using nlohmann::json;
+using namespace metadata_test;
 
 namespace {
-
-pellucora_tools::ToolPaths ffmpeg_tools() {
-  pellucora_tools::ToolPaths t;
-  t.ffmpeg = pellucora_testing::find_program("ffmpeg");
-  return t;
-}
-
-int run(const std::vector<std::string>& argv) { return pellucora_testing::run_quiet(argv); }
 
 // ---- bytes -----------------------------------------------------------------
 
@@ -222,40 +210,7 @@ fs::path windows_media(const fs::path& dir, const std::string& name, bool video,
 // ---- judges ----------------------------------------------------------------
 
 std::map<std::string, std::string> exif_tags(const fs::path& file) {
-  auto j =
-      json::parse(pellucora_testing::run_program({"exiftool", "-j", "-a", "-G1", "-u", "-b", "-n", file.string()}).out,
-                  nullptr, false);
-  std::map<std::string, std::string> out;
-  if (j.is_discarded() || !j.is_array() || j.empty()) return out;
-  for (auto it = j[0].begin(); it != j[0].end(); ++it) {
-    const std::string& key = it.key();
-    if (key.starts_with("System:") || key.starts_with("ExifTool:") || key == "SourceFile" || key.ends_with(":FileSize"))
-      continue;
-    // A repeated name (the ASF Author of both descriptions) counts each time.
-    std::string k = key;
-    while (out.contains(k)) k += "+";
-    out[k] = it->dump();
-  }
-  return out;
-}
-
-std::string differences(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
-  std::string out;
-  for (const auto& [k, v] : a) {
-    auto it = b.find(k);
-    if (it == b.end()) out += "-" + k + "=" + v + "\n";
-    else if (it->second != v) out += "~" + k + ": " + v + " -> " + it->second + "\n";
-  }
-  for (const auto& [k, v] : b)
-    if (!a.contains(k)) out += "+" + k + "=" + v + "\n";
-  return out;
-}
-
-std::string packets(const fs::path& file) {
-  return pellucora_testing::run_program({"ffprobe", "-v", "error", "-show_data_hash", "md5", "-show_entries",
-                                         "packet=stream_index,pts,dts,duration,size,flags,data_hash", "-of", "compact",
-                                         file.string()})
-      .out;
+  return metadata_test::exif_tags(file, "-b", [](const std::string& key) { return key.ends_with(":FileSize"); });
 }
 
 // What a player seeking into the file gets: for a WMV through its index.
@@ -266,20 +221,9 @@ std::string seeked(const fs::path& file) {
 }
 
 void set(MetadataReport& r, const std::string& name, const std::string& value) {
-  for (auto& e : r.entries) {
-    if (group_text(e.group) == "file" && e.name == name) {
-      ASSERT_TRUE(set_entry_value(e, value));
-      return;
-    }
-  }
-  FAIL() << "no file/" << name;
+  metadata_test::set(r, "file", name, value);
 }
-
-void remove(MetadataReport& r, const std::string& name) {
-  const auto n = r.entries.size();
-  std::erase_if(r.entries, [&](const MetadataEntry& e) { return group_text(e.group) == "file" && e.name == name; });
-  ASSERT_EQ(r.entries.size(), n - 1) << name;
-}
+void remove(MetadataReport& r, const std::string& name) { metadata_test::remove(r, "file", name); }
 
 std::string tag_of(const MetadataReport& r, const std::string& name) {
   for (const auto& e : r.entries)
@@ -380,20 +324,7 @@ TEST(MediaInPlaceAsfAiff, AOneTagEditChangesOnlyThatTag) {
     const fs::path out = dir.path() / ("edited" + in.extension().string());
     auto written = write_metadata(*report, ffmpeg_tools(), in, out);
     ASSERT_TRUE(written) << written.error().text;
-    auto after = exif_tags(out);
-    for (const auto& name : c.changed) {
-      if (before.contains(name)) EXPECT_NE(before.at(name), after[name]) << name;
-    }
-    auto b = before;
-    for (const auto& name : c.changed) {
-      b.erase(name);
-      after.erase(name);
-    }
-    for (const auto& name : c.may_differ) {
-      b.erase(name);
-      after.erase(name);
-    }
-    EXPECT_EQ(b, after) << differences(b, after);
+    expect_only_changed(before, exif_tags(out), c.changed, c.may_differ);
     EXPECT_EQ(packets(in), packets(out));
     EXPECT_EQ(seeked(in), seeked(out));
     auto again = read_metadata(ffmpeg_tools(), out);

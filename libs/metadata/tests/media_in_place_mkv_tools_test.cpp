@@ -10,26 +10,14 @@
 #include <map>
 
 #include "ebml_walk.hpp"
+#include "media_helpers.hpp"
 #include "pellucora/metadata/metadata.hpp"
 #include "pellucora/testing/support.hpp"
 
-using namespace pellucora_metadata;
+using namespace metadata_test;
 using namespace ebml_walk;
-using pellucora_testing::read_file;
-using pellucora_testing::TempDir;
-using pellucora_testing::write_file;
-namespace fs = std::filesystem;
-using nlohmann::json;
 
 namespace {
-
-pellucora_tools::ToolPaths ffmpeg_tools() {
-  pellucora_tools::ToolPaths t;
-  t.ffmpeg = pellucora_testing::find_program("ffmpeg");
-  return t;
-}
-
-int run(const std::vector<std::string>& argv) { return pellucora_testing::run_quiet(argv); }
 
 std::multiset<std::string> lines_of(const std::string& text) {
   std::multiset<std::string> out;
@@ -75,13 +63,6 @@ json ffprobe_tags(const fs::path& file) {
                                                      "format_tags:stream_tags", "-of", "json", file.string()})
                          .out,
                      nullptr, false);
-}
-
-std::string packets(const fs::path& file) {
-  return pellucora_testing::run_program({"ffprobe", "-v", "error", "-show_data_hash", "md5", "-show_entries",
-                                         "packet=stream_index,pts,dts,duration,size,flags,data_hash", "-of", "compact",
-                                         file.string()})
-      .out;
 }
 
 // Where each cluster and the cues lie, with their bytes.
@@ -167,22 +148,6 @@ fs::path merged_mkv(const fs::path& dir) {
   return f;
 }
 
-void set(MetadataReport& r, const std::string& group, const std::string& name, const std::string& value) {
-  for (auto& e : r.entries) {
-    if (group_text(e.group) == group && e.name == name) {
-      ASSERT_TRUE(set_entry_value(e, value));
-      return;
-    }
-  }
-  FAIL() << "no " << group << "/" << name;
-}
-
-void remove(MetadataReport& r, const std::string& group, const std::string& name) {
-  const auto n = r.entries.size();
-  std::erase_if(r.entries, [&](const MetadataEntry& e) { return group_text(e.group) == group && e.name == name; });
-  ASSERT_EQ(r.entries.size(), n - 1) << group << "/" << name;
-}
-
 struct Case {
   const char* what;
   std::function<fs::path(const fs::path&)> make;
@@ -215,14 +180,10 @@ TEST(MediaInPlaceMkvTools, AOneTagEditChangesOnlyThatTag) {
       {"an mkvmerge file's artist grown (its tags last in the segment)", merged_mkv, "file", "ARTIST", longer, "Artist",
        false, "mkvmerge"},
   };
-  const bool mkvinfo = !pellucora_testing::find_program("mkvinfo").empty();
-  if (!mkvinfo) std::cout << "mkvinfo not installed: the files are not judged by it\n";
+  const bool mkvinfo = installed("mkvinfo", "the files are not judged by it");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.needs && pellucora_testing::find_program(c.needs).empty()) {
-      std::cout << "skipped, " << c.needs << " not installed: " << c.what << "\n";
-      continue;
-    }
+    if (c.needs && !installed(c.needs, c.what)) continue;
     TempDir dir;
     const fs::path in = c.make(dir.path());
     const std::string in_bytes = read_file(in);

@@ -6,91 +6,21 @@
 
 #include <map>
 
+#include "media_helpers.hpp"
 #include "pellucora/metadata/metadata.hpp"
 #include "pellucora/testing/support.hpp"
 
-using namespace pellucora_metadata;
-using pellucora_testing::read_file;
-using pellucora_testing::TempDir;
-using pellucora_testing::write_file;
-namespace fs = std::filesystem;
-using nlohmann::json;
+using namespace metadata_test;
 
 namespace {
-
-pellucora_tools::ToolPaths ffmpeg_tools() {
-  pellucora_tools::ToolPaths t;
-  t.ffmpeg = pellucora_testing::find_program("ffmpeg");
-  return t;
-}
-
-int run(const std::vector<std::string>& argv) { return pellucora_testing::run_quiet(argv); }
 
 // Every tag exiftool finds, by group and name, without the file system's and
 // the ones that only tell where things lie in the file.
 std::map<std::string, std::string> exif_tags(const fs::path& file) {
-  auto j =
-      json::parse(pellucora_testing::run_program({"exiftool", "-j", "-a", "-G1", "-u", "-ee", "-n", file.string()}).out,
-                  nullptr, false);
-  std::map<std::string, std::string> out;
-  if (j.is_discarded() || !j.is_array() || j.empty()) return out;
-  for (auto it = j[0].begin(); it != j[0].end(); ++it) {
-    const std::string& key = it.key();
-    if (key.starts_with("System:") || key.starts_with("ExifTool:") || key == "SourceFile" ||
-        key.find("MediaDataOffset") != std::string::npos || key.find("MediaDataSize") != std::string::npos ||
-        key.ends_with(":FileSize") || key.ends_with(":Free") || key.ends_with(":AvgBitrate"))
-      continue;
-    out[key] = it->dump();
-  }
-  return out;
-}
-
-std::string differences(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
-  std::string out;
-  for (const auto& [k, v] : a) {
-    auto it = b.find(k);
-    if (it == b.end()) out += "-" + k + "=" + v + "\n";
-    else if (it->second != v) out += "~" + k + ": " + v + " -> " + it->second + "\n";
-  }
-  for (const auto& [k, v] : b)
-    if (!a.contains(k)) out += "+" + k + "=" + v + "\n";
-  return out;
-}
-
-// Every packet of every stream: its timing, size and content hash.
-std::string packets(const fs::path& file) {
-  return pellucora_testing::run_program({"ffprobe", "-v", "error", "-show_data_hash", "md5", "-show_entries",
-                                         "packet=stream_index,pts,dts,duration,size,flags,data_hash", "-of", "compact",
-                                         file.string()})
-      .out;
-}
-
-// Reads the file, applies the edit to its entries and writes the copy.
-fs::path edit(const fs::path& in, const std::function<void(MetadataReport&)>& change, const std::string& name) {
-  auto report = read_metadata(ffmpeg_tools(), in);
-  EXPECT_TRUE(report) << report.error().text;
-  if (!report) return {};
-  change(*report);
-  const fs::path out = in.parent_path() / name;
-  auto written = write_metadata(*report, ffmpeg_tools(), in, out);
-  EXPECT_TRUE(written) << written.error().text;
-  return out;
-}
-
-void set(MetadataReport& r, const std::string& group, const std::string& name, const std::string& value) {
-  for (auto& e : r.entries) {
-    if (group_text(e.group) == group && e.name == name) {
-      ASSERT_TRUE(set_entry_value(e, value));
-      return;
-    }
-  }
-  FAIL() << "no " << group << "/" << name;
-}
-
-void remove(MetadataReport& r, const std::string& group, const std::string& name) {
-  const auto n = r.entries.size();
-  std::erase_if(r.entries, [&](const MetadataEntry& e) { return group_text(e.group) == group && e.name == name; });
-  ASSERT_EQ(r.entries.size(), n - 1) << group << "/" << name;
+  return metadata_test::exif_tags(file, "-ee", [](const std::string& key) {
+    return key.find("MediaDataOffset") != std::string::npos || key.find("MediaDataSize") != std::string::npos ||
+           key.ends_with(":FileSize") || key.ends_with(":Free") || key.ends_with(":AvgBitrate");
+  });
 }
 
 // An MP4 as a phone and iTunes leave it: iTunes tags, QuickTime keys, the
@@ -276,24 +206,9 @@ TEST(MediaInPlaceTools, AOneTagEditChangesOnlyThatTag) {
     const fs::path in = c.make(dir.path());
     const auto before = exif_tags(in);
     ASSERT_FALSE(before.empty());
-    const fs::path out = edit(in, c.change, "edited" + in.extension().string());
+    const fs::path out = edit(in, c.change);
     ASSERT_FALSE(out.empty());
-    auto after = exif_tags(out);
-    for (const auto& name : c.changed) {
-      if (before.contains(name)) {
-        EXPECT_NE(before.at(name), after[name]) << name;
-      }
-    }
-    auto b = before;
-    for (const auto& name : c.changed) {
-      b.erase(name);
-      after.erase(name);
-    }
-    for (const auto& name : c.derived) {
-      b.erase(name);
-      after.erase(name);
-    }
-    EXPECT_EQ(b, after) << differences(b, after);
+    expect_only_changed(before, exif_tags(out), c.changed, c.derived);
     EXPECT_EQ(packets(in), packets(out));
   }
 }

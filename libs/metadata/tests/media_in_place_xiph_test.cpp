@@ -8,26 +8,14 @@
 #include <array>
 #include <map>
 
+#include "media_helpers.hpp"
 #include "media_write.hpp"
 #include "pellucora/metadata/metadata.hpp"
 #include "pellucora/testing/support.hpp"
 
-using namespace pellucora_metadata;
-using pellucora_testing::read_file;
-using pellucora_testing::TempDir;
-using pellucora_testing::write_file;
-namespace fs = std::filesystem;
-using nlohmann::json;
+using namespace metadata_test;
 
 namespace {
-
-pellucora_tools::ToolPaths ffmpeg_tools() {
-  pellucora_tools::ToolPaths t;
-  t.ffmpeg = pellucora_testing::find_program("ffmpeg");
-  return t;
-}
-
-int run(const std::vector<std::string>& argv) { return pellucora_testing::run_quiet(argv); }
 
 std::string le32(std::uint32_t v) {
   return {static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff), static_cast<char>((v >> 16) & 0xff),
@@ -262,65 +250,7 @@ fs::path make_ogg(const fs::path& dir, bool opus, const std::vector<std::string>
 
 // Every tag exiftool finds, by group and name, binary ones as their bytes,
 // without the file system's.
-std::map<std::string, std::string> exif_tags(const fs::path& file) {
-  auto j =
-      json::parse(pellucora_testing::run_program({"exiftool", "-j", "-a", "-G1", "-u", "-b", "-n", file.string()}).out,
-                  nullptr, false);
-  std::map<std::string, std::string> out;
-  if (j.is_discarded() || !j.is_array() || j.empty()) return out;
-  for (auto it = j[0].begin(); it != j[0].end(); ++it) {
-    const std::string& key = it.key();
-    if (key.starts_with("System:") || key.starts_with("ExifTool:") || key == "SourceFile") continue;
-    out[key] = it->dump();
-  }
-  return out;
-}
-
-std::string differences(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
-  std::string out;
-  for (const auto& [k, v] : a) {
-    auto it = b.find(k);
-    if (it == b.end()) out += "-" + k + "=" + v.substr(0, 200) + "\n";
-    else if (it->second != v) out += "~" + k + ": " + v.substr(0, 200) + " -> " + it->second.substr(0, 200) + "\n";
-  }
-  for (const auto& [k, v] : b)
-    if (!a.contains(k)) out += "+" + k + "=" + v.substr(0, 200) + "\n";
-  return out;
-}
-
-std::string packets(const fs::path& file) {
-  return pellucora_testing::run_program({"ffprobe", "-v", "error", "-show_data_hash", "md5", "-show_entries",
-                                         "packet=stream_index,pts,dts,duration,size,flags,data_hash", "-of", "compact",
-                                         file.string()})
-      .out;
-}
-
-fs::path edit(const fs::path& in, const std::function<void(MetadataReport&)>& change) {
-  auto report = read_metadata(ffmpeg_tools(), in);
-  EXPECT_TRUE(report) << report.error().text;
-  if (!report) return {};
-  change(*report);
-  const fs::path out = in.parent_path() / ("edited" + in.extension().string());
-  auto written = write_metadata(*report, ffmpeg_tools(), in, out);
-  EXPECT_TRUE(written) << written.error().text;
-  return out;
-}
-
-void set(MetadataReport& r, const std::string& group, const std::string& name, const std::string& value) {
-  for (auto& e : r.entries) {
-    if (group_text(e.group) == group && e.name == name) {
-      ASSERT_TRUE(set_entry_value(e, value));
-      return;
-    }
-  }
-  FAIL() << "no " << group << "/" << name;
-}
-
-void remove(MetadataReport& r, const std::string& group, const std::string& name) {
-  const auto n = r.entries.size();
-  std::erase_if(r.entries, [&](const MetadataEntry& e) { return group_text(e.group) == group && e.name == name; });
-  ASSERT_EQ(r.entries.size(), n - 1) << group << "/" << name;
-}
+std::map<std::string, std::string> exif_tags(const fs::path& file) { return metadata_test::exif_tags(file, "-b"); }
 
 struct Case {
   const char* what;
@@ -339,9 +269,8 @@ TEST(MediaInPlaceXiph, AOneTagEditChangesOnlyThatComment) {
   PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
   PELLUCORA_REQUIRE_PROGRAM("ffprobe");
   PELLUCORA_REQUIRE_PROGRAM("exiftool");
-  const bool flac_test = !pellucora_testing::find_program("flac").empty();
-  const bool ogg_test = !pellucora_testing::find_program("oggz-validate").empty();
-  if (!flac_test || !ogg_test) std::cout << "[  NOTE    ] flac or oggz-validate not installed: not judged by them\n";
+  const bool flac_test = installed("flac", "the FLAC files are not judged by it");
+  const bool ogg_test = installed("oggz-validate", "the Ogg files are not judged by it");
   const std::string long_title(3000, 'L');
   const std::vector<Case> cases = {
       {"a FLAC title, padding after the comments",
@@ -431,22 +360,12 @@ TEST(MediaInPlaceXiph, AOneTagEditChangesOnlyThatComment) {
     ASSERT_FALSE(before.empty());
     const fs::path out = edit(in, c.change);
     ASSERT_FALSE(out.empty());
-    auto after = exif_tags(out);
-    for (const auto& name : c.changed)
-      if (before.contains(name) && name.find("Padding") == std::string::npos) {
-        EXPECT_NE(before.at(name), after[name]) << name;
-      }
-    auto b = before;
-    for (const auto& name : c.changed) {
-      b.erase(name);
-      after.erase(name);
-    }
-    // exiftool reckons an Ogg file's length from its size.
-    if (in.extension() != ".flac") {
-      b.erase("Composite:Duration");
-      after.erase("Composite:Duration");
-    }
-    EXPECT_EQ(b, after) << differences(b, after);
+    // The padding may stay as it was; exiftool reckons an Ogg file's length
+    // from its size.
+    std::vector<std::string> changed, ignored;
+    for (const auto& name : c.changed) (name.find("Padding") == std::string::npos ? changed : ignored).push_back(name);
+    if (in.extension() != ".flac") ignored.push_back("Composite:Duration");
+    expect_only_changed(before, exif_tags(out), changed, ignored, 200);
     EXPECT_EQ(packets(in), packets(out));
     const std::string old_bytes = read_file(in), new_bytes = read_file(out);
     if (c.same_size) {

@@ -5,25 +5,13 @@
 
 #include <algorithm>
 
+#include "media_helpers.hpp"
 #include "pellucora/metadata/metadata.hpp"
 #include "pellucora/testing/support.hpp"
 
-using namespace pellucora_metadata;
-using pellucora_testing::read_file;
-using pellucora_testing::TempDir;
-using pellucora_testing::write_file;
-namespace fs = std::filesystem;
-using nlohmann::json;
+using namespace metadata_test;
 
 namespace {
-
-pellucora_tools::ToolPaths ffmpeg_tools() {
-  pellucora_tools::ToolPaths t;
-  t.ffmpeg = pellucora_testing::find_program("ffmpeg");
-  return t;
-}
-
-int run(const std::vector<std::string>& argv) { return pellucora_testing::run_quiet(argv); }
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
