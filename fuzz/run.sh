@@ -115,7 +115,8 @@ trailer << /Root 1 0 R /Size 9 >>
       fi ;;
     metadata_file_fuzzer)
       # The first byte picks the kind: 0 mp4, 1 mov, 2 m4a, 3 mp3, 4 wav, 5 heic, 6 avif,
-      # 7 gif, 8 png, 9 jpg, 10 webp, 11 tif, 12 pdf.
+      # 7 gif, 8 png, 9 jpg, 10 webp, 11 tif, 12 pdf, 13 flac, 14 ogg, 15 aiff, 16 wma, 17 mkv
+      # (the last five from fuzz/seeds/metadata_file_fuzzer/).
       tags="-metadata title=T -metadata artist=A -metadata comment=C"
       # shellcheck disable=SC2086
       {
