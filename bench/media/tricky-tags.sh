@@ -362,8 +362,9 @@ rm -f "$out"
 
 # --remove-camera, one row per block kind that names the camera or places it:
 # exiftool must find none of it after, and the rest as it was.
-python3 - <<'PY'
+PYTHONPATH=$here/.. python3 - <<'PY'
 import struct, zlib
+from pdf_objects import write_pdf
 xmp_default = ('<?xpacket begin="" id="W5M0MpCehiHzreSzNTczkc9d"?><x:xmpmeta xmlns:x="adobe:ns:meta/">'
                '<rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">'
                '<rdf:Description rdf:about="" xmlns="http://ns.adobe.com/exif/1.0/"><GPSLatitude>48,51.0N'
@@ -379,14 +380,7 @@ open('text.bin', 'wb').write(b''.join(chunk(b'tEXt', k + b'\0' + v) for k, v in
 objs = [b'<< /Type /Catalog /Pages 2 0 R /Metadata 4 0 R >>', b'<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
         b'<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] >>',
         b'<< /Type /Metadata /Subtype /XML /Length %d >>\nstream\n' % len(xmp_default) + xmp_default + b'\nendstream']
-out, offs = b'%PDF-1.4\n', []
-for i, o in enumerate(objs):
-    offs.append(len(out))
-    out += b'%d 0 obj\n' % (i + 1) + o + b'\nendobj\n'
-x = len(out)
-out += b'xref\n0 %d\n0000000000 65535 f \n' % (len(objs) + 1) + b''.join(b'%010d 00000 n \n' % o for o in offs)
-out += b'trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n' % (len(objs) + 1, x)
-open('camera.pdf', 'wb').write(out)
+write_pdf(objs, 'camera.pdf')
 PY
 ff -f lavfi -i testsrc=size=64x48 -frames:v 1 plain.jpg
 ff -i plain.jpg plain.png

@@ -32,8 +32,9 @@ measure() {  # measure NAME SCALE FILE HOW COMMAND...
 }
 
 for scale in 1 4 16; do
-  python3 - "$work" "$base" "$scale" <<'PY'
+  PYTHONPATH=$root/bench python3 - "$work" "$base" "$scale" <<'PY'
 import struct, sys, zlib
+from pdf_objects import write_pdf
 work, base, scale = sys.argv[1], float(sys.argv[2]), int(sys.argv[3])
 
 def box(kind, body):
@@ -66,14 +67,7 @@ objs = [b'<< /Type /Catalog /Pages 2 0 R /Metadata 4 0 R >>', b'<< /Type /Pages 
         b'<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] >>',
         b'<< /Type /Metadata /Subtype /XML /Filter /FlateDecode /Length %d >>\nstream\n' % len(packed) + packed +
         b'\nendstream']
-out, offs = b'%PDF-1.4\n', []
-for i, o in enumerate(objs):
-    offs.append(len(out))
-    out += b'%d 0 obj\n' % (i + 1) + o + b'\nendobj\n'
-x = len(out)
-out += b'xref\n0 %d\n0000000000 65535 f \n' % (len(objs) + 1) + b''.join(b'%010d 00000 n \n' % o for o in offs)
-out += b'trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n' % (len(objs) + 1, x)
-open(f'{work}/pdf-padded.pdf', 'wb').write(out)
+write_pdf(objs, f'{work}/pdf-padded.pdf')
 
 seg = lambda m, c: bytes([0xFF, m]) + struct.pack('>H', len(c) + 2) + c
 frame = seg(0xC0, b'\x08\x00\x10\x00\x10\x01\x01\x11\x00')
