@@ -198,25 +198,26 @@ _pellucora_late_ext(tiff ${TIFF_LIBRARY_RELEASE} "reading and writing TIFF pictu
 # note at the top says: ICU's symbol lookups are costly at start-up.
 _pellucora_late_pkg(fribidi fribidi fribidi "laying out right-to-left text")
 _pellucora_late_pkg(icu icu-uc icuuc "breaking lines of text")
+# A late library asked for by its soname first: the soname of the library found
+# is given to the code as PELLUCORA_<NAME>_SONAME.
+function(_pellucora_late_soname name)
+  get_filename_component(real ${PELLUCORA_LATE_${name}_LIBRARY} REALPATH)
+  execute_process(COMMAND ${CMAKE_OBJDUMP} -p ${real} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0 OR NOT dump MATCHES "SONAME +([^ \n]+)")
+    message(FATAL_ERROR "cannot read the soname of ${real}")
+  endif()
+  string(TOUPPER ${name} upper)
+  target_compile_definitions(ext::${name} INTERFACE "PELLUCORA_${upper}_SONAME=\"${CMAKE_MATCH_1}\"")
+endfunction()
 # AVIF pictures, read and written (libavif, BSD, with libaom and dav1d). Late:
 # its AV1 coders are large, and only AVIF pictures need them. The codec asks for
 # it by its soname first, so that a missing libavif is reported for the one
 # picture, not as the end of the program.
 _pellucora_late_pkg(avif libavif avif "reading and writing AVIF pictures")
-get_filename_component(_avif_real ${PELLUCORA_LATE_avif_LIBRARY} REALPATH)
-execute_process(COMMAND ${CMAKE_OBJDUMP} -p ${_avif_real} OUTPUT_VARIABLE _avif_dump RESULT_VARIABLE _avif_rc)
-if(NOT _avif_rc EQUAL 0 OR NOT _avif_dump MATCHES "SONAME +([^ \n]+)")
-  message(FATAL_ERROR "cannot read the soname of ${_avif_real}")
-endif()
-target_compile_definitions(ext::avif INTERFACE "PELLUCORA_AVIF_SONAME=\"${CMAKE_MATCH_1}\"")
+_pellucora_late_soname(avif)
 # Colour profiles (Little CMS, MIT): pictures whose target holds no profile are
 # turned into sRGB. Late: only pictures that carry a profile need it, and
 # Debian ships it without a static archive. Asked for by its soname first, so a
 # missing library leaves the pixels as stored rather than ending the program.
 _pellucora_late_pkg(lcms lcms2 lcms2 "converting colour profiles")
-get_filename_component(_lcms_real ${PELLUCORA_LATE_lcms_LIBRARY} REALPATH)
-execute_process(COMMAND ${CMAKE_OBJDUMP} -p ${_lcms_real} OUTPUT_VARIABLE _lcms_dump RESULT_VARIABLE _lcms_rc)
-if(NOT _lcms_rc EQUAL 0 OR NOT _lcms_dump MATCHES "SONAME +([^ \n]+)")
-  message(FATAL_ERROR "cannot read the soname of ${_lcms_real}")
-endif()
-target_compile_definitions(ext::lcms INTERFACE "PELLUCORA_LCMS_SONAME=\"${CMAKE_MATCH_1}\"")
+_pellucora_late_soname(lcms)
