@@ -1,14 +1,20 @@
 // Hostile PDFs through the page list, the split, the assembly of parts and the merge:
 // each must end in a written file or a clear error, never a crash, a hang or a read
-// outside the input.
+// outside the input. A file the merge reads without the object model must also merge
+// into the very file the object model's reading gives.
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <string>
 
+#include "pdf_pages.hpp"
+#include "pdf_quick_source.hpp"
 #include "pellucora/pdf/pdf.hpp"
 
 namespace fs = std::filesystem;
@@ -22,6 +28,13 @@ fs::path scratch() {
     return d;
   }();
   return dir;
+}
+
+/// The file, without its identifier (which holds the time and the path); empty when missing.
+std::string written(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  return std::regex_replace(bytes, std::regex("/ID\\[<[0-9a-f]*><[0-9a-f]*>\\]"), "");
 }
 
 }  // namespace
@@ -44,6 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)pellucora_pdf::assemble_pdf(std::move(*source), {{0, n - 1, 0}, {0, 0, 180}}, true, dir / "pages.pdf");
   }
   (void)pellucora_pdf::assemble_every_page({in, in}, false, dir / "merged.pdf");
+  std::string bytes(reinterpret_cast<const char*>(data), size);
+  if (pellucora_pdf::read_quick_source(bytes, "in.pdf", {})) {
+    (void)pellucora_pdf::assemble_every_page_modelled({in, in}, dir / "modelled.pdf");
+    if (written(dir / "merged.pdf") != written(dir / "modelled.pdf")) __builtin_trap();
+  }
   (void)pellucora_pdf::split_pdf_pages(in, dir, "s");
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dir, ec)) fs::remove(entry.path(), ec);

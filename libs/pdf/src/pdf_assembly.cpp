@@ -22,6 +22,7 @@
 
 #include "pdf_pages.hpp"
 #include "pdf_privacy.hpp"
+#include "pdf_quick_source.hpp"
 
 namespace pellucora_pdf {
 
@@ -30,7 +31,11 @@ using namespace pellucora_core;
 EngineResult<Source> load_source(const std::filesystem::path& path, const CancelFlag& cancel) {
   auto loaded = open_pdf(path, cancel);
   if (!loaded) return std::unexpected(loaded.error());
-  Source s{std::move(*loaded), {}, {}, {}, {}, {}, 0};
+  return load_source(std::move(*loaded));
+}
+
+EngineResult<Source> load_source(LoadedPdf pdf) {
+  Source s{std::move(pdf), {}, {}, {}, {}, {}, 0};
   auto listed = pdf_page_objects(s.pdf);
   if (!listed) return std::unexpected(listed.error());
   s.pages = std::move(*listed);
@@ -358,6 +363,7 @@ SourceLoader load_from(const std::vector<std::filesystem::path>& paths, const Ca
 /// One source read and made ready to be written, or why not.
 struct ReadySource {
   std::shared_ptr<Source> owned;
+  std::shared_ptr<QuickSource> quick;  // or the source read without the object model
   std::optional<EngineError> failed;
   std::vector<PagePick> local;  // the picks of this source
   bool bad_pick = false;
@@ -507,10 +513,13 @@ unsigned helper_count(std::size_t sources) {
 /// The assembly of `assemble_pdf`, or of every page of every source in order when
 /// `given` is none. Sources are read in order, each on its own, and each is dropped once
 /// its pages are written. The file is removed again when the call fails.
+/// With `quick_paths` (every page of every source, none scaled), sources after the
+/// first are read without the object model where the strict readers can.
 EngineResult<void> assemble_streamed(std::size_t source_count, const SourceLoader& load,
                                      std::function<std::uint64_t(std::size_t)> cost, bool threads,
                                      const std::vector<PagePick>* given, bool same_width,
-                                     const std::filesystem::path& output, const CancelFlag& cancel) {
+                                     const std::filesystem::path& output, const CancelFlag& cancel,
+                                     const std::vector<std::filesystem::path>* quick_paths = nullptr) {
   std::vector<PagePick> picks;
   if (given) picks = *given;
   std::vector<std::size_t> counts(source_count, 0);
@@ -561,7 +570,25 @@ EngineResult<void> assemble_streamed(std::size_t source_count, const SourceLoade
   const std::vector<PagePick> given_picks = given ? picks : std::vector<PagePick>{};
   auto job = [&, given_copy = given != nullptr](std::size_t d) {
     ReadySource r;
-    auto loaded = load(d);
+    EngineResult<std::shared_ptr<Source>> loaded = std::unexpected(EngineError::cancelled());
+    if (quick_paths && !given_copy && d > 0) {
+      std::string display = display_path((*quick_paths)[d]);
+      auto bytes = read_whole_file((*quick_paths)[d], display, cancel);
+      if (!bytes) {
+        r.failed = bytes.error();
+        return r;
+      }
+      if (auto quick = read_quick_source(*bytes, display, cancel)) {
+        r.quick = std::make_shared<QuickSource>(std::move(*quick));
+        return r;
+      }
+      auto pdf = open_pdf_bytes(std::move(*bytes), std::move(display), cancel);
+      auto src = pdf ? load_source(std::move(*pdf)) : std::unexpected(pdf.error());
+      if (src) loaded = std::make_shared<Source>(std::move(*src));
+      else loaded = std::unexpected(src.error());
+    } else {
+      loaded = load(d);
+    }
     if (!loaded) {
       r.failed = loaded.error();
       return r;
@@ -599,15 +626,15 @@ EngineResult<void> assemble_streamed(std::size_t source_count, const SourceLoade
       out.writer.abandon();
       return std::unexpected(*r.failed);
     }
-    Source& src = *r.owned;
+    const QuickSource* quick = r.quick.get();
     // Helpers start once the sources read so far are large enough to pay for them.
-    bytes_read += src.pdf.file_size();
+    bytes_read += quick ? quick->bytes.size() : r.owned->pdf.file_size();
     if (!threads && bytes_read >= kThreadsPayFrom) {
       threads = true;
       out.writer.set_threads(true);
       ahead.start(helper_count(source_count), d + 1);
     }
-    counts[d] = src.pages.size();
+    counts[d] = quick ? quick->pages.size() : r.owned->pages.size();
     std::vector<std::size_t> global = mine[d];
     if (!given) {
       for (std::size_t p = 0; p < counts[d]; ++p) {
@@ -627,12 +654,15 @@ EngineResult<void> assemble_streamed(std::size_t source_count, const SourceLoade
       return std::unexpected(*r.failed);
     }
     if (d == 0) {
-      auto opened = out.writer.open(output, out_display, src.pdf.qpdf().getPDFVersion(), true);
+      auto opened = out.writer.open(output, out_display, r.owned->pdf.qpdf().getPDFVersion(), true);
       if (!opened) return std::unexpected(opened.error());
       out.root = out.writer.reserve();
     }
     out.kids.resize(picks.size());
-    auto written = guarded(src.pdf.display(), [&] { write_prepared(*r.ready, global, out); });
+    auto written = guarded(quick ? quick->display : r.owned->pdf.display(), [&] {
+      if (quick) write_quick(*quick, global, out);
+      else write_prepared(*r.ready, global, out);
+    });
     if (!written) {
       out.writer.abandon();
       return written;
@@ -672,6 +702,13 @@ EngineResult<void> assemble_every_page(const std::vector<std::filesystem::path>&
                                        const std::filesystem::path& output, const CancelFlag& cancel) {
   if (sources.empty()) return std::unexpected(failed_builtin("no pages"));
   return assemble_streamed(sources.size(), load_from(sources, cancel), file_cost(sources), false, nullptr, same_width,
+                           output, cancel, same_width ? nullptr : &sources);
+}
+
+EngineResult<void> assemble_every_page_modelled(const std::vector<std::filesystem::path>& sources,
+                                                const std::filesystem::path& output, const CancelFlag& cancel) {
+  if (sources.empty()) return std::unexpected(failed_builtin("no pages"));
+  return assemble_streamed(sources.size(), load_from(sources, cancel), file_cost(sources), false, nullptr, false,
                            output, cancel);
 }
 

@@ -61,6 +61,8 @@ class CancellableSource : public BufferInputSource {
   CancelFlag cancel_;
 };
 
+}  // namespace
+
 // Reads the whole file: the object model then works from memory, so the file is not
 // held open and cannot change under a long split.
 EngineResult<std::string> read_whole_file(const std::filesystem::path& path, const std::string& display,
@@ -88,6 +90,8 @@ EngineResult<std::string> read_whole_file(const std::filesystem::path& path, con
   bytes.resize(have);
   return bytes;
 }
+
+namespace {
 
 std::string qpdf_reason(const QPDFExc& e) {
   std::string detail = e.getMessageDetail();
@@ -124,13 +128,18 @@ std::size_t page_tree_depth(QPDFObjectHandle root) {
 }  // namespace
 
 EngineResult<LoadedPdf> open_pdf(const std::filesystem::path& path, const CancelFlag& cancel) {
-  LoadedPdf pdf;
-  pdf.display_ = display_path(path);
-  auto bytes = read_whole_file(path, pdf.display_, cancel);
+  std::string display = display_path(path);
+  auto bytes = read_whole_file(path, display, cancel);
   if (!bytes) return std::unexpected(bytes.error());
+  return open_pdf_bytes(std::move(*bytes), std::move(display), cancel);
+}
+
+EngineResult<LoadedPdf> open_pdf_bytes(std::string bytes, std::string display, const CancelFlag& cancel) {
+  LoadedPdf pdf;
+  pdf.display_ = std::move(display);
   // The object model would only say that it found no trailer.
-  if (bytes->empty()) return std::unexpected(file_error(pdf.display_, kEmptyFile));
-  pdf.bytes_ = std::make_unique<std::string>(std::move(*bytes));
+  if (bytes.empty()) return std::unexpected(file_error(pdf.display_, kEmptyFile));
+  pdf.bytes_ = std::make_unique<std::string>(std::move(bytes));
   try {
     pdf.qpdf_ = std::make_unique<QPDF>();
     pdf.qpdf_->setSuppressWarnings(true);

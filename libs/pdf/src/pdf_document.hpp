@@ -36,8 +36,8 @@ class LoadedPdf {
   std::string_view bytes() const { return bytes_ ? std::string_view(*bytes_) : std::string_view(); }
 
  private:
-  friend pellucora_core::EngineResult<LoadedPdf> open_pdf(const std::filesystem::path& path,
-                                                          const pellucora_core::CancelFlag& cancel);
+  friend pellucora_core::EngineResult<LoadedPdf> open_pdf_bytes(std::string bytes, std::string display,
+                                                                const pellucora_core::CancelFlag& cancel);
   std::unique_ptr<std::string> bytes_;
   std::unique_ptr<QPDF> qpdf_;  // declared after bytes_: destroyed first
   std::string display_;
@@ -51,6 +51,14 @@ class LoadedPdf {
 /// part-way with Cancelled, and so does later work that reads objects.
 pellucora_core::EngineResult<LoadedPdf> open_pdf(const std::filesystem::path& path,
                                                  const pellucora_core::CancelFlag& cancel = {});
+/// The same for a file already read; `display` names it in messages.
+pellucora_core::EngineResult<LoadedPdf> open_pdf_bytes(std::string bytes, std::string display,
+                                                       const pellucora_core::CancelFlag& cancel = {});
+
+/// Reads a whole file, looking at `cancel` between blocks. Errors name `display`.
+pellucora_core::EngineResult<std::string> read_whole_file(const std::filesystem::path& path,
+                                                          const std::string& display,
+                                                          const pellucora_core::CancelFlag& cancel);
 
 /// What a document's reads throw once its cancel flag is set. Not a
 /// std::exception on purpose: qpdf's recovery turns those into warnings and

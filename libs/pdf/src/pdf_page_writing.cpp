@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "pdf_pages.hpp"
+#include "pdf_quick_source.hpp"
 #include "pellucora/platform/text.hpp"
 
 namespace pellucora_pdf {
@@ -48,6 +49,18 @@ void write_prepared(Prepared& ready, const std::vector<std::size_t>& global, Ass
   }
   for (auto& m : ready.made) w.write_object(out.kids[global[m.pick]], m.page);
   w.drain();
+}
+
+void write_quick(const QuickSource& src, const std::vector<std::size_t>& global, Assembly& out) {
+  PdfWriter& w = out.writer;
+  w.begin_source();
+  std::vector<int> numbers;
+  numbers.reserve(src.pages.size());
+  for (std::size_t i = 0; i < src.pages.size(); ++i) {
+    out.kids[global[i]] = w.reserve();
+    numbers.push_back(out.kids[global[i]]);
+  }
+  write_quick_source(src, w, out.root, numbers);
 }
 
 std::vector<std::size_t> every_index(std::size_t n) {

@@ -155,6 +155,14 @@ struct Source {
 /// Reads a source and what its link cutting needs. Fails as `open_pdf` does.
 pellucora_core::EngineResult<Source> load_source(const std::filesystem::path& path,
                                                  const pellucora_core::CancelFlag& cancel);
+/// The same for a document already loaded.
+pellucora_core::EngineResult<Source> load_source(LoadedPdf pdf);
+
+/// Every page of every source, each source read by the object model: the file a merge
+/// must write whichever way its sources are read.
+pellucora_core::EngineResult<void> assemble_every_page_modelled(const std::vector<std::filesystem::path>& sources,
+                                                               const std::filesystem::path& output,
+                                                               const pellucora_core::CancelFlag& cancel = {});
 
 struct PdfSource::Impl {
   Source src;
@@ -210,6 +218,11 @@ Prepared prepare_source(Source& src, std::size_t d, const std::vector<PagePick>&
 /// Writes a prepared source's pages and everything they reach. `global` gives the
 /// place in the whole assembly of each pick the source was prepared with.
 void write_prepared(Prepared& ready, const std::vector<std::size_t>& global, Assembly& out);
+
+struct QuickSource;
+/// Writes every page of a source read without the object model, placed as `global`
+/// says, and everything they reach.
+void write_quick(const QuickSource& src, const std::vector<std::size_t>& global, Assembly& out);
 
 /// 0 .. n-1.
 std::vector<std::size_t> every_index(std::size_t n);

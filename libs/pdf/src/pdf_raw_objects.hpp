@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "pdf_undo.hpp"
 
@@ -47,5 +49,48 @@ class RawObjects {
 /// The stored text of the object starting at `at` ("n g obj ..."), checked as
 /// `RawObjects::plain` says, when it is object `k`.
 std::optional<PlainObject> read_plain_object(std::string_view bytes, std::size_t at, Key k);
+
+/// Where a reference goes in rewritten text, and the object (generation 0) it names.
+struct RefSlot {
+  std::size_t at;
+  int number;
+};
+
+/// An object holding references, written again as the writer writes one the object
+/// model read: a dictionary's entries in name order without nulls, whole numbers
+/// without sign or leading zeros, other numbers as stored, and each reference left
+/// out for the number it gets in the new file (`refs`, in the order written).
+struct RewrittenObject {
+  std::string value;  // a stream's dictionary ends with its data's Length
+  std::string_view data;
+  bool stream = false;
+  std::vector<RefSlot> refs;
+};
+
+/// Object `k` stored at `at`, rewritten; none for anything the object model might
+/// read another way, as for `read_plain_object`, and for strings (which the writer
+/// gives in the object model's form), references with a sign or a generation, and
+/// values other than a dictionary, a stream or an array.
+std::optional<RewrittenObject> rewrite_stored_object(std::string_view bytes, std::size_t at, Key k);
+
+/// A dictionary's entry as stored: the name without its slash, the value's text.
+struct StoredEntry {
+  std::string_view key;
+  std::string_view value;
+};
+
+/// The entries of dictionary object `k` stored at `at` (not a stream); none when it is
+/// damaged, holds a name with "#", a comment, a reference with a generation or a name
+/// twice.
+std::optional<std::vector<StoredEntry>> stored_dictionary(std::string_view bytes, std::size_t at, Key k);
+/// The same for a direct dictionary starting at `at` (a trailer).
+std::optional<std::vector<StoredEntry>> stored_entries_at(std::string_view bytes, std::size_t at);
+
+/// Appends `value` (text inside `bytes`) as `rewrite_stored_object` writes values;
+/// false, with `out` in any state, when it would refuse it.
+bool rewrite_value(std::string_view bytes, std::string_view value, std::string& out, std::vector<RefSlot>& refs);
+
+/// The object `value` ("n 0 R", text inside `bytes`) refers to, when it is one.
+std::optional<int> reference_to(std::string_view bytes, std::string_view value);
 
 }  // namespace pellucora_pdf

@@ -276,25 +276,36 @@ void PdfWriter::write_queued(int number, QPDFObjectHandle& object) {
   std::optional<PlainObject> plain;
   if (raw_) plain = raw_->plain(key_of(object));
   if (plain) {
-    buffer_.append(plain->value);
-    if (plain->stream) {
-      buffer_.append("\nstream\n");
-      if (plain->data.size() >= kFlushAt && pieces_.empty()) {
-        // Large data goes to the file from the source's bytes, without a copy; only
-        // when nothing waits to be written before it, as the source is dropped once
-        // its pages are out.
-        emit_text(buffer_, buffer_objects_);
-        emit(plain->data.data(), plain->data.size());
-      } else {
-        buffer_.append(plain->data);
-      }
-      buffer_.append("\nendstream");
-    }
+    put_stored(*plain);
   } else if (object.isStream()) {
     stream(object);
   } else {
     value(object, 0);
   }
+  buffer_.append("\nendobj\n");
+  flush(false);
+}
+
+void PdfWriter::put_stored(const PlainObject& plain) {
+  buffer_.append(plain.value);
+  if (!plain.stream) return;
+  buffer_.append("\nstream\n");
+  if (plain.data.size() >= kFlushAt && pieces_.empty()) {
+    // Large data goes to the file from the source's bytes, without a copy; only
+    // when nothing waits to be written before it, as the source is dropped once
+    // its pages are out.
+    emit_text(buffer_, buffer_objects_);
+    emit(plain.data.data(), plain.data.size());
+  } else {
+    buffer_.append(plain.data);
+  }
+  buffer_.append("\nendstream");
+}
+
+void PdfWriter::write_stored(int number, const PlainObject& plain) {
+  out_ = &buffer_;
+  begin_object(number);
+  put_stored(plain);
   buffer_.append("\nendobj\n");
   flush(false);
 }

@@ -58,6 +58,8 @@ class PdfWriter {
   void write_object(int number, QPDFObjectHandle object);
   /// Writes a dictionary or other value the writer builds itself.
   void write_raw(int number, std::string_view body);
+  /// Writes an object's value (and a stream's data) as given, under `number`.
+  void write_stored(int number, const PlainObject& object);
   /// The text of a direct value, with the references it holds numbered (and the
   /// objects they reach queued for `drain`).
   std::string text_of(QPDFObjectHandle value);
@@ -79,6 +81,7 @@ class PdfWriter {
   const std::filesystem::path& path() const { return path_; }
 
   void set_cancel(const pellucora_core::CancelFlag& cancel) { cancel_ = cancel; }
+  bool cancelled() const { return cancel_.is_set(); }
 
   /// Whether streams may be deflated on the helper threads (the default); for small
   /// output, handing them over costs more CPU than deflating them here.
@@ -105,6 +108,7 @@ class PdfWriter {
   void stream(QPDFObjectHandle& s);
   int number_of(const QPDFObjectHandle& indirect);
   void write_queued(int number, QPDFObjectHandle& object);
+  void put_stored(const PlainObject& plain);
   void begin_object(int number);
   void flush(bool all);
   void emit(const char* data, std::size_t size);

@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "pdf_pages.hpp"
+#include "pdf_quick_source.hpp"
+#include "pellucora/pdf/pdf.hpp"
+#include "pellucora/testing/pdf_builder.hpp"
+#include "pellucora/testing/support.hpp"
+
+namespace {
+
+using namespace pellucora_pdf;
+using pellucora_testing::read_file;
+using pellucora_testing::TempDir;
+using pellucora_testing::write_file;
+namespace fs = std::filesystem;
+
+/// A file of the given objects (number → body) with a cross-reference table whose
+/// lines end in `eol` (" \n" or "\r\n"); numbers not given are free entries.
+std::string pdf(const std::map<int, std::string>& objects, const std::string& trailer = "/Root 1 0 R",
+                const std::string& eol = " \n") {
+  std::string out = "%PDF-1.7\n%\xe2\xe3\xcf\xd3\n";
+  std::map<int, std::size_t> at;
+  for (const auto& [n, body] : objects) {
+    at[n] = out.size();
+    out += fmt::format("{} 0 obj\n{}\nendobj\n", n, body);
+  }
+  const int size = objects.rbegin()->first + 1;
+  const std::size_t xref = out.size();
+  out += fmt::format("xref\n0 {}\n0000000000 65535 f{}", size, eol);
+  for (int n = 1; n < size; ++n)
+    out += at.contains(n) ? fmt::format("{:010} 00000 n{}", at[n], eol) : fmt::format("0000000000 00001 f{}", eol);
+  out += fmt::format("trailer\n<< /Size {} {} >>\nstartxref\n{}\n%%EOF\n", size, trailer, xref);
+  return out;
+}
+
+/// A stream with a filter, as most are: data written as hex digits.
+std::string hex_stream(const std::string& data, const std::string& extra = "") {
+  std::string hex;
+  for (unsigned char c : data) hex += fmt::format("{:02x}", c);
+  hex += '>';
+  return fmt::format("<< /Length {} /Filter /ASCIIHexDecode{} >>\nstream\n{}\nendstream", hex.size(), extra, hex);
+}
+
+std::string text_content(const std::string& mark) { return hex_stream("BT /F1 24 Tf 72 700 Td (" + mark + ") Tj ET"); }
+
+const std::string kFont = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+
+std::map<int, std::string> one_page() {
+  return {{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+          {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+          {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R >> >> "
+              "/Contents 5 0 R >>"},
+          {4, kFont},
+          {5, text_content("ONE")}};
+}
+
+/// Boxes, resources and turns inherited over two levels, and turns of every form.
+std::map<int, std::string> inherited() {
+  return {{1, "<< /Type /Catalog /Pages 2 0 R /PageMode /UseNone >>"},
+          {2, "<< /Type /Pages /Kids [3 0 R 7 0 R] /Count 3 /Resources 8 0 R /MediaBox [0 0 595 842] /Rotate 90 >>"},
+          {3, "<< /Type /Pages /Parent 2 0 R /Kids [4 0 R 5 0 R] /Count 2 /CropBox [10 10 500 800] /Rotate -90 >>"},
+          {4, "<< /Type /Page /Parent 3 0 R /Contents 6 0 R >>"},
+          {5, "<< /Type /Page /Parent 3 0 R /Contents 6 0 R /Rotate 450 /Resources null >>"},
+          {6, text_content("INHERITED")},
+          {7, "<< /Type /Page /Parent 2 0 R /Contents [6 0 R 9 0 R] /Rotate 90.0 /MediaBox 10 0 R >>"},
+          {8, "<< /Font << /F1 11 0 R >> /ProcSet [/PDF /Text] >>"},
+          {9, text_content("SECOND")},
+          {10, "[0 0 300 300]"},
+          {11, kFont}};
+}
+
+/// Objects shared between pages, an image with a soft mask and an ICC colour space,
+/// numbers written in every way, nulls, and a free entry in the middle.
+std::map<int, std::string> shared() {
+  const std::string resources = "<< /Font << /F1 11 0 R >> /XObject << /Im 6 0 R >> /ExtGState << /G << /CA .5 "
+                                "/ca 1.50 /LW +5 /ML 007 /D [[] -0] /SA true /OP false /Absent null >> >> >>";
+  return {{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+          {2, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>"},
+          {3, "<< /Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]/Resources 5 0 R/Contents 10 0 R/UserUnit 1 >>"},
+          {4, "<<\r\n/Type /Page\r\n/Parent 2 0 R /MediaBox [ -.25 0 612.0 792 ] /Resources 5 0 R /Contents 12 0 R "
+              "/Group << /S /Transparency /CS 8 0 R /I true >> /Dur null /Tabs /S >>"},
+          {5, resources},
+          {6, hex_stream(std::string(4, '\x7f'), " /Type /XObject /Subtype /Image /Width 2 /Height 2 /BitsPerComponent 8 "
+                                                 "/ColorSpace 8 0 R /SMask 7 0 R /Decode [0 1 null]")},
+          {7, hex_stream(std::string(4, '\xff'), " /Type /XObject /Subtype /Image /Width 2 /Height 2 /BitsPerComponent 8 "
+                                                 "/ColorSpace /DeviceGray")},
+          {8, "[/ICCBased 9 0 R]"},
+          {9, hex_stream("not really a profile", " /N 1 /Alternate /DeviceGray")},
+          {10, "[13 0 R 14 0 R]"},
+          {11, kFont},
+          {12, text_content("SHARED-2")},
+          {13, text_content("SHARED-1a")},
+          {14, hex_stream("q 100 0 0 100 0 0 cm /Im Do Q")},
+          {16, "<< /Unused 15 0 R >>"}};
+}
+
+std::map<int, std::string> with(std::map<int, std::string> objects, int n, std::string body) {
+  objects[n] = std::move(body);
+  return objects;
+}
+
+/// The file with its stored objects packed into object streams, as the object model writes it.
+std::string packed(const std::string& bytes) {
+  QPDF q;
+  q.setSuppressWarnings(true);
+  q.processMemoryFile("packed", bytes.data(), bytes.size());
+  QPDFWriter w(q);
+  w.setOutputMemory();
+  w.setObjectStreamMode(qpdf_o_generate);
+  w.setStaticID(true);
+  w.write();
+  auto buffer = w.getBufferSharedPointer();
+  return std::string(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+}
+
+/// The file with an update appended that changes one object.
+std::string updated(const std::string& bytes, int n, const std::string& body, int size) {
+  const std::size_t prev = std::stoul(bytes.substr(bytes.rfind("startxref") + 10));
+  std::string out = bytes;
+  const std::size_t at = out.size();
+  out += fmt::format("{} 0 obj\n{}\nendobj\n", n, body);
+  const std::size_t xref = out.size();
+  out += fmt::format("xref\n{} 1\n{:010} 00000 n \ntrailer\n<< /Size {} /Root 1 0 R /Prev {} >>\nstartxref\n{}\n%%EOF\n",
+                     n, at, size, prev, xref);
+  return out;
+}
+
+/// The file with an object's offset in the table moved by `by` bytes.
+std::string offset_moved(std::string bytes, int n, int by) {
+  const std::size_t table = bytes.rfind("xref\n0 ");
+  const std::size_t line = bytes.find('\n', bytes.find('\n', table) + 1) + 1 + static_cast<std::size_t>(n - 1) * 20;
+  const std::size_t old = std::stoul(bytes.substr(line, 10));
+  const std::string moved = fmt::format("{:010}", old + by);
+  bytes.replace(line, 10, moved);
+  return bytes;
+}
+
+/// A file's bytes without its identifier, which holds the time and the path.
+std::string without_id(std::string bytes) {
+  return std::regex_replace(bytes, std::regex("/ID\\[<[0-9a-f]*><[0-9a-f]*>\\]"), "/ID[]");
+}
+
+int page_count(const fs::path& p) {
+  QPDF q;
+  q.setSuppressWarnings(true);
+  q.processFile(p.c_str());
+  return static_cast<int>(q.getAllPages().size());
+}
+
+struct Merged {
+  std::optional<std::string> quick, modelled;  // none: the merge failed
+};
+
+/// Merges `first` and `second` twice over (as two files), reading the later sources
+/// without the object model where it can, and with it only.
+Merged merge_both_ways(const TempDir& dir, const std::string& first, const std::string& second) {
+  write_file(dir.path() / "first.pdf", first);
+  write_file(dir.path() / "second.pdf", second);
+  write_file(dir.path() / "third.pdf", second);
+  const std::vector<fs::path> sources{dir.path() / "first.pdf", dir.path() / "second.pdf", dir.path() / "third.pdf"};
+  Merged out;
+  fs::remove(dir.path() / "quick.pdf");
+  fs::remove(dir.path() / "modelled.pdf");
+  if (assemble_every_page(sources, false, dir.path() / "quick.pdf").has_value())
+    out.quick = without_id(read_file(dir.path() / "quick.pdf"));
+  if (assemble_every_page_modelled(sources, dir.path() / "modelled.pdf").has_value())
+    out.modelled = without_id(read_file(dir.path() / "modelled.pdf"));
+  return out;
+}
+
+bool quick_reads(std::string bytes) { return read_quick_source(bytes, "x.pdf", {}).has_value(); }
+
+// Whichever way a source is read, the merged file is the same, byte for byte: the
+// quick reader takes only what it reads as the object model does and leaves the
+// rest, whole files at a time, to the object model.
+TEST(QuickSource, AMergeWritesTheSameFileWhicheverWayASourceIsRead) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool quick;
+  };
+  const std::string shared_with_refs = pdf(shared());
+  const Case cases[] = {
+      {"one page", pdf(one_page()), true},
+      {"boxes, resources and turns inherited over two levels", pdf(inherited()), true},
+      {"shared objects, an image with a mask, numbers of every form", shared_with_refs, true},
+      {"table lines ending in CR LF", pdf(shared(), "/Root 1 0 R", "\r\n"), true},
+      {"an information dictionary and identifiers in the trailer",
+       pdf(with(one_page(), 6, "<< /Title (A title) >>"), "/Root 1 0 R /Info 6 0 R /ID [<00ff><00ff>]"), true},
+      // Left to the object model, whole.
+      {"a string beside a reference",
+       pdf(with(one_page(), 4, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Name (F1) /ToUnicode 5 0 R >>")),
+       false},
+      {"annotations",
+       pdf(with(with(one_page(), 3,
+                     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 5 0 R /Annots [6 0 R] >>"),
+                6, "<< /Type /Annot /Subtype /Link /Rect [0 0 9 9] /Dest [3 0 R /Fit] >>")),
+       false},
+      {"an update appended", updated(pdf(one_page()), 4, kFont, 6), false},
+      {"objects in object streams", packed(pdf(inherited())), false},
+      {"a resource leading back to a page",
+       pdf(with(one_page(), 4, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Page 3 0 R >>")), false},
+      {"a resource leading to the catalogue",
+       pdf(with(one_page(), 4, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Up 1 0 R >>")), false},
+      {"a reference to a free object",
+       pdf(with(one_page(), 4, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Gone 9 0 R >>")), false},
+      {"a reference of another generation",
+       pdf(with(one_page(), 4, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Other 5 1 R >>")), false},
+      {"content without a filter",
+       pdf(with(one_page(), 5, "<< /Length 7 >>\nstream\nBT  ET \nendstream")), false},
+      {"a length kept as an object",
+       pdf(with(with(one_page(), 5, "<< /Length 6 0 R /Filter /ASCIIHexDecode >>\nstream\n4254>\nendstream"), 6, "5")),
+       false},
+      {"a turn kept as an object",
+       pdf(with(with(one_page(), 3,
+                     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 5 0 R /Rotate 6 0 R >>"),
+                6, "90")),
+       false},
+      {"a page listed twice", pdf(with(one_page(), 2, "<< /Type /Pages /Kids [3 0 R 3 0 R] /Count 2 >>")), false},
+      {"a page whose parent is not the node above it",
+       pdf(with(inherited(), 4, "<< /Type /Page /Parent 2 0 R /Contents 6 0 R >>")), false},
+      {"a page tree node without its type",
+       pdf(with(one_page(), 2, "<< /Kids [3 0 R] /Count 1 >>")), false},
+      {"a comment in a dictionary",
+       pdf(with(one_page(), 4, "<< /Type /Font /Subtype /Type1 % note\n /BaseFont /Helvetica /X 5 0 R >>")), false},
+      {"a name with an escape",
+       pdf(with(one_page(), 3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 5 0 R /A#42 1 >>")),
+       false},
+      {"a name given twice",
+       pdf(with(one_page(), 3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /MediaBox [0 0 9 9] "
+                               "/Contents 5 0 R >>")),
+       false},
+      {"an offset the object model must repair", offset_moved(pdf(one_page()), 4, 3), false},
+      {"encryption named in the trailer", pdf(one_page(), "/Root 1 0 R /Encrypt << /Filter /None >>"), false},
+      {"bytes before the header", "\n\n" + pdf(one_page()), false},
+      {"beads, bookmarks, names and labels", pellucora_testing::secret_pdf(), false},
+  };
+  TempDir dir;
+  const std::string first = pdf(one_page());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(quick_reads(c.bytes), c.quick);
+    const Merged merged = merge_both_ways(dir, first, c.bytes);
+    EXPECT_EQ(merged.quick, merged.modelled);
+    // Every case but the encrypted one merges; the object model counts the pages.
+    ASSERT_EQ(merged.quick.has_value(), std::string(c.what) != "encryption named in the trailer");
+    if (!merged.quick) continue;
+    QPDF source;
+    source.setSuppressWarnings(true);
+    source.processMemoryFile("source", c.bytes.data(), c.bytes.size());
+    EXPECT_EQ(page_count(dir.path() / "quick.pdf"), 1 + 2 * static_cast<int>(source.getAllPages().size()));
+  }
+}
+
+// A damaged or cut file never reads as something the object model would read
+// otherwise: wherever the quick reader still takes it, the merge is the same.
+TEST(QuickSource, ADamagedFileIsReadAsTheObjectModelReadsItOrNotAtAll) {
+  TempDir dir;
+  const std::string first = pdf(one_page());
+  for (const std::string& good : {pdf(inherited()), pdf(shared())}) {
+    std::vector<std::string> variants;
+    for (std::size_t cut = 0; cut < good.size(); ++cut) variants.push_back(good.substr(0, cut));
+    for (std::size_t at = 0; at < good.size(); ++at) {
+      for (char c : {'0', ' ', '/', 'R', '>', '\n'}) {
+        if (good[at] == c) continue;
+        std::string damaged = good;
+        damaged[at] = c;
+        variants.push_back(std::move(damaged));
+      }
+    }
+    int taken = 0;
+    for (const auto& v : variants) {
+      if (!quick_reads(v)) continue;
+      ++taken;
+      const Merged merged = merge_both_ways(dir, first, v);
+      ASSERT_EQ(merged.quick, merged.modelled) << v;
+    }
+    // Damage inside numbers, names and stream data leaves files the reader still takes.
+    EXPECT_GT(taken, 0);
+    std::fprintf(stderr, "taken %d of %zu\n", taken, variants.size());
+  }
+}
+
+}  // namespace
