@@ -1,6 +1,7 @@
 #include "pdf_quick_source.hpp"
 
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -128,6 +129,53 @@ std::optional<std::int64_t> whole_number(std::string_view text) {
   return negative ? -v : v;
 }
 
+/// A list of whole numbers ("[0 1 2]"), or none.
+std::optional<std::vector<std::int64_t>> number_list(std::string_view value) {
+  if (value.empty() || value.front() != '[') return std::nullopt;
+  std::vector<std::int64_t> out;
+  std::size_t i = 1;
+  for (;;) {
+    i = skip_space(value, i);
+    if (i >= value.size()) return std::nullopt;
+    if (value[i] == ']') return skip_space(value, i + 1) == value.size() ? std::optional(out) : std::nullopt;
+    std::size_t end = i;
+    while (end < value.size() && is_digit(value[end])) ++end;
+    if (end == i || end - i > 15) return std::nullopt;
+    out.push_back(*whole_number(value.substr(i, end - i)));
+    i = end;
+    if (i < value.size() && !is_space(value[i]) && value[i] != ']') return std::nullopt;
+  }
+}
+
+/// Zlib data inflated, when it ends cleanly within `limit` bytes and nothing follows.
+std::optional<std::string> inflated(std::string_view data, std::size_t limit) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return std::nullopt;
+  std::string out;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(std::min<std::size_t>(data.size(), 1u << 30));
+  if (data.size() > (1u << 30)) {
+    inflateEnd(&z);
+    return std::nullopt;
+  }
+  int status = Z_OK;
+  while (status == Z_OK) {
+    if (out.size() > limit) break;
+    const std::size_t have = out.size();
+    out.resize(std::min(limit + 1, std::max<std::size_t>(have * 2, 4096)));
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + have);
+    z.avail_out = static_cast<uInt>(out.size() - have);
+    status = inflate(&z, Z_NO_FLUSH);
+    out.resize(out.size() - z.avail_out);
+    if (status == Z_BUF_ERROR && z.avail_out != 0) break;
+    if (status == Z_BUF_ERROR) status = Z_OK;
+  }
+  const bool clean = status == Z_STREAM_END && z.avail_in == 0 && out.size() <= limit;
+  inflateEnd(&z);
+  if (!clean) return std::nullopt;
+  return out;
+}
+
 class QuickReader {
  public:
   QuickReader(std::string_view bytes, const pellucora_core::CancelFlag& cancel) : b_(bytes), cancel_(cancel) {}
@@ -136,10 +184,13 @@ class QuickReader {
     if (!b_.starts_with("%PDF-")) return false;
     auto xref_at = start_of_xref(b_);
     if (!xref_at) return false;
-    auto table = read_xref(b_, *xref_at);
-    if (!table) return false;
-    offsets_ = std::move(table->first);
-    auto trailer = stored_entries_at(b_, table->second);
+    std::optional<std::vector<StoredEntry>> trailer;
+    if (auto table = read_xref(b_, *xref_at)) {
+      offsets_ = std::move(table->first);
+      trailer = stored_entries_at(b_, table->second);
+    } else {
+      trailer = read_xref_stream(*xref_at);
+    }
     // Updates, a cross-reference stream beside the table and encryption are the
     // object model's.
     if (!trailer || find(*trailer, "Prev") || find(*trailer, "XRefStm") || find(*trailer, "Encrypt")) return false;
@@ -148,8 +199,8 @@ class QuickReader {
     if (!catalog) return false;
     catalog_ = *catalog;
     auto catalog_entries = dictionary(catalog_);
-    const StoredEntry* pages = catalog_entries ? find(*catalog_entries, "Pages") : nullptr;
-    auto tree = pages ? reference_to(b_, pages->value) : std::nullopt;
+    const StoredEntry* pages = catalog_entries ? find(catalog_entries->entries, "Pages") : nullptr;
+    auto tree = pages ? reference_to(catalog_entries->in, pages->value) : std::nullopt;
     if (!tree || !walk_tree(*tree)) return false;
     if (leaves_.empty()) return false;
     for (auto& leaf : leaves_) {
@@ -166,21 +217,201 @@ class QuickReader {
   }
 
  private:
+  /// A dictionary's entries and the text they point into: the file, or an object
+  /// stream's data.
+  struct Dict {
+    std::string_view in;
+    std::vector<StoredEntry> entries;
+  };
   struct Node {
     int number;
-    std::vector<StoredEntry> entries;
+    Dict dict;
+  };
+  struct Inherited {
+    std::string_view in;
+    const StoredEntry* entry = nullptr;
   };
   struct Leaf {
     int number;
-    std::vector<StoredEntry> entries;
-    std::vector<const StoredEntry*> inherited;  // Resources, MediaBox, CropBox, Rotate: the nearest ancestor's
+    Dict dict;
+    std::vector<Inherited> inherited;  // Resources, MediaBox, CropBox, Rotate: the nearest ancestor's
   };
   static constexpr const char* kInherited[] = {"Resources", "MediaBox", "CropBox", "Rotate"};
+  /// Decoded object streams past this size are the object model's.
+  static constexpr std::size_t kMaxPackedBytes = std::size_t{64} << 20;
 
-  std::optional<std::vector<StoredEntry>> dictionary(int n) {
-    auto at = offsets_.find(n);
+  /// The entries of dictionary object `n`, stored on its own or packed.
+  std::optional<Dict> dictionary(int n) {
+    if (auto at = offsets_.find(n); at != offsets_.end()) {
+      auto entries = stored_dictionary(b_, at->second, key_of_number(n));
+      if (!entries) return std::nullopt;
+      return Dict{b_, std::move(*entries)};
+    }
+    auto packed = packed_value(n);
+    if (!packed) return std::nullopt;
+    auto entries = stored_entries_at(packed->first, packed->second);
+    if (!entries) return std::nullopt;
+    return Dict{packed->first, std::move(*entries)};
+  }
+
+  /// The trailer of a file whose cross-reference data is one stream, with every
+  /// object it lists; none for anything but one FlateDecode stream, rows as the PNG
+  /// "up" predictor or none leaves them, entries no wider than 8 bytes.
+  std::optional<std::vector<StoredEntry>> read_xref_stream(std::size_t at) {
+    auto stored = stored_stream_at(b_, at);
+    if (!stored) return std::nullopt;
+    auto dict = stored_entries_at(b_, static_cast<std::size_t>(stored->second.value.data() - b_.data()));
+    if (!dict) return std::nullopt;
+    const StoredEntry* type = find(*dict, "Type");
+    const StoredEntry* w = find(*dict, "W");
+    const StoredEntry* size = find(*dict, "Size");
+    if (!type || type->value != "/XRef" || !w || !size) return std::nullopt;
+    auto widths = number_list(w->value);
+    auto count = whole_number(size->value);
+    if (!widths || widths->size() != 3 || !count || *count <= 0 || *count > static_cast<std::int64_t>(b_.size()))
+      return std::nullopt;
+    std::size_t row = 0;
+    for (auto width : *widths) {
+      if (width > 8) return std::nullopt;
+      row += static_cast<std::size_t>(width);
+    }
+    if ((*widths)[1] == 0) return std::nullopt;
+    std::vector<std::int64_t> index{0, *count};
+    if (const StoredEntry* listed = find(*dict, "Index")) {
+      auto given = number_list(listed->value);
+      if (!given || given->empty() || given->size() % 2 != 0) return std::nullopt;
+      index = std::move(*given);
+    }
+    std::size_t rows = 0;
+    for (std::size_t i = 0; i < index.size(); i += 2) {
+      if (index[i] + index[i + 1] > *count) return std::nullopt;
+      rows += static_cast<std::size_t>(index[i + 1]);
+    }
+    auto data = decoded(*dict, stored->second.data, rows, row);
+    if (!data) return std::nullopt;
+    std::unordered_set<std::int64_t> listed;
+    std::size_t r = 0;
+    for (std::size_t i = 0; i < index.size(); i += 2) {
+      for (std::int64_t k = 0; k < index[i + 1]; ++k, ++r) {
+        std::uint64_t field[3] = {1, 0, 0};
+        const auto* bytes = reinterpret_cast<const unsigned char*>(data->data()) + r * row;
+        for (int f = 0; f < 3; ++f) {
+          if ((*widths)[f] == 0) continue;
+          field[f] = 0;
+          for (std::int64_t j = 0; j < (*widths)[f]; ++j) field[f] = field[f] << 8 | *bytes++;
+        }
+        const std::int64_t number = index[i] + k;
+        if (!listed.insert(number).second) return std::nullopt;
+        if (number == 0) continue;
+        if (field[0] == 1 && field[2] == 0) {
+          if (field[1] == 0 || field[1] >= b_.size()) return std::nullopt;
+          offsets_.emplace(static_cast<int>(number), static_cast<std::size_t>(field[1]));
+        } else if (field[0] == 2) {
+          if (field[1] == 0 || field[1] > 0x7fffffff) return std::nullopt;
+          packed_.emplace(static_cast<int>(number), static_cast<int>(field[1]));
+        } else if (field[0] > 2) {
+          return std::nullopt;
+        }
+      }
+    }
+    return dict;
+  }
+
+  /// The data of a stream with no filter or FlateDecode alone, rows of `row` bytes
+  /// left as they are or with the PNG predictors 10-15 "none" and "up"; exactly
+  /// `rows` rows when given, else at most `kMaxPackedBytes`.
+  std::optional<std::string> decoded(const std::vector<StoredEntry>& dict, std::string_view data, std::size_t rows,
+                                     std::size_t row) {
+    const StoredEntry* filter = has(dict, "Filter");
+    const StoredEntry* parms = has(dict, "DecodeParms");
+    std::int64_t predictor = 1;
+    if (parms) {
+      auto p = stored_entries_at(b_, static_cast<std::size_t>(parms->value.data() - b_.data()));
+      if (!p || row == 0) return std::nullopt;
+      for (const auto& e : *p) {
+        auto v = whole_number(e.value);
+        if (!v) return std::nullopt;
+        if (e.key == "Predictor") predictor = *v;
+        else if (e.key == "Columns" && *v == static_cast<std::int64_t>(row)) continue;
+        else if ((e.key == "Colors" || e.key == "BitsPerComponent") && *v == (e.key == "Colors" ? 1 : 8)) continue;
+        else return std::nullopt;
+      }
+      if (predictor != 1 && (predictor < 10 || predictor > 15)) return std::nullopt;
+    }
+    const std::size_t stride = row + (predictor >= 10 ? 1 : 0);
+    if (row && rows > (kMaxPackedBytes / std::max<std::size_t>(stride, 1))) return std::nullopt;
+    const std::size_t want = row ? rows * stride : kMaxPackedBytes;
+    std::optional<std::string> out;
+    if (!filter) out = std::string(data);
+    else if (filter->value == "/FlateDecode" || filter->value == "[/FlateDecode]") out = inflated(data, want);
+    if (!out || (row && out->size() != want) || out->size() > kMaxPackedBytes) return std::nullopt;
+    if (predictor < 10) return out;
+    std::string plain(rows * row, '\0');
+    for (std::size_t r = 0; r < rows; ++r) {
+      const char kind = (*out)[r * stride];
+      for (std::size_t c = 0; c < row; ++c) {
+        const auto v = static_cast<unsigned char>((*out)[r * stride + 1 + c]);
+        const auto up = r ? static_cast<unsigned char>(plain[(r - 1) * row + c]) : 0;
+        if (kind == 0) plain[r * row + c] = static_cast<char>(v);
+        else if (kind == 2) plain[r * row + c] = static_cast<char>((v + up) & 0xff);
+        else return std::nullopt;
+      }
+    }
+    return plain;
+  }
+
+  /// Where packed object `n`'s value starts in its decoded object stream.
+  std::optional<std::pair<std::string_view, std::size_t>> packed_value(int n) {
+    auto in = packed_.find(n);
+    if (in == packed_.end()) return std::nullopt;
+    const int s = in->second;
+    auto unpacked = unpacked_.find(s);
+    if (unpacked == unpacked_.end()) unpacked = unpacked_.emplace(s, unpack(s)).first;
+    if (!unpacked->second) return std::nullopt;
+    auto at = unpacked->second->offsets.find(n);
+    if (at == unpacked->second->offsets.end()) return std::nullopt;
+    return std::pair{std::string_view(unpacked->second->data), at->second};
+  }
+
+  struct Unpacked {
+    std::string data;
+    std::unordered_map<int, std::size_t> offsets;
+  };
+
+  /// Object stream `s` decoded, with where each object it holds starts: a stream
+  /// of its own (not packed), "/Type /ObjStm", a header of `N` pairs of plain numbers.
+  std::optional<Unpacked> unpack(int s) {
+    auto at = offsets_.find(s);
     if (at == offsets_.end()) return std::nullopt;
-    return stored_dictionary(b_, at->second, key_of_number(n));
+    auto stored = stored_stream_at(b_, at->second);
+    if (!stored || stored->first != s) return std::nullopt;
+    auto dict = stored_entries_at(b_, static_cast<std::size_t>(stored->second.value.data() - b_.data()));
+    if (!dict || find(*dict, "Extends") || find(*dict, "DecodeParms")) return std::nullopt;
+    const StoredEntry* type = find(*dict, "Type");
+    const StoredEntry* n = find(*dict, "N");
+    const StoredEntry* first = find(*dict, "First");
+    auto count = n ? whole_number(n->value) : std::nullopt;
+    auto start = first ? whole_number(first->value) : std::nullopt;
+    if (!type || type->value != "/ObjStm" || !count || !start || *count < 0 || *start < 0) return std::nullopt;
+    auto data = decoded(*dict, stored->second.data, 0, 0);
+    if (!data || static_cast<std::size_t>(*start) > data->size() || static_cast<std::size_t>(*count) > data->size())
+      return std::nullopt;
+    Unpacked out{std::move(*data), {}};
+    const std::string_view d = out.data;
+    std::size_t i = 0;
+    for (std::int64_t k = 0; k < *count; ++k) {
+      i = skip_space(d, i);
+      auto number = digits(d, i);
+      const std::size_t gap = i;
+      i = skip_space(d, i);
+      if (!number || i == gap) return std::nullopt;
+      auto offset = digits(d, i);
+      if (!offset || (i < d.size() && !is_space(d[i])) || *number == 0 || *number > 0x7fffffff) return std::nullopt;
+      const std::uint64_t where = static_cast<std::uint64_t>(*start) + *offset;
+      if (where >= d.size() || !out.offsets.emplace(static_cast<int>(*number), where).second) return std::nullopt;
+    }
+    if (i > static_cast<std::size_t>(*start)) return std::nullopt;
+    return out;
   }
 
   /// The pages in order, as the object model lists them, when the tree is plain: each
@@ -192,19 +423,19 @@ class QuickReader {
       std::vector<int> kids;
       std::size_t next = 0;
     };
-    auto open = [&](int n, const std::vector<StoredEntry>& entries) -> std::optional<Frame> {
-      const StoredEntry* type = find(entries, "Type");
-      const StoredEntry* kids = find(entries, "Kids");
+    auto open = [&](int n, Dict dict) -> std::optional<Frame> {
+      const StoredEntry* type = find(dict.entries, "Type");
+      const StoredEntry* kids = find(dict.entries, "Kids");
       if (!type || type->value != "/Pages" || !kids) return std::nullopt;
-      auto list = reference_list(b_, kids->value);
+      auto list = reference_list(dict.in, kids->value);
       if (!list) return std::nullopt;
-      nodes_.push_back({n, entries});
+      nodes_.push_back({n, std::move(dict)});
       return Frame{nodes_.size() - 1, std::move(*list)};
     };
-    auto root_entries = dictionary(root);
-    if (!root_entries || find(*root_entries, "Parent") || !seen_.insert(root).second) return false;
+    auto root_dict = dictionary(root);
+    if (!root_dict || find(root_dict->entries, "Parent") || !seen_.insert(root).second) return false;
     tree_.insert(root);
-    auto first = open(root, *root_entries);
+    auto first = open(root, std::move(*root_dict));
     if (!first) return false;
     std::vector<Frame> stack{std::move(*first)};
     while (!stack.empty()) {
@@ -216,25 +447,28 @@ class QuickReader {
       const int kid = top.kids[top.next++];
       const int parent = nodes_[top.node].number;
       if (!seen_.insert(kid).second) return false;
-      auto entries = dictionary(kid);
-      if (!entries) return false;
-      const StoredEntry* up = find(*entries, "Parent");
-      if (!up || reference_to(b_, up->value) != parent) return false;
-      if (find(*entries, "Kids")) {
+      auto dict = dictionary(kid);
+      if (!dict) return false;
+      const StoredEntry* up = find(dict->entries, "Parent");
+      if (!up || reference_to(dict->in, up->value) != parent) return false;
+      if (find(dict->entries, "Kids")) {
         if (stack.size() >= kMaxDepth) return false;
         tree_.insert(kid);
-        auto frame = open(kid, *entries);
+        auto frame = open(kid, std::move(*dict));
         if (!frame) return false;
         stack.push_back(std::move(*frame));
         continue;
       }
-      const StoredEntry* type = find(*entries, "Type");
+      const StoredEntry* type = find(dict->entries, "Type");
       // Annotations lead to other pages and are tidied with them: the object model's.
-      if (!type || type->value != "/Page" || find(*entries, "Annots")) return false;
-      Leaf leaf{kid, std::move(*entries), {}};
+      if (!type || type->value != "/Page" || find(dict->entries, "Annots")) return false;
+      Leaf leaf{kid, std::move(*dict), {}};
       for (const char* key : kInherited) {
-        const StoredEntry* from = nullptr;
-        for (auto it = stack.rbegin(); it != stack.rend() && !from; ++it) from = has(nodes_[it->node].entries, key);
+        Inherited from;
+        for (auto it = stack.rbegin(); it != stack.rend() && !from.entry; ++it) {
+          const Dict& above = nodes_[it->node].dict;
+          from = {above.in, has(above.entries, key)};
+        }
         leaf.inherited.push_back(from);
       }
       pages_.insert(kid);
@@ -248,27 +482,30 @@ class QuickReader {
   std::optional<QuickObject> make_page(const Leaf& leaf) {
     struct Entry {
       std::string_view key;
+      std::string_view in;     // what `value` points into
       std::string_view value;  // stored text, or empty for `fixed`
       std::string fixed;
     };
+    const auto& own = leaf.dict.entries;
     std::vector<Entry> entries;
-    for (const auto& e : leaf.entries) {
+    for (const auto& e : own) {
       if (e.value == "null" || e.key == "Parent" || e.key == "Rotate") continue;
-      if (e.key == "Type") entries.push_back({e.key, {}, "/Page"});
-      else entries.push_back({e.key, e.value, {}});
+      if (e.key == "Type") entries.push_back({e.key, {}, {}, "/Page"});
+      else entries.push_back({e.key, leaf.dict.in, e.value, {}});
     }
     for (std::size_t k = 0; k < 3; ++k)
-      if (!has(leaf.entries, kInherited[k]) && leaf.inherited[k]) entries.push_back({kInherited[k], leaf.inherited[k]->value, {}});
-    const StoredEntry* rotate = has(leaf.entries, "Rotate");
-    if (!rotate) rotate = leaf.inherited[3];
+      if (!has(own, kInherited[k]) && leaf.inherited[k].entry)
+        entries.push_back({kInherited[k], leaf.inherited[k].in, leaf.inherited[k].entry->value, {}});
+    Inherited rotate{leaf.dict.in, has(own, "Rotate")};
+    if (!rotate.entry) rotate = leaf.inherited[3];
     std::int64_t turn = 0;
-    if (rotate) {
+    if (rotate.entry) {
       // A turn kept elsewhere would need reading; anything but a whole number is none.
-      if (reference_to(b_, rotate->value)) return std::nullopt;
-      if (auto v = whole_number(rotate->value)) turn = ((*v % 360) + 360) % 360;
+      if (reference_to(rotate.in, rotate.entry->value)) return std::nullopt;
+      if (auto v = whole_number(rotate.entry->value)) turn = ((*v % 360) + 360) % 360;
     }
-    entries.push_back({"Rotate", {}, fmt::format_int(turn).str()});
-    entries.push_back({"Parent", {}, {}});
+    entries.push_back({"Rotate", {}, {}, fmt::format_int(turn).str()});
+    entries.push_back({"Parent", {}, {}, {}});
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
 
     QuickObject page;
@@ -283,7 +520,7 @@ class QuickReader {
         page.text.append(e.fixed);
       } else {
         const std::size_t from = page.refs.size();
-        if (!rewrite_value(b_, e.value, page.text, page.refs)) return std::nullopt;
+        if (!rewrite_value(e.in, e.value, page.text, page.refs)) return std::nullopt;
         for (std::size_t r = from; r < page.refs.size(); ++r)
           if (!reach(page.refs[r].number)) return std::nullopt;
       }
@@ -294,24 +531,52 @@ class QuickReader {
 
   /// Queues an object a page reaches; false for one that leads back into the tree.
   bool reach(int n) {
-    if (n == catalog_ || tree_.contains(n) || pages_.contains(n) || !offsets_.contains(n)) return false;
+    if (n == catalog_ || tree_.contains(n) || pages_.contains(n) || (!offsets_.contains(n) && !packed_.contains(n)))
+      return false;
     if (queued_.insert(n).second) todo_.push_back(n);
     return true;
   }
 
   bool take(int n, QuickSource& out) {
+    if (packed_.contains(n)) return take_packed(n, out);
     const std::size_t at = offsets_.at(n);
     const Key k = key_of_number(n);
     if (auto plain = read_plain_object(b_, at, k)) {
       out.objects.emplace(n, QuickObject{{}, *plain, {}});
       return true;
     }
-    auto rewritten = rewrite_stored_object(b_, at, k);
+    // A length kept as an object of its own is read, not written: the writer gives
+    // the data's length in the dictionary.
+    const LengthOf length_of = [this](int of) -> std::optional<std::int64_t> {
+      auto where = offsets_.find(of);
+      if (where == offsets_.end()) return std::nullopt;
+      auto stored = read_plain_object(b_, where->second, key_of_number(of));
+      if (!stored || stored->stream) return std::nullopt;
+      auto v = whole_number(stored->value);
+      if (!v || *v < 0) return std::nullopt;
+      return v;
+    };
+    auto rewritten = rewrite_stored_object(b_, at, k, length_of);
     if (!rewritten) return false;
     for (const auto& r : rewritten->refs)
       if (!reach(r.number)) return false;
     QuickObject o{std::move(rewritten->value), PlainObject{{}, rewritten->data, rewritten->stream},
-                  std::move(rewritten->refs)};
+                  std::move(rewritten->refs), !rewritten->filtered, rewritten->metadata, rewritten->params};
+    out.objects.emplace(n, std::move(o));
+    return true;
+  }
+
+  /// A packed object is always written from its parsed value: nothing of it is
+  /// stored as it would be written. A null one would make the entries naming it go.
+  bool take_packed(int n, QuickSource& out) {
+    auto place = packed_value(n);
+    if (!place) return false;
+    QuickObject o;
+    if (!rewrite_value_at(place->first, place->second, o.text, o.refs) || o.text == "null" ||
+        (o.text.empty() && o.refs.size() == 1))
+      return false;
+    for (const auto& r : o.refs)
+      if (!reach(r.number)) return false;
     out.objects.emplace(n, std::move(o));
     return true;
   }
@@ -319,6 +584,8 @@ class QuickReader {
   std::string_view b_;
   const pellucora_core::CancelFlag& cancel_;
   std::unordered_map<int, std::size_t> offsets_;
+  std::unordered_map<int, int> packed_;  // object → the object stream holding it
+  std::unordered_map<int, std::optional<Unpacked>> unpacked_;
   int catalog_ = 0;
   std::vector<Node> nodes_;
   std::vector<Leaf> leaves_;
@@ -354,12 +621,14 @@ void write_quick_source(const QuickSource& src, PdfWriter& writer, int root, con
   std::vector<int> queue;
   std::string text;
   auto put = [&](int number, const QuickObject& o) {
-    if (o.text.empty()) {
+    if (o.text.empty() && !o.unfiltered) {
       writer.write_stored(number, o.stored);
       return;
     }
     text.clear();
     std::size_t from = 0;
+    // Where the filter parameters are once the references are numbered.
+    std::pair<std::size_t, std::size_t> params = o.params;
     for (const auto& r : o.refs) {
       text.append(o.text, from, r.at - from);
       from = r.at;
@@ -375,8 +644,15 @@ void write_quick_source(const QuickSource& src, PdfWriter& writer, int root, con
       const fmt::format_int digits(target);
       text.append(digits.data(), digits.size());
       text.append(" 0 R");
+      if (r.at <= o.params.first) params.first = text.size() + (o.params.first - r.at);
+      if (r.at <= o.params.second) params.second = text.size() + (o.params.second - r.at);
     }
     text.append(o.text, from);
+    if (o.unfiltered) {
+      writer.write_unfiltered(number, text.substr(0, params.first), text.substr(params.first, params.second - params.first),
+                              text.substr(params.second), o.metadata, o.stored.data);
+      return;
+    }
     writer.write_stored(number, PlainObject{text, o.stored.data, o.stored.stream});
   };
   for (std::size_t i = 0; i < src.pages.size(); ++i) put(pages[i], src.pages[i]);

@@ -1,6 +1,6 @@
 #pragma once
 // A merge's source read without the object model. Most files a merge takes are plain:
-// one cross-reference table, a page tree of dictionaries, pages that hold no link to
+// one cross-reference section, a page tree of dictionaries, pages that hold no link to
 // other pages. For those, parsing the tree and the pages with the object model was
 // most of what a merge of many small files cost; the strict readers of stored objects
 // read them instead, and whatever they cannot vouch for leaves the whole file to the
@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "pdf_raw_objects.hpp"
@@ -24,6 +25,11 @@ struct QuickObject {
   std::string text;
   PlainObject stored;  // what is copied; for a rewritten stream, its data
   std::vector<RefSlot> refs;
+  /// A stream without a filter: `text` is its entries, `params` where the filter
+  /// parameters are among them.
+  bool unfiltered = false;
+  bool metadata = false;
+  std::pair<std::size_t, std::size_t> params{0, 0};
 };
 
 /// Stands in a page's `Parent` for the new page tree's root.
@@ -40,8 +46,9 @@ struct QuickSource {
 /// The document in `bytes`, read when every page and everything the pages reach reads
 /// to the strict readers as it does to the object model, and nothing reached leads
 /// back to a page, the page tree or the catalogue: a file with one cross-reference
-/// table, no encryption, pages without annotations. Otherwise none, with `bytes`
-/// left as it was; on success `bytes` is moved into the result.
+/// section (a table, or a stream with objects packed in object streams), no
+/// encryption, pages without annotations. Otherwise none, with `bytes` left as it
+/// was; on success `bytes` is moved into the result.
 std::optional<QuickSource> read_quick_source(std::string& bytes, std::string display,
                                              const pellucora_core::CancelFlag& cancel);
 

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <iterator>
 
 namespace pellucora_pdf {
 
@@ -28,6 +30,68 @@ bool is_space(char c) { return kClasses[static_cast<unsigned char>(c)] == kSpace
 bool is_regular(char c) { return kClasses[static_cast<unsigned char>(c)] == kRegular; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int hex_value(char c) { return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
+bool is_octal(char c) { return c >= '0' && c <= '7'; }
+
+/// A name as the writer writes one: delimiters, "#" and bytes outside the printable
+/// range as "#xx".
+void put_name_bytes(std::string& out, std::string_view name) {
+  out.push_back('/');
+  for (unsigned char c : name) {
+    if (c < 33 || c > 126 || std::string_view("#()<>[]{}/%").find(static_cast<char>(c)) != std::string_view::npos)
+      fmt::format_to(std::back_inserter(out), "#{:02x}", c);
+    else
+      out.push_back(static_cast<char>(c));
+  }
+}
+
+/// A string as the object model writes it: in hex when it holds control characters
+/// or more than a fifth of bytes outside ASCII, else in parentheses with escapes.
+void put_string(std::string& out, std::string_view value) {
+  std::size_t non_ascii = 0;
+  bool hex = false;
+  for (char ch : value) {
+    if (ch > 126) {
+      ++non_ascii;
+    } else if (ch >= 32) {
+      continue;
+    } else if (ch < 0 || ch >= 24) {
+      ++non_ascii;
+    } else if (!(ch == '\n' || ch == '\r' || ch == '\t' || ch == '\b' || ch == '\f')) {
+      hex = true;
+      break;
+    }
+  }
+  if (hex || 5 * non_ascii > value.size()) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    out.push_back('<');
+    for (unsigned char c : value) {
+      out.push_back(kDigits[c >> 4]);
+      out.push_back(kDigits[c & 0x0f]);
+    }
+    out.push_back('>');
+    return;
+  }
+  out.push_back('(');
+  for (char ch : value) {
+    switch (ch) {
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '(': out.append("\\("); break;
+      case ')': out.append("\\)"); break;
+      case '\\': out.append("\\\\"); break;
+      default: {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= 32 && c <= 126) || c >= 160) out.push_back(ch);
+        else fmt::format_to(std::back_inserter(out), "\\{:03o}", c);
+      }
+    }
+  }
+  out.push_back(')');
+}
 
 /// What a reader takes: only what holds no reference (copied as stored); any
 /// well-formed value, to find a dictionary's entries; or what the writer would write
@@ -40,7 +104,9 @@ class Reader {
  public:
   Reader(std::string_view s, std::size_t at, Mode mode = Mode::kPlain) : s_(s), i_(at), mode_(mode) {}
 
-  std::optional<PlainObject> object(Key k) {
+  /// `length_of` gives the length of a stream whose `Length` is an object of its own
+  /// (only outside plain copies).
+  std::optional<PlainObject> object(Key k, const LengthOf* length_of = nullptr) {
     if (!header(k)) return std::nullopt;
     const std::size_t start = i_;
     top_dict_ = peek('<') && peek_at(1, '<');
@@ -54,9 +120,12 @@ class Reader {
     if (peek('\r') && peek_at(1, '\n')) i_ += 2;
     else if (peek('\n')) i_ += 1;
     else return std::nullopt;
-    // Unfiltered data is deflated by the writer, and data whose length is not
-    // where the dictionary says is found by the object model's repair.
-    if (!has_filter_ || has_external_ || length_ < 0) return std::nullopt;
+    // Unfiltered data is deflated by the writer (a plain copy would keep it as it
+    // is), and data whose length is not where the dictionary says is found by the
+    // object model's repair.
+    if ((!has_filter_ && mode_ == Mode::kPlain) || has_external_ || odd_type_or_filter_) return std::nullopt;
+    if (length_ < 0 && length_ref_ && length_of && *length_of) length_ = (*length_of)(*length_ref_).value_or(-1);
+    if (length_ < 0) return std::nullopt;
     const auto length = static_cast<std::size_t>(length_);
     if (length > s_.size() - i_) return std::nullopt;
     plain.data = s_.substr(i_, length);
@@ -65,6 +134,9 @@ class Reader {
     if (peek('\r')) ++i_;
     if (peek('\n')) ++i_;
     if (!keyword("endstream")) return std::nullopt;
+    // Damage after the data is the object model's to judge, as anywhere else.
+    skip_space();
+    if (!keyword("endobj")) return std::nullopt;
     return plain;
   }
 
@@ -127,7 +199,7 @@ class Reader {
   /// A stream's dictionary leaves out its `Length` for `stream_length`, put last.
   void rewrite(std::string& out, std::vector<RefSlot>& refs, std::optional<std::size_t> stream_length = {}) {
     const char c = s_[i_];
-    if (c == '<') {
+    if (c == '<' && peek_at(1, '<')) {
       auto listed = entries();
       std::sort(listed->begin(), listed->end(),
                 [](const StoredEntry& a, const StoredEntry& b) { return a.key < b.key; });
@@ -164,9 +236,16 @@ class Reader {
     }
     if (c == '/') {
       std::string_view n;
-      name(n);
-      out.push_back('/');
-      out.append(n);
+      std::string decoded;
+      name(n, &decoded);
+      put_name_bytes(out, decoded);
+      return;
+    }
+    if (c == '(' || (c == '<' && !peek_at(1, '<'))) {
+      std::string decoded;
+      if (c == '(') literal_string(&decoded);
+      else hex_string(&decoded);
+      put_string(out, decoded);
       return;
     }
     if (c == '+' || c == '-' || c == '.' || is_digit(c)) {
@@ -270,43 +349,107 @@ class Reader {
     return true;
   }
 
-  /// A name without "#" escapes (a PDF 1.0 file reads "#" as itself) and, unless
-  /// scanning, none that makes a page-tree node or the file's own structure.
-  bool name(std::string_view& out) {
+  /// A name. In a plain copy or a key, none with "#" (a PDF 1.0 file reads "#" as
+  /// itself; keys are compared as stored); a value's "#xx" escapes are read into
+  /// `decoded` otherwise. Unless scanning, none that makes a page-tree node or the
+  /// file's own structure.
+  bool name(std::string_view& out, std::string* decoded = nullptr) {
     ++i_;  // the slash
     const std::size_t from = i_;
+    bool escaped = false;
     while (i_ < s_.size() && is_regular(s_[i_])) {
       const unsigned char c = static_cast<unsigned char>(s_[i_]);
-      if (c == '#' || c < 33 || c > 126) return false;
+      if (c < 33 || c > 126) return false;
+      if (c == '#') {
+        // The object model reads "#00" and a "#" without two hex digits its own way.
+        if (!decoded || mode_ == Mode::kPlain || i_ + 2 >= s_.size() || !is_hex(s_[i_ + 1]) || !is_hex(s_[i_ + 2]) ||
+            (s_[i_ + 1] == '0' && s_[i_ + 2] == '0'))
+          return false;
+        escaped = true;
+        i_ += 3;
+        continue;
+      }
       ++i_;
     }
     out = s_.substr(from, i_ - from);
-    return mode_ == Mode::kScan || (out != "Page" && out != "Pages" && out != "XRef" && out != "ObjStm");
+    std::string_view meaning = out;
+    if (decoded) {
+      decoded->clear();
+      for (std::size_t j = 0; j < out.size(); ++j) {
+        if (escaped && out[j] == '#') {
+          decoded->push_back(static_cast<char>(hex_value(out[j + 1]) * 16 + hex_value(out[j + 2])));
+          j += 2;
+        } else {
+          decoded->push_back(out[j]);
+        }
+      }
+      meaning = *decoded;
+    }
+    return mode_ == Mode::kScan ||
+           (meaning != "Page" && meaning != "Pages" && meaning != "XRef" && meaning != "ObjStm");
   }
 
-  bool literal_string() {
+  /// A string in parentheses; with `decoded`, its bytes as the object model reads
+  /// them. Outside a plain copy an octal escape must have three digits: the object
+  /// model drops the character after a shorter one.
+  bool literal_string(std::string* decoded = nullptr) {
     ++i_;
     int depth = 1;
     while (i_ < s_.size()) {
       const char c = s_[i_++];
       if (c == '\\') {
         if (i_ >= s_.size()) return false;
-        ++i_;
+        const char e = s_[i_++];
+        if (mode_ == Mode::kPlain) continue;
+        if (is_octal(e)) {
+          if (i_ + 1 >= s_.size() || !is_octal(s_[i_]) || !is_octal(s_[i_ + 1])) return false;
+          const int code = (e - '0') * 64 + (s_[i_] - '0') * 8 + (s_[i_ + 1] - '0');
+          i_ += 2;
+          if (decoded) decoded->push_back(static_cast<char>(code % 256));
+        } else if (e == '\r') {
+          if (peek('\n')) ++i_;
+        } else if (e != '\n' && decoded) {
+          const char* from = "nrtbf";
+          const char* to = "\n\r\t\b\f";
+          const char* at = std::strchr(from, e);
+          decoded->push_back(at && e ? to[at - from] : e);
+        }
       } else if (c == '(') {
         ++depth;
+        if (decoded) decoded->push_back(c);
       } else if (c == ')') {
         if (--depth == 0) return true;
+        if (decoded) decoded->push_back(c);
+      } else if (c == '\r') {
+        // A line end inside a string is a line feed, whichever it was.
+        if (peek('\n')) ++i_;
+        if (decoded) decoded->push_back('\n');
+      } else if (decoded) {
+        decoded->push_back(c);
       }
     }
     return false;
   }
 
-  bool hex_string() {
+  /// A string in hex digits; with `decoded`, its bytes (an odd last digit counts as
+  /// followed by 0).
+  bool hex_string(std::string* decoded = nullptr) {
     ++i_;
+    int high = -1;
     while (i_ < s_.size()) {
       const char c = s_[i_++];
-      if (c == '>') return true;
-      if (!is_hex(c) && !is_space(c)) return false;
+      if (c == '>') {
+        if (decoded && high >= 0) decoded->push_back(static_cast<char>(high * 16));
+        return true;
+      }
+      if (is_space(c)) continue;
+      if (!is_hex(c)) return false;
+      if (high < 0) {
+        high = hex_value(c);
+      } else {
+        if (decoded) decoded->push_back(static_cast<char>(high * 16 + hex_value(c)));
+        high = -1;
+      }
     }
     return false;
   }
@@ -316,12 +459,12 @@ class Reader {
     const char c = s_[i_];
     if (c == '/') {
       std::string_view n;
-      return name(n);
+      std::string decoded;
+      return name(n, &decoded);
     }
-    // The writer gives strings in the object model's own form.
-    if (c == '(') return mode_ != Mode::kRewrite && literal_string();
+    if (c == '(') return literal_string();
     if (c == '<') {
-      if (!peek_at(1, '<')) return mode_ != Mode::kRewrite && hex_string();
+      if (!peek_at(1, '<')) return hex_string();
       i_ += 2;
       for (;;) {
         skip_space();
@@ -368,18 +511,52 @@ class Reader {
   void note_entry(std::string_view key, std::size_t at) {
     const std::string_view text = s_.substr(at, i_ - at);
     if (key == "Length") {
-      Reader r(s_, at);
+      Reader r(s_, at, Mode::kScan);
       bool whole = false;
       std::int64_t v = 0;
-      length_ = r.number(whole, v) && whole && v >= 0 && r.i_ == i_ ? v : -1;
+      int target = 0;
+      length_ = -1;
+      if (r.number(whole, v) && whole) {
+        if (mode_ != Mode::kPlain && r.reference(target) && r.i_ == i_) length_ref_ = target;
+        else if (v >= 0 && r.i_ == i_) length_ = v;
+      }
     } else if (key == "Filter") {
+      has_filter_ = text != "null";
       // A filter kept elsewhere ("/Filter 9 0 R") is the object model's to read.
-      has_filter_ = text != "null" && (text.front() == '/' || text.front() == '[');
+      if (text != "null" && text.front() != '/' && text.front() != '[') odd_type_or_filter_ = true;
+    } else if (key == "Type") {
+      // Metadata is never deflated: a type kept elsewhere or escaped is the object model's.
+      if (text.front() != '/' || text.find('#') != std::string_view::npos) odd_type_or_filter_ = true;
+      metadata_ = text == "/Metadata";
     } else if (key == "F" || key == "FFilter" || key == "FDecodeParms") {
       has_external_ = true;
     }
   }
 
+ public:
+  bool filtered() const { return has_filter_; }
+  bool metadata() const { return metadata_; }
+
+  /// A stream's dictionary without "<<" and ">>", its `Length` and its nulls, for
+  /// the writer to deflate the data: `params` is where the filter's parameters are.
+  void rewrite_entries(std::string& out, std::vector<RefSlot>& refs, std::pair<std::size_t, std::size_t>& params) {
+    auto listed = entries();
+    std::sort(listed->begin(), listed->end(), [](const StoredEntry& a, const StoredEntry& b) { return a.key < b.key; });
+    params = {std::string::npos, std::string::npos};
+    for (const auto& e : *listed) {
+      if (e.value == "null" || e.key == "Length") continue;
+      if (e.key == "DecodeParms") params.first = out.size();
+      out.push_back('/');
+      out.append(e.key);
+      out.push_back(' ');
+      Reader(s_, static_cast<std::size_t>(e.value.data() - s_.data()), mode_).rewrite(out, refs);
+      if (e.key == "DecodeParms") params.second = out.size();
+    }
+    // Without parameters the writer splits nowhere that matters.
+    if (params.first == std::string::npos) params = {out.size(), out.size()};
+  }
+
+ private:
   std::string_view s_;
   std::size_t i_;
   Mode mode_;
@@ -387,6 +564,9 @@ class Reader {
   bool has_filter_ = false;
   bool has_external_ = false;
   bool bad_reference_ = false;
+  bool odd_type_or_filter_ = false;
+  bool metadata_ = false;
+  std::optional<int> length_ref_;
   std::int64_t length_ = -1;
 };
 
@@ -417,14 +597,21 @@ std::optional<PlainObject> RawObjects::plain(Key k) {
 
 namespace pellucora_pdf {
 
-std::optional<RewrittenObject> rewrite_stored_object(std::string_view bytes, std::size_t at, Key k) {
+std::optional<RewrittenObject> rewrite_stored_object(std::string_view bytes, std::size_t at, Key k,
+                                                     const LengthOf& length_of) {
   if (at >= bytes.size()) return std::nullopt;
   Reader check(bytes, at, Mode::kRewrite);
-  auto stored = check.object(k);
+  auto stored = check.object(k, &length_of);
   if (!stored || (stored->value.front() != '<' && stored->value.front() != '[')) return std::nullopt;
   RewrittenObject out;
-  Reader(bytes, static_cast<std::size_t>(stored->value.data() - bytes.data()), Mode::kRewrite)
-      .rewrite(out.value, out.refs, stored->stream ? std::optional(stored->data.size()) : std::nullopt);
+  Reader again(bytes, static_cast<std::size_t>(stored->value.data() - bytes.data()), Mode::kRewrite);
+  if (stored->stream && !check.filtered()) {
+    out.filtered = false;
+    out.metadata = check.metadata();
+    again.rewrite_entries(out.value, out.refs, out.params);
+  } else {
+    again.rewrite(out.value, out.refs, stored->stream ? std::optional(stored->data.size()) : std::nullopt);
+  }
   out.data = stored->data;
   out.stream = stored->stream;
   return out;
@@ -446,6 +633,28 @@ std::optional<std::vector<StoredEntry>> stored_entries_at(std::string_view bytes
 
 bool rewrite_value(std::string_view bytes, std::string_view value, std::string& out, std::vector<RefSlot>& refs) {
   const auto at = static_cast<std::size_t>(value.data() - bytes.data());
+  Reader check(bytes, at, Mode::kRewrite);
+  if (!check.check_value()) return false;
+  Reader(bytes, at, Mode::kRewrite).rewrite(out, refs);
+  return true;
+}
+
+std::optional<std::pair<int, PlainObject>> stored_stream_at(std::string_view bytes, std::size_t at) {
+  // The object's number, to check the header against.
+  std::size_t i = at;
+  while (i < bytes.size() && bytes[i] >= '0' && bytes[i] <= '9' && i - at < 10) ++i;
+  if (i == at || i >= bytes.size() || bytes[i] != ' ') return std::nullopt;
+  int number = 0;
+  for (std::size_t j = at; j < i; ++j) number = number * 10 + (bytes[j] - '0');
+  if (number <= 0) return std::nullopt;
+  auto stored = Reader(bytes, at, Mode::kScan).object(key_of(QPDFObjGen(number, 0)));
+  if (!stored || !stored->stream) return std::nullopt;
+  return std::pair{number, *stored};
+}
+
+bool rewrite_value_at(std::string_view bytes, std::size_t at, std::string& out, std::vector<RefSlot>& refs) {
+  while (at < bytes.size() && is_space(bytes[at])) ++at;
+  if (at >= bytes.size()) return false;
   Reader check(bytes, at, Mode::kRewrite);
   if (!check.check_value()) return false;
   Reader(bytes, at, Mode::kRewrite).rewrite(out, refs);

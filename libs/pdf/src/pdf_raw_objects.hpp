@@ -6,10 +6,12 @@
 #include <qpdf/QPDF.hh>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "pdf_undo.hpp"
@@ -65,13 +67,23 @@ struct RewrittenObject {
   std::string_view data;
   bool stream = false;
   std::vector<RefSlot> refs;
+  /// A stream without a filter, which the writer deflates: `value` is then its
+  /// entries alone, `params` where its filter parameters are among them.
+  bool filtered = true;
+  bool metadata = false;  // never deflated
+  std::pair<std::size_t, std::size_t> params{0, 0};
 };
 
-/// Object `k` stored at `at`, rewritten; none for anything the object model might
-/// read another way, as for `read_plain_object`, and for strings (which the writer
-/// gives in the object model's form), references with a sign or a generation, and
-/// values other than a dictionary, a stream or an array.
-std::optional<RewrittenObject> rewrite_stored_object(std::string_view bytes, std::size_t at, Key k);
+/// The value of a whole-number object of the same file (a stream's `Length`), or none.
+using LengthOf = std::function<std::optional<std::int64_t>(int)>;
+
+/// Object `k` stored at `at`, rewritten, strings and names in the form the object
+/// model writes them; none for anything it might read another way, as for
+/// `read_plain_object`, and for references with a sign or a generation, octal
+/// escapes of fewer than three digits, and values other than a dictionary, a stream
+/// or an array.
+std::optional<RewrittenObject> rewrite_stored_object(std::string_view bytes, std::size_t at, Key k,
+                                                     const LengthOf& length_of = {});
 
 /// A dictionary's entry as stored: the name without its slash, the value's text.
 struct StoredEntry {
@@ -80,7 +92,7 @@ struct StoredEntry {
 };
 
 /// The entries of dictionary object `k` stored at `at` (not a stream); none when it is
-/// damaged, holds a name with "#", a comment, a reference with a generation or a name
+/// damaged, holds a key with "#", a comment, a reference with a generation or a key
 /// twice.
 std::optional<std::vector<StoredEntry>> stored_dictionary(std::string_view bytes, std::size_t at, Key k);
 /// The same for a direct dictionary starting at `at` (a trailer).
@@ -89,6 +101,13 @@ std::optional<std::vector<StoredEntry>> stored_entries_at(std::string_view bytes
 /// Appends `value` (text inside `bytes`) as `rewrite_stored_object` writes values;
 /// false, with `out` in any state, when it would refuse it.
 bool rewrite_value(std::string_view bytes, std::string_view value, std::string& out, std::vector<RefSlot>& refs);
+
+/// The stream object (generation 0) stored at `at`, with its number: any well-formed
+/// dictionary, a direct `Length` ending at "endstream", then "endobj".
+std::optional<std::pair<int, PlainObject>> stored_stream_at(std::string_view bytes, std::size_t at);
+
+/// Appends the value starting at `at` (after white space) as `rewrite_value` does.
+bool rewrite_value_at(std::string_view bytes, std::size_t at, std::string& out, std::vector<RefSlot>& refs);
 
 /// The object `value` ("n 0 R", text inside `bytes`) refers to, when it is one.
 std::optional<int> reference_to(std::string_view bytes, std::string_view value);

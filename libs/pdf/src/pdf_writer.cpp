@@ -310,6 +310,17 @@ void PdfWriter::write_stored(int number, const PlainObject& plain) {
   flush(false);
 }
 
+void PdfWriter::write_unfiltered(int number, std::string before, std::string params, std::string after,
+                                 bool metadata, std::string_view data) {
+  out_ = &buffer_;
+  begin_object(number);
+  auto raw = std::make_shared<Buffer>(data.size());
+  if (!data.empty()) std::memcpy(raw->getBuffer(), data.data(), data.size());
+  put_stream(std::move(before), std::move(params), std::move(after), false, metadata, std::move(raw));
+  buffer_.append("\nendobj\n");
+  flush(false);
+}
+
 void PdfWriter::write_raw(int number, std::string_view body) {
   begin_object(number);
   buffer_.append(body);
@@ -411,7 +422,6 @@ void PdfWriter::value(QPDFObjectHandle& v, int depth) {
 void PdfWriter::stream(QPDFObjectHandle& s) {
   QPDFObjectHandle dict = s.getDict();
   std::shared_ptr<Buffer> raw = s.getRawStreamData();
-  const std::size_t size = raw->getSize();
   // The entries in the dictionary's order, split around the filter's parameters,
   // which go when the stream is deflated here: they would become the new filter's.
   std::string before, params, after;
@@ -424,8 +434,14 @@ void PdfWriter::stream(QPDFObjectHandle& s) {
     value(item, 1);
   }
   out_ = &buffer_;
-  const bool filtered = !dict.getKey("/Filter").isNull();
-  const bool pack = compress_ && !filtered && size > kMinSaving && !is_metadata(dict);
+  put_stream(std::move(before), std::move(params), std::move(after), !dict.getKey("/Filter").isNull(),
+             is_metadata(dict), std::move(raw));
+}
+
+void PdfWriter::put_stream(std::string before, std::string params, std::string after, bool filtered, bool metadata,
+                           std::shared_ptr<Buffer> raw) {
+  const std::size_t size = raw->getSize();
+  const bool pack = compress_ && !filtered && size > kMinSaving && !metadata;
 
   DeflatePool* pool = threads_ && pack && size >= kDeflateHereBelow ? DeflatePool::get() : nullptr;
   if (pool) {

@@ -60,6 +60,10 @@ class PdfWriter {
   void write_raw(int number, std::string_view body);
   /// Writes an object's value (and a stream's data) as given, under `number`.
   void write_stored(int number, const PlainObject& object);
+  /// Writes a stream without a filter, its dictionary's entries given around those
+  /// of its filter parameters, deflating the data as a parsed stream's would be.
+  void write_unfiltered(int number, std::string before, std::string params, std::string after, bool metadata,
+                        std::string_view data);
   /// The text of a direct value, with the references it holds numbered (and the
   /// objects they reach queued for `drain`).
   std::string text_of(QPDFObjectHandle value);
@@ -106,6 +110,8 @@ class PdfWriter {
   void value(QPDFObjectHandle& v, int depth);
   bool is_null(QPDFObjectHandle& v);
   void stream(QPDFObjectHandle& s);
+  void put_stream(std::string before, std::string params, std::string after, bool filtered, bool metadata,
+                  std::shared_ptr<Buffer> raw);
   int number_of(const QPDFObjectHandle& indirect);
   void write_queued(int number, QPDFObjectHandle& object);
   void put_stored(const PlainObject& plain);

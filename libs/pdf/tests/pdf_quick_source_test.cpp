@@ -50,6 +50,11 @@ std::string hex_stream(const std::string& data, const std::string& extra = "") {
   return fmt::format("<< /Length {} /Filter /ASCIIHexDecode{} >>\nstream\n{}\nendstream", hex.size(), extra, hex);
 }
 
+/// A stream without a filter.
+std::string raw_stream(const std::string& data, const std::string& extra = "") {
+  return fmt::format("<< /Length {}{} >>\nstream\n{}\nendstream", data.size(), extra, data);
+}
+
 std::string text_content(const std::string& mark) { return hex_stream("BT /F1 24 Tf 72 700 Td (" + mark + ") Tj ET"); }
 
 const std::string kFont = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
@@ -108,14 +113,16 @@ std::map<int, std::string> with(std::map<int, std::string> objects, int n, std::
   return objects;
 }
 
-/// The file with its stored objects packed into object streams, as the object model writes it.
-std::string packed(const std::string& bytes) {
+/// The file with its objects packed into object streams and its cross-reference data
+/// in a stream, as the object model writes it; `compress` deflates those streams.
+std::string packed(const std::string& bytes, bool compress = true) {
   QPDF q;
   q.setSuppressWarnings(true);
   q.processMemoryFile("packed", bytes.data(), bytes.size());
   QPDFWriter w(q);
   w.setOutputMemory();
   w.setObjectStreamMode(qpdf_o_generate);
+  w.setCompressStreams(compress);
   w.setStaticID(true);
   w.write();
   auto buffer = w.getBufferSharedPointer();
@@ -196,9 +203,50 @@ TEST(QuickSource, AMergeWritesTheSameFileWhicheverWayASourceIsRead) {
       {"table lines ending in CR LF", pdf(shared(), "/Root 1 0 R", "\r\n"), true},
       {"an information dictionary and identifiers in the trailer",
        pdf(with(one_page(), 6, "<< /Title (A title) >>"), "/Root 1 0 R /Info 6 0 R /ID [<00ff><00ff>]"), true},
+      {"strings of every form beside a reference",
+       pdf(with(one_page(), 4,
+                "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /ToUnicode 5 0 R /A (plain) /B (nested (paren) "
+                "\\) \\\\ end) /C (line\r\nends\rhere\\\r\n too) /D (\\101\\7777\\n\\t\\q) /E <48 656c6C6f7> "
+                "/F <> /G (\xe9t\xe9 \xe0 la plage) /H (\xe9\xe9\xe9x) /I (\x01bell) /J (\x7f\x9f\xa0) "
+                "/K [(a) <62>] /L <<  /M (x) >> >>")),
+       true},
+      {"names with escapes",
+       pdf([] {
+         auto o = with(one_page(), 4,
+                       "<< /Type /Font /Subtype /TrueType /BaseFont /Times#20New#20Roman /Enc /#BA#da#cc /P /A#2fB "
+                       "/Q /#23 /FontDescriptor 6 0 R >>");
+         o[6] = "<< /Type /FontDescriptor /FontName /Times#20New#20Roman /Flags 32 >>";
+         return o;
+       }()),
+       true},
+      {"a length kept as an object",
+       pdf(with(with(one_page(), 5, "<< /Length 6 0 R /Filter /ASCIIHexDecode >>\nstream\n4254>\nendstream"), 6, "5")),
+       true},
+      {"content without a filter, deflated by the writer",
+       pdf(with(one_page(), 5,
+                raw_stream("BT /F1 24 Tf 72 700 Td (UNFILTERED) Tj ET BT /F1 24 Tf 72 600 Td (AGAIN) Tj ET"))),
+       true},
+      {"short content without a filter, kept as it is",
+       pdf(with(one_page(), 5, raw_stream("BT  ET "))), true},
+      {"parameters of no filter, and metadata never deflated",
+       pdf([] {
+         auto o = with(one_page(), 5,
+                       raw_stream("BT /F1 24 Tf 72 700 Td (PARAMETERS) Tj ET" + std::string(30, ' '),
+                                  " /DecodeParms << /Predictor 1 /Early 7 0 R >> /Z 8 0 R"));
+         o[3] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R >> >> "
+                "/Contents 5 0 R /Metadata 6 0 R >>";
+         o[6] = raw_stream("<x:xmpmeta xmlns:x='adobe:ns:meta/'>" + std::string(24, ' '), " /Type /Metadata /Subtype /XML");
+         o[7] = "<< /Early true >>";
+         o[8] = "[1 2 3]";
+         return o;
+       }()),
+       true},
       // Left to the object model, whole.
-      {"a string beside a reference",
-       pdf(with(one_page(), 4, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Name (F1) /ToUnicode 5 0 R >>")),
+      {"an octal escape of fewer than three digits",
+       pdf(with(one_page(), 4, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Name (\\1a) /ToUnicode 5 0 R >>")),
+       false},
+      {"an escape in a key",
+       pdf(with(one_page(), 4, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /N#61me /F1 /ToUnicode 5 0 R >>")),
        false},
       {"annotations",
        pdf(with(with(one_page(), 3,
@@ -206,7 +254,27 @@ TEST(QuickSource, AMergeWritesTheSameFileWhicheverWayASourceIsRead) {
                 6, "<< /Type /Annot /Subtype /Link /Rect [0 0 9 9] /Dest [3 0 R /Fit] >>")),
        false},
       {"an update appended", updated(pdf(one_page()), 4, kFont, 6), false},
-      {"objects in object streams", packed(pdf(inherited())), false},
+      {"objects in object streams, the table in a stream", packed(pdf(inherited())), true},
+      {"shared objects packed", packed(pdf(shared())), true},
+      {"object and table streams without a filter", packed(pdf(shared()), false), true},
+      {"packed objects with an update appended",
+       [] {
+         std::string bytes = packed(pdf(one_page()));
+         // The catalogue written again, as an update does.
+         QPDF q;
+         q.processMemoryFile("packed", bytes.data(), bytes.size());
+         const int root = q.getRoot().getObjectID(), tree = q.getRoot().getKey("/Pages").getObjectID();
+         const int size = static_cast<int>(q.getTrailer().getKey("/Size").getIntValue());
+         const std::size_t prev = std::stoul(bytes.substr(bytes.rfind("startxref") + 10));
+         const std::size_t at = bytes.size();
+         bytes += fmt::format("{} 0 obj\n<< /Type /Catalog /Pages {} 0 R /PageMode /UseNone >>\nendobj\n", root, tree);
+         const std::size_t xref = bytes.size();
+         bytes += fmt::format("xref\n{} 1\n{:010} 00000 n \ntrailer\n<< /Size {} /Root {} 0 R /Prev {} >>\nstartxref\n{}\n"
+                              "%%EOF\n",
+                              root, at, size, root, prev, xref);
+         return bytes;
+       }(),
+       false},
       {"a resource leading back to a page",
        pdf(with(one_page(), 4, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Page 3 0 R >>")), false},
       {"a resource leading to the catalogue",
@@ -215,10 +283,9 @@ TEST(QuickSource, AMergeWritesTheSameFileWhicheverWayASourceIsRead) {
        pdf(with(one_page(), 4, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Gone 9 0 R >>")), false},
       {"a reference of another generation",
        pdf(with(one_page(), 4, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Other 5 1 R >>")), false},
-      {"content without a filter",
-       pdf(with(one_page(), 5, "<< /Length 7 >>\nstream\nBT  ET \nendstream")), false},
-      {"a length kept as an object",
-       pdf(with(with(one_page(), 5, "<< /Length 6 0 R /Filter /ASCIIHexDecode >>\nstream\n4254>\nendstream"), 6, "5")),
+      {"a length kept as an object that is no number",
+       pdf(with(with(one_page(), 5, "<< /Length 6 0 R /Filter /ASCIIHexDecode >>\nstream\n4254>\nendstream"), 6,
+                "(5)")),
        false},
       {"a turn kept as an object",
        pdf(with(with(one_page(), 3,
@@ -266,11 +333,26 @@ TEST(QuickSource, AMergeWritesTheSameFileWhicheverWayASourceIsRead) {
 TEST(QuickSource, ADamagedFileIsReadAsTheObjectModelReadsItOrNotAtAll) {
   TempDir dir;
   const std::string first = pdf(one_page());
-  for (const std::string& good : {pdf(inherited()), pdf(shared())}) {
+  // Strings and names are read and written again, an unfiltered stream deflated.
+  auto forms = with(one_page(), 4,
+                    "<< /Type /Font /Subtype /TrueType /BaseFont /A#20B /W (a\\(b\\101\\\r\nc) /X <4a6b7> "
+                    "/ToUnicode 6 0 R >>");
+  forms[6] = raw_stream("BT /F1 24 Tf 72 700 Td (" + std::string(30, 'x') + ") Tj ET", " /Length2 7 0 R");
+  forms[7] = "12";
+  struct Fixture {
+    std::string bytes;
+    std::string damage;  // bytes written over each byte in turn
+  };
+  const Fixture fixtures[] = {{pdf(inherited()), "0 /R>"},
+                              {pdf(shared()), "0 /R>"},
+                              {pdf(forms), "0 /()\\#<"},
+                              // Objects packed without a filter: damage reaches their text and the table.
+                              {packed(pdf(forms), false), "0 /R(\\\x01"}};
+  for (const auto& [good, damage] : fixtures) {
     std::vector<std::string> variants;
     for (std::size_t cut = 0; cut < good.size(); ++cut) variants.push_back(good.substr(0, cut));
     for (std::size_t at = 0; at < good.size(); ++at) {
-      for (char c : {'0', ' ', '/', 'R', '>', '\n'}) {
+      for (char c : damage) {
         if (good[at] == c) continue;
         std::string damaged = good;
         damaged[at] = c;

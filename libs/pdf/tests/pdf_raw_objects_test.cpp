@@ -94,6 +94,7 @@ TEST(PlainObject, CopiesAStreamOnlyWhenItsLengthEndsAtEndstream) {
       stream("<< /Length 99999 /Filter /FlateDecode >>", "\n", data),
       stream("<< /Length " + std::to_string(data.size()) + " /Filter /FlateDecode /F (other.bin) >>", "\n", data),
       stream("[1 2]", "\n", data),
+      "7 0 obj\n" + good_dict + "\nstream\n" + data + "\nendstream(endobj\n",
   };
   for (const auto& s : refused) EXPECT_FALSE(read(s).has_value()) << s;
 }
