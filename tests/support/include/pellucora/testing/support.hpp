@@ -287,9 +287,14 @@ inline int processes_mentioning(const std::string& text) {
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string pid = it->path().filename().string();
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmd_in(it->path() / "cmdline", std::ios::binary), stat_in(it->path() / "stat");
-    const std::string cmd(std::istreambuf_iterator<char>(cmd_in), {});
-    const std::string stat(std::istreambuf_iterator<char>(stat_in), {});
+    std::string cmd, stat;
+    try {
+      std::ifstream cmd_in(it->path() / "cmdline", std::ios::binary), stat_in(it->path() / "stat");
+      cmd.assign(std::istreambuf_iterator<char>(cmd_in), {});
+      stat.assign(std::istreambuf_iterator<char>(stat_in), {});
+    } catch (const std::ios_base::failure&) {
+      continue;  // the process ended while it was read: the file buffer throws on ESRCH
+    }
     const auto close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
     if (cmd.find(text) != std::string::npos) ++n;
