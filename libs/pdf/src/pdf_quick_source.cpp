@@ -188,6 +188,9 @@ class QuickReader {
     if (auto table = read_xref(b_, *xref_at)) {
       offsets_ = std::move(table->first);
       trailer = stored_entries_at(b_, table->second);
+      // Without a whole `Size` the object model rebuilds the table its own way.
+      const StoredEntry* size = trailer ? find(*trailer, "Size") : nullptr;
+      if (!size || !whole_number(size->value)) return false;
     } else {
       trailer = read_xref_stream(*xref_at);
     }
@@ -203,11 +206,14 @@ class QuickReader {
     auto tree = pages ? reference_to(catalog_entries->in, pages->value) : std::nullopt;
     if (!tree || !walk_tree(*tree)) return false;
     if (leaves_.empty()) return false;
+    for (auto& leaf : leaves_)
+      if (!note_annotations(leaf)) return false;
     for (auto& leaf : leaves_) {
       if (cancel_.is_set()) return false;
       auto page = make_page(leaf);
       if (!page) return false;
       out.pages.push_back(std::move(*page));
+      out.page_numbers.push_back(leaf.number);
     }
     for (std::size_t i = 0; i < todo_.size(); ++i) {
       if ((i & 255) == 0 && cancel_.is_set()) return false;
@@ -314,6 +320,10 @@ class QuickReader {
         }
       }
     }
+    // The object model keeps the stream as the object of its number: a table
+    // that puts another object there reads otherwise.
+    auto self = offsets_.find(stored->first);
+    if (packed_.contains(stored->first) || (self != offsets_.end() && self->second != at)) return std::nullopt;
     return dict;
   }
 
@@ -460,8 +470,7 @@ class QuickReader {
         continue;
       }
       const StoredEntry* type = find(dict->entries, "Type");
-      // Annotations lead to other pages and are tidied with them: the object model's.
-      if (!type || type->value != "/Page" || find(dict->entries, "Annots")) return false;
+      if (!type || type->value != "/Page") return false;
       Leaf leaf{kid, std::move(*dict), {}};
       for (const char* key : kInherited) {
         Inherited from;
@@ -529,10 +538,60 @@ class QuickReader {
     return page;
   }
 
+  /// Notes a page's annotations, which are always written from their parsed values.
+  /// The assembly drops a link's destination (or its go-to action) that leads to no
+  /// page: such a link, or one whose destination is kept where this reader would
+  /// have to follow it, leaves the file to the object model.
+  bool note_annotations(const Leaf& leaf) {
+    const StoredEntry* annots = has(leaf.dict.entries, "Annots");
+    if (!annots) return true;
+    auto items = stored_items(leaf.dict.in, annots->value);
+    if (!items) return false;
+    for (std::string_view item : *items) {
+      std::optional<Dict> annotation;
+      if (auto n = reference_to(leaf.dict.in, item)) {
+        annots_.insert(*n);
+        annotation = dictionary(*n);
+      } else if (item.starts_with("<<")) {
+        auto entries = stored_entries_at(leaf.dict.in, static_cast<std::size_t>(item.data() - leaf.dict.in.data()));
+        if (entries) annotation = Dict{leaf.dict.in, std::move(*entries)};
+      } else {
+        continue;  // not a dictionary: nothing to tidy
+      }
+      if (!annotation || !live_link(*annotation)) return false;
+    }
+    return true;
+  }
+
+  bool live_link(const Dict& a) {
+    if (const StoredEntry* dest = has(a.entries, "Dest"); dest && !live_destination(a.in, dest->value)) return false;
+    const StoredEntry* action = has(a.entries, "A");
+    if (!action) return true;
+    if (!action->value.starts_with("<<")) return false;
+    auto entries = stored_entries_at(a.in, static_cast<std::size_t>(action->value.data() - a.in.data()));
+    if (!entries) return false;
+    const StoredEntry* kind = find(*entries, "S");
+    if (!kind) return true;
+    if (kind->value.front() != '/' || kind->value.find('#') != std::string_view::npos) return false;
+    const StoredEntry* to = has(*entries, "D");
+    return kind->value != "/GoTo" || !to || live_destination(a.in, to->value);
+  }
+
+  /// A destination that leads to a page of this file, or is named.
+  bool live_destination(std::string_view in, std::string_view value) {
+    if (reference_to(in, value)) return false;
+    if (value.front() != '[') return true;
+    auto items = stored_items(in, value);
+    if (!items) return false;
+    if (items->empty()) return true;
+    if (auto page = reference_to(in, items->front())) return pages_.contains(*page);
+    return items->front() != "null";
+  }
+
   /// Queues an object a page reaches; false for one that leads back into the tree.
   bool reach(int n) {
-    if (n == catalog_ || tree_.contains(n) || pages_.contains(n) || (!offsets_.contains(n) && !packed_.contains(n)))
-      return false;
+    if (pages_.contains(n)) return true;  // written as its page
+    if (n == catalog_ || tree_.contains(n) || (!offsets_.contains(n) && !packed_.contains(n))) return false;
     if (queued_.insert(n).second) todo_.push_back(n);
     return true;
   }
@@ -541,7 +600,7 @@ class QuickReader {
     if (packed_.contains(n)) return take_packed(n, out);
     const std::size_t at = offsets_.at(n);
     const Key k = key_of_number(n);
-    if (auto plain = read_plain_object(b_, at, k)) {
+    if (auto plain = annots_.contains(n) ? std::nullopt : read_plain_object(b_, at, k)) {
       out.objects.emplace(n, QuickObject{{}, *plain, {}});
       return true;
     }
@@ -589,7 +648,7 @@ class QuickReader {
   int catalog_ = 0;
   std::vector<Node> nodes_;
   std::vector<Leaf> leaves_;
-  std::unordered_set<int> seen_, tree_, pages_, queued_;
+  std::unordered_set<int> seen_, tree_, pages_, queued_, annots_;
   std::vector<int> todo_;
 };
 
@@ -618,6 +677,8 @@ std::optional<QuickSource> read_quick_source(std::string& bytes, std::string dis
 
 void write_quick_source(const QuickSource& src, PdfWriter& writer, int root, const std::vector<int>& pages) {
   std::unordered_map<int, int> numbers;
+  // A reference to a page is one to the page written.
+  for (std::size_t i = 0; i < src.page_numbers.size(); ++i) numbers.emplace(src.page_numbers[i], pages[i]);
   std::vector<int> queue;
   std::string text;
   auto put = [&](int number, const QuickObject& o) {

@@ -40,15 +40,16 @@ struct QuickSource {
   std::string bytes;
   std::string display;
   std::vector<QuickObject> pages;  // made whole: inherited entries, `Rotate`, the new parent
+  std::vector<int> page_numbers;   // each page's object number in the source
   std::unordered_map<int, QuickObject> objects;
 };
 
 /// The document in `bytes`, read when every page and everything the pages reach reads
 /// to the strict readers as it does to the object model, and nothing reached leads
-/// back to a page, the page tree or the catalogue: a file with one cross-reference
-/// section (a table, or a stream with objects packed in object streams), no
-/// encryption, pages without annotations. Otherwise none, with `bytes` left as it
-/// was; on success `bytes` is moved into the result.
+/// back to the page tree or the catalogue: a file with one cross-reference section
+/// (a table, or a stream with objects packed in object streams), no encryption, no
+/// link whose destination the assembly would tidy away. Otherwise none, with `bytes`
+/// left as it was; on success `bytes` is moved into the result.
 std::optional<QuickSource> read_quick_source(std::string& bytes, std::string display,
                                              const pellucora_core::CancelFlag& cancel);
 

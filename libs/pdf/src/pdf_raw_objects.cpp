@@ -172,6 +172,24 @@ class Reader {
     return found;
   }
 
+  /// The items of the array starting here, as stored.
+  std::optional<std::vector<std::string_view>> items() {
+    skip_space();
+    if (!peek('[')) return std::nullopt;
+    ++i_;
+    std::vector<std::string_view> found;
+    for (;;) {
+      skip_space();
+      if (peek(']')) {
+        ++i_;
+        return found;
+      }
+      const std::size_t at = i_;
+      if (!value(1)) return std::nullopt;
+      found.push_back(s_.substr(at, i_ - at));
+    }
+  }
+
   /// Whether a value as `mode` says starts here; moves past it.
   bool check_value() { return value(1); }
 
@@ -629,6 +647,10 @@ std::optional<std::vector<StoredEntry>> stored_dictionary(std::string_view bytes
 std::optional<std::vector<StoredEntry>> stored_entries_at(std::string_view bytes, std::size_t at) {
   if (at >= bytes.size()) return std::nullopt;
   return Reader(bytes, at, Mode::kScan).entries();
+}
+
+std::optional<std::vector<std::string_view>> stored_items(std::string_view bytes, std::string_view value) {
+  return Reader(bytes, static_cast<std::size_t>(value.data() - bytes.data()), Mode::kScan).items();
 }
 
 bool rewrite_value(std::string_view bytes, std::string_view value, std::string& out, std::vector<RefSlot>& refs) {

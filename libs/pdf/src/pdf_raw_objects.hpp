@@ -98,6 +98,10 @@ std::optional<std::vector<StoredEntry>> stored_dictionary(std::string_view bytes
 /// The same for a direct dictionary starting at `at` (a trailer).
 std::optional<std::vector<StoredEntry>> stored_entries_at(std::string_view bytes, std::size_t at);
 
+/// The items of an array (`value`, text inside `bytes`) as stored, read as
+/// `stored_dictionary` reads values.
+std::optional<std::vector<std::string_view>> stored_items(std::string_view bytes, std::string_view value);
+
 /// Appends `value` (text inside `bytes`) as `rewrite_stored_object` writes values;
 /// false, with `out` in any state, when it would refuse it.
 bool rewrite_value(std::string_view bytes, std::string_view value, std::string& out, std::vector<RefSlot>& refs);

@@ -59,6 +59,11 @@ std::string text_content(const std::string& mark) { return hex_stream("BT /F1 24
 
 const std::string kFont = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
 
+/// The page's font with more entries.
+std::string font_with(const std::string& extra) {
+  return "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica " + extra + " >>";
+}
+
 std::map<int, std::string> one_page() {
   return {{1, "<< /Type /Catalog /Pages 2 0 R >>"},
           {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
@@ -243,16 +248,28 @@ TEST(QuickSource, AMergeWritesTheSameFileWhicheverWayASourceIsRead) {
        true},
       // Left to the object model, whole.
       {"an octal escape of fewer than three digits",
-       pdf(with(one_page(), 4, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Name (\\1a) /ToUnicode 5 0 R >>")),
+       pdf(with(one_page(), 4, font_with("/Name (\\1a) /ToUnicode 5 0 R"))),
        false},
       {"an escape in a key",
-       pdf(with(one_page(), 4, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /N#61me /F1 /ToUnicode 5 0 R >>")),
+       pdf(with(one_page(), 4, font_with("/N#61me /F1 /ToUnicode 5 0 R"))),
        false},
-      {"annotations",
-       pdf(with(with(one_page(), 3,
-                     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 5 0 R /Annots [6 0 R] >>"),
-                6, "<< /Type /Annot /Subtype /Link /Rect [0 0 9 9] /Dest [3 0 R /Fit] >>")),
-       false},
+      {"links, a comment with its pop-up, a form field's widget, an annotation kept in the list",
+       pdf([] {
+         auto o = with(one_page(), 3,
+                       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 5 0 R /Annots [6 0 R 7 0 R "
+                       "8 0 R 9 0 R 10 0 R << /Subtype /Square /Rect [1 1 5 5] /C [1 0 0] >>] >>");
+         o[6] = "<< /Type /Annot /Subtype /Link /Rect [0 0 9 9] /Dest [3 0 R /Fit] /Border [0 0 0] >>";
+         o[7] = "<< /Type /Annot /Subtype /Link /Rect [9 9 19 19] /A << /S /URI /URI (https://example.org/) >> >>";
+         o[8] = "<< /Type /Annot /Subtype /Text /Rect [20 20 30 30] /Contents (A note) /Popup 9 0 R /P 3 0 R >>";
+         o[9] = "<< /Type /Annot /Subtype /Popup /Rect [30 30 90 90] /Parent 8 0 R >>";
+         o[10] = "<< /Type /Annot /Subtype /Widget /Rect [40 40 90 60] /Parent 11 0 R /P 3 0 R /AP << /N 12 0 R >> >>";
+         o[11] = "<< /FT /Tx /T (name) /V (A value) /Kids [10 0 R] >>";
+         o[12] = hex_stream("0 0 1 rg 0 0 50 20 re f", " /Type /XObject /Subtype /Form /BBox [0 0 50 20]");
+         o[13] = "<< /Type /Annot /Subtype /Link /Rect [0 0 9 9] /Dest (named) /A << /S /GoTo /D [3 0 R /XYZ 0 0 0] >> >>";
+         o[3].replace(o[3].find("10 0 R"), 6, "10 0 R 13 0 R");
+         return o;
+       }()),
+       true},
       {"an update appended", updated(pdf(one_page()), 4, kFont, 6), false},
       {"objects in object streams, the table in a stream", packed(pdf(inherited())), true},
       {"shared objects packed", packed(pdf(shared())), true},
@@ -275,14 +292,28 @@ TEST(QuickSource, AMergeWritesTheSameFileWhicheverWayASourceIsRead) {
          return bytes;
        }(),
        false},
-      {"a resource leading back to a page",
-       pdf(with(one_page(), 4, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Page 3 0 R >>")), false},
+      {"a resource leading back to its page",
+       pdf(with(one_page(), 4, font_with("/Back 3 0 R"))), true},
+      {"a link to no page",
+       pdf(with(with(one_page(), 3,
+                     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 5 0 R /Annots [6 0 R] >>"),
+                6, "<< /Type /Annot /Subtype /Link /Rect [0 0 9 9] /Dest [null /Fit] >>")),
+       false},
+      {"a go-to action to an object that is null",
+       pdf([] {
+         auto o = with(one_page(), 3,
+                       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 5 0 R /Annots [6 0 R] >>");
+         o[6] = "<< /Type /Annot /Subtype /Link /Rect [0 0 9 9] /A << /S /GoTo /D [7 0 R /Fit] >> >>";
+         o[7] = "null";
+         return o;
+       }()),
+       false},
       {"a resource leading to the catalogue",
-       pdf(with(one_page(), 4, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Up 1 0 R >>")), false},
+       pdf(with(one_page(), 4, font_with("/Up 1 0 R"))), false},
       {"a reference to a free object",
-       pdf(with(one_page(), 4, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Gone 9 0 R >>")), false},
+       pdf(with(one_page(), 4, font_with("/Gone 9 0 R"))), false},
       {"a reference of another generation",
-       pdf(with(one_page(), 4, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Other 5 1 R >>")), false},
+       pdf(with(one_page(), 4, font_with("/Other 5 1 R"))), false},
       {"a length kept as an object that is no number",
        pdf(with(with(one_page(), 5, "<< /Length 6 0 R /Filter /ASCIIHexDecode >>\nstream\n4254>\nendstream"), 6,
                 "(5)")),
@@ -299,7 +330,7 @@ TEST(QuickSource, AMergeWritesTheSameFileWhicheverWayASourceIsRead) {
        pdf(with(one_page(), 2, "<< /Kids [3 0 R] /Count 1 >>")), false},
       {"a comment in a dictionary",
        pdf(with(one_page(), 4, "<< /Type /Font /Subtype /Type1 % note\n /BaseFont /Helvetica /X 5 0 R >>")), false},
-      {"a name with an escape",
+      {"an escaped name as a page's key",
        pdf(with(one_page(), 3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 5 0 R /A#42 1 >>")),
        false},
       {"a name given twice",
@@ -309,7 +340,7 @@ TEST(QuickSource, AMergeWritesTheSameFileWhicheverWayASourceIsRead) {
       {"an offset the object model must repair", offset_moved(pdf(one_page()), 4, 3), false},
       {"encryption named in the trailer", pdf(one_page(), "/Root 1 0 R /Encrypt << /Filter /None >>"), false},
       {"bytes before the header", "\n\n" + pdf(one_page()), false},
-      {"beads, bookmarks, names and labels", pellucora_testing::secret_pdf(), false},
+      {"beads, bookmarks, names and labels", pellucora_testing::secret_pdf(), true},
   };
   TempDir dir;
   const std::string first = pdf(one_page());
@@ -333,12 +364,17 @@ TEST(QuickSource, AMergeWritesTheSameFileWhicheverWayASourceIsRead) {
 TEST(QuickSource, ADamagedFileIsReadAsTheObjectModelReadsItOrNotAtAll) {
   TempDir dir;
   const std::string first = pdf(one_page());
-  // Strings and names are read and written again, an unfiltered stream deflated.
+  // Strings and names are read and written again, an unfiltered stream deflated,
+  // a link's destinations judged.
   auto forms = with(one_page(), 4,
                     "<< /Type /Font /Subtype /TrueType /BaseFont /A#20B /W (a\\(b\\101\\\r\nc) /X <4a6b7> "
                     "/ToUnicode 6 0 R >>");
   forms[6] = raw_stream("BT /F1 24 Tf 72 700 Td (" + std::string(30, 'x') + ") Tj ET", " /Length2 7 0 R");
   forms[7] = "12";
+  // A link, to be tidied if damage leaves it leading nowhere.
+  forms[3] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R >> >> "
+             "/Contents 5 0 R /Annots [8 0 R] >>";
+  forms[8] = "<< /Subtype /Link /Rect [0 0 9 9] /Dest [3 0 R /Fit] /A << /S /GoTo /D [3 0 R /XYZ 0 0 0] >> >>";
   struct Fixture {
     std::string bytes;
     std::string damage;  // bytes written over each byte in turn
