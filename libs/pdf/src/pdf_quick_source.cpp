@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <set>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -49,14 +50,28 @@ std::optional<std::size_t> start_of_xref(std::string_view b) {
   return static_cast<std::size_t>(*offset);
 }
 
-/// The in-use objects of generation 0 a classic cross-reference table lists, and
-/// where its trailer starts. Entries must be exactly as the format writes them.
-std::optional<std::pair<std::unordered_map<int, std::size_t>, std::size_t>> read_xref(std::string_view b,
-                                                                                       std::size_t at) {
+/// One entry of a cross-reference section: 0 free, 1 stored at `f1` with generation
+/// `f2`, 2 packed in object stream `f1`.
+struct XrefEntry {
+  int number;
+  int type;
+  std::uint64_t f1, f2;
+};
+
+/// A classic cross-reference table: its in-use and its free entries (the object model
+/// takes the free ones last, after those of a stream the trailer names), and where its
+/// trailer starts.
+struct XrefTable {
+  std::vector<XrefEntry> used, freed;
+  std::size_t trailer;
+};
+
+/// The table at `at`: entries exactly as the format writes them, each object listed once.
+std::optional<XrefTable> read_xref(std::string_view b, std::size_t at) {
   if (at >= b.size() || b.substr(at, 4) != "xref") return std::nullopt;
   std::size_t i = skip_space(b, at + 4);
   if (i == at + 4) return std::nullopt;
-  std::unordered_map<int, std::size_t> offsets;
+  std::vector<XrefEntry> used, freed;
   std::unordered_set<std::uint64_t> listed;
   while (b.substr(i, 7) != "trailer") {
     auto first = digits(b, i);
@@ -79,14 +94,12 @@ std::optional<std::pair<std::unordered_map<int, std::size_t>, std::size_t>> read
       if (eol != " \n" && eol != " \r" && eol != "\r\n") return std::nullopt;
       const std::uint64_t number = *first + k;
       if (!listed.insert(number).second) return std::nullopt;
-      if (e[17] == 'n' && number > 0 && *generation == 0) {
-        if (*offset == 0 || *offset >= b.size()) return std::nullopt;
-        offsets.emplace(static_cast<int>(number), static_cast<std::size_t>(*offset));
-      }
+      if (e[17] == 'n') used.push_back({static_cast<int>(number), 1, *offset, *generation});
+      else freed.push_back({static_cast<int>(number), 0, 0, *generation});
     }
     i = skip_space(b, i);
   }
-  return std::pair{std::move(offsets), skip_space(b, i + 7)};
+  return XrefTable{std::move(used), std::move(freed), skip_space(b, i + 7)};
 }
 
 const StoredEntry* find(const std::vector<StoredEntry>& entries, std::string_view key) {
@@ -184,19 +197,51 @@ class QuickReader {
     if (!b_.starts_with("%PDF-")) return false;
     auto xref_at = start_of_xref(b_);
     if (!xref_at) return false;
+    // The sections from the newest on, as the object model reads them: an object
+    // is what the newest section that lists it says, freed or not.
     std::optional<std::vector<StoredEntry>> trailer;
-    if (auto table = read_xref(b_, *xref_at)) {
-      offsets_ = std::move(table->first);
-      trailer = stored_entries_at(b_, table->second);
-      // Without a whole `Size` the object model rebuilds the table its own way.
-      const StoredEntry* size = trailer ? find(*trailer, "Size") : nullptr;
-      if (!size || !whole_number(size->value)) return false;
-    } else {
-      trailer = read_xref_stream(*xref_at);
+    std::unordered_set<std::size_t> visited;
+    std::vector<std::pair<int, std::size_t>> xref_streams;
+    for (std::size_t at = *xref_at;;) {
+      if (visited.size() >= kMaxSections || !visited.insert(at).second) return false;
+      std::optional<std::vector<StoredEntry>> here;
+      std::vector<XrefEntry> entries;
+      if (auto table = read_xref(b_, at)) {
+        here = stored_entries_at(b_, table->trailer);
+        if (!here) return false;
+        entries = std::move(table->used);
+        // Without a whole `Size` the object model rebuilds the table its own way.
+        const StoredEntry* size = find(*here, "Size");
+        if (!trailer && (!size || !whole_number(size->value))) return false;
+        // A stream beside the table lists the packed objects of a file older
+        // readers can read too; its own `Prev` means nothing.
+        if (const StoredEntry* beside = find(*here, "XRefStm")) {
+          const auto stream_at = whole_number(beside->value);
+          if (!stream_at || *stream_at <= 0 || static_cast<std::uint64_t>(*stream_at) >= b_.size()) return false;
+          auto stream = read_xref_stream(static_cast<std::size_t>(*stream_at), entries);
+          if (!stream) return false;
+          xref_streams.emplace_back(stream->first, static_cast<std::size_t>(*stream_at));
+        }
+        entries.insert(entries.end(), table->freed.begin(), table->freed.end());
+      } else if (auto stream = read_xref_stream(at, entries)) {
+        here = std::move(stream->second);
+        xref_streams.emplace_back(stream->first, at);
+      }
+      if (!here || find(*here, "Encrypt")) return false;
+      for (const auto& e : entries) take_entry(e);
+      const StoredEntry* prev = find(*here, "Prev");
+      const auto older = whole_number(prev ? prev->value : std::string_view());
+      if (prev && (!older || *older <= 0 || static_cast<std::uint64_t>(*older) >= b_.size())) return false;
+      if (!trailer) trailer = std::move(here);
+      if (!prev) break;
+      at = static_cast<std::size_t>(*older);
     }
-    // Updates, a cross-reference stream beside the table and encryption are the
-    // object model's.
-    if (!trailer || find(*trailer, "Prev") || find(*trailer, "XRefStm") || find(*trailer, "Encrypt")) return false;
+    // The object model keeps a cross-reference stream as the object of its number:
+    // a table that puts another object there reads otherwise.
+    for (auto [number, at] : xref_streams) {
+      auto self = offsets_.find(number);
+      if (packed_.contains(number) || (self != offsets_.end() && self->second != at)) return false;
+    }
     const StoredEntry* root = find(*trailer, "Root");
     auto catalog = root ? reference_to(b_, root->value) : std::nullopt;
     if (!catalog) return false;
@@ -243,6 +288,8 @@ class QuickReader {
     std::vector<Inherited> inherited;  // Resources, MediaBox, CropBox, Rotate: the nearest ancestor's
   };
   static constexpr const char* kInherited[] = {"Resources", "MediaBox", "CropBox", "Rotate"};
+  /// Longer chains of updates are the object model's.
+  static constexpr std::size_t kMaxSections = 64;
   /// Decoded object streams past this size are the object model's.
   static constexpr std::size_t kMaxPackedBytes = std::size_t{64} << 20;
 
@@ -263,7 +310,8 @@ class QuickReader {
   /// The trailer of a file whose cross-reference data is one stream, with every
   /// object it lists; none for anything but one FlateDecode stream, rows as the PNG
   /// "up" predictor or none leaves them, entries no wider than 8 bytes.
-  std::optional<std::vector<StoredEntry>> read_xref_stream(std::size_t at) {
+  std::optional<std::pair<int, std::vector<StoredEntry>>> read_xref_stream(std::size_t at,
+                                                                          std::vector<XrefEntry>& entries) {
     auto stored = stored_stream_at(b_, at);
     if (!stored) return std::nullopt;
     auto dict = stored_entries_at(b_, static_cast<std::size_t>(stored->second.value.data() - b_.data()));
@@ -307,24 +355,29 @@ class QuickReader {
           for (std::int64_t j = 0; j < (*widths)[f]; ++j) field[f] = field[f] << 8 | *bytes++;
         }
         const std::int64_t number = index[i] + k;
-        if (!listed.insert(number).second) return std::nullopt;
-        if (number == 0) continue;
-        if (field[0] == 1 && field[2] == 0) {
-          if (field[1] == 0 || field[1] >= b_.size()) return std::nullopt;
-          offsets_.emplace(static_cast<int>(number), static_cast<std::size_t>(field[1]));
-        } else if (field[0] == 2) {
-          if (field[1] == 0 || field[1] > 0x7fffffff) return std::nullopt;
-          packed_.emplace(static_cast<int>(number), static_cast<int>(field[1]));
-        } else if (field[0] > 2) {
-          return std::nullopt;
-        }
+        if (!listed.insert(number).second || number > 0x7fffffff || field[0] > 2) return std::nullopt;
+        // A free entry's generation means nothing to the object model.
+        if (field[0] == 0) field[2] = 0;
+        if (field[0] == 1 && (field[1] == 0 || field[1] >= b_.size())) return std::nullopt;
+        if (field[0] == 2 && (field[1] == 0 || field[1] > 0x7fffffff)) return std::nullopt;
+        entries.push_back({static_cast<int>(number), static_cast<int>(field[0]), field[1], field[2]});
       }
     }
-    // The object model keeps the stream as the object of its number: a table
-    // that puts another object there reads otherwise.
-    auto self = offsets_.find(stored->first);
-    if (packed_.contains(stored->first) || (self != offsets_.end() && self->second != at)) return std::nullopt;
-    return dict;
+    return std::pair{stored->first, std::move(*dict)};
+  }
+
+  /// An entry of a section older than any read before: it counts only when no newer
+  /// section listed the object (with its generation) or freed it.
+  void take_entry(const XrefEntry& e) {
+    const std::uint64_t generation = e.type == 2 ? 0 : e.f2;
+    if (!listed_.insert({e.number, generation}).second || deleted_.contains(e.number)) return;
+    if (e.type == 0) {
+      deleted_.insert(e.number);
+    } else if (e.number > 0 && e.type == 1 && e.f2 == 0) {
+      offsets_.emplace(e.number, static_cast<std::size_t>(e.f1));
+    } else if (e.number > 0 && e.type == 2) {
+      packed_.emplace(e.number, static_cast<int>(e.f1));
+    }
   }
 
   /// The data of a stream with no filter or FlateDecode alone, rows of `row` bytes
@@ -400,8 +453,8 @@ class QuickReader {
     const StoredEntry* type = find(*dict, "Type");
     const StoredEntry* n = find(*dict, "N");
     const StoredEntry* first = find(*dict, "First");
-    auto count = n ? whole_number(n->value) : std::nullopt;
-    auto start = first ? whole_number(first->value) : std::nullopt;
+    const auto count = whole_number(n ? n->value : std::string_view());
+    const auto start = whole_number(first ? first->value : std::string_view());
     if (!type || type->value != "/ObjStm" || !count || !start || *count < 0 || *start < 0) return std::nullopt;
     auto data = decoded(*dict, stored->second.data, 0, 0);
     if (!data || static_cast<std::size_t>(*start) > data->size() || static_cast<std::size_t>(*count) > data->size())
@@ -644,6 +697,8 @@ class QuickReader {
   const pellucora_core::CancelFlag& cancel_;
   std::unordered_map<int, std::size_t> offsets_;
   std::unordered_map<int, int> packed_;  // object → the object stream holding it
+  std::set<std::pair<int, std::uint64_t>> listed_;  // objects and generations a section gave
+  std::unordered_set<int> deleted_;                 // objects a newer section freed
   std::unordered_map<int, std::optional<Unpacked>> unpacked_;
   int catalog_ = 0;
   std::vector<Node> nodes_;

@@ -1,7 +1,7 @@
 #pragma once
 // A merge's source read without the object model. Most files a merge takes are plain:
-// one cross-reference section, a page tree of dictionaries, pages that hold no link to
-// other pages. For those, parsing the tree and the pages with the object model was
+// cross-reference sections in a chain, a page tree of dictionaries, pages that hold no
+// link to other files' pages. For those, parsing the tree and the pages with the object model was
 // most of what a merge of many small files cost; the strict readers of stored objects
 // read them instead, and whatever they cannot vouch for leaves the whole file to the
 // object model. The file written is the one the object model's path writes, byte for
@@ -46,9 +46,9 @@ struct QuickSource {
 
 /// The document in `bytes`, read when every page and everything the pages reach reads
 /// to the strict readers as it does to the object model, and nothing reached leads
-/// back to the page tree or the catalogue: a file with one cross-reference section
-/// (a table, or a stream with objects packed in object streams), no encryption, no
-/// link whose destination the assembly would tidy away. Otherwise none, with `bytes`
+/// back to the page tree or the catalogue: cross-reference tables or streams (objects
+/// packed in object streams) chained by updates, no encryption, no link whose
+/// destination the assembly would tidy away. Otherwise none, with `bytes`
 /// left as it was; on success `bytes` is moved into the result.
 std::optional<QuickSource> read_quick_source(std::string& bytes, std::string display,
                                              const pellucora_core::CancelFlag& cancel);

@@ -134,15 +134,44 @@ std::string packed(const std::string& bytes, bool compress = true) {
   return std::string(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
 }
 
-/// The file with an update appended that changes one object.
-std::string updated(const std::string& bytes, int n, const std::string& body, int size) {
-  const std::size_t prev = std::stoul(bytes.substr(bytes.rfind("startxref") + 10));
-  std::string out = bytes;
-  const std::size_t at = out.size();
-  out += fmt::format("{} 0 obj\n{}\nendobj\n", n, body);
+/// A packed file made readable to older readers: a table of its stored objects whose
+/// trailer names the cross-reference stream that lists the packed ones.
+std::string hybrid(const std::string& packed_bytes) {
+  QPDF q;
+  q.processMemoryFile("packed", packed_bytes.data(), packed_bytes.size());
+  const std::size_t stream = std::stoul(packed_bytes.substr(packed_bytes.rfind("startxref") + 10));
+  std::string out = packed_bytes;
   const std::size_t xref = out.size();
-  out += fmt::format("xref\n{} 1\n{:010} 00000 n \ntrailer\n<< /Size {} /Root 1 0 R /Prev {} >>\nstartxref\n{}\n%%EOF\n",
-                     n, at, size, prev, xref);
+  out += "xref\n";
+  int size = 0;
+  for (const auto& [og, entry] : q.getXRefTable()) {
+    size = std::max(size, og.getObj() + 1);
+    if (entry.getType() == 1)
+      out += fmt::format("{} 1\n{:010} {:05} n \n", og.getObj(), entry.getOffset(), og.getGen());
+  }
+  out += fmt::format("trailer\n<< /Size {} /Root {} 0 R /XRefStm {} >>\nstartxref\n{}\n%%EOF\n", size,
+                     q.getRoot().getObjectID(), stream, xref);
+  return out;
+}
+
+/// The file with an update appended that writes the objects `changed` again and frees
+/// `freed`; `prev` is where its table says the previous one is (by default, right).
+std::string updated(const std::string& bytes, const std::map<int, std::string>& changed,
+                    const std::vector<int>& freed = {}, std::optional<std::size_t> prev = {}) {
+  const std::size_t previous = std::stoul(bytes.substr(bytes.rfind("startxref") + 10));
+  std::string out = bytes;
+  std::map<int, std::size_t> at;
+  for (const auto& [n, body] : changed) {
+    at[n] = out.size();
+    out += fmt::format("{} 0 obj\n{}\nendobj\n", n, body);
+  }
+  const std::size_t xref = out.size();
+  out += "xref\n";
+  for (const auto& [n, offset] : at) out += fmt::format("{} 1\n{:010} 00000 n \n", n, offset);
+  for (int n : freed) out += fmt::format("{} 1\n0000000000 00001 f \n", n);
+  const std::size_t back = std::stoul(bytes.substr(bytes.find("/Size ", bytes.rfind("trailer")) + 6));
+  out += fmt::format("trailer\n<< /Size {} /Root 1 0 R /Prev {} >>\nstartxref\n{}\n%%EOF\n", back,
+                     prev.value_or(previous), xref);
   return out;
 }
 
@@ -212,7 +241,7 @@ TEST(QuickSource, AMergeWritesTheSameFileWhicheverWayASourceIsRead) {
        pdf(with(one_page(), 4,
                 "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /ToUnicode 5 0 R /A (plain) /B (nested (paren) "
                 "\\) \\\\ end) /C (line\r\nends\rhere\\\r\n too) /D (\\101\\7777\\n\\t\\q) /E <48 656c6C6f7> "
-                "/F <> /G (\xe9t\xe9 \xe0 la plage) /H (\xe9\xe9\xe9x) /I (\x01bell) /J (\x7f\x9f\xa0) "
+                "/F <> /G (\xe9t\xe9 \xe0 la plage) /H (\xe9\xe9\xe9x) /I (\x01" "bell) /J (\x7f\x9f\xa0) "
                 "/K [(a) <62>] /L <<  /M (x) >> >>")),
        true},
       {"names with escapes",
@@ -270,10 +299,23 @@ TEST(QuickSource, AMergeWritesTheSameFileWhicheverWayASourceIsRead) {
          return o;
        }()),
        true},
-      {"an update appended", updated(pdf(one_page()), 4, kFont, 6), false},
+      {"an update that writes an object again and frees one nothing uses",
+       updated(pdf(with(one_page(), 6, "<< /Unused true >>")), {{4, font_with("/Updated true")}}, {6}), true},
+      {"two updates, the newer one taking the older one's object",
+       updated(updated(pdf(one_page()), {{4, font_with("/Older true")}}), {{4, font_with("/Newer true")}}), true},
+      // Left to the object model, whole.
+      {"an update that frees a font the page uses", updated(pdf(one_page()), {}, {4}), false},
+      {"updates that lead back to themselves",
+       [] {
+         // An update with no entries, whose table is where the file ends now.
+         const std::string once = updated(pdf(one_page()), {{4, kFont}});
+         return updated(once, {}, {}, once.size());
+       }(),
+       false},
       {"objects in object streams, the table in a stream", packed(pdf(inherited())), true},
       {"shared objects packed", packed(pdf(shared())), true},
       {"object and table streams without a filter", packed(pdf(shared()), false), true},
+      {"a table for older readers beside the stream", hybrid(packed(pdf(inherited()))), true},
       {"packed objects with an update appended",
        [] {
          std::string bytes = packed(pdf(one_page()));
@@ -291,7 +333,7 @@ TEST(QuickSource, AMergeWritesTheSameFileWhicheverWayASourceIsRead) {
                               root, at, size, root, prev, xref);
          return bytes;
        }(),
-       false},
+       true},
       {"a resource leading back to its page",
        pdf(with(one_page(), 4, font_with("/Back 3 0 R"))), true},
       {"a link to no page",
@@ -383,7 +425,10 @@ TEST(QuickSource, ADamagedFileIsReadAsTheObjectModelReadsItOrNotAtAll) {
                               {pdf(shared()), "0 /R>"},
                               {pdf(forms), "0 /()\\#<"},
                               // Objects packed without a filter: damage reaches their text and the table.
-                              {packed(pdf(forms), false), "0 /R(\\\x01"}};
+                              {packed(pdf(forms), false), "0 /R(\\\x01"},
+                              // An update: which section says what about an object.
+                              {updated(pdf(with(one_page(), 6, "<< /Unused true >>")), {{4, kFont}}, {6}), "0 /R>"},
+                              {hybrid(packed(pdf(one_page()), false)), "0 /R>"}};
   for (const auto& [good, damage] : fixtures) {
     std::vector<std::string> variants;
     for (std::size_t cut = 0; cut < good.size(); ++cut) variants.push_back(good.substr(0, cut));
