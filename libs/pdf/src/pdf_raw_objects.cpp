@@ -213,12 +213,15 @@ class Reader {
   }
 
   /// Writes the value starting here as the writer writes it; each reference is left
-  /// out and listed in `refs`. The caller has checked the value in this mode.
+  /// out and listed in `refs`. The caller has checked the value in this mode; false
+  /// (with `out` in any state) should it still not read.
   /// A stream's dictionary leaves out its `Length` for `stream_length`, put last.
-  void rewrite(std::string& out, std::vector<RefSlot>& refs, std::optional<std::size_t> stream_length = {}) {
+  bool rewrite(std::string& out, std::vector<RefSlot>& refs, std::optional<std::size_t> stream_length = {}) {
+    if (i_ >= s_.size()) return false;
     const char c = s_[i_];
     if (c == '<' && peek_at(1, '<')) {
       auto listed = entries();
+      if (!listed) return false;
       std::sort(listed->begin(), listed->end(),
                 [](const StoredEntry& a, const StoredEntry& b) { return a.key < b.key; });
       out.append("<<");
@@ -228,7 +231,8 @@ class Reader {
         out.push_back('/');
         out.append(e.key);
         out.push_back(' ');
-        Reader(s_, static_cast<std::size_t>(e.value.data() - s_.data()), mode_).rewrite(out, refs);
+        if (!Reader(s_, static_cast<std::size_t>(e.value.data() - s_.data()), mode_).rewrite(out, refs))
+          return false;
       }
       if (stream_length) {
         out.append("/Length ");
@@ -236,7 +240,7 @@ class Reader {
         out.append(text.data(), text.size());
       }
       out.append(">>");
-      return;
+      return true;
     }
     if (c == '[') {
       ++i_;
@@ -246,34 +250,34 @@ class Reader {
         if (peek(']')) {
           ++i_;
           out.push_back(']');
-          return;
+          return true;
         }
+        if (i_ >= s_.size()) return false;
         if (!first) out.push_back(' ');
-        rewrite(out, refs);
+        if (!rewrite(out, refs)) return false;
       }
     }
     if (c == '/') {
       std::string_view n;
       std::string decoded;
-      name(n, &decoded);
+      if (!name(n, &decoded)) return false;
       put_name_bytes(out, decoded);
-      return;
+      return true;
     }
     if (c == '(' || (c == '<' && !peek_at(1, '<'))) {
       std::string decoded;
-      if (c == '(') literal_string(&decoded);
-      else hex_string(&decoded);
+      if (!(c == '(' ? literal_string(&decoded) : hex_string(&decoded))) return false;
       put_string(out, decoded);
-      return;
+      return true;
     }
     if (c == '+' || c == '-' || c == '.' || is_digit(c)) {
       const std::size_t from = i_;
       bool whole = false;
       std::int64_t v = 0;
-      number(whole, v);
+      if (!number(whole, v)) return false;
       if (int target = 0; whole && reference(target)) {
         refs.push_back({out.size(), target});
-        return;
+        return true;
       }
       if (whole) {
         const fmt::format_int text(v);
@@ -281,14 +285,15 @@ class Reader {
       } else {
         out.append(s_.substr(from, i_ - from));
       }
-      return;
+      return true;
     }
     for (std::string_view word : {"true", "false", "null"}) {
       if (keyword(word)) {
         out.append(word);
-        return;
+        return true;
       }
     }
+    return false;
   }
 
  private:
@@ -484,16 +489,21 @@ class Reader {
     if (c == '<') {
       if (!peek_at(1, '<')) return hex_string();
       i_ += 2;
+      // A name given twice is read as the object model's last one: a dictionary
+      // read anew must hold each name once (a plain copy keeps both, as before).
+      std::vector<std::string_view> keys;
       for (;;) {
         skip_space();
         if (peek('>')) {
           if (!peek_at(1, '>')) return false;
           i_ += 2;
-          return true;
+          std::sort(keys.begin(), keys.end());
+          return std::adjacent_find(keys.begin(), keys.end()) == keys.end();
         }
         if (!peek('/')) return false;
         std::string_view key;
         if (!name(key)) return false;
+        if (mode_ != Mode::kPlain) keys.push_back(key);
         skip_space();
         const std::size_t at = i_;
         if (!value(depth + 1)) return false;
@@ -557,8 +567,9 @@ class Reader {
 
   /// A stream's dictionary without "<<" and ">>", its `Length` and its nulls, for
   /// the writer to deflate the data: `params` is where the filter's parameters are.
-  void rewrite_entries(std::string& out, std::vector<RefSlot>& refs, std::pair<std::size_t, std::size_t>& params) {
+  bool rewrite_entries(std::string& out, std::vector<RefSlot>& refs, std::pair<std::size_t, std::size_t>& params) {
     auto listed = entries();
+    if (!listed) return false;
     std::sort(listed->begin(), listed->end(), [](const StoredEntry& a, const StoredEntry& b) { return a.key < b.key; });
     params = {std::string::npos, std::string::npos};
     for (const auto& e : *listed) {
@@ -567,11 +578,12 @@ class Reader {
       out.push_back('/');
       out.append(e.key);
       out.push_back(' ');
-      Reader(s_, static_cast<std::size_t>(e.value.data() - s_.data()), mode_).rewrite(out, refs);
+      if (!Reader(s_, static_cast<std::size_t>(e.value.data() - s_.data()), mode_).rewrite(out, refs)) return false;
       if (e.key == "DecodeParms") params.second = out.size();
     }
     // Without parameters the writer splits nowhere that matters.
     if (params.first == std::string::npos) params = {out.size(), out.size()};
+    return true;
   }
 
  private:
@@ -626,9 +638,10 @@ std::optional<RewrittenObject> rewrite_stored_object(std::string_view bytes, std
   if (stored->stream && !check.filtered()) {
     out.filtered = false;
     out.metadata = check.metadata();
-    again.rewrite_entries(out.value, out.refs, out.params);
-  } else {
-    again.rewrite(out.value, out.refs, stored->stream ? std::optional(stored->data.size()) : std::nullopt);
+    if (!again.rewrite_entries(out.value, out.refs, out.params)) return std::nullopt;
+  } else if (!again.rewrite(out.value, out.refs,
+                            stored->stream ? std::optional(stored->data.size()) : std::nullopt)) {
+    return std::nullopt;
   }
   out.data = stored->data;
   out.stream = stored->stream;
@@ -656,9 +669,7 @@ std::optional<std::vector<std::string_view>> stored_items(std::string_view bytes
 bool rewrite_value(std::string_view bytes, std::string_view value, std::string& out, std::vector<RefSlot>& refs) {
   const auto at = static_cast<std::size_t>(value.data() - bytes.data());
   Reader check(bytes, at, Mode::kRewrite);
-  if (!check.check_value()) return false;
-  Reader(bytes, at, Mode::kRewrite).rewrite(out, refs);
-  return true;
+  return check.check_value() && Reader(bytes, at, Mode::kRewrite).rewrite(out, refs);
 }
 
 std::optional<std::pair<int, PlainObject>> stored_stream_at(std::string_view bytes, std::size_t at) {
@@ -678,9 +689,7 @@ bool rewrite_value_at(std::string_view bytes, std::size_t at, std::string& out, 
   while (at < bytes.size() && is_space(bytes[at])) ++at;
   if (at >= bytes.size()) return false;
   Reader check(bytes, at, Mode::kRewrite);
-  if (!check.check_value()) return false;
-  Reader(bytes, at, Mode::kRewrite).rewrite(out, refs);
-  return true;
+  return check.check_value() && Reader(bytes, at, Mode::kRewrite).rewrite(out, refs);
 }
 
 std::optional<int> reference_to(std::string_view bytes, std::string_view value) {
@@ -689,7 +698,7 @@ std::optional<int> reference_to(std::string_view bytes, std::string_view value) 
   const auto at = static_cast<std::size_t>(value.data() - bytes.data());
   Reader check(bytes, at, Mode::kScan);
   if (value.empty() || !is_digit(value.front()) || !check.check_value()) return std::nullopt;
-  Reader(bytes, at, Mode::kScan).rewrite(text, refs);
+  if (!Reader(bytes, at, Mode::kScan).rewrite(text, refs)) return std::nullopt;
   if (refs.size() != 1 || !text.empty()) return std::nullopt;
   return refs.front().number;
 }

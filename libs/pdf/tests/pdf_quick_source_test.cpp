@@ -379,6 +379,12 @@ TEST(QuickSource, AMergeWritesTheSameFileWhicheverWayASourceIsRead) {
        pdf(with(one_page(), 3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /MediaBox [0 0 9 9] "
                                "/Contents 5 0 R >>")),
        false},
+      {"a name given twice in a page's resources",
+       pdf(with(one_page(), 3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R "
+                               "/F1 4 0 R >> >> /Contents 5 0 R >>")),
+       false},
+      {"a name given twice in a dictionary a font holds",
+       pdf(with(one_page(), 4, font_with("/W << /A 1 /A 2 >> /ToUnicode 5 0 R"))), false},
       {"an offset the object model must repair", offset_moved(pdf(one_page()), 4, 3), false},
       {"encryption named in the trailer", pdf(one_page(), "/Root 1 0 R /Encrypt << /Filter /None >>"), false},
       {"bytes before the header", "\n\n" + pdf(one_page()), false},
