@@ -18,8 +18,8 @@ namespace {
 /// Deeper trees are left to the object model.
 constexpr std::size_t kMaxDepth = 64;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0'; }
+bool is_digit(char c) { return is_pdf_digit(c); }
+bool is_space(char c) { return is_pdf_space(c); }
 
 Key key_of_number(int n) { return key_of(QPDFObjGen(n, 0)); }
 

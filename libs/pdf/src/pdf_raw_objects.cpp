@@ -28,7 +28,7 @@ constexpr std::array<CharClass, 256> kClasses = [] {
 
 bool is_space(char c) { return kClasses[static_cast<unsigned char>(c)] == kSpace; }
 bool is_regular(char c) { return kClasses[static_cast<unsigned char>(c)] == kRegular; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) { return is_pdf_digit(c); }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int hex_value(char c) { return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
@@ -601,6 +601,8 @@ class Reader {
 };
 
 }  // namespace
+
+bool is_pdf_space(char c) { return is_space(c); }
 
 std::optional<PlainObject> read_plain_object(std::string_view bytes, std::size_t at, Key k) {
   if (at >= bytes.size()) return std::nullopt;

@@ -48,6 +48,11 @@ class RawObjects {
   std::unordered_map<Key, std::optional<PlainObject>> checked_;
 };
 
+/// White space as the file format counts it, NUL included, and the digits: the
+/// readers of stored objects and of the cross-reference data agree on them.
+bool is_pdf_space(char c);
+inline bool is_pdf_digit(char c) { return c >= '0' && c <= '9'; }
+
 /// The stored text of the object starting at `at` ("n g obj ..."), checked as
 /// `RawObjects::plain` says, when it is object `k`.
 std::optional<PlainObject> read_plain_object(std::string_view bytes, std::size_t at, Key k);
