@@ -213,6 +213,50 @@ TEST(PdfWriterTools, InvalidUtf8IsReplacedNotFatal) {
   EXPECT_NE(text.find("word"), std::string::npos) << text;
 }
 
+// Characters drawn with no glyph (a byte order mark inside the text, joiners, a word joiner) switch
+// to no font: every font a page names is one its resources hold, so readers draw the whole line.
+TEST(PdfWriterTools, CharactersWithoutAGlyphNameNoFont) {
+  PELLUCORA_REQUIRE_PROGRAM("pdftotext");
+  PELLUCORA_REQUIRE_PROGRAM("qpdf");
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"byte order mark", "Hello \xEF\xBB\xBF world"},
+      {"word joiner", "Hello \xE2\x81\xA0world"},
+      {"zero-width joiner alone", "Hello \xE2\x80\x8D world"},
+      {"marks at both ends",
+       "\xEF\xBB\xBF"
+       "Hello world\xEF\xBB\xBF"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const auto pdf = write_pdf(dir, {DocBlock::paragraph(plain(c.text))});
+    const auto text = pellucora_testing::run_program({"pdftotext", "-enc", "UTF-8", pdf.string(), "-"});
+    EXPECT_EQ(text.code, 0) << c.name;
+    EXPECT_EQ(text.err.find("Unknown font"), std::string::npos) << c.name << ": " << text.err;
+    EXPECT_NE(text.out.find("Hello"), std::string::npos) << c.name << ": " << text.out;
+    EXPECT_NE(text.out.find("world"), std::string::npos) << c.name << ": " << text.out;
+    // The page's content, uncompressed, against the font names its resources give.
+    const auto qdf = dir / "qdf.pdf";
+    ASSERT_EQ(pellucora_testing::run_quiet({"qpdf", "--qdf", "--object-streams=disable", pdf.string(), qdf.string()}),
+              0);
+    const std::string body = pellucora_testing::read_file(qdf);
+    const std::size_t fonts_at = body.find("/Font <<");
+    ASSERT_NE(fonts_at, std::string::npos) << c.name;
+    const std::string resources = body.substr(fonts_at, body.find(">>", fonts_at) - fonts_at);
+    static const std::regex selected("/(F[0-9]+) [0-9.]+ Tf");
+    std::size_t named = 0;
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), selected); it != std::sregex_iterator(); ++it) {
+      ++named;
+      EXPECT_NE(resources.find("/" + (*it)[1].str() + " "), std::string::npos)
+          << c.name << ": the page selects " << (*it)[1] << " but its resources hold " << resources;
+    }
+    EXPECT_GE(named, 1u) << c.name;
+  }
+}
+
 namespace {
 
 struct Word {

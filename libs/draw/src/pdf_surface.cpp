@@ -622,6 +622,9 @@ double PdfSurface::show_line(std::u32string_view text, const std::vector<LineRun
     for (const Glyph& g : p.glyphs) starts.push_back(g.cluster);
     std::sort(starts.begin(), starts.end());
     starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+    // A run shaped to no glyph (a byte order mark, a lone joiner) names no font: a font that draws
+    // nothing is left out of the page's resources.
+    if (p.glyphs.empty()) continue;
     w.use_font(run.font, size);
     for (std::size_t i = 0; i < p.glyphs.size();) {
       std::size_t j = i + 1;

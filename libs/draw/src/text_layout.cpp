@@ -11,8 +11,9 @@
 namespace pellucora_draw {
 
 bool has_right_to_left(std::u32string_view text) {
+  // Arabic presentation forms end at U+FEFC: U+FEFF, the byte order mark, has no direction.
   return std::any_of(text.begin(), text.end(), [](char32_t c) {
-    return (c >= 0x0590 && c <= 0x08FF) || (c >= 0xFB1D && c <= 0xFDFF) || (c >= 0xFE70 && c <= 0xFEFF) ||
+    return (c >= 0x0590 && c <= 0x08FF) || (c >= 0xFB1D && c <= 0xFDFF) || (c >= 0xFE70 && c <= 0xFEFC) ||
            (c >= 0x10800 && c <= 0x10FFF) || (c >= 0x1E800 && c <= 0x1EFFF) || c == 0x200F || c == 0x202B ||
            c == 0x202E || c == 0x2067;
   });

@@ -29,6 +29,8 @@ TEST(TextLayout, ParagraphDirectionComesFromTheFirstStrongCharacter) {
   EXPECT_TRUE(bidi_paragraph(U"abc", BaseDirection::RightToLeft).right_to_left);
   EXPECT_TRUE(has_right_to_left(U"a \u0645"));
   EXPECT_FALSE(has_right_to_left(U"abc \u0928\u092E"));
+  EXPECT_TRUE(has_right_to_left(U"a \uFEFC"));
+  EXPECT_FALSE(has_right_to_left(U"a \uFEFF b"));
 }
 
 TEST(TextLayout, RunsComeInDisplayOrder) {
