@@ -1,4 +1,5 @@
 // The plain-text and Markdown readers: they build blocks directly, without the builder.
+#include <array>
 #include <charconv>
 #include <optional>
 #include <string>
@@ -28,12 +29,14 @@ void for_each_line(std::string_view text, F&& f) {
   }
 }
 
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
+// Where an ordered item's marker ends: its digits and the "." or ")" that follows them, when a
+// space comes next ("1. one", "2) two"), as CommonMark reads them; npos for any other line.
+std::size_t ordered_marker_end(std::string_view line) {
+  std::size_t digits = 0;
+  while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
+  if (digits == 0 || digits + 1 >= line.size()) return std::string_view::npos;
+  if ((line[digits] != '.' && line[digits] != ')') || line[digits + 1] != ' ') return std::string_view::npos;
+  return digits + 1;
 }
 
 // The cells of a table row between its outer bars. A bar after a backslash is part of the cell, as
@@ -349,6 +352,8 @@ Document read_markdown(std::string_view bytes) {
   // The open list items, innermost last, each with the column its content starts at: lines indented
   // that far belong to the item, and their indent is counted from there (CommonMark's containers).
   std::vector<std::size_t> items;
+  // The mark after the number of the last ordered item read at each depth.
+  std::array<char, 10> delimiter_at{};
   // An indented code block being read, with the blank lines that may still belong to it.
   std::optional<std::string> indented_code;
   std::size_t code_blanks = 0;
@@ -385,9 +390,8 @@ Document read_markdown(std::string_view bytes) {
     // Items whose content column the line does not reach are over, unless the line goes on with a
     // paragraph (a lazy continuation) rather than beginning a list item of its own.
     const std::string_view start = raw.substr(indent);
-    const std::size_t dot = start.find(". ");
     const bool marker = start.starts_with("- ") || start.starts_with("* ") || start.starts_with("+ ") ||
-                        (dot != std::string_view::npos && all_digits(start.substr(0, dot)));
+                        ordered_marker_end(start) != std::string_view::npos;
     while (!items.empty() && indent < items.back() && (para.empty() || marker)) items.pop_back();
     const std::size_t base = items.empty() ? 0 : std::min(items.back(), indent);
     const std::size_t rel = indent - base;
@@ -468,20 +472,23 @@ Document read_markdown(std::string_view bytes) {
       items.push_back(item_content(1));
       return;
     }
-    if (const std::size_t dot = line.find(". "); dot != std::string_view::npos && all_digits(line.substr(0, dot))) {
+    if (const std::size_t dot = ordered_marker_end(line); dot != std::string_view::npos) {
       flush_paragraph();
-      DocBlock item = DocBlock::list_item(true, parse_emphasis(line.substr(dot + 2)));
-      // Numbers after bullets begin a list of their own; each item keeps the number it was typed with
-      // (CommonMark shows only the first: pandoc and LibreOffice show them as typed).
-      item.list_start =
-          doc.blocks.empty() || doc.blocks.back().kind != BlockKind::ListItem || !doc.blocks.back().ordered;
+      DocBlock item = DocBlock::list_item(true, parse_emphasis(line.substr(dot + 1)));
+      // Numbers after bullets begin a list of their own, and so does a change from "." to ")" at the
+      // same depth; each item keeps the number it was typed with (CommonMark shows only the first:
+      // pandoc and LibreOffice show them as typed).
+      const char delimiter = line[dot - 1];
+      item.list_start = doc.blocks.empty() || doc.blocks.back().kind != BlockKind::ListItem ||
+                        !doc.blocks.back().ordered || delimiter_at[depth] != delimiter;
+      delimiter_at[depth] = delimiter;
       item.list_level = depth;
       std::uint32_t number = 0;
-      const std::string_view digits = line.substr(0, dot);
+      const std::string_view digits = line.substr(0, dot - 1);
       if (digits.size() <= 9) std::from_chars(digits.data(), digits.data() + digits.size(), number);
       item.number = number;
       doc.blocks.push_back(std::move(item));
-      items.push_back(item_content(dot + 1));
+      items.push_back(item_content(dot));
       return;
     }
     para.push_back(line);

@@ -58,14 +58,44 @@ std::size_t widest_row(const DocBlock& table) {
   return n;
 }
 
+// Whether the text at `at` reads as a character reference ("&amp;", "&#38;", "&#x26;"), which a
+// Markdown reader would turn into the character it names.
+bool character_reference_at(std::string_view text, std::size_t at) {
+  std::size_t i = at + 1;
+  const auto in = [&](auto&& accepts, std::size_t most) {
+    const std::size_t from = i;
+    while (i < text.size() && i - from < most && accepts(text[i])) ++i;
+    return i - from;
+  };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto hex = [&](char c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  const auto alnum = [&](char c) { return digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  std::size_t length = 0;
+  if (i < text.size() && text[i] == '#') {
+    ++i;
+    if (i < text.size() && (text[i] == 'x' || text[i] == 'X')) {
+      ++i;
+      length = in(hex, 6);
+    } else {
+      length = in(digit, 7);
+    }
+  } else if (i < text.size() && alnum(text[i]) && !digit(text[i])) {
+    length = in(alnum, 32);
+  }
+  return length > 0 && i < text.size() && text[i] == ';';
+}
+
 void append_md_runs(std::string& out, const Runs& runs) {
   for (const auto& r : runs) {
     // The reader treats backslashes, backquotes and the emphasis marks specially: escape them all.
     std::string esc;
     esc.reserve(r.text.size() + 8);
-    for (char c : r.text) {
-      // Brackets would make links of the text around them.
-      if (c == '\\' || c == '*' || c == '_' || c == '`' || c == '[' || c == ']') {
+    for (std::size_t k = 0; k < r.text.size(); ++k) {
+      const char c = r.text[k];
+      // Brackets would make links of the text around them; "<" would begin raw HTML, a comment or an
+      // autolink, and "&" a character reference, none of which the text says.
+      if (c == '\\' || c == '*' || c == '_' || c == '`' || c == '[' || c == ']' || c == '<' ||
+          (c == '&' && character_reference_at(r.text, k))) {
         esc += '\\';
         esc += c;
       } else if (c == '\n') {
@@ -77,10 +107,10 @@ void append_md_runs(std::string& out, const Runs& runs) {
     const char* marker = r.bold && r.italic ? "***" : r.bold ? "**" : r.italic ? "*" : "";
     const std::string_view all = esc;
     const std::string_view middle = detail::trim(all);
+    // White space alone needs no emphasis, and an empty pair of marks is no emphasis to a reader:
+    // "****" would stand as typed, or make a rule of its line.
     if (middle.empty()) {
       out += esc;
-      out += marker;
-      out += marker;
       continue;
     }
     const std::size_t lead = detail::trim_start(all).data() - all.data();
@@ -213,6 +243,12 @@ std::string write_markdown(const std::vector<DocBlock>& blocks) {
   std::string out;
   ListNumbering numbering;
   bool in_list = false;
+  // The open items, outermost first: each one's level in the source and where its text begins. A
+  // deeper item is indented that far, so that it nests under it.
+  struct OpenItem {
+    std::size_t level, column;
+  };
+  std::vector<OpenItem> open_items;
   for (const auto& b : blocks) {
     const std::uint32_t number = numbering.next(b);
     if (b.kind != BlockKind::ListItem && in_list) out += '\n';
@@ -229,18 +265,23 @@ std::string write_markdown(const std::vector<DocBlock>& blocks) {
         append_md_block_runs(out, b.runs);
         out += "\n\n";
         break;
-      case BlockKind::ListItem:
-        // Deeper items are indented under their parent, so that Markdown readers nest them; Markdown
-        // has only digits for numbers.
-        out.append(std::size_t{3} * b.list_level, ' ');
-        if (b.ordered) {
-          out += fmt::format("{}. ", number);
-        } else {
-          out += "- ";
-        }
+      case BlockKind::ListItem: {
+        // Deeper items are indented under their parent, so that Markdown readers nest them. Depth
+        // counts the open items of lower level, not the level itself: an item with no parent (after
+        // a paragraph, or in a list that starts at level 2) indented by its level would read as code.
+        // Markdown has only digits for numbers.
+        if (!in_list) open_items.clear();
+        while (!open_items.empty() && open_items.back().level >= b.list_level) open_items.pop_back();
+        const std::size_t depth = open_items.size();
+        const std::size_t indent = depth == 0 ? 0 : std::max(std::size_t{3} * depth, open_items.back().column);
+        const std::string marker = b.ordered ? fmt::format("{}. ", number) : std::string("- ");
+        out.append(indent, ' ');
+        out += marker;
+        open_items.push_back({b.list_level, indent + marker.size()});
         append_md_block_runs(out, b.runs);
         out += '\n';
         break;
+      }
       case BlockKind::Table:
         for (std::size_t r = 0; r < b.rows.size(); ++r) {
           out += "| ";

@@ -322,9 +322,27 @@ TEST(DocumentsPeers, MarkdownOfPlainParagraphsHoldsNoStructure) {
   PELLUCORA_REQUIRE_PROGRAM("pandoc");
   TempDir dir;
   std::vector<DocBlock> blocks;
-  for (const char* text :
-       {"# ifconfig -a", "    indented four", "> not a quote", "1986. A good year.", "- dash line", "| a | b |",
-        "see [a](b) here", "+ plus", "2) two", "```", "~~~", "---", "====", "\tTabbed"}) {
+  for (const char* text : {"# ifconfig -a",
+                           "    indented four",
+                           "> not a quote",
+                           "1986. A good year.",
+                           "- dash line",
+                           "| a | b |",
+                           "see [a](b) here",
+                           "+ plus",
+                           "2) two",
+                           "```",
+                           "~~~",
+                           "---",
+                           "====",
+                           "\tTabbed",
+                           "<!-- draft note -->",
+                           "Use <b>bold</b> tags",
+                           "<http://example.com>",
+                           "<div>Box</div>",
+                           "<img src=x onerror=alert(1)>",
+                           "Fish &amp; chips &#169; &#x26;",
+                           "The <text:p> element"}) {
     blocks.push_back(DocBlock::paragraph({plain(text)}));
   }
   blocks.push_back(DocBlock::paragraph({plain("first\n# second line\n1. third")}));
@@ -340,9 +358,64 @@ TEST(DocumentsPeers, MarkdownOfPlainParagraphsHoldsNoStructure) {
     return text;
   };
   EXPECT_EQ(words(spaced(pandoc_to(dir / "doc.md", "commonmark", "plain"))), words(spaced(write_txt(ours)))) << md;
+  // Text that looks like HTML or a character reference reaches the reader as that text, never as
+  // live markup.
+  const std::string html = pandoc_to(dir / "doc.md", "commonmark", "html");
+  for (const char* live : {"<img", "<div", "<b>", "<!--", "<text:p", "&amp; chips", "&#169;"}) {
+    EXPECT_EQ(html.find(live), std::string::npos) << live << " in " << html;
+  }
+  EXPECT_NE(html.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos) << html;
+  EXPECT_NE(html.find("Fish &amp;amp; chips &amp;#169; &amp;#x26;"), std::string::npos) << html;
   // What a reader shows is the text as typed, up to the blanks that would indent a line.
   EXPECT_EQ(runs_text(ours[3].runs), "1986. A good year.");
   EXPECT_EQ(runs_text(ours[6].runs), "see [a](b) here");
+}
+
+// List items deeper than any item before them, items under long numbers and emphasis that holds
+// only a line break: pandoc's CommonMark reader finds lists nested as ours are, and no code, rule or
+// stray mark.
+TEST(DocumentsPeers, MarkdownListsAndBreaksMakeNoCodeOrRule) {
+  PELLUCORA_REQUIRE_PROGRAM("pandoc");
+  const auto item = [](bool ordered, std::uint8_t level, const char* text) {
+    DocBlock b = DocBlock::list_item(ordered, {plain(text)});
+    b.list_level = level;
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::vector<DocBlock> blocks;
+    std::string html;  // what pandoc's HTML must hold, spaces and line breaks left out
+  };
+  std::vector<DocBlock> long_numbers;
+  for (int i = 1; i <= 10; ++i) long_numbers.push_back(item(true, 0, i == 10 ? "ten" : "n"));
+  long_numbers.push_back(item(false, 1, "child"));
+  const std::vector<Case> cases = {
+      {"deep items after a paragraph",
+       {DocBlock::paragraph({plain("intro")}), item(false, 2, "deep"), item(false, 2, "sibling"),
+        item(false, 0, "top")},
+       "<p>intro</p><ul><li>deep</li><li>sibling</li><li>top</li></ul>"},
+      {"a list that starts at level 1 and skips a level",
+       {item(true, 1, "a"), item(false, 3, "b"), item(true, 1, "c")},
+       "<ol type=\"1\"><li>a<ul><li>b</li></ul></li><li>c</li></ol>"},
+      {"an item under a two-digit number", long_numbers, "<li>ten<ul><li>child</li></ul></li></ol>"},
+      {"emphasis holding only line breaks",
+       {DocBlock::paragraph({plain("above"), TextRun{"\n", true, false}}),
+        DocBlock::paragraph({plain("x"), TextRun{"\n", true, false}, plain("y")}),
+        DocBlock::paragraph({TextRun{"\n\n", false, true}, plain("z")})},
+       "<p>above</p><p>x<br/>y</p>"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    write_file(dir / "doc.md", write_markdown(c.blocks));
+    std::string html = pandoc_to(dir / "doc.md", "commonmark", "html");
+    std::erase_if(html, [](char ch) { return ch == '\n' || ch == ' '; });
+    std::string want = c.html;
+    std::erase(want, ' ');
+    for (const char* wrong : {"<pre", "<code", "<hr", "*"}) {
+      EXPECT_EQ(html.find(wrong), std::string::npos) << c.name << ": " << wrong << " in " << html;
+    }
+    EXPECT_NE(html.find(want), std::string::npos) << c.name << ": " << html << "\n" << write_markdown(c.blocks);
+  }
 }
 
 // Code in list items and indented code, and numbers as typed: pandoc's CommonMark reader finds the

@@ -585,7 +585,11 @@ TEST(MarkdownReader, Blocks) {
   } cases[] = {
       {"# Title\nline one\nline two\n", "H1 Title\nP line one line two\n"},
       {"| a | b |\n|---|:-:|\n| c | d |\n", "T [a] [b] / [c] [d]\n"},
-      {"1. one\n1) two\n", "OL one\nP 1) two\n"},
+      // Numbers end in "." or ")", as CommonMark has them; a number with neither is text.
+      {"1. one\n1) two\n", "OL one\nOL two\n"},
+      {"1) one\n2) two\n", "OL one\nOL two\n"},
+      {"1)two\n3 ) x\n1.5 ) y\n", "P 1)two 3 ) x 1.5 ) y\n"},
+      {"1) one\n   2) nested\n", "OL one\nOL nested\n"},
       {"#### deep\n####### seven\n#nospace\n", "H3 deep\nP ####### seven #nospace\n"},
       {"- a\n* b\n+ c\n-d\n", "UL a\nUL b\nUL c\nP -d\n"},
       {"\xEF\xBB\xBFp1\r\n\r\n  p2  \r\n", "P p1\nP p2\n"},
@@ -678,6 +682,7 @@ TEST(MarkdownReader, CodeInListItemsAndIndentedCodeStayCode) {
        "1. one\r\n    \xE2\x80\xA2 sub\r\n    \xE2\x80\xA2 sub two\r\n2. two\r\nheading in the item\r\n"},
       {"- a\n  lazy\n- b\n", "\xE2\x80\xA2 a\r\nlazy\r\n\xE2\x80\xA2 b\r\n"},
       {"para\n    continued\n", "para continued\r\n"},
+      {"1) one\n   - sub\n2) two\n", "1. one\r\n    \xE2\x80\xA2 sub\r\n2. two\r\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(write_txt(read_markdown(c.md).blocks), c.txt) << c.md;
 }

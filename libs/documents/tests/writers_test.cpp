@@ -135,13 +135,17 @@ TEST(RtfWriter, WhatItWritesReadsBack) {
 
 TEST(MarkdownWriter, RunsMarkersAndEscapes) {
   EXPECT_EQ(md_runs({bold(" word ")}), " **word** ");
-  EXPECT_EQ(md_runs({bold("  ")}), "  ****");
+  // Blanks alone take no marks: an empty pair would stand as typed, or make a rule of its line.
+  EXPECT_EQ(md_runs({bold("  ")}), "  ");
+  EXPECT_EQ(md_runs({bold("\n")}), "  \n");
+  // What would read as HTML or a character reference is escaped; a lone "&" is not.
+  EXPECT_EQ(md_runs({plain("<b>x</b> &amp; &#38; &#x26; & &;")}), "\\<b>x\\</b> \\&amp; \\&#38; \\&#x26; & &;");
   EXPECT_EQ(md_runs({both("x"), italic("y"), plain("a*b_c\\d`e\nf")}), "***x****y*a\\*b\\_c\\\\d\\`e  \nf");
 }
 
 TEST(MarkdownWriter, Blocks) {
   EXPECT_EQ(write_markdown(kSample),
-            "# Title & <more>\n\n"
+            "# Title & \\<more>\n\n"
             "a **b** *c* ***d***\n\n"
             "- one\n- two\n1. three\n\n"
             "x\ty  \nz\n\n"
