@@ -149,8 +149,14 @@ void DocumentBuilder::finish_paragraph(ParagraphKind kind) {
     if (r.text.capacity() > 2 * r.text.size() + 64) r.text.shrink_to_fit();
   }
   if (!tables_.empty()) {
-    if (!cell_runs_.empty()) cell_runs_.push_back(TextRun{"\n", false, false});
-    for (auto& r : taken) cell_runs_.push_back(std::move(r));
+    if (!cell_runs_.empty()) {
+      cell_runs_.push_back(TextRun{"\n", false, false});
+      cell_runs_.back().direction = kind.direction;
+    }
+    for (auto& r : taken) {
+      r.direction = kind.direction;
+      cell_runs_.push_back(std::move(r));
+    }
     return;
   }
   if (taken.empty() && blocks_.empty()) return;

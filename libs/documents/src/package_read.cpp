@@ -864,6 +864,21 @@ class OdtLanguages {
     if (ev == XmlEvent::Start && name == "style:style") {
       current_ = std::string(r.attribute("style:name").value_or(""));
       if (auto parent = r.attribute("style:parent-style-name")) parents_.try_emplace(*current_, std::string(*parent));
+      if (auto master = r.attribute("style:master-page-name"); master && !master->empty()) {
+        masters_.try_emplace(*current_, std::string(*master));
+      }
+    } else if (ev == XmlEvent::Start && name == "style:page-layout") {
+      layout_ = std::string(r.attribute("style:name").value_or(""));
+    } else if (ev == XmlEvent::End && name == "style:page-layout") {
+      layout_.reset();
+    } else if (ev == XmlEvent::Start && name == "style:page-layout-properties" && layout_) {
+      const auto mode = r.attribute("style:writing-mode").value_or("");
+      if (mode.starts_with("rl")) layout_modes_.try_emplace(*layout_, TextDirection::RightToLeft);
+      if (mode.starts_with("lr")) layout_modes_.try_emplace(*layout_, TextDirection::LeftToRight);
+    } else if (ev == XmlEvent::Start && name == "style:master-page") {
+      const std::string master(r.attribute("style:name").value_or(""));
+      if (first_master_.empty()) first_master_ = master;
+      page_layouts_.try_emplace(master, std::string(r.attribute("style:page-layout-name").value_or("")));
     } else if (ev == XmlEvent::Start && name == "style:default-style") {
       current_ = r.attribute("style:family") == "paragraph" ? std::optional<std::string>(kDefault) : std::nullopt;
     } else if (ev == XmlEvent::End && (name == "style:style" || name == "style:default-style")) {
@@ -872,6 +887,7 @@ class OdtLanguages {
       const auto mode = r.attribute("style:writing-mode").value_or("");
       if (mode.starts_with("rl")) modes_.try_emplace(*current_, TextDirection::RightToLeft);
       if (mode.starts_with("lr")) modes_.try_emplace(*current_, TextDirection::LeftToRight);
+      if (mode == "page") modes_.try_emplace(*current_, TextDirection::Auto);
     } else if (ev == XmlEvent::Start && name == "style:text-properties" && current_) {
       Tags tags{tag(r, "fo:language", "fo:script", "fo:country"),
                 tag(r, "style:language-asian", "style:script-asian", "style:country-asian")};
@@ -880,16 +896,43 @@ class OdtLanguages {
   }
 
   // A paragraph's direction: the nearest writing mode in its style's chain, else the default style's.
-  TextDirection direction(std::string_view style) const {
+  // "page", and a paragraph that says nothing, take the direction around it, `around` (the page's,
+  // or a table's where one is written in a direction of its own), as LibreOffice lays them out.
+  TextDirection direction(std::string_view style, TextDirection around) const {
     std::string at(style);
     for (int depth = 0; depth < 16 && !at.empty(); ++depth) {
-      if (auto it = modes_.find(at); it != modes_.end()) return it->second;
+      if (auto it = modes_.find(at); it != modes_.end()) return mode_or(it->second, around);
       auto parent = parents_.find(at);
       if (parent == parents_.end()) break;
       at = parent->second;
     }
     auto it = modes_.find(std::string(kDefault));
-    return it == modes_.end() ? TextDirection::Auto : it->second;
+    return it == modes_.end() ? around : mode_or(it->second, around);
+  }
+
+  // The master page a paragraph of the style starts, from the style's chain; empty when it starts none.
+  std::string_view master_page(std::string_view style) const {
+    std::string at(style);
+    for (int depth = 0; depth < 16 && !at.empty(); ++depth) {
+      if (auto it = masters_.find(at); it != masters_.end()) return it->second;
+      auto parent = parents_.find(at);
+      if (parent == parents_.end()) break;
+      at = parent->second;
+    }
+    return {};
+  }
+
+  // The master page the body starts with: LibreOffice's default one, else the first defined.
+  std::string_view first_master_page() const {
+    return page_layouts_.contains("Standard") ? std::string_view("Standard") : std::string_view(first_master_);
+  }
+
+  // The direction its page layout gives a master page's text; `Auto` where it gives none.
+  TextDirection page_direction(std::string_view master) const {
+    auto layout = page_layouts_.find(std::string(master));
+    if (layout == page_layouts_.end()) return TextDirection::Auto;
+    auto it = layout_modes_.find(layout->second);
+    return it == layout_modes_.end() ? TextDirection::Auto : it->second;
   }
 
   // The language of the East Asian text of a paragraph (with the default style) or of a span.
@@ -911,6 +954,10 @@ class OdtLanguages {
 
  private:
   static constexpr const char* kDefault = "default paragraph";  // a space: no style's name
+  // A style's writing mode, `Auto` standing for "page".
+  static TextDirection mode_or(TextDirection mode, TextDirection around) {
+    return mode == TextDirection::Auto ? around : mode;
+  }
   struct Tags {
     std::optional<std::string> main, asian;
     void inherit(const Tags& outer) {
@@ -932,6 +979,11 @@ class OdtLanguages {
   std::unordered_map<std::string, std::string> parents_;
   std::unordered_map<std::string, Tags> own_;
   std::unordered_map<std::string, TextDirection> modes_;
+  std::optional<std::string> layout_;                            // the page layout being read
+  std::unordered_map<std::string, TextDirection> layout_modes_;  // by page layout
+  std::unordered_map<std::string, std::string> page_layouts_;    // each master page's layout
+  std::unordered_map<std::string, std::string> masters_;         // the master page a style starts
+  std::string first_master_;
 };
 
 // The list styles of both parts: per level, whether it numbers, bullets or shows nothing, and its
@@ -1015,7 +1067,7 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
   std::vector<OdtStyle> styles;
   OdtListStyles list_styles;
   std::optional<std::string> current;
-  std::set<std::string, std::less<>> right_to_left_tables;  // table styles written right to left
+  std::unordered_map<std::string, TextDirection> table_modes;  // table styles written in a direction
   auto first = walk(*xml, [&](XmlEvent ev, XmlReader& r) {
     languages.read(ev, r);
     list_styles.read(ev, r);
@@ -1025,7 +1077,9 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
     } else if (ev == XmlEvent::End && r.name() == "style:style") {
       current.reset();
     } else if (ev == XmlEvent::Start && r.name() == "style:table-properties" && current) {
-      if (r.attribute("style:writing-mode").value_or("").starts_with("rl")) right_to_left_tables.insert(*current);
+      const auto mode = r.attribute("style:writing-mode").value_or("");
+      if (mode.starts_with("rl")) table_modes.try_emplace(*current, TextDirection::RightToLeft);
+      if (mode.starts_with("lr")) table_modes.try_emplace(*current, TextDirection::LeftToRight);
     } else if (ev == XmlEvent::Start && r.name() == "style:text-properties" && current) {
       styles.push_back({*current, r.attribute("fo:font-weight") == "bold", r.attribute("fo:font-style") == "italic"});
     }
@@ -1051,6 +1105,9 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
   std::uint8_t heading_level = 0;
   TextDirection direction = TextDirection::Auto;  // of the paragraph being read
   std::vector<TextDirection> tables;              // the open tables' directions, innermost last
+  // The direction of the page being filled, from its master page's layout; a paragraph whose style
+  // names a master page starts a page of that one.
+  TextDirection page_direction = languages.page_direction(languages.first_master_page());
   std::vector<SpanStyle> spans;
   // The open lists, innermost last: each one's list style (a list without one continues its outer
   // list's), whether its item being read is a header (no marker) and whether that item's first
@@ -1102,7 +1159,14 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
       if (name == "office:text") {
         in_body = true;
       } else if (name == "text:p" || name == "text:h") {
-        direction = languages.direction(r.attribute("text:style-name").value_or(""));
+        const std::string_view style = r.attribute("text:style-name").value_or("");
+        if (const std::string_view starts = languages.master_page(style); !starts.empty()) {
+          page_direction = languages.page_direction(starts);
+        }
+        // A table written in a direction of its own is what its cells' paragraphs sit in.
+        const TextDirection around =
+            !tables.empty() && tables.back() != TextDirection::Auto ? tables.back() : page_direction;
+        direction = languages.direction(style, around);
       }
       if (name == "text:p") {
         if (in_body) push_span(own_style(r.attribute("text:style-name"), true));
@@ -1166,8 +1230,8 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
       } else if (name == "table:table") {
         b.start_table();
         const auto style = r.attribute("table:style-name");
-        tables.push_back(style && right_to_left_tables.contains(*style) ? TextDirection::RightToLeft
-                                                                        : TextDirection::Auto);
+        const auto mode = style ? table_modes.find(std::string(*style)) : table_modes.end();
+        tables.push_back(mode == table_modes.end() ? TextDirection::Auto : mode->second);
       } else if (name == "table:table-row") {
         b.start_table_row();
       }
@@ -1215,7 +1279,9 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
     } else if (name == "table:table-cell") {
       b.finish_table_cell();
     } else if (name == "table:table") {
-      b.finish_table(tables.empty() ? TextDirection::Auto : tables.back());
+      // The block says only which side the first column is on.
+      b.finish_table(!tables.empty() && tables.back() == TextDirection::RightToLeft ? TextDirection::RightToLeft
+                                                                                    : TextDirection::Auto);
       if (!tables.empty()) tables.pop_back();
     }
   });

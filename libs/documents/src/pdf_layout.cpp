@@ -325,7 +325,7 @@ class Layout {
     std::vector<std::vector<WrappedLine>> cells(columns);
     std::size_t most = 0;
     for (std::size_t c = 0; c < columns; ++c) {
-      cells[c] = wrap_text_lines(c < row.size() ? row[c] : Runs{}, 10, widths_[c] - 8, false, measure_);
+      cells[c] = wrap_cell(c < row.size() ? row[c] : Runs{}, widths_[c] - 8);
       most = std::max(most, cells[c].size());
     }
     draw_row(cells, widths_, most, direction == TextDirection::RightToLeft);
@@ -367,6 +367,28 @@ class Layout {
       if (first >= most) break;
       finish_page();
     }
+  }
+
+  // A cell's paragraphs are one run list, each run carrying its paragraph's direction: a run of
+  // paragraphs of one direction is wrapped whole, in that direction, so a right-to-left paragraph
+  // reads from the cell's right edge.
+  std::vector<WrappedLine> wrap_cell(const Runs& runs, double width) const {
+    TextDirection direction = runs.empty() ? TextDirection::Auto : runs.front().direction;
+    std::vector<WrappedLine> lines;
+    std::size_t start = 0;
+    for (std::size_t k = 1; k <= runs.size(); ++k) {
+      if (k < runs.size() && runs[k].direction == runs[k - 1].direction) continue;
+      if (start == 0 && k == runs.size()) break;  // one direction throughout
+      const Runs part(runs.begin() + static_cast<std::ptrdiff_t>(start), runs.begin() + static_cast<std::ptrdiff_t>(k));
+      auto wrapped = wrap_text_lines(part, 10, width, false, measure_, direction);
+      lines.insert(lines.end(), std::make_move_iterator(wrapped.begin()), std::make_move_iterator(wrapped.end()));
+      if (k == runs.size()) break;
+      direction = runs[k].direction;
+      // The line feed between two paragraphs only parts them.
+      start = runs[k].text == "\n" ? k + 1 : k;
+    }
+    if (lines.empty()) return wrap_text_lines(runs, 10, width, false, measure_, direction);
+    return lines;
   }
 
   // The body's area of the page being filled.

@@ -519,6 +519,8 @@ class RtfReader {
     } else if (word == "cell" && !skipped) {
       pard_pending_ = false;
       b_.cell_runs() = std::exchange(b_.runs(), {});
+      // The cell's paragraphs come as one run list here: they take the direction of its last.
+      for (TextRun& run : b_.cell_runs()) run.direction = direction_;
       b_.finish_table_cell();
     } else if (word == "intbl" && !skipped) {
       pard_pending_ = false;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "docx_fixture.hpp"
+#include "odt_fixture.hpp"
 #include "pellucora/containers/zip_parts.hpp"
 #include "pellucora/documents/read.hpp"
 
@@ -78,4 +80,125 @@ TEST(DirectionRead, EachReaderGivesTheParagraphsDirection) {
       "\\pard Wikipedia \\u1607?\\par"
       "\\pard\\ltrpar Wikipedia\\par}";
   EXPECT_EQ(directions(read_rtf(rtf)), (std::vector<TextDirection>{kRtl, kRtl, kAuto, kLtr}));
+}
+
+namespace {
+
+// The direction each run of a table's first cell carries.
+std::vector<TextDirection> cell_directions(const std::expected<Document, std::string>& doc) {
+  EXPECT_TRUE(doc.has_value()) << (doc ? "" : doc.error());
+  std::vector<TextDirection> out;
+  if (!doc || doc->blocks.empty() || doc->blocks.front().rows.empty() || doc->blocks.front().rows[0].empty()) {
+    ADD_FAILURE() << "no table cell";
+    return out;
+  }
+  for (const TextRun& run : doc->blocks.front().rows[0][0]) out.push_back(run.direction);
+  return out;
+}
+
+}  // namespace
+
+// A table cell's paragraphs keep the direction their file gives them, each its own: the paragraph's
+// own w:bidi, its style's, an ODT cell paragraph's style and RTF's \rtlpar. The line feed between
+// two paragraphs goes with the second.
+TEST(DirectionRead, CellParagraphsKeepTheirDirection) {
+  using pellucora_documents::testing::odt_package;
+  using pellucora_documents::testing::word_package;
+  const auto word_cell = [](const std::string& paragraphs) {
+    return "<w:tbl><w:tr><w:tc>" + paragraphs + "</w:tc></w:tr></w:tbl>";
+  };
+  const std::string rtl_style =
+      "<w:style w:type=\"paragraph\" w:styleId=\"Arabic\"><w:name w:val=\"Arabic\"/><w:pPr><w:bidi/></w:pPr>"
+      "</w:style>";
+  const auto odt_cell = [](const std::string& paragraphs) {
+    return odt_package("",
+                       "<style:style style:name=\"P1\" style:family=\"paragraph\"><style:paragraph-properties "
+                       "style:writing-mode=\"rl-tb\"/></style:style>",
+                       "<table:table><table:table-row><table:table-cell>" + paragraphs +
+                           "</table:table-cell></table:table-row></table:table>");
+  };
+  struct Case {
+    const char* name;
+    std::expected<Document, std::string> doc;
+    std::vector<TextDirection> runs;
+  };
+  Case cases[] = {
+      {"docx own",
+       read_docx(word_package(word_cell("<w:p><w:pPr><w:bidi/></w:pPr><w:r><w:t>a</w:t></w:r></w:p>"))),
+       {kRtl}},
+      {"docx style",
+       read_docx(word_package(word_cell("<w:p><w:pPr><w:pStyle w:val=\"Arabic\"/></w:pPr><w:r><w:t>a</w:t></w:r>"
+                                        "</w:p><w:p><w:r><w:t>b</w:t></w:r></w:p>"),
+                              rtl_style)),
+       {kRtl, kAuto, kAuto}},
+      {"docx explicit ltr after rtl",
+       read_docx(word_package(word_cell("<w:p><w:pPr><w:bidi/></w:pPr><w:r><w:t>a</w:t></w:r></w:p>"
+                                        "<w:p><w:pPr><w:bidi w:val=\"0\"/></w:pPr><w:r><w:t>b</w:t></w:r></w:p>"))),
+       {kRtl, kLtr, kLtr}},
+      {"odt style",
+       read_odt(odt_cell("<text:p text:style-name=\"P1\">a</text:p><text:p>b</text:p>")),
+       {kRtl, kAuto, kAuto}},
+      {"rtf", read_rtf("{\\rtf1\\ansi\\trowd\\cellx1000\\pard\\intbl\\rtlpar a\\cell\\row}"), {kRtl}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cell_directions(c.doc), c.runs);
+  }
+}
+
+// An ODT paragraph whose style says "page", or that says nothing, takes the direction of its page's
+// layout, as LibreOffice lays it out; a table written in a direction of its own takes that place
+// for its cells. A paragraph whose style names another master page starts a page of that one.
+TEST(DirectionRead, OdtParagraphsTakeTheirPagesDirection) {
+  using pellucora_documents::testing::odt_package;
+  using pellucora_documents::testing::odt_page_styles;
+  const std::string page_default =
+      "<style:default-style style:family=\"paragraph\"><style:paragraph-properties style:writing-mode=\"page\"/>"
+      "</style:default-style>";
+  const std::string automatic =
+      "<style:style style:name=\"P1\" style:family=\"paragraph\"><style:paragraph-properties "
+      "style:writing-mode=\"page\"/></style:style>"
+      "<style:style style:name=\"P2\" style:family=\"paragraph\"><style:paragraph-properties "
+      "style:writing-mode=\"lr-tb\"/></style:style>"
+      "<style:style style:name=\"T1\" style:family=\"table\"><style:table-properties "
+      "style:writing-mode=\"rl-tb\"/></style:style>";
+  const std::string body =
+      "<text:p text:style-name=\"P1\">a</text:p><text:p>b</text:p><text:p text:style-name=\"P2\">c</text:p>";
+  struct Case {
+    const char* name;
+    std::string styles, body;
+    std::vector<TextDirection> blocks;
+  };
+  const Case cases[] = {
+      {"rtl page", odt_page_styles(page_default, "rl-tb"), body, {kRtl, kRtl, kLtr}},
+      {"ltr page", odt_page_styles(page_default, "lr-tb"), body, {kLtr, kLtr, kLtr}},
+      {"rtl page, no default style", odt_page_styles("", "rl-tb"), body, {kRtl, kRtl, kLtr}},
+      {"page says nothing", odt_page_styles(page_default, ""), body, {kAuto, kAuto, kLtr}},
+      {"no styles part's page", "", body, {kAuto, kAuto, kLtr}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(directions(read_odt(odt_package(c.styles, automatic, c.body))), c.blocks);
+  }
+
+  // Another master page, right to left, from the paragraph whose style names it on.
+  const std::string two_pages =
+      "<office:styles>" + page_default +
+      "</office:styles><office:automatic-styles><style:page-layout style:name=\"pm1\"><style:page-layout-properties "
+      "style:writing-mode=\"lr-tb\"/></style:page-layout><style:page-layout style:name=\"pm2\">"
+      "<style:page-layout-properties style:writing-mode=\"rl-tb\"/></style:page-layout></office:automatic-styles>"
+      "<office:master-styles><style:master-page style:name=\"Standard\" style:page-layout-name=\"pm1\"/>"
+      "<style:master-page style:name=\"Arabic\" style:page-layout-name=\"pm2\"/></office:master-styles>";
+  const std::string starts_arabic =
+      automatic + "<style:style style:name=\"P3\" style:family=\"paragraph\" style:master-page-name=\"Arabic\"/>";
+  EXPECT_EQ(
+      directions(read_odt(odt_package(
+          two_pages, starts_arabic, "<text:p>a</text:p><text:p text:style-name=\"P3\">b</text:p><text:p>c</text:p>"))),
+      (std::vector<TextDirection>{kLtr, kRtl, kRtl}));
+
+  // A cell of a right-to-left table on a left-to-right page.
+  const auto doc = read_odt(odt_package(odt_page_styles(page_default, "lr-tb"), automatic,
+                                        "<table:table table:style-name=\"T1\"><table:table-row><table:table-cell>"
+                                        "<text:p>a</text:p></table:table-cell></table:table-row></table:table>"));
+  EXPECT_EQ(cell_directions(doc), (std::vector<TextDirection>{kRtl}));
 }

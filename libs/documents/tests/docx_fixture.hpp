@@ -19,8 +19,8 @@ inline std::string word_numbered(int num_id, int level, const std::string& text)
                         text);
 }
 
-/// The package; `body` is the content of `w:body`.
-inline std::string word_package(const std::string& body) {
+/// The package; `body` is the content of `w:body`, `more_styles` `w:style` elements of the test's own.
+inline std::string word_package(const std::string& body, const std::string& more_styles = "") {
   constexpr const char* ns = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
   const std::string declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
   const std::string types =
@@ -56,7 +56,7 @@ inline std::string word_package(const std::string& body) {
                              style("Inhaltsverzeichnisberschrift", "TOC Heading", "<w:outlineLvl w:val=\"9\"/>") +
                              style("Listenabsatz", "List Paragraph", "") +
                              style("Aufzaehlung", "List Number", "<w:numPr><w:numId w:val=\"3\"/></w:numPr>") +
-                             "</w:styles>";
+                             more_styles + "</w:styles>";
   auto level = [](int ilvl, const std::string& format) {
     return "<w:lvl w:ilvl=\"" + std::to_string(ilvl) + "\"><w:start w:val=\"1\"/><w:numFmt w:val=\"" + format +
            "\"/><w:lvlText w:val=\"%1.\"/></w:lvl>";

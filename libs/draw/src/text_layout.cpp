@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "pellucora/draw/fonts.hpp"
+
 namespace pellucora_draw {
 
 bool has_right_to_left(std::u32string_view text) {
@@ -207,6 +209,12 @@ std::vector<bool> boundaries(std::u32string_view text, UBreakIterator* it) {
   return out;
 }
 
+// Where a Korean word ends: after white space or a zero-width space.
+bool ends_korean_word(char32_t c) {
+  return c == U'\t' || c == U'\u200B' ||
+         hb_unicode_general_category(hb_unicode_funcs_get_default(), c) == HB_UNICODE_GENERAL_CATEGORY_SPACE_SEPARATOR;
+}
+
 }  // namespace
 
 std::vector<bool> line_breaks(std::u32string_view text) {
@@ -218,6 +226,13 @@ std::vector<bool> line_breaks(std::u32string_view text) {
   // before it and so stays with it, as Thai's and Lao's do.
   for (std::size_t i = 1; i < text.size(); ++i) {
     if (text[i] == U'\u17D7') out[i] = false;
+  }
+  // Korean is set in words, as Word and LibreOffice set it: ICU's rules (UAX #14's default, ICU 72
+  // having no keep-all) let a line end between any two Hangul syllables, which cuts words in half.
+  // Beside Hangul a line ends only after white space; a word longer than a line is cut apart from
+  // these, between grapheme clusters.
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    if (out[i] && (is_hangul(text[i - 1]) || is_hangul(text[i])) && !ends_korean_word(text[i - 1])) out[i] = false;
   }
   return out;
 }

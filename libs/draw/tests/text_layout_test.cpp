@@ -227,3 +227,39 @@ TEST(TextLayout, RepetitionSignsStayWithTheirWordAndEveryScriptBreaks) {
   EXPECT_FALSE(clusters[1]);  // the vowel sign over its letter
   EXPECT_FALSE(clusters[9]);  // the subjoined letter under its head
 }
+
+// Korean is set in words, as Word and LibreOffice set it: a line ends only after the space between
+// two words, never between the syllables of one, nor between a word and the Latin letters,
+// digits, brackets or ideographs written onto it. Chinese and Japanese still break between their
+// ideographs and kana.
+TEST(TextLayout, KoreanLinesBreakOnlyBetweenWords) {
+  struct Case {
+    const char* name;
+    std::u32string text;
+    std::vector<std::size_t> breaks;  // where a line may start
+  };
+  const std::vector<Case> cases = {
+      // 모든 인간은 태어날 때부터 자유로우며
+      {"sentence",
+       U"\uBAA8\uB4E0 \uC778\uAC04\uC740 \uD0DC\uC5B4\uB0A0 \uB54C\uBD80\uD130 \uC790\uC720\uB85C\uC6B0\uBA70",
+       {3, 7, 11, 15}},
+      // USB를 (괄호)안에 漢字를: Latin letters, brackets and ideographs joined to a word stay with it
+      // (the ideographs between themselves break as Chinese does)
+      {"mixed", U"USB\uB97C (\uAD04\uD638)\uC548\uC5D0 \u6F22\u5B57\uB97C", {5, 12, 13}},
+      // 한글은 2024년에: digits too; an ideographic space ends a word
+      {"digits", U"\uD55C\uAE00\uC740\u30002024\uB144\uC5D0", {4}},
+      // A word of conjoining jamo (한글 written decomposed) has no break inside.
+      {"jamo", U"\u1112\u1161\u11AB\u1100\u1173\u11AF \u1100\u1161", {7}},
+      // Chinese and Japanese keep breaking between characters.
+      {"chinese", U"\u4EBA\u4EBA\u751F\u800C\u81EA\u7531", {1, 2, 3, 4, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto breaks = line_breaks(c.text);
+    std::vector<std::size_t> found;
+    for (std::size_t i = 1; i < c.text.size(); ++i) {
+      if (breaks[i]) found.push_back(i);
+    }
+    EXPECT_EQ(found, c.breaks);
+  }
+}

@@ -10,6 +10,10 @@
 
 namespace pellucora_documents {
 
+/// The direction a paragraph is written in, as its file says: `Auto` where the file says nothing,
+/// and its first strong character then decides.
+enum class TextDirection : std::uint8_t { Auto = 0, LeftToRight = 1, RightToLeft = 2 };
+
 /// A piece of text in one style. The text may hold "\n" (a line break inside the paragraph) and "\t".
 struct TextRun {
   std::string text;
@@ -20,6 +24,10 @@ struct TextRun {
   std::string language;
   /// Underlined text (writers that have no underline leave it out).
   bool underline = false;
+  /// In a table cell, the direction of the paragraph the run belongs to (a cell's paragraphs are
+  /// one run list; the "\n" run between two of them takes the second's). Elsewhere the block
+  /// carries the direction and this stays `Auto`.
+  TextDirection direction = TextDirection::Auto;
 
   bool plain() const { return !bold && !italic; }
   bool operator==(const TextRun&) const = default;
@@ -40,10 +48,6 @@ enum class NumberFormat : std::uint8_t {
   LowerRoman = 3,
   UpperRoman = 4
 };
-
-/// The direction a paragraph is written in, as its file says: `Auto` where the file says nothing,
-/// and its first strong character then decides.
-enum class TextDirection : std::uint8_t { Auto = 0, LeftToRight = 1, RightToLeft = 2 };
 
 /// One block of a document. `level` (1 to 3) is used by headings, `ordered` by list items, `runs` by
 /// every kind but tables, `rows` by tables only. Ordered items carry the number their source gives

@@ -51,7 +51,8 @@ BaseDirection paragraph_direction(std::u32string_view text);
 /// Line-break opportunities: `out[i]` is true when a line may start at
 /// character i (never at 0), by ICU's line breaker: the words of Thai, Lao,
 /// Khmer and Burmese come from its dictionaries, a line never starts inside a
-/// grapheme cluster or with a closing mark such as U+FF0C or U+3002.
+/// grapheme cluster or with a closing mark such as U+FF0C or U+3002. Korean
+/// is kept in words: beside Hangul a line starts only after white space.
 std::vector<bool> line_breaks(std::u32string_view text);
 
 /// Grapheme-cluster boundaries by ICU: `out[i]` is true when a cluster starts at character i (always
