@@ -34,6 +34,28 @@ Bytes display_p3() {
   return out;
 }
 
+// A profile whose red and blue primaries trade places, as the ColorSpin test picture's
+// does: stored blue is shown red. `note` bytes of description make it as long as wanted,
+// so that a JPEG spreads it over several APP2 segments.
+Bytes swapped_profile(std::size_t note) {
+  const cmsCIExyY white{0.3127, 0.3290, 1.0};
+  const cmsCIExyYTRIPLE primaries{{0.150, 0.060, 1.0}, {0.300, 0.600, 1.0}, {0.640, 0.330, 1.0}};
+  cmsToneCurve* curve = cmsBuildGamma(nullptr, 2.2);
+  cmsToneCurve* curves[3] = {curve, curve, curve};
+  cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
+  cmsMLU* description = cmsMLUalloc(nullptr, 1);
+  cmsMLUsetASCII(description, "en", "US", ("Swapped " + std::string(note, 'x')).c_str());
+  cmsWriteTag(profile, cmsSigProfileDescriptionTag, description);
+  cmsMLUfree(description);
+  cmsUInt32Number size = 0;
+  cmsSaveProfileToMem(profile, nullptr, &size);
+  Bytes out(size);
+  cmsSaveProfileToMem(profile, out.data(), &size);
+  cmsCloseProfile(profile);
+  cmsFreeToneCurve(curve);
+  return out;
+}
+
 // Saturated and middle colours, where P3 and sRGB differ most.
 Picture colours(PixelLayout layout) {
   Picture p = Picture::make(48, 32, PixelLayout::Rgba8);
@@ -88,6 +110,56 @@ TEST(PictureProfileTools, TargetsThatHoldAProfileKeepIt) {
   // A grey picture is not what an RGB profile describes: none is written.
   ASSERT_TRUE(save_picture(colours(PixelLayout::Grey8), dir / "grey.png", PictureFormat::Png, 90, p3));
   EXPECT_TRUE(load_picture(dir / "grey.png")->icc.empty());
+}
+
+// A JPEG goes into a PDF as it is, so its profile must go with it as the image's colour
+// space: renderers never read the JPEG's own segments. Stored blue under a profile that
+// swaps red and blue is drawn red by poppler and Ghostscript, as ImageMagick's
+// colour-managed picture shows it, and the JPEG's bytes are still the image's data.
+TEST(PictureProfileTools, AJpegInAPdfIsDrawnInItsProfilesColours) {
+  PELLUCORA_REQUIRE_PROGRAM("exiftool");
+  PELLUCORA_REQUIRE_PROGRAM("pdftoppm");
+  PELLUCORA_REQUIRE_PROGRAM("gs");
+  PELLUCORA_REQUIRE_PROGRAM("convert");
+  const std::filesystem::path srgb = "/usr/share/color/icc/ghostscript/srgb.icc";
+  if (!std::filesystem::exists(srgb)) GTEST_SKIP() << "SKIPPED: Ghostscript's sRGB profile is not installed";
+  TempDir dir;
+  Picture blue = Picture::make(48, 32, PixelLayout::Rgb8);
+  for (std::uint32_t y = 0; y < blue.height; ++y)
+    for (std::uint32_t x = 0; x < blue.width; ++x) set_px(blue, x, y, {20, 30, 230});
+  // One APP2 segment, and a profile split over two.
+  for (std::size_t note : {std::size_t{0}, std::size_t{70000}}) {
+    SCOPED_TRACE(note);
+    const Bytes profile = swapped_profile(note);
+    const auto jpg = dir / fmt::format("spin-{}.jpg", note);
+    ASSERT_TRUE(save_picture(blue, jpg, PictureFormat::Jpeg, 95, profile));
+    ASSERT_EQ(exiftool_profile(jpg, dir), profile);
+    const auto pdf = dir / fmt::format("spin-{}.pdf", note);
+    auto done = convert_picture(jpg, pdf, {PictureOp::Keep, PictureFormat::Pdf, 90});
+    ASSERT_TRUE(done) << codec_error_message(done.error());
+    const Bytes jpeg_bytes = read_bytes(jpg), pdf_bytes = read_bytes(pdf);
+    EXPECT_NE(std::search(pdf_bytes.begin(), pdf_bytes.end(), jpeg_bytes.begin(), jpeg_bytes.end()), pdf_bytes.end())
+        << "the JPEG goes in as it is";
+    ASSERT_EQ(
+        run_quiet({"convert", jpg.string(), "-profile", srgb.string(), "+profile", "*", (dir / "magick.png").string()}),
+        0);
+    auto magick = load_picture(dir / "magick.png");
+    ASSERT_TRUE(magick);
+    ASSERT_EQ(run_quiet({"pdftoppm", "-r", "96", "-png", "-singlefile", pdf.string(), (dir / "poppler").string()}), 0);
+    ASSERT_EQ(run_quiet({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=png16m", "-r96",
+                         "-sOutputFile=" + (dir / "gs.png").string(), pdf.string()}),
+              0);
+    for (const char* page : {"poppler.png", "gs.png"}) {
+      SCOPED_TRACE(page);
+      auto drawn = load_picture(dir / page);
+      ASSERT_TRUE(drawn);
+      const Picture rgb = convert_layout(drawn->picture, PixelLayout::Rgb8);
+      const std::uint8_t* centre = rgb.row(16) + 24 * 3;
+      EXPECT_GT(centre[0], 180) << "red";
+      EXPECT_LT(centre[2], 90) << "not blue";
+      EXPECT_LE(compare(rgb, magick->picture).max, 24);
+    }
+  }
 }
 
 TEST(PictureProfileTools, TargetsWithoutAProfileGetSrgbPixels) {
