@@ -13,18 +13,15 @@ using namespace codec_test;
 using pellucora_testing::run_quiet;
 using pellucora_testing::TempDir;
 
-// Display P3: the DCI-P3 primaries with the D65 white and sRGB's tone curve, as phones write it.
-Bytes display_p3() {
+// An RGB profile of `primaries` with the D65 white and one tone curve for all three.
+Bytes rgb_profile(const cmsCIExyYTRIPLE& primaries, cmsToneCurve* curve, const std::string& description) {
   const cmsCIExyY white{0.3127, 0.3290, 1.0};
-  const cmsCIExyYTRIPLE primaries{{0.680, 0.320, 1.0}, {0.265, 0.690, 1.0}, {0.150, 0.060, 1.0}};
-  const cmsFloat64Number srgb_curve[5] = {2.4, 1.0 / 1.055, 0.055 / 1.055, 1.0 / 12.92, 0.04045};
-  cmsToneCurve* curve = cmsBuildParametricToneCurve(nullptr, 4, srgb_curve);
   cmsToneCurve* curves[3] = {curve, curve, curve};
   cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
-  cmsMLU* description = cmsMLUalloc(nullptr, 1);
-  cmsMLUsetASCII(description, "en", "US", "Display P3 test");
-  cmsWriteTag(profile, cmsSigProfileDescriptionTag, description);
-  cmsMLUfree(description);
+  cmsMLU* text = cmsMLUalloc(nullptr, 1);
+  cmsMLUsetASCII(text, "en", "US", description.c_str());
+  cmsWriteTag(profile, cmsSigProfileDescriptionTag, text);
+  cmsMLUfree(text);
   cmsUInt32Number size = 0;
   cmsSaveProfileToMem(profile, nullptr, &size);
   Bytes out(size);
@@ -34,26 +31,19 @@ Bytes display_p3() {
   return out;
 }
 
+// Display P3: the DCI-P3 primaries with the D65 white and sRGB's tone curve, as phones write it.
+Bytes display_p3() {
+  const cmsFloat64Number srgb_curve[5] = {2.4, 1.0 / 1.055, 0.055 / 1.055, 1.0 / 12.92, 0.04045};
+  return rgb_profile({{0.680, 0.320, 1.0}, {0.265, 0.690, 1.0}, {0.150, 0.060, 1.0}},
+                     cmsBuildParametricToneCurve(nullptr, 4, srgb_curve), "Display P3 test");
+}
+
 // A profile whose red and blue primaries trade places, as the ColorSpin test picture's
 // does: stored blue is shown red. `note` bytes of description make it as long as wanted,
 // so that a JPEG spreads it over several APP2 segments.
 Bytes swapped_profile(std::size_t note) {
-  const cmsCIExyY white{0.3127, 0.3290, 1.0};
-  const cmsCIExyYTRIPLE primaries{{0.150, 0.060, 1.0}, {0.300, 0.600, 1.0}, {0.640, 0.330, 1.0}};
-  cmsToneCurve* curve = cmsBuildGamma(nullptr, 2.2);
-  cmsToneCurve* curves[3] = {curve, curve, curve};
-  cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
-  cmsMLU* description = cmsMLUalloc(nullptr, 1);
-  cmsMLUsetASCII(description, "en", "US", ("Swapped " + std::string(note, 'x')).c_str());
-  cmsWriteTag(profile, cmsSigProfileDescriptionTag, description);
-  cmsMLUfree(description);
-  cmsUInt32Number size = 0;
-  cmsSaveProfileToMem(profile, nullptr, &size);
-  Bytes out(size);
-  cmsSaveProfileToMem(profile, out.data(), &size);
-  cmsCloseProfile(profile);
-  cmsFreeToneCurve(curve);
-  return out;
+  return rgb_profile({{0.150, 0.060, 1.0}, {0.300, 0.600, 1.0}, {0.640, 0.330, 1.0}}, cmsBuildGamma(nullptr, 2.2),
+                     "Swapped " + std::string(note, 'x'));
 }
 
 // Saturated and middle colours, where P3 and sRGB differ most.
