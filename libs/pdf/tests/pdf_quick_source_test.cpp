@@ -95,15 +95,19 @@ std::map<int, std::string> inherited() {
 }
 
 /// `inherited()` with the entries a page or node holds by reference to objects that are
-/// null or missing (14 is free), which count as absent: the page takes what is above it.
-std::map<int, std::string> inherited_through_nulls() {
+/// null, or with `missing` also to one that is not there (14 is free): each counts as
+/// absent, and the page takes what is above it.
+std::map<int, std::string> inherited_through_nulls(bool missing = false) {
   auto o = inherited();
   o[2] =
       "<< /Type /Pages /Kids [3 0 R 7 0 R] /Count 3 /Resources 8 0 R /MediaBox [0 0 595 842] /Rotate 90 "
       "/CropBox [20 20 400 700] >>";
-  o[3] = "<< /Type /Pages /Parent 2 0 R /Kids [4 0 R 5 0 R] /Count 2 /CropBox 12 0 R /Rotate 13 0 R >>";
+  // A turn kept as an object is the object model's to read anyway.
+  o[3] = fmt::format("<< /Type /Pages /Parent 2 0 R /Kids [4 0 R 5 0 R] /Count 2 /CropBox 12 0 R{} >>",
+                     missing ? " /Rotate 13 0 R" : "");
   o[4] = "<< /Type /Page /Parent 3 0 R /Contents 6 0 R /Resources 12 0 R /MediaBox 13 0 R >>";
-  o[5] = "<< /Type /Page /Parent 3 0 R /Contents 6 0 R /Rotate 450 /Resources null /CropBox 14 0 R >>";
+  o[5] = fmt::format("<< /Type /Page /Parent 3 0 R /Contents 6 0 R /Rotate 450 /Resources null /CropBox {} 0 R >>",
+                     missing ? 14 : 12);
   o[12] = "null";
   o[13] = "null";
   o[15] = "<< /Unused true >>";
@@ -399,7 +403,8 @@ TEST(QuickSource, AMergeWritesTheSameFileWhicheverWayASourceIsRead) {
          return updated(once, {}, {}, once.size());
        }(),
        false},
-      {"entries kept in objects that are null or missing", pdf(inherited_through_nulls()), false},
+      {"entries kept in objects that are null", pdf(inherited_through_nulls()), false},
+      {"entries kept in objects that are null or missing", pdf(inherited_through_nulls(true)), false},
       {"objects in object streams, the table in a stream", packed(pdf(inherited())), true},
       {"shared objects packed", packed(pdf(shared())), true},
       {"object and table streams without a filter", packed(pdf(shared()), false), true},
@@ -505,7 +510,8 @@ TEST(QuickSource, AnEntryThatLeadsToNullLetsThePageInherit) {
   const Merged plain = merge_both_ways(dir, first, pdf(absent));
   ASSERT_TRUE(plain.quick);
   // Packed, the null objects are read from an object stream.
-  for (const std::string& bytes : {pdf(inherited_through_nulls()), packed(pdf(inherited_through_nulls()))}) {
+  for (const std::string& bytes :
+       {pdf(inherited_through_nulls()), pdf(inherited_through_nulls(true)), packed(pdf(inherited_through_nulls()))}) {
     const Merged merged = merge_both_ways(dir, first, bytes);
     ASSERT_TRUE(merged.quick);
     EXPECT_EQ(merged.quick, merged.modelled);
