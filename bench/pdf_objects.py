@@ -12,3 +12,45 @@ def write_pdf(objs, path):
     out += b'trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n' % (len(objs) + 1, x)
     with open(path, 'wb') as f:
         f.write(out)
+
+
+def write_packed_pages(path, pages, padding):
+    """A PDF of `pages` pages, each page object alone in an object stream of its own whose
+    objects start `padding` bytes of spaces into the stream (so it inflates to that much
+    from a few KB), with the cross-reference data in a stream, as packed files have it."""
+    import zlib
+    font = b'<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>'
+    plain = {1: b'<< /Type /Catalog /Pages 2 0 R >>', 3: font}
+    packed = {}  # page object -> object stream
+    kids = []
+    for k in range(pages):
+        content, stream, page = 4 + 3 * k, 5 + 3 * k, 6 + 3 * k
+        text = b'BT /F1 24 Tf 72 700 Td (PACKED %d) Tj ET' % (k + 1)
+        plain[content] = b'<< /Length %d >>\nstream\n' % len(text) + text + b'\nendstream'
+        body = b'<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> ' \
+               b'/Contents %d 0 R >>' % content
+        head = b'%d 0 ' % page
+        data = zlib.compress(head + b' ' * (padding - len(head)) + body, 9)
+        plain[stream] = b'<< /Type /ObjStm /N 1 /First %d /Filter /FlateDecode /Length %d >>\nstream\n' % (
+            padding, len(data)) + data + b'\nendstream'
+        packed[page] = stream
+        kids.append(page)
+    plain[2] = b'<< /Type /Pages /Kids [' + b' '.join(b'%d 0 R' % k for k in kids) + b'] /Count %d >>' % pages
+    xref = 4 + 3 * pages
+    out, offs = bytearray(b'%PDF-1.7\n%\xe2\xe3\xcf\xd3\n'), {}
+    for n in sorted(plain):
+        offs[n] = len(out)
+        out += b'%d 0 obj\n' % n + plain[n] + b'\nendobj\n'
+    offs[xref] = len(out)
+    rows = bytearray(b'\x00' + (0).to_bytes(4, 'big') + b'\xff\xff')
+    for n in range(1, xref + 1):
+        if n in packed:
+            rows += b'\x02' + packed[n].to_bytes(4, 'big') + (0).to_bytes(2, 'big')
+        else:
+            rows += b'\x01' + offs[n].to_bytes(4, 'big') + (0).to_bytes(2, 'big')
+    rows = zlib.compress(bytes(rows))
+    out += b'%d 0 obj\n<< /Type /XRef /Size %d /W [1 4 2] /Root 1 0 R /Filter /FlateDecode /Length %d >>\nstream\n' % (
+        xref, xref + 1, len(rows)) + rows + b'\nendstream\nendobj\n'
+    out += b'startxref\n%d\n%%%%EOF\n' % offs[xref]
+    with open(path, 'wb') as f:
+        f.write(out)

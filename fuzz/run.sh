@@ -108,7 +108,30 @@ endstream endobj
 trailer << /Root 1 0 R /Size 9 >>
 %%EOF
 ' > "$seeds/hand.pdf"
+      # Entries held by reference to a null object or to none, which count as absent,
+      # and a tree without pages.
+      printf '%s' '%PDF-1.7
+1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj
+2 0 obj << /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 /MediaBox [0 0 200 300] /Resources << /Font << /F1 7 0 R >> >> /CropBox [5 5 150 250] >> endobj
+3 0 obj << /Type /Page /Parent 2 0 R /Contents 5 0 R /Resources 6 0 R /MediaBox 6 0 R >> endobj
+4 0 obj << /Type /Page /Parent 2 0 R /Contents 5 0 R /CropBox 9 0 R /Rotate 6 0 R >> endobj
+5 0 obj << /Length 33 >> stream
+BT /F1 12 Tf 9 9 Td (Hello) Tj ET
+endstream endobj
+6 0 obj null endobj
+7 0 obj << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> endobj
+trailer << /Root 1 0 R /Size 10 >>
+%%EOF
+' > "$seeds/nulls.pdf"
+      printf '%s' '%PDF-1.7
+1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj
+2 0 obj << /Type /Pages /Kids [] /Count 0 >> endobj
+trailer << /Root 1 0 R /Size 3 >>
+%%EOF
+' > "$seeds/empty.pdf"
       if have qpdf; then
+        qpdf "$seeds/nulls.pdf" "$seeds/nulls-fixed.pdf" 2>/dev/null || true
+        qpdf --object-streams=generate "$seeds/nulls.pdf" "$seeds/nulls-packed.pdf" 2>/dev/null || true
         qpdf "$seeds/hand.pdf" "$seeds/fixed.pdf" 2>/dev/null || true
         qpdf --object-streams=generate "$seeds/hand.pdf" "$seeds/packed.pdf" 2>/dev/null || true
         qpdf --qdf "$seeds/hand.pdf" "$seeds/qdf.pdf" 2>/dev/null || true

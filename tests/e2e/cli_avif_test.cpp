@@ -355,6 +355,13 @@ TEST_F(CliAvif, AnAvifSequenceFileIsAPicture) {
   auto r = pellucora({"convert", "clip.avifs", "--to", "png"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(identify(dir / "clip.png", "%wx%h"), "64x48");
+  // inspect gives its size as it does for the same bytes named .avif.
+  fs::copy_file(dir / "clip.avifs", dir / "clip.avif");
+  for (const char* name : {"clip.avifs", "clip.avif"}) {
+    auto shown = pellucora({"inspect", name});
+    ASSERT_EQ(shown.code, 0) << shown.err;
+    EXPECT_NE(shown.out.find(", 64x48 px"), std::string::npos) << name << ": " << shown.out;
+  }
   EXPECT_GT(psnr(dir / "clip.png", dir / "src.png"), 30);
 }
 
@@ -387,6 +394,18 @@ TEST_F(CliAvif, DamagedAndLyingAvifsAreRefusedClearly) {
   for (const auto& entry : fs::directory_iterator(dir.path())) {
     const std::string n = entry.path().filename().string();
     EXPECT_FALSE(n.ends_with(".jpg") || n.starts_with(".pellucora")) << n;
+  }
+  // Cut short, a file whose layout libavif refuses first (two `ipma` boxes) is said to be
+  // cut, as heif-convert says, not refused for that layout.
+  ASSERT_TRUE(made("avifenc", {"-s", "10", (dir / "logo.png").string(), (dir / "logo.avif").string()}));
+  const std::string two = with_two_ipma_boxes(pellucora_testing::read_file(dir / "logo.avif"));
+  for (std::size_t keep : {two.size() / 2, two.size() - 10}) {
+    pellucora_testing::write_file(dir / "cut-two.avif", two.substr(0, keep));
+    auto r = pellucora({"convert", "cut-two.avif", "--to", "png"});
+    EXPECT_EQ(r.code, 1) << keep;
+    EXPECT_NE(r.err.find("the file is cut short"), std::string::npos) << keep << ": " << r.err;
+    EXPECT_EQ(r.err.find("ipma"), std::string::npos) << keep << ": " << r.err;
+    EXPECT_FALSE(fs::exists(dir / "cut-two.png"));
   }
 }
 

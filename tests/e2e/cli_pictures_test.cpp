@@ -325,8 +325,9 @@ TEST_F(CliPictures, JpegCropReadsOnlyItsBoxAndMakesTheSameBytesAsAWholeDecode) {
 // a second, as Pillow's APNG test file is made. `form`: "plain", "interlaced"
 // (Adam7, every pass of every frame), "cut" (the last frame's data ends early)
 // or "no-data" (at 8 bits, the first frame has no data chunk at all, as
-// Pillow's chunk_no_fdat.png).
-void write_deep_animation(const fs::path& out, const char* form = "plain") {
+// Pillow's chunk_no_fdat.png) or "profiled" (with the ICC profile in the file
+// `profile` as its iCCP chunk).
+void write_deep_animation(const fs::path& out, const char* form = "plain", const fs::path& profile = {}) {
   const std::string script = R"(import struct, sys, zlib
 form = sys.argv[2]
 def chunk(t, d): return struct.pack(">I", len(d)) + t + d + struct.pack(">I", zlib.crc32(t + d))
@@ -340,11 +341,12 @@ def control(seq, num): return chunk(b"fcTL", struct.pack(">IIIIIHHBB", seq, w, h
 last = data((0, 0, 65535, 32768))
 if form == "cut": last = last[: len(last) // 3]
 png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, depth, 6, 0, 0, 1 if form == "interlaced" else 0))
+if form == "profiled": png += chunk(b"iCCP", b"icc\0\0" + zlib.compress(open(sys.argv[3], "rb").read()))
 png += chunk(b"acTL", struct.pack(">II", 2, 0)) + chunk(b"IDAT", data((65535, 0, 0, 65535))) + control(0, 10)
 if form != "no-data": png += chunk(b"fdAT", struct.pack(">I", 1) + data((0, 0, 0, 65535)))
 png += control(2, 100) + chunk(b"fdAT", struct.pack(">I", 3) + last) + chunk(b"IEND", b"")
 open(sys.argv[1], "wb").write(png))";
-  ASSERT_EQ(pellucora_testing::run_quiet({"python3", "-c", script, out.string(), form}), 0);
+  ASSERT_EQ(pellucora_testing::run_quiet({"python3", "-c", script, out.string(), form, profile.string()}), 0);
 }
 
 // Each frame of an animation as ImageMagick shows it (coalesced): its delay in
@@ -407,6 +409,29 @@ TEST_F(CliPictures, AnimationsKeepTheirFramesAndTimesInWebp) {
           << "," << got[i].second[3];
     }
   }
+}
+
+// FFmpeg drops an animated PNG's colour profile on the way to WebP and keeps the samples as
+// they are: the WebP carries the profile (exiftool reads it back byte for byte), so viewers
+// show the colours the PNG's profile gives.
+TEST_F(CliPictures, AnAnimationKeepsItsColourProfileInWebp) {
+  const fs::path adobe = "/usr/share/color/icc/ghostscript/a98.icc";
+  if (pellucora_testing::find_program("exiftool").empty() || pellucora_testing::find_program("python3").empty() ||
+      pellucora_testing::find_program("convert").empty() || !fs::exists(adobe))
+    GTEST_SKIP() << "SKIPPED: exiftool, ImageMagick, python3 and Ghostscript's profiles are needed";
+  write_deep_animation(dir / "wide.apng", "profiled", adobe);
+  auto r = pellucora({"convert", "wide.apng", "--to", "webp"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  Options o;
+  o.program = pellucora_testing::find_program("exiftool");
+  auto profile = run({"-b", "-ICC_Profile", (dir / "wide.webp").string()}, o);
+  ASSERT_EQ(profile.code, 0);
+  EXPECT_TRUE(profile.out == pellucora_testing::read_file(adobe)) << "the profile, byte for byte";
+  // Still the same two frames, with their times.
+  const auto got = frames(dir / "wide.webp");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].first, 10);
+  EXPECT_EQ(got[1].first, 100);
 }
 
 // An animation whose frame lacks its data, or whose data ends early, is refused at once with

@@ -445,4 +445,39 @@ CodecResult<bool> set_webp_animation_length(const std::filesystem::path& webp, s
   return true;
 }
 
+CodecResult<bool> carry_animation_profile(const std::filesystem::path& png, const std::filesystem::path& webp) {
+  auto source = pellucora_platform::read_file_bytes(png);
+  if (!source) return std::unexpected(CodecError::io(source.error().code));
+  auto chunks = png_chunks(*source);
+  if (!chunks || chunks->empty() || !chunks->front().is("IHDR") || chunks->front().size < 13) return false;
+  // Grey samples are not what an RGB profile describes, and WebP holds no grey.
+  const unsigned colour = chunks->front().body[9];
+  if (colour != 2 && colour != 3 && colour != 6) return false;
+  detail::ByteVec profile;
+  for (const Chunk& c : *chunks) {
+    if (c.is("IDAT")) break;
+    if (c.is("iCCP")) profile = detail::png_iccp_profile({c.body, c.size});
+  }
+  if (!detail::rgb_profile(profile)) return false;
+  auto data = pellucora_platform::read_file_bytes(webp);
+  if (!data) return std::unexpected(CodecError::io(data.error().code));
+  auto& b = *data;
+  // An extended file (VP8X first), as every animation is, without a profile yet.
+  if (b.size() < 30 || std::memcmp(b.data(), "RIFF", 4) != 0 || std::memcmp(b.data() + 8, "WEBPVP8X", 8) != 0 ||
+      le32(b.data() + 16) != 10 || (b[20] & 0x20) != 0)
+    return false;
+  ByteVector chunk = {'I', 'C', 'C', 'P'};
+  for (int k = 0; k < 4; ++k) chunk.push_back(static_cast<std::uint8_t>(profile.size() >> (8 * k)));
+  chunk.insert(chunk.end(), profile.begin(), profile.end());
+  if (profile.size() & 1) chunk.push_back(0);
+  if (b.size() - 8 + chunk.size() > 0xFFFFFFF0u) return false;
+  // The profile comes right after VP8X, before the animation's chunks.
+  b.insert(b.begin() + 30, chunk.begin(), chunk.end());
+  b[20] |= 0x20;
+  const auto riff = static_cast<std::uint32_t>(b.size() - 8);
+  for (int k = 0; k < 4; ++k) b[4 + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(riff >> (8 * k));
+  if (auto written = write_file(webp, b); !written) return std::unexpected(written.error());
+  return true;
+}
+
 }  // namespace pellucora_codec

@@ -16,13 +16,19 @@
 namespace pellucora_codec {
 namespace detail {
 
-bool rgb_profile(Bytes icc) {
+unsigned profile_channels(Bytes icc) {
   // The header's size, its colour space and its signature; the rest is the reader's to judge.
-  if (icc.size() < 132 || std::memcmp(icc.data() + 36, "acsp", 4) != 0) return false;
+  if (icc.size() < 132 || std::memcmp(icc.data() + 36, "acsp", 4) != 0) return 0;
   const std::uint64_t declared =
       std::uint64_t{icc[0]} << 24 | std::uint64_t{icc[1]} << 16 | std::uint64_t{icc[2]} << 8 | icc[3];
-  return declared <= icc.size() && std::memcmp(icc.data() + 16, "RGB ", 4) == 0;
+  if (declared > icc.size()) return 0;
+  if (std::memcmp(icc.data() + 16, "RGB ", 4) == 0) return 3;
+  if (std::memcmp(icc.data() + 16, "GRAY", 4) == 0) return 1;
+  if (std::memcmp(icc.data() + 16, "CMYK", 4) == 0) return 4;
+  return 0;
 }
+
+bool rgb_profile(Bytes icc) { return profile_channels(icc) == 3; }
 
 ByteVec png_iccp_profile(Bytes body) {
   // A name of 1 to 79 bytes, its terminating zero, compression method 0, then zlib data.

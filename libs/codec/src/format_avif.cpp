@@ -40,6 +40,35 @@ CodecError avif_error(std::string_view what, avifResult result, const avifDiagno
   return CodecError::image(std::move(text));
 }
 
+// Whether the file's top-level boxes run past its end (a download or a copy cut
+// short). libavif may stumble over something else first and name that.
+bool cut_short(Bytes data) {
+  std::size_t at = 0;
+  while (at < data.size()) {
+    if (data.size() - at < 8) return true;
+    std::uint64_t size = std::uint64_t{data[at]} << 24 | std::uint64_t{data[at + 1]} << 16 |
+                         std::uint64_t{data[at + 2]} << 8 | data[at + 3];
+    std::size_t header = 8;
+    if (size == 1) {
+      if (data.size() - at < 16) return true;
+      size = 0;
+      for (int i = 0; i < 8; ++i) size = size << 8 | data[at + 8 + static_cast<std::size_t>(i)];
+      header = 16;
+    } else if (size == 0) {
+      return false;  // to the end of the file
+    }
+    if (size < header) return false;  // damaged, not cut: libavif's words stand
+    if (size > data.size() - at) return true;
+    at += static_cast<std::size_t>(size);
+  }
+  return false;
+}
+
+CodecError damaged_avif(std::string_view what, avifResult result, const avifDiagnostics* diag, Bytes data) {
+  if (result == AVIF_RESULT_TRUNCATED_DATA || cut_short(data)) return CodecError::image("AVIF: the file is cut short");
+  return avif_error(what, result, diag);
+}
+
 int worker_threads() {
   const unsigned n = std::thread::hardware_concurrency();
   return static_cast<int>(std::clamp(n, 1u, 8u));
@@ -126,7 +155,7 @@ CodecResult<Decoded> decode_avif(Bytes data) {
   if (avifResult r = avifDecoderSetIOMemory(decoder.get(), data.data(), data.size()); r != AVIF_RESULT_OK)
     return std::unexpected(avif_error("cannot read the file", r, &decoder->diag));
   if (avifResult r = avifDecoderParse(decoder.get()); r != AVIF_RESULT_OK)
-    return std::unexpected(avif_error("damaged file", r, &decoder->diag));
+    return std::unexpected(damaged_avif("damaged file", r, &decoder->diag, data));
   const avifImage& header = *decoder->image;
   const bool alpha = decoder->alphaPresent;
   const bool deep = header.depth > 8;
@@ -136,7 +165,7 @@ CodecResult<Decoded> decode_avif(Bytes data) {
   auto picture = make_picture_checked(header.width, header.height, layout);
   if (!picture) return std::unexpected(std::move(picture.error()));
   if (avifResult r = avifDecoderNextImage(decoder.get()); r != AVIF_RESULT_OK)
-    return std::unexpected(avif_error("damaged file", r, &decoder->diag));
+    return std::unexpected(damaged_avif("damaged file", r, &decoder->diag, data));
   const avifImage& image = *decoder->image;
   if (image.width != picture->width || image.height != picture->height || image.depth != header.depth)
     return std::unexpected(CodecError::image("AVIF: damaged file (the picture is not the size its header gives)"));

@@ -129,9 +129,10 @@ CodecResult<Picture> decode_dib_at(Bytes all, std::size_t header, std::optional<
   }
   const bool alpha = in_icon || ((bpp == 16 || bpp == 32) && masks[3] != 0);
   const std::size_t row_bytes = ((std::size_t{w} * bpp + 31) / 32) * 4;
-  // Uncompressed data must all be there: refuse before allocating the picture.
-  if (compression != kRle8 && compression != kRle4 &&
-      (data_at > all.size() || (all.size() - data_at) / row_bytes < h))
+  // Uncompressed data must all be there, and run-length data must at least start
+  // within the file: refuse before allocating the picture.
+  const bool run_length = compression == kRle8 || compression == kRle4;
+  if (run_length ? data_at >= all.size() : data_at > all.size() || (all.size() - data_at) / row_bytes < h)
     return std::unexpected(bmp_damaged("truncated pixel data"));
   auto picture = make_picture_checked(w, h, alpha ? PixelLayout::Rgba8 : PixelLayout::Rgb8);
   if (!picture) return picture;

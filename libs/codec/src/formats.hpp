@@ -27,6 +27,9 @@ struct Decoded {
 inline constexpr std::size_t kLargestProfile = 16u << 20;
 /// The profile inside a PNG iCCP chunk's body; empty when it cannot be read.
 ByteVec png_iccp_profile(Bytes body);
+/// The colour channels of an ICC profile of grey (1), RGB (3) or CMYK (4) whose header
+/// holds together; 0 for any other.
+unsigned profile_channels(Bytes icc);
 /// True for an ICC profile of RGB colour whose header holds together.
 bool rgb_profile(Bytes icc);
 /// The profile a picture's pixels can carry into a file: an RGB one on colour

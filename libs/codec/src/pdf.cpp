@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "formats.hpp"
+
 namespace pellucora_codec {
 
 namespace {
@@ -101,13 +103,25 @@ std::expected<std::vector<std::uint8_t>, std::error_code> picture_pdf_bytes(cons
   std::vector<std::uint8_t> compressed;
   std::span<const std::uint8_t> data;
   std::string_view filter;
-  std::string_view colour_space = "DeviceRGB";
+  std::string colour_space = "/DeviceRGB";
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  // A profile that describes the picture's channels goes with it as its colour space;
+  // one of another colour space would be a lie, so the device space stands.
+  std::vector<std::uint8_t> profile;
+  unsigned profile_n = 0;
   if (const auto* jpeg = std::get_if<PdfJpeg>(&picture)) {
     data = jpeg->bytes;
     filter = "DCTDecode";
-    if (jpeg_components(jpeg->bytes) == 1u) colour_space = "DeviceGray";
+    const auto components = jpeg_components(jpeg->bytes);
+    if (components == 1u) colour_space = "/DeviceGray";
+    if (!jpeg->icc.empty() && components && detail::profile_channels(jpeg->icc) == *components) {
+      auto packed = deflate_bytes(jpeg->icc);
+      if (!packed) return std::unexpected(packed.error());
+      profile = std::move(*packed);
+      profile_n = *components;
+      colour_space = "[/ICCBased 6 0 R]";
+    }
     width = jpeg->width;
     height = jpeg->height;
   } else {
@@ -135,12 +149,17 @@ std::expected<std::vector<std::uint8_t>, std::error_code> picture_pdf_bytes(cons
                                "R >> >> /Contents 5 0 R >>",
                                w, h));
   write_pdf_object(out, offsets,
-                   fmt::format("<< /Type /XObject /Subtype /Image /Width {} /Height {} /ColorSpace /{} "
+                   fmt::format("<< /Type /XObject /Subtype /Image /Width {} /Height {} /ColorSpace {} "
                                "/BitsPerComponent 8 /Filter /{} /Length {} >>",
                                width, height, colour_space, filter, data.size()),
                    data, true);
   write_pdf_object(out, offsets, fmt::format("<< /Length {} >>", content.size()),
                    std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()), true);
+  if (profile_n != 0)
+    write_pdf_object(out, offsets,
+                     fmt::format("<< /N {} /Alternate /{} /Filter /FlateDecode /Length {} >>", profile_n,
+                                 profile_n == 1 ? "DeviceGray" : "DeviceRGB", profile.size()),
+                     profile, true);
   const std::size_t xref = out.size();
   append(out, fmt::format("xref\n0 {}\n0000000000 65535 f \n", offsets.size() + 1));
   for (std::size_t offset : offsets) append(out, fmt::format("{:010} 00000 n \n", offset));

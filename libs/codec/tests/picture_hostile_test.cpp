@@ -165,6 +165,54 @@ TEST(HostilePictures, ClaimedTilesOfSixteenBitCmykAreHeldToTheLimit) {
   EXPECT_EQ(fair->picture.width, 16u);
 }
 
+// A run-length (RLE8 or RLE4) BMP of `w` x `h` whose pixel data the file header puts at
+// `data_at`: two palette entries and a run of entry 1 on each of the first rows.
+Bytes rle_bmp(std::uint32_t compression, std::uint32_t w, std::uint32_t h, std::uint32_t data_at) {
+  Bytes b = {'B', 'M'};
+  put_le32(b, 0);
+  put_le32(b, 0);
+  put_le32(b, data_at);
+  for (std::uint32_t v : {40u, w, h}) put_le32(b, v);
+  b.insert(b.end(), {1, 0, static_cast<std::uint8_t>(compression == 1 ? 8 : 4), 0});
+  put_le32(b, compression);
+  for (int i = 0; i < 3; ++i) put_le32(b, 0);
+  put_le32(b, 2);
+  put_le32(b, 0);
+  b.insert(b.end(), {0, 0, 0, 0, 0, 0, 255, 0});  // black, red
+  for (int row = 0; row < 4; ++row)
+    b.insert(b.end(), {4, static_cast<std::uint8_t>(compression == 1 ? 1 : 0x11), 0, 0});
+  b.insert(b.end(), {0, 1});
+  return b;
+}
+
+TEST(HostilePictures, RunLengthBmpDataPastTheEndIsRefused) {
+  const Bytes fair = rle_bmp(1, 4, 4, 62);
+  auto read = load_picture_bytes(fair, "");
+  ASSERT_TRUE(read) << codec_error_message(read.error());
+  EXPECT_EQ(read->picture.row(0)[0], 255) << "the runs are drawn";
+  // Uncompressed data past the end: the text run-length data must get too.
+  Bytes plain = bmp_claiming(4, 4);
+  plain[10] = 0x88;
+  plain[11] = 0x13;
+  auto uncompressed = load_picture_bytes(plain, "");
+  ASSERT_FALSE(uncompressed);
+  const std::string expected = codec_error_message(uncompressed.error());
+  EXPECT_EQ(expected, "not an image this build can read (BMP: truncated pixel data)");
+  const long before = peak_rss_kib();
+  for (std::uint32_t compression : {1u, 2u}) {
+    for (std::uint32_t h : {4u, 33554431u}) {
+      for (std::uint32_t data_at : {5000u, static_cast<std::uint32_t>(fair.size())}) {
+        SCOPED_TRACE(fmt::format("RLE{} 4 x {} data at {}", compression == 1 ? 8 : 4, h, data_at));
+        auto loaded = load_picture_bytes(rle_bmp(compression, 4, h, data_at), "");
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(codec_error_message(loaded.error()), expected);
+      }
+    }
+  }
+  // Refused before the claimed picture's memory was taken.
+  EXPECT_LT(peak_rss_kib() - before, 64 * 1024);
+}
+
 TEST(HostilePictures, TruncatedFilesFailCleanly) {
   TempDir dir;
   const Picture p = gradient(64, 48, PixelLayout::Rgba8);

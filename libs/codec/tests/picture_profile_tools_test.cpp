@@ -13,18 +13,15 @@ using namespace codec_test;
 using pellucora_testing::run_quiet;
 using pellucora_testing::TempDir;
 
-// Display P3: the DCI-P3 primaries with the D65 white and sRGB's tone curve, as phones write it.
-Bytes display_p3() {
+// An RGB profile of `primaries` with the D65 white and one tone curve for all three.
+Bytes rgb_profile(const cmsCIExyYTRIPLE& primaries, cmsToneCurve* curve, const std::string& description) {
   const cmsCIExyY white{0.3127, 0.3290, 1.0};
-  const cmsCIExyYTRIPLE primaries{{0.680, 0.320, 1.0}, {0.265, 0.690, 1.0}, {0.150, 0.060, 1.0}};
-  const cmsFloat64Number srgb_curve[5] = {2.4, 1.0 / 1.055, 0.055 / 1.055, 1.0 / 12.92, 0.04045};
-  cmsToneCurve* curve = cmsBuildParametricToneCurve(nullptr, 4, srgb_curve);
   cmsToneCurve* curves[3] = {curve, curve, curve};
   cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
-  cmsMLU* description = cmsMLUalloc(nullptr, 1);
-  cmsMLUsetASCII(description, "en", "US", "Display P3 test");
-  cmsWriteTag(profile, cmsSigProfileDescriptionTag, description);
-  cmsMLUfree(description);
+  cmsMLU* text = cmsMLUalloc(nullptr, 1);
+  cmsMLUsetASCII(text, "en", "US", description.c_str());
+  cmsWriteTag(profile, cmsSigProfileDescriptionTag, text);
+  cmsMLUfree(text);
   cmsUInt32Number size = 0;
   cmsSaveProfileToMem(profile, nullptr, &size);
   Bytes out(size);
@@ -32,6 +29,21 @@ Bytes display_p3() {
   cmsCloseProfile(profile);
   cmsFreeToneCurve(curve);
   return out;
+}
+
+// Display P3: the DCI-P3 primaries with the D65 white and sRGB's tone curve, as phones write it.
+Bytes display_p3() {
+  const cmsFloat64Number srgb_curve[5] = {2.4, 1.0 / 1.055, 0.055 / 1.055, 1.0 / 12.92, 0.04045};
+  return rgb_profile({{0.680, 0.320, 1.0}, {0.265, 0.690, 1.0}, {0.150, 0.060, 1.0}},
+                     cmsBuildParametricToneCurve(nullptr, 4, srgb_curve), "Display P3 test");
+}
+
+// A profile whose red and blue primaries trade places, as the ColorSpin test picture's
+// does: stored blue is shown red. `note` bytes of description make it as long as wanted,
+// so that a JPEG spreads it over several APP2 segments.
+Bytes swapped_profile(std::size_t note) {
+  return rgb_profile({{0.150, 0.060, 1.0}, {0.300, 0.600, 1.0}, {0.640, 0.330, 1.0}}, cmsBuildGamma(nullptr, 2.2),
+                     "Swapped " + std::string(note, 'x'));
 }
 
 // Saturated and middle colours, where P3 and sRGB differ most.
@@ -88,6 +100,56 @@ TEST(PictureProfileTools, TargetsThatHoldAProfileKeepIt) {
   // A grey picture is not what an RGB profile describes: none is written.
   ASSERT_TRUE(save_picture(colours(PixelLayout::Grey8), dir / "grey.png", PictureFormat::Png, 90, p3));
   EXPECT_TRUE(load_picture(dir / "grey.png")->icc.empty());
+}
+
+// A JPEG goes into a PDF as it is, so its profile must go with it as the image's colour
+// space: renderers never read the JPEG's own segments. Stored blue under a profile that
+// swaps red and blue is drawn red by poppler and Ghostscript, as ImageMagick's
+// colour-managed picture shows it, and the JPEG's bytes are still the image's data.
+TEST(PictureProfileTools, AJpegInAPdfIsDrawnInItsProfilesColours) {
+  PELLUCORA_REQUIRE_PROGRAM("exiftool");
+  PELLUCORA_REQUIRE_PROGRAM("pdftoppm");
+  PELLUCORA_REQUIRE_PROGRAM("gs");
+  PELLUCORA_REQUIRE_PROGRAM("convert");
+  const std::filesystem::path srgb = "/usr/share/color/icc/ghostscript/srgb.icc";
+  if (!std::filesystem::exists(srgb)) GTEST_SKIP() << "SKIPPED: Ghostscript's sRGB profile is not installed";
+  TempDir dir;
+  Picture blue = Picture::make(48, 32, PixelLayout::Rgb8);
+  for (std::uint32_t y = 0; y < blue.height; ++y)
+    for (std::uint32_t x = 0; x < blue.width; ++x) set_px(blue, x, y, {20, 30, 230});
+  // One APP2 segment, and a profile split over two.
+  for (std::size_t note : {std::size_t{0}, std::size_t{70000}}) {
+    SCOPED_TRACE(note);
+    const Bytes profile = swapped_profile(note);
+    const auto jpg = dir / fmt::format("spin-{}.jpg", note);
+    ASSERT_TRUE(save_picture(blue, jpg, PictureFormat::Jpeg, 95, profile));
+    ASSERT_EQ(exiftool_profile(jpg, dir), profile);
+    const auto pdf = dir / fmt::format("spin-{}.pdf", note);
+    auto done = convert_picture(jpg, pdf, {PictureOp::Keep, PictureFormat::Pdf, 90});
+    ASSERT_TRUE(done) << codec_error_message(done.error());
+    const Bytes jpeg_bytes = read_bytes(jpg), pdf_bytes = read_bytes(pdf);
+    EXPECT_NE(std::search(pdf_bytes.begin(), pdf_bytes.end(), jpeg_bytes.begin(), jpeg_bytes.end()), pdf_bytes.end())
+        << "the JPEG goes in as it is";
+    ASSERT_EQ(
+        run_quiet({"convert", jpg.string(), "-profile", srgb.string(), "+profile", "*", (dir / "magick.png").string()}),
+        0);
+    auto magick = load_picture(dir / "magick.png");
+    ASSERT_TRUE(magick);
+    ASSERT_EQ(run_quiet({"pdftoppm", "-r", "96", "-png", "-singlefile", pdf.string(), (dir / "poppler").string()}), 0);
+    ASSERT_EQ(run_quiet({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=png16m", "-r96",
+                         "-sOutputFile=" + (dir / "gs.png").string(), pdf.string()}),
+              0);
+    for (const char* page : {"poppler.png", "gs.png"}) {
+      SCOPED_TRACE(page);
+      auto drawn = load_picture(dir / page);
+      ASSERT_TRUE(drawn);
+      const Picture rgb = convert_layout(drawn->picture, PixelLayout::Rgb8);
+      const std::uint8_t* centre = rgb.row(16) + 24 * 3;
+      EXPECT_GT(centre[0], 180) << "red";
+      EXPECT_LT(centre[2], 90) << "not blue";
+      EXPECT_LE(compare(rgb, magick->picture).max, 24);
+    }
+  }
 }
 
 TEST(PictureProfileTools, TargetsWithoutAProfileGetSrgbPixels) {

@@ -453,6 +453,11 @@ FileOutcome run_action_on_file(const Action& action, const fs::path& input, cons
         if (auto set = pellucora_codec::set_webp_animation_length(*made, *length); !set)
           made = std::unexpected(pellucora_ops::engine_error_from_codec(set.error()));
       }
+      // Nor does it carry the colour profile that gives the frames' samples their colours.
+      if (made) {
+        if (auto carried = pellucora_codec::carry_animation_profile(source, *made); !carried)
+          made = std::unexpected(pellucora_ops::engine_error_from_codec(carried.error()));
+      }
     }
     if (made && job.tool == Tool::FFmpeg && kind == pellucora_core::FileKind::Image && codec_reads_and_writes(ext)) {
       if (auto shown = not_blank(source, *made); !shown) made = std::unexpected(shown.error());

@@ -343,7 +343,9 @@ std::optional<std::string> iso_exif_item(ByteReader& in) {
 // item's `ispe`, cut to its clean aperture (`clap`) and turned a quarter by its
 // `irot`, in the order the item lists them, as decoders apply them. None when
 // the boxes do not hold together.
-bool iso_media_picture(std::string_view ext) { return ext == "heic" || ext == "heif" || ext == "avif"; }
+bool iso_media_picture(std::string_view ext) {
+  return ext == "heic" || ext == "heif" || ext == "avif" || ext == "avifs";
+}
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> iso_picture_size(ByteReader& in) {
   const auto top = boxes_in(in, 0, in.size());

@@ -230,6 +230,8 @@ std::expected<fs::path, EditError> run_pdf_split(const PdfSplit& record, const f
   auto source = read_source(input, cancel);
   if (!source) return std::unexpected(source.error());
   const std::size_t count = source->page_count();
+  // Otherwise the folder of parts would come out empty, and be refused as nothing written.
+  if (count == 0) return std::unexpected(engine(pellucora_core::failed_builtin("the PDF has no pages")));
 
   std::vector<std::vector<std::size_t>> parts;
   if (record.every) {

@@ -242,9 +242,12 @@ TEST_F(PdfEditsTest, SplitRefusesBadPartsBeforeWriting) {
     b.set(catalog, "<< /Type /Catalog /Pages " + ref(root) + " >>");
     write(empty, b.build(catalog));
   }
-  auto none = run_pdf_split({"", std::nullopt}, empty, dir.path());
-  ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(edit_error_text(none.error()), "nothing was written");
+  // Whole or in parts of any size, a PDF without pages is said to have none.
+  for (const PdfSplit& record : {PdfSplit{"", std::nullopt}, PdfSplit{"", 2}}) {
+    auto none = run_pdf_split(record, empty, dir.path());
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(edit_error_text(none.error()), "the PDF has no pages");
+  }
   EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"doc.pdf", "empty.pdf"}));
 }
 

@@ -67,6 +67,8 @@ EngineError bad_pick(const PagePick& pick) {
   return failed_builtin(fmt::format("no page {} in document {}", pick.page + 1, pick.document + 1));
 }
 
+EngineError no_pages_in(std::string_view display) { return failed_builtin(fmt::format("{}: {}", display, kNoPages)); }
+
 namespace {
 
 std::int64_t wrap_turn(std::int64_t degrees) {
@@ -522,6 +524,8 @@ EngineResult<void> assemble_streamed(std::size_t source_count, const SourceLoade
                                      const std::vector<std::filesystem::path>* quick_paths = nullptr) {
   std::vector<PagePick> picks;
   if (given) picks = *given;
+  // Every page of every source: a source that gives none would vanish without a word.
+  const bool every_page = given == nullptr;
   std::vector<std::size_t> counts(source_count, 0);
   auto first_bad_pick = [&]() -> const PagePick* {
     for (const auto& pick : picks)
@@ -539,6 +543,7 @@ EngineResult<void> assemble_streamed(std::size_t source_count, const SourceLoade
       if (!loaded) return std::unexpected(loaded.error());
       std::shared_ptr<Source> src = *loaded;
       counts[d] = src->pages.size();
+      if (every_page && counts[d] == 0) return std::unexpected(no_pages_in(src->pdf.display()));
       if (!given)
         for (std::size_t p = 0; p < counts[d]; ++p) picks.push_back({d, p, 0});
       auto widths = guarded(src->pdf.display(), [&] {
@@ -635,6 +640,10 @@ EngineResult<void> assemble_streamed(std::size_t source_count, const SourceLoade
       ahead.start(helper_count(source_count), d + 1);
     }
     counts[d] = quick ? quick->pages.size() : r.owned->pages.size();
+    if (every_page && counts[d] == 0) {
+      out.writer.abandon();
+      return std::unexpected(no_pages_in(quick ? quick->display : r.owned->pdf.display()));
+    }
     std::vector<std::size_t> global = mine[d];
     if (!given) {
       for (std::size_t p = 0; p < counts[d]; ++p) {

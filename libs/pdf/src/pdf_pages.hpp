@@ -179,6 +179,10 @@ inline constexpr std::uint64_t kThreadsPayFrom = std::uint64_t{8} << 20;
 /// "no page {} in document {}", both from 1.
 pellucora_core::EngineError bad_pick(const PagePick& pick);
 
+inline constexpr std::string_view kNoPages = "the PDF has no pages";
+/// "{}: the PDF has no pages" with the source as displayed.
+pellucora_core::EngineError no_pages_in(std::string_view display);
+
 /// The width of a picked page as shown after its turn; the smallest over all picks is
 /// the width `same_width` scales to.
 float shown_width(QPDFObjectHandle attributes, std::int64_t turn);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <set>
 #include <string_view>
@@ -292,6 +293,10 @@ class QuickReader {
   static constexpr std::size_t kMaxSections = 64;
   /// Decoded object streams past this size are the object model's.
   static constexpr std::size_t kMaxPackedBytes = std::size_t{64} << 20;
+  /// Decoded object streams kept at once (the memory they take), besides the one in use.
+  static constexpr std::size_t kMaxKept = std::size_t{32} << 20;
+  /// Object streams decoded once more after they were dropped, before the object model reads.
+  static constexpr std::size_t kMaxInflatedAgain = std::size_t{512} << 20;
 
   /// The entries of dictionary object `n`, stored on its own or packed.
   std::optional<Dict> dictionary(int n) {
@@ -300,11 +305,14 @@ class QuickReader {
       if (!entries) return std::nullopt;
       return Dict{b_, std::move(*entries)};
     }
+    // The stream it was packed in may be dropped before the entries are done with: they
+    // point into a copy of the object's own text.
     auto packed = packed_value(n);
     if (!packed) return std::nullopt;
-    auto entries = stored_entries_at(packed->first, packed->second);
+    const std::string& text = owned_.emplace_back(packed->first.substr(packed->second, packed->third - packed->second));
+    auto entries = stored_entries_at(text, 0);
     if (!entries) return std::nullopt;
-    return Dict{packed->first, std::move(*entries)};
+    return Dict{text, std::move(*entries)};
   }
 
   /// The trailer of a file whose cross-reference data is one stream, with every
@@ -423,22 +431,55 @@ class QuickReader {
     return plain;
   }
 
-  /// Where packed object `n`'s value starts in its decoded object stream.
-  std::optional<std::pair<std::string_view, std::size_t>> packed_value(int n) {
+  /// Where packed object `n` is in its decoded object stream: the data, where its
+  /// value starts and where the next object starts. The data stays until the next call.
+  struct PackedPlace {
+    std::string_view first;
+    std::size_t second, third;
+  };
+  std::optional<PackedPlace> packed_value(int n) {
     auto in = packed_.find(n);
     if (in == packed_.end()) return std::nullopt;
     const int s = in->second;
     auto unpacked = unpacked_.find(s);
-    if (unpacked == unpacked_.end()) unpacked = unpacked_.emplace(s, unpack(s)).first;
-    if (!unpacked->second) return std::nullopt;
-    auto at = unpacked->second->offsets.find(n);
-    if (at == unpacked->second->offsets.end()) return std::nullopt;
-    return std::pair{std::string_view(unpacked->second->data), at->second};
+    if (unpacked == unpacked_.end()) {
+      if (unreadable_.contains(s)) return std::nullopt;
+      // Only the streams last used stay decoded, within a bound, and always the one in
+      // use: the oldest go before the next is decoded, and after, to make room for it.
+      auto drop_oldest = [&](std::size_t room) {
+        while (kept_ + room > kMaxKept && !unpacked_.empty()) {
+          auto oldest = std::min_element(unpacked_.begin(), unpacked_.end(),
+                                         [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+          kept_ -= oldest->second.data.capacity();
+          unpacked_.erase(oldest);
+        }
+      };
+      drop_oldest(1);
+      auto made = unpack(s);
+      if (!made) {
+        unreadable_.insert(s);
+        return std::nullopt;
+      }
+      // Streams decoded again and again, when objects of large ones are reached by
+      // turns, cost more than the object model's reading: past a bound it reads.
+      if (!decoded_once_.insert(s).second) {
+        inflated_again_ += made->data.size();
+        if (inflated_again_ > kMaxInflatedAgain) return std::nullopt;
+      }
+      drop_oldest(made->data.capacity());
+      kept_ += made->data.capacity();
+      unpacked = unpacked_.emplace(s, std::move(*made)).first;
+    }
+    unpacked->second.used = ++uses_;
+    auto at = unpacked->second.spans.find(n);
+    if (at == unpacked->second.spans.end()) return std::nullopt;
+    return PackedPlace{unpacked->second.data, at->second.first, at->second.second};
   }
 
   struct Unpacked {
     std::string data;
-    std::unordered_map<int, std::size_t> offsets;
+    std::unordered_map<int, std::pair<std::size_t, std::size_t>> spans;  // from, to
+    std::uint64_t used = 0;
   };
 
   /// Object stream `s` decoded, with where each object it holds starts: a stream
@@ -459,8 +500,9 @@ class QuickReader {
     auto data = decoded(*dict, stored->second.data, 0, 0);
     if (!data || static_cast<std::size_t>(*start) > data->size() || static_cast<std::size_t>(*count) > data->size())
       return std::nullopt;
-    Unpacked out{std::move(*data), {}};
+    Unpacked out{std::move(*data), {}, 0};
     const std::string_view d = out.data;
+    std::vector<std::size_t> starts;
     std::size_t i = 0;
     for (std::int64_t k = 0; k < *count; ++k) {
       i = skip_space(d, i);
@@ -471,9 +513,17 @@ class QuickReader {
       auto offset = digits(d, i);
       if (!offset || (i < d.size() && !is_space(d[i])) || *number == 0 || *number > 0x7fffffff) return std::nullopt;
       const std::uint64_t where = static_cast<std::uint64_t>(*start) + *offset;
-      if (where >= d.size() || !out.offsets.emplace(static_cast<int>(*number), where).second) return std::nullopt;
+      if (where >= d.size() || !out.spans.emplace(static_cast<int>(*number), std::pair{where, d.size()}).second)
+        return std::nullopt;
+      starts.push_back(where);
     }
     if (i > static_cast<std::size_t>(*start)) return std::nullopt;
+    // Each object's text ends where the next one stored after it starts.
+    std::sort(starts.begin(), starts.end());
+    for (auto& [number, span] : out.spans) {
+      auto next = std::upper_bound(starts.begin(), starts.end(), span.first);
+      if (next != starts.end()) span.second = *next;
+    }
     return out;
   }
 
@@ -497,6 +547,7 @@ class QuickReader {
     };
     auto root_dict = dictionary(root);
     if (!root_dict || find(root_dict->entries, "Parent") || !seen_.insert(root).second) return false;
+    if (!inheritable_entries_hold(*root_dict)) return false;
     tree_.insert(root);
     auto first = open(root, std::move(*root_dict));
     if (!first) return false;
@@ -511,7 +562,7 @@ class QuickReader {
       const int parent = nodes_[top.node].number;
       if (!seen_.insert(kid).second) return false;
       auto dict = dictionary(kid);
-      if (!dict) return false;
+      if (!dict || !inheritable_entries_hold(*dict)) return false;
       const StoredEntry* up = find(dict->entries, "Parent");
       if (!up || reference_to(dict->in, up->value) != parent) return false;
       if (find(dict->entries, "Kids")) {
@@ -537,6 +588,46 @@ class QuickReader {
       leaves_.push_back(std::move(leaf));
     }
     return true;
+  }
+
+  /// Whether every inheritable entry of a page or node that is a reference leads to a
+  /// value. A reference to a null, or to no object at all, makes the entry absent, so
+  /// the page takes what a node above holds: that walk is the object model's.
+  bool inheritable_entries_hold(const Dict& d) {
+    for (const char* key : kInherited) {
+      const StoredEntry* e = find(d.entries, key);
+      if (!e) continue;
+      auto n = reference_to(d.in, e->value);
+      if (n && !holds_value(*n)) return false;
+    }
+    return true;
+  }
+
+  /// Whether object `n` is there and not null; false too for one whose start this
+  /// reader cannot read.
+  bool holds_value(int n) {
+    std::string_view text;
+    std::size_t i = 0;
+    if (auto at = offsets_.find(n); at != offsets_.end()) {
+      // "n 0 obj", then the value.
+      text = b_;
+      i = at->second;
+      for (int part = 0; part < 2; ++part) {
+        if (!digits(text, i)) return false;
+        const std::size_t gap = i;
+        i = skip_space(text, i);
+        if (i == gap) return false;
+      }
+      if (text.substr(i, 3) != "obj") return false;
+      i += 3;
+    } else if (auto packed = packed_.contains(n) ? packed_value(n) : std::nullopt) {
+      text = packed->first;
+      i = packed->second;
+    } else {
+      return false;
+    }
+    i = skip_space(text, i);
+    return i < text.size() && text[i] != '%' && text.substr(i, 4) != "null";
   }
 
   /// A page made whole as the assembly makes it: what it inherits, its turn as a
@@ -699,7 +790,11 @@ class QuickReader {
   std::unordered_map<int, int> packed_;  // object → the object stream holding it
   std::set<std::pair<int, std::uint64_t>> listed_;  // objects and generations a section gave
   std::unordered_set<int> deleted_;                 // objects a newer section freed
-  std::unordered_map<int, std::optional<Unpacked>> unpacked_;
+  std::unordered_map<int, Unpacked> unpacked_;      // the streams kept decoded
+  std::unordered_set<int> unreadable_, decoded_once_;
+  std::size_t kept_ = 0, inflated_again_ = 0;
+  std::uint64_t uses_ = 0;
+  std::deque<std::string> owned_;  // packed dictionaries' text, for their entries to point into
   int catalog_ = 0;
   std::vector<Node> nodes_;
   std::vector<Leaf> leaves_;

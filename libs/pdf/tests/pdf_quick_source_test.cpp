@@ -3,6 +3,12 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -86,6 +92,26 @@ std::map<int, std::string> inherited() {
           {9, text_content("SECOND")},
           {10, "[0 0 300 300]"},
           {11, kFont}};
+}
+
+/// `inherited()` with the entries a page or node holds by reference to objects that are
+/// null, or with `missing` also to one that is not there (14 is free): each counts as
+/// absent, and the page takes what is above it.
+std::map<int, std::string> inherited_through_nulls(bool missing = false) {
+  auto o = inherited();
+  o[2] =
+      "<< /Type /Pages /Kids [3 0 R 7 0 R] /Count 3 /Resources 8 0 R /MediaBox [0 0 595 842] /Rotate 90 "
+      "/CropBox [20 20 400 700] >>";
+  // A turn kept as an object is the object model's to read anyway.
+  o[3] = fmt::format("<< /Type /Pages /Parent 2 0 R /Kids [4 0 R 5 0 R] /Count 2 /CropBox 12 0 R{} >>",
+                     missing ? " /Rotate 13 0 R" : "");
+  o[4] = "<< /Type /Page /Parent 3 0 R /Contents 6 0 R /Resources 12 0 R /MediaBox 13 0 R >>";
+  o[5] = fmt::format("<< /Type /Page /Parent 3 0 R /Contents 6 0 R /Rotate 450 /Resources null /CropBox {} 0 R >>",
+                     missing ? 14 : 12);
+  o[12] = "null";
+  o[13] = "null";
+  o[15] = "<< /Unused true >>";
+  return o;
 }
 
 /// Objects shared between pages, an image with a soft mask and an ICC colour space,
@@ -185,6 +211,77 @@ std::string offset_moved(std::string bytes, int n, int by) {
   return bytes;
 }
 
+/// Zlib data of `data`, found as runs only: quick, even for tens of megabytes of spaces.
+std::string deflated(const std::string& data) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15, 8, Z_RLE);
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+/// A file of `pages` pages, each page and its font packed in an object stream of their
+/// own whose objects start `padding` bytes of spaces in (a few KB that inflate to that
+/// much), the cross-reference data in a stream.
+std::string padded_packed(int pages, std::size_t padding) {
+  std::map<int, std::string> plain{{1, "<< /Type /Catalog /Pages 2 0 R >>"}};
+  std::map<int, int> packed;  // object -> object stream
+  std::map<int, int> index;   // object -> its place in the stream
+  std::string kids;
+  for (int k = 0; k < pages; ++k) {
+    const int content = 3 + 4 * k, stream = 4 + 4 * k, page = 5 + 4 * k, font = 6 + 4 * k;
+    plain[content] = text_content(fmt::format("PACKED-{}", k + 1));
+    const std::string page_text = fmt::format(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 {} 0 R >> >> "
+        "/Contents {} 0 R >>",
+        font, content);
+    std::string head = fmt::format("{} 0 {} {} ", page, font, page_text.size() + 1);
+    head.resize(padding, ' ');
+    const std::string data = deflated(head + page_text + " " + kFont);
+    plain[stream] = fmt::format("<< /Type /ObjStm /N 2 /First {} /Filter /FlateDecode /Length {} >>\nstream\n", padding,
+                                data.size()) +
+                    data + "\nendstream";
+    packed[page] = packed[font] = stream;
+    index[font] = 1;
+    kids += fmt::format("{} 0 R ", page);
+  }
+  plain[2] = fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages);
+  const int xref = 3 + 4 * pages;
+  std::string out = "%PDF-1.7\n%\xe2\xe3\xcf\xd3\n";
+  std::map<int, std::size_t> at;
+  for (const auto& [n, body] : plain) {
+    at[n] = out.size();
+    out += fmt::format("{} 0 obj\n{}\nendobj\n", n, body);
+  }
+  at[xref] = out.size();
+  std::string rows;
+  auto row = [&](int type, std::size_t f1, int f2) {
+    rows.push_back(static_cast<char>(type));
+    for (int shift = 24; shift >= 0; shift -= 8) rows.push_back(static_cast<char>(f1 >> shift));
+    rows.push_back(static_cast<char>(f2 >> 8));
+    rows.push_back(static_cast<char>(f2));
+  };
+  row(0, 0, 0xffff);
+  for (int n = 1; n <= xref; ++n) {
+    if (packed.contains(n)) row(2, static_cast<std::size_t>(packed[n]), index[n]);
+    else row(1, at[n], 0);
+  }
+  const std::string table = deflated(rows);
+  out += fmt::format(
+             "{} 0 obj\n<< /Type /XRef /Size {} /W [1 4 2] /Root 1 0 R /Filter /FlateDecode /Length {} >>\n"
+             "stream\n",
+             xref, xref + 1, table.size()) +
+         table + "\nendstream\nendobj\n";
+  out += fmt::format("startxref\n{}\n%%EOF\n", at[xref]);
+  return out;
+}
+
 /// A file's bytes without its identifier, which holds the time and the path.
 std::string without_id(std::string bytes) {
   return std::regex_replace(bytes, std::regex("/ID\\[<[0-9a-f]*><[0-9a-f]*>\\]"), "/ID[]");
@@ -241,11 +338,11 @@ TEST(QuickSource, AMergeWritesTheSameFileWhicheverWayASourceIsRead) {
        pdf(with(one_page(), 4,
                 "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /ToUnicode 5 0 R /A (plain) /B (nested (paren) "
                 "\\) \\\\ end) /C (line\r\nends\rhere\\\r\n too) /D (\\101\\7777\\n\\t\\q) /E <48 656c6C6f7> "
-                "/F <> /G (\xe9t\xe9 \xe0 la plage) /H (\xe9\xe9\xe9x) /I (\x01" "bell) /J (\x7f\x9f\xa0) "
+                "/F <> /G (\xe9t\xe9 \xe0 la plage) /H (\xe9\xe9\xe9x) /I (\x01"
+                "bell) /J (\x7f\x9f\xa0) "
                 "/K [(a) <62>] /L <<  /M (x) >> >>")),
        true},
-      {"names with escapes",
-       pdf([] {
+      {"names with escapes", pdf([] {
          auto o = with(one_page(), 4,
                        "<< /Type /Font /Subtype /TrueType /BaseFont /Times#20New#20Roman /Enc /#BA#da#cc /P /A#2fB "
                        "/Q /#23 /FontDescriptor 6 0 R >>");
@@ -260,10 +357,8 @@ TEST(QuickSource, AMergeWritesTheSameFileWhicheverWayASourceIsRead) {
        pdf(with(one_page(), 5,
                 raw_stream("BT /F1 24 Tf 72 700 Td (UNFILTERED) Tj ET BT /F1 24 Tf 72 600 Td (AGAIN) Tj ET"))),
        true},
-      {"short content without a filter, kept as it is",
-       pdf(with(one_page(), 5, raw_stream("BT  ET "))), true},
-      {"parameters of no filter, and metadata never deflated",
-       pdf([] {
+      {"short content without a filter, kept as it is", pdf(with(one_page(), 5, raw_stream("BT  ET "))), true},
+      {"parameters of no filter, and metadata never deflated", pdf([] {
          auto o = with(one_page(), 5,
                        raw_stream("BT /F1 24 Tf 72 700 Td (PARAMETERS) Tj ET" + std::string(30, ' '),
                                   " /DecodeParms << /Predictor 1 /Early 7 0 R >> /Z 8 0 R"));
@@ -277,13 +372,9 @@ TEST(QuickSource, AMergeWritesTheSameFileWhicheverWayASourceIsRead) {
        true},
       // Left to the object model, whole.
       {"an octal escape of fewer than three digits",
-       pdf(with(one_page(), 4, font_with("/Name (\\1a) /ToUnicode 5 0 R"))),
-       false},
-      {"an escape in a key",
-       pdf(with(one_page(), 4, font_with("/N#61me /F1 /ToUnicode 5 0 R"))),
-       false},
-      {"links, a comment with its pop-up, a form field's widget, an annotation kept in the list",
-       pdf([] {
+       pdf(with(one_page(), 4, font_with("/Name (\\1a) /ToUnicode 5 0 R"))), false},
+      {"an escape in a key", pdf(with(one_page(), 4, font_with("/N#61me /F1 /ToUnicode 5 0 R"))), false},
+      {"links, a comment with its pop-up, a form field's widget, an annotation kept in the list", pdf([] {
          auto o = with(one_page(), 3,
                        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 5 0 R /Annots [6 0 R 7 0 R "
                        "8 0 R 9 0 R 10 0 R << /Subtype /Square /Rect [1 1 5 5] /C [1 0 0] >>] >>");
@@ -312,10 +403,14 @@ TEST(QuickSource, AMergeWritesTheSameFileWhicheverWayASourceIsRead) {
          return updated(once, {}, {}, once.size());
        }(),
        false},
+      {"entries kept in objects that are null", pdf(inherited_through_nulls()), false},
+      {"entries kept in objects that are null or missing", pdf(inherited_through_nulls(true)), false},
       {"objects in object streams, the table in a stream", packed(pdf(inherited())), true},
       {"shared objects packed", packed(pdf(shared())), true},
       {"object and table streams without a filter", packed(pdf(shared()), false), true},
       {"a table for older readers beside the stream", hybrid(packed(pdf(inherited()))), true},
+      // Not all of them stay decoded at once: the pages' fonts take them up again.
+      {"object streams that inflate to 12 MiB each", padded_packed(3, std::size_t{12} << 20), true},
       {"packed objects with an update appended",
        [] {
          std::string bytes = packed(pdf(one_page()));
@@ -334,15 +429,13 @@ TEST(QuickSource, AMergeWritesTheSameFileWhicheverWayASourceIsRead) {
          return bytes;
        }(),
        true},
-      {"a resource leading back to its page",
-       pdf(with(one_page(), 4, font_with("/Back 3 0 R"))), true},
+      {"a resource leading back to its page", pdf(with(one_page(), 4, font_with("/Back 3 0 R"))), true},
       {"a link to no page",
        pdf(with(with(one_page(), 3,
                      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 5 0 R /Annots [6 0 R] >>"),
                 6, "<< /Type /Annot /Subtype /Link /Rect [0 0 9 9] /Dest [null /Fit] >>")),
        false},
-      {"a go-to action to an object that is null",
-       pdf([] {
+      {"a go-to action to an object that is null", pdf([] {
          auto o = with(one_page(), 3,
                        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 5 0 R /Annots [6 0 R] >>");
          o[6] = "<< /Type /Annot /Subtype /Link /Rect [0 0 9 9] /A << /S /GoTo /D [7 0 R /Fit] >> >>";
@@ -350,38 +443,36 @@ TEST(QuickSource, AMergeWritesTheSameFileWhicheverWayASourceIsRead) {
          return o;
        }()),
        false},
-      {"a resource leading to the catalogue",
-       pdf(with(one_page(), 4, font_with("/Up 1 0 R"))), false},
-      {"a reference to a free object",
-       pdf(with(one_page(), 4, font_with("/Gone 9 0 R"))), false},
-      {"a reference of another generation",
-       pdf(with(one_page(), 4, font_with("/Other 5 1 R"))), false},
+      {"a resource leading to the catalogue", pdf(with(one_page(), 4, font_with("/Up 1 0 R"))), false},
+      {"a reference to a free object", pdf(with(one_page(), 4, font_with("/Gone 9 0 R"))), false},
+      {"a reference of another generation", pdf(with(one_page(), 4, font_with("/Other 5 1 R"))), false},
       {"a length kept as an object that is no number",
        pdf(with(with(one_page(), 5, "<< /Length 6 0 R /Filter /ASCIIHexDecode >>\nstream\n4254>\nendstream"), 6,
                 "(5)")),
        false},
       {"a turn kept as an object",
-       pdf(with(with(one_page(), 3,
-                     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 5 0 R /Rotate 6 0 R >>"),
-                6, "90")),
+       pdf(with(
+           with(one_page(), 3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 5 0 R /Rotate 6 0 R >>"),
+           6, "90")),
        false},
       {"a page listed twice", pdf(with(one_page(), 2, "<< /Type /Pages /Kids [3 0 R 3 0 R] /Count 2 >>")), false},
       {"a page whose parent is not the node above it",
        pdf(with(inherited(), 4, "<< /Type /Page /Parent 2 0 R /Contents 6 0 R >>")), false},
-      {"a page tree node without its type",
-       pdf(with(one_page(), 2, "<< /Kids [3 0 R] /Count 1 >>")), false},
+      {"a page tree node without its type", pdf(with(one_page(), 2, "<< /Kids [3 0 R] /Count 1 >>")), false},
       {"a comment in a dictionary",
        pdf(with(one_page(), 4, "<< /Type /Font /Subtype /Type1 % note\n /BaseFont /Helvetica /X 5 0 R >>")), false},
       {"an escaped name as a page's key",
        pdf(with(one_page(), 3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 5 0 R /A#42 1 >>")),
        false},
       {"a name given twice",
-       pdf(with(one_page(), 3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /MediaBox [0 0 9 9] "
-                               "/Contents 5 0 R >>")),
+       pdf(with(one_page(), 3,
+                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /MediaBox [0 0 9 9] "
+                "/Contents 5 0 R >>")),
        false},
       {"a name given twice in a page's resources",
-       pdf(with(one_page(), 3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R "
-                               "/F1 4 0 R >> >> /Contents 5 0 R >>")),
+       pdf(with(one_page(), 3,
+                "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R "
+                "/F1 4 0 R >> >> /Contents 5 0 R >>")),
        false},
       {"a name given twice in a dictionary a font holds",
        pdf(with(one_page(), 4, font_with("/W << /A 1 /A 2 >> /ToUnicode 5 0 R"))), false},
@@ -405,6 +496,109 @@ TEST(QuickSource, AMergeWritesTheSameFileWhicheverWayASourceIsRead) {
     source.processMemoryFile("source", c.bytes.data(), c.bytes.size());
     EXPECT_EQ(page_count(dir.path() / "quick.pdf"), 1 + 2 * static_cast<int>(source.getAllPages().size()));
   }
+}
+
+// An entry held by reference to a null object, or to none, is absent: the page
+// inherits as if the entry were not written, whichever way the source is read.
+TEST(QuickSource, AnEntryThatLeadsToNullLetsThePageInherit) {
+  TempDir dir;
+  const std::string first = pdf(one_page());
+  auto absent = inherited_through_nulls();
+  absent[3] = "<< /Type /Pages /Parent 2 0 R /Kids [4 0 R 5 0 R] /Count 2 >>";
+  absent[4] = "<< /Type /Page /Parent 3 0 R /Contents 6 0 R >>";
+  absent[5] = "<< /Type /Page /Parent 3 0 R /Contents 6 0 R /Rotate 450 >>";
+  const Merged plain = merge_both_ways(dir, first, pdf(absent));
+  ASSERT_TRUE(plain.quick);
+  // Packed, the null objects are read from an object stream.
+  for (const std::string& bytes :
+       {pdf(inherited_through_nulls()), pdf(inherited_through_nulls(true)), packed(pdf(inherited_through_nulls()))}) {
+    const Merged merged = merge_both_ways(dir, first, bytes);
+    ASSERT_TRUE(merged.quick);
+    EXPECT_EQ(merged.quick, merged.modelled);
+    auto pages = pdf_page_list(dir.path() / "quick.pdf");
+    auto expected = pdf_page_list([&] {
+      write_file(dir.path() / "absent.pdf", *plain.quick);
+      return dir.path() / "absent.pdf";
+    }());
+    ASSERT_TRUE(pages && expected);
+    ASSERT_EQ(pages->size(), 7u);
+    for (std::size_t i = 0; i < pages->size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ((*pages)[i].width, (*expected)[i].width);
+      EXPECT_EQ((*pages)[i].height, (*expected)[i].height);
+      EXPECT_EQ((*pages)[i].rotate, (*expected)[i].rotate);
+    }
+    // The node's crop box shows through the null one below it, turned by the node's 90.
+    EXPECT_EQ((*pages)[1].width, 680);
+    EXPECT_EQ((*pages)[1].height, 380);
+    EXPECT_EQ((*pages)[1].rotate, 90);
+    // Every page of the source draws with the inherited font.
+    QPDF q;
+    q.processFile((dir.path() / "quick.pdf").c_str());
+    for (QPDFObjectHandle page : q.getAllPages()) {
+      auto font = page.getKey("/Resources").getKey("/Font").getKey("/F1");
+      EXPECT_TRUE(font.isDictionary() && font.getKey("/BaseFont").getName() == "/Helvetica");
+    }
+  }
+}
+
+// A source without a page that can be read is refused by its name, on both paths and
+// with pages scaled to one width; nothing is written.
+TEST(QuickSource, ASourceWithoutPagesIsRefusedByName) {
+  TempDir dir;
+  const std::string first = pdf(one_page());
+  const std::string cases[] = {
+      pdf({{1, "<< /Type /Catalog /Pages 2 0 R >>"}, {2, "<< /Type /Pages /Kids [] /Count 0 >>"}}),
+      // Nodes without leaves.
+      pdf({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+           {2, "<< /Type /Pages /Kids [3 0 R] /Count 0 >>"},
+           {3, "<< /Type /Pages /Parent 2 0 R /Kids [] /Count 0 >>"}}),
+  };
+  for (const auto& bytes : cases) {
+    write_file(dir.path() / "first.pdf", first);
+    write_file(dir.path() / "empty.pdf", bytes);
+    const std::vector<fs::path> sources{dir.path() / "first.pdf", dir.path() / "empty.pdf"};
+    const std::string expected = (dir.path() / "empty.pdf").string() + ": the PDF has no pages";
+    for (int way = 0; way < 3; ++way) {
+      SCOPED_TRACE(way);
+      const fs::path out = dir.path() / "out.pdf";
+      auto made = way == 0   ? assemble_every_page(sources, false, out)
+                  : way == 1 ? assemble_every_page(sources, true, out)
+                             : assemble_every_page_modelled(sources, out);
+      ASSERT_FALSE(made.has_value());
+      EXPECT_EQ(made.error().text, expected);
+      EXPECT_FALSE(fs::exists(out));
+    }
+  }
+}
+
+// Object streams are decoded as the reading needs them, and only a few are kept: a
+// file whose every page sits in a stream that inflates to 24 MiB is read in the memory
+// of one or two such streams, not of all of them.
+TEST(QuickSource, DecodedObjectStreamsAreNotAllKept) {
+  const std::string bytes = padded_packed(5, std::size_t{24} << 20);
+  // Resident memory now, in KiB, against the peak of a child that reads the file.
+  auto resident_kib = [] {
+    std::ifstream statm("/proc/self/statm");
+    long size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+  };
+  const long before = resident_kib();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string copy = bytes;
+    auto read = read_quick_source(copy, "x.pdf", {});
+    _exit(read && read->pages.size() == 5 ? 0 : 1);
+  }
+  int status = 0;
+  rusage usage{};
+  ASSERT_EQ(wait4(child, &status, 0, &usage), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the file is read without the object model";
+  // All five kept would be 120 MiB of data, in 160 MiB of buffers.
+  EXPECT_LT(usage.ru_maxrss - before, 96 * 1024);
 }
 
 // A damaged or cut file never reads as something the object model would read

@@ -33,4 +33,11 @@ std::optional<std::uint64_t> animation_length_ms(const std::filesystem::path& pa
 /// frames already last that long.
 CodecResult<bool> set_webp_animation_length(const std::filesystem::path& webp, std::uint64_t total_ms);
 
+/// Puts the RGB colour profile of the animated PNG `png` into the animated WebP `webp`
+/// that FFmpeg made of it (which keeps the samples as they are and drops the profile),
+/// so that viewers show the colours the PNG's own profile gives. False, with the
+/// file unchanged, when the PNG has no such profile or the WebP is no animation
+/// without one.
+CodecResult<bool> carry_animation_profile(const std::filesystem::path& png, const std::filesystem::path& webp);
+
 }  // namespace pellucora_codec

@@ -12,11 +12,13 @@
 
 namespace pellucora_codec {
 
-/// A JPEG file's complete bytes, copied into the PDF unchanged.
+/// A JPEG file's complete bytes, copied into the PDF unchanged, and its colour profile,
+/// which viewers read only from the PDF's colour space, never from the JPEG's own segments.
 struct PdfJpeg {
   std::span<const std::uint8_t> bytes;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  std::span<const std::uint8_t> icc = {};
 };
 
 /// RGB pixels at 8 bits, rows from the top without gaps.
