@@ -830,3 +830,98 @@ TEST(CliMetadata, AVideoEditKeepsItsXmpAndRemovingTheCameraTakesItsKeys) {
   for (const char* gone : {"Make", "Model", "Software", "GPSCoordinates"})
     EXPECT_FALSE(std::regex_search(left, std::regex(fmt::format(R"(\[Keys\]\s+{}\s)", gone)))) << left;
 }
+
+// A QuickTime file whose `keys` box claims 2^32-1 entries is damaged: the
+// edits say so in the words `inspect` uses, not that it holds no audio or
+// video, and leave nothing behind.
+TEST(CliMetadata, AnImpossibleKeyCountIsADamagedFileForEveryEdit) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  TempDir dir;
+  ASSERT_EQ(quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=96x64:duration=1", "-c:v", "mpeg4",
+                   "-movflags", "use_metadata_tags", "-metadata", "com.apple.quicktime.make=Apple",
+                   (dir / "keys.mov").string()}),
+            0);
+  std::string bytes = pellucora_testing::read_file(dir / "keys.mov");
+  const std::size_t keys = bytes.find("keys");
+  ASSERT_NE(keys, std::string::npos);
+  bytes.replace(keys + 8, 4, std::string(4, '\xff'));
+  write_file(dir / "bad.mov", bytes);
+  const std::string said = "the file is damaged (The 'keys' atom with the invalid key count: 4294967295)";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"strip", "bad.mov"},
+                                               {"metadata", "bad.mov", "--remove-camera"},
+                                               {"metadata", "bad.mov", "--remove", "file/title"}}) {
+    SCOPED_TRACE(args[0]);
+    auto r = run(args, in(dir));
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(said), std::string::npos) << r.out << r.err;
+    EXPECT_EQ((r.out + r.err).find("not an audio or video file"), std::string::npos) << r.out << r.err;
+  }
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(dir.path())) files += e.is_regular_file();
+  EXPECT_EQ(files, 2u) << "only the two inputs";
+}
+
+// `strip` of sound with a cover makes a copy without its tags and its
+// picture, which most sound formats could not hold as a stream (Opus); a 3GP
+// file whose AMR samples FFmpeg cannot copy is stripped where it lies. No
+// message ever names a working file.
+TEST(CliMetadata, StripLeavesNoTagsOrCoverAndNamesNoWorkingFile) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  PELLUCORA_REQUIRE_PROGRAM("ffprobe");
+  PELLUCORA_REQUIRE_PROGRAM("python3");
+  TempDir dir;
+  ASSERT_EQ(quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=32x32", "-frames:v", "1",
+                   (dir / "cover.png").string()}),
+            0);
+  // Opus holds its cover as a FLAC picture block in a comment, in base64.
+  const char* picture_comment =
+      "import base64,struct,sys\n"
+      "d=open(sys.argv[1],'rb').read()\n"
+      "b=struct.pack('>II',3,9)+b'image/png'+struct.pack('>I',5)+b'Front'+struct.pack('>IIIII',32,32,24,0,len(d))+d\n"
+      "print('METADATA_BLOCK_PICTURE='+base64.b64encode(b).decode(),end='')\n";
+  const auto comment = pellucora_testing::run_program({"python3", "-c", picture_comment, (dir / "cover.png").string()});
+  ASSERT_EQ(comment.code, 0);
+  ASSERT_EQ(quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=duration=1", "-c:a", "libopus", "-metadata",
+                   "title=Song", "-metadata", "artist=Ann", "-metadata", comment.out, (dir / "song.opus").string()}),
+            0);
+  fs::copy_file(fs::path(PELLUCORA_SOURCE_DIR) / "tests/fixtures/media/amr sample.3gp", dir / "phone.3gp");
+  auto probe = [&](const fs::path& f, const std::vector<std::string>& what) {
+    std::vector<std::string> argv = {"ffprobe", "-v", "error"};
+    argv.insert(argv.end(), what.begin(), what.end());
+    argv.insert(argv.end(), {"-of", "compact", f.string()});
+    return pellucora_testing::run_program(argv).out;
+  };
+  const std::vector<std::string> sound_packets = {
+      "-select_streams", "a", "-show_data_hash", "md5", "-show_entries", "packet=pts,dts,duration,size,data_hash"};
+  struct Case {
+    const char* in;
+    const char* out;
+    const char* streams;  ///< the copy's, by kind
+  } cases[] = {
+      {"song.opus", "song (no metadata).opus", "stream|codec_type=audio\n"},
+      {"phone.3gp", "phone (no metadata).3gp", "stream|codec_type=audio\nstream|codec_type=video\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = run({"strip", c.in}, in(dir));
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ((r.out + r.err).find(".pellucora-"), std::string::npos) << r.out << r.err;
+    const fs::path out = dir / c.out;
+    ASSERT_TRUE(fs::exists(out)) << r.out << r.err;
+    EXPECT_EQ(probe(out, {"-show_entries", "stream=codec_type"}), c.streams);
+    // The brands and the sample descriptions' vendors are the file's structure; every tag else goes.
+    const std::string tags = probe(out, {"-show_entries", "format_tags:stream_tags"});
+    for (const std::regex tag(R"(tag:([^=|]+)=)");
+         const auto& m :
+         std::vector<std::smatch>(std::sregex_iterator(tags.begin(), tags.end(), tag), std::sregex_iterator())) {
+      static const std::set<std::string> kStructure = {"major_brand", "minor_version", "compatible_brands", "vendor_id",
+                                                       "language"};
+      EXPECT_TRUE(kStructure.contains(m[1].str())) << m[1].str() << " left in " << tags;
+    }
+    if (std::string_view(c.in).ends_with(".3gp")) {
+      EXPECT_NE(tags.find("major_brand=3gp5"), std::string::npos) << "a 3GP stays a 3GP: " << tags;
+      EXPECT_EQ(fs::file_size(out), fs::file_size(dir / c.in)) << "stripped where it lies";
+    }
+    EXPECT_EQ(probe(dir / c.in, sound_packets), probe(out, sound_packets));
+  }
+}

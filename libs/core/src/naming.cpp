@@ -286,6 +286,32 @@ EngineError output_failure(EngineError failure, const fs::path& output) {
   return write_error(output, cause);
 }
 
+EngineError naming_output(EngineError failure, const fs::path& temp, const fs::path& output) {
+  // A tool names the file as it was given it (absolute), the program as it
+  // was made; the working files beside it share its name up to the extension.
+  fs::path stem = temp;
+  stem.replace_extension();
+  std::vector<std::string> forms;
+  for (const fs::path& base : {absolute_for_tool(stem), stem}) {
+    forms.push_back(base.string());
+    forms.push_back(display_path(base));
+  }
+  std::sort(forms.begin(), forms.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  const std::string shown = display_path(output);
+  for (const auto& form : forms) {
+    if (form.empty()) continue;
+    for (std::size_t at = failure.text.find(form); at != std::string::npos;
+         at = failure.text.find(form, at + shown.size())) {
+      std::size_t end = at + form.size();
+      while (end < failure.text.size() && failure.text[end] != ':' && failure.text[end] != ' ' &&
+             failure.text[end] != '\'' && failure.text[end] != '"' && failure.text[end] != '\n')
+        ++end;
+      failure.text.replace(at, end - at, shown);
+    }
+  }
+  return failure;
+}
+
 EngineResult<void> check_written(const fs::path& output) {
   if (auto problem = folder_problem(output.parent_path())) return std::unexpected(write_error(output, problem));
   return {};

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "pellucora/core/display.hpp"
 #include "pellucora/core/naming.hpp"
 #include "pellucora/core/warnings.hpp"
 #include "pellucora/testing/support.hpp"
@@ -308,4 +309,34 @@ TEST(MoveIntoPlace, AFailedMoveNamesTheResult) {
             "cannot move the result to " + gone.string() + ": No such file or directory (os error 2)");
   EXPECT_TRUE(pellucora_core::move_into_place(dir / ".part", dir / "clip.mp4"));
   EXPECT_EQ(pellucora_testing::read_file(dir / "clip.mp4"), "made");
+}
+
+// A tool's complaint about the working file it was writing names the output
+// the user gets, never the hidden working name.
+TEST(OutputFailure, NamesTheOutputWhereAToolNamedItsWorkingFile) {
+  using pellucora_core::EngineError;
+  pellucora_testing::TempDir dir;
+  const auto out = dir / "clip (no metadata).3gp";
+  const auto temp = dir / ".pellucora-27613-0.3gp";
+  const std::string folder = dir.path().string();
+  const std::string shown = pellucora_core::display_path(out);
+  struct Case {
+    std::string said;
+    std::string shown;
+  } cases[] = {
+      {"Error writing trailer of " + folder + "/.pellucora-27613-0.3gp: Operation not permitted",
+       "Error writing trailer of " + shown + ": Operation not permitted"},
+      // A file named after it beside it, named twice.
+      {"'" + folder + "/.pellucora-27613-0.ffmeta.txt' and '" + folder + "/.pellucora-27613-0.3gp'",
+       "'" + shown + "' and '" + shown + "'"},
+      // Another working file, or none: no change.
+      {"/elsewhere/.pellucora-27613-0.3gp: No such file", "/elsewhere/.pellucora-27613-0.3gp: No such file"},
+      {"Invalid argument", "Invalid argument"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    EXPECT_EQ(pellucora_core::engine_error_message(
+                  pellucora_core::naming_output(EngineError::failed(c.said, "FFmpeg"), temp, out)),
+              "FFmpeg failed: " + c.shown);
+  }
 }

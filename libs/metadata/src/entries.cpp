@@ -201,15 +201,99 @@ std::optional<std::string> exif_date_text(std::string_view v) {
 constexpr std::string_view kDateForm =
     "takes a date and time as YYYY-MM-DD HH:MM:SS (for example 2024-05-01 10:00:00), not `{}`";
 
-// A PDF keeps its dates as "D:YYYYMMDDHHmmSS"; from the EXIF form of a date.
-std::string pdf_date_text(std::string_view exif_form) {
+// A date's zone as it is set and listed: "Z", or a sign and HH:MM.
+std::optional<std::string> zone_text(bool west, int hours, int minutes) {
+  if (hours > 23 || minutes > 59) return std::nullopt;
+  return fmt::format("{}{:02}:{:02}", west ? '-' : '+', hours, minutes);
+}
+
+// A PDF keeps its dates as "D:YYYYMMDDHHmmSS" and its zone as "Z" or
+// "+HH'mm'"; from the EXIF form of a date and the zone as listed.
+std::string pdf_date_text(std::string_view exif_form, std::string_view zone) {
   std::string out = "D:";
   for (char c : exif_form)
     if (c >= '0' && c <= '9') out.push_back(c);
+  if (zone == "Z") out += 'Z';
+  else if (zone.size() == 6) out += fmt::format("{}'{}'", zone.substr(0, 3), zone.substr(4, 2));
   return out;
 }
 
+// A date as set: "YYYY-MM-DD HH:MM:SS" (or EXIF's colons), then nothing, "Z"
+// or a zone "+HH:MM"; the EXIF form of the date and the zone as listed.
+std::optional<std::pair<std::string, std::string>> date_with_zone(std::string_view v) {
+  if (v.size() < 19) return std::nullopt;
+  auto date = exif_date_text(v.substr(0, 19));
+  if (!date) return std::nullopt;
+  const std::string_view zone = v.substr(19);
+  if (zone.empty() || zone == "Z") return std::pair{std::move(*date), std::string(zone)};
+  if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':') return std::nullopt;
+  int hm[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    for (std::size_t k = 1 + 3 * i; k < 3 + 3 * i; ++k) {
+      if (zone[k] < '0' || zone[k] > '9') return std::nullopt;
+      hm[i] = hm[i] * 10 + (zone[k] - '0');
+    }
+  }
+  auto listed = zone_text(zone[0] == '-', hm[0], hm[1]);
+  if (!listed) return std::nullopt;
+  return std::pair{std::move(*date), std::move(*listed)};
+}
+
 }  // namespace
+
+std::optional<std::string> pdf_date_listed(std::string_view v) {
+  if (v.starts_with("D:")) v.remove_prefix(2);
+  // The year, then each of month, day, hour, minute and second while given;
+  // a part left out is its first value.
+  int parts[6] = {0, 1, 1, 0, 0, 0};
+  std::size_t at = 0;
+  for (int i = 0; i < 6; ++i) {
+    const std::size_t width = i == 0 ? 4 : 2;
+    if (v.size() - at < width || v[at] < '0' || v[at] > '9') {
+      if (i == 0) return std::nullopt;
+      break;
+    }
+    int n = 0;
+    for (std::size_t k = at; k < at + width; ++k) {
+      if (v[k] < '0' || v[k] > '9') return std::nullopt;
+      n = n * 10 + (v[k] - '0');
+    }
+    parts[i] = n;
+    at += width;
+  }
+  std::string zone;
+  std::string_view rest = v.substr(at);
+  if (rest.starts_with('Z')) {
+    // "Z", sometimes written with a zero offset after it.
+    rest.remove_prefix(1);
+    if (!rest.empty() && rest != "00'00'" && rest != "00'00" && rest != "00") return std::nullopt;
+    zone = "Z";
+  } else if (rest.starts_with('+') || rest.starts_with('-')) {
+    // "+HH'mm'", the minutes and the apostrophes each optional.
+    const bool west = rest[0] == '-';
+    int hm[2] = {};
+    std::size_t k = 1;
+    for (int i = 0; i < 2; ++i) {
+      if (i == 1 && k < rest.size() && rest[k] == '\'') ++k;
+      if (i == 1 && k == rest.size()) break;
+      if (rest.size() - k < 2 || rest[k] < '0' || rest[k] > '9' || rest[k + 1] < '0' || rest[k + 1] > '9')
+        return std::nullopt;
+      hm[i] = (rest[k] - '0') * 10 + (rest[k + 1] - '0');
+      k += 2;
+    }
+    if (k < rest.size() && rest[k] == '\'') ++k;
+    if (k != rest.size()) return std::nullopt;
+    auto listed = zone_text(west, hm[0], hm[1]);
+    if (!listed) return std::nullopt;
+    zone = std::move(*listed);
+  } else if (!rest.empty()) {
+    return std::nullopt;
+  }
+  const std::string date =
+      fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", parts[0], parts[1], parts[2], parts[3], parts[4], parts[5]);
+  if (!exif_date_text(date)) return std::nullopt;
+  return date + zone;
+}
 
 std::expected<void, std::string> set_entry_value(MetadataEntry& e, std::string_view value) {
   std::string text(value);
@@ -231,9 +315,15 @@ std::expected<void, std::string> set_entry_value(MetadataEntry& e, std::string_v
     }
   }
   if (e.pdf_date && text != e.listed_value) {
-    auto date = exif_date_text(value);
+    auto date = date_with_zone(value);
     if (!date) return std::unexpected(fmt::format(fmt::runtime(kDateForm), value));
-    text = pdf_date_text(*date);
+    // The date the entry holds, written with another spelling of its zone: kept as read.
+    if (date->first.substr(0, 4) + "-" + date->first.substr(5, 2) + "-" + date->first.substr(8) + date->second ==
+        e.listed_value) {
+      e.value = e.listed_value;
+      return {};
+    }
+    text = pdf_date_text(date->first, date->second);
   }
   e.value = std::move(text);
   return {};

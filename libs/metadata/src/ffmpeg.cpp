@@ -432,9 +432,13 @@ MediaTarget media_target(const MetadataReport& report, const fs::path& output) {
   return target;
 }
 
+bool cover_left_out(const MetadataReport& report, std::uint64_t i) {
+  return report.drop_unlisted && i < report.streams.size() && report.streams[i].attached_picture;
+}
+
 std::vector<std::uint64_t> attached_streams(const MetadataReport& report, const MediaTarget& target) {
   std::vector<std::uint64_t> out;
-  if (!target.attachments) return out;
+  if (!target.attachments || report.drop_unlisted) return out;
   for (std::uint64_t i = 0; i < report.stream_count && i < report.streams.size(); ++i)
     if (report.streams[i].attached_picture) out.push_back(i);
   return out;
@@ -480,8 +484,11 @@ std::vector<std::string> ffmetadata_args(const MetadataReport& report, const fs:
   // again below, after the mapped streams.
   auto chapter_track = [&](std::uint64_t i) { return i < report.streams.size() && report.streams[i].chapter_track; };
   auto reattached = [&](std::uint64_t i) { return std::find(attached.begin(), attached.end(), i) != attached.end(); };
+  // A copy without tags is one without its cover too; most muxers of sound
+  // (Ogg among them) could not write the picture as a stream anyway.
+  auto left_out = [&](std::uint64_t i) { return chapter_track(i) || reattached(i) || cover_left_out(report, i); };
   for (std::uint64_t i = 0; i < report.stream_count; ++i) {
-    if (!chapter_track(i) && !reattached(i)) continue;
+    if (!left_out(i)) continue;
     args.push_back("-map");
     args.push_back(fmt::format("-0:{}", i));
   }
@@ -494,7 +501,7 @@ std::vector<std::string> ffmetadata_args(const MetadataReport& report, const fs:
   // pictures last; the metadata file's sections follow the input's streams.
   std::uint64_t o = 0;
   for (std::uint64_t i = 0; i < report.stream_count; ++i) {
-    if (chapter_track(i) || reattached(i)) continue;
+    if (left_out(i)) continue;
     args.push_back(fmt::format("-map_metadata:s:{}", o++));
     args.push_back(fmt::format("1:s:{}", i));
   }

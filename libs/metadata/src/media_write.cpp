@@ -7,7 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <map>
 
 #include "metadata_internal.hpp"
@@ -103,6 +107,41 @@ std::optional<std::int64_t> parse_media_time(std::string_view v) {
   return static_cast<std::int64_t>(::timegm(&tm));
 }
 
+std::optional<Iso6709> parse_iso6709(std::string_view v) {
+  const auto slash = v.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  Iso6709 out;
+  out.place = std::string(v.substr(slash + 1));
+  std::string_view numbers = v.substr(0, slash);
+  double* fields[] = {&out.latitude, &out.longitude, &out.altitude};
+  std::size_t count = 0;
+  while (!numbers.empty()) {
+    if (count == 3 || (numbers[0] != '+' && numbers[0] != '-')) return std::nullopt;
+    const bool negative = numbers[0] == '-';
+    numbers.remove_prefix(1);
+    const std::size_t end = std::min(numbers.find_first_of("+-"), numbers.size());
+    const std::string_view digits = numbers.substr(0, end);
+    if (digits.empty() || digits.find_first_not_of("0123456789.") != std::string_view::npos) return std::nullopt;
+    double value = 0;
+    const auto [at, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || at != digits.data() + digits.size()) return std::nullopt;
+    *fields[count++] = negative ? -value : value;
+    numbers.remove_prefix(end);
+  }
+  if (count < 2 || std::abs(out.latitude) > 90 || std::abs(out.longitude) > 180) return std::nullopt;
+  return out;
+}
+
+std::string loci_text(const Iso6709& p) {
+  // FFmpeg divides the box's 16.16 numbers in single precision.
+  auto read_back = [](double v) {
+    return static_cast<double>(static_cast<float>(static_cast<std::int32_t>(std::lround(v * 65536.0))) / 65536.0f);
+  };
+  std::string out = fmt::format("{:+08.4f}{:+09.4f}", read_back(p.latitude), read_back(p.longitude));
+  if (const double altitude = read_back(p.altitude); altitude != 0) out += fmt::format("{:+f}", altitude);
+  return out + "/" + p.place;
+}
+
 }  // namespace pellucora_metadata::inplace
 
 namespace pellucora_metadata {
@@ -151,6 +190,9 @@ std::vector<std::string> comparable(const std::vector<MetadataEntry>& entries) {
     std::string value = e.value;
     if (e.name == "creation_time")
       if (auto t = inplace::parse_media_time(value)) value = std::to_string(*t);
+    // A position typed with more digits than a `loci` box keeps reads back rounded.
+    if (e.name == "location" || (e.name.size() == 12 && e.name.starts_with("location-")))
+      if (auto p = inplace::parse_iso6709(value)) value = inplace::loci_text(*p);
     out.push_back(group_text(e.group) + "\n" + e.name + "\n" + value);
   }
   std::sort(out.begin(), out.end());
@@ -197,6 +239,68 @@ EngineResult<void> write_pieces(const fs::path& input, std::string_view file, co
 
 }  // namespace
 
+std::optional<MetadataReport> with_one_box_names(const MetadataReport& report, const fs::path& input) {
+  if (!report.as_read || report.container != MetadataContainer::Media) return std::nullopt;
+  {
+    char head[16] = {};
+    pellucora_platform::UniqueFd fd(pellucora_platform::open_fd(input, O_RDONLY | O_CLOEXEC));
+    if (!fd || ::pread(fd.get(), head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) ||
+        family_of(std::string_view(head, sizeof head)) != Family::Iso)
+      return std::nullopt;
+  }
+  // Each name read once: the pairs of a name and that name with a language, of equal value.
+  std::map<std::string, std::vector<const MetadataEntry*>> read;
+  for (const auto& e : *report.as_read)
+    if (inplace::media_text_entry(e)) read[inplace::entry_key(e)].push_back(&e);
+  auto language_suffix = [](std::string_view name, std::size_t base) {
+    return name.size() == base + 4 && name[base] == '-' &&
+           std::all_of(name.begin() + static_cast<std::ptrdiff_t>(base) + 1, name.end(),
+                       [](char c) { return c >= 'a' && c <= 'z'; });
+  };
+  std::map<std::string, std::size_t> now;
+  for (std::size_t i = 0; i < report.entries.size(); ++i) {
+    if (!inplace::media_text_entry(report.entries[i])) continue;
+    auto [it, added] = now.try_emplace(inplace::entry_key(report.entries[i]), i);
+    if (!added) it->second = report.entries.size();  // named twice: not one of a pair
+  }
+  std::optional<MetadataReport> out;
+  std::vector<bool> drop(report.entries.size(), false);
+  for (const auto& [key, was] : read) {
+    const MetadataEntry& tagged = *was[0];
+    const auto dash = tagged.name.rfind('-');
+    if (was.size() != 1 || dash == std::string::npos || !language_suffix(tagged.name, dash)) continue;
+    const std::string plain_key = group_text(tagged.group) + "\n" + tagged.name.substr(0, dash);
+    const auto plain = read.find(plain_key);
+    if (plain == read.end() || plain->second.size() != 1 || plain->second[0]->value != tagged.value) continue;
+    auto at = [&](const std::string& k) -> std::optional<std::size_t> {
+      const auto found = now.find(k);
+      if (found == now.end()) return std::nullopt;
+      return found->second;
+    };
+    const auto p = at(plain_key), t = at(key);
+    if ((p && *p == report.entries.size()) || (t && *t == report.entries.size())) continue;
+    const auto changed = [&](std::optional<std::size_t> i) { return !i || report.entries[*i].value != tagged.value; };
+    if (!changed(p) && !changed(t)) continue;
+    if (!out) out = report;
+    if (!p || !t) {
+      // Removed under either name: gone under both.
+      if (p) drop[*p] = true;
+      if (t) drop[*t] = true;
+    } else if (!changed(t)) {
+      out->entries[*t].value = report.entries[*p].value;
+    } else if (!changed(p)) {
+      out->entries[*p].value = report.entries[*t].value;
+    }
+  }
+  if (!out) return std::nullopt;
+  std::vector<MetadataEntry> kept;
+  kept.reserve(out->entries.size());
+  for (std::size_t i = 0; i < out->entries.size(); ++i)
+    if (!drop[i]) kept.push_back(std::move(out->entries[i]));
+  out->entries = std::move(kept);
+  return out;
+}
+
 EngineResult<bool> write_media_in_place(const MetadataReport& report, const pellucora_tools::ToolPaths& tools,
                                         const fs::path& input, const fs::path& output) {
   auto changes = inplace::tag_changes(report);
@@ -206,7 +310,9 @@ EngineResult<bool> write_media_in_place(const MetadataReport& report, const pell
   const std::string_view file = mapped->view();
   std::optional<std::vector<inplace::Splice>> splices;
   switch (family_of(file)) {
-    case Family::Iso: splices = inplace::iso_splices(file, report.stream_count, *changes, report.without_camera); break;
+    case Family::Iso:
+      splices = inplace::iso_splices(file, report.stream_count, *changes, report.without_camera, report.drop_unlisted);
+      break;
     case Family::Riff: splices = inplace::riff_splices(file, *changes); break;
     case Family::Id3: splices = inplace::id3_splices(file, *changes); break;
     // A copy without what the list cannot name (strip, --remove-all) is the
@@ -245,13 +351,21 @@ EngineResult<bool> write_media_in_place(const MetadataReport& report, const pell
   // The copy is FFmpeg's to read as it read the file: anything else (a tag
   // kept in a second place, a form read otherwise) leaves the work to the remux.
   auto after = read_metadata(tools, output);
-  if (!after || after->stream_count != report.stream_count || after->chapters.size() != report.chapters.size())
-    return false;
+  std::uint64_t streams = report.stream_count;
+  for (std::uint64_t i = 0; i < report.stream_count; ++i) streams -= cover_left_out(report, i) ? 1 : 0;
+  if (!after || after->stream_count != streams || after->chapters.size() != report.chapters.size()) return false;
+  // A copy without tags keeps an MP4's brands and vendors: they are its structure.
+  const bool iso = report.drop_unlisted && family_of(file) == Family::Iso;
+  // A stream's language removed reads back as "und", which says the same.
+  auto judged = [&](const MetadataEntry& e) {
+    return e.source == MetadataSource::Text && !(iso && inplace::iso_structure_tag(e.group, e.name)) &&
+           !(e.group.kind == MetadataGroup::Kind::Track && e.name == "language" && e.value == "und");
+  };
   std::vector<MetadataEntry> wanted, got;
   for (const auto& e : report.entries)
-    if (e.source == MetadataSource::Text) wanted.push_back(e);
+    if (judged(e)) wanted.push_back(e);
   for (const auto& e : after->entries)
-    if (e.source == MetadataSource::Text) got.push_back(e);
+    if (judged(e)) got.push_back(e);
   return comparable(wanted) == comparable(got);
 }
 

@@ -46,11 +46,33 @@ std::vector<std::string_view> spliced(std::string_view input, std::vector<Splice
 /// or as a user types it ("2019-07-24 08:25:57"); none for anything else.
 std::optional<std::int64_t> parse_media_time(std::string_view text);
 
+/// A position as FFmpeg lists a 3GPP `loci` box or a QuickTime `©xyz`
+/// string: ISO 6709 signed degrees, an altitude when there is one, a slash
+/// and the place's name ("+34.0754-118.2543/", "+52.3693+006.6761+10.534988/").
+struct Iso6709 {
+  double latitude = 0;
+  double longitude = 0;
+  double altitude = 0;
+  std::string place;
+};
+std::optional<Iso6709> parse_iso6709(std::string_view text);
+
+/// The text FFmpeg lists for the position once written to a `loci` box, in
+/// its fixed point of 1/65536 degree.
+std::string loci_text(const Iso6709& position);
+
+/// Whether FFmpeg's tag of an MP4/MOV file is its structure, which no copy
+/// loses: the file type box's brands and a sample description's vendor.
+bool iso_structure_tag(const MetadataGroup& group, std::string_view name);
+
 /// The new bytes of an MP4/MOV file (ISO boxes) with the changes; none when
 /// this writer does not take the file or one of its changes. With
 /// `without_camera` every XMP packet loses its GPS position and the camera too.
+/// With `drop_unlisted` (a copy without tags) the user data, the tag lists
+/// with their covers and the XMP go whole, the chapters and the brands stay.
 std::optional<std::vector<Splice>> iso_splices(std::string_view file, std::uint64_t streams,
-                                               const std::vector<TagChange>& changes, bool without_camera);
+                                               const std::vector<TagChange>& changes, bool without_camera,
+                                               bool drop_unlisted = false);
 
 /// The same for a RIFF file (WAV, AVI): its INFO list, `bext` and `IDIT` chunks.
 std::optional<std::vector<Splice>> riff_splices(std::string_view file, const std::vector<TagChange>& changes);
@@ -90,6 +112,13 @@ std::optional<std::vector<Splice>> matroska_splices(std::string_view file, std::
 }  // namespace pellucora_metadata::inplace
 
 namespace pellucora_metadata {
+
+/// The report with the edit of one of the two names FFmpeg lists an MP4/MOV
+/// user-data string with a language under ("location" and "location-eng")
+/// made an edit of both: they are one box, and a name left behind would come
+/// back as a tag of its own. None when the file is no such file or the edit
+/// touched no such pair.
+std::optional<MetadataReport> with_one_box_names(const MetadataReport& report, const std::filesystem::path& input);
 
 /// Writes `output` as `input` with only the tags the report changed, when the
 /// file is an MP4/MOV, WAV/AVI, MP3, AIFF, ASF, FLAC, Ogg or Matroska/WebM file these writers take

@@ -5,6 +5,7 @@
 // media its growth is taken from a following `free` box, or the tracks'
 // chunk offsets are moved by it.
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <set>
 
@@ -80,7 +81,7 @@ const char* other_item_key(std::uint32_t type) {
   }
 }
 
-enum class Kind { Text, Item, ItemOther, Keyed, MovieTime, MediaTime, Language, Handler, Compressor };
+enum class Kind { Text, Location, Item, ItemOther, Keyed, MovieTime, MediaTime, Language, Handler, Compressor };
 
 // One place FFmpeg reads a tag from.
 struct Place {
@@ -111,6 +112,10 @@ class IsoWalk {
   std::vector<Meta> metas;
   std::vector<Box> offsets;                           ///< stco and co64 boxes
   std::vector<std::pair<Box, std::vector<Box>>> xmp;  ///< udta XMP_ boxes
+  /// The user data and tag lists a copy without tags leaves out, with the
+  /// boxes around each: whole `udta` boxes (without a chapter list) or their
+  /// children, and `meta` boxes of the movie and its tracks.
+  std::vector<std::pair<Box, std::vector<Box>>> user_data;
   bool other_offsets = false;                         ///< boxes that point into the file by other means
   std::uint64_t tracks = 0;
   /// Cover pictures, which FFmpeg lists as streams after the tracks read before them.
@@ -124,7 +129,7 @@ class IsoWalk {
         case tag("mvhd"): return time_place(c, chain, 0, Kind::MovieTime);
         case tag("trak"): return trak(c, chain);
         case tag("udta"): return udta(c, chain, 0);
-        case tag("meta"): return meta(c, chain, 0);
+        case tag("meta"): user_data.emplace_back(c, chain); return meta(c, chain, 0);
         case tag("mvex"):
         case tag("cmov"): return false;  // fragments, a compressed movie
         default: return true;
@@ -172,6 +177,7 @@ class IsoWalk {
       switch (c.type) {
         case tag("mdia"): return mdia(c, chain, track);
         case tag("udta"): return udta(c, chain, track);
+        case tag("meta"): user_data.emplace_back(c, chain); return true;
         default: return true;
       }
     });
@@ -230,11 +236,28 @@ class IsoWalk {
   }
 
   bool udta(const Box& b, std::vector<Box> chain, std::uint64_t track) {
+    // Nero's chapter list is the chapters' own, not a tag: it stays.
+    std::vector<Box> inner;
+    bool chapters = false;
+    if (!children(b, [&](const Box& c) {
+          if (c.type == tag("chpl")) chapters = true;
+          else inner.push_back(c);
+          return true;
+        }))
+      return false;
+    if (!chapters) user_data.emplace_back(b, chain);
     chain.push_back(b);
+    if (chapters)
+      for (const auto& c : inner) user_data.emplace_back(c, chain);
     return children(b, [&](const Box& c) {
       if (c.type == tag("meta")) return meta(c, chain, track);
       if (c.type == tag("XMP_")) {
         xmp.emplace_back(c, chain);
+        return true;
+      }
+      // A 3GPP position, which FFmpeg lists among the file's tags as "location".
+      if (c.type == tag("loci")) {
+        places.push_back(Place{Kind::Location, track, "location", c, chain});
         return true;
       }
       const char* key = headers::iso_tag_key(c.type);
@@ -367,10 +390,29 @@ struct Plan {
 bool names_place(const Place& p, const TagChange& c) {
   const std::uint64_t track = c.group.kind == MetadataGroup::Kind::Track ? c.group.number : 0;
   if (p.track != track) return false;
-  if (p.kind == Kind::Text)
+  if (p.kind == Kind::Text || p.kind == Kind::Location)
     return c.name == p.key || (c.name.size() == p.key.size() + 4 && c.name.starts_with(p.key + "-"));
   if (p.kind == Kind::Compressor && track == 0) return false;
   return c.name == p.key;
+}
+
+// A `loci` box's body with the position and place of `value`, in the form
+// FFmpeg lists it ("+34.0754-118.2543/Home"); its language, role, body and
+// notes stay. None for a box or a value of another form.
+std::optional<std::string> loci_body(std::string_view old, std::string_view value) {
+  auto position = parse_iso6709(value);
+  if (!position || old.size() < 6) return std::nullopt;
+  const auto name_end = old.find('\0', 6);
+  if (name_end == std::string_view::npos || old.size() - name_end < 1 + 1 + 12) return std::nullopt;
+  auto fixed = [](double v) -> std::optional<std::string> {
+    const double scaled = std::round(v * 65536.0);
+    if (!(scaled >= -2147483648.0 && scaled <= 2147483647.0)) return std::nullopt;
+    return put32(static_cast<std::uint32_t>(static_cast<std::int32_t>(scaled)));
+  };
+  auto lon = fixed(position->longitude), lat = fixed(position->latitude), alt = fixed(position->altitude);
+  if (!lon || !lat || !alt || position->place.find('\0') != std::string::npos) return std::nullopt;
+  return std::string(old.substr(0, 6)) + position->place + '\0' + old[name_end + 1] + *lon + *lat + *alt +
+         std::string(old.substr(name_end + 2 + 12));
 }
 
 // The new `data` box of a text item: its type (UTF-8) and locale kept.
@@ -393,6 +435,16 @@ bool apply(std::string_view f, const Place& p, const TagChange& c, Plan& plan,
       const std::string body =
           put16(static_cast<std::uint32_t>(value.size())) + std::string(f.substr(p.box.body + 2, 2)) + value;
       plan.replace(p.box, p.chain, box_bytes(p.box.type, body));
+      return true;
+    }
+    case Kind::Location: {
+      if (removed) {
+        plan.replace(p.box, p.chain, {});
+        return true;
+      }
+      auto body = loci_body(f.substr(p.box.body, p.box.end - p.box.body), value);
+      if (!body) return false;
+      plan.replace(p.box, p.chain, box_bytes(p.box.type, *body));
       return true;
     }
     case Kind::ItemOther:
@@ -483,8 +535,15 @@ constexpr std::string_view kXmpUuid("\xBE\x7A\xCF\xCB\x97\xA9\x42\xE8\x9C\x71\x9
 
 }  // namespace
 
+bool iso_structure_tag(const MetadataGroup& group, std::string_view name) {
+  if (group.kind == MetadataGroup::Kind::Track) return name == "vendor_id";
+  return group.kind == MetadataGroup::Kind::File &&
+         (name == "major_brand" || name == "minor_version" || name == "compatible_brands");
+}
+
 std::optional<std::vector<Splice>> iso_splices(std::string_view f, std::uint64_t streams,
-                                               const std::vector<TagChange>& changes, bool without_camera) {
+                                               const std::vector<TagChange>& changes, bool without_camera,
+                                               bool drop_unlisted) {
   // The top level: one movie box, media, free space and XMP; anything that
   // might point into the file otherwise (fragments, indexes) is FFmpeg's.
   std::vector<Box> top;
@@ -520,10 +579,43 @@ std::optional<std::vector<Splice>> iso_splices(std::string_view f, std::uint64_t
 
   Plan plan;
   std::map<std::size_t, std::set<std::uint32_t>> dropped_keys;
+  // FFmpeg lists a string with a language under two names ("location" and
+  // "location-eng"): changed alike, they are one change of the one box.
+  std::map<std::pair<std::uint64_t, Kind>, std::optional<std::string>> done;
+  // A copy without tags: the user data and the tag lists go whole, and what
+  // lay in them goes with them.
+  std::vector<Box> dropped;
+  if (drop_unlisted) {
+    for (const auto& [b, chain] : walk.user_data) {
+      plan.replace(b, chain, {});
+      dropped.push_back(b);
+    }
+    for (const auto& b : top) {
+      if (b.type != tag("uuid") || b.end - b.body < 16 || f.substr(b.body, 16) != kXmpUuid) continue;
+      plan.replace(b, {}, {});
+      dropped.push_back(b);
+    }
+  }
+  auto in_dropped = [&](const Box& b) {
+    return std::any_of(dropped.begin(), dropped.end(),
+                       [&](const Box& d) { return d.start <= b.start && b.end <= d.end; });
+  };
   for (const auto& c : changes) {
+    // A copy without tags (strip) is still of its brands: a 3GP stays a 3GP.
+    if (drop_unlisted && !c.value && iso_structure_tag(c.group, c.name)) continue;
     bool found = false;
     for (const auto& p : walk.places) {
       if (!names_place(p, c)) continue;
+      if (in_dropped(p.box)) {
+        if (c.value) return std::nullopt;
+        found = true;
+        continue;
+      }
+      if (auto [it, added] = done.try_emplace({p.box.start, p.kind}, c.value); !added) {
+        if (it->second != c.value) return std::nullopt;
+        found = true;
+        continue;
+      }
       // A new name goes where FFmpeg reads it from; a removed one goes from every handler.
       if (p.kind == Kind::Handler && c.value && !shown_handler(f, walk.places, p)) continue;
       if (p.kind == Kind::Handler && !c.value && f.substr(p.box.body + 24, 1) == std::string_view("\0", 1)) {
@@ -552,7 +644,7 @@ std::optional<std::vector<Splice>> iso_splices(std::string_view f, std::uint64_t
     }
   }
   // Without the camera and its place: every XMP packet keeps the rest.
-  if (without_camera) {
+  if (without_camera && !drop_unlisted) {
     for (const auto& [b, chain] : walk.xmp) {
       auto packet = xmp_without_camera(f.substr(b.body, b.end - b.body));
       if (!packet) plan.replace(b, chain, {});

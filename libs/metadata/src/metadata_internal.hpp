@@ -2,6 +2,7 @@
 // Helpers shared by the metadata reader and writer.
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,6 +55,11 @@ std::string png_keyword(const Chunk& chunk);
 
 /// A PDF text string as UTF-8: UTF-16BE after FE FF, else Latin-1.
 std::string pdf_text_value(std::string_view bytes);
+
+/// A PDF date ("D:20050718143045-04'00'", every part after the year optional)
+/// in the form `set_entry_value` takes: "2005-07-18 14:30:45-04:00"; none for
+/// text of another form.
+std::optional<std::string> pdf_date_listed(std::string_view stored);
 
 /// Runs FFmpeg at normal priority, collecting both outputs whole, and waits for
 /// its end. A failure to start it is Io.

@@ -26,6 +26,7 @@
 #include "pellucora/pdf/info.hpp"
 #include "pellucora/platform/io.hpp"
 #include "pellucora/platform/text.hpp"
+#include "pellucora/tools/media.hpp"
 #include "pellucora/tools/tool_runner.hpp"
 #include "picture_scan.hpp"
 
@@ -489,6 +490,13 @@ MetadataReport pdf_metadata_report(const pellucora_pdf::PdfInfo& info) {
                                                  MetadataGroup::file()));
     auto& added = report.entries.back();
     added.pdf_date = added.name == "CreationDate" || added.name == "ModDate";
+    // Listed in the form a date is set in; a date of no known form as it is.
+    if (added.pdf_date) {
+      if (auto listed = pdf_date_listed(added.value)) {
+        added.value = added.listed_value = std::move(*listed);
+        added.stored_bytes = entry.bytes;
+      }
+    }
   }
   if (info.has_xmp) {
     MetadataEntry e;
@@ -676,6 +684,11 @@ EngineResult<MetadataReport> media_metadata_from_report(std::string_view text, c
   report.container = MetadataContainer::Media;
   parse_ffmpeg_report(text, report);
   if (report.stream_count == 0) {
+    // A file FFmpeg's reader knew by its form but gave up on is damaged, as
+    // `inspect` says of it; not a file of another kind.
+    if (auto probed = pellucora_tools::parse_media_report(text);
+        !probed && probed.error().text.starts_with("the file is damaged"))
+      return std::unexpected(probed.error());
     return std::unexpected(
         EngineError::failed(fmt::format("{}: not an audio or video file", display_path(path)), "Pellucora"));
   }

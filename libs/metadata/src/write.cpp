@@ -113,7 +113,8 @@ EngineResult<void> rewrite_pdf(const MetadataReport& report, const fs::path& inp
   std::vector<pellucora_pdf::PdfInfoEntry> info;
   for (const auto& e : report.entries) {
     if (e.source != MetadataSource::Text) continue;
-    info.push_back({e.name, pdf_string_bytes(e.value)});
+    const bool as_stored = e.pdf_date && !e.stored_bytes.empty() && e.value == e.listed_value;
+    info.push_back({e.name, as_stored ? e.stored_bytes : pdf_string_bytes(e.value)});
   }
   // Without the camera, every XMP packet the document keeps loses its GPS
   // position, the pages' too when the document itself has none.
@@ -177,7 +178,7 @@ std::string last_line(std::string_view text) {
 std::uint64_t streams_besides_chapter_track(const MetadataReport& report) {
   std::uint64_t n = report.stream_count;
   for (std::size_t i = 0; i < report.streams.size() && i < report.stream_count; ++i)
-    if (report.streams[i].chapter_track) --n;
+    if (report.streams[i].chapter_track || cover_left_out(report, i)) --n;
   return n;
 }
 
@@ -752,10 +753,12 @@ EngineResult<void> write_metadata(const MetadataReport& report, const pellucora_
     }
     case MetadataContainer::ReadOnlyPicture: return write_readonly_picture(report, input, output);
     case MetadataContainer::Media: {
-      auto in_place = write_media_in_place(report, tools, input, output);
+      const auto linked = with_one_box_names(report, input);
+      const MetadataReport& media = linked ? *linked : report;
+      auto in_place = write_media_in_place(media, tools, input, output);
       if (!in_place) return std::unexpected(in_place.error());
       if (*in_place) return {};
-      return rewrite_media(report, tools, input, output);
+      return rewrite_media(media, tools, input, output);
     }
     case MetadataContainer::Pdf: return rewrite_pdf(report, input, output);
   }

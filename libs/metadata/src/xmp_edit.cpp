@@ -30,7 +30,8 @@ bool gps_name(std::string_view local) {
 }
 
 // The properties that name the camera: those of the EXIF camera fields as
-// the tiff, exif, exifEX and aux namespaces spell them.
+// the tiff, exif, exifEX and aux namespaces spell them, and the firmware
+// version aux: records beside the serial number.
 bool camera_name(std::string_view local) {
   static constexpr std::string_view kNames[] = {"Make",
                                                 "Model",
@@ -49,7 +50,8 @@ bool camera_name(std::string_view local) {
                                                 "OwnerName",
                                                 "CameraOwnerName",
                                                 "ImageUniqueID",
-                                                "MakerNote"};
+                                                "MakerNote",
+                                                "Firmware"};
   for (auto n : kNames)
     if (local == n) return true;
   return gps_name(local);

@@ -1,4 +1,5 @@
 // Metadata read and written on real files, judged by exiftool, qpdf, pdfinfo and ffprobe.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -232,6 +233,95 @@ TEST(MetadataTools, PdfInfoAndXmpAreListedRemovedAndRewritten) {
   EXPECT_EQ(capture({"qpdf", "--show-object=1", out2.string()}).find("/Metadata"), std::string::npos);
   MetadataReport again = read_ok(out2);
   EXPECT_EQ(names(again), (std::vector<std::string>{"file/Author", "file/Producer", "file/Title"}));
+}
+
+// A PDF's dates are listed in the form they are set in, their zone with
+// them, so that what `inspect` shows is taken back as it is; a date left
+// alone keeps its bytes, and one of no known form is listed as stored.
+TEST(MetadataTools, PdfDatesAreListedInTheFormTheyAreSetIn) {
+  PELLUCORA_REQUIRE_PROGRAM("qpdf");
+  PELLUCORA_REQUIRE_PROGRAM("pdfinfo");
+  TempDir dir;
+  auto pdf_with = [&](const std::string& name, const std::string& info) {
+    std::vector<std::string> objs = {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>", info};
+    const fs::path f = dir / name;
+    write_file(f, pellucora_testing::PdfBuilder::from_objects(std::move(objs), "%PDF-1.7\n").build(1, " /Info 4 0 R"));
+    return f;
+  };
+  struct Listed {
+    const char* stored;
+    const char* listed;
+  } listed[] = {
+      {"D:20050718143045-04'00'", "2005-07-18 14:30:45-04:00"},
+      {"D:20050718143045+05'30", "2005-07-18 14:30:45+05:30"},
+      {"D:20050718143045+01", "2005-07-18 14:30:45+01:00"},
+      {"D:20050718143045Z", "2005-07-18 14:30:45Z"},
+      {"D:20050718143045Z00'00'", "2005-07-18 14:30:45Z"},
+      {"D:20050718143045", "2005-07-18 14:30:45"},
+      {"20050718143045", "2005-07-18 14:30:45"},
+      {"D:200507", "2005-07-01 00:00:00"},
+      {"D:2005", "2005-01-01 00:00:00"},
+      // Of no known form: as stored.
+      {"D:20050230120000", "D:20050230120000"},
+      {"D:2005-07-18", "D:2005-07-18"},
+      {"D:20050718143045-25'00'", "D:20050718143045-25'00'"},
+      {"last Tuesday", "last Tuesday"},
+  };
+  for (const auto& c : listed) {
+    SCOPED_TRACE(c.stored);
+    const fs::path in = pdf_with("dates.pdf", fmt::format("<< /CreationDate ({}) /Title (T) >>", c.stored));
+    MetadataReport r = read_ok(in);
+    ASSERT_EQ(names(r), (std::vector<std::string>{"file/CreationDate", "file/Title"}));
+    EXPECT_EQ(r.entries[0].value, c.listed);
+    // Set to what is listed, the date keeps its bytes.
+    ASSERT_TRUE(set_entry_value(r.entries[0], c.listed));
+    r.entries[1].value = "New";
+    const fs::path out = dir / "same.pdf";
+    fs::remove(out);
+    write_ok(r, in, out);
+    EXPECT_NE(capture({"pdfinfo", "-rawdates", out.string()}).find(fmt::format("CreationDate:    {}\n", c.stored)),
+              std::string::npos);
+  }
+  // A date set in the listed form is stored in the PDF's and listed as set.
+  struct Set {
+    const char* given;
+    const char* stored;  ///< null: refused
+  } sets[] = {
+      {"2020-01-02 03:04:05", "D:20200102030405"},
+      {"2020:01:02 03:04:05", "D:20200102030405"},
+      {"2020-01-02 03:04:05+05:30", "D:20200102030405+05'30'"},
+      {"2020-01-02 03:04:05-04:00", "D:20200102030405-04'00'"},
+      {"2020-01-02 03:04:05Z", "D:20200102030405Z"},
+      {"2020-01-02 03:04:05 +05:30", nullptr},
+      {"2020-01-02 03:04:05+24:00", nullptr},
+      {"2020-01-02 03:04:05+0530", nullptr},
+      {"D:20200102030405", nullptr},
+  };
+  const fs::path in = pdf_with("set.pdf", "<< /CreationDate (D:20050718143045-04'00') >>");
+  for (const auto& c : sets) {
+    SCOPED_TRACE(c.given);
+    MetadataReport r = read_ok(in);
+    auto set = set_entry_value(r.entries[0], c.given);
+    if (!c.stored) {
+      ASSERT_FALSE(set);
+      EXPECT_NE(set.error().find("YYYY-MM-DD HH:MM:SS"), std::string::npos) << set.error();
+      continue;
+    }
+    ASSERT_TRUE(set) << set.error();
+    const fs::path out = dir / "set-out.pdf";
+    fs::remove(out);
+    write_ok(r, in, out);
+    EXPECT_EQ(run({"qpdf", "--check", out.string()}), 0);
+    EXPECT_NE(capture({"pdfinfo", "-rawdates", out.string()}).find(fmt::format("CreationDate:    {}\n", c.stored)),
+              std::string::npos);
+    const std::string given(c.given);
+    EXPECT_EQ(read_ok(out).entries[0].value, given[4] == ':' ? "2020-01-02 03:04:05" : given);
+  }
+  // The date it holds, its zone spelled otherwise, leaves it as read.
+  MetadataReport r = read_ok(in);
+  ASSERT_TRUE(set_entry_value(r.entries[0], "2005:07:18 14:30:45-04:00"));
+  EXPECT_EQ(r.entries[0].value, r.entries[0].listed_value);
 }
 
 TEST(MetadataTools, MediaTagsStreamTitlesAndChaptersRoundTrip) {

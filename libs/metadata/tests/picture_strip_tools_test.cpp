@@ -370,7 +370,7 @@ std::vector<std::string> camera_tags(const nlohmann::json& tags) {
   std::vector<std::string> out;
   for (const auto& [k, v] : tags.items()) {
     if (k.starts_with("File:") || k.starts_with("ICC") || k.starts_with("Composite:ImageSize")) continue;
-    for (const char* word : {"GPS", "Make", "Model", "Serial", "Lens", "Software", "GoPro", "FLIR"}) {
+    for (const char* word : {"GPS", "Make", "Model", "Serial", "Lens", "Software", "GoPro", "FLIR", "Firmware"}) {
       if (k.find(word) != std::string::npos) out.push_back(k);
     }
     if (v.is_string() && v.get<std::string>().find("SN123") != std::string::npos) out.push_back(k);
@@ -396,8 +396,8 @@ TEST(PictureStripTools, RemovingTheCameraTakesItOutOfEveryBlock) {
   ASSERT_EQ(run_quiet({"exiftool", "-q", "-overwrite_original", "-IFD1:Make=Acme", "-IFD1:Model=One",
                        "-IFD0:SerialNumber=SN123", "-LensModel=Lens SN123", "-ThumbnailImage<=" + thumb.string(),
                        "-XMP-tiff:Make=Acme", "-XMP-tiff:Model=One", "-XMP-aux:SerialNumber=SN123",
-                       "-XMP-aux:Lens=Lens SN123", "-XMP-exifEX:SerialNumber=SN123", "-XMP-exifEX:LensModel=Lens SN123",
-                       shot.string()}),
+                       "-XMP-aux:Lens=Lens SN123", "-XMP-aux:Firmware=1.2.1", "-XMP-exifEX:SerialNumber=SN123",
+                       "-XMP-exifEX:LensModel=Lens SN123", shot.string()}),
             0);
   const fs::path jpeg = dir / "vendor.jpg";
   ASSERT_EQ(run_quiet({"python3", "-c", kCameraBlocksMaker, "jpeg", shot.string(), jpeg.string()}), 0);

@@ -33,7 +33,8 @@ std::expected<fs::path, EditError> write_result(const fs::path& input, const fs:
   if (!ext.empty()) temp += "." + ext;
   cleanup.push(temp);
   if (auto written = pellucora_metadata::write_metadata(report, tools, input, temp); !written) {
-    return std::unexpected(edit_error_from_engine(pellucora_core::output_failure(written.error(), *final_path)));
+    return std::unexpected(edit_error_from_engine(pellucora_core::output_failure(
+        pellucora_core::naming_output(written.error(), temp, *final_path), *final_path)));
   }
   if (auto moved = pellucora_core::move_into_place(temp, *final_path); !moved) {
     return std::unexpected(edit_error_from_engine(moved.error()));

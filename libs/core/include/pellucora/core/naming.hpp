@@ -128,6 +128,11 @@ EngineError write_error(const std::filesystem::path& output, std::error_code cod
 /// it is (a cancel, a missing tool and a damaged input stay what they are).
 EngineError output_failure(EngineError failure, const std::filesystem::path& output);
 
+/// The failure with every mention of the working file `temp` (a hidden name
+/// the user never asked for) or of a working file named after it (its
+/// metadata file beside it) made a mention of `output`, the name the user gets.
+EngineError naming_output(EngineError failure, const std::filesystem::path& temp, const std::filesystem::path& output);
+
 /// A result a tool says it wrote is lost all the same when its folder is now
 /// gone, read-only or full: FFmpeg and Ghostscript end well when the last
 /// write of a file fails. The `write_error` naming `output` then.

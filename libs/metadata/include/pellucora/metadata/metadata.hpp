@@ -68,9 +68,13 @@ struct MetadataEntry {
   /// An XMP block kept without the camera and the GPS position it holds:
   /// the writer takes their properties out of the packet.
   bool without_camera = false;
-  /// A PDF's CreationDate or ModDate: set in the EXIF date form, written in
-  /// the PDF's own ("D:YYYYMMDDHHmmSS").
+  /// A PDF's CreationDate or ModDate: listed and set as "YYYY-MM-DD HH:MM:SS"
+  /// with its zone when it has one ("2005-07-18 14:30:45-04:00"), written in
+  /// the PDF's own form ("D:20050718143045-04'00'").
   bool pdf_date = false;
+  /// A PDF date's bytes as the file holds them, written back while the entry
+  /// keeps its listed value.
+  std::string stored_bytes;
 };
 
 /// What a media rewrite keeps of a stream besides its tags.
@@ -301,6 +305,10 @@ std::filesystem::path attachment_path(const std::filesystem::path& output, std::
 
 /// The streams that go back as attachments (from 0, in input order).
 std::vector<std::uint64_t> attached_streams(const MetadataReport& report, const MediaTarget& target);
+
+/// Whether stream `i` (from 0) is a cover a copy without what the list cannot
+/// name (`drop_unlisted`) leaves out: a picture is metadata too.
+bool cover_left_out(const MetadataReport& report, std::uint64_t i);
 
 /// Whether the output's format (by its extension) keeps only titled chapters:
 /// the QuickTime family (MP4, MOV, M4A, 3GP and the like).
