@@ -200,14 +200,29 @@ EngineResult<void> write_pieces(const fs::path& input, std::string_view file, co
 EngineResult<bool> write_media_in_place(const MetadataReport& report, const pellucora_tools::ToolPaths& tools,
                                         const fs::path& input, const fs::path& output) {
   auto changes = inplace::tag_changes(report);
-  if (!changes) return false;
+  // A WAV or AVI stripped loses whole chunks, whatever its list held.
+  const bool whole_chunks = report.as_read && report.container == MetadataContainer::Media && report.drop_unlisted;
+  if (!changes && !whole_chunks) return false;
   auto mapped = map_file(input);
   if (!mapped) return std::unexpected(mapped.error());
   const std::string_view file = mapped->view();
   std::optional<std::vector<inplace::Splice>> splices;
-  switch (family_of(file)) {
+  std::uint64_t streams = report.stream_count;
+  const Family family = family_of(file);
+  if (!changes && family != Family::Riff) return false;
+  switch (family) {
+    case Family::Riff: {
+      auto edit = inplace::riff_edit(file, changes ? &*changes : nullptr, report.drop_unlisted, report.without_camera);
+      if (!edit) return std::unexpected(EngineError::failed(edit.error(), "Pellucora"));
+      if (!*edit) return false;
+      splices = std::move((*edit)->splices);
+      // The covers FFmpeg showed as streams lived in the ID3 chunk that went.
+      if ((*edit)->pictures_dropped)
+        for (std::size_t i = 0; i < report.streams.size() && i < report.stream_count; ++i)
+          streams -= report.streams[i].attached_picture ? 1 : 0;
+      break;
+    }
     case Family::Iso: splices = inplace::iso_splices(file, report.stream_count, *changes, report.without_camera); break;
-    case Family::Riff: splices = inplace::riff_splices(file, *changes); break;
     case Family::Id3: splices = inplace::id3_splices(file, *changes); break;
     // A copy without what the list cannot name (strip, --remove-all) is the
     // remux's: these writers would keep the ID3 frames, chunks, objects,
@@ -244,9 +259,14 @@ EngineResult<bool> write_media_in_place(const MetadataReport& report, const pell
     return std::unexpected(written.error());
   // The copy is FFmpeg's to read as it read the file: anything else (a tag
   // kept in a second place, a form read otherwise) leaves the work to the remux.
+  if (family == Family::Riff && (report.drop_unlisted || report.without_camera)) {
+    auto copy = map_file(output);
+    if (!copy) return std::unexpected(copy.error());
+    if (auto broken = inplace::riff_promise_broken(copy->view(), report.drop_unlisted, report.without_camera))
+      return std::unexpected(EngineError::failed(*broken, "Pellucora"));
+  }
   auto after = read_metadata(tools, output);
-  if (!after || after->stream_count != report.stream_count || after->chapters.size() != report.chapters.size())
-    return false;
+  if (!after || after->stream_count != streams || after->chapters.size() != report.chapters.size()) return false;
   std::vector<MetadataEntry> wanted, got;
   for (const auto& e : report.entries)
     if (e.source == MetadataSource::Text) wanted.push_back(e);
