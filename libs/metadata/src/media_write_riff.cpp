@@ -348,6 +348,7 @@ struct Layout {
   std::vector<InfoList> lists;
   std::vector<Chunk> dates;  // IDIT
   std::optional<Chunk> bext;
+  std::uint64_t tail = 0;  ///< where the chunks end: what follows is no chunk
 };
 
 std::optional<Layout> layout_of(std::string_view f) {
@@ -360,9 +361,30 @@ std::optional<Layout> layout_of(std::string_view f) {
   const std::uint64_t declared = le32(f.data() + 4);
   l.riff = Chunk{f.substr(0, 4), 0, 8, declared, std::min<std::uint64_t>(f.size(), 8 + declared + (declared & 1))};
   if (declared < 4) return std::nullopt;
-  auto top = chunks_in(f, 12, l.riff.end);
-  if (!top) return std::nullopt;
-  l.top = std::move(*top);
+  if (l.avi) {
+    // What follows the first RIFF chunk is the next one (AVIX): left as it is.
+    auto top = chunks_in(f, 12, l.riff.end);
+    if (!top) return std::nullopt;
+    l.top = std::move(*top);
+    l.tail = f.size();
+  } else {
+    // FFmpeg reads a WAV's chunks to the file's end, past a RIFF size that
+    // counts too little; there a chunk that does not fit, or bytes that are no
+    // chunk (a trailing tag), end the walk.
+    std::uint64_t at = 12;
+    for (; at < f.size() && f.size() - at >= 8; at = l.top.back().end) {
+      auto c = chunk_at(f, at, f.size());
+      const bool past = at >= l.riff.end;
+      const bool named = c && std::all_of(c->id.begin(), c->id.end(), [](char x) { return x >= 0x20 && x < 0x7f; });
+      if (!c || (past && !named)) {
+        if (past) break;
+        return std::nullopt;
+      }
+      if (l.top.size() >= kMaxChunks) return std::nullopt;
+      l.top.push_back(*c);
+    }
+    l.tail = std::min<std::uint64_t>(at, f.size());
+  }
   auto items_of = [&](const Chunk& c) { return chunks_in(f, c.body + 4, c.body + c.size); };
   for (const Chunk& c : l.top) {
     if (l.avi && c.id == "IDIT") l.dates.push_back(c);
@@ -589,6 +611,8 @@ std::expected<std::optional<RiffEdit>, std::string> riff_edit(std::string_view f
       if (avi && l.hdrl && c.start == l.hdrl->start) continue;
       settle(c, Level::Top);
     }
+    // Bytes after a WAV's chunks: a trailing tag, or what a writer left.
+    if (!avi && drop_unlisted && l.tail < f.size()) out.push_back(Splice{l.tail, f.size() - l.tail, {}});
     std::size_t s = 0;
     for (const Chunk& c : l.header) {
       if (list_type(f, c) == "strl") {
@@ -732,7 +756,9 @@ std::expected<std::optional<RiffEdit>, std::string> riff_edit(std::string_view f
     if (!mends) return std::unexpected(mends.error());
     for (auto& m : *mends) out.push_back(std::move(m));
   } else if (wav_growth != 0) {
-    const std::int64_t size = static_cast<std::int64_t>(l.riff.size) + wav_growth;
+    // A RIFF size that counted too little now counts the chunks it holds.
+    const std::uint64_t counted = std::max<std::uint64_t>(l.riff.size, l.tail - 8);
+    const std::int64_t size = static_cast<std::int64_t>(counted) + wav_growth;
     if (size < 4 || size > 0xffffffffLL) return std::optional<RiffEdit>();
     out.push_back(Splice{4, 4, put_le32(static_cast<std::uint64_t>(size))});
   }
@@ -757,6 +783,8 @@ std::optional<std::string> riff_promise_broken(std::string_view copy, bool drop_
     return fate_of(copy, c, level, l.avi, drop_unlisted, without_camera) == Fate::Keep;
   };
   auto named = [](const Chunk& c) { return fmt::format("the copy still holds a `{}` chunk", c.id); };
+  if (!l.avi && drop_unlisted && l.tail < copy.size())
+    return std::string("the copy still holds bytes after its chunks");
   for (const Chunk& c : l.top)
     if (!(l.hdrl && c.start == l.hdrl->start) && !kept(c, Level::Top)) return named(c);
   for (const Chunk& c : l.header)
