@@ -197,6 +197,28 @@ EngineResult<void> write_pieces(const fs::path& input, std::string_view file, co
 
 }  // namespace
 
+EngineResult<void> keep_avi_handlers(const fs::path& input, const fs::path& output) {
+  std::vector<inplace::Splice> fixes;
+  {
+    auto was = map_file(input);
+    auto now = map_file(output);
+    if (!was) return std::unexpected(was.error());
+    if (!now) return std::unexpected(now.error());
+    fixes = inplace::avi_handlers_restored(was->view(), now->view());
+  }
+  if (fixes.empty()) return {};
+  pellucora_platform::UniqueFd out(pellucora_platform::open_fd(output, O_WRONLY | O_CLOEXEC));
+  if (!out) return std::unexpected(EngineError::io(std::error_code(errno, std::generic_category())));
+  for (const auto& fix : fixes) {
+    if (::lseek(out.get(), static_cast<off_t>(fix.at), SEEK_SET) < 0)
+      return std::unexpected(EngineError::io(std::error_code(errno, std::generic_category())));
+    if (auto ec = pellucora_platform::write_all(out.get(), fix.bytes)) return std::unexpected(EngineError::io(ec));
+  }
+  if (::close(out.release()) != 0)
+    return std::unexpected(EngineError::io(std::error_code(errno, std::generic_category())));
+  return {};
+}
+
 EngineResult<bool> write_media_in_place(const MetadataReport& report, const pellucora_tools::ToolPaths& tools,
                                         const fs::path& input, const fs::path& output) {
   auto changes = inplace::tag_changes(report);

@@ -74,6 +74,11 @@ std::expected<std::optional<RiffEdit>, std::string> riff_edit(std::string_view f
                                                               const std::vector<TagChange>* changes, bool drop_unlisted,
                                                               bool without_camera);
 
+/// Where a remux's AVI copy names a stream's handler otherwise than the
+/// input did (the muxer writes the codec's tag there: a camera's SPMP became
+/// MJPG), with the input's name.
+std::vector<Splice> avi_handlers_restored(std::string_view input, std::string_view copy);
+
 /// Why a WAV's or AVI's copy does not hold what such an edit promised (a
 /// chunk a strip keeps no more, a position left); none when it does.
 std::optional<std::string> riff_promise_broken(std::string_view copy, bool drop_unlisted, bool without_camera);
@@ -118,6 +123,11 @@ namespace pellucora_metadata {
 /// file is an MP4/MOV, WAV/AVI, MP3, AIFF, ASF, FLAC, Ogg or Matroska/WebM file these writers take
 /// and FFmpeg reads the copy back with exactly the report's tags; false (nothing left at
 /// `output` but what the caller removes) when FFmpeg must remux it.
+/// Gives the streams of a remux's AVI copy the handlers the input named
+/// them by; nothing for any other file.
+pellucora_core::EngineResult<void> keep_avi_handlers(const std::filesystem::path& input,
+                                                     const std::filesystem::path& output);
+
 pellucora_core::EngineResult<bool> write_media_in_place(const MetadataReport& report,
                                                         const pellucora_tools::ToolPaths& tools,
                                                         const std::filesystem::path& input,

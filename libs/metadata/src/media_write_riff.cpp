@@ -774,6 +774,27 @@ std::optional<std::vector<Splice>> riff_splices(std::string_view file, const std
   return std::move((*edit)->splices);
 }
 
+std::vector<Splice> avi_handlers_restored(std::string_view input, std::string_view copy) {
+  std::vector<Splice> out;
+  auto was = layout_of(input);
+  auto now = layout_of(copy);
+  if (!was || !now || !was->avi || !now->avi || was->streams.size() != now->streams.size()) return out;
+  auto header_of = [](const std::vector<Chunk>& stream) -> const Chunk* {
+    for (const Chunk& c : stream)
+      if (c.id == "strh" && c.size >= 8) return &c;
+    return nullptr;
+  };
+  for (std::size_t i = 0; i < was->streams.size(); ++i) {
+    const Chunk* a = header_of(was->streams[i]);
+    const Chunk* b = header_of(now->streams[i]);
+    // The same kind of stream, its handler named otherwise by the muxer.
+    if (!a || !b || input.substr(a->body, 4) != copy.substr(b->body, 4)) continue;
+    const std::string_view handler = input.substr(a->body + 4, 4);
+    if (handler != copy.substr(b->body + 4, 4)) out.push_back(Splice{b->body + 4, 4, std::string(handler)});
+  }
+  return out;
+}
+
 std::optional<std::string> riff_promise_broken(std::string_view copy, bool drop_unlisted, bool without_camera) {
   if (!drop_unlisted && !without_camera) return std::nullopt;
   auto parsed = layout_of(copy);

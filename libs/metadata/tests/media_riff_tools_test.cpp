@@ -425,3 +425,20 @@ TEST(MediaRiffTools, TheRemuxAddsNoBextChunk) {
   EXPECT_FALSE(tags.contains("RIFF:TimeReference"));
   EXPECT_EQ(read_file(out).find("bext"), std::string::npos);
 }
+
+// Issue: a remux named a camera AVI's video handler (SPMP) by its codec's tag (MJPG).
+TEST(MediaRiffTools, TheRemuxKeepsAnAviStreamsHandler) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  PELLUCORA_REQUIRE_PROGRAM("ffprobe");
+  TempDir dir;
+  const fs::path in = camera_avi(dir.path(), false, "SPMP");
+  auto report = read_metadata(ffmpeg_tools(), in);
+  ASSERT_TRUE(report);
+  report->as_read.reset();  // a list told by hand: only the remux writes it
+  set(*report, "file", "software", "Changed");
+  const fs::path out = dir.path() / "out.avi";
+  ASSERT_TRUE(write_metadata(*report, ffmpeg_tools(), in, out));
+  const std::string after = read_file(out);
+  EXPECT_EQ(after.substr(after.find("strh") + 8, 8), "vidsSPMP");
+  EXPECT_EQ(packets(in), packets(out));
+}
