@@ -925,3 +925,98 @@ TEST(CliMetadata, StripLeavesNoTagsOrCoverAndNamesNoWorkingFile) {
     EXPECT_EQ(probe(dir / c.in, sound_packets), probe(out, sound_packets));
   }
 }
+
+namespace {
+
+std::string riff_chunk(std::string_view id, std::string_view body) {
+  const auto n = static_cast<std::uint32_t>(body.size());
+  std::string out =
+      std::string(id) + std::string{char(n & 0xff), char((n >> 8) & 0xff), char((n >> 16) & 0xff), char(n >> 24)};
+  out += body;
+  if (n & 1) out += '\0';
+  return out;
+}
+
+}  // namespace
+
+// Issue: strip, --remove-all and --remove-camera of a WAV kept its XMP and
+// iXML chunks (a position and a creator exiftool still read) and exited 0;
+// a bext field edit went to a remux that lost the chunk's other fields.
+TEST(CliMetadata, AFieldRecordersWavLosesWhatEachEditPromises) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  PELLUCORA_REQUIRE_PROGRAM("exiftool");
+  TempDir dir;
+  const fs::path take = dir / "take.wav";
+  ASSERT_EQ(quiet({"ffmpeg",
+                   "-v",
+                   "error",
+                   "-f",
+                   "lavfi",
+                   "-i",
+                   "sine=duration=0.3",
+                   "-c:a",
+                   "pcm_s16le",
+                   "-write_bext",
+                   "1",
+                   "-metadata",
+                   "description=Scene 4",
+                   "-metadata",
+                   "originator=Desk",
+                   "-metadata",
+                   "originator_reference=REF123",
+                   "-fflags",
+                   "+bitexact",
+                   take.string()}),
+            0);
+  const std::string xmp =
+      "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+      "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description rdf:about='' "
+      "xmlns:dc='http://purl.org/dc/elements/1.1/' xmlns:exif='http://ns.adobe.com/exif/1.0/'><dc:creator><rdf:Seq>"
+      "<rdf:li>Alice Example</rdf:li></rdf:Seq></dc:creator><exif:GPSLatitude>48,51.4620N</exif:GPSLatitude>"
+      "</rdf:Description></rdf:RDF></x:xmpmeta><?xpacket end='w'?>";
+  const std::string ixml =
+      "<BWFXML><SCENE>4</SCENE><LOCATION><LOCATION_GPS>48.8577, 2.2950</LOCATION_GPS></LOCATION></BWFXML>";
+  std::string bytes = pellucora_testing::read_file(take) + riff_chunk("_PMX", xmp) + riff_chunk("iXML", ixml);
+  const auto size = static_cast<std::uint32_t>(bytes.size() - 8);
+  bytes.replace(4, 4,
+                std::string{char(size & 0xff), char((size >> 8) & 0xff), char((size >> 16) & 0xff), char(size >> 24)});
+  write_file(take, bytes);
+  const std::string before = output_of({"exiftool", "-a", "-G1", "-s", take.string()}, dir);
+  for (const char* word : {"Alice Example", "GPSLatitude", "48.8577", "REF123"})
+    ASSERT_NE(before.find(word), std::string::npos) << word << " is not in the fixture:\n" << before;
+
+  auto stripped = run({"strip", "take.wav"}, in(dir));
+  ASSERT_EQ(stripped.code, 0) << stripped.err;
+  auto all = run({"metadata", "take.wav", "--remove-all"}, in(dir));
+  ASSERT_EQ(all.code, 0) << all.err;
+  for (const char* name : {"take (no metadata).wav", "take (edited).wav"}) {
+    const std::string after = output_of({"exiftool", "-a", "-G1", "-s", "--System:all", (dir / name).string()}, dir);
+    for (const char* word : {"Alice", "GPS", "48.8577", "REF123", "Scene", "Desk", "XMP", "iXML"})
+      EXPECT_EQ(after.find(word), std::string::npos) << word << " is left in " << name << ":\n" << after;
+  }
+  auto camera = run({"metadata", "take.wav", "--remove-camera"}, in(dir));
+  ASSERT_EQ(camera.code, 0) << camera.err;
+  const std::string placeless =
+      output_of({"exiftool", "-a", "-G1", "-s", "--System:all", (dir / "take (edited) 2.wav").string()}, dir);
+  for (const char* word : {"GPS", "48.8577"}) EXPECT_EQ(placeless.find(word), std::string::npos) << word;
+  for (const char* word : {"Alice Example", "REF123", "Scene 4", "Desk"})
+    EXPECT_NE(placeless.find(word), std::string::npos) << word << " is gone:\n" << placeless;
+
+  auto reference = run({"metadata", "take.wav", "--set", "file/originator_reference=REF9"}, in(dir));
+  ASSERT_EQ(reference.code, 0) << reference.err;
+  // Every other tag as it was: the field changed where it is.
+  const auto lines_without = [&](const fs::path& f, std::string_view name) {
+    std::string out, text = output_of({"exiftool", "-a", "-G1", "-s", "--System:all", f.string()}, dir);
+    for (std::size_t at = 0, nl; at < text.size(); at = nl + 1) {
+      nl = std::min(text.find('\n', at), text.size());
+      const std::string line = text.substr(at, nl - at);
+      if (line.find(name) == std::string::npos) out += line + "\n";
+    }
+    return out;
+  };
+  EXPECT_EQ(lines_without(dir / "take (edited) 3.wav", "OriginatorReference"),
+            lines_without(take, "OriginatorReference"));
+  EXPECT_NE(
+      output_of({"exiftool", "-s3", "-OriginatorReference", (dir / "take (edited) 3.wav").string()}, dir).find("REF9"),
+      std::string::npos);
+}

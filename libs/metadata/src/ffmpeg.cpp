@@ -522,8 +522,15 @@ std::vector<std::string> ffmetadata_args(const MetadataReport& report, const fs:
   if (target.id3_chunk) args.insert(args.end(), {"-write_id3v2", "1"});
   // What the muxers leave out unless told: a broadcast WAV's `bext` chunk,
   // and an MP3's ID3v2.3 tag, which they would make 2.4 (older players read only 2.3).
+  // FFmpeg lists a time reference whenever the file has the chunk; a copy of
+  // a WAV without one (or whose fields all went) gets none.
   const std::string ext = pellucora_core::lowercase_extension(output);
-  if (ext == "wav") args.insert(args.end(), {"-write_bext", "1"});
+  const bool bext = std::any_of(report.entries.begin(), report.entries.end(), [](const MetadataEntry& e) {
+    return e.group == MetadataGroup::file() && e.source == MetadataSource::Text &&
+           (e.name == "time_reference" || e.name == "originator_reference" || e.name == "umid" ||
+            e.name == "coding_history");
+  });
+  if (ext == "wav" && bext) args.insert(args.end(), {"-write_bext", "1"});
   if (ext == "mp3" && id3v2_version(input) == 3) args.insert(args.end(), {"-id3v2_version", "3"});
   args.push_back("-fflags");
   args.push_back("+bitexact");

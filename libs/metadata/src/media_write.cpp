@@ -301,19 +301,55 @@ std::optional<MetadataReport> with_one_box_names(const MetadataReport& report, c
   return out;
 }
 
+EngineResult<void> keep_avi_handlers(const fs::path& input, const fs::path& output) {
+  std::vector<inplace::Splice> fixes;
+  {
+    auto was = map_file(input);
+    auto now = map_file(output);
+    if (!was) return std::unexpected(was.error());
+    if (!now) return std::unexpected(now.error());
+    fixes = inplace::avi_handlers_restored(was->view(), now->view());
+  }
+  if (fixes.empty()) return {};
+  pellucora_platform::UniqueFd out(pellucora_platform::open_fd(output, O_WRONLY | O_CLOEXEC));
+  if (!out) return std::unexpected(EngineError::io(std::error_code(errno, std::generic_category())));
+  for (const auto& fix : fixes) {
+    if (::lseek(out.get(), static_cast<off_t>(fix.at), SEEK_SET) < 0)
+      return std::unexpected(EngineError::io(std::error_code(errno, std::generic_category())));
+    if (auto ec = pellucora_platform::write_all(out.get(), fix.bytes)) return std::unexpected(EngineError::io(ec));
+  }
+  if (::close(out.release()) != 0)
+    return std::unexpected(EngineError::io(std::error_code(errno, std::generic_category())));
+  return {};
+}
+
 EngineResult<bool> write_media_in_place(const MetadataReport& report, const pellucora_tools::ToolPaths& tools,
                                         const fs::path& input, const fs::path& output) {
   auto changes = inplace::tag_changes(report);
-  if (!changes) return false;
+  // A WAV or AVI stripped loses whole chunks, whatever its list held.
+  const bool whole_chunks = report.as_read && report.container == MetadataContainer::Media && report.drop_unlisted;
+  if (!changes && !whole_chunks) return false;
   auto mapped = map_file(input);
   if (!mapped) return std::unexpected(mapped.error());
   const std::string_view file = mapped->view();
   std::optional<std::vector<inplace::Splice>> splices;
-  switch (family_of(file)) {
+  std::uint64_t streams = report.stream_count;
+  bool pictures_dropped = false;
+  const Family family = family_of(file);
+  if (!changes && family != Family::Riff) return false;
+  switch (family) {
+    case Family::Riff: {
+      auto edit = inplace::riff_edit(file, changes ? &*changes : nullptr, report.drop_unlisted, report.without_camera);
+      if (!edit) return std::unexpected(EngineError::failed(edit.error(), "Pellucora"));
+      if (!*edit) return false;
+      splices = std::move((*edit)->splices);
+      // The covers FFmpeg showed as streams lived in the ID3 chunk that went.
+      pictures_dropped = (*edit)->pictures_dropped;
+      break;
+    }
     case Family::Iso:
       splices = inplace::iso_splices(file, report.stream_count, *changes, report.without_camera, report.drop_unlisted);
       break;
-    case Family::Riff: splices = inplace::riff_splices(file, *changes); break;
     case Family::Id3: splices = inplace::id3_splices(file, *changes); break;
     // A copy without what the list cannot name (strip, --remove-all) is the
     // remux's: these writers would keep the ID3 frames, chunks, objects,
@@ -350,12 +386,20 @@ EngineResult<bool> write_media_in_place(const MetadataReport& report, const pell
     return std::unexpected(written.error());
   // The copy is FFmpeg's to read as it read the file: anything else (a tag
   // kept in a second place, a form read otherwise) leaves the work to the remux.
+  if (family == Family::Riff && (report.drop_unlisted || report.without_camera)) {
+    auto copy = map_file(output);
+    if (!copy) return std::unexpected(copy.error());
+    if (auto broken = inplace::riff_promise_broken(copy->view(), report.drop_unlisted, report.without_camera))
+      return std::unexpected(EngineError::failed(*broken, "Pellucora"));
+  }
   auto after = read_metadata(tools, output);
-  std::uint64_t streams = report.stream_count;
-  for (std::uint64_t i = 0; i < report.stream_count; ++i) streams -= cover_left_out(report, i) ? 1 : 0;
+  for (std::uint64_t i = 0; i < report.stream_count; ++i) {
+    const bool picture = i < report.streams.size() && report.streams[i].attached_picture;
+    streams -= cover_left_out(report, i) || (pictures_dropped && picture) ? 1 : 0;
+  }
   if (!after || after->stream_count != streams || after->chapters.size() != report.chapters.size()) return false;
   // A copy without tags keeps an MP4's brands and vendors: they are its structure.
-  const bool iso = report.drop_unlisted && family_of(file) == Family::Iso;
+  const bool iso = report.drop_unlisted && family == Family::Iso;
   // A stream's language removed reads back as "und", which says the same.
   auto judged = [&](const MetadataEntry& e) {
     return e.source == MetadataSource::Text && !(iso && inplace::iso_structure_tag(e.group, e.name)) &&

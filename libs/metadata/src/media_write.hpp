@@ -6,6 +6,7 @@
 // through and through is left to FFmpeg's remux.
 #include <cstdint>
 #include <ctime>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -77,6 +78,33 @@ std::optional<std::vector<Splice>> iso_splices(std::string_view file, std::uint6
 /// The same for a RIFF file (WAV, AVI): its INFO list, `bext` and `IDIT` chunks.
 std::optional<std::vector<Splice>> riff_splices(std::string_view file, const std::vector<TagChange>& changes);
 
+/// A WAV's or AVI's new bytes, and whether the covers FFmpeg showed as
+/// streams went with the chunk that held them.
+struct RiffEdit {
+  std::vector<Splice> splices;
+  bool pictures_dropped = false;
+};
+
+/// The whole edit of a WAV or AVI file: the tag changes (none given when the
+/// report's list cannot be told as changes); with `drop_unlisted` every chunk
+/// that is not the sound's or the picture's own instead; with `without_camera`
+/// also the position out of its XMP and iXML chunks and the makers' chunks
+/// gone. None when the file is left to FFmpeg; the reason when no writer may
+/// do what was asked (a text longer than its field, an offset that cannot be
+/// mended).
+std::expected<std::optional<RiffEdit>, std::string> riff_edit(std::string_view file,
+                                                              const std::vector<TagChange>* changes, bool drop_unlisted,
+                                                              bool without_camera);
+
+/// Where a remux's AVI copy names a stream's handler otherwise than the
+/// input did (the muxer writes the codec's tag there: a camera's SPMP became
+/// MJPG), with the input's name.
+std::vector<Splice> avi_handlers_restored(std::string_view input, std::string_view copy);
+
+/// Why a WAV's or AVI's copy does not hold what such an edit promised (a
+/// chunk a strip keeps no more, a position left); none when it does.
+std::optional<std::string> riff_promise_broken(std::string_view copy, bool drop_unlisted, bool without_camera);
+
 /// The same for an MP3 file's ID3v2 tag, written in its own version.
 std::optional<std::vector<Splice>> id3_splices(std::string_view file, const std::vector<TagChange>& changes);
 
@@ -124,6 +152,11 @@ std::optional<MetadataReport> with_one_box_names(const MetadataReport& report, c
 /// file is an MP4/MOV, WAV/AVI, MP3, AIFF, ASF, FLAC, Ogg or Matroska/WebM file these writers take
 /// and FFmpeg reads the copy back with exactly the report's tags; false (nothing left at
 /// `output` but what the caller removes) when FFmpeg must remux it.
+/// Gives the streams of a remux's AVI copy the handlers the input named
+/// them by; nothing for any other file.
+pellucora_core::EngineResult<void> keep_avi_handlers(const std::filesystem::path& input,
+                                                     const std::filesystem::path& output);
+
 pellucora_core::EngineResult<bool> write_media_in_place(const MetadataReport& report,
                                                         const pellucora_tools::ToolPaths& tools,
                                                         const std::filesystem::path& input,

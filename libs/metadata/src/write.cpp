@@ -232,7 +232,8 @@ EngineResult<void> rewrite_media(const MetadataReport& report, const pellucora_t
   if (kept < expected)
     return std::unexpected(
         EngineError::failed(fmt::format("the copy holds {} of the file's {} streams", kept, expected), "FFmpeg"));
-  return {};
+  // A copy never renames a codec: the AVI muxer names each stream's handler by its codec's tag.
+  return keep_avi_handlers(input, output);
 }
 
 }  // namespace

@@ -154,15 +154,21 @@ TEST(MediaTargets, EachMuxerGetsWhatKeepsTheFilesTags) {
   EXPECT_FALSE(has(ffmetadata_args(song, "/w/a.wav", "/w/o.ffmeta.txt", "/w/o.wav"), {"-write_id3v2", "1"}));
 }
 
-// Issue: a remux dropped a broadcast WAV's bext chunk and made an ID3v2.3 tag 2.4.
+// Issue: a remux dropped a broadcast WAV's bext chunk and made an ID3v2.3 tag 2.4;
+// then it gave a WAV without one an empty bext chunk (a time reference of 0).
 TEST(MediaTargets, TheRemuxKeepsBextAndTheTagsID3Version) {
   pellucora_testing::TempDir dir;
   MetadataReport song;
   const fs::path v3 = dir / "v3.mp3", v4 = dir / "v4.mp3";
   pellucora_testing::write_file(v3, std::string("ID3\x03\0\0\0\0\0\0", 10));
   pellucora_testing::write_file(v4, std::string("ID3\x04\0\0\0\0\0\0", 10));
-  EXPECT_TRUE(has(ffmetadata_args(song, "/w/a.wav", "/w/o.ffmeta.txt", "/w/o.wav"), {"-write_bext", "1"}));
-  EXPECT_FALSE(has(ffmetadata_args(song, "/w/a.flac", "/w/o.ffmeta.txt", "/w/o.flac"), {"-write_bext", "1"}));
+  EXPECT_FALSE(has(ffmetadata_args(song, "/w/a.wav", "/w/o.ffmeta.txt", "/w/o.wav"), {"-write_bext", "1"}));
+  MetadataReport take;
+  take.entries.push_back(text_metadata_entry("date", "2005-08-08", MetadataGroup::file()));
+  EXPECT_FALSE(has(ffmetadata_args(take, "/w/a.wav", "/w/o.ffmeta.txt", "/w/o.wav"), {"-write_bext", "1"}));
+  take.entries.push_back(text_metadata_entry("time_reference", "441000", MetadataGroup::file()));
+  EXPECT_TRUE(has(ffmetadata_args(take, "/w/a.wav", "/w/o.ffmeta.txt", "/w/o.wav"), {"-write_bext", "1"}));
+  EXPECT_FALSE(has(ffmetadata_args(take, "/w/a.flac", "/w/o.ffmeta.txt", "/w/o.flac"), {"-write_bext", "1"}));
   EXPECT_TRUE(has(ffmetadata_args(song, v3, "/w/o.ffmeta.txt", "/w/o.mp3"), {"-id3v2_version", "3"}));
   EXPECT_FALSE(has(ffmetadata_args(song, v4, "/w/o.ffmeta.txt", "/w/o.mp3"), {"-id3v2_version", "3"}));
 }

@@ -50,6 +50,11 @@ std::string rebuilt(std::string_view file, std::vector<Splice> splices) {
   return out;
 }
 
+std::uint32_t le32(std::string_view s, std::size_t at) {
+  return std::uint32_t(std::uint8_t(s[at])) | (std::uint32_t(std::uint8_t(s[at + 1])) << 8) |
+         (std::uint32_t(std::uint8_t(s[at + 2])) << 16) | (std::uint32_t(std::uint8_t(s[at + 3])) << 24);
+}
+
 std::uint32_t chunk_offset(std::string_view file) { return read32(file, file.find("stco") + 12); }
 
 const std::vector<TagChange> kLongerTitle = {TagChange{MetadataGroup::file(), "title", std::string(300, 't')}};
@@ -152,6 +157,116 @@ TEST(MediaInPlace, AnAviCutShortKeepsItsChunksWhereTheyAre) {
   EXPECT_EQ(out.substr(0, 12 + idit.size()), avi.substr(0, 12 + idit.size()));
   EXPECT_EQ(out.substr(out.size() - 12), avi.substr(avi.size() - 12));
   EXPECT_NE(out.find(std::string("A much longer name\0", 19)), std::string::npos);
-  // More than the JUNK after it can give: left to the remux.
-  EXPECT_FALSE(riff_splices(avi, {TagChange{MetadataGroup::file(), "software", std::string(40, 'x')}}));
+  // More than the JUNK after it can give: the list grows where it stands and
+  // what follows moves (nothing indexes this cut file's empty movi list).
+  auto grown = riff_splices(avi, {TagChange{MetadataGroup::file(), "software", std::string(40, 'x')}});
+  ASSERT_TRUE(grown);
+  const std::string bigger = rebuilt(avi, *grown);
+  EXPECT_EQ(bigger.size(), avi.size() + 30);
+  EXPECT_EQ(le32(bigger, 4), 0x10000000u + 30);
+  EXPECT_EQ(bigger.substr(8, 4 + idit.size()), avi.substr(8, 4 + idit.size()));
+  EXPECT_EQ(bigger.substr(bigger.size() - 36), avi.substr(avi.size() - 36));
+  EXPECT_NE(bigger.find(std::string(40, 'x') + std::string("\0\0", 2)), std::string::npos);
+}
+
+namespace {
+
+std::string le(std::uint64_t v, int bytes) {
+  std::string out;
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+  return out;
+}
+std::string chunk(std::string_view id, std::string_view body) {
+  std::string out = std::string(id) + le(body.size(), 4) + std::string(body);
+  if (body.size() & 1) out += '\0';
+  return out;
+}
+std::string list(std::string_view type, std::string_view body) {
+  return chunk("LIST", std::string(type) + std::string(body));
+}
+
+// An AVI whose one stream has an OpenDML super index pointing at `ix_at`,
+// its INFO list straight before the packets.
+std::string odml_avi(std::uint64_t ix_at) {
+  const std::string indx = chunk("indx", le(4, 2) + std::string("\0\0", 2) + le(1, 4) + "00dc" + std::string(12, '\0') +
+                                             le(ix_at, 8) + le(32, 4) + le(1, 4));
+  const std::string hdrl = list("hdrl", chunk("avih", std::string(56, '\0')) +
+                                            list("strl", chunk("strh", "vids" + std::string(52, '\0')) + indx));
+  const std::string info = list("INFO", chunk("ISFT", std::string("Cam\0", 4)));
+  const std::string movi = list("movi", chunk("00dc", "FRAME!"));
+  const std::string body = "AVI " + hdrl + info + movi;
+  return "RIFF" + le(body.size(), 4) + body;
+}
+
+}  // namespace
+
+// Issue: a camera AVI lost its capture date when a longer INFO text went to
+// the remux. What follows the list moves, and each offset pointing past it
+// moves with it; one that cannot be mended refuses the edit, saying why.
+TEST(MediaInPlace, AnAviListGrowsAndItsIndexesFollowOrTheEditIsRefused) {
+  std::string avi = odml_avi(0);
+  const std::size_t movi = avi.find("movi") - 8;
+  const std::string ix = chunk("ix00", le(2, 2) + std::string("\0\x01", 2) + le(1, 4) + "00dc" + le(movi + 8, 8) +
+                                           le(0, 4) + le(movi + 12 + 8 - (movi + 8), 4) + le(6, 4));
+  avi = odml_avi(avi.size());  // the index chunk after the packets
+  avi += ix;
+  avi.replace(4, 4, le(avi.size() - 8, 4));
+  const std::vector<TagChange> longer = {TagChange{MetadataGroup::file(), "software", "A camera of a longer name"}};
+  auto edit = riff_edit(avi, &longer, false, false);
+  ASSERT_TRUE(edit && *edit) << (edit ? "" : edit.error());
+  const std::string out = rebuilt(avi, (*edit)->splices);
+  const std::size_t grown = out.size() - avi.size();
+  EXPECT_EQ(grown, 22u);
+  EXPECT_EQ(le32(out, 4), out.size() - 8);
+  const std::size_t indx = out.find("indx");
+  const std::uint64_t ix_at = le32(out, indx + 32);
+  ASSERT_LT(ix_at + 32, out.size());
+  EXPECT_EQ(out.substr(ix_at, 4), "ix00");
+  const std::uint64_t base = le32(out, ix_at + 20);
+  EXPECT_EQ(out.substr(base + le32(out, ix_at + 32) - 8, 4 + 4 + 6), chunk("00dc", "FRAME!"));
+
+  // The same index cut off with the file: nothing to mend it by.
+  const std::string cut = odml_avi(1u << 20);
+  auto refused = riff_edit(cut, &longer, false, false);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("past the file's end"), std::string::npos) << refused.error();
+  // A shorter text needs no move, so nothing to mend.
+  const std::vector<TagChange> shorter = {TagChange{MetadataGroup::file(), "software", "C"}};
+  auto kept = riff_edit(cut, &shorter, false, false);
+  ASSERT_TRUE(kept && *kept);
+}
+
+// A broadcast WAV's fields keep their widths; a text that does not fit, or a
+// time reference removed alone, is refused rather than cut or left behind.
+TEST(MediaInPlace, BroadcastWavFieldsKeepTheirWidthsOrAreRefused) {
+  std::string bext(602, '\0');
+  bext.replace(0, 7, "Scene 4");
+  bext.replace(288, 6, "REF123");
+  bext += "A=PCM,F=44100";
+  const std::string body =
+      "WAVE" + chunk("fmt ", std::string(16, '\x01')) + chunk("bext", bext) + chunk("data", "abcd");
+  const std::string wav = "RIFF" + le(body.size(), 4) + body;
+  auto run = [&](std::vector<TagChange> changes) { return riff_edit(wav, &changes, false, false); };
+  auto set = run({TagChange{MetadataGroup::file(), "originator_reference", "R9"}});
+  ASSERT_TRUE(set && *set);
+  std::string out = rebuilt(wav, (*set)->splices);
+  ASSERT_EQ(out.size(), wav.size());
+  std::string expected = wav;
+  expected.replace(wav.find("REF123"), 6, std::string("R9\0\0\0\0", 6));
+  EXPECT_EQ(out, expected);
+
+  auto no_history = run({TagChange{MetadataGroup::file(), "coding_history", std::nullopt}});
+  ASSERT_TRUE(no_history && *no_history);
+  out = rebuilt(wav, (*no_history)->splices);
+  EXPECT_EQ(out.size(), wav.size() - 14);  // 13 bytes and the pad byte
+  EXPECT_EQ(le32(out, 4), out.size() - 8);
+  EXPECT_EQ(le32(out, out.find("bext") + 4), 602u);
+  EXPECT_TRUE(out.ends_with(chunk("data", "abcd")));
+
+  auto too_long = run({TagChange{MetadataGroup::file(), "comment", std::string(257, 'c')}});
+  ASSERT_FALSE(too_long);
+  EXPECT_NE(too_long.error().find("at most 256 bytes"), std::string::npos) << too_long.error();
+  EXPECT_FALSE(run({TagChange{MetadataGroup::file(), "time_reference", std::nullopt}}));
+  EXPECT_FALSE(run({TagChange{MetadataGroup::file(), "time_reference", "12 samples"}}));
+  EXPECT_TRUE(run({TagChange{MetadataGroup::file(), "time_reference", "441000"}}));
 }
