@@ -1328,16 +1328,7 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
     if ((name == "text:p" || name == "text:h") && in_body) {
       if (!spans.empty()) spans.pop_back();
       ParagraphKind kind;
-      if (name == "text:h") {
-        kind = {BlockKind::Heading, heading_level, false};
-        // A heading numbered by the outline numbering shows its number before its text.
-        const std::string outline_style(OdtListStyles::kOutline);
-        if (!list_header_heading && list_styles.level(outline_style, heading_depth).numbered && !b.runs().empty()) {
-          std::array<std::uint32_t, OdtListStyles::kLevels> numbers{};
-          for (std::size_t k = 0; k < heading_depth; ++k) numbers[k] = outline[k].value_or(1);
-          b.runs().insert(b.runs().begin(), TextRun{list_styles.label(outline_style, heading_depth, numbers) + " "});
-        }
-      } else if (!lists.empty() && std::exchange(lists.back().first_paragraph, false) && !lists.back().header) {
+      if (!lists.empty() && std::exchange(lists.back().first_paragraph, false) && !lists.back().header) {
         // An item's later paragraphs, and a header's, go on without a marker of their own.
         const std::size_t depth = std::min(lists.size(), OdtListStyles::kLevels);
         const OdtListStyles::Level level = list_styles.level(lists.back().style, depth);
@@ -1366,6 +1357,22 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
             if (!b.in_table()) list_starts = false;
           }
         }
+      }
+      if (name == "text:h") {
+        // A heading that is a list item's first paragraph takes the item's number; another one
+        // numbered by the outline numbering shows that number. Either goes before its text.
+        const ParagraphKind item = std::exchange(kind, ParagraphKind{BlockKind::Heading, heading_level, false});
+        const std::string outline_style(OdtListStyles::kOutline);
+        std::string label;
+        if (item.kind == BlockKind::ListItem) {
+          if (item.ordered)
+            label = item.label.empty() ? list_number_text(item.number, item.number_format) + "." : item.label;
+        } else if (!list_header_heading && list_styles.level(outline_style, heading_depth).numbered) {
+          std::array<std::uint32_t, OdtListStyles::kLevels> numbers{};
+          for (std::size_t k = 0; k < heading_depth; ++k) numbers[k] = outline[k].value_or(1);
+          label = list_styles.label(outline_style, heading_depth, numbers);
+        }
+        if (!label.empty() && !b.runs().empty()) b.runs().insert(b.runs().begin(), TextRun{label + " "});
       }
       kind.direction = direction;
       b.finish_paragraph(kind);
