@@ -7,7 +7,11 @@ compared with the words LibreOffice's text export finds in the input (pandoc's C
 for Markdown): words the program lost and words it added, per input format and target. The HTML
 result's structure (headings, bullet and numbered lists, list items, tables) is counted beside
 pandoc's HTML of the same input, and per file the numbers of numbered list items, in document order,
-and the number of headings beside pandoc's (its JSON tree): files that differ are listed. Every workbook (XLSX, XLSM, XLSB, XLS, ODS) is converted to CSV,
+and the number of headings beside pandoc's (its JSON tree): files that differ are listed. Per file,
+the words each target lost against LibreOffice's text export (headings and list labels are words
+there too), and the structure pandoc's CommonMark reader finds in our Markdown (lists, their
+deepest nesting, headings, code blocks, thematic breaks, raw HTML) beside what pandoc finds in the
+input itself: files that differ are listed. Every workbook (XLSX, XLSM, XLSB, XLS, ODS) is converted to CSV,
 ODS and XLSX, and the cells of each result, as LibreOffice shows them, are compared with the cells
 LibreOffice shows for the input.
 
@@ -93,6 +97,41 @@ def pandoc_numbers(tree):
 
     walk(tree.get("blocks", []))
     return numbers, headings
+
+
+MD_STRUCTURE = ("lists", "depth", "headings", "code", "rules", "html")
+
+
+def md_structure(tree):
+    """What pandoc's JSON tree holds: lists, their deepest nesting, headings, code blocks, thematic
+    breaks and raw HTML."""
+    found = collections.Counter()
+
+    def walk(node, depth):
+        if isinstance(node, list):
+            for n in node:
+                walk(n, depth)
+            return
+        if not isinstance(node, dict):
+            return
+        kind = node.get("t")
+        if kind in ("BulletList", "OrderedList"):
+            found["lists"] += 1
+            found["depth"] = max(found["depth"], depth + 1)
+            walk(node.get("c"), depth + 1)
+            return
+        if kind == "Header":
+            found["headings"] += 1
+        elif kind == "CodeBlock":
+            found["code"] += 1
+        elif kind == "HorizontalRule":
+            found["rules"] += 1
+        elif kind in ("RawBlock", "RawInline") and node["c"][0] == "html":
+            found["html"] += 1
+        walk(node.get("c"), depth)
+
+    walk(tree.get("blocks", []), 0)
+    return {k: found[k] for k in MD_STRUCTURE}
 
 
 def html_numbers(markup):
@@ -195,6 +234,8 @@ def main():
         judged = collections.defaultdict(int)
         refused = collections.defaultdict(int)
         back_by_lo = collections.defaultdict(list)  # target -> [(input, our result)]
+        lost_by_file = collections.defaultdict(dict)  # input -> target -> words lost
+        markdown = {}  # input -> our Markdown result
         for n, f in enumerate(docs):
             for target in targets:
                 key = (ext(f)[1:], target)
@@ -207,6 +248,8 @@ def main():
                 if target in ("docx", "odt", "rtf"):
                     back_by_lo[target].append((f, out))
                     continue
+                if target == "md":
+                    markdown[f] = out
                 if target == "txt":
                     text = read_bytes(out).decode("utf-8", "replace")
                 elif target == "html":
@@ -226,6 +269,7 @@ def main():
                 lost[key] += l
                 added[key] += a
                 judged[key] += 1
+                lost_by_file[f][target] = l
         for target, pairs in back_by_lo.items():
             texts = libreoffice([o for _, o in pairs], "txt", os.path.join(work, "lo-back-" + target), profile)
             for f, o in pairs:
@@ -236,9 +280,49 @@ def main():
                 lost[key] += l
                 added[key] += a
                 judged[key] += 1
+                lost_by_file[f][target] = l
         print(f"{'input':6} {'target':7} {'files':>6} {'refused':>8} {'lost words':>11} {'added words':>12}")
         for key in sorted(set(judged) | set(refused)):
             print(f"{key[0]:6} {key[1]:7} {judged[key]:>6} {refused[key]:>8} {lost[key]:>11} {added[key]:>12}")
+
+        # Words lost per file, against LibreOffice's text export of the input.
+        print()
+        losing = [f for f in docs if any(lost_by_file[f].values())]
+        print(f"words lost per file: {len(lost_by_file)} files judged, {len(losing)} lose words")
+        print(f"  {'file':40} {'reference':>9} " + " ".join(f"{t:>6}" for t in targets))
+        for f in losing:
+            name = os.path.basename(f).split("-", 1)[1]
+            total = len(words(reference[f])) if reference.get(f) else 0
+            print(f"  {name[:40]:40} {total:>9} " + " ".join(f"{str(lost_by_file[f].get(t, '-')):>6}" for t in targets))
+
+        # Markdown: what pandoc's CommonMark reader finds in ours, beside what pandoc finds in the input.
+        md_rows = []
+        for f, out in markdown.items():
+            ours_tree = pandoc(["-f", "commonmark", "-t", "json"], out)
+            theirs_tree = pandoc(["-f", PANDOC_FORMAT[ext(f)], "-t", "json"], f) if ext(f) in PANDOC_FORMAT else None
+            if ours_tree is None:
+                continue
+            mine = md_structure(json.loads(ours_tree))
+            theirs = md_structure(json.loads(theirs_tree)) if theirs_tree else None
+            md_rows.append((f, mine, theirs))
+        if md_rows:
+            print()
+            totals_ours, totals_theirs = collections.Counter(), collections.Counter()
+            for _, mine, theirs in md_rows:
+                totals_ours.update(mine)
+                totals_theirs.update(theirs or {})
+            differ = [r for r in md_rows if r[2] is not None and r[1] != r[2]]
+            print(f"structure pandoc finds in our Markdown: {len(md_rows)} files, {len(differ)} differ from pandoc's "
+                  "reading of the input (ours/input; depth is the deepest list)")
+            print(f"  {'file':40} " + " ".join(f"{k:>11}" for k in MD_STRUCTURE))
+            print(f"  {'(all)':40} " + " ".join(f"{str(totals_ours[k]) + '/' + str(totals_theirs[k]):>11}"
+                                               for k in MD_STRUCTURE))
+            for f, mine, theirs in md_rows:
+                if theirs is not None and mine == theirs:
+                    continue
+                name = os.path.basename(f).split("-", 1)[1]
+                print(f"  {name[:40]:40} " + " ".join(
+                    f"{str(mine[k]) + '/' + (str(theirs[k]) if theirs else '-'):>11}" for k in MD_STRUCTURE))
 
         # Structure: our HTML beside pandoc's; list numbers and headings per file.
         ours_count = collections.defaultdict(collections.Counter)

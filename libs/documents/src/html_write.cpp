@@ -53,31 +53,37 @@ std::string html_runs(const Runs& runs) {
 
 std::string html_blocks(const std::vector<DocBlock>& blocks) {
   std::string out;
-  enum class ListKind { None, Unordered, Ordered };
-  ListKind open = ListKind::None;
-  auto close = [&] {
-    if (open == ListKind::Unordered) out += "</ul>\n";
-    if (open == ListKind::Ordered) out += "</ol>\n";
+  // The closing tags of the open lists, innermost last; each list's last item is still open.
+  std::vector<std::string_view> open;
+  auto close = [&](std::size_t count) {
+    for (; count > 0 && !open.empty(); --count) {
+      out += open.back();
+      open.pop_back();
+      // Items keep their white space: nothing goes between a nested list and its item's end.
+      if (open.empty()) out += '\n';
+    }
   };
   ListNumbering numbering;
-  ListBreaks breaks;
+  ListNesting nesting;
   for (const auto& b : blocks) {
-    const ListKind kind = b.kind != BlockKind::ListItem ? ListKind::None
-                          : b.ordered                   ? ListKind::Ordered
-                                                        : ListKind::Unordered;
     const std::uint32_t number = numbering.next(b);
-    if (breaks.starts(b, number) || kind != open) {
-      close();
-      if (kind == ListKind::Unordered) out += "<ul>\n";
-      // A numbered list that goes on after bullets, or from a number its source gives, starts there.
-      if (kind == ListKind::Ordered) {
+    const ListNesting::Step step = nesting.next(b, number);
+    close(step.close);
+    if (b.kind == BlockKind::ListItem && !step.open) out += "</li>\n";
+    if (step.open) {
+      // A deeper list goes inside the item before it, as pandoc reads and writes nested lists.
+      if (!b.ordered) {
+        out += "<ul>\n";
+        open.push_back("</li>\n</ul>");
+      } else {
+        // A numbered list that goes on after bullets, or from a number its source gives, starts there.
         out += "<ol";
         if (number != 1) out += fmt::format(" start=\"{}\"", number);
         if (b.number_format != NumberFormat::Decimal)
           out += fmt::format(" type=\"{}\"", list_number_text(1, b.number_format));
         out += ">\n";
+        open.push_back("</li>\n</ol>");
       }
-      open = kind;
     }
     switch (b.kind) {
       case BlockKind::Paragraph:
@@ -90,7 +96,6 @@ std::string html_blocks(const std::vector<DocBlock>& blocks) {
       case BlockKind::ListItem:
         out += "<li>";
         append_html_runs(out, b.runs);
-        out += "</li>\n";
         break;
       case BlockKind::Heading:
         out += fmt::format("<h{}>", b.level);
@@ -112,7 +117,7 @@ std::string html_blocks(const std::vector<DocBlock>& blocks) {
         break;
     }
   }
-  close();
+  close(open.size());
   return out;
 }
 

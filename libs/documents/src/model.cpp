@@ -48,33 +48,55 @@ std::string runs_text(const Runs& runs) {
 
 std::uint32_t ListNumbering::next(const DocBlock& block) {
   if (block.kind != BlockKind::ListItem) {
-    ordered_ = 0;
+    ordered_.clear();
     return 0;
   }
-  if (block.list_start) ordered_ = 0;
+  const std::size_t at = block.list_level;
+  // A new list counts again from its start, and so do the items inside an earlier item of this depth.
+  if (ordered_.size() > at + 1) ordered_.resize(at + 1);
+  if (block.list_start && ordered_.size() > at) ordered_.resize(at);
   if (!block.ordered) return 0;
+  if (ordered_.size() <= at) ordered_.resize(at + 1, 0);
+  std::uint32_t& count = ordered_[at];
   if (block.number != 0) {
-    ordered_ = block.number;
-  } else if (ordered_ < UINT32_MAX) {
-    ++ordered_;
+    count = block.number;
+  } else if (count < UINT32_MAX) {
+    ++count;
   }
-  return ordered_;
+  return count;
 }
 
-bool ListBreaks::starts(const DocBlock& b, std::uint32_t number) {
+ListNesting::Step ListNesting::next(const DocBlock& b, std::uint32_t number) {
+  Step step;
   if (b.kind != BlockKind::ListItem) {
-    open_ = false;
-    return false;
+    step.close = open_.size();
+    open_.clear();
+    return step;
   }
-  const bool starts =
-      !open_ || b.ordered != ordered_ ||
-      (b.ordered && (b.list_start || b.number_format != format_ || b.list_level != level_ || number != next_));
-  open_ = true;
-  ordered_ = b.ordered;
-  format_ = b.number_format;
-  level_ = b.list_level;
-  next_ = number + 1;
-  return starts;
+  if (b.list_start) {
+    // A new list begins at its own depth; the lists around it stay open.
+    while (!open_.empty() && open_.back().level >= b.list_level) {
+      open_.pop_back();
+      ++step.close;
+    }
+  }
+  while (!open_.empty() && open_.back().level > b.list_level) {
+    open_.pop_back();
+    ++step.close;
+  }
+  if (!open_.empty() && open_.back().level == b.list_level) {
+    const Open& o = open_.back();
+    const bool goes_on = o.ordered == b.ordered && (!b.ordered || (o.format == b.number_format && number == o.next));
+    if (goes_on) {
+      open_.back().next = number + 1;
+      return step;
+    }
+    open_.pop_back();
+    ++step.close;
+  }
+  open_.push_back({b.list_level, b.ordered, b.number_format, number + 1});
+  step.open = true;
+  return step;
 }
 
 std::string list_number_text(std::uint32_t number, NumberFormat format) {
@@ -88,6 +110,14 @@ std::string list_number_text(std::uint32_t number, NumberFormat format) {
       for (std::uint64_t n = number; n > 0; n = (n - 1) / 26)
         out.insert(out.begin(), static_cast<char>(a + (n - 1) % 26));
       return out;
+    }
+    case NumberFormat::LowerLetterRepeated:
+    case NumberFormat::UpperLetterRepeated: {
+      if (number == 0) return "0";
+      const char a = format == NumberFormat::LowerLetterRepeated ? 'a' : 'A';
+      // Repeated past a few dozen letters, a label would outgrow its line: such numbers are digits.
+      if (number > 26 * 64) return std::to_string(number);
+      return std::string((number - 1) / 26 + 1, static_cast<char>(a + (number - 1) % 26));
     }
     case NumberFormat::LowerRoman:
     case NumberFormat::UpperRoman: {
@@ -111,7 +141,11 @@ std::string list_number_text(std::uint32_t number, NumberFormat format) {
 }
 
 std::string list_marker(const DocBlock& block, std::uint32_t number) {
-  if (!block.ordered) return "\xE2\x80\xA2";
+  if (!block.ordered) {
+    static constexpr const char* kBullets[] = {"\xE2\x80\xA2", "\xE2\x97\xA6", "\xE2\x96\xAA"};
+    return kBullets[block.list_level % 3];
+  }
+  if (!block.label.empty()) return block.label;
   return list_number_text(number, block.number_format) + ".";
 }
 
@@ -176,6 +210,7 @@ void DocumentBuilder::finish_paragraph(ParagraphKind kind) {
   b.list_level = kind.list_level;
   b.number = kind.number;
   b.number_format = kind.number_format;
+  b.label = std::move(kind.label);
   b.runs = std::move(taken);
   blocks_.push_back(std::move(b));
 }

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <utility>
 
@@ -244,9 +245,15 @@ struct DocxDefinitions {
   struct Level {
     std::optional<std::string> format;
     std::optional<std::uint32_t> start;
+    std::optional<std::string> text;    // `w:lvlText`: "%1.%2.", "(%1)"
+    std::optional<std::string> suffix;  // `w:suff`: what follows the label
+    std::optional<bool> legal;          // `w:isLgl`: every level's number in digits
     void inherit(const Level& outer) {
       if (!format) format = outer.format;
       if (!start) start = outer.start;
+      if (!text) text = outer.text;
+      if (!suffix) suffix = outer.suffix;
+      if (!legal) legal = outer.legal;
     }
   };
   // A `w:num`: the list definition it uses, and what it overrides of its levels.
@@ -257,6 +264,10 @@ struct DocxDefinitions {
   };
   std::unordered_map<std::string, Num> nums;
   std::map<std::pair<std::string, unsigned>, Level> levels;  // (abstract id, level)
+  // List styles (Word's "Define New List Style"): a numbering style's own numbering, and the list
+  // definitions that only name one (`w:numStyleLink`) and take their levels from it.
+  std::unordered_map<std::string, Style> numbering_styles;
+  std::unordered_map<std::string, std::string> style_links;  // abstract id -> numbering style id
 
   // A numbering level as a paragraph sees it.
   struct ListLevel {
@@ -265,6 +276,10 @@ struct DocxDefinitions {
     bool numbered = false;  // false for bullets
     NumberFormat format = NumberFormat::Decimal;
     std::uint32_t start = 1;
+    std::string format_name;  // as `w:numFmt` writes it
+    std::string text;         // `w:lvlText`
+    bool legal = false;
+    bool separated = true;  // a tab or a space after the label
   };
   // nullopt when the numbering part does not define the numbering or the level.
   std::optional<ListLevel> list_level(const std::string& num_id, unsigned ilvl) const {
@@ -279,12 +294,31 @@ struct DocxDefinitions {
     const std::string_view format = level.format ? std::string_view(*level.format) : std::string_view("decimal");
     out.shown = format != "none";
     out.numbered = format != "bullet" && format != "none";
-    if (format == "lowerLetter") out.format = NumberFormat::LowerLetter;
-    if (format == "upperLetter") out.format = NumberFormat::UpperLetter;
+    if (format == "lowerLetter") out.format = NumberFormat::LowerLetterRepeated;
+    if (format == "upperLetter") out.format = NumberFormat::UpperLetterRepeated;
     if (format == "lowerRoman") out.format = NumberFormat::LowerRoman;
     if (format == "upperRoman") out.format = NumberFormat::UpperRoman;
     out.start = level.start.value_or(1);
+    out.format_name = std::string(format);
+    out.text = level.text.value_or("%" + std::to_string(ilvl + 1) + ".");
+    out.legal = level.legal.value_or(false);
+    out.separated = level.suffix.value_or("tab") != "nothing";
     return out;
+  }
+
+  // A list definition that names a list style takes the definition of that style's numbering.
+  void follow_style_links() {
+    for (auto& [id, num] : nums) {
+      for (int hops = 0; hops < 4; ++hops) {
+        auto link = style_links.find(num.abstract);
+        if (link == style_links.end()) break;
+        auto style = numbering_styles.find(link->second);
+        if (style == numbering_styles.end() || !style->second.num_id) break;
+        auto target = nums.find(*style->second.num_id);
+        if (target == nums.end() || target->second.abstract == num.abstract) break;
+        num.abstract = target->second.abstract;
+      }
+    }
   }
 };
 
@@ -329,7 +363,7 @@ DocxDefinitions read_definitions(const ZipParts& zip, std::string_view main) {
   const std::string styles = related_part(zip, main, "/styles", "styles.xml");
   if (auto xml = zip.contains(styles) ? zip.read_text(styles) : std::expected<std::string, std::string>{}) {
     std::optional<std::pair<std::string, DocxDefinitions::Style>> cur;
-    bool character = false, in_run_defaults = false, in_paragraph_defaults = false;
+    bool character = false, numbering_style = false, in_run_defaults = false, in_paragraph_defaults = false;
     std::size_t change_depth = 0;  // inside a record of changed properties: the old ones
     (void)walk(*xml, [&](XmlEvent ev, XmlReader& r) {
       const std::string_view name = r.name();
@@ -346,7 +380,8 @@ DocxDefinitions read_definitions(const ZipParts& zip, std::string_view main) {
       if (ev == XmlEvent::Start && name == "w:style") {
         const auto type = r.attribute("w:type");
         character = type == "character";
-        if (!type || *type == "paragraph" || character) {
+        numbering_style = type == "numbering";
+        if (!type || *type == "paragraph" || character || numbering_style) {
           cur.emplace(std::string(r.attribute("w:styleId").value_or("")), DocxDefinitions::Style{});
           if (!character && xml_flag_on(r.attribute("w:default")) && r.attribute("w:default") &&
               defs.default_paragraph_style.empty()) {
@@ -357,7 +392,10 @@ DocxDefinitions read_definitions(const ZipParts& zip, std::string_view main) {
       }
       if (ev == XmlEvent::End && name == "w:style") {
         if (cur)
-          (character ? defs.character_styles : defs.styles).try_emplace(std::move(cur->first), std::move(cur->second));
+          (character         ? defs.character_styles
+           : numbering_style ? defs.numbering_styles
+                             : defs.styles)
+              .try_emplace(std::move(cur->first), std::move(cur->second));
         cur.reset();
         return;
       }
@@ -421,6 +459,14 @@ DocxDefinitions read_definitions(const ZipParts& zip, std::string_view main) {
         if (!defining->format) defining->format = std::string(r.attribute("w:val").value_or("decimal"));
       } else if (name == "w:start" && defining) {
         if (!defining->start) defining->start = parse_small(r.attribute("w:val"));
+      } else if (name == "w:lvlText" && defining) {
+        if (!defining->text) defining->text = std::string(r.attribute("w:val").value_or(""));
+      } else if (name == "w:suff" && defining) {
+        if (!defining->suffix) defining->suffix = std::string(r.attribute("w:val").value_or("tab"));
+      } else if (name == "w:isLgl" && defining) {
+        if (!defining->legal) defining->legal = xml_flag_on(r.attribute("w:val"));
+      } else if (name == "w:numStyleLink" && abstract && !level) {
+        defs.style_links.try_emplace(*abstract, std::string(r.attribute("w:val").value_or("")));
       } else if (name == "w:num") {
         num = std::string(r.attribute("w:numId").value_or(""));
         defs.nums.try_emplace(*num);
@@ -434,6 +480,7 @@ DocxDefinitions read_definitions(const ZipParts& zip, std::string_view main) {
       }
     });
   }
+  defs.follow_style_links();
   return defs;
 }
 
@@ -447,6 +494,7 @@ struct DocxState {
   std::optional<std::string> num_id;
   std::optional<unsigned> ilvl;
   std::optional<unsigned> outline_level;  // the paragraph's own
+  std::optional<unsigned> indent;         // the paragraph's own left indent
   std::optional<std::string> last_numbered;
   // Word counts list items per list definition and level: the last number given at each level, and
   // a start that a `w:num`'s override asks for when that numbering is first used.
@@ -572,32 +620,61 @@ void apply_paragraph_style(DocxState& st, std::string_view value) {
   }
 }
 
-// A list paragraph as the DOCX writer makes it starts with its marker and a tab: "•" for a bullet,
-// digits and "." for a number. The marker is taken off and tells the kind.
-bool take_list_marker(Runs& runs) {
-  if (runs.empty()) return false;
+// A list paragraph as the DOCX writer makes it starts with its marker and a tab: a bullet ("•",
+// "◦", "▪") or digits and "."; each depth is indented a step further (720 twentieths of a point).
+// The marker is taken off and tells the kind; any other label stays in the text.
+ParagraphKind take_list_marker(Runs& runs, std::optional<unsigned> indent) {
+  ParagraphKind kind{BlockKind::ListItem};
+  if (runs.empty()) return kind;
   std::string& first = runs.front().text;
   const std::size_t tab = first.find('\t');
-  if (tab == std::string::npos) return false;
+  if (tab == std::string::npos) return kind;
   const std::string_view marker = std::string_view(first).substr(0, tab);
-  bool ordered;
-  if (marker == "\xE2\x80\xA2") {
-    ordered = false;
+  if (marker == "\xE2\x80\xA2" || marker == "\xE2\x97\xA6" || marker == "\xE2\x96\xAA") {
+    kind.ordered = false;
   } else if (marker.size() >= 2 && marker.back() == '.' &&
              std::all_of(marker.begin(), marker.end() - 1, [](char c) { return c >= '0' && c <= '9'; })) {
-    ordered = true;
+    kind.ordered = true;
   } else {
-    return false;
+    return kind;
   }
+  if (indent && *indent >= 1440) kind.list_level = static_cast<std::uint8_t>(std::min(*indent / 720 - 1, 8u));
   first.erase(0, tab + 1);
   if (first.empty()) runs.erase(runs.begin());
-  return ordered;
+  return kind;
+}
+
+// A number as Word writes it in a level's format (letters after z repeat: aa, bb); formats without
+// a form here are written in digits.
+std::string word_number(std::uint32_t n, const DocxDefinitions::ListLevel& level) {
+  if (level.format_name == "decimalZero") return n < 10 ? "0" + std::to_string(n) : std::to_string(n);
+  return list_number_text(n, level.format);
+}
+
+// A numbered paragraph's label as its level's text writes it: each "%n" is the number of level n
+// (the paragraph's own or the one it is inside) in that level's format.
+std::string word_label(const DocxDefinitions& defs, const std::string& num_id, const DocxDefinitions::ListLevel& own,
+                       unsigned ilvl, std::uint32_t number, const std::array<std::optional<std::uint32_t>, 10>& last) {
+  std::string out;
+  const std::string_view text = own.text;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%' || i + 1 == text.size() || text[i + 1] < '1' || text[i + 1] > '9') {
+      out += text[i];
+      continue;
+    }
+    const unsigned at = static_cast<unsigned>(text[++i] - '1');
+    if (at > ilvl) continue;
+    const auto level = at == ilvl ? std::optional(own) : defs.list_level(num_id, at);
+    const std::uint32_t n = at == ilvl ? number : last[at].value_or(level ? level->start : 1);
+    out += own.legal || !level ? std::to_string(n) : word_number(n, *level);
+  }
+  return out;
 }
 
 // A list paragraph's kind and number from the numbering it uses; the marker that the DOCX writer
 // puts in the text tells the kind when the package defines no numbering. A level whose format is
 // "none" shows no marker: its paragraph is no list item.
-ParagraphKind list_kind(DocxState& st) {
+ParagraphKind list_kind(DocxState& st, bool heading = false) {
   std::optional<std::pair<std::string, unsigned>> numbering;
   const auto by_style = st.defs && !st.style.empty() ? st.defs->style_numbering(st.style) : std::nullopt;
   if (st.num_id) {
@@ -608,8 +685,8 @@ ParagraphKind list_kind(DocxState& st) {
   const auto level = numbering && st.defs ? st.defs->list_level(numbering->first, numbering->second) : std::nullopt;
   if (!level) {
     // Inside a table the paragraph becomes cell text whatever its kind: its text stays as it is.
-    if (st.builder.in_table()) return {};
-    return {BlockKind::ListItem, 0, take_list_marker(st.builder.runs())};
+    if (st.builder.in_table() || heading) return {};
+    return take_list_marker(st.builder.runs(), st.indent);
   }
   if (!level->shown) return {};
   const unsigned ilvl = std::min<unsigned>(numbering->second, 9);
@@ -633,8 +710,17 @@ ParagraphKind list_kind(DocxState& st) {
   if (level->numbered) {
     kind.number = number;
     kind.number_format = level->format;
-    kind.list_start = st.last_numbered != numbering->first;
-    st.last_numbered = numbering->first;
+    kind.label = word_label(*st.defs, numbering->first, *level, ilvl, number, counters.last);
+    if (heading) {
+      // A heading's label is written before its text, with the space Word puts after it.
+      if (level->separated && !kind.label.empty()) kind.label += ' ';
+    } else if (kind.label == list_number_text(number, kind.number_format) + ".") {
+      kind.label.clear();
+    }
+    if (!heading) {
+      kind.list_start = st.last_numbered != numbering->first;
+      st.last_numbered = numbering->first;
+    }
   }
   return kind;
 }
@@ -707,6 +793,7 @@ void docx_event(DocxState& st, XmlEvent ev, XmlReader& r) {
       st.style.clear();
       st.num_id.reset();
       st.ilvl.reset();
+      st.indent.reset();
       st.outline_level.reset();
       st.direction.reset();
       st.resolved.reset();
@@ -737,6 +824,8 @@ void docx_event(DocxState& st, XmlEvent ev, XmlReader& r) {
       if (st.in_paragraph_properties) st.num_id = std::string(r.attribute("w:val").value_or(""));
     } else if (local == "ilvl") {
       if (st.in_paragraph_properties) st.ilvl = parse_small(r.attribute("w:val"));
+    } else if (local == "ind") {
+      if (st.in_paragraph_properties) st.indent = parse_small(r.attribute("w:left"));
     } else if (local == "noBreakHyphen") {
       if (!st.in_paragraph_properties) push_text(st, "\u2011");
     } else if (local == "sym") {
@@ -788,6 +877,14 @@ void docx_event(DocxState& st, XmlEvent ev, XmlReader& r) {
     // The paragraph's own outline level goes before its style's.
     if (st.outline_level) st.heading_level = DocxDefinitions::outline_heading(*st.outline_level);
     if (st.heading_level > 0) {
+      // A heading numbered by a list (Word's outline numbering) shows its number before its text,
+      // counted with the items of that list.
+      if (st.is_list && st.num_id != "0" && !st.builder.in_table()) {
+        const ParagraphKind numbered = list_kind(st, true);
+        if (numbered.ordered && !numbered.label.empty() && !st.builder.runs().empty()) {
+          st.builder.runs().insert(st.builder.runs().begin(), TextRun{numbered.label});
+        }
+      }
       kind = {BlockKind::Heading, st.heading_level, false};
     } else if (st.is_list && st.num_id == "0") {
       // Numbering 0 takes the paragraph out of the list its style would put it in.
@@ -986,8 +1083,9 @@ class OdtLanguages {
   std::string first_master_;
 };
 
-// The list styles of both parts: per level, whether it numbers, bullets or shows nothing, and its
-// number format and start.
+// The list styles of both parts, and the headings' outline numbering: per level, whether it
+// numbers, bullets or shows nothing, its number format and start, and what its label shows around
+// the number.
 class OdtListStyles {
  public:
   struct Level {
@@ -995,25 +1093,34 @@ class OdtListStyles {
     bool shown = true;
     NumberFormat format = NumberFormat::Decimal;
     std::uint32_t start = 1;
+    std::string prefix, suffix;
+    std::uint8_t display_levels = 1;  // how many levels' numbers the label shows, this one last
   };
   static constexpr std::size_t kLevels = 10;
+  /// The name the outline numbering is kept under (XML cannot name a list style so).
+  static constexpr std::string_view kOutline = "\x01outline";
 
   void read(XmlEvent ev, XmlReader& r) {
     const std::string_view name = r.name();
-    if (ev == XmlEvent::Start && name == "text:list-style") {
-      const auto n = r.attribute("style:name");
+    if (ev == XmlEvent::Start && (name == "text:list-style" || name == "text:outline-style")) {
+      const auto n = name == "text:outline-style" ? std::optional(kOutline) : r.attribute("style:name");
       current_ = n ? std::optional<std::string>(std::string(*n)) : std::nullopt;
       // The first definition of a name counts: the automatic styles are read before the common ones.
       if (current_ && styles_.contains(*current_)) current_.reset();
       if (current_) styles_[*current_];
-    } else if (ev == XmlEvent::End && name == "text:list-style") {
+    } else if (ev == XmlEvent::End && (name == "text:list-style" || name == "text:outline-style")) {
       current_.reset();
-    } else if (ev == XmlEvent::Start && current_ && name.starts_with("text:list-level-style-")) {
+    } else if (ev == XmlEvent::Start && current_ &&
+               (name.starts_with("text:list-level-style-") || name == "text:outline-level-style")) {
       const auto level = parse_u8(r.attribute("text:level").value_or("1"));
       if (!level || *level == 0 || *level > kLevels) return;
       Level& l = styles_[*current_][*level - 1];
       l = {};
-      if (name == "text:list-level-style-number") {
+      if (name == "text:list-level-style-number" || name == "text:outline-level-style") {
+        l.prefix = std::string(r.attribute("style:num-prefix").value_or(""));
+        l.suffix = std::string(r.attribute("style:num-suffix").value_or(""));
+        l.display_levels =
+            std::clamp<std::uint8_t>(parse_u8(r.attribute("text:display-levels").value_or("1")).value_or(1), 1, *level);
         // An empty number format is LibreOffice's "no numbering".
         const std::string_view format = r.attribute("style:num-format").value_or("1");
         l.shown = !format.empty();
@@ -1023,9 +1130,28 @@ class OdtListStyles {
                    : format == "i" ? NumberFormat::LowerRoman
                    : format == "I" ? NumberFormat::UpperRoman
                                    : NumberFormat::Decimal;
+        if (r.attribute("style:num-letter-sync") == "true") {
+          if (l.format == NumberFormat::LowerLetter) l.format = NumberFormat::LowerLetterRepeated;
+          if (l.format == NumberFormat::UpperLetter) l.format = NumberFormat::UpperLetterRepeated;
+        }
         if (auto start = parse_small_number(r.attribute("text:start-value"))) l.start = *start;
       }
     }
+  }
+
+  // The label of a numbered item at `depth` (from 1) numbered `numbers` (one per depth, outer ones
+  // first), as the level writes it: its prefix, the numbers of the levels it shows joined by ".",
+  // each in its own level's format, and its suffix.
+  std::string label(const std::string& style, std::size_t depth, std::span<const std::uint32_t> numbers) const {
+    const Level own = level(style, depth);
+    std::string out = own.prefix;
+    const std::size_t shown = std::min<std::size_t>(own.display_levels, depth);
+    for (std::size_t d = depth - shown + 1; d <= depth; ++d) {
+      const Level l = level(style, d);
+      if (d > depth - shown + 1) out += '.';
+      out += list_number_text(numbers[d - 1], l.format);
+    }
+    return out + own.suffix;
   }
 
   // The level of a list style (depth from 1); a bullet where the style or the level is not defined.
@@ -1103,6 +1229,7 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
   DocumentBuilder b;
   bool in_body = false;
   std::uint8_t heading_level = 0;
+  std::size_t heading_depth = 1;                  // the heading's outline level, up to the numbering's ten
   TextDirection direction = TextDirection::Auto;  // of the paragraph being read
   std::vector<TextDirection> tables;              // the open tables' directions, innermost last
   // The direction of the page being filled, from its master page's layout; a paragraph whose style
@@ -1127,6 +1254,10 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
   Counters counters;
   std::unordered_map<std::string, Counters> counters_of_list;  // by the list's xml:id
   std::string outer_list_id;
+  std::optional<std::string> outer_list_style;  // of the outermost list read last
+  // The headings' outline numbers: the last one given at each level.
+  std::array<std::optional<std::uint32_t>, OdtListStyles::kLevels> outline;
+  bool list_header_heading = false;  // a heading that takes no number
   auto top = [&] { return spans.empty() ? SpanStyle{} : spans.back(); };
   auto push_span = [&](SpanStyle own) {
     const SpanStyle parent = top();
@@ -1174,6 +1305,22 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
         if (in_body) {
           auto level = parse_u8(r.attribute("text:outline-level").value_or(""));
           heading_level = (!level || *level == 0) ? 1 : std::min<std::uint8_t>(*level, 3);
+          list_header_heading = r.attribute("text:is-list-header") == "true";
+          // The outline numbering counts every level the file gives, beyond the model's three.
+          const std::size_t at = std::min<std::size_t>(level && *level > 0 ? *level : 1, OdtListStyles::kLevels) - 1;
+          if (!list_header_heading) {
+            const auto start = list_styles.level(std::string(OdtListStyles::kOutline), at + 1).start;
+            outline[at] = outline[at] ? *outline[at] + 1 : start;
+            if (r.attribute("text:restart-numbering") == "true") {
+              outline[at] = parse_small(r.attribute("text:start-value")).value_or(start);
+            }
+            for (std::size_t deeper = at + 1; deeper < outline.size(); ++deeper) outline[deeper].reset();
+            for (std::size_t outer = 0; outer < at; ++outer) {
+              if (!outline[outer])
+                outline[outer] = list_styles.level(std::string(OdtListStyles::kOutline), outer + 1).start;
+            }
+          }
+          heading_depth = at + 1;
           // Only its language: a heading's style does not make it bold or italic.
           push_span({false, false, own_style(r.attribute("text:style-name"), true).language});
         }
@@ -1190,7 +1337,10 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
         // the list before it, or the one it names.
         if (lists.empty()) {
           const auto continued = r.attribute("text:continue-list");
-          list_starts = r.attribute("text:continue-numbering") != "true" && !continued;
+          // Continued numbering goes on from the list before only when that one has the same list
+          // style, as LibreOffice continues it.
+          list_starts =
+              !continued && (r.attribute("text:continue-numbering") != "true" || outer_list_style != list.style);
           if (continued) {
             auto it = counters_of_list.find(std::string(*continued));
             counters = it == counters_of_list.end() ? Counters{} : it->second;
@@ -1198,6 +1348,7 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
             counters = {};
           }
           outer_list_id = std::string(r.attribute("xml:id").value_or(""));
+          outer_list_style = list.style;
         }
         lists.push_back(std::move(list));
       } else if (name == "text:list-item" || name == "text:list-header") {
@@ -1241,9 +1392,7 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
     if ((name == "text:p" || name == "text:h") && in_body) {
       if (!spans.empty()) spans.pop_back();
       ParagraphKind kind;
-      if (name == "text:h") {
-        kind = {BlockKind::Heading, heading_level, false};
-      } else if (!lists.empty() && std::exchange(lists.back().first_paragraph, false) && !lists.back().header) {
+      if (!lists.empty() && std::exchange(lists.back().first_paragraph, false) && !lists.back().header) {
         // An item's later paragraphs, and a header's, go on without a marker of their own.
         const std::size_t depth = std::min(lists.size(), OdtListStyles::kLevels);
         const OdtListStyles::Level level = list_styles.level(lists.back().style, depth);
@@ -1265,9 +1414,29 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
           if (level.numbered) {
             kind.number = number;
             kind.number_format = level.format;
+            std::array<std::uint32_t, OdtListStyles::kLevels> numbers{};
+            for (std::size_t k = 0; k <= at; ++k) numbers[k] = counters.last[k].value_or(1);
+            kind.label = list_styles.label(lists.back().style, depth, numbers);
+            if (kind.label == list_number_text(number, level.format) + ".") kind.label.clear();
             if (!b.in_table()) list_starts = false;
           }
         }
+      }
+      if (name == "text:h") {
+        // A heading that is a list item's first paragraph takes the item's number; another one
+        // numbered by the outline numbering shows that number. Either goes before its text.
+        const ParagraphKind item = std::exchange(kind, ParagraphKind{BlockKind::Heading, heading_level, false});
+        const std::string outline_style(OdtListStyles::kOutline);
+        std::string label;
+        if (item.kind == BlockKind::ListItem) {
+          if (item.ordered)
+            label = item.label.empty() ? list_number_text(item.number, item.number_format) + "." : item.label;
+        } else if (!list_header_heading && list_styles.level(outline_style, heading_depth).numbered) {
+          std::array<std::uint32_t, OdtListStyles::kLevels> numbers{};
+          for (std::size_t k = 0; k < heading_depth; ++k) numbers[k] = outline[k].value_or(1);
+          label = list_styles.label(outline_style, heading_depth, numbers);
+        }
+        if (!label.empty() && !b.runs().empty()) b.runs().insert(b.runs().begin(), TextRun{label + " "});
       }
       kind.direction = direction;
       b.finish_paragraph(kind);

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 
 #include "pellucora/containers/xml.hpp"
 #include "pellucora/containers/zip_parts.hpp"
@@ -11,6 +12,7 @@ namespace pellucora_documents {
 
 using pellucora_containers::append_xml_escaped;
 using pellucora_containers::write_zip_package;
+using pellucora_containers::xml_escape;
 using pellucora_containers::ZipPart;
 
 namespace {
@@ -218,24 +220,6 @@ constexpr std::string_view kOdtContentHead =
     "</style:style>"
     "<style:style style:name=\"C\" style:family=\"table-cell\"><style:table-cell-properties "
     "fo:border=\"0.5pt solid #999999\" fo:padding=\"0.1cm\"/></style:style>"
-    "<text:list-style style:name=\"LU\"><text:list-level-style-bullet text:level=\"1\" "
-    "text:bullet-char=\"\xE2\x80\xA2\"><style:list-level-properties text:min-label-width=\"0.6cm\"/>"
-    "</text:list-level-style-bullet></text:list-style>"
-    "<text:list-style style:name=\"LO\"><text:list-level-style-number text:level=\"1\" style:num-format=\"1\" "
-    "style:num-suffix=\".\"><style:list-level-properties text:min-label-width=\"0.6cm\"/>"
-    "</text:list-level-style-number></text:list-style>"
-    "<text:list-style style:name=\"LOa\"><text:list-level-style-number text:level=\"1\" style:num-format=\"a\" "
-    "style:num-suffix=\".\"><style:list-level-properties text:min-label-width=\"0.6cm\"/>"
-    "</text:list-level-style-number></text:list-style>"
-    "<text:list-style style:name=\"LOA\"><text:list-level-style-number text:level=\"1\" style:num-format=\"A\" "
-    "style:num-suffix=\".\"><style:list-level-properties text:min-label-width=\"0.6cm\"/>"
-    "</text:list-level-style-number></text:list-style>"
-    "<text:list-style style:name=\"LOi\"><text:list-level-style-number text:level=\"1\" style:num-format=\"i\" "
-    "style:num-suffix=\".\"><style:list-level-properties text:min-label-width=\"0.6cm\"/>"
-    "</text:list-level-style-number></text:list-style>"
-    "<text:list-style style:name=\"LOI\"><text:list-level-style-number text:level=\"1\" style:num-format=\"I\" "
-    "style:num-suffix=\".\"><style:list-level-properties text:min-label-width=\"0.6cm\"/>"
-    "</text:list-level-style-number></text:list-style>"
     "</office:automatic-styles><office:body><office:text>";
 
 constexpr std::string_view kOdtManifest =
@@ -280,10 +264,12 @@ std::expected<std::string, std::string> write_docx(const std::vector<DocBlock>& 
         break;
       case BlockKind::ListItem: {
         const std::string marker = list_marker(b, number);
-        doc +=
-            "<w:p><w:pPr><w:pStyle w:val=\"ListParagraph\"/><w:ind w:left=\"720\" w:hanging=\"360\"/></w:pPr>"
-            "<w:r><w:t xml:space=\"preserve\">";
-        doc += marker;
+        // Each depth is indented a step further, as Word indents the levels of its lists.
+        doc += fmt::format(
+            "<w:p><w:pPr><w:pStyle w:val=\"ListParagraph\"/><w:ind w:left=\"{}\" w:hanging=\"360\"/></w:pPr>"
+            "<w:r><w:t xml:space=\"preserve\">",
+            720 * (b.list_level + 1));
+        append_xml_escaped(doc, marker);
         doc += "</w:t></w:r><w:r><w:tab/></w:r>";
         append_docx_runs(doc, b.runs);
         doc += "</w:p>";
@@ -325,30 +311,69 @@ std::expected<std::string, std::string> write_docx(const std::vector<DocBlock>& 
   return write_zip_package(parts, false);
 }
 
+namespace {
+
+// An automatic list style for one list: every level in the list's own form, each indented a step
+// further, so that the list shows its depth wherever it is nested. A numbered list's label keeps
+// what its source writes around the number ("(a)", "1.1.").
+std::string odt_list_style(std::string_view name, const DocBlock& first, std::uint32_t number) {
+  std::string prefix, suffix = ".";
+  if (first.ordered && !first.label.empty()) {
+    const std::string own = list_number_text(number, first.number_format);
+    if (const std::size_t at = first.label.rfind(own); at != std::string::npos) {
+      prefix = first.label.substr(0, at);
+      suffix = first.label.substr(at + own.size());
+    }
+  }
+  std::string out = fmt::format("<text:list-style style:name=\"{}\">", name);
+  for (int level = 1; level <= 10; ++level) {
+    const std::string indent =
+        fmt::format("<style:list-level-properties text:space-before=\"{:.3f}cm\" text:min-label-width=\"0.635cm\"/>",
+                    0.635 * (level - 1));
+    if (first.ordered) {
+      out += fmt::format("<text:list-level-style-number text:level=\"{}\" style:num-format=\"{}\"", level,
+                         list_number_text(1, first.number_format));
+      if (first.number_format == NumberFormat::LowerLetterRepeated ||
+          first.number_format == NumberFormat::UpperLetterRepeated)
+        out += " style:num-letter-sync=\"true\"";
+      if (!prefix.empty()) out += fmt::format(" style:num-prefix=\"{}\"", xml_escape(prefix));
+      if (!suffix.empty()) out += fmt::format(" style:num-suffix=\"{}\"", xml_escape(suffix));
+      out += ">" + indent + "</text:list-level-style-number>";
+    } else {
+      DocBlock at_level = first;
+      at_level.list_level = static_cast<std::uint8_t>(level - 1);
+      out += fmt::format("<text:list-level-style-bullet text:level=\"{}\" text:bullet-char=\"{}\">", level,
+                         list_marker(at_level, 0));
+      out += indent + "</text:list-level-style-bullet>";
+    }
+  }
+  return out + "</text:list-style>";
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> write_odt(const std::vector<DocBlock>& blocks) {
   std::string c = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   c += kOdtContentHead;
-  enum class ListKind { None, Unordered, Ordered };
-  ListKind open = ListKind::None;
+  // One list style per form of list, made as lists need them and put with the automatic styles.
+  std::map<std::string, std::string> list_styles;  // definition without its name -> name
+  std::string list_style_defs;
+  std::size_t open_lists = 0;  // each with its last item still open
   ListNumbering numbering;
-  ListBreaks breaks;
+  ListNesting nesting;
   for (const auto& b : blocks) {
-    const ListKind kind = b.kind != BlockKind::ListItem ? ListKind::None
-                          : b.ordered                   ? ListKind::Ordered
-                                                        : ListKind::Unordered;
     const std::uint32_t number = numbering.next(b);
-    bool opened = false;
-    if (breaks.starts(b, number) || kind != open) {
-      if (open != ListKind::None) c += "</text:list>";
-      if (kind != ListKind::None) {
-        // One numbered list style per number format: LO, LOa, LOA, LOi, LOI.
-        c += fmt::format("<text:list text:style-name=\"{}\">", kind == ListKind::Unordered ? std::string("LU")
-                                                               : b.number_format == NumberFormat::Decimal
-                                                                   ? std::string("LO")
-                                                                   : "LO" + list_number_text(1, b.number_format));
-        opened = true;
-      }
-      open = kind;
+    const ListNesting::Step step = nesting.next(b, number);
+    for (std::size_t k = 0; k < step.close && open_lists > 0; ++k, --open_lists) c += "</text:list-item></text:list>";
+    if (b.kind == BlockKind::ListItem && !step.open) c += "</text:list-item>";
+    const bool opened = step.open;
+    if (step.open) {
+      const std::string def = odt_list_style("", b, number);
+      auto [it, added] = list_styles.try_emplace(def, fmt::format("PL{}", list_styles.size() + 1));
+      if (added) list_style_defs += odt_list_style(it->second, b, number);
+      // A deeper list goes inside the item before it.
+      c += fmt::format("<text:list text:style-name=\"{}\">", it->second);
+      ++open_lists;
     }
     switch (b.kind) {
       case BlockKind::Paragraph:
@@ -364,7 +389,7 @@ std::expected<std::string, std::string> write_odt(const std::vector<DocBlock>& b
                  ? fmt::format("<text:list-item text:start-value=\"{}\"><text:p>", number)
                  : std::string("<text:list-item><text:p>");
         append_odt_runs(c, b.runs);
-        c += "</text:p></text:list-item>";
+        c += "</text:p>";
         break;
       case BlockKind::Heading:
         c += fmt::format("<text:h text:style-name=\"H{}\" text:outline-level=\"{}\">", b.level, b.level);
@@ -387,8 +412,9 @@ std::expected<std::string, std::string> write_odt(const std::vector<DocBlock>& b
         break;
     }
   }
-  if (open != ListKind::None) c += "</text:list>";
+  for (; open_lists > 0; --open_lists) c += "</text:list-item></text:list>";
   c += "</office:text></office:body></office:document-content>";
+  c.insert(c.find("</office:automatic-styles>"), list_style_defs);
   const ZipPart parts[] = {{"mimetype", "application/vnd.oasis.opendocument.text"},
                            {"META-INF/manifest.xml", kOdtManifest},
                            {"content.xml", c}};

@@ -285,13 +285,18 @@ class Layout {
   void list_item(const DocBlock& block, std::uint32_t number) {
     if (y_ > top_ && y_ + 14.85 > bottom_) finish_page();
     const std::string marker = list_marker(block, number);
-    const auto lines = wrap_text_lines(block.runs, 11, 463, false, measure_, block.direction);
+    // Each depth is indented a step further, and a label wider than the indent pushes the text on.
+    const double marker_width = measure_(code_points(marker), 11, false, false);
+    const double indent = 20.0 * std::min<int>(block.list_level, 8);
+    const double text_in = std::max(16.0, marker_width + 4) + indent;
+    const double width = 463 - (text_in - 16);
+    const auto lines = wrap_text_lines(block.runs, 11, width, false, measure_, block.direction);
     // A right-to-left item is indented from the right margin, its marker in the indent as far in
     // from that margin as a left-to-right item's is from the left.
     const bool right_to_left = lines.front().direction.right_to_left;
-    const double marker_x = right_to_left ? kPageWidth - 60 - measure_(code_points(marker), 11, false, false) : 60;
+    const double marker_x = right_to_left ? kPageWidth - 60 - indent - marker_width : 60 + indent;
     page_.items.push_back({marker, marker_x, y_ + 11, 11, false, false});
-    place_lines(lines, right_to_left ? kPageWidth - 76 - 463 : 76);
+    place_lines(lines, right_to_left ? kPageWidth - 60 - text_in - width : 60 + text_in);
     y_ += 2.2;
   }
 

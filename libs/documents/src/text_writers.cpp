@@ -197,8 +197,10 @@ std::string write_rtf(const std::vector<DocBlock>& blocks) {
         }
         break;
       case BlockKind::ListItem:
-        out += b.ordered ? fmt::format("\\pard\\li360\\fi-240\\sa60 {}\\tab ", list_marker(b, number))
-                         : std::string("\\pard\\li360\\fi-240\\sa60 \\u8226?\\tab ");
+        // Each depth is indented a step further; the label goes in the hanging indent.
+        out += fmt::format("\\pard\\li{}\\fi-240\\sa60 ", 360 * (b.list_level + 1));
+        append_rtf_escaped(out, list_marker(b, number));
+        out += "\\tab ";
         append_rtf_runs(out, b.runs);
         out += "\\par\n";
         break;

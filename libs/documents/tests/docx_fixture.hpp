@@ -19,8 +19,10 @@ inline std::string word_numbered(int num_id, int level, const std::string& text)
                         text);
 }
 
-/// The package; `body` is the content of `w:body`, `more_styles` `w:style` elements of the test's own.
-inline std::string word_package(const std::string& body, const std::string& more_styles = "") {
+/// A package whose styles part holds `styles` and whose numbering part holds `numbering` (the
+/// contents of `w:styles` and `w:numbering`); `body` is the content of `w:body`.
+inline std::string word_package_with(const std::string& body, const std::string& styles_inner,
+                                     const std::string& numbering_inner) {
   constexpr const char* ns = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
   const std::string declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
   const std::string types =
@@ -45,29 +47,9 @@ inline std::string word_package(const std::string& body, const std::string& more
       "<Relationship Id=\"rId2\" "
       "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/numbering\" "
       "Target=\"numbering.xml\"/></Relationships>";
-  auto style = [](const std::string& id, const std::string& name, const std::string& ppr) {
-    return "<w:style w:type=\"paragraph\" w:styleId=\"" + id + "\"><w:name w:val=\"" + name + "\"/>" +
-           (ppr.empty() ? "" : "<w:pPr>" + ppr + "</w:pPr>") + "</w:style>";
-  };
-  const std::string styles = declaration + "<w:styles xmlns:w=\"" + ns + "\">" + style("Standard", "Normal", "") +
-                             style("berschrift1", "heading 1", "<w:outlineLvl w:val=\"0\"/>") +
-                             style("Titre2", "heading 2", "<w:outlineLvl w:val=\"1\"/>") + style("3", "heading 3", "") +
-                             style("Rubrik", "Rubrik", "<w:outlineLvl w:val=\"1\"/>") +
-                             style("Inhaltsverzeichnisberschrift", "TOC Heading", "<w:outlineLvl w:val=\"9\"/>") +
-                             style("Listenabsatz", "List Paragraph", "") +
-                             style("Aufzaehlung", "List Number", "<w:numPr><w:numId w:val=\"3\"/></w:numPr>") +
-                             more_styles + "</w:styles>";
-  auto level = [](int ilvl, const std::string& format) {
-    return "<w:lvl w:ilvl=\"" + std::to_string(ilvl) + "\"><w:start w:val=\"1\"/><w:numFmt w:val=\"" + format +
-           "\"/><w:lvlText w:val=\"%1.\"/></w:lvl>";
-  };
+  const std::string styles = declaration + "<w:styles xmlns:w=\"" + ns + "\">" + styles_inner + "</w:styles>";
   const std::string numbering =
-      declaration + "<w:numbering xmlns:w=\"" + ns + "\">" + "<w:abstractNum w:abstractNumId=\"0\">" +
-      level(0, "bullet") + "</w:abstractNum><w:abstractNum w:abstractNumId=\"1\">" + level(0, "decimal") +
-      level(1, "bullet") + "</w:abstractNum><w:abstractNum w:abstractNumId=\"2\">" + level(0, "lowerRoman") +
-      "</w:abstractNum><w:num w:numId=\"1\"><w:abstractNumId w:val=\"0\"/></w:num><w:num w:numId=\"2\">"
-      "<w:abstractNumId w:val=\"1\"/></w:num><w:num w:numId=\"3\"><w:abstractNumId w:val=\"1\"/></w:num>"
-      "<w:num w:numId=\"4\"><w:abstractNumId w:val=\"2\"/></w:num></w:numbering>";
+      declaration + "<w:numbering xmlns:w=\"" + ns + "\">" + numbering_inner + "</w:numbering>";
   const std::string document =
       declaration + "<w:document xmlns:w=\"" + ns + "\"><w:body>" + body + "<w:sectPr/></w:body></w:document>";
   const pellucora_containers::ZipPart parts[] = {
@@ -75,6 +57,37 @@ inline std::string word_package(const std::string& body, const std::string& more
       {"word/document.xml", document}, {"word/_rels/document.xml.rels", document_rels},
       {"word/styles.xml", styles},     {"word/numbering.xml", numbering}};
   return pellucora_containers::write_zip_package(parts, false).value();
+}
+
+/// A paragraph style with its name and paragraph properties.
+inline std::string word_style(const std::string& id, const std::string& name, const std::string& ppr) {
+  return "<w:style w:type=\"paragraph\" w:styleId=\"" + id + "\"><w:name w:val=\"" + name + "\"/>" +
+         (ppr.empty() ? "" : "<w:pPr>" + ppr + "</w:pPr>") + "</w:style>";
+}
+
+/// The package; `body` is the content of `w:body`, `more_styles` `w:style` elements of the test's own.
+inline std::string word_package(const std::string& body, const std::string& more_styles = "") {
+  const auto& style = word_style;
+  const std::string styles = style("Standard", "Normal", "") +
+                             style("berschrift1", "heading 1", "<w:outlineLvl w:val=\"0\"/>") +
+                             style("Titre2", "heading 2", "<w:outlineLvl w:val=\"1\"/>") + style("3", "heading 3", "") +
+                             style("Rubrik", "Rubrik", "<w:outlineLvl w:val=\"1\"/>") +
+                             style("Inhaltsverzeichnisberschrift", "TOC Heading", "<w:outlineLvl w:val=\"9\"/>") +
+                             style("Listenabsatz", "List Paragraph", "") +
+                             style("Aufzaehlung", "List Number", "<w:numPr><w:numId w:val=\"3\"/></w:numPr>") +
+                             more_styles;
+  auto level = [](int ilvl, const std::string& format) {
+    return "<w:lvl w:ilvl=\"" + std::to_string(ilvl) + "\"><w:start w:val=\"1\"/><w:numFmt w:val=\"" + format +
+           "\"/><w:lvlText w:val=\"%1.\"/></w:lvl>";
+  };
+  const std::string numbering =
+      "<w:abstractNum w:abstractNumId=\"0\">" + level(0, "bullet") +
+      "</w:abstractNum><w:abstractNum w:abstractNumId=\"1\">" + level(0, "decimal") + level(1, "bullet") +
+      "</w:abstractNum><w:abstractNum w:abstractNumId=\"2\">" + level(0, "lowerRoman") +
+      "</w:abstractNum><w:num w:numId=\"1\"><w:abstractNumId w:val=\"0\"/></w:num><w:num w:numId=\"2\">"
+      "<w:abstractNumId w:val=\"1\"/></w:num><w:num w:numId=\"3\"><w:abstractNumId w:val=\"1\"/></w:num>"
+      "<w:num w:numId=\"4\"><w:abstractNumId w:val=\"2\"/></w:num>";
+  return word_package_with(body, styles, numbering);
 }
 
 /// Headings, lists of each kind and special characters, in the order a test reads them back.

@@ -94,12 +94,13 @@ TEST(FixtureRead, OtherExtensionsAreRefusedByName) {
 }  // namespace
 
 // A Word list whose numbering overrides its levels' formats and starts (Apache POI's test file):
-// the numbers LibreOffice's text export shows, "1", "B", "C", "A", "B", "4".
+// the labels LibreOffice's text export shows, "1", "B", "C", "A", "B", "4", each as its level's text
+// writes it (with no dot).
 TEST(FixtureRead, DocxNumberingOverridesGiveLibreOfficesNumbers) {
   auto doc =
       read_document(fs::path(PELLUCORA_SOURCE_DIR) / "tests/fixtures/documents/poi-numbering-overrides.docx", "docx");
   ASSERT_TRUE(doc.has_value()) << doc.error();
   std::string txt = pellucora_documents::write_txt(doc->blocks);
   std::erase(txt, '\r');
-  EXPECT_EQ(txt, "Test 4: ListFormatOverride\n\n1. 1\nB. B\nC. C\nA. A\nB. B\n4. 4\n");
+  EXPECT_EQ(txt, "Test 4: ListFormatOverride\n\n1 1\nB B\nC C\nA A\nB B\n4 4\n");
 }

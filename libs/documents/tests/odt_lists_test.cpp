@@ -31,9 +31,9 @@ std::string item(std::string_view text, std::string_view attributes = {}) {
 }  // namespace
 
 // Numbers as LibreOffice's text export gives them (pandoc's orderedList* and listContinueNumbering
-// files are made so): list styles of styles.xml as well as automatic ones, their formats and starts,
-// a list that continues the numbering, an item's own start value, headers without a marker, and
-// deeper levels counted on their own.
+// files are made so), with no dot where the level writes none: list styles of styles.xml as well as automatic ones,
+// their formats and starts, a list that continues the numbering, an item's own start value, headers without a marker,
+// and deeper levels counted on their own.
 TEST(OdtLists, NumbersAsLibreOfficeCountsThem) {
   const std::string common =
       "<text:list-style style:name=\"Numbering_20_1\"><text:list-level-style-number text:level=\"1\" "
@@ -50,8 +50,8 @@ TEST(OdtLists, NumbersAsLibreOfficeCountsThem) {
       "</text:list><text:list text:style-name=\"L1\">" + item("e") + item("f", " text:start-value=\"9\"") + item("g") +
       "</text:list><text:list text:style-name=\"Numbering_20_1\">" + item("again") + "</text:list>";
   EXPECT_EQ(write_txt(read(common, automatic, text).blocks),
-            "head\r\nI. a\r\nII. b\r\nmore of b\r\n    a. b1\r\n    b. b2\r\nIII. c\r\nbetween\r\nIV. d\r\n4. e\r\n"
-            "9. f\r\n10. g\r\nI. again\r\n");
+            "head\r\nI a\r\nII b\r\nmore of b\r\n    a b1\r\n    b b2\r\nIII c\r\nbetween\r\nIV d\r\n4 e\r\n"
+            "9 f\r\n10 g\r\nI again\r\n");
 }
 
 // A paragraph's direction comes from the nearest writing mode in its style's chain, which may run

@@ -52,7 +52,7 @@ TEST(DocxReader, StylesAndNumberingGiveHeadingsAndListKinds) {
             "2\n");
   EXPECT_EQ(write_txt(doc->blocks),
             "Einleitung\r\nContexte\r\nThird\r\nOutlined\r\nContents\r\n\u2022 apple\r\n\u2022 pear\r\n"
-            "1. first step\r\n    \u2022 detail\r\n2. second step\r\n3. again\r\ni. roman\r\nno longer a list\r\n"
+            "1. first step\r\n    \u25E6 detail\r\n2. second step\r\n3. again\r\ni. roman\r\nno longer a list\r\n"
             "4. by its style\r\nCovid\u2011"
             "19 \u03B1\u2265"
             "2\r\n");
@@ -679,7 +679,7 @@ TEST(MarkdownReader, CodeInListItemsAndIndentedCodeStayCode) {
        "Text\r\n# not a heading\n- not an item\n\n  deeper\r\nafter\r\n"},
       {"3. three\n4. four\n", "3. three\r\n4. four\r\n"},
       {"1. one\n   - sub\n   - sub two\n2. two\n    # heading in the item\n",
-       "1. one\r\n    \xE2\x80\xA2 sub\r\n    \xE2\x80\xA2 sub two\r\n2. two\r\nheading in the item\r\n"},
+       "1. one\r\n    \xE2\x97\xA6 sub\r\n    \xE2\x97\xA6 sub two\r\n2. two\r\nheading in the item\r\n"},
       {"- a\n  lazy\n- b\n", "\xE2\x80\xA2 a\r\nlazy\r\n\xE2\x80\xA2 b\r\n"},
       {"para\n    continued\n", "para continued\r\n"},
       {"1) one\n   - sub\n2) two\n", "1. one\r\n    \xE2\x80\xA2 sub\r\n2. two\r\n"},

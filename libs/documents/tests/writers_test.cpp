@@ -78,9 +78,9 @@ TEST(OdtWriter, PackageAndMarkup) {
   EXPECT_EQ(part(*zip, "mimetype"), "application/vnd.oasis.opendocument.text");
   EXPECT_EQ(part(*zip, "META-INF/manifest.xml").size(), 362u);
   const std::string c = part(*zip, "content.xml");
-  EXPECT_NE(c.find("<text:list text:style-name=\"LU\"><text:list-item><text:p>one</text:p></text:list-item>"
+  EXPECT_NE(c.find("<text:list text:style-name=\"PL1\"><text:list-item><text:p>one</text:p></text:list-item>"
                    "<text:list-item><text:p>two</text:p></text:list-item></text:list><text:list "
-                   "text:style-name=\"LO\"><text:list-item><text:p>three</text:p></text:list-item></text:list>"),
+                   "text:style-name=\"PL2\"><text:list-item><text:p>three</text:p></text:list-item></text:list>"),
             std::string::npos);
   EXPECT_NE(c.find("<text:p>x<text:tab/>y<text:line-break/>z</text:p>"), std::string::npos);
   EXPECT_NE(c.find("<table:table-column table:number-columns-repeated=\"3\"/>"), std::string::npos);
@@ -204,11 +204,12 @@ TEST(Writers, NumberedItemsCountOnTheirOwn) {
             std::string::npos)
       << write_html("t", blocks);
   const std::string odt = part(write_odt(blocks).value(), "content.xml");
-  EXPECT_NE(odt.find("<text:list text:style-name=\"LO\"><text:list-item text:start-value=\"2\"><text:p>b</text:p>"),
+  EXPECT_NE(odt.find("<text:list text:style-name=\"PL2\"><text:list-item text:start-value=\"2\"><text:p>b</text:p>"),
             std::string::npos);
-  EXPECT_NE(odt.find("<text:p>c</text:p></text:list-item></text:list><text:list text:style-name=\"LO\"><text:list-item>"
-                     "<text:p>d</text:p>"),
-            std::string::npos);
+  EXPECT_NE(
+      odt.find("<text:p>c</text:p></text:list-item></text:list><text:list text:style-name=\"PL2\"><text:list-item>"
+               "<text:p>d</text:p>"),
+      std::string::npos);
 }
 
 TEST(TextWriter, LinesWithCrLf) {

@@ -40,13 +40,16 @@ using TableRow = std::vector<Runs>;
 /// The kind of a block; the numbers are the codes writers switch on.
 enum class BlockKind : std::uint8_t { Heading = 0, Paragraph = 1, ListItem = 2, Table = 3 };
 
-/// How a numbered list item's number is written: 1, a, A, i, I.
+/// How a numbered list item's number is written: 1, a, A, i, I; letters go on after z as aa, ab, or
+/// (Word's way, and LibreOffice's "letter sync") repeated: aa, bb.
 enum class NumberFormat : std::uint8_t {
   Decimal = 0,
   LowerLetter = 1,
   UpperLetter = 2,
   LowerRoman = 3,
-  UpperRoman = 4
+  UpperRoman = 4,
+  LowerLetterRepeated = 5,
+  UpperLetterRepeated = 6
 };
 
 /// One block of a document. `level` (1 to 3) is used by headings, `ordered` by list items, `runs` by
@@ -66,6 +69,9 @@ struct DocBlock {
   /// An ordered item's number as its source counts it; 0 where the writers count.
   std::uint32_t number = 0;
   NumberFormat number_format = NumberFormat::Decimal;
+  /// The label a numbered item shows as its source writes it ("1.1.", "(a)", "01."); empty where the
+  /// writers make it from the number and format.
+  std::string label;
   /// How many times the block stands in a row. Readers fold a run of empty paragraphs into one
   /// block, so a file of millions of them costs little; writers write the block this many times.
   std::uint32_t repeat = 1;
@@ -101,9 +107,11 @@ std::string east_asian_language(std::string_view east_asian, std::string_view ma
 /// The concatenated texts of a run list.
 std::string runs_text(const Runs& runs);
 
-/// A list number written in a format: 3, c, C, iii, III (letters go on as aa, ab... after z).
+/// A list number written in a format: 3, c, C, iii, III (letters go on as aa, ab... after z, or
+/// repeated as aa, bb...).
 std::string list_number_text(std::uint32_t number, NumberFormat format);
-/// The marker before a list item's text: "•" for a bullet, the number and "." for an ordered item.
+/// The marker before a list item's text: a bullet that tells each depth from the one around it
+/// ("•", "◦", "▪"), or the item's own label, else the number and ".".
 std::string list_marker(const DocBlock& block, std::uint32_t number);
 
 /// The numbers the writers give ordered list items: the one an item carries, else its position.
@@ -113,25 +121,40 @@ std::string list_marker(const DocBlock& block, std::uint32_t number);
 class ListNumbering {
  public:
   /// The number of `block` when it is an ordered list item, else 0. Called once per block, in order.
+  /// Each depth counts on its own; an item ends the counts of the depths inside it.
   std::uint32_t next(const DocBlock& block);
 
  private:
-  std::uint32_t ordered_ = 0;
+  std::vector<std::uint32_t> ordered_;
 };
 
-/// Where a writer whose lists number themselves (HTML, ODT) begins a new list: at a change between
-/// bullets and numbers, and for numbers at an item that begins a new list, at a change of format or
-/// depth, and where the numbers do not go on by one (the new list then starts at the item's number).
-class ListBreaks {
+/// How a writer whose lists nest (HTML, ODT) wraps list items: each item goes into a list at its own
+/// depth, a deeper list inside the item before it, as pandoc and the office suites write them. A new
+/// list begins at its depth at a change between bullets and numbers, and for numbers at an item that
+/// begins a new list, at a change of format and where the numbers do not go on by one (the new list
+/// then starts at the item's number).
+class ListNesting {
  public:
-  /// True when `block`, numbered `number` by `ListNumbering`, begins a new list. Called once per block.
-  bool starts(const DocBlock& block, std::uint32_t number);
+  struct Step {
+    /// Lists to close before the block, innermost first, each with its item still open.
+    std::size_t close = 0;
+    /// The block is a list item that begins a list (inside the item left open, if any); otherwise
+    /// a list item goes on in the innermost open list after closing its previous item.
+    bool open = false;
+  };
+  /// Called once per block, in order, with its number from `ListNumbering`.
+  Step next(const DocBlock& block, std::uint32_t number);
+  /// The lists still open (to close after the last block).
+  std::size_t depth() const { return open_.size(); }
 
  private:
-  bool open_ = false, ordered_ = false;
-  NumberFormat format_ = NumberFormat::Decimal;
-  std::uint8_t level_ = 0;
-  std::uint32_t next_ = 0;
+  struct Open {
+    std::uint8_t level = 0;
+    bool ordered = false;
+    NumberFormat format = NumberFormat::Decimal;
+    std::uint32_t next = 0;
+  };
+  std::vector<Open> open_;
 };
 
 /// The kind a finished paragraph becomes outside tables.
@@ -144,6 +167,7 @@ struct ParagraphKind {
   std::uint8_t list_level = 0;
   std::uint32_t number = 0;
   NumberFormat number_format = NumberFormat::Decimal;
+  std::string label;
 };
 
 /// The working state of the event-driven readers (DOCX, ODT, RTF): it collects runs into paragraphs,

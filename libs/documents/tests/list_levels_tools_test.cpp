@@ -1,0 +1,261 @@
+// Lists at their depth and labels as their level writes them, judged by LibreOffice's text export
+// (the source beside what we wrote) and by pandoc's reading of our HTML.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "docx_fixture.hpp"
+#include "pellucora/containers/zip_parts.hpp"
+#include "pellucora/documents/read.hpp"
+#include "pellucora/documents/write.hpp"
+#include "pellucora/testing/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace pellucora_documents;
+using pellucora_documents::testing::word_numbered;
+using pellucora_documents::testing::word_paragraph;
+using pellucora_testing::read_file;
+using pellucora_testing::run_quiet;
+using pellucora_testing::TempDir;
+using pellucora_testing::write_file;
+
+// The lines of a text export, blanks inside a line folded to one space and empty lines left out;
+// with `indent`, each keeps the number of spaces before it.
+std::vector<std::string> shown_lines(std::string_view text, bool indent) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    const std::size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) continue;
+    std::string folded = indent ? std::string(first, ' ') : std::string();
+    bool blank = false;
+    for (char c : line.substr(first)) {
+      if (c == ' ' || c == '\t' || c == '\r') {
+        blank = true;
+        continue;
+      }
+      if (blank) folded += ' ';
+      blank = false;
+      folded += c;
+    }
+    out.push_back(std::move(folded));
+  }
+  return out;
+}
+
+// LibreOffice's text export of each file, by file name.
+std::map<std::string, std::string> libreoffice_text(const TempDir& dir, const std::vector<std::string>& names) {
+  std::vector<std::string> command = {"soffice",
+                                      "-env:UserInstallation=file://" + (dir / "profile").string(),
+                                      "--headless",
+                                      "--convert-to",
+                                      "txt:Text (encoded):UTF8",
+                                      "--outdir",
+                                      (dir / "txt").string()};
+  for (const auto& name : names) command.push_back((dir / name).string());
+  EXPECT_EQ(run_quiet(command), 0);
+  std::map<std::string, std::string> out;
+  for (const auto& name : names) out[name] = read_file(dir / "txt" / fs::path(name).replace_extension(".txt"));
+  return out;
+}
+
+std::string word_level(int ilvl, const std::string& format, const std::string& text, int start = 1) {
+  return "<w:lvl w:ilvl=\"" + std::to_string(ilvl) + "\"><w:start w:val=\"" + std::to_string(start) +
+         "\"/><w:numFmt w:val=\"" + format + "\"/><w:lvlText w:val=\"" + text + "\"/></w:lvl>";
+}
+
+// Word's lists at five depths whose levels write their labels their own way ("1.1.", "(a)", "01)",
+// a bare number), letters after z, headings numbered through their styles, and a list that takes
+// its numbering from a list style.
+std::string word_lists() {
+  const std::string numbering =
+      "<w:abstractNum w:abstractNumId=\"10\">" + word_level(0, "decimal", "%1.") + word_level(1, "decimal", "%1.%2.") +
+      word_level(2, "lowerLetter", "(%3)") + word_level(3, "decimalZero", "%4)") + word_level(4, "decimal", "%5") +
+      "</w:abstractNum><w:abstractNum w:abstractNumId=\"11\">" + word_level(0, "lowerLetter", "%1.", 27) +
+      "</w:abstractNum><w:abstractNum w:abstractNumId=\"12\"><w:numStyleLink w:val=\"LetterList\"/></w:abstractNum>"
+      "<w:abstractNum w:abstractNumId=\"13\"><w:styleLink w:val=\"LetterList\"/>" +
+      word_level(0, "upperLetter", "%1.") + "</w:abstractNum><w:abstractNum w:abstractNumId=\"14\">" +
+      word_level(0, "decimal", "%1") + word_level(1, "decimal", "%1.%2") + "</w:abstractNum>" +
+      "<w:num w:numId=\"10\"><w:abstractNumId w:val=\"10\"/></w:num><w:num w:numId=\"11\"><w:abstractNumId "
+      "w:val=\"11\"/></w:num><w:num w:numId=\"12\"><w:abstractNumId w:val=\"12\"/></w:num><w:num w:numId=\"13\">"
+      "<w:abstractNumId w:val=\"13\"/></w:num><w:num w:numId=\"14\"><w:abstractNumId w:val=\"14\"/></w:num>";
+  const std::string styles =
+      pellucora_documents::testing::word_style("Normal", "Normal", "") +
+      pellucora_documents::testing::word_style("Listenabsatz", "List Paragraph", "") +
+      pellucora_documents::testing::word_style(
+          "Heading1", "heading 1", "<w:numPr><w:numId w:val=\"14\"/></w:numPr><w:outlineLvl w:val=\"0\"/>") +
+      "<w:style w:type=\"paragraph\" w:styleId=\"Heading2\"><w:name w:val=\"heading 2\"/><w:basedOn "
+      "w:val=\"Heading1\"/><w:pPr><w:numPr><w:ilvl w:val=\"1\"/><w:numId w:val=\"14\"/></w:numPr><w:outlineLvl "
+      "w:val=\"1\"/></w:pPr></w:style>"
+      "<w:style w:type=\"numbering\" w:styleId=\"LetterList\"><w:name w:val=\"Letter List\"/><w:pPr><w:numPr>"
+      "<w:numId w:val=\"13\"/></w:numPr></w:pPr></w:style>";
+  const auto heading = [](int level, const std::string& text) {
+    return word_paragraph("<w:pStyle w:val=\"Heading" + std::to_string(level) + "\"/>", text);
+  };
+  return pellucora_documents::testing::word_package_with(
+      heading(1, "Introduction") + word_numbered(10, 0, "outer one") + word_numbered(10, 1, "inner one") +
+          word_numbered(10, 2, "deep one") + word_numbered(10, 3, "deeper one") + word_numbered(10, 4, "deepest one") +
+          word_numbered(10, 1, "inner two") + word_numbered(10, 0, "outer two") + heading(2, "Details") +
+          word_numbered(11, 0, "late letter") + word_numbered(11, 0, "later letter") + word_paragraph("", "Styled:") +
+          word_numbered(12, 0, "first styled") + word_numbered(12, 0, "second styled") + heading(1, "Summary"),
+      styles, numbering);
+}
+
+constexpr std::string_view kOdfNamespaces =
+    " xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+    "xmlns:style=\"urn:oasis:names:tc:opendocument:xmlns:style:1.0\" "
+    "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
+    "xmlns:fo=\"urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0\" office:version=\"1.2\"";
+
+// An ODT whose headings are numbered by the outline numbering, whose list levels write prefixes,
+// suffixes and the numbers of outer levels, and whose lists continue the numbering only of the
+// list before them, and only when it has their style (the last list starts again at i); a heading
+// that is a list item takes the item's number.
+std::string odf_lists() {
+  const std::string styles =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document-styles" + std::string(kOdfNamespaces) +
+      "><office:styles>"
+      "<style:style style:name=\"Heading_20_1\" style:display-name=\"Heading 1\" style:family=\"paragraph\" "
+      "style:default-outline-level=\"1\"/>"
+      "<style:style style:name=\"Heading_20_2\" style:display-name=\"Heading 2\" style:family=\"paragraph\" "
+      "style:default-outline-level=\"2\"/>"
+      "<text:outline-style style:name=\"Outline\"><text:outline-level-style text:level=\"1\" style:num-format=\"1\" "
+      "style:num-suffix=\".\"/><text:outline-level-style text:level=\"2\" style:num-format=\"1\" "
+      "text:display-levels=\"2\"/></text:outline-style>"
+      "<text:list-style style:name=\"R\"><text:list-level-style-number text:level=\"1\" style:num-format=\"i\" "
+      "style:num-suffix=\".\"/></text:list-style>"
+      "<text:list-style style:name=\"A\"><text:list-level-style-number text:level=\"1\" style:num-format=\"A\" "
+      "style:num-suffix=\")\"/><text:list-level-style-number text:level=\"2\" style:num-format=\"a\" "
+      "style:num-prefix=\"(\" style:num-suffix=\")\"/><text:list-level-style-number text:level=\"3\" "
+      "style:num-format=\"1\" text:display-levels=\"3\" style:num-suffix=\".\"/></text:list-style>"
+      "</office:styles></office:document-styles>";
+  const auto item = [](const std::string& text, const std::string& inner = {}) {
+    return "<text:list-item><text:p>" + text + "</text:p>" + inner + "</text:list-item>";
+  };
+  const auto heading = [](int level, const std::string& text) {
+    return "<text:h text:style-name=\"Heading_20_" + std::to_string(level) + "\" text:outline-level=\"" +
+           std::to_string(level) + "\">" + text + "</text:h>";
+  };
+  const std::string body =
+      heading(1, "Scope") + "<text:list text:style-name=\"R\">" + item("roman one") + item("roman two") +
+      "</text:list><text:list text:style-name=\"A\" text:continue-numbering=\"true\">" + item("letter one") +
+      item("letter two", "<text:list>" + item("inner one", "<text:list>" + item("deep one") + "</text:list>") +
+                             item("inner two") + "</text:list>") +
+      "</text:list>" + heading(2, "Part") + heading(2, "Other part") +
+      "<text:list text:style-name=\"R\" text:continue-numbering=\"true\">" + item("roman three") + "</text:list>" +
+      "<text:list text:style-name=\"A\"><text:list-item>" + heading(1, "Listed heading") +
+      "</text:list-item></text:list>";
+  const std::string content = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document-content" +
+                              std::string(kOdfNamespaces) + "><office:body><office:text>" + body +
+                              "</office:text></office:body></office:document-content>";
+  const std::string manifest =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<manifest:manifest "
+      "xmlns:manifest=\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\" manifest:version=\"1.2\">"
+      "<manifest:file-entry manifest:full-path=\"/\" manifest:media-type=\"application/vnd.oasis.opendocument.text\"/>"
+      "<manifest:file-entry manifest:full-path=\"content.xml\" manifest:media-type=\"text/xml\"/>"
+      "<manifest:file-entry manifest:full-path=\"styles.xml\" manifest:media-type=\"text/xml\"/></manifest:manifest>";
+  const pellucora_containers::ZipPart parts[] = {{"mimetype", "application/vnd.oasis.opendocument.text"},
+                                                 {"META-INF/manifest.xml", manifest},
+                                                 {"content.xml", content},
+                                                 {"styles.xml", styles}};
+  return pellucora_containers::write_zip_package(parts, true).value();
+}
+
+// Each list item's text in an HTML page with the depth of the lists around it.
+std::vector<std::pair<std::string, int>> item_depths(std::string_view html) {
+  std::vector<std::pair<std::string, int>> out;
+  int depth = 0;
+  std::size_t at = 0;
+  while (at < html.size()) {
+    const std::size_t open = html.find('<', at);
+    const std::string_view text = html.substr(at, open == std::string_view::npos ? std::string_view::npos : open - at);
+    const std::size_t first = text.find_first_not_of(" \n");
+    if (first != std::string_view::npos && depth > 0) {
+      out.emplace_back(std::string(text.substr(first, text.find_last_not_of(" \n") - first + 1)), depth);
+    }
+    if (open == std::string_view::npos) break;
+    const std::size_t close = html.find('>', open);
+    const std::string_view tag = html.substr(open + 1, close - open - 1);
+    if (tag.starts_with("ol") || tag.starts_with("ul")) ++depth;
+    if (tag == "/ol" || tag == "/ul") --depth;
+    at = close + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+// Word's labels, heading numbers and list styles: LibreOffice shows the source as our text shows
+// it, and shows the ODT we write from it the same, line by line and at the same depths.
+TEST(ListLevelsPeers, LibreOfficeShowsWordLabelsAndDepthsAsWeWriteThem) {
+  PELLUCORA_REQUIRE_PROGRAM("soffice");
+  TempDir dir;
+  const std::string bytes = word_lists();
+  write_file(dir / "word.docx", bytes);
+  auto doc = read_docx(bytes);
+  ASSERT_TRUE(doc.has_value()) << doc.error();
+  write_file(dir / "ours.odt", write_odt(doc->blocks).value());
+  auto shown = libreoffice_text(dir, {"word.docx", "ours.odt"});
+  const std::vector<std::string> expected = {
+      "1 Introduction",   "1. outer one",   "1.1. inner one",  "(a) deep one",     "01) deeper one",
+      "1 deepest one",    "1.2. inner two", "2. outer two",    "1.1 Details",      "aa. late letter",
+      "bb. later letter", "Styled:",        "A. first styled", "B. second styled", "2 Summary"};
+  EXPECT_EQ(shown_lines(shown["word.docx"], false), expected);
+  EXPECT_EQ(shown_lines(write_txt(doc->blocks), false), expected);
+  // Word's numbered headings are list paragraphs to LibreOffice, indented as such; ours are headings.
+  auto items_indented = shown_lines(shown["word.docx"], true);
+  for (const char* heading : {"1 Introduction", "1.1 Details", "2 Summary"}) {
+    std::ranges::replace_if(
+        items_indented, [&](const std::string& line) { return line.ends_with(heading); }, std::string(heading));
+  }
+  EXPECT_EQ(shown_lines(shown["ours.odt"], true), items_indented);
+}
+
+// ODF's prefixes, suffixes, shown levels and outline numbering, and numbering continued only from
+// a list of the same style: LibreOffice shows the source as our text shows it, and our ODT alike.
+TEST(ListLevelsPeers, LibreOfficeShowsOdfLabelsAndContinuedListsAsWeWriteThem) {
+  PELLUCORA_REQUIRE_PROGRAM("soffice");
+  TempDir dir;
+  const std::string bytes = odf_lists();
+  write_file(dir / "source.odt", bytes);
+  auto doc = read_odt(bytes);
+  ASSERT_TRUE(doc.has_value()) << doc.error();
+  write_file(dir / "ours.odt", write_odt(doc->blocks).value());
+  auto shown = libreoffice_text(dir, {"source.odt", "ours.odt"});
+  const std::vector<std::string> expected = {"1. Scope",      "i. roman one",   "ii. roman two",   "A) letter one",
+                                             "B) letter two", "(a) inner one",  "B.a.1. deep one", "(b) inner two",
+                                             "1.1 Part",      "1.2 Other part", "i. roman three",  "A) Listed heading"};
+  EXPECT_EQ(shown_lines(shown["source.odt"], false), expected);
+  EXPECT_EQ(shown_lines(write_txt(doc->blocks), false), expected);
+  // A heading in a list is indented as a list paragraph by LibreOffice; ours is a heading.
+  auto items_indented = shown_lines(shown["source.odt"], true);
+  std::ranges::replace(items_indented, std::string("    A) Listed heading"), std::string("A) Listed heading"));
+  EXPECT_EQ(shown_lines(shown["ours.odt"], true), items_indented);
+}
+
+// Our HTML (and the EPUB chapter made the same way) nests each deeper list in the item before it:
+// pandoc's HTML reader finds every item at its depth.
+TEST(ListLevelsPeers, PandocFindsOurHtmlListsNested) {
+  PELLUCORA_REQUIRE_PROGRAM("pandoc");
+  TempDir dir;
+  auto doc = read_docx(word_lists());
+  ASSERT_TRUE(doc.has_value()) << doc.error();
+  write_file(dir / "ours.html", write_html("t", doc->blocks));
+  ASSERT_EQ(run_quiet({"pandoc", "-f", "html", "-t", "html", "--wrap=none", "-o", (dir / "back.html").string(),
+                       (dir / "ours.html").string()}),
+            0);
+  const auto depths = item_depths(read_file(dir / "back.html"));
+  const std::vector<std::pair<std::string, int>> expected = {
+      {"outer one", 1},    {"inner one", 2},    {"deep one", 3},     {"deeper one", 4},
+      {"deepest one", 5},  {"inner two", 2},    {"outer two", 1},    {"late letter", 1},
+      {"later letter", 1}, {"first styled", 1}, {"second styled", 1}};
+  EXPECT_EQ(depths, expected);
+}
