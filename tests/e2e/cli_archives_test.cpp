@@ -217,3 +217,31 @@ TEST(CliArchives, ZipOfAFolderGoesBesideIt) {
     fs::remove(dir / "photos.zip");
   }
 }
+
+// What a TAR holds that is never made (links, devices, FIFOs) is named, with
+// why, as a hard link to one of them is; the rest is extracted.
+TEST(CliArchives, ExtractNamesEveryTarEntryLeftOut) {
+  TempDir dir;
+  write_file(dir / "make.py",
+             "import io, sys, tarfile\n"
+             "t = tarfile.open(sys.argv[1], 'w')\n"
+             "def add(name, kind=tarfile.REGTYPE, link='', data=b''):\n"
+             "    i = tarfile.TarInfo(name); i.type = kind; i.linkname = link; i.size = len(data)\n"
+             "    t.addfile(i, io.BytesIO(data) if data else None)\n"
+             "add('t/keep.txt', data=b'ok')\n"
+             "add('t/link', tarfile.SYMTYPE, 'keep.txt')\n"
+             "add('t/null', tarfile.CHRTYPE)\n"
+             "add('t/pipe', tarfile.FIFOTYPE)\n"
+             "add('t/hard', tarfile.LNKTYPE, 't/link')\n"
+             "t.close()\n");
+  ASSERT_EQ(pellucora_testing::run_quiet({"python3", (dir / "make.py").string(), (dir / "t.tar").string()}), 0);
+  auto r = run({"extract", "t.tar"}, in(dir));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "t\n");
+  EXPECT_EQ(read_file(dir / "t" / "keep.txt"), "ok");
+  for (const char* line : {"pellucora-cli: warning: t: `t/link` was left out: it is a symbolic link\n",
+                           "pellucora-cli: warning: t: `t/null` was left out: it is a device\n",
+                           "pellucora-cli: warning: t: `t/pipe` was left out: it is a FIFO\n",
+                           "pellucora-cli: warning: t: `t/hard` was left out: it is a hard link to a symbolic link\n"})
+    EXPECT_NE(r.err.find(line), std::string::npos) << line << " in:\n" << r.err;
+}

@@ -161,7 +161,12 @@ TEST(CliBatch, FirstCtrlCStopsTheRunAndExits130) {
   EXPECT_EQ(doc["results"][0]["error"], "cancelled");
   EXPECT_EQ(doc["results"][1]["error"], "cancelled");
   EXPECT_EQ(doc["results"][1]["reason"], "not_started");
-  // The file Ctrl+C stopped is told apart from the one never started.
+  // The file Ctrl+C stopped is told apart from the one never started, in the
+  // JSON as in the summary.
+  EXPECT_EQ(doc["results"][0]["reason"], "stopped");
+  EXPECT_EQ(doc["stopped"], 1);
+  EXPECT_EQ(doc["not_started"], 1);
+  EXPECT_EQ(doc["failed"], 0);
   EXPECT_NE(r.err.find("Made 0 files; 1 stopped; 1 not started."), std::string::npos) << r.err;
   EXPECT_TRUE(pellucora_testing::eventually([&] { return !alive(s.dir / "sleep.pid"); }))
       << "the tool's whole process group is killed";

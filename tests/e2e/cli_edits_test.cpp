@@ -72,6 +72,37 @@ TEST(CliEdits, AFileNamedTwiceInAMergeIsSaidSo) {
   EXPECT_FALSE(fs::exists(dir / "a (merged) 2.pdf"));
 }
 
+// Every command takes a file named twice once, and says so in the words a
+// merge and the MCP tools use.
+TEST(CliEdits, AFileNamedTwiceIsSaidSoByEveryCommand) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  TempDir dir;
+  ASSERT_EQ(pellucora_testing::run_quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=16x16",
+                                          "-frames:v", "1", (dir / "p.png").string()}),
+            0);
+  pellucora_testing::write_file(dir / "n.txt", "note\n");
+  const std::string kOnce = ": named more than once; it is used once, where it first comes\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string again;
+  } cases[] = {
+      {{"convert", "p.png", "./p.png", "--to", "jpg"}, "./p.png"},
+      {{"strip", "p.png", "p.png"}, "p.png"},
+      {{"image", "resize", "p.png", "./p.png", "--width", "8"}, "./p.png"},
+      {{"inspect", "p.png", "./p.png"}, "./p.png"},
+      {{"zip", "n.txt", "./n.txt"}, "./n.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto r = run(c.args, in(dir));
+    EXPECT_EQ(r.code, 0) << r.err;
+    const std::string warning = "pellucora-cli: warning: " + c.again + kOnce;
+    const auto at = r.err.find(warning);
+    EXPECT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(kOnce, at + warning.size()), std::string::npos) << "said once: " << r.err;
+  }
+}
+
 // -o names a folder; one named like a file is made, with a word on it.
 TEST(CliEdits, AnOutFolderNamedLikeAFileIsMadeWithAWarning) {
   TempDir dir;
@@ -178,6 +209,8 @@ TEST(CliEdits, AMissingMainOptionIsAUsageError) {
       {{"video", "trim", "clip.mp4", "--from", "0", "--fast"}, needs("video trim", "`--from` or `--to`")},
       {{"audio", "trim", "voice.wav"}, needs("audio trim", "`--from`, `--to`, `--auto` or `--shorten-pauses`")},
       {{"video", "speed", "clip.mp4", "--factor", "1"}, needs("video speed", "`--factor 0.25..4`")},
+      // No rate would encode the sound again at one nobody chose.
+      {{"audio", "bitrate", "voice.wav"}, needs("audio bitrate", "`--kbps 128`")},
   };
   for (const auto& c : cases) {
     auto r = run(c.args, in(dir));

@@ -139,3 +139,25 @@ TEST(CliListing, OpsOffersTheSoundEditsForAVideo) {
     if (op["id"] == "edit.trim_video") EXPECT_EQ(op["accepts"], json::array({"video"})) << op.dump();
   }
 }
+
+// A video without sound is offered, and advised, only what runs on it: no
+// sound edit, no taking out the sound it lacks, no sound format.
+TEST(CliListing, AVideoWithoutSoundIsOfferedNothingThatNeedsSound) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  TempDir dir;
+  ASSERT_EQ(pellucora_testing::run_quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                          "testsrc=size=64x48:rate=5:duration=1", "-pix_fmt", "yuv420p",
+                                          (dir / "v.mov").string()}),
+            0);
+  auto text = run({"ops", "v.mov"}, in(dir));
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_NE(text.out.find("pellucora-cli video trim v.mov"), std::string::npos) << text.out;
+  for (const char* absent : {"video mute", "Remove the sound", "audio ", "--to mp3"})
+    EXPECT_EQ(text.out.find(absent), std::string::npos) << absent << " in:\n" << text.out;
+  auto doc = json::parse(run({"ops", "v.mov", "--json"}, in(dir)).out);
+  for (const auto& op : doc["operations"]) EXPECT_NE(op["id"], "edit.mute") << op.dump();
+  auto wav = run({"convert", "v.mov", "--to", "wav"}, in(dir));
+  EXPECT_EQ(wav.code, 1);
+  EXPECT_NE(wav.err.find("(this one can go to: "), std::string::npos) << wav.err;
+  EXPECT_EQ(wav.err.find("mp3"), std::string::npos) << wav.err;
+}

@@ -1,5 +1,6 @@
 // Video and sound edits as a user runs them: the result's name on standard
 // output, the result judged by ffprobe, and Ctrl+C in the middle of a long edit.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <nlohmann/json.hpp>
@@ -110,7 +111,8 @@ TEST(CliMedia, SoundEditsOnAVideoKeepItsPicture) {
   } cases[] = {
       {{"audio", "normalize", "talk.mov"}, "talk (normalized).mov"},
       {{"audio", "bleep", "talk.mov", "--at", "0.5-1"}, "talk (bleeped).mov"},
-      {{"audio", "channels", "talk.mov", "--mono"}, "talk (mono).mov"},
+      // The clip's sound is mono: made stereo, as a change must.
+      {{"audio", "channels", "talk.mov", "--stereo"}, "talk (stereo).mov"},
       {{"audio", "fade", "talk.mov", "--fade-in", "0.5"}, "talk (faded).mov"},
   };
   for (const auto& c : cases) {
@@ -289,4 +291,127 @@ TEST(CliMedia, SplitClipsAddUpToTheInput) {
   }
   EXPECT_NEAR(picture, 8.0, 0.05);
   EXPECT_NEAR(sound, input_sound, 0.03);
+}
+
+namespace {
+
+/// A short test picture with sound at `rate` frames a second; `setpts`, when
+/// given, retimes the frames, and they are then kept at their own times.
+bool make_rated_clip(const fs::path& out, int rate, double seconds, const std::string& setpts = "") {
+  std::vector<std::string> args{
+      "ffmpeg", "-v",    "error", "-y",
+      "-f",     "lavfi", "-i",    fmt::format("testsrc=size=96x64:rate={}:duration={}", rate, seconds),
+      "-f",     "lavfi", "-i",    fmt::format("sine=frequency=440:duration={}", seconds)};
+  if (!setpts.empty()) args.insert(args.end(), {"-vf", "setpts=" + setpts, "-fps_mode", "vfr"});
+  args.insert(args.end(),
+              {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", out.string()});
+  return pellucora_testing::run_quiet(args) == 0;
+}
+
+/// A clip's picture: its length and frame rate.
+struct Picture {
+  double length = -1;
+  double rate = 0;
+};
+
+Picture picture_of(const fs::path& file) {
+  Picture p;
+  const auto doc = probe_json(file);
+  for (const auto& s : doc["streams"]) {
+    if (s["codec_type"] != "video") continue;
+    p.length = number_of(s, "duration");
+    const std::string rate = s.value("r_frame_rate", "0/1");
+    const auto slash = rate.find('/');
+    p.rate = std::stod(rate.substr(0, slash)) / std::stod(rate.substr(slash + 1));
+  }
+  return p;
+}
+
+}  // namespace
+
+// Every asked cut, on the frame grid or between two frames, makes a clip that
+// starts at the first frame at or after it: the clips' picture lengths add up
+// to where each one starts in the input. Times given to FFmpeg with three
+// decimals lost the cuts that fell between frames, and the run said nothing.
+TEST(CliMedia, SplitMakesAClipAtEveryCutForEveryFrameRate) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  PELLUCORA_REQUIRE_PROGRAM("ffprobe");
+  struct Case {
+    std::string name;
+    int rate;
+    double seconds;
+    std::string setpts;
+    std::vector<std::string> args;
+    std::vector<double> cuts;
+  } cases[] = {
+      {"24", 24, 2, "", {"--parts", "5"}, {0.4, 0.8, 1.2, 1.6}},
+      {"25", 25, 2, "", {"--at", "1.3333,0.77"}, {0.77, 1.3333}},
+      {"30", 30, 2, "", {"--parts", "3"}, {2.0 / 3, 4.0 / 3}},
+      {"60", 60, 1.5, "", {"--parts", "7"}, {1.5 / 7, 3.0 / 7, 4.5 / 7, 6.0 / 7, 7.5 / 7, 9.0 / 7}},
+      // Frames 1/30 s apart, then 1/20 s apart from the 21st.
+      {"variable", 30, 2, "'(N+if(gte(N,20),(N-20)/2,0))/30/TB'", {"--parts", "4"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_TRUE(make_rated_clip(dir / "clip.mp4", c.rate, c.seconds, c.setpts));
+    std::vector<double> cuts = c.cuts;
+    if (cuts.empty()) {
+      const double length = picture_of(dir / "clip.mp4").length;
+      ASSERT_GT(length, 2.0);
+      for (int k = 1; k < 4; ++k) cuts.push_back(length * k / 4);
+    }
+    std::vector<std::string> args{"video", "split", "clip.mp4"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = run(args, in(dir));
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::vector<fs::path> clips(fs::directory_iterator(dir / "clip (clips)"), {});
+    std::sort(clips.begin(), clips.end());
+    ASSERT_EQ(clips.size(), cuts.size() + 1);
+    double start = 0;
+    for (std::size_t i = 0; i < clips.size(); ++i) {
+      const Picture p = picture_of(clips[i]);
+      ASSERT_GT(p.rate, 0) << clips[i];
+      if (i > 0) {
+        // The first frame at or after the cut: not before it, and less than
+        // a frame after it.
+        EXPECT_GE(start, cuts[i - 1] - 1e-4) << clips[i];
+        EXPECT_LT(start, cuts[i - 1] + 1 / p.rate - 1e-4) << clips[i];
+      }
+      start += p.length;
+    }
+  }
+}
+
+// A change of channels that changes nothing is refused, as a speed of 1 is,
+// and nothing is made; one that changes something runs.
+TEST(CliMedia, ChannelsAlreadyAsAskedAreRefused) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  TempDir dir;
+  ASSERT_EQ(pellucora_testing::run_quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=duration=1", "-ac", "2",
+                                          "-c:a", "libmp3lame", (dir / "two.mp3").string()}),
+            0);
+  ASSERT_EQ(pellucora_testing::run_quiet(
+                {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=duration=1", (dir / "one.wav").string()}),
+            0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"audio", "channels", "two.mp3", "--stereo"}, "it is already stereo"},
+      {{"audio", "channels", "one.wav", "--mono"}, "it is already mono"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[2]);
+    auto r = run(c.args, in(dir));
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+  }
+  auto names = pellucora_testing::names_in(dir.path());
+  std::erase(names, "data");
+  EXPECT_EQ(names, (std::vector<std::string>{"one.wav", "two.mp3"})) << "nothing was made";
+  auto quieter = run({"audio", "channels", "two.mp3", "--stereo", "--left", "0.5"}, in(dir));
+  EXPECT_EQ(quieter.code, 0) << quieter.err;
+  EXPECT_EQ(quieter.out, "two (stereo).mp3\n");
 }

@@ -534,6 +534,7 @@ TEST_F(McpProtocolE2e, EditsWithoutTheirMainParameterAnswerAToolErrorNamingIt) {
       {"video_crop", mp4, "`video_crop` needs `area` in its arguments"},
       {"video_split", mp4, "`video_split` needs `at` or `parts` in its arguments"},
       {"audio_fade", wav, "`audio_fade` needs `fade_in` or `fade_out` in its arguments"},
+      {"audio_bitrate", wav, "`audio_bitrate` needs `kbps` in its arguments"},
   };
   McpChild child({"mcp"}, env());
   child.send(initialize("2025-06-18"));
@@ -556,6 +557,43 @@ TEST_F(McpProtocolE2e, EditsWithoutTheirMainParameterAnswerAToolErrorNamingIt) {
   }
   EXPECT_EQ(pellucora_testing::names_in(dir), (std::vector<std::string>{"p.png", "s.wav", "v.mp4"}))
       << "nothing was made";
+  child.close_input();
+  EXPECT_EQ(child.wait(), 0);
+  expect_only_protocol_lines(child);
+}
+
+// Calls whose result would be the input again are refused: a stereo file
+// made stereo. Every asked cut of a video makes its clip, 10 s in three parts
+// at 30 frames a second cutting between two frames.
+TEST_F(McpProtocolE2e, SoundAndVideoCallsDoWhatWasAskedOrNothing) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  const auto dir = data_ / "files";
+  std::filesystem::create_directories(dir);
+  const auto wav = dir / "s.wav", mp4 = dir / "v.mp4";
+  ASSERT_EQ(pellucora_testing::run_quiet(
+                {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=duration=1", "-ac", "2", wav.string()}),
+            0);
+  ASSERT_EQ(pellucora_testing::run_quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                          "testsrc=size=64x48:rate=30:duration=10", "-c:v", "libx264", "-preset",
+                                          "ultrafast", "-pix_fmt", "yuv420p", mp4.string()}),
+            0);
+  const auto out = data_ / "out";
+  McpChild child({"mcp"}, env());
+  child.send(initialize("2025-06-18"));
+  child.next();
+  child.send(call(1, "audio_channels", {{"files", {wav.string()}}, {"mono", false}, {"output_dir", out.string()}}));
+  child.send(call(2, "video_split", {{"files", {mp4.string()}}, {"parts", 3}, {"output_dir", out.string()}}));
+  std::map<int, json> answers;
+  for (int i = 0; i < 2; ++i) {
+    json a = child.next(120s);
+    ASSERT_TRUE(a.is_object()) << child.err();
+    answers[a["id"].get<int>()] = a["result"];
+  }
+  EXPECT_EQ(answers[1]["isError"], true) << answers[1].dump();
+  EXPECT_NE(answers[1].dump().find("it is already stereo"), std::string::npos) << answers[1].dump();
+  ASSERT_EQ(answers[2]["isError"], false) << answers[2].dump();
+  EXPECT_EQ(answers[2]["structuredContent"]["outputs"], json::array({(out / "v (clips)").string()}));
+  EXPECT_EQ(pellucora_testing::names_in(out / "v (clips)").size(), 3u);
   child.close_input();
   EXPECT_EQ(child.wait(), 0);
   expect_only_protocol_lines(child);

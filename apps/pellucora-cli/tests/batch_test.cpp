@@ -55,6 +55,27 @@ TEST(BatchJson, KeysInByteOrder) {
             "}\n");
 }
 
+// Ctrl+C during the second of three files: the JSON says what the summary
+// says, one stopped and one not started.
+TEST(BatchJson, AFileCtrlCStoppedIsStoppedNotUnstarted) {
+  std::vector<std::string> argv = {"convert", "a.png", "--to", "jpg", "--json"};
+  auto args = parse_args(argv);
+  ASSERT_TRUE(args);
+  FileResult running{"b.png", std::unexpected(file_failure(FailReason::NotStarted, "cancelled"))};
+  FileResult waiting{"c.png", std::unexpected(file_failure(FailReason::NotStarted, "cancelled")), false};
+  std::vector<FileResult> results = {made("a.png", "a.jpg"), running, waiting};
+  auto doc = batch_json(*args, results, {}, {});
+  EXPECT_EQ(doc["made"], 1);
+  EXPECT_EQ(doc["failed"], 0);
+  EXPECT_EQ(doc["stopped"], 1);
+  EXPECT_EQ(doc["not_started"], 1);
+  EXPECT_EQ(doc["results"][1]["reason"], "stopped");
+  EXPECT_EQ(doc["results"][1]["error"], "cancelled");
+  EXPECT_EQ(doc["results"][2]["reason"], "not_started");
+  // Nothing stopped: no count of it.
+  EXPECT_FALSE(batch_json(*args, {made("a.png", "a.jpg"), waiting}, {}, {}).contains("stopped"));
+}
+
 TEST(PlanBatch, RunTurnsIdsIntoPlans) {
   auto plan_of = [](std::vector<std::string> argv) { return plan_batch(*parse_args(argv)); };
   auto compress = plan_of({"run", "edit.compress", "a.png"});

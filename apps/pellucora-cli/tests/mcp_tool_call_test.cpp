@@ -701,7 +701,8 @@ TEST_F(McpCall, ListOperationsOfSeveralFilesAndOfASilentVideo) {
     EXPECT_TRUE(set.contains(tool)) << tool;
   const auto mute = tools_of({silent.string()});
   EXPECT_TRUE(mute.contains("video_trim"));
-  for (const char* tool : {"audio_normalize", "audio_trim", "audio_fade", "audio_visualize", "convert to mp3"})
+  for (const char* tool :
+       {"audio_normalize", "audio_trim", "audio_fade", "audio_visualize", "convert to mp3", "video_mute"})
     EXPECT_FALSE(mute.contains(tool)) << tool;
 }
 

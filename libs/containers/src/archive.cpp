@@ -680,13 +680,20 @@ ArchiveResult<void> unpack_tar(int fd, bool gzip, Sink& sink) {
       case AE_IFLNK:
         // Links are never made (they are removed before anything is moved), and
         // nothing is ever written through one: whatever its target, it is left
-        // out and the rest of the archive is extracted.
+        // out, with a word, and the rest of the archive is extracted.
+        sink.leave_out(raw, "it is a symbolic link");
         sink.note_kind(*parts, 'l');
         break;
-      default:
+      default: {
         // Devices, FIFOs and sockets are never made.
+        const auto type = archive_entry_filetype(entry);
+        sink.leave_out(raw, type == AE_IFIFO                       ? "it is a FIFO"
+                            : type == AE_IFSOCK                    ? "it is a socket"
+                            : type == AE_IFCHR || type == AE_IFBLK ? "it is a device"
+                                                                   : "it is not a file or a folder");
         sink.note_kind(*parts, 'o');
         break;
+      }
     }
   }
   return {};

@@ -340,6 +340,9 @@ TEST_F(ExtractTest, TarEntriesThatCannotBeMadeAreLeftOutAndNamed) {
                      "add('d/hl', tarfile.LNKTYPE, 'd/f.txt')\n"
                      "add('d/hl/x.txt', data=b'x')\n"
                      "add('d/' + 'a/' * 3000 + 'deep.txt', data=b'deep')\n"
+                     "add('d/null', tarfile.CHRTYPE)\n"
+                     "add('d/disk', tarfile.BLKTYPE)\n"
+                     "add('d/pipe', tarfile.FIFOTYPE)\n"
                      "t.close()\n",
                      {archive.string()}));
   auto r = pellucora_containers::extract_archive(archive, out_);
@@ -348,13 +351,17 @@ TEST_F(ExtractTest, TarEntriesThatCannotBeMadeAreLeftOutAndNamed) {
   EXPECT_EQ(names_in(*r), (std::vector<std::string>{"f.txt", "hl", "later.txt"}));
   EXPECT_EQ(read_file(*r / "hl"), "f");
   const auto warnings = pellucora_core::take_warnings(*r);
-  ASSERT_EQ(warnings.size(), 5u);
-  EXPECT_EQ(warnings[0], "`d/to-symlink` was left out: it is a hard link to a symbolic link");
-  EXPECT_EQ(warnings[1], "`d/to-folder` was left out: it is a hard link to a folder");
-  EXPECT_EQ(warnings[2], "`d/to-later` was left out: it is a hard link to an entry that does not come before it");
-  EXPECT_EQ(warnings[3], "`d/hl/x.txt` was left out: a part of its name is a file, not a folder");
-  EXPECT_TRUE(warnings[4].starts_with("`d/a/a/a/")) << warnings[4];
-  EXPECT_TRUE(warnings[4].ends_with("` was left out: its name is too long for this system")) << warnings[4];
+  ASSERT_EQ(warnings.size(), 9u);
+  EXPECT_EQ(warnings[0], "`d/s` was left out: it is a symbolic link");
+  EXPECT_EQ(warnings[1], "`d/to-symlink` was left out: it is a hard link to a symbolic link");
+  EXPECT_EQ(warnings[2], "`d/to-folder` was left out: it is a hard link to a folder");
+  EXPECT_EQ(warnings[3], "`d/to-later` was left out: it is a hard link to an entry that does not come before it");
+  EXPECT_EQ(warnings[4], "`d/hl/x.txt` was left out: a part of its name is a file, not a folder");
+  EXPECT_TRUE(warnings[5].starts_with("`d/a/a/a/")) << warnings[5];
+  EXPECT_TRUE(warnings[5].ends_with("` was left out: its name is too long for this system")) << warnings[5];
+  EXPECT_EQ(warnings[6], "`d/null` was left out: it is a device");
+  EXPECT_EQ(warnings[7], "`d/disk` was left out: it is a device");
+  EXPECT_EQ(warnings[8], "`d/pipe` was left out: it is a FIFO");
   expect_no_temp_left();
 }
 

@@ -132,6 +132,21 @@ std::string_view ring_text(ActionCategory c) {
   return "convert";
 }
 
+bool operation_needs_sound(const Action& a) {
+  const std::string edit = operation_edit_id(a);
+  if (edit.starts_with("audio_") || edit == "video_mute") return true;
+  const auto* job = a.job();
+  return job && job->ext &&
+         pellucora_core::file_kind(std::filesystem::path("x." + std::string(*job->ext))) ==
+             pellucora_core::FileKind::Audio;
+}
+
+bool is_silent_video(const std::filesystem::path& file, const pellucora_tools::ToolPaths& tools) {
+  if (pellucora_core::file_kind(file) != pellucora_core::FileKind::Video || !tools.ffmpeg) return false;
+  auto info = pellucora_tools::probe_media(tools, file);
+  return info && info->has_video && !info->has_audio;
+}
+
 std::vector<const Action*> listed_operations(const std::vector<std::filesystem::path>& files,
                                              const pellucora_tools::ToolPaths& tools) {
   std::vector<const Action*> out;
@@ -144,23 +159,12 @@ std::vector<const Action*> listed_operations(const std::vector<std::filesystem::
   }
   // A video without a sound track takes no sound edit and no conversion to a
   // sound format: each would fail, or copy the video unchanged.
-  bool silent_video = false;
-  for (const auto& f : files) {
-    if (silent_video || pellucora_core::file_kind(f) != pellucora_core::FileKind::Video || !tools.ffmpeg) continue;
-    auto info = pellucora_tools::probe_media(tools, f);
-    silent_video = info && info->has_video && !info->has_audio;
-  }
-  auto needs_sound = [](const Action& a) {
-    if (operation_edit_id(a).starts_with("audio_")) return true;
-    const auto* job = a.job();
-    return job && job->ext &&
-           pellucora_core::file_kind(std::filesystem::path("x." + std::string(*job->ext))) ==
-               pellucora_core::FileKind::Audio;
-  };
+  const bool silent_video =
+      std::ranges::any_of(files, [&](const std::filesystem::path& f) { return is_silent_video(f, tools); });
   for (auto ring : {ActionCategory::Convert, ActionCategory::Tools, ActionCategory::Actions}) {
     for (const Action* a : applicable_actions(ring, files, tools)) {
       if (operation_form(*a).kind == OperationForm::Kind::NotForTerminal) continue;
-      if (silent_video && needs_sound(*a)) continue;
+      if (silent_video && operation_needs_sound(*a)) continue;
       out.push_back(a);
     }
   }

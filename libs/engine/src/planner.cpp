@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "pellucora/engine/operations.hpp"
 #include "pellucora/engine/routes.hpp"
 #include "pellucora/ops/edit.hpp"
 #include "pellucora/platform/text.hpp"
@@ -62,10 +63,14 @@ std::expected<const Action*, FileFailure> plan_conversion(const std::filesystem:
         fmt::format("{} to {} needs {}, {}", kind_text, target, pellucora_core::tool_display_name(tool),
                     pellucora_tools::missing_tool_text(tools, tool))));
   }
+  // Only targets that run on this very file are advised: a video without
+  // sound goes to no sound format.
+  const bool silent_video = is_silent_video(input, tools);
   std::string list;
   for (const Action* a : applicable) {
     const auto* job = a->job();
     if (!job || !job->ext) continue;
+    if (silent_video && operation_needs_sound(*a)) continue;
     if (!list.empty()) list += ", ";
     list += *job->ext;
   }

@@ -198,8 +198,24 @@ JobResult video_split(const Ctx& c, const av::VideoSplit& p) {
     if (!c.duration()) return bad("parts", std::string(kNoLength));
     points = split_points(length, *p.parts);
   }
-  std::vector<std::string> cut_times = format_times(points);
-  cut_times.erase(std::unique(cut_times.begin(), cut_times.end()), cut_times.end());
+  // The cuts in whole microseconds, the segment muxer's own unit, rounded
+  // down so that a frame lying on the asked time (10 s in 3 parts at 30 fps
+  // puts one at 6.6666...) starts its clip. Three decimals gave the muxer
+  // 6.667 while FFmpeg keyed the frame at 6.6667: the muxer waited for a key
+  // frame that never came and the clip was lost.
+  std::vector<std::int64_t> cuts;
+  for (double t : points) cuts.push_back(static_cast<std::int64_t>(std::floor(t * 1e6)));
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  std::vector<std::string> cut_times, keyed;
+  for (std::size_t i = 0; i < cuts.size(); ++i) {
+    cut_times.push_back(fmt::format("{}.{:06}", cuts[i] / 1000000, cuts[i] % 1000000));
+    // The first frame at or after each cut, in turn, is made a key frame. A
+    // list of times would key the frame nearest to each (rounded in the
+    // encoder's time base), which may lie before the cut. Half a microsecond
+    // of slack keeps a frame exactly on the cut from being missed by the
+    // rounding of its own time.
+    keyed.push_back(fmt::format("gte(t,{}-0.0000005)*eq(n_forced,{})", cut_times.back(), i));
+  }
   const std::string times = join(cut_times, ",");
   Args a{"-i", "{in}", "-map", "0:v:0", "-map", "0:a?"};
   Args video = c.video();
@@ -216,10 +232,15 @@ JobResult video_split(const Ctx& c, const av::VideoSplit& p) {
   // Negative times (the sound encoder's priming) stay for each clip's own
   // muxer to place as it does in any MP4; shifted up by the segment muxer,
   // they made only the first clip start late and run longer than its streams.
-  append(a, {"-force_key_frames", times, "-f", "segment", "-segment_times", times, "-reset_timestamps", "1",
-             "-avoid_negative_ts", "disabled"});
+  // The muxer takes a key frame a microsecond early as its cut, so the key
+  // frames placed above always end a clip.
+  append(a, {"-force_key_frames", "expr:" + join(keyed, "+"), "-f", "segment", "-segment_times", times,
+             "-segment_time_delta", "0.000001", "-reset_timestamps", "1", "-avoid_negative_ts", "disabled"});
   auto job = c.job(std::move(a), " (clips)", "mp4", c.duration());
-  if (job) job->per_page = true;
+  if (job) {
+    job->per_page = true;
+    job->files = cuts.size() + 1;
+  }
   return job;
 }
 
@@ -435,6 +456,10 @@ JobResult audio_channels(const Ctx& c, const av::AudioChannels& p) {
   for (auto [field, v] : {std::pair<std::string_view, float>{"left", p.left}, {"right", p.right}}) {
     if (!(v >= 0 && v <= 2)) return bad(field, fmt::format("{}: use 0 to 2", pellucora_platform::shortest_float(v)));
   }
+  // Both sides as they are into the channels the sound already has would
+  // write the same samples again, a copy reported as made.
+  if (p.left == 1.0f && p.right == 1.0f && c.info().channels == (p.mono ? 1u : 2u))
+    return std::unexpected(EditError::bad_input(p.mono ? "it is already mono" : "it is already stereo"));
   const std::string mix = p.mono ? fmt::format("pan=mono|c0={:.3f}*c0+{:.3f}*c1", p.left / 2, p.right / 2)
                                  : fmt::format("pan=stereo|c0={:.3f}*c0|c1={:.3f}*c1", p.left, p.right);
   Args a{"-i", "{in}", "-c:v", "copy", "-af", "aformat=channel_layouts=stereo," + mix};

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -124,13 +125,15 @@ TEST(MediaEditJob, GoldenArgumentVectors) {
        "-i {in} -filter:v setpts=PTS/0.5000 " + kVideo + " -an -map_chapters -1 {out}", " (0.5x)", "mp4", 8.0},
       {"split in parts", Edit{av::VideoSplit{{}, 2}}, facts_of(video()), "a.mp4",
        "-i {in} -map 0:v:0 -map 0:a? -c:v libx264 -crf 21 -preset veryfast -pix_fmt yuv420p -bf 0 -c:a aac "
-       "-b:a 192k -force_key_frames 5.000 -f segment -segment_times 5.000 -reset_timestamps 1 "
+       "-b:a 192k -force_key_frames expr:gte(t,5.000000-0.0000005)*eq(n_forced,0) -f segment -segment_times 5.000000 "
+       "-segment_time_delta 0.000001 -reset_timestamps 1 "
        "-avoid_negative_ts disabled {out}",
        " (clips)", "mp4", 10.0},
-      {"split at points, unsorted and repeated", Edit{av::VideoSplit{{3.25, 2, 3.2501}, std::nullopt}},
-       facts_of(silent), "a.mp4",
+      {"split at points, unsorted and repeated", Edit{av::VideoSplit{{3.25, 2, 3.25}, std::nullopt}}, facts_of(silent),
+       "a.mp4",
        "-i {in} -map 0:v:0 -map 0:a? -c:v libx264 -crf 21 -preset veryfast -pix_fmt yuv420p -bf 0 -an "
-       "-force_key_frames 2.000,3.250 -f segment -segment_times 2.000,3.250 -reset_timestamps 1 "
+       "-force_key_frames expr:gte(t,2.000000-0.0000005)*eq(n_forced,0)+gte(t,3.250000-0.0000005)*eq(n_forced,1) "
+       "-f segment -segment_times 2.000000,3.250000 -segment_time_delta 0.000001 -reset_timestamps 1 "
        "-avoid_negative_ts disabled {out}",
        " (clips)", "mp4", 4.0},
       {"resize rounds up to even", Edit{av::VideoResize{1001, std::nullopt}}, facts_of(video(2000, 1000)), "a.mp4",
@@ -199,6 +202,9 @@ TEST(MediaEditJob, GoldenArgumentVectors) {
       {"stereo levels", Edit{av::AudioChannels{false, 0.25f, 2}}, facts_of(sound()), "a.aiff",
        "-i {in} -c:v copy -af aformat=channel_layouts=stereo,pan=stereo|c0=0.250*c0|c1=2.000*c1 -c:a pcm_s16be {out}",
        " (stereo)", "aiff", 10.0},
+      {"stereo of mono", Edit{av::AudioChannels{false, 1, 1}}, facts_of(sound(10.0, 1)), "a.wav",
+       "-i {in} -c:v copy -af aformat=channel_layouts=stereo,pan=stereo|c0=1.000*c0|c1=1.000*c1 -c:a pcm_s16le {out}",
+       " (stereo)", "wav", 10.0},
       {"fade both", Edit{av::AudioFade{1.5, 2}}, facts_of(sound()), "a.wav",
        "-i {in} -c:v copy -af volume='min(1,t/1.500)*max(0,min(1,(10.000-t)/2.000))':eval=frame -c:a pcm_s16le {out}",
        " (faded)", "wav", 10.0},
@@ -315,6 +321,10 @@ TEST(MediaEditJob, ChecksInOrderWithTheirMessages) {
       {"channels left", Edit{av::AudioChannels{false, 2.5f, -1}}, facts_of(sound()), "a.wav",
        "`left`: 2.5: use 0 to 2"},
       {"channels right", Edit{av::AudioChannels{false, 2, -1}}, facts_of(sound()), "a.wav", "`right`: -1: use 0 to 2"},
+      {"stereo of stereo", Edit{av::AudioChannels{false, 1, 1}}, facts_of(sound()), "a.mp3",
+       "it is already stereo [0]"},
+      {"mono of mono", Edit{av::AudioChannels{true, 1, 1}}, facts_of(sound(10.0, 1)), "a.wav",
+       "it is already mono [0]"},
       {"fade nothing", Edit{av::AudioFade{0, 0}}, facts_of(sound()), "a.wav",
        "`fade_in`: give `fade_in`, `fade_out` or both"},
       {"fade negative", Edit{av::AudioFade{-1, 0}}, facts_of(sound()), "a.wav",
@@ -429,6 +439,25 @@ TEST(MediaHelpers, AtempoSplitPointsAndTimes) {
   EXPECT_EQ(format_times(times), (std::vector<std::string>{"0.000", "0.000", "1.235", "7.000"}));
   EXPECT_EQ(frame_times(2, 5, 10), (std::vector<double>{0, 2, 4, 6, 8}));
   EXPECT_EQ(frame_times(3, 4, 9), (std::vector<double>{0, 3, 6}));
+}
+
+// A cut off the frame grid (10 s in 3 parts at 30 fps) reaches the muxer to
+// the microsecond, rounded down so the frame lying on it still starts a clip,
+// and the run must make one clip for each cut and one more.
+TEST(MediaJobs, SplitCutsReachTheMuxerExactlyAndCountTheClips) {
+  auto job = media_edit_job(Edit{av::VideoSplit{{}, 3}}, std::vector<fs::path>{"a.mp4"}, facts_of(video()), kCaps);
+  ASSERT_TRUE(job);
+  const auto& a = job->args;
+  auto after = [&](std::string_view word) {
+    auto it = std::find(a.begin(), a.end(), word);
+    return it == a.end() || it + 1 == a.end() ? std::string() : *(it + 1);
+  };
+  EXPECT_EQ(after("-segment_times"), "3.333333,6.666666");
+  EXPECT_EQ(after("-force_key_frames"),
+            "expr:gte(t,3.333333-0.0000005)*eq(n_forced,0)+gte(t,6.666666-0.0000005)*eq(n_forced,1)");
+  EXPECT_EQ(after("-segment_time_delta"), "0.000001");
+  EXPECT_EQ(job->files, std::optional<std::size_t>(3));
+  EXPECT_TRUE(job->per_page);
 }
 
 TEST(RedactFilter, BlurChainsOverlaysAndPaintIgnoresAlpha) {

@@ -58,7 +58,7 @@ EngineResult<fs::path> run_tool_job(const ToolJob& job, const fs::path& out_fold
   const fs::path temp = temp_path(folder);
   if (job.per_page)
     return run_per_page_job(job.tool, job.args, job.suffix, *program, *inputs, temp, folder, stem, job.ext,
-                            job.duration, cancel, progress, *tools.runner);
+                            job.duration, cancel, progress, *tools.runner, job.files);
 
   auto final_path = create_unique_file(folder, stem, job.suffix, job.ext);
   if (!final_path) return std::unexpected(std::move(final_path.error()));
@@ -80,7 +80,8 @@ EngineResult<fs::path> run_per_page_job(Tool tool, const std::vector<std::string
                                         const fs::path& program, const std::vector<fs::path>& inputs,
                                         const fs::path& temp, const fs::path& out_folder, std::string_view stem,
                                         std::string_view ext, std::optional<double> duration, const CancelFlag& cancel,
-                                        const ProgressFn& progress, ToolRunner& runner) {
+                                        const ProgressFn& progress, ToolRunner& runner,
+                                        std::optional<std::size_t> files) {
   std::error_code ec;
   // Named as the user would have got them: the folder of pages, or the one page.
   const fs::path shown = out_folder / fmt::format("{}{}", stem, suffix);
@@ -102,6 +103,18 @@ EngineResult<fs::path> run_per_page_job(Tool tool, const std::vector<std::string
   if (auto run = run_tool(tool, program, std::move(args), duration, cancel, progress, runner); !run)
     return std::unexpected(output_failure(std::move(run.error()), shown));
   if (auto written = check_written(shown); !written) return std::unexpected(std::move(written.error()));
+  if (files) {
+    // A tool that quietly made fewer files than asked (a cut it could not
+    // place) must not pass for one that did the whole job.
+    std::size_t made = 0;
+    for (const auto& entry : fs::directory_iterator(temp, ec)) {
+      if (entry.is_regular_file(ec)) ++made;
+    }
+    if (ec) return std::unexpected(output_failure(EngineError::io(ec), shown));
+    if (made != *files)
+      return std::unexpected(EngineError::failed(fmt::format("it made {} files where {} were asked for", made, *files),
+                                                 tool_display_name(tool)));
+  }
   return collect_outputs(temp, out_folder, stem, suffix, ext, tool_display_name(tool));
 }
 

@@ -103,6 +103,30 @@ TEST(RunToolJob, RelativeFolderGivesARelativeResultAndAbsoluteToolPaths) {
   EXPECT_TRUE(o[1].starts_with((dir / "50%% off").string() + "/.pellucora-")) << o[1];
 }
 
+// A tool that quietly makes fewer files than the job asked for (a cut it
+// could not place) fails the job, and nothing it made is kept.
+TEST(RunToolJob, AMissingFileOfAPerPageJobFailsIt) {
+  TempDir dir;
+  write_file(dir / "clip.mov", "video");
+  FakeToolRunner runner;
+  runner.on("ffmpeg", {.effect = FakeToolRunner::writes_output("clip", 2)});
+  ToolJob job;
+  job.args = {"-i", "{in}", "{out}"};
+  job.inputs = {dir / "clip.mov"};
+  job.ext = "mp4";
+  job.suffix = " (clips)";
+  job.per_page = true;
+  job.files = 3;
+  auto short_of_one = run_tool_job(job, dir.path(), fake_tools(runner), CancelFlag{}, nullptr);
+  ASSERT_FALSE(short_of_one);
+  EXPECT_EQ(engine_error_message(short_of_one.error()), "FFmpeg failed: it made 2 files where 3 were asked for");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"clip.mov"});
+  job.files = 2;
+  auto whole = run_tool_job(job, dir.path(), fake_tools(runner), CancelFlag{}, nullptr);
+  ASSERT_TRUE(whole) << engine_error_message(whole.error());
+  EXPECT_EQ(names_in(*whole).size(), 2u);
+}
+
 TEST(RunToolJob, FailureLeavesNothingBehind) {
   TempDir dir;
   write_file(dir / "clip.mov", "video");

@@ -597,6 +597,7 @@ test("needed parameters declare no default, and the defaults a client fills in c
   const byName = (n) => tools.find((t) => t.name === n).inputSchema;
   assert.deepEqual(byName("video_speed").required, ["files", "factor"]);
   assert.deepEqual(byName("image_crop").required, ["files", "area"]);
+  assert.deepEqual(byName("audio_bitrate").required, ["files", "kbps"]);
   for (const [tool, fields] of [["metadata", ["set", "remove", "remove_all", "remove_camera"]],
                                 ["image_adjust", ["exposure", "contrast", "clarity", "dehaze", "sharpness"]],
                                 ["pdf_pages", ["pages", "remove", "rotate", "same_width"]],
@@ -613,6 +614,7 @@ test("needed parameters declare no default, and the defaults a client fills in c
   writeFileSync(png, "x");
   const cases = [
     ["video_speed", { files: [path.join(work, "v.mp4")], factor: 1 }, "`video_speed` needs `factor` in its arguments"],
+    ["audio_bitrate", { files: [path.join(work, "m.mp3")] }, "`audio_bitrate` needs `kbps` in its arguments"],
     ["metadata", { files: [png], set: {}, remove: [], remove_all: false, remove_camera: false },
      "`metadata` needs `set`, `remove`, `remove_camera` or `remove_all` in its arguments"],
   ];

@@ -49,14 +49,18 @@ std::expected<int, CliError> run_command(const CliArgs& a) {
   if (is_file_command(cmd)) return run_batch(a);
   switch (cmd) {
     case Command::Ops: {
-      auto files = expand_files(a.files, FolderMode::Refuse);
+      std::vector<std::filesystem::path> repeated;
+      auto files = expand_files(a.files, FolderMode::Refuse, &repeated);
       if (!files) return std::unexpected(listing_input_error(files.error()));
+      warn_repeated(repeated);
       print_operations(a.json, operations_json(*files, load_tool_paths()));
       return 0;
     }
     case Command::Inspect: {
-      auto files = expand_files(a.files, FolderMode::Refuse);
+      std::vector<std::filesystem::path> repeated;
+      auto files = expand_files(a.files, FolderMode::Refuse, &repeated);
       if (!files) return std::unexpected(listing_input_error(files.error()));
+      warn_repeated(repeated);
       auto entries = pellucora_engine::inspect_files(*files, load_tool_paths());
       nlohmann::json list = nlohmann::json::array();
       // A file that could not be inspected fails the command, as in every other.

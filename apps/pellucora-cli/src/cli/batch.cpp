@@ -246,38 +246,69 @@ int batch_exit_code(const std::vector<FileResult>& results, bool cancelled) {
   return all_missing ? kExitMissingConverter : kExitFailed;
 }
 
+namespace {
+
+/// How a result ended, in the words of both the summary and the JSON: a file
+/// whose run Ctrl+C ended was started, so it is stopped, not "not started".
+enum class Ending : std::uint8_t { Made, Failed, Stopped, NotStarted };
+
+Ending ending_of(const FileResult& r) {
+  if (r.outcome) return Ending::Made;
+  if (r.outcome.error().reason != FailReason::NotStarted) return Ending::Failed;
+  return r.started ? Ending::Stopped : Ending::NotStarted;
+}
+
+struct Endings {
+  std::size_t made = 0, failed = 0, stopped = 0, not_started = 0;
+};
+
+Endings count_endings(const std::vector<FileResult>& results) {
+  Endings n;
+  for (const auto& r : results) {
+    switch (ending_of(r)) {
+      case Ending::Made: ++n.made; break;
+      case Ending::Failed: ++n.failed; break;
+      case Ending::Stopped: ++n.stopped; break;
+      case Ending::NotStarted: ++n.not_started; break;
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
 nlohmann::json batch_json(const CliArgs& a, const std::vector<FileResult>& results,
                           const std::vector<std::optional<std::pair<std::uint64_t, std::uint64_t>>>& over,
                           const std::vector<std::vector<std::string>>& warnings) {
   nlohmann::json doc = nlohmann::json::object();
   doc["command"] = std::string(command_name(*a.command));
-  std::size_t made = 0, failed = 0, not_started = 0;
   nlohmann::json list = nlohmann::json::array();
   for (std::size_t i = 0; i < results.size(); ++i) {
     const auto& r = results[i];
     nlohmann::json item = nlohmann::json::object();
     item["input"] = pellucora_platform::lossy_utf8(r.input.native());
     if (r.outcome) {
-      ++made;
       item["output"] = display_path(*r.outcome);
       if (i < over.size() && over[i]) {
         item["over_target"] = nlohmann::json{{"bytes", over[i]->first}, {"target_bytes", over[i]->second}};
       }
       if (i < warnings.size() && !warnings[i].empty()) item["warnings"] = warnings[i];
     } else {
-      // Files --fail-fast or Ctrl+C kept from starting did not fail: they count apart.
-      if (r.outcome.error().reason == FailReason::NotStarted) ++not_started;
-      else ++failed;
       item["error"] = r.outcome.error().message;
-      item["reason"] = std::string(fail_reason_text(r.outcome.error().reason));
+      item["reason"] = ending_of(r) == Ending::Stopped ? std::string("stopped")
+                                                       : std::string(fail_reason_text(r.outcome.error().reason));
     }
     list.push_back(std::move(item));
   }
-  doc["failed"] = failed;
-  doc["made"] = made;
-  if (not_started > 0) doc["not_started"] = not_started;
+  // Files --fail-fast or Ctrl+C kept from starting, and the ones Ctrl+C
+  // stopped, did not fail: they count apart.
+  const Endings n = count_endings(results);
+  doc["failed"] = n.failed;
+  doc["made"] = n.made;
+  if (n.not_started > 0) doc["not_started"] = n.not_started;
   if (*a.command == Command::Run && a.operation) doc["operation"] = *a.operation;
   doc["results"] = std::move(list);
+  if (n.stopped > 0) doc["stopped"] = n.stopped;
   if (a.to) doc["to"] = *a.to;
   return doc;
 }
@@ -313,14 +344,7 @@ void print_results(const CliArgs& a, const JobPlan& plan, const std::vector<File
     }
     write_stdout(out);
   }
-  // A file whose run Ctrl+C ended was started: it is counted as stopped.
-  std::size_t made = 0, failed = 0, stopped = 0, not_started = 0;
-  for (const auto& r : results) {
-    if (r.outcome) ++made;
-    else if (r.outcome.error().reason != FailReason::NotStarted) ++failed;
-    else if (r.started) ++stopped;
-    else ++not_started;
-  }
+  const auto [made, failed, stopped, not_started] = count_endings(results);
   if (results.size() > 1 || failed + stopped + not_started > 0) {
     const char* plural = made == 1 ? "" : "s";
     std::string summary = fmt::format("Made {} file{}", made, plural);
@@ -383,6 +407,16 @@ void remove_if_empty(const MadeFolders& folders) {
   }
 }
 
+void warn_repeated(const std::vector<fs::path>& repeated) {
+  std::vector<std::string> warned;
+  for (const auto& p : repeated) {
+    std::string shown = pellucora_platform::lossy_utf8(p.native());
+    if (std::find(warned.begin(), warned.end(), shown) != warned.end()) continue;
+    write_stderr(fmt::format("pellucora-cli: warning: {}: {}\n", shown, pellucora_engine::kNamedMoreThanOnce));
+    warned.push_back(std::move(shown));
+  }
+}
+
 std::expected<int, CliError> run_batch(const CliArgs& a) {
   // Plan: what the command does to each file.
   auto planned = plan_batch(a);
@@ -396,21 +430,9 @@ std::expected<int, CliError> run_batch(const CliArgs& a) {
   auto expanded = expand_files(a.files, mode, &repeated);
   if (!expanded) return std::unexpected(cli_error_from_input(expanded.error()));
   const std::vector<fs::path>& files = *expanded;
-  // An edit of the whole set takes each file once; a file named again (to
-  // repeat it in a merge, say) must not go missing without a word.
-  const bool edits_whole_set = plan.kind == JobPlan::Kind::Edit && edit_takes_all_inputs(plan.edit_id);
-  if (edits_whole_set) {
-    std::vector<std::string> warned;
-    for (const auto& p : repeated) {
-      std::string shown = pellucora_platform::lossy_utf8(p.native());
-      if (std::find(warned.begin(), warned.end(), shown) != warned.end()) continue;
-      write_stderr(
-          fmt::format("pellucora-cli: warning: {}: named more than once; it is used once, where it first "
-                      "comes\n",
-                      shown));
-      warned.push_back(std::move(shown));
-    }
-  }
+  // Each file is worked on once; one named again (to repeat it in a merge, or
+  // by two names for one file) must not go missing without a word.
+  warn_repeated(repeated);
 
   // Output folder: made before any work starts.
   MadeFolders made_folders;
@@ -458,7 +480,7 @@ std::expected<int, CliError> run_batch(const CliArgs& a) {
     // Whole set: one run takes all the files.
     const fs::path folder = output_folder_for(a, files.front());
     FileOutcome outcome =
-        edits_whole_set && files.size() < 2 && !repeated.empty()
+        plan.kind == JobPlan::Kind::Edit && files.size() < 2 && !repeated.empty()
             ? FileOutcome(std::unexpected(
                   file_failure(FailReason::Unsupported,
                                fmt::format("{} needs two or more files; {} different file{} given", plan.edit_words,

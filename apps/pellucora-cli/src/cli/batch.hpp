@@ -52,6 +52,10 @@ std::expected<MadeFolders, CliError> make_output_folder(const std::filesystem::p
 /// first that holds something.
 void remove_if_empty(const MadeFolders& folders);
 
+/// Warns on standard error, once for each, of the files `expand_files` left out
+/// for being named again.
+void warn_repeated(const std::vector<std::filesystem::path>& repeated);
+
 /// The plan of a file command, or the usage error of `run`, `--params` or the edit.
 std::expected<JobPlan, CliError> plan_batch(const CliArgs& args);
 

@@ -322,7 +322,7 @@ std::vector<std::size_t> repeated_files(const json& files) {
   return repeated;
 }
 
-constexpr std::string_view kUsedOnce = "named more than once; it is used once, where it first comes";
+constexpr std::string_view kUsedOnce = pellucora_engine::kNamedMoreThanOnce;
 
 Result<json> run_tool_once_per_file(const Tool& tool, const json& arguments, const CallContext& context);
 

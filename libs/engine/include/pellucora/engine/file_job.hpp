@@ -17,6 +17,10 @@
 
 namespace pellucora_engine {
 
+/// Both front ends' word on a file named again among the inputs, which is
+/// dropped: each file is worked on once.
+inline constexpr std::string_view kNamedMoreThanOnce = "named more than once; it is used once, where it first comes";
+
 /// What is done to each file of a batch or a tool call.
 struct FileJob {
   enum class Kind : std::uint8_t { Convert, RunAction, Edit, Extract };

@@ -42,9 +42,18 @@ std::string operation_name(const Action& action);
 /// "convert", "tools" or "actions".
 std::string_view ring_text(ActionCategory ring);
 
+/// Whether the row works on a file's sound: the sound edits, taking the
+/// sound out of a video, and conversions to a sound format.
+bool operation_needs_sound(const Action& action);
+
+/// Whether the file is a video, as FFmpeg finds it, with a picture and no
+/// sound. False without FFmpeg or for any other kind of file.
+bool is_silent_video(const std::filesystem::path& file, const pellucora_tools::ToolPaths& tools);
+
 /// The rows a listing shows, in order. Without files, every row a terminal can
 /// run; with files, the rows of each ring (Convert, Tools, Actions) that apply
-/// to all of them.
+/// to all of them; none that works on sound when one of them is a video
+/// without sound.
 std::vector<const Action*> listed_operations(const std::vector<std::filesystem::path>& files,
                                              const pellucora_tools::ToolPaths& tools);
 

@@ -64,6 +64,7 @@ inline constexpr std::string_view kSubtitleFile[] = {"file"};
 inline constexpr std::string_view kSections[] = {"at"};
 inline constexpr std::string_view kMono[] = {"mono"};
 inline constexpr std::string_view kFades[] = {"fade_in", "fade_out"};
+inline constexpr std::string_view kKbps[] = {"kbps"};
 inline constexpr std::string_view kSliders[] = {
     "exposure", "brightness", "contrast", "highlights", "shadows",   "whites",          "blacks", "gamma", "temperature",
     "tint",     "saturation", "vibrance", "hue",        "clarity",   "sharpness",       "noise_reduction", "grain",  "dehaze"};
@@ -109,7 +110,9 @@ inline constexpr std::array<EditEntry, std::variant_size_v<EditParams>> edit_cat
       {"audio_channels", "Channels", kSound, kFFmpeg, false, false, Needs(kMono), true},
       {"audio_visualize", "Sound to video", kSound, kFFmpeg, false},
       {"audio_fade", "Fade in and out", kSound, kFFmpeg, false, false, Needs(kFades)},
-      {"audio_bitrate", "Change the bitrate", kSound, kFFmpeg, false},
+      // Any rate asked for is a choice; none would encode the sound again at
+      // a rate nobody chose, a second lossy copy reported as made.
+      {"audio_bitrate", "Change the bitrate", kSound, kFFmpeg, false, false, Needs(kKbps), true},
       {"image_crop", "Crop", kImage, none, false, false, Needs(kArea)},
       {"image_adjust", "Adjust the photo", kImage, none, false, false, Needs(kSliders)},
       {"image_frame", "Put on a background", kImage, none, false},

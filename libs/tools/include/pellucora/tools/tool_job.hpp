@@ -22,6 +22,8 @@ struct ToolJob {
   std::string suffix;  ///< " (compressed)"
   std::string ext;     ///< without a dot; may be empty
   bool per_page = false;
+  /// How many files a per-page run must make; another count fails the run.
+  std::optional<std::size_t> files;
   pellucora_core::Tool tool = pellucora_core::Tool::FFmpeg;
 };
 
@@ -38,12 +40,13 @@ pellucora_core::EngineResult<std::filesystem::path> run_tool_job(const ToolJob& 
                                                                  const pellucora_core::ProgressFn& progress);
 
 /// The per-page branch: the tool writes "{stem}-%03d.{ext}" into the folder
-/// `temp` (created here and always removed), and the pages are collected.
+/// `temp` (created here and always removed), and the pages are collected. With
+/// `files`, a run that wrote another count of files fails and leaves nothing.
 pellucora_core::EngineResult<std::filesystem::path> run_per_page_job(
     pellucora_core::Tool tool, const std::vector<std::string>& tmpl, std::string_view suffix,
     const std::filesystem::path& program, const std::vector<std::filesystem::path>& inputs,
     const std::filesystem::path& temp, const std::filesystem::path& out_folder, std::string_view stem,
     std::string_view ext, std::optional<double> duration, const pellucora_core::CancelFlag& cancel,
-    const pellucora_core::ProgressFn& progress, ToolRunner& runner);
+    const pellucora_core::ProgressFn& progress, ToolRunner& runner, std::optional<std::size_t> files = std::nullopt);
 
 }  // namespace pellucora_tools
