@@ -99,7 +99,10 @@ open(f'{work}/many.mp3', 'wb').write(head + bytes(frames) + open(f'{work}/plain.
 PY
   for f in many.flac many.mp3; do
     rm -rf "$work/out" && mkdir -p "$work/out"
-    /usr/bin/time -v -o "$work/t1" "$cli" metadata --set file/title=New -q -o "$work/out" "$work/$f" >/dev/null 2>"$work/err" ||
+    # FFmpeg names a comment by its key as written.
+    title=file/title
+    [ "$f" = many.flac ] && title=file/TITLE
+    /usr/bin/time -v -o "$work/t1" "$cli" metadata --set "$title=New" -q -o "$work/out" "$work/$f" >/dev/null 2>"$work/err" ||
       echo "  (edit failed: $(tail -n 1 "$work/err"))" >&2
     /usr/bin/time -v -o "$work/t2" "$cli" inspect --json "$work/$f" >/dev/null 2>&1 || true
     wall() { awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i]; printf "%.2f", s }' "$1"; }
