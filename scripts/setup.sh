@@ -53,7 +53,8 @@ TEST_PACKAGES=(
   # Matroska's own reader (mkvinfo) and muxer (mkvmerge), run as programs to judge edited MKV/WebM files
   mkvtoolnix
 )
-BENCH_PACKAGES=(libbenchmark-dev libvips-tools imagemagick time hyperfine mupdf-tools strace webp)
+# each format's own tag writer beside the program's edits (mid3v2)
+BENCH_PACKAGES=(libbenchmark-dev libvips-tools imagemagick time hyperfine mupdf-tools strace webp python3-mutagen)
 # clang 16: libstdc++ 12's <expected> needs what clang 14 lacks (fuzz/toolchain.cmake);
 # qpdf, unzip, zip, exiftool and avifenc make the seeds (fuzz/run.sh)
 FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev qpdf unzip zip libimage-exiftool-perl libavif-bin)

@@ -551,8 +551,10 @@ std::vector<std::string> attachment_args(const MetadataReport& report, const fs:
 }
 
 EngineResult<pellucora_tools::ToolOutcome> run_tool_once(const pellucora_tools::ToolPaths& tools,
-                                                         std::vector<std::string> args) {
+                                                         std::vector<std::string> args,
+                                                         std::optional<pellucora_core::CancelFlag> cancel) {
   auto run = pellucora_tools::tool_command(*tools.ffmpeg, std::move(args), false);
+  run.cancel = std::move(cancel);
   auto ended = tools.runner ? tools.runner->run(run) : pellucora_tools::system_runner().run(run);
   if (!ended) {
     // A program that could not start is the system's error, as it always was here; a run that

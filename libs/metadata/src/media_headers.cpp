@@ -18,14 +18,22 @@ namespace pellucora_metadata {
 
 namespace headers {
 
-bool Source::read(std::uint64_t at, std::uint64_t n, std::string& out) const {
-  if (n > kMaxRead || at > size_ || n > size_ - at) return false;
+bool Source::read(std::uint64_t at, std::uint64_t n, std::string& out, std::uint64_t most) const {
+  if (n > most || at > size_ || n > size_ - at) return false;
   if (bytes_) {
-    out.assign(bytes_ + at, n);
+    out.assign(bytes_ + base_ + at, n);
     return true;
   }
   out.resize(n);
-  return n == 0 || pellucora_platform::read_exact_at(fd_, out.data(), n, at);
+  return n == 0 || pellucora_platform::read_exact_at(fd_, out.data(), n, base_ + at);
+}
+
+Source Source::from(std::uint64_t at) const {
+  Source out = *this;
+  at = std::min(at, size_);
+  out.base_ += at;
+  out.size_ -= at;
+  return out;
 }
 
 namespace {
@@ -157,6 +165,16 @@ std::uint32_t le32(const char* p) {
 std::uint16_t le16(const char* p) {
   const auto* u = reinterpret_cast<const unsigned char*>(p);
   return static_cast<std::uint16_t>((u[1] << 8) | u[0]);
+}
+
+std::optional<std::uint64_t> flac_after_id3(const Source& src) {
+  std::string d;
+  if (!src.read(0, 10, d) || d.compare(0, 3, "ID3") != 0) return std::nullopt;
+  std::uint64_t size = 0;
+  for (int i = 6; i < 10; ++i) size = (size << 7) | (static_cast<unsigned char>(d[i]) & 0x7f);
+  const std::uint64_t at = 10 + size + ((static_cast<unsigned char>(d[5]) & 0x10) ? 10 : 0);
+  if (at > src.size() || src.size() - at < 8 || !src.read(at, 4, d) || d != "fLaC") return std::nullopt;
+  return at;
 }
 
 MetadataReport media_report(const TagDict& global, const std::vector<StreamTags>& streams) {
@@ -291,7 +309,9 @@ std::optional<MediaHeaders> read_wav(const Source& src) {
 
 }  // namespace headers
 
-std::optional<MediaHeaders> read_media_headers(const std::filesystem::path& path) {
+namespace {
+
+std::optional<MediaHeaders> read_headers(const std::filesystem::path& path, bool tags_only) {
   pellucora_platform::UniqueFd fd(pellucora_platform::open_fd(path, O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;
   struct stat st {};
@@ -302,10 +322,25 @@ std::optional<MediaHeaders> read_media_headers(const std::filesystem::path& path
   // FFmpeg picks its reader by the content; these forms leave it no doubt.
   if (head.compare(4, 4, "ftyp") == 0) return headers::read_iso_media(src);
   if (head.compare(0, 4, "RIFF") == 0 && head.compare(8, 4, "WAVE") == 0) return headers::read_wav(src);
-  if (head.compare(0, 4, "fLaC") == 0) return headers::read_flac(src);
+  if (head.compare(0, 4, "fLaC") == 0) return headers::read_flac(src, tags_only);
   if (head.compare(0, 4, "OggS") == 0) return headers::read_ogg(src);
-  if (pellucora_core::lowercase_extension(path) == "mp3") return headers::read_mp3(src);
+  if (tags_only && head.compare(0, 3, "ID3") == 0) {
+    // A FLAC stream behind an ID3v2 tag, as taggers leave it: FFmpeg lists
+    // the stream's comments only (its length counts from the tag's start).
+    if (auto at = headers::flac_after_id3(src)) return headers::read_flac(src.from(*at), true);
+  }
+  if (pellucora_core::lowercase_extension(path) == "mp3") return headers::read_mp3(src, tags_only);
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<MediaHeaders> read_media_headers(const std::filesystem::path& path) { return read_headers(path, false); }
+
+std::optional<MetadataReport> read_media_tags(const std::filesystem::path& path) {
+  auto read = read_headers(path, true);
+  if (!read) return std::nullopt;
+  return std::move(read->report);
 }
 
 }  // namespace pellucora_metadata

@@ -22,8 +22,10 @@ class Source {
   explicit Source(std::string_view bytes) : fd_(-1), size_(bytes.size()), bytes_(bytes.data()) {}
   std::uint64_t size() const { return size_; }
   /// Exactly `n` bytes at `at` into `out`; false past the end, on an error, or
-  /// when `n` is over `kMaxRead`.
-  bool read(std::uint64_t at, std::uint64_t n, std::string& out) const;
+  /// when `n` is over `most` (`kMaxRead` unless a structure's own limit is given).
+  bool read(std::uint64_t at, std::uint64_t n, std::string& out, std::uint64_t most = kMaxRead) const;
+  /// The bytes from `at` on, read as a file of their own (a FLAC stream behind an ID3v2 tag).
+  Source from(std::uint64_t at) const;
 
   /// The most one read takes: tags and header boxes are far smaller.
   static constexpr std::uint64_t kMaxRead = 4u << 20;
@@ -32,6 +34,7 @@ class Source {
   int fd_;
   std::uint64_t size_;
   const char* bytes_ = nullptr;
+  std::uint64_t base_ = 0;
 };
 
 /// Reads of the bytes before `end` through one window of at least 1 MiB, so
@@ -113,10 +116,18 @@ std::optional<MediaHeaders> read_iso_media(const Source& src);
 /// The name FFmpeg gives a user-data or iTunes tag of this type that holds
 /// text; null for any other.
 const char* iso_tag_key(std::uint32_t type);
-std::optional<MediaHeaders> read_mp3(const Source& src);
+/// With `tags_only` (an edit's reading and its check of the copy) what only
+/// the length depends on does not turn the file away: the tags at the end of
+/// an MP3 are read as FFmpeg reads them, and an MP3 or FLAC file whose length
+/// FFmpeg would work out otherwise is still read for its tags.
+std::optional<MediaHeaders> read_mp3(const Source& src, bool tags_only = false);
 std::optional<MediaHeaders> read_wav(const Source& src);
-std::optional<MediaHeaders> read_flac(const Source& src);
+std::optional<MediaHeaders> read_flac(const Source& src, bool tags_only = false);
 std::optional<MediaHeaders> read_ogg(const Source& src);
+
+/// Where a FLAC stream starts behind an ID3v2 tag, as taggers leave it; none
+/// when the file is not one.
+std::optional<std::uint64_t> flac_after_id3(const Source& src);
 
 /// One metadata block of a FLAC file: where its 4-byte header lies and the
 /// length of what follows it.
@@ -217,5 +228,204 @@ inline constexpr std::string_view kPictureTypes[] = {"Other",
                                               "Illustration",
                                               "Band/artist logotype",
                                               "Publisher/Studio logotype"};
+
+// FFmpeg's names of the ID3v1 genres, by number.
+inline constexpr std::string_view kId3v1Genres[] = {
+    "Blues",
+    "Classic Rock",
+    "Country",
+    "Dance",
+    "Disco",
+    "Funk",
+    "Grunge",
+    "Hip-Hop",
+    "Jazz",
+    "Metal",
+    "New Age",
+    "Oldies",
+    "Other",
+    "Pop",
+    "R&B",
+    "Rap",
+    "Reggae",
+    "Rock",
+    "Techno",
+    "Industrial",
+    "Alternative",
+    "Ska",
+    "Death Metal",
+    "Pranks",
+    "Soundtrack",
+    "Euro-Techno",
+    "Ambient",
+    "Trip-Hop",
+    "Vocal",
+    "Jazz+Funk",
+    "Fusion",
+    "Trance",
+    "Classical",
+    "Instrumental",
+    "Acid",
+    "House",
+    "Game",
+    "Sound Clip",
+    "Gospel",
+    "Noise",
+    "AlternRock",
+    "Bass",
+    "Soul",
+    "Punk",
+    "Space",
+    "Meditative",
+    "Instrumental Pop",
+    "Instrumental Rock",
+    "Ethnic",
+    "Gothic",
+    "Darkwave",
+    "Techno-Industrial",
+    "Electronic",
+    "Pop-Folk",
+    "Eurodance",
+    "Dream",
+    "Southern Rock",
+    "Comedy",
+    "Cult",
+    "Gangsta",
+    "Top 40",
+    "Christian Rap",
+    "Pop/Funk",
+    "Jungle",
+    "Native American",
+    "Cabaret",
+    "New Wave",
+    "Psychedelic",
+    "Rave",
+    "Showtunes",
+    "Trailer",
+    "Lo-Fi",
+    "Tribal",
+    "Acid Punk",
+    "Acid Jazz",
+    "Polka",
+    "Retro",
+    "Musical",
+    "Rock & Roll",
+    "Hard Rock",
+    "Folk",
+    "Folk-Rock",
+    "National Folk",
+    "Swing",
+    "Fast Fusion",
+    "Bebop",
+    "Latin",
+    "Revival",
+    "Celtic",
+    "Bluegrass",
+    "Avantgarde",
+    "Gothic Rock",
+    "Progressive Rock",
+    "Psychedelic Rock",
+    "Symphonic Rock",
+    "Slow Rock",
+    "Big Band",
+    "Chorus",
+    "Easy Listening",
+    "Acoustic",
+    "Humour",
+    "Speech",
+    "Chanson",
+    "Opera",
+    "Chamber Music",
+    "Sonata",
+    "Symphony",
+    "Booty Bass",
+    "Primus",
+    "Porn Groove",
+    "Satire",
+    "Slow Jam",
+    "Club",
+    "Tango",
+    "Samba",
+    "Folklore",
+    "Ballad",
+    "Power Ballad",
+    "Rhythmic Soul",
+    "Freestyle",
+    "Duet",
+    "Punk Rock",
+    "Drum Solo",
+    "A Cappella",
+    "Euro-House",
+    "Dance Hall",
+    "Goa",
+    "Drum & Bass",
+    "Club-House",
+    "Hardcore Techno",
+    "Terror",
+    "Indie",
+    "BritPop",
+    "Negerpunk",
+    "Polsk Punk",
+    "Beat",
+    "Christian Gangsta Rap",
+    "Heavy Metal",
+    "Black Metal",
+    "Crossover",
+    "Contemporary Christian",
+    "Christian Rock",
+    "Merengue",
+    "Salsa",
+    "Thrash Metal",
+    "Anime",
+    "Jpop",
+    "Synthpop",
+    "Abstract",
+    "Art Rock",
+    "Baroque",
+    "Bhangra",
+    "Big Beat",
+    "Breakbeat",
+    "Chillout",
+    "Downtempo",
+    "Dub",
+    "EBM",
+    "Eclectic",
+    "Electro",
+    "Electroclash",
+    "Emo",
+    "Experimental",
+    "Garage",
+    "Global",
+    "IDM",
+    "Illbient",
+    "Industro-Goth",
+    "Jam Band",
+    "Krautrock",
+    "Leftfield",
+    "Lounge",
+    "Math Rock",
+    "New Romantic",
+    "Nu-Breakz",
+    "Post-Punk",
+    "Post-Rock",
+    "Psytrance",
+    "Shoegaze",
+    "Space Rock",
+    "Trop Rock",
+    "World Music",
+    "Neoclassical",
+    "Audiobook",
+    "Audio Theatre",
+    "Neue Deutsche Welle",
+    "Podcast",
+    "Indie Rock",
+    "G-Funk",
+    "Dubstep",
+    "Garage Rock",
+    "Psybient",
+};
+
+/// An ID3v1 tag: the file's last 128 bytes, starting "TAG".
+inline constexpr std::uint64_t kId3v1Size = 128;
 
 }  // namespace pellucora_metadata::headers

@@ -120,8 +120,9 @@ int frame_follows(const Source& src, std::uint64_t at) {
 
 // Reads the frames of an ID3v2.3 or 2.4 tag, the `length` bytes at `base`,
 // into `tags` and its pictures into `pictures`, as FFmpeg reads them.
-bool read_id3v2(const Source& src, std::uint64_t base, std::uint64_t length, unsigned version, TagDict& tags,
-                std::vector<StreamTags>& pictures) {
+bool read_id3v2(const Source& src, std::uint64_t base, std::uint64_t length, unsigned version, bool unsynchronised,
+                TagDict& tags, std::vector<StreamTags>& pictures) {
+  std::string plain;
   const std::uint64_t end = base + length;
   Window window(src, end);
   for (std::uint64_t at = base; end - at >= 10;) {
@@ -143,12 +144,23 @@ bool read_id3v2(const Source& src, std::uint64_t base, std::uint64_t length, uns
         size = safe;
       }
     }
-    if ((flags & 0x00FF) != 0) return false;  // compressed, encrypted, unsynchronised or grouped
+    // Compressed, encrypted, grouped or with a data length: FFmpeg's.
+    const bool frame_unsynchronised = version == 4 && (flags & 0x0002) != 0;
+    if ((flags & 0x00FF & ~0x0002u) != 0 || (version == 3 && (flags & 0x0002) != 0)) return false;
     at += 10;
     if (size > end - at || size > Source::kMaxRead) return false;
     const char* data = window.bytes(at, size);
     if (!data) return false;
     std::string_view body(data, size);
+    if (unsynchronised || frame_unsynchronised) {
+      // As FFmpeg undoes it: the frame's stored bytes, each zero after an FF left out.
+      plain.clear();
+      for (std::size_t i = 0; i < body.size(); ++i) {
+        plain += body[i];
+        if (body[i] == '\xff' && i + 1 < body.size() && body[i + 1] == '\0') ++i;
+      }
+      body = plain;
+    }
     at += size;
     if (size == 0) continue;
     for (char c : id)
@@ -215,6 +227,33 @@ constexpr std::pair<std::string_view, std::string_view> kId3v22[] = {
 constexpr std::pair<std::string_view, std::string_view> kId3v4[] = {
     {"TCMP", "compilation"}, {"TDRC", "date"},        {"TDRL", "date"},       {"TDEN", "creation_time"},
     {"TSOA", "album-sort"},  {"TSOP", "artist-sort"}, {"TSOT", "title-sort"}, {"TIT1", "grouping"}};
+
+// One field of an ID3v1 tag: up to its first zero byte, without the spaces
+// that pad it. Its bytes are Latin-1, as the tag's readers and writers take
+// them (FFmpeg lists them as they are, which is not text for any but ASCII).
+std::string id3v1_field(std::string_view bytes) {
+  bytes = bytes.substr(0, bytes.find('\0'));
+  while (!bytes.empty() && bytes.back() == ' ') bytes.remove_suffix(1);
+  std::string out;
+  for (unsigned char c : bytes) append_utf8(out, c);
+  return out;
+}
+
+// The fields of an ID3v1 (or v1.1) tag, as FFmpeg lists them.
+void id3v1_tags(std::string_view v1, TagDict& tags) {
+  auto field = [&](const char* name, std::size_t at, std::size_t n) {
+    std::string value = id3v1_field(v1.substr(at, n));
+    if (!value.empty()) tags.set(name, std::move(value));
+  };
+  field("title", 3, 30);
+  field("artist", 33, 30);
+  field("album", 63, 30);
+  field("date", 93, 4);
+  field("comment", 97, 30);
+  if (v1[125] == '\0' && v1[126] != '\0') tags.set("track", std::to_string(static_cast<unsigned char>(v1[126])));
+  const auto genre = static_cast<unsigned char>(v1[127]);
+  if (genre < std::size(kId3v1Genres)) tags.set("genre", std::string(kId3v1Genres[genre]));
+}
 
 struct FrameHeader {
   std::uint32_t sample_rate = 0;
@@ -287,34 +326,48 @@ std::optional<MediaHeaders> constant_rate(const Source& src, std::uint64_t start
 
 }  // namespace
 
-std::optional<MediaHeaders> read_mp3(const Source& src) {
+std::optional<MediaHeaders> read_mp3(const Source& src, bool tags_only) {
   std::string d;
   if (!src.read(0, 10, d)) return std::nullopt;
   std::uint64_t start = 0;
   TagDict tags;
   std::vector<StreamTags> pictures;
-  if (d.compare(0, 3, "ID3") == 0) {
+  // FFmpeg reads one ID3v2 tag after another while they follow each other,
+  // each frame of a later tag listed only when no earlier one named it.
+  bool tagged = false;
+  while (d.size() == 10 && d.compare(0, 3, "ID3") == 0 && d[3] != '\xff' && d[4] != '\xff') {
     const unsigned version = static_cast<unsigned char>(d[3]), flags = static_cast<unsigned char>(d[5]);
-    for (int i = 6; i < 10; ++i)
-      if (static_cast<unsigned char>(d[i]) & 0x80) return std::nullopt;
+    bool sizes = true;
+    for (int i = 6; i < 10; ++i) sizes = sizes && (static_cast<unsigned char>(d[i]) & 0x80) == 0;
+    if (!sizes) break;
     const std::uint32_t size =
         (std::uint32_t(d[6]) << 21) | (std::uint32_t(d[7]) << 14) | (std::uint32_t(d[8]) << 7) | std::uint32_t(d[9]);
-    // Unsynchronised, extended or footed tags, and version 2.2, are FFmpeg's.
-    if ((version != 3 && version != 4) || d[4] == '\xff' || (flags & 0xF0) != 0) return std::nullopt;
-    if (size > src.size() - 10) return std::nullopt;
-    if (!read_id3v2(src, 10, size, version, tags, pictures)) return std::nullopt;
-    start = 10 + std::uint64_t{size};
-    std::string next;
-    if (src.read(start, 3, next) && next == "ID3") return std::nullopt;  // a second tag
-    tags = renamed(renamed(renamed(tags, kId3v34), kId3v22), kId3v4);
+    // Extended or footed tags, and version 2.2, are FFmpeg's.
+    if ((version != 3 && version != 4) || (flags & 0x70) != 0) return std::nullopt;
+    if (size > src.size() - start - 10) return std::nullopt;
+    const bool unsynchronised = (flags & 0x80) != 0;
+    if (!read_id3v2(src, start + 10, size, version, unsynchronised, tags, pictures)) return std::nullopt;
+    start += 10 + std::uint64_t{size};
+    tagged = true;
+    if (!src.read(start, 10, d)) d.clear();
   }
-  // Tags at the end, read by FFmpeg on top of these.
+  if (tagged) tags = renamed(renamed(renamed(tags, kId3v34), kId3v22), kId3v4);
+  // Tags at the end, read by FFmpeg on top of these, and counted by it in
+  // the length. FFmpeg lists an ID3v1 tag only when the ID3v2 tag gave none,
+  // and an APE or Lyrics3 tag not at all.
   std::string tail;
   const std::uint64_t tail_size = std::min<std::uint64_t>(src.size(), 160);
   if (!src.read(src.size() - tail_size, tail_size, tail)) return std::nullopt;
-  if (tail.find("TAG") != std::string::npos || tail.find("APETAGEX") != std::string::npos ||
-      tail.find("LYRICS") != std::string::npos)
+  if (tags_only) {
+    if (tags.empty() && src.size() - start >= kId3v1Size) {
+      std::string v1;
+      if (!src.read(src.size() - kId3v1Size, kId3v1Size, v1)) return std::nullopt;
+      if (v1.starts_with("TAG")) id3v1_tags(v1, tags);
+    }
+  } else if (tail.find("TAG") != std::string::npos || tail.find("APETAGEX") != std::string::npos ||
+             tail.find("LYRICS") != std::string::npos) {
     return std::nullopt;
+  }
   // The first frame, right after the tag, with its frame count.
   if (!src.read(start, 4, d)) return std::nullopt;
   const auto frame = frame_header(be32(d.data()));
@@ -326,29 +379,43 @@ std::optional<MediaHeaders> read_mp3(const Source& src) {
   if (!src.read(start + frame->size, 4, second)) return std::nullopt;
   const auto following = frame_header(be32(second.data()));
   if (!following || following->sample_rate != frame->sample_rate) return std::nullopt;
+  // Without a length, only the tags: the ID3v2 tag's, and the encoder's name.
+  auto tags_alone = [&](StreamTags stream) {
+    MediaHeaders out;
+    out.has_audio = true;
+    pictures.insert(pictures.begin(), std::move(stream));
+    out.report = media_report(tags, pictures);
+    return out;
+  };
   // A VBRI header, read after the Xing one, would count the frames anew.
-  if (body.compare(36, 4, "VBRI") == 0) return std::nullopt;
+  if (body.compare(36, 4, "VBRI") == 0) return tags_only ? std::optional(tags_alone({"Audio", {}})) : std::nullopt;
   static constexpr std::size_t kXingAt[2][2] = {{32, 17}, {17, 9}};
   const std::size_t at = 4 + kXingAt[frame->lsf][frame->mono ? 1 : 0];
-  if (body.size() < at + 12) return std::nullopt;
+  if (body.size() < at + 12) return tags_only ? std::optional(tags_alone({"Audio", {}})) : std::nullopt;
   const std::string_view mark = std::string_view(body).substr(at, 4);
-  if (mark != "Xing" && mark != "Info")
+  if (mark != "Xing" && mark != "Info") {
+    if (tags_only) return tags_alone({"Audio", {}});
     return constant_rate(src, start, be32(d.data()), std::move(tags), std::move(pictures));
+  }
   const std::uint32_t flags = be32(body.data() + at + 4);
-  if ((flags & 1) == 0) return std::nullopt;
-  const std::uint32_t count = be32(body.data() + at + 8);
-  if (count == 0) return std::nullopt;
-  std::size_t p = at + 12;
+  const bool counted = (flags & 1) != 0;
+  const std::uint32_t count = counted ? be32(body.data() + at + 8) : 0;
+  bool length_known = count != 0;
+  if (!length_known && !tags_only) return std::nullopt;
+  std::size_t p = at + 8 + (counted ? 4 : 0);
   if (flags & 2) {
     // The stream's bytes as counted when it was written: a file much longer
     // holds more than this stream (files joined end to end), and FFmpeg then
     // drops the count for a length from the bit rate; much shorter, it is
     // still being written. Either way the count is not the file's.
-    if (body.size() < p + 4) return std::nullopt;
+    if (body.size() < p + 4) return tags_only ? std::optional(tags_alone({"Audio", {}})) : std::nullopt;
     const std::uint64_t stated = be32(body.data() + p);
     const std::uint64_t rest = src.size() - (start + 4);
     const std::uint64_t least = std::min(stated, rest), delta = std::max(stated, rest) - least;
-    if (stated != 0 && delta > least >> 4) return std::nullopt;
+    if (stated != 0 && delta > least >> 4) {
+      if (!tags_only) return std::nullopt;
+      length_known = false;
+    }
     p += 4;
   }
   if (flags & 4) p += 100;
@@ -365,6 +432,7 @@ std::optional<MediaHeaders> read_mp3(const Source& src) {
       if (!version.empty()) stream.tags.set("encoder", version);
     }
   }
+  if (!length_known) return tags_alone(std::move(stream));
   // As FFmpeg counts: the frames' samples in its MP3 time base, then in microseconds.
   const std::int64_t spf = frame->lsf ? 576 : 1152;
   const auto ticks = rescale(count, spf * 14112000, frame->sample_rate);

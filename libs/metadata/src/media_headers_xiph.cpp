@@ -80,6 +80,8 @@ std::optional<TagDict> vorbis_comments(std::string_view d) {
 
 namespace {
 
+constexpr std::uint64_t kMaxFlacBlock = (1u << 24) - 1;
+
 std::optional<double> length(std::uint64_t samples, std::uint32_t rate) {
   if (samples == 0 || rate == 0 || samples > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
   auto us = rescale(static_cast<std::int64_t>(samples), 1000000, rate);
@@ -146,7 +148,7 @@ bool flac_blocks(const Source& src, const std::function<bool(const FlacBlock&)>&
   }
 }
 
-std::optional<MediaHeaders> read_flac(const Source& src) {
+std::optional<MediaHeaders> read_flac(const Source& src, bool tags_only) {
   std::vector<StreamTags> streams{StreamTags{"Audio", {}}};
   std::optional<TagDict> tags;
   std::uint64_t samples = 0;
@@ -162,7 +164,8 @@ std::optional<MediaHeaders> read_flac(const Source& src) {
       rate = (std::uint32_t{u[10]} << 12) | (std::uint32_t{u[11]} << 4) | (u[12] >> 4);
       samples = (std::uint64_t{u[13] & 0x0fu} << 32) | be32(d.data() + 14);
     } else if (b.type == 4) {
-      if (tags || !src.read(at, b.size, d)) return false;
+      // A block's length field bounds it: the list is read whole, whatever its length.
+      if (tags || !src.read(at, b.size, d, kMaxFlacBlock)) return false;
       tags = vorbis_comments(d);
       if (!tags) return false;
     } else if (b.type == 6) {
@@ -176,7 +179,8 @@ std::optional<MediaHeaders> read_flac(const Source& src) {
   if (!info || rate == 0) return std::nullopt;
   MediaHeaders out;
   out.duration = length(samples, rate);
-  if (!out.duration) return std::nullopt;  // FFmpeg then guesses the length from the bit rate
+  // FFmpeg then guesses the length from the bit rate.
+  if (!out.duration && !tags_only) return std::nullopt;
   out.has_audio = true;
   out.report = media_report(tags ? *tags : TagDict{}, streams);
   return out;

@@ -11,10 +11,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <cmath>
 #include <map>
 
+#include "media_headers_internal.hpp"
 #include "metadata_internal.hpp"
+#include "pellucora/metadata/media_headers.hpp"
 #include "pellucora/platform/io.hpp"
 
 namespace pellucora_metadata::inplace {
@@ -156,19 +159,19 @@ enum class Family { None, Iso, Riff, Id3, Aiff, Asf, Flac, Ogg, Matroska };
 
 // Where a FLAC stream starts behind an ID3v2 tag, as taggers leave it; 0
 // when none does.
-std::uint64_t flac_behind_id3(std::string_view f) {
-  if (f.size() < 10 || f.substr(0, 3) != "ID3") return 0;
-  std::uint64_t size = 0;
-  for (int i = 6; i < 10; ++i) size = (size << 7) | (static_cast<unsigned char>(f[i]) & 0x7f);
-  const std::uint64_t at = 10 + size + ((static_cast<unsigned char>(f[5]) & 0x10) ? 10 : 0);
-  return at < f.size() && f.size() - at >= 8 && f.substr(at, 4) == "fLaC" ? at : 0;
-}
+std::uint64_t flac_behind_id3(std::string_view f) { return headers::flac_after_id3(headers::Source(f)).value_or(0); }
 
 Family family_of(std::string_view f) {
   if (f.size() >= 12 && (f.substr(0, 4) == "RIFF") && (f.substr(8, 4) == "WAVE" || f.substr(8, 4) == "AVI "))
     return Family::Riff;
   if (f.size() >= 8 && (f.substr(0, 4) == "fLaC" || flac_behind_id3(f) != 0)) return Family::Flac;
   if (f.size() >= 10 && f.substr(0, 3) == "ID3") return Family::Id3;
+  // An MP3 without an ID3v2 tag, with its tags at the end only.
+  const bool mpeg_sync =
+      f.size() >= 2 && static_cast<unsigned char>(f[0]) == 0xff && (static_cast<unsigned char>(f[1]) & 0xe0) == 0xe0;
+  if (mpeg_sync && f.size() >= 128 + 4 &&
+      (f.substr(f.size() - 128, 3) == "TAG" || f.substr(f.size() - 32, 8) == "APETAGEX"))
+    return Family::Id3;
   if (f.size() >= 12 && f.substr(0, 4) == "FORM" && (f.substr(8, 4) == "AIFF" || f.substr(8, 4) == "AIFC"))
     return Family::Aiff;
   if (f.size() >= 16 && f.substr(0, 16) == inplace::kAsfHeader) return Family::Asf;
@@ -187,6 +190,7 @@ Family family_of(std::string_view f) {
 std::vector<std::string> comparable(const std::vector<MetadataEntry>& entries) {
   std::vector<std::string> out;
   for (const auto& e : entries) {
+    if (e.source != MetadataSource::Text) continue;
     std::string value = e.value;
     if (e.name == "creation_time")
       if (auto t = inplace::parse_media_time(value)) value = std::to_string(*t);
@@ -197,6 +201,35 @@ std::vector<std::string> comparable(const std::vector<MetadataEntry>& entries) {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// Whether the copy's tags, as read, are the ones the edit asked for. A file
+// with more tags than are listed is judged by what is listed: every tag asked
+// for is there as asked, the copy lists no other tag but those that move up
+// into the listed ones as the removed ones leave, and it holds as many tags
+// in all as it should.
+bool holds_asked_tags(const MetadataReport& report, const MetadataReport& after, std::uint64_t streams,
+                      const std::function<bool(const MetadataEntry&)>& judged) {
+  if (after.stream_count != streams || after.chapters.size() != report.chapters.size()) return false;
+  auto judged_of = [&](const std::vector<MetadataEntry>& entries) {
+    std::vector<MetadataEntry> kept;
+    for (const auto& e : entries)
+      if (judged(e)) kept.push_back(e);
+    return comparable(kept);
+  };
+  const auto wanted = judged_of(report.entries), got = judged_of(after.entries);
+  const std::uint64_t listed_before = report.as_read ? media_tag_count(*report.as_read) : 0;
+  const bool bounded = report.as_read && listed_before != comparable(*report.as_read).size();
+  if (!bounded) return wanted == got;
+  const std::uint64_t removed = listed_before - std::min(listed_before, media_tag_count(report.entries));
+  if (media_tag_count(after.entries) + removed != listed_before) return false;
+  // Both sorted: every wanted tag among the copy's, and no more others than removed ones.
+  std::size_t i = 0, others = 0;
+  for (const auto& g : got) {
+    if (i < wanted.size() && wanted[i] == g) ++i;
+    else ++others;
+  }
+  return i == wanted.size() && others <= removed;
 }
 
 // The pieces that lie in the input are copied file to file by the kernel, so
@@ -323,8 +356,26 @@ EngineResult<void> keep_avi_handlers(const fs::path& input, const fs::path& outp
   return {};
 }
 
+std::uint64_t media_tag_count(std::span<const MetadataEntry> entries) {
+  std::uint64_t n = 0;
+  for (const auto& e : entries) {
+    if (e.source == MetadataSource::Text) {
+      ++n;
+    } else if (e.more_blocks == "tags") {
+      // "and N more tags"
+      std::string_view v = e.value;
+      if (v.starts_with("and ")) v.remove_prefix(4);
+      std::uint64_t more = 0;
+      std::from_chars(v.data(), v.data() + v.size(), more);
+      n += more;
+    }
+  }
+  return n;
+}
+
 EngineResult<bool> write_media_in_place(const MetadataReport& report, const pellucora_tools::ToolPaths& tools,
-                                        const fs::path& input, const fs::path& output) {
+                                        const fs::path& input, const fs::path& output,
+                                        const std::optional<pellucora_core::CancelFlag>& cancel) {
   auto changes = inplace::tag_changes(report);
   // A WAV or AVI stripped loses whole chunks, whatever its list held.
   const bool whole_chunks = report.as_read && report.container == MetadataContainer::Media && report.drop_unlisted;
@@ -350,7 +401,7 @@ EngineResult<bool> write_media_in_place(const MetadataReport& report, const pell
     case Family::Iso:
       splices = inplace::iso_splices(file, report.stream_count, *changes, report.without_camera, report.drop_unlisted);
       break;
-    case Family::Id3: splices = inplace::id3_splices(file, *changes); break;
+    case Family::Id3: splices = inplace::id3_splices(file, *changes, report.drop_unlisted); break;
     // A copy without what the list cannot name (strip, --remove-all) is the
     // remux's: these writers would keep the ID3 frames, chunks, objects,
     // vendor strings and pictures FFmpeg does not list as tags.
@@ -364,11 +415,21 @@ EngineResult<bool> write_media_in_place(const MetadataReport& report, const pell
       break;
     case Family::Flac: {
       if (report.drop_unlisted) return false;
-      // The ID3v2 tag in front stays as it is: FFmpeg lists only the comments.
       const std::uint64_t at = flac_behind_id3(file);
       splices = inplace::flac_splices(file.substr(at), *changes);
-      if (splices)
-        for (auto& s : *splices) s.at += at;
+      if (!splices) break;
+      for (auto& s : *splices) s.at += at;
+      // FFmpeg lists only the comments, but players read the ID3v2 tag in
+      // front and the tags at the end too: what the edit changed goes there as well.
+      std::vector<bool> found(changes->size(), false);
+      if (at != 0) {
+        auto tag = inplace::id3_rewritten(file.substr(0, at), *changes, found);
+        if (!tag || tag->length != at) return false;
+        splices->push_back(inplace::Splice{0, at, std::move(tag->bytes)});
+      }
+      auto trailing = inplace::trailing_tag_splices(file, at, *changes, found, false);
+      if (!trailing) return false;
+      for (auto& s : *trailing) splices->push_back(std::move(s));
       break;
     }
     case Family::Ogg:
@@ -384,33 +445,36 @@ EngineResult<bool> write_media_in_place(const MetadataReport& report, const pell
   if (!splices) return false;
   if (auto written = write_pieces(input, file, output, inplace::spliced(file, *splices)); !written)
     return std::unexpected(written.error());
-  // The copy is FFmpeg's to read as it read the file: anything else (a tag
-  // kept in a second place, a form read otherwise) leaves the work to the remux.
   if (family == Family::Riff && (report.drop_unlisted || report.without_camera)) {
     auto copy = map_file(output);
     if (!copy) return std::unexpected(copy.error());
     if (auto broken = inplace::riff_promise_broken(copy->view(), report.drop_unlisted, report.without_camera))
       return std::unexpected(EngineError::failed(*broken, "Pellucora"));
   }
-  auto after = read_metadata(tools, output);
   for (std::uint64_t i = 0; i < report.stream_count; ++i) {
     const bool picture = i < report.streams.size() && report.streams[i].attached_picture;
     streams -= cover_left_out(report, i) || (pictures_dropped && picture) ? 1 : 0;
   }
-  if (!after || after->stream_count != streams || after->chapters.size() != report.chapters.size()) return false;
   // A copy without tags keeps an MP4's brands and vendors: they are its structure.
   const bool iso = report.drop_unlisted && family == Family::Iso;
   // A stream's language removed reads back as "und", which says the same.
   auto judged = [&](const MetadataEntry& e) {
-    return e.source == MetadataSource::Text && !(iso && inplace::iso_structure_tag(e.group, e.name)) &&
+    return !(iso && inplace::iso_structure_tag(e.group, e.name)) &&
            !(e.group.kind == MetadataGroup::Kind::Track && e.name == "language" && e.value == "und");
   };
-  std::vector<MetadataEntry> wanted, got;
-  for (const auto& e : report.entries)
-    if (judged(e)) wanted.push_back(e);
-  for (const auto& e : after->entries)
-    if (judged(e)) got.push_back(e);
-  return comparable(wanted) == comparable(got);
+  // The copy must list exactly the tags asked for, read as FFmpeg reads it:
+  // by the program's own readers where they read it, by FFmpeg where they do
+  // not (never for more tags than it reads in good time). Anything else (a
+  // tag kept in a second place, a form read otherwise) leaves the work to the remux.
+  if (auto after = read_media_tags(output)) return holds_asked_tags(report, *after, streams, judged);
+  if (media_tag_count(report.as_read ? *report.as_read : report.entries) > kFfmpegTagBound) return false;
+  auto probe = ffmpeg_probe(tools, output, cancel);
+  if (!probe) {
+    if (probe.error().kind == EngineError::Kind::Cancelled) return std::unexpected(probe.error());
+    return false;
+  }
+  auto after = media_metadata_from_probe(*probe, output);
+  return after && holds_asked_tags(report, *after, streams, judged);
 }
 
 }  // namespace pellucora_metadata

@@ -105,8 +105,20 @@ std::vector<Splice> avi_handlers_restored(std::string_view input, std::string_vi
 /// chunk a strip keeps no more, a position left); none when it does.
 std::optional<std::string> riff_promise_broken(std::string_view copy, bool drop_unlisted, bool without_camera);
 
-/// The same for an MP3 file's ID3v2 tag, written in its own version.
-std::optional<std::vector<Splice>> id3_splices(std::string_view file, const std::vector<TagChange>& changes);
+/// The same for an MP3 file's ID3v2 tag, written in its own version, and
+/// its tags at the end (`trailing_tag_splices`; with `drop_trailing` they go
+/// whole). Each change must name a tag FFmpeg lists: of the ID3v2 tag, or of
+/// the ID3v1 tag when the ID3v2 tag holds none.
+std::optional<std::vector<Splice>> id3_splices(std::string_view file, const std::vector<TagChange>& changes,
+                                               bool drop_trailing = false);
+
+/// The ID3v1, APEv2 and Lyrics3v2 tags at the end of the file (after `from`,
+/// where the sound starts) with the changes made to the fields they hold, by
+/// FFmpeg's names; `found[k]` is set for a change an ID3v1 field took. With
+/// `drop` the tags go whole. None when such a tag is there but broken.
+std::optional<std::vector<Splice>> trailing_tag_splices(std::string_view file, std::uint64_t from,
+                                                        const std::vector<TagChange>& changes, std::vector<bool>& found,
+                                                        bool drop);
 
 /// An ID3v2 tag rewritten: the bytes it took and its new bytes.
 struct Id3Rewrite {
@@ -150,16 +162,16 @@ std::optional<MetadataReport> with_one_box_names(const MetadataReport& report, c
 
 /// Writes `output` as `input` with only the tags the report changed, when the
 /// file is an MP4/MOV, WAV/AVI, MP3, AIFF, ASF, FLAC, Ogg or Matroska/WebM file these writers take
-/// and FFmpeg reads the copy back with exactly the report's tags; false (nothing left at
-/// `output` but what the caller removes) when FFmpeg must remux it.
+/// and the copy reads back with exactly the report's tags; false (nothing left at
+/// `output` but what the caller removes) when FFmpeg must remux it. A cancel
+/// during FFmpeg's reading of the copy fails as cancelled.
+pellucora_core::EngineResult<bool> write_media_in_place(
+    const MetadataReport& report, const pellucora_tools::ToolPaths& tools, const std::filesystem::path& input,
+    const std::filesystem::path& output, const std::optional<pellucora_core::CancelFlag>& cancel = std::nullopt);
+
 /// Gives the streams of a remux's AVI copy the handlers the input named
 /// them by; nothing for any other file.
 pellucora_core::EngineResult<void> keep_avi_handlers(const std::filesystem::path& input,
                                                      const std::filesystem::path& output);
-
-pellucora_core::EngineResult<bool> write_media_in_place(const MetadataReport& report,
-                                                        const pellucora_tools::ToolPaths& tools,
-                                                        const std::filesystem::path& input,
-                                                        const std::filesystem::path& output);
 
 }  // namespace pellucora_metadata

@@ -263,11 +263,22 @@ std::optional<Id3Rewrite> id3_rewritten(std::string_view f, const std::vector<Ta
   return Id3Rewrite{tag_end, head + tag};
 }
 
-std::optional<std::vector<Splice>> id3_splices(std::string_view f, const std::vector<TagChange>& changes) {
-  std::vector<bool> found;
-  auto tag = id3_rewritten(f, changes, found);
-  if (!tag || std::find(found.begin(), found.end(), false) != found.end()) return std::nullopt;
-  return std::vector<Splice>{Splice{0, tag->length, std::move(tag->bytes)}};
+std::optional<std::vector<Splice>> id3_splices(std::string_view f, const std::vector<TagChange>& changes,
+                                               bool drop_trailing) {
+  std::vector<bool> found(changes.size(), false);
+  std::vector<Splice> out;
+  if (f.starts_with("ID3")) {
+    auto tag = id3_rewritten(f, changes, found);
+    if (!tag) return std::nullopt;
+    out.push_back(Splice{0, tag->length, std::move(tag->bytes)});
+  }
+  std::vector<bool> in_v1(changes.size(), false);
+  auto trailing = trailing_tag_splices(f, out.empty() ? 0 : out[0].length, changes, in_v1, drop_trailing);
+  if (!trailing) return std::nullopt;
+  for (std::size_t k = 0; k < changes.size(); ++k) found[k] = found[k] || in_v1[k];
+  if (std::find(found.begin(), found.end(), false) != found.end()) return std::nullopt;
+  for (auto& s : *trailing) out.push_back(std::move(s));
+  return out;
 }
 
 }  // namespace pellucora_metadata::inplace

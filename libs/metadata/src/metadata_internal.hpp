@@ -63,7 +63,10 @@ std::optional<std::string> pdf_date_listed(std::string_view stored);
 
 /// Runs FFmpeg at normal priority, collecting both outputs whole, and waits for
 /// its end. A failure to start it is Io.
-pellucora_core::EngineResult<pellucora_tools::ToolOutcome> run_tool_once(const pellucora_tools::ToolPaths& tools,
-                                                                         std::vector<std::string> args);
+/// With `cancel`, the run stops (its process group killed) as soon as the flag
+/// is set, and fails as cancelled.
+pellucora_core::EngineResult<pellucora_tools::ToolOutcome> run_tool_once(
+    const pellucora_tools::ToolPaths& tools, std::vector<std::string> args,
+    std::optional<pellucora_core::CancelFlag> cancel = std::nullopt);
 
 }  // namespace pellucora_metadata

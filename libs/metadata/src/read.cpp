@@ -21,6 +21,7 @@
 #include "metadata_internal.hpp"
 #include "pellucora/core/kinds.hpp"
 #include "pellucora/core/naming.hpp"
+#include "pellucora/metadata/media_headers.hpp"
 #include "pellucora/metadata/metadata.hpp"
 #include "pellucora/metadata/segments.hpp"
 #include "pellucora/pdf/info.hpp"
@@ -474,8 +475,16 @@ EngineResult<MetadataReport> read_pdf(const fs::path& path) {
   return pdf_metadata_report(*info);
 }
 
-EngineResult<MetadataReport> read_media(const pellucora_tools::ToolPaths& tools, const fs::path& path) {
-  auto probe = ffmpeg_probe(tools, path);
+EngineResult<MetadataReport> read_media(const pellucora_tools::ToolPaths& tools, const fs::path& path,
+                                        const std::optional<pellucora_core::CancelFlag>& cancel) {
+  // The program's own readers list what FFmpeg lists, in time in proportion
+  // to the tags (FFmpeg's grows with their square) and without a process.
+  if (auto report = read_media_tags(path)) {
+    report->as_read = report->entries;
+    report->read_by_program = true;
+    return std::move(*report);
+  }
+  auto probe = ffmpeg_probe(tools, path, cancel);
   if (!probe) return std::unexpected(probe.error());
   return media_metadata_from_probe(*probe, path);
 }
@@ -508,11 +517,12 @@ MetadataReport pdf_metadata_report(const pellucora_pdf::PdfInfo& info) {
   return report;
 }
 
-EngineResult<std::string> ffmpeg_report(const pellucora_tools::ToolPaths& tools, const fs::path& path) {
+EngineResult<std::string> ffmpeg_report(const pellucora_tools::ToolPaths& tools, const fs::path& path,
+                                        std::optional<pellucora_core::CancelFlag> cancel) {
   if (!tools.ffmpeg) return std::unexpected(EngineError::tool_not_found(pellucora_core::Tool::FFmpeg));
   std::vector<std::string> args{"-hide_banner"};
   for (auto& w : pellucora_tools::ffmpeg_input_args(path)) args.push_back(std::move(w));
-  auto outcome = run_tool_once(tools, std::move(args));
+  auto outcome = run_tool_once(tools, std::move(args), std::move(cancel));
   if (!outcome) return std::unexpected(outcome.error());
   return pellucora_platform::lossy_utf8(outcome->err);
 }
@@ -530,9 +540,10 @@ std::vector<std::string> ffmpeg_probe_args(const fs::path& path) {
   return args;
 }
 
-EngineResult<MediaProbe> ffmpeg_probe(const pellucora_tools::ToolPaths& tools, const fs::path& path) {
+EngineResult<MediaProbe> ffmpeg_probe(const pellucora_tools::ToolPaths& tools, const fs::path& path,
+                                      std::optional<pellucora_core::CancelFlag> cancel) {
   if (!tools.ffmpeg) return std::unexpected(EngineError::tool_not_found(pellucora_core::Tool::FFmpeg));
-  auto outcome = run_tool_once(tools, ffmpeg_probe_args(path));
+  auto outcome = run_tool_once(tools, ffmpeg_probe_args(path), std::move(cancel));
   if (!outcome) return std::unexpected(outcome.error());
   MediaProbe probe;
   probe.report = pellucora_platform::lossy_utf8(outcome->err);
@@ -707,7 +718,10 @@ bool readonly_picture_extension(std::string_view ext) {
 
 }  // namespace
 
-EngineResult<MetadataReport> read_metadata(const pellucora_tools::ToolPaths& tools, const fs::path& path) {
+namespace {
+
+EngineResult<MetadataReport> read_any_metadata(const pellucora_tools::ToolPaths& tools, const fs::path& path,
+                                               const std::optional<pellucora_core::CancelFlag>& cancel) {
   const std::string ext = pellucora_core::lowercase_extension(path);
   if (own_picture_extension(ext)) {
     // Only the segments before the picture data are read, never the file whole.
@@ -728,7 +742,18 @@ EngineResult<MetadataReport> read_metadata(const pellucora_tools::ToolPaths& too
     return report_from_scan(*scan);
   }
   if (ext == "pdf") return read_pdf(path);
-  return read_media(tools, path);
+  return read_media(tools, path, cancel);
+}
+
+}  // namespace
+
+EngineResult<MetadataReport> read_metadata(const pellucora_tools::ToolPaths& tools, const fs::path& path) {
+  return read_any_metadata(tools, path, std::nullopt);
+}
+
+EngineResult<MetadataReport> read_metadata(const pellucora_tools::ToolPaths& tools, const fs::path& path,
+                                           const pellucora_core::CancelFlag& cancel) {
+  return read_any_metadata(tools, path, cancel);
 }
 
 PictureFacts read_picture_facts(const pellucora_tools::ToolPaths& tools, const fs::path& path) {

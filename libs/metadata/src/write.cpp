@@ -182,9 +182,56 @@ std::uint64_t streams_besides_chapter_track(const MetadataReport& report) {
   return n;
 }
 
-EngineResult<void> rewrite_media(const MetadataReport& report, const pellucora_tools::ToolPaths& tools,
-                                 const fs::path& input, const fs::path& output) {
+// The report FFmpeg's remux needs, of a file whose tags the program read: FFmpeg's own
+// reading (its streams' languages and attachments with it) with the same changes made.
+EngineResult<MetadataReport> as_ffmpeg_reads_it(const MetadataReport& report, const pellucora_tools::ToolPaths& tools,
+                                                const fs::path& input,
+                                                const std::optional<pellucora_core::CancelFlag>& cancel) {
+  const std::uint64_t tags = media_tag_count(report.as_read ? *report.as_read : report.entries);
+  if (tags > kFfmpegTagBound)
+    return std::unexpected(EngineError::failed(
+        fmt::format("this file holds {} tags, more than the {} a copy through FFmpeg can take in good time; "
+                    "only a change this program makes in place is possible",
+                    tags, kFfmpegTagBound),
+        "Pellucora"));
+  auto probe = ffmpeg_probe(tools, input, cancel);
+  if (!probe) return std::unexpected(probe.error());
+  auto read = media_metadata_from_probe(*probe, input);
+  if (!read) return read;
+  MetadataReport out = std::move(*read);
+  out.drop_unlisted = report.drop_unlisted;
+  out.without_camera = report.without_camera;
+  if (report.entries.empty()) {
+    out.entries.clear();
+    return out;
+  }
+  auto changes = inplace::tag_changes(report);
+  if (!changes) return std::unexpected(builtin("the edit's changes cannot be made through FFmpeg"));
+  for (const auto& change : *changes) {
+    auto at = std::find_if(out.entries.begin(), out.entries.end(), [&](const MetadataEntry& e) {
+      return e.group == change.group && e.name == change.name && e.source == MetadataSource::Text;
+    });
+    // Both readers list the same tags; should they ever differ, no copy is better than a wrong one.
+    if (at == out.entries.end())
+      return std::unexpected(EngineError::failed(
+          fmt::format("FFmpeg does not list the tag {}/{} as read", group_text(change.group), change.name), "FFmpeg"));
+    if (change.value) at->value = *change.value;
+    else out.entries.erase(at);
+  }
+  return out;
+}
+
+EngineResult<void> rewrite_media(const MetadataReport& asked, const pellucora_tools::ToolPaths& tools,
+                                 const fs::path& input, const fs::path& output,
+                                 const std::optional<pellucora_core::CancelFlag>& cancel) {
   if (!tools.ffmpeg) return std::unexpected(EngineError::tool_not_found(pellucora_core::Tool::FFmpeg));
+  std::optional<MetadataReport> reread;
+  if (asked.read_by_program) {
+    auto again = as_ffmpeg_reads_it(asked, tools, input, cancel);
+    if (!again) return std::unexpected(again.error());
+    reread = std::move(*again);
+  }
+  const MetadataReport& report = reread ? *reread : asked;
   const fs::path meta = ffmetadata_path(output);
   const MediaTarget target = media_target(report, output);
   if (auto written = write_private_file(meta, ffmetadata_text(report, target)); !written) return written;
@@ -203,7 +250,7 @@ EngineResult<void> rewrite_media(const MetadataReport& report, const pellucora_t
         return made;
       }
     }
-    auto taken = run_tool_once(tools, attachment_args(report, input, output));
+    auto taken = run_tool_once(tools, attachment_args(report, input, output), cancel);
     if (!taken || !taken->succeeded()) {
       remove_work_files();
       if (!taken) return std::unexpected(taken.error());
@@ -211,7 +258,7 @@ EngineResult<void> rewrite_media(const MetadataReport& report, const pellucora_t
       return std::unexpected(EngineError::failed(message.empty() ? "failed" : message, "FFmpeg"));
     }
   }
-  auto outcome = run_tool_once(tools, ffmetadata_args(report, input, meta, output));
+  auto outcome = run_tool_once(tools, ffmetadata_args(report, input, meta, output), cancel);
   remove_work_files();
   if (!outcome) return std::unexpected(outcome.error());
   std::error_code ec;
@@ -223,7 +270,7 @@ EngineResult<void> rewrite_media(const MetadataReport& report, const pellucora_t
   // still ends well: a file of headers only would become a "success" with no
   // picture or sound. The muxer makes the chapter track anew, so it is not
   // counted on either side.
-  auto written = ffmpeg_report(tools, output);
+  auto written = ffmpeg_report(tools, output, cancel);
   if (!written) return std::unexpected(written.error());
   MetadataReport after;
   parse_ffmpeg_report(*written, after);
@@ -730,8 +777,11 @@ bool is_png_file(ByteReader& in) {
 
 }  // namespace
 
-EngineResult<void> write_metadata(const MetadataReport& report, const pellucora_tools::ToolPaths& tools,
-                                  const fs::path& input, const fs::path& output) {
+namespace {
+
+EngineResult<void> write_any_metadata(const MetadataReport& report, const pellucora_tools::ToolPaths& tools,
+                                      const fs::path& input, const fs::path& output,
+                                      const std::optional<pellucora_core::CancelFlag>& cancel) {
   switch (report.container) {
     case MetadataContainer::Picture: {
       {
@@ -756,14 +806,27 @@ EngineResult<void> write_metadata(const MetadataReport& report, const pellucora_
     case MetadataContainer::Media: {
       const auto linked = with_one_box_names(report, input);
       const MetadataReport& media = linked ? *linked : report;
-      auto in_place = write_media_in_place(media, tools, input, output);
+      auto in_place = write_media_in_place(media, tools, input, output, cancel);
       if (!in_place) return std::unexpected(in_place.error());
       if (*in_place) return {};
-      return rewrite_media(media, tools, input, output);
+      return rewrite_media(media, tools, input, output, cancel);
     }
     case MetadataContainer::Pdf: return rewrite_pdf(report, input, output);
   }
   return std::unexpected(builtin("unknown metadata container"));
+}
+
+}  // namespace
+
+EngineResult<void> write_metadata(const MetadataReport& report, const pellucora_tools::ToolPaths& tools,
+                                  const fs::path& input, const fs::path& output) {
+  return write_any_metadata(report, tools, input, output, std::nullopt);
+}
+
+EngineResult<void> write_metadata(const MetadataReport& report, const pellucora_tools::ToolPaths& tools,
+                                  const fs::path& input, const fs::path& output,
+                                  const pellucora_core::CancelFlag& cancel) {
+  return write_any_metadata(report, tools, input, output, cancel);
 }
 
 EngineResult<bool> write_primary_picture_copy(const fs::path& input, const fs::path& output, bool without_profile) {

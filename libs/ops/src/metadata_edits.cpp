@@ -23,7 +23,8 @@ namespace {
 // On any failure neither is left behind.
 std::expected<fs::path, EditError> write_result(const fs::path& input, const fs::path& output_folder,
                                                 std::string_view suffix, const MetadataReport& report,
-                                                const pellucora_tools::ToolPaths& tools) {
+                                                const pellucora_tools::ToolPaths& tools,
+                                                const pellucora_core::CancelFlag& cancel) {
   const std::string ext = pellucora_core::lowercase_extension(input);
   pellucora_core::TempPaths cleanup;
   auto final_path = pellucora_core::create_unique_file(output_folder, pellucora_core::output_stem(input), suffix, ext);
@@ -32,7 +33,7 @@ std::expected<fs::path, EditError> write_result(const fs::path& input, const fs:
   fs::path temp = pellucora_core::temp_path(output_folder);
   if (!ext.empty()) temp += "." + ext;
   cleanup.push(temp);
-  if (auto written = pellucora_metadata::write_metadata(report, tools, input, temp); !written) {
+  if (auto written = pellucora_metadata::write_metadata(report, tools, input, temp, cancel); !written) {
     return std::unexpected(edit_error_from_engine(pellucora_core::output_failure(
         pellucora_core::naming_output(written.error(), temp, *final_path), *final_path)));
   }
@@ -151,25 +152,25 @@ std::expected<void, EditError> apply_metadata_change(const picture::MetadataChan
 
 std::expected<fs::path, EditError> run_strip_metadata_edit(const EditRun& run) {
   const fs::path& input = run.files.front();
-  auto report = pellucora_metadata::read_metadata(run.env.tools, input);
+  auto report = pellucora_metadata::read_metadata(run.env.tools, input, run.cancel);
   if (!report) return std::unexpected(edit_error_from_engine(report.error()));
   pellucora_metadata::keep_orientation_only(report->entries);
   report->drop_unlisted = true;
-  return write_result(input, run.output_folder, " (no metadata)", *report, run.env.tools);
+  return write_result(input, run.output_folder, " (no metadata)", *report, run.env.tools, run.cancel);
 }
 
 std::expected<fs::path, EditError> run_metadata_edit(const EditRun& run) {
   const fs::path& input = run.files.front();
   const auto* change = run.edit.get_if<picture::MetadataChange>();
   if (!change) return std::unexpected(EditError::failed("the edit is not a metadata change"));
-  auto report = pellucora_metadata::read_metadata(run.env.tools, input);
+  auto report = pellucora_metadata::read_metadata(run.env.tools, input, run.cancel);
   if (!report) return std::unexpected(edit_error_from_engine(report.error()));
   if (auto applied = apply_metadata_change(*change, report->entries); !applied) {
     return std::unexpected(std::move(applied.error()));
   }
   report->drop_unlisted = change->remove_all;
   report->without_camera = change->remove_camera;
-  return write_result(input, run.output_folder, " (edited)", *report, run.env.tools);
+  return write_result(input, run.output_folder, " (edited)", *report, run.env.tools, run.cancel);
 }
 
 }  // namespace pellucora_ops

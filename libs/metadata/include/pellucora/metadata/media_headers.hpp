@@ -32,4 +32,11 @@ struct MediaHeaders {
 /// The headers of the file, or none when FFmpeg must read it.
 std::optional<MediaHeaders> read_media_headers(const std::filesystem::path& path);
 
+/// The tags of the file as FFmpeg lists them (entries, streams and stream
+/// count), for an edit and its check of the copy: the same reading, but the
+/// length need not be known, so that more files are read here (an MP3 with
+/// an ID3v1 or APE tag at its end, a FLAC stream behind an ID3v2 tag, a FLAC
+/// file FFmpeg would measure by its bit rate). None when FFmpeg must read it.
+std::optional<MetadataReport> read_media_tags(const std::filesystem::path& path);
+
 }  // namespace pellucora_metadata

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pellucora/core/engine_error.hpp"
+#include "pellucora/core/progress.hpp"
 #include "pellucora/metadata/exif.hpp"
 #include "pellucora/tools/tool_paths.hpp"
 
@@ -119,7 +120,20 @@ struct MetadataReport {
   /// Media files: the entries as read, before any edit, so that the writer
   /// rewrites only the tags an edit changed. None for a report made by hand.
   std::optional<std::vector<MetadataEntry>> as_read;
+  /// Media files: the tags were read by the program itself (`read_media_tags`),
+  /// not by FFmpeg; a copy that FFmpeg must make reads them again with it.
+  bool read_by_program = false;
 };
+
+/// The most tags a media file may hold for FFmpeg to read or copy them: it
+/// takes time in the square of their number, while the program's own readers
+/// and writers take it in proportion. A file past it is read, judged and
+/// written by the program, or refused.
+inline constexpr std::uint64_t kFfmpegTagBound = 10000;
+
+/// The tags a media report stands for: its text entries and those past the
+/// listed ones that an "and N more tags" entry counts.
+std::uint64_t media_tag_count(std::span<const MetadataEntry> entries);
 
 /// A text entry (source Text, editable), as PDF Info strings and FFmpeg tags are.
 MetadataEntry text_metadata_entry(std::string name, std::string value, MetadataGroup group);
@@ -157,6 +171,12 @@ std::vector<MetadataEntry> metadata_report_entries(const ExifData& exif);
 /// itself, everything else from FFmpeg's report.
 pellucora_core::EngineResult<MetadataReport> read_metadata(const pellucora_tools::ToolPaths& tools,
                                                           const std::filesystem::path& path);
+/// The same for an edit's run: a media file is read by the program itself
+/// wherever its header readers read it, and any FFmpeg it starts stops at
+/// once, as cancelled, when `cancel` is set.
+pellucora_core::EngineResult<MetadataReport> read_metadata(const pellucora_tools::ToolPaths& tools,
+                                                           const std::filesystem::path& path,
+                                                           const pellucora_core::CancelFlag& cancel);
 
 /// The report of a PDF whose information was read already, as `read_metadata`
 /// gives it for that file.
@@ -188,6 +208,11 @@ pellucora_core::EngineResult<void> write_metadata(const MetadataReport& report,
                                                   const pellucora_tools::ToolPaths& tools,
                                                   const std::filesystem::path& input,
                                                   const std::filesystem::path& output);
+/// The same for an edit's run, whose FFmpeg runs stop at once when `cancel` is set.
+pellucora_core::EngineResult<void> write_metadata(const MetadataReport& report, const pellucora_tools::ToolPaths& tools,
+                                                  const std::filesystem::path& input,
+                                                  const std::filesystem::path& output,
+                                                  const pellucora_core::CancelFlag& cancel);
 
 /// The picture rewrite on bytes: the new file's bytes.
 pellucora_core::EngineResult<std::string> rewrite_picture(const MetadataReport& report,
@@ -206,8 +231,9 @@ void parse_ffmpeg_report(std::string_view text, MetadataReport& report);
 /// FFmpeg's report for "-hide_banner -i FILE" (its standard error, invalid UTF-8
 /// replaced), the one run both the media facts and the metadata are read from.
 /// ToolNotFound without FFmpeg; Io when it cannot be started.
-pellucora_core::EngineResult<std::string> ffmpeg_report(const pellucora_tools::ToolPaths& tools,
-                                                         const std::filesystem::path& path);
+pellucora_core::EngineResult<std::string> ffmpeg_report(
+    const pellucora_tools::ToolPaths& tools, const std::filesystem::path& path,
+    std::optional<pellucora_core::CancelFlag> cancel = std::nullopt);
 
 /// The reports of several files from one FFmpeg run ("-hide_banner -i A -i B
 /// ..."), each as that file's own run prints it; none for a file FFmpeg did
@@ -258,7 +284,8 @@ std::vector<std::string> ffmpeg_probe_args(const std::filesystem::path& path);
 /// Runs FFmpeg once for the report and the exact tags of the file.
 /// ToolNotFound without FFmpeg; Io when it cannot be started.
 pellucora_core::EngineResult<MediaProbe> ffmpeg_probe(const pellucora_tools::ToolPaths& tools,
-                                                      const std::filesystem::path& path);
+                                                      const std::filesystem::path& path,
+                                                      std::optional<pellucora_core::CancelFlag> cancel = std::nullopt);
 
 /// `ffmpeg_reports` with each file's exact tags, from the same one run.
 std::vector<std::optional<MediaProbe>> ffmpeg_probes(const pellucora_tools::ToolPaths& tools,
