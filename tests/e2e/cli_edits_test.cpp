@@ -48,6 +48,19 @@ TEST(CliEdits, MergeAndPagesMakeCheckedPdfs) {
   EXPECT_EQ(pages_of(dir / "b (organized).pdf"), 2);
 }
 
+// An area without a size is refused before any work, as a crop's is.
+TEST(CliEdits, RedactionAreasNeedASize) {
+  PELLUCORA_REQUIRE_PROGRAM("gs");
+  TempDir dir;
+  ASSERT_TRUE(make_pdf(dir / "a.pdf", 1));
+  for (const char* area : {"72,72,0,0", "72,72,100,0"}) {
+    auto r = run({"pdf", "redact", "a.pdf", "--area", area}, in(dir));
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("`areas`: give a width and height above 0"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 // A whole-set edit takes each file once; a file named again is said so, and
 // a set that is one file however often named says how many files it has.
 TEST(CliEdits, AFileNamedTwiceInAMergeIsSaidSo) {

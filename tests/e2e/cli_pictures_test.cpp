@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <array>
+#include <csignal>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -147,6 +150,7 @@ TEST_F(CliPictures, EveryMessageReachesTheCommandLine) {
       {{"image", "redact", "p.png"}, "`image redact` needs `--area X,Y,W,H` (see `pellucora-cli help image`)"},
       {{"image", "redact", "p.png", "--params", "no-areas.json"}, "`image redact` needs `areas` in these parameters"},
       {{"image", "redact", "p.png", "--area", "400,0,5,5"}, "`areas`: each area must start in the 400x300 picture"},
+      {{"image", "redact", "p.png", "--area", "72,72,0,0"}, "`areas`: give a width and height above 0"},
       {{"image", "redact", "p.png", "--area", "0,0,5,5", "--color", "#fff"},
        "`color`: `#fff` is not a colour: write #rrggbb"},
       {{"image", "redact", "p.png", "--params", "free.json"}, "`areas`: a free outline needs 3 points or more"},
@@ -454,6 +458,45 @@ TEST_F(CliPictures, DamagedAnimationsAreRefusedWithTheReason) {
     const std::string n = entry.path().filename().string();
     EXPECT_FALSE(n.ends_with(".webp") || n.starts_with(".pellucora")) << n;
   }
+}
+
+// How many bytes the process has read so far.
+std::uint64_t bytes_read(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return 0;
+}
+
+// One Ctrl+C while a collage of large photos is made stops it at once: exit
+// 130, no collage kept, nothing said made.
+TEST_F(CliPictures, CtrlCDuringACollageStopsItAndKeepsNothing) {
+  ASSERT_TRUE(ffmpeg(
+      {"-f", "lavfi", "-i", "testsrc2=size=4000x3000", "-frames:v", "1", "-q:v", "2", (dir / "big0.jpg").string()}));
+  std::vector<std::string> args{"image", "collage"};
+  for (int i = 0; i < 8; ++i) {
+    const fs::path name = fmt::format("big{}.jpg", i);
+    if (i > 0) fs::copy_file(dir / "big0.jpg", dir / name);
+    args.push_back(name.string());
+  }
+  args.insert(args.end(), {"--width", "4096", "--columns", "4"});
+  const std::uint64_t photo = fs::file_size(dir / "big0.jpg");
+  Options o = in(dir);
+  o.while_running = [&](pid_t pid) {
+    // Two photos read whole: the collage is under way.
+    ASSERT_TRUE(pellucora_testing::eventually([&] { return bytes_read(pid) > 2 * photo; }, std::chrono::minutes(1)));
+    ::kill(pid, SIGINT);
+  };
+  auto r = run(args, o);
+  EXPECT_EQ(r.code, 130) << r.err;
+  EXPECT_EQ(r.out, "") << "nothing is said made";
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"big0.jpg", "big1.jpg", "big2.jpg", "big3.jpg", "big4.jpg", "big5.jpg",
+                                            "big6.jpg", "big7.jpg", "data", "p.png"}));
 }
 
 }  // namespace

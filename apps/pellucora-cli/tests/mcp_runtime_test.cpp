@@ -36,10 +36,12 @@ ojson empty_tools(bool) { return ojson::array(); }
 /// A server on two pipes, run on a thread of the test.
 class PipeServer {
  public:
-  explicit PipeServer(pellucora_cli::mcp::CallFn call, int stop_fd = -1, std::size_t max_workers = 64) {
+  explicit PipeServer(pellucora_cli::mcp::CallFn call, int stop_fd = -1, std::size_t max_workers = 64,
+                      std::chrono::milliseconds heartbeat = pellucora_cli::mcp::kHeartbeatInterval) {
     EXPECT_EQ(::pipe(in_), 0);
     EXPECT_EQ(::pipe(out_), 0);
     ServeOptions options;
+    options.heartbeat = heartbeat;
     options.stop_fd = stop_fd;
     options.max_workers = max_workers;
     options.in_fd = in_[0];
@@ -268,6 +270,64 @@ TEST(McpRuntime, ProgressGoesOutUnderTheTokenRisingAndSpaced) {
   json plain = server.next();
   EXPECT_EQ(plain["id"], 2) << "no notification without a token";
   EXPECT_EQ(plain["result"]["structuredContent"]["progress"], "none");
+}
+
+// A call that cannot count its work, and one waiting for a worker, stay alive
+// for an app that starts its time-out again on every notification: after a
+// silence each hears rising heartbeats, the running one inside the step it
+// is at and below the total, the waiting one without a total; nothing comes
+// after an answer.
+TEST(McpRuntime, SilentAndWaitingCallsHearRisingHeartbeats) {
+  auto calls = std::make_shared<HeldCalls>();
+  PipeServer server(
+      [calls](const std::string& n, const json& a, bool e, const pellucora_core::CancelFlag&,
+              const pellucora_cli::mcp::CallProgress& progress) {
+        if (progress) progress(1, 3);  // one input of three done, then silence
+        return (*calls)(n, a, e);
+      },
+      -1, 1, 20ms);
+  server.send(kInit);
+  server.next();
+  for (const auto& [id, name] : {std::pair{1, "first"}, std::pair{2, "second"}}) {
+    json request = json::parse(call_line(id, name));
+    request["params"]["_meta"] = {{"progressToken", name}};
+    server.send(request.dump());
+  }
+  std::map<std::string, std::vector<json>> heard;
+  const auto enough = [&] { return heard["first"].size() >= 6 && heard["second"].size() >= 5; };
+  while (!enough()) {
+    const json line = server.next(1min);
+    ASSERT_TRUE(line.is_object()) << "silence: " << heard["first"].size() << " and " << heard["second"].size();
+    ASSERT_EQ(line["method"], "notifications/progress") << line.dump();
+    heard[line["params"]["progressToken"].get<std::string>()].push_back(line["params"]);
+  }
+  const std::vector<json>& first = heard["first"];
+  EXPECT_EQ(first.front()["progress"], 1.0);
+  for (std::size_t i = 1; i < first.size(); ++i) {
+    EXPECT_EQ(first[i]["total"], 3.0);
+    EXPECT_GT(first[i]["progress"].get<double>(), first[i - 1]["progress"].get<double>());
+    EXPECT_LT(first[i]["progress"].get<double>(), 2.0) << "a heartbeat never says the step is done";
+  }
+  const std::vector<json>& second = heard["second"];
+  for (std::size_t i = 0; i < second.size(); ++i) {
+    EXPECT_FALSE(second[i].contains("total")) << "a waiting call does not know its total yet";
+    EXPECT_GT(second[i]["progress"].get<double>(), i == 0 ? 0.0 : second[i - 1]["progress"].get<double>());
+    EXPECT_LT(second[i]["progress"].get<double>(), 1.0);
+  }
+  EXPECT_EQ(calls->finished_calls(), 0);
+  // After its answer, a call hears nothing more.
+  calls->release("first");
+  json line;
+  for (line = server.next(1min); line.is_object() && line.contains("method"); line = server.next(1min))
+    EXPECT_NE(line["params"]["progressToken"], "first") << "after its answer?";
+  ASSERT_TRUE(line.is_object());
+  EXPECT_EQ(line["id"], 1);
+  calls->release("second");
+  for (line = server.next(1min); line.is_object() && line.contains("method"); line = server.next(1min))
+    EXPECT_EQ(line["params"]["progressToken"], "second");
+  ASSERT_TRUE(line.is_object());
+  EXPECT_EQ(line["id"], 2);
+  EXPECT_TRUE(server.next(100ms).is_null()) << "a notification after the last answer";
 }
 
 /// How many `until_cancelled` calls have begun, and how many saw their cancel.

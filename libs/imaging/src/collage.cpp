@@ -6,6 +6,7 @@
 
 #include "pellucora/imaging/frame.hpp"
 #include "resample.hpp"
+#include "work_meter.hpp"
 
 namespace pellucora_imaging {
 
@@ -52,7 +53,15 @@ void overlay_whole(Picture& tile, const Picture& pic, std::uint64_t ox, std::uin
   }
 }
 
-Picture make_tile(const Picture& picture, std::uint32_t cw, std::uint32_t chh, const CollageSpec& design) {
+// What resampling a picture into its cell costs against one plain pass over
+// the cell: each source row feeds about four rows of the result.
+constexpr double kTileCost = 4;
+
+double tile_cost(const Picture& picture) { return kTileCost * picture.width * static_cast<double>(picture.height); }
+
+Picture make_tile(const Picture& picture, std::uint32_t cw, std::uint32_t chh, const CollageSpec& design,
+                  Meter& meter) {
+  const double cost = tile_cost(picture);
   const float u = static_cast<float>(std::max(picture.width, 1u)), v = static_cast<float>(std::max(picture.height, 1u));
   const float sx = static_cast<float>(cw) / u, sy = static_cast<float>(chh) / v;
   const float s = design.whole ? std::min(sx, sy) : std::max(sx, sy);
@@ -62,7 +71,7 @@ Picture make_tile(const Picture& picture, std::uint32_t cw, std::uint32_t chh, c
   };
   const std::uint32_t nw = scaled(u, s), nh = scaled(v, s);
   if (design.whole) {
-    Picture resized = resample(picture, Kernel::CatmullRom, nw, nh);
+    Picture resized = resample_window(picture, Kernel::CatmullRom, nw, nh, 0, 0, nw, nh, &meter, cost);
     Picture tile = Picture::make(cw, chh, pellucora_codec::PixelLayout::Rgba8);
     for (std::size_t i = 0; i < tile.data.size(); i += 4) std::memcpy(&tile.data[i], &design.background, 4);
     overlay_whole(tile, resized, cw > nw ? (cw - nw) / 2 : 0, chh > nh ? (chh - nh) / 2 : 0);
@@ -71,9 +80,9 @@ Picture make_tile(const Picture& picture, std::uint32_t cw, std::uint32_t chh, c
   // Cover: only the cell-sized middle of the scaled picture is kept, so only that window is made.
   const std::uint64_t pw = std::max(nw, cw), ph = std::max(nh, chh);
   if (nw >= cw && nh >= chh) {
-    return resample_window(picture, Kernel::CatmullRom, nw, nh, (nw - cw) / 2, (nh - chh) / 2, cw, chh);
+    return resample_window(picture, Kernel::CatmullRom, nw, nh, (nw - cw) / 2, (nh - chh) / 2, cw, chh, &meter, cost);
   }
-  Picture resized = resample(picture, Kernel::CatmullRom, nw, nh);
+  Picture resized = resample_window(picture, Kernel::CatmullRom, nw, nh, 0, 0, nw, nh, &meter, cost);
   return resample_window(resized, Kernel::Triangle, pw, ph, (pw - cw) / 2, (ph - chh) / 2, cw, chh);
 }
 
@@ -133,20 +142,30 @@ std::vector<Cell> collage_cells(std::size_t count, const CollageSpec& design) {
   return cells;
 }
 
-std::expected<Picture, std::string> make_collage(const std::vector<Picture>& pictures, const CollageSpec& design) {
+std::expected<Picture, std::string> make_collage(const std::vector<Picture>& pictures, const CollageSpec& design,
+                                                 const std::function<void(float)>& progress,
+                                                 const std::function<bool()>& stop) {
   auto made = make_canvas(std::max(design.width, 1u), std::max(design.height, 1u), design.background);
   if (!made) return std::unexpected(made.error());
   Picture canvas = std::move(*made);
   const std::vector<Cell> cells = collage_cells(pictures.size(), design);
+  const auto on_canvas = [&](const Cell& cell) { return cell.x < canvas.width && cell.y < canvas.height; };
+  // Each cell costs its picture's resampling and its rows drawn on the canvas.
+  double total = 0;
+  for (std::size_t k = 0; k < cells.size(); ++k)
+    if (on_canvas(cells[k])) total += tile_cost(pictures[k]) + static_cast<double>(cells[k].w) * cells[k].h;
+  Meter meter(progress, stop, total);
+  const auto stopped = [] { return std::unexpected(std::string("the collage was stopped")); };
   for (std::size_t k = 0; k < cells.size(); ++k) {
     const Cell& cell = cells[k];
-    if (cell.x >= canvas.width || cell.y >= canvas.height) continue;  // wholly off the canvas
+    if (!on_canvas(cell)) continue;  // wholly off the canvas
     const auto w = static_cast<std::uint32_t>(std::min<std::uint64_t>(cell.w, 0xFFFFFFFFull));
     const auto h = static_cast<std::uint32_t>(std::min<std::uint64_t>(cell.h, 0xFFFFFFFFull));
     if (std::uint64_t{w} * h > pellucora_codec::kDecodeMemoryLimit / 4) {
       return std::unexpected(std::string("a collage cell would need more memory than one picture may take"));
     }
-    const Picture tile = make_tile(as_rgba8(pictures[k]), w, h, design);
+    const Picture tile = make_tile(as_rgba8(pictures[k]), w, h, design, meter);
+    if (!meter.add(0)) return stopped();
     const float radius = static_cast<float>(std::min(design.corners, std::min(w, h) / 2));
     for (std::uint32_t i = 0; i < h && cell.y + i < canvas.height; ++i) {
       const std::uint8_t* s = tile.row(i);
@@ -160,8 +179,10 @@ std::expected<Picture, std::string> make_collage(const std::vector<Picture>& pic
           dp[c] = to_byte(std::round(static_cast<float>(dp[c]) * (1 - kf) + static_cast<float>(sp[c]) * kf));
         }
       }
+      if (!meter.add(w)) return stopped();
     }
   }
+  meter.finish();
   return canvas;
 }
 

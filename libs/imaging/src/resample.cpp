@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "pellucora/imaging/colour.hpp"
+#include "work_meter.hpp"
 
 namespace pellucora_imaging {
 
@@ -63,7 +64,8 @@ std::vector<Taps> taps(Kernel kernel, std::uint64_t in_len, std::uint64_t out_le
 }  // namespace
 
 Picture resample_window(const Picture& input, Kernel kernel, std::uint64_t full_w, std::uint64_t full_h,
-                        std::uint64_t x0, std::uint64_t y0, std::uint32_t w, std::uint32_t h) {
+                        std::uint64_t x0, std::uint64_t y0, std::uint32_t w, std::uint32_t h, Meter* meter,
+                        double cost) {
   const Picture src = as_rgba8(input);
   Picture out = Picture::make(w, h, pellucora_codec::PixelLayout::Rgba8);
   if (w == 0 || h == 0 || src.width == 0 || src.height == 0) return out;
@@ -89,6 +91,7 @@ Picture resample_window(const Picture& input, Kernel kernel, std::uint64_t full_
       }
       for (int ch = 0; ch < 4; ++ch) d[std::size_t{x} * 4 + ch] = to_byte(std::round(acc[ch]));
     }
+    if (meter && !meter->add(cost / h)) break;
   }
   return out;
 }

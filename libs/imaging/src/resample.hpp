@@ -10,10 +10,14 @@ namespace pellucora_imaging {
 
 enum class Kernel : std::uint8_t { Triangle, CatmullRom };
 
-/// The window (x0, y0, w, h) of `picture` resized to full_w x full_h.
-pellucora_codec::Picture resample_window(const pellucora_codec::Picture& picture, Kernel kernel,
-                                         std::uint64_t full_w, std::uint64_t full_h, std::uint64_t x0,
-                                         std::uint64_t y0, std::uint32_t w, std::uint32_t h);
+class Meter;
+
+/// The window (x0, y0, w, h) of `picture` resized to full_w x full_h. With a
+/// meter, each row made counts its share of `cost`, and a stop ends the work
+/// early (the rows left are then blank: the caller drops the picture).
+pellucora_codec::Picture resample_window(const pellucora_codec::Picture& picture, Kernel kernel, std::uint64_t full_w,
+                                         std::uint64_t full_h, std::uint64_t x0, std::uint64_t y0, std::uint32_t w,
+                                         std::uint32_t h, Meter* meter = nullptr, double cost = 0);
 
 inline pellucora_codec::Picture resample(const pellucora_codec::Picture& picture, Kernel kernel, std::uint32_t w,
                                          std::uint32_t h) {

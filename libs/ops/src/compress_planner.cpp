@@ -130,6 +130,7 @@ EngineResult<fs::path> compress_pdf(const ToolPaths& tools, const fs::path& inpu
 
 EngineResult<fs::path> compress_picture(const ToolPaths& tools, const fs::path& input, const fs::path& output_folder,
                                         std::optional<std::uint64_t> target, const CompressOptions& options,
+                                        const pellucora_core::ProgressFn& progress,
                                         const pellucora_core::CancelFlag& cancel) {
   using pellucora_codec::PictureFormat;
   // A HEIC photo is read as `convert` reads it, and its copy is a JPEG (a
@@ -149,6 +150,7 @@ EngineResult<fs::path> compress_picture(const ToolPaths& tools, const fs::path& 
       if (auto again = pellucora_codec::load_picture(heif->png)) loaded = std::move(again);
     }
   }
+  if (cancel.is_set()) return std::unexpected(EngineError::cancelled());
   if (!loaded) return std::unexpected(engine_error_from_codec(loaded.error()));
   // Only the first frame is read: a smaller copy of it would lose the animation.
   if (loaded->animated)
@@ -192,9 +194,23 @@ EngineResult<fs::path> compress_picture(const ToolPaths& tools, const fs::path& 
   temps.push(temporary);
 
   const std::uint8_t standard_quality = options.strong ? 60 : 80;
-  auto save = [&](std::uint8_t quality) { return save_picture_size(picture, temporary, format, quality, icc); };
+  // A search of many trial saves of a large photo takes long: a cancel stops
+  // it inside the encoder, and the temporary and reserved names go.
+  pellucora_codec::EncodeWatch watch;
+  watch.stop = [&cancel] { return cancel.is_set(); };
+  // How many saves the search takes is not known before: each one tried
+  // moves the share on, ever less, toward the end.
+  int tried = 0;
+  auto save = [&](std::uint8_t quality) -> EngineResult<std::uint64_t> {
+    if (cancel.is_set()) return std::unexpected(EngineError::cancelled());
+    auto size = save_picture_size(picture, temporary, format, quality, icc, watch);
+    ++tried;
+    if (progress && target) progress(static_cast<float>(tried) / static_cast<float>(tried + 4));
+    return size;
+  };
 
   auto finish = [&]() -> EngineResult<fs::path> {
+    if (cancel.is_set()) return std::unexpected(EngineError::cancelled());
     if (auto moved = pellucora_core::move_into_place(temporary, *reserved); !moved)
       return std::unexpected(moved.error());
     temps.forget_path(*reserved);
@@ -367,7 +383,8 @@ EngineResult<fs::path> compress_file(const ToolPaths& tools, const fs::path& inp
   const auto target = compress_target_bytes(options.target, input_size);
   const std::optional<double> duration = info ? info->duration : std::nullopt;
   switch (pellucora_core::file_kind(input)) {
-    case pellucora_core::FileKind::Image: return compress_picture(tools, input, output_folder, target, options, cancel);
+    case pellucora_core::FileKind::Image:
+      return compress_picture(tools, input, output_folder, target, options, progress, cancel);
     case pellucora_core::FileKind::Video: {
       auto job = pellucora_tools::compress_job(input, video_compress_args(options, target, info, tools.capabilities),
                                                "mp4", Tool::FFmpeg, duration);

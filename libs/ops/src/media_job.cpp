@@ -121,7 +121,7 @@ JobResult video_crop(const Ctx& c, const av::VideoCrop& p) {
   if (!c.info().size) return failed(std::string(kNoPicture));
   const auto [W, H] = *c.info().size;
   const auto& r = p.area;
-  if (r.w == 0 || r.h == 0) return bad("area", "give a width and height above 0");
+  if (r.w == 0 || r.h == 0) return bad("area", std::string(kAreaWithoutSize));
   if (!fits(r.x, r.y, r.w, r.h, W, H)) return bad("area", fmt::format("must fit in the {}x{} picture", W, H));
   auto side = [](std::uint32_t v) { return std::max(even_down(v), 2u); };
   std::string filter = fmt::format("crop={}:{}:{}:{}", side(r.w), side(r.h), even_down(r.x), even_down(r.y));
@@ -292,6 +292,7 @@ JobResult video_redact(const Ctx& c, const av::VideoRedact& p) {
   if (p.areas.empty()) return bad("areas", "give at least one area");
   std::vector<RedactBox> boxes;
   for (const auto& area : p.areas) {
+    if (area.w == 0 || area.h == 0) return bad("areas", std::string(kAreaWithoutSize));
     if (!fits(area.x, area.y, area.w, area.h, W, H))
       return bad("areas", fmt::format("each must fit in the {}x{} picture", W, H));
     const double end = area.to ? *area.to : c.duration().value_or(0.0);

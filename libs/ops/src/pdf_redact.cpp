@@ -242,6 +242,8 @@ std::expected<fs::path, EditError> run_pdf_redact(const PdfRedact& record, const
   run.rgb[1] = color->g;
   run.rgb[2] = color->b;
   for (const auto& area : record.areas) {
+    // Written so that a size that is not a number is refused too.
+    if (!(area.w > 0 && area.h > 0)) return std::unexpected(parameter_error("areas", kAreaWithoutSize));
     std::vector<std::size_t> targets;
     if (area.pages.find_first_not_of(" \t\r\n") != std::string::npos) {
       auto list = parse_page_list("areas", area.pages, pages->size(), false);

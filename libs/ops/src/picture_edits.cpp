@@ -228,13 +228,15 @@ std::expected<im::CollageSpec, EditError> collage_settings(const picture::ImageC
 }
 
 std::expected<std::vector<Picture>, EditError> load_collage_pictures(std::span<const fs::path> inputs,
-                                                                     const pellucora_tools::ToolPaths& tools) {
+                                                                     const pellucora_tools::ToolPaths& tools,
+                                                                     const std::function<bool(std::size_t)>& loaded) {
   std::vector<Picture> pictures;
   pictures.reserve(inputs.size());
   for (const auto& input : inputs) {
     auto picture = decode_picture(input, tools);
     if (!picture) return std::unexpected(std::move(picture.error()));
     pictures.push_back(picture->layout == PixelLayout::Rgba8 ? std::move(*picture) : im::as_rgba8(*picture));
+    if (loaded && !loaded(pictures.size())) return std::unexpected(EditError::cancelled());
   }
   return pictures;
 }
@@ -296,7 +298,7 @@ Made run_image_crop(const EditRun& run) {
   if (r.flip_h) picture = pellucora_codec::mirror_left_right(picture);
   if (r.flip_v) picture = pellucora_codec::mirror_top_bottom(picture);
   const auto& a = r.area;
-  if (a.w == 0 || a.h == 0) return std::unexpected(bad("area", "give a width and height above 0"));
+  if (a.w == 0 || a.h == 0) return std::unexpected(bad("area", std::string(kAreaWithoutSize)));
   if (std::uint64_t{a.x} + a.w > picture.width || std::uint64_t{a.y} + a.h > picture.height) {
     return std::unexpected(
         bad("area", fmt::format("must fit in the {}x{} picture (after the turn)", picture.width, picture.height)));
@@ -356,7 +358,7 @@ Made run_image_redact(const EditRun& run) {
   if (!opened) return std::unexpected(std::move(opened.error()));
   Picture picture = rgba(std::move(*opened));
   for (const auto& area : r.areas) {
-    if (area.w == 0 || area.h == 0) return std::unexpected(bad("areas", "each area needs a width and a height"));
+    if (area.w == 0 || area.h == 0) return std::unexpected(bad("areas", std::string(kAreaWithoutSize)));
     if (area.x >= picture.width || area.y >= picture.height) {
       return std::unexpected(
           bad("areas", fmt::format("each area must start in the {}x{} picture", picture.width, picture.height)));
@@ -375,6 +377,53 @@ Made run_image_redact(const EditRun& run) {
   return save_edited_picture(run.files.front(), run.output_folder, " (redacted)", std::move(picture));
 }
 
+namespace {
+
+// The progress of an edit whose work over a large photo takes many seconds:
+// the reading is the first part (a tenth, unless said otherwise), the work
+// the rest up to nine tenths, the saving the last; the work and the saving
+// both hear a cancel. A cancel leaves nothing: a result saved as it came is
+// taken away again.
+struct LongPictureEdit {
+  const EditRun& run;
+  float read_share;
+  std::function<void(float)> working;
+  std::function<bool()> stop;
+  pellucora_codec::EncodeWatch saving;
+
+  // The functions point back at this one.
+  LongPictureEdit(const LongPictureEdit&) = delete;
+  explicit LongPictureEdit(const EditRun& r, float reading = 0.1f) : run(r), read_share(reading) {
+    stop = [this] { return run.cancel.is_set(); };
+    saving.stop = stop;
+    if (!run.progress) return;
+    working = [this](float share) { run.progress(read_share + (0.9f - read_share) * share); };
+    saving.progress = [this](float share) { run.progress(0.9f + 0.1f * std::min(share, 0.99f)); };
+  }
+  /// `share` of the reading done (all of it by default).
+  void decoded(float share = 1.0f) const {
+    if (run.progress) run.progress(read_share * share);
+  }
+  template <class Save>
+  Made finish(Save&& save) const {
+    if (run.cancel.is_set()) return std::unexpected(EditError::cancelled());
+    Made saved = save(saving);
+    if (run.cancel.is_set()) {
+      std::error_code ec;
+      if (saved) fs::remove(*saved, ec);
+      return std::unexpected(EditError::cancelled());
+    }
+    return saved;
+  }
+  Made save(std::string_view suffix, Picture picture) const {
+    return finish([&](const pellucora_codec::EncodeWatch& watch) {
+      return save_edited_picture(run.files.front(), run.output_folder, suffix, std::move(picture), watch);
+    });
+  }
+};
+
+}  // namespace
+
 Made run_image_annotate(const EditRun& run) {
   const auto& r = *run.edit.get_if<picture::ImageAnnotate>();
   if (r.marks.empty()) return std::unexpected(bad("marks", "give at least one mark"));
@@ -385,46 +434,17 @@ Made run_image_annotate(const EditRun& run) {
            std::holds_alternative<im::MarkNumber>(a.shape);
   });
   if (needs_font && run.env.fonts.empty())
-    return std::unexpected(EditError::failed("no font for the text was found on this computer (install a sans-serif font)"));
+    return std::unexpected(
+        EditError::failed("no font for the text was found on this computer (install a sans-serif font)"));
   auto opened = decode_picture(run.files.front(), run.env.tools);
   if (!opened) return std::unexpected(std::move(opened.error()));
   const std::vector<im::FontFace> fonts(run.env.fonts.begin(), run.env.fonts.end());
+  if (run.cancel.is_set()) return std::unexpected(EditError::cancelled());
+  const LongPictureEdit edit(run);
+  edit.decoded();
   Picture drawn = im::draw_annotations(rgba(std::move(*opened)), *marks, fonts);
-  return save_edited_picture(run.files.front(), run.output_folder, " (annotated)", std::move(drawn));
+  return edit.save(" (annotated)", std::move(drawn));
 }
-
-namespace {
-
-// The progress of an edit whose work over a large photo takes many seconds:
-// the decoding is the first tenth, the work the next eight, the saving the
-// last; the work and the saving both hear a cancel.
-struct LongPictureEdit {
-  const EditRun& run;
-  std::function<void(float)> working;
-  std::function<bool()> stop;
-  pellucora_codec::EncodeWatch saving;
-
-  // The functions point back at this one.
-  LongPictureEdit(const LongPictureEdit&) = delete;
-  explicit LongPictureEdit(const EditRun& r) : run(r) {
-    stop = [this] { return run.cancel.is_set(); };
-    saving.stop = stop;
-    if (!run.progress) return;
-    working = [this](float share) { run.progress(0.1f + 0.8f * share); };
-    saving.progress = [this](float share) { run.progress(0.9f + 0.1f * std::min(share, 0.99f)); };
-  }
-  void decoded() const {
-    if (run.progress) run.progress(0.1f);
-  }
-  Made save(std::string_view suffix, Picture picture) const {
-    if (run.cancel.is_set()) return std::unexpected(EditError::cancelled());
-    auto saved = save_edited_picture(run.files.front(), run.output_folder, suffix, std::move(picture), saving);
-    if (!saved && run.cancel.is_set()) return std::unexpected(EditError::cancelled());
-    return saved;
-  }
-};
-
-}  // namespace
 
 Made run_image_adjust(const EditRun& run) {
   auto adjustments = adjust_settings(*run.edit.get_if<picture::ImageAdjust>());
@@ -454,14 +474,23 @@ Made run_image_frame(const EditRun& run) {
 Made run_image_collage(const EditRun& run) {
   auto design = collage_settings(*run.edit.get_if<picture::ImageCollage>(), run.files.size());
   if (!design) return std::unexpected(std::move(design.error()));
-  auto pictures = load_collage_pictures(run.files, run.env.tools);
+  // Reading many large photos takes as long as placing them: half each.
+  const LongPictureEdit edit(run, 0.45f);
+  const auto count = static_cast<float>(run.files.size());
+  auto pictures = load_collage_pictures(run.files, run.env.tools, [&](std::size_t loaded) {
+    edit.decoded(static_cast<float>(loaded) / count);
+    return !run.cancel.is_set();
+  });
   if (!pictures) return std::unexpected(std::move(pictures.error()));
-  auto collage = im::make_collage(*pictures, *design);
+  auto collage = im::make_collage(*pictures, *design, edit.working, edit.stop);
+  if (run.cancel.is_set()) return std::unexpected(EditError::cancelled());
   if (!collage) return std::unexpected(EditError::failed(std::move(collage.error())));
   pictures->clear();
-  auto saved = save_collage(run.files.front(), run.output_folder, std::move(*collage));
-  if (!saved) return std::unexpected(edit_error_from_engine(saved.error()));
-  return std::move(*saved);
+  return edit.finish([&](const pellucora_codec::EncodeWatch& watch) -> Made {
+    auto saved = save_collage(run.files.front(), run.output_folder, std::move(*collage), watch);
+    if (!saved) return std::unexpected(edit_error_from_engine(saved.error()));
+    return std::move(*saved);
+  });
 }
 
 }  // namespace pellucora_ops

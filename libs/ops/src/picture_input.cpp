@@ -330,8 +330,8 @@ std::expected<fs::path, EditError> save_edited_picture(const fs::path& input, co
 }
 
 pellucora_core::EngineResult<fs::path> save_collage(const fs::path& first_input, const fs::path& folder,
-                                                    Picture picture) {
-  return save_as(first_input, folder, " (collage)", "jpg", PictureFormat::Jpeg, std::move(picture));
+                                                    Picture picture, const pellucora_codec::EncodeWatch& watch) {
+  return save_as(first_input, folder, " (collage)", "jpg", PictureFormat::Jpeg, std::move(picture), watch);
 }
 
 }  // namespace pellucora_ops

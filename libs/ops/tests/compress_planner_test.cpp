@@ -351,6 +351,33 @@ TEST(CompressPlanner, Pictures) {
   EXPECT_EQ(g.error().text, (dir / "a.docx").string());
 }
 
+// The search for a photo's size reports each save it tries, and a stop asked
+// between or inside them leaves neither the result, nor its reserved name,
+// nor a working file.
+TEST(CompressPlanner, PictureSearchReportsItsSavesAndStopsClean) {
+  TempDir dir;
+  pellucora_tools::ToolPaths tools;
+  ASSERT_TRUE(pellucora_codec::save_picture(noise(300, 200, false), dir / "photo.png",
+                                            pellucora_codec::PictureFormat::Png, 90));
+  fs::create_directories(dir / "out");
+  for (const int stop_after : {1, 3}) {
+    pellucora_core::CancelFlag cancel;
+    std::vector<float> seen;
+    const pellucora_core::ProgressFn progress = [&](std::optional<float> share) {
+      if (!share) return;
+      seen.push_back(*share);
+      if (static_cast<int>(seen.size()) >= stop_after) cancel.set();
+    };
+    auto made = compress_file(tools, dir / "photo.png", dir / "out", 1, std::nullopt, mb(0.000001), progress, cancel);
+    ASSERT_FALSE(made) << made->string();
+    EXPECT_EQ(made.error().kind, pellucora_core::EngineError::Kind::Cancelled);
+    EXPECT_EQ(static_cast<int>(seen.size()), stop_after);
+    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i], seen[i - 1]);
+    EXPECT_LT(seen.back(), 1.0f);
+    EXPECT_TRUE(names(dir / "out").empty()) << names(dir / "out").front();
+  }
+}
+
 TEST(CompressPlanner, RunCompressChecksTheToolFirstAndSurvivesAFailedProbe) {
   TempDir dir;
   pellucora_tools::ToolPaths none;

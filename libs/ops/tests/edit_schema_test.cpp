@@ -143,6 +143,16 @@ TEST(EditSchema, PropertiesOfParticularKinds) {
             Json::parse(R"({"type": "array", "prefixItems": [{"type": "number", "format": "float"},
                 {"type": "number", "format": "float"}], "minItems": 2, "maxItems": 2})"));
   EXPECT_EQ(redact["$defs"]["ShapedArea"]["properties"]["outline"]["default"], "rect");
+  // An area's size is asked for: without a default, a client cannot send an area of nothing.
+  const Json video_redact = *edit_schema("video_redact");
+  const Json pdf_redact = *edit_schema("pdf_redact");
+  for (const Json* area :
+       {&redact["$defs"]["ShapedArea"], &video_redact["$defs"]["TimedArea"], &pdf_redact["$defs"]["PageArea"]}) {
+    EXPECT_EQ((*area)["required"], Json::parse(R"(["w", "h"])")) << area->dump();
+    EXPECT_FALSE((*area)["properties"]["w"].contains("default")) << area->dump();
+    EXPECT_FALSE((*area)["properties"]["h"].contains("default")) << area->dump();
+    EXPECT_EQ((*area)["properties"]["x"]["default"], 0) << area->dump();
+  }
 
   const Json meta = *edit_schema("metadata");
   EXPECT_EQ(meta["properties"]["set"], Json::parse(R"({"type": "object", "additionalProperties": {"type": "string"},
@@ -182,6 +192,7 @@ const char* const kExamples[] = {
     R"({"edit": "video_split", "at": 5})",
     R"({"edit": "video_split", "parts": 2.5})",
     R"({"edit": "video_redact", "areas": [{}, {"x": 5, "to": null}]})",
+    R"({"edit": "video_redact", "areas": [{"w": 4, "h": 4}, {"x": 5, "to": null, "w": 4, "h": 4}]})",
     R"({"edit": "video_redact", "areas": [{"x": "5"}]})",
     R"({"edit": "video_mute"})",
     R"({"edit": "video_mute", "x": 1})",
@@ -198,6 +209,7 @@ const char* const kExamples[] = {
     R"({"edit": "pdf_split", "every": -1})",
     R"({"edit": "pdf_pages", "same_width": 1})",
     R"({"edit": "pdf_redact", "areas": [{"x": 10, "pages": "1-2"}], "dpi": 1000})",
+    R"({"edit": "pdf_redact", "areas": [{"x": 10, "w": 5, "h": 5, "pages": "1-2"}], "dpi": 1000})",
     R"({"edit": "pdf_redact", "areas": [{"z": 1}]})",
     R"({"edit": "pdf_merge", "order": []})",
     R"({"edit": "image_crop", "turn": 45, "flip_h": true})",
@@ -208,6 +220,7 @@ const char* const kExamples[] = {
     R"({"edit": "image_collage", "layout": "featured", "columns": 3})",
     R"({"edit": "image_collage", "layout": "grid "})",
     R"({"edit": "image_redact", "areas": [{"outline": "free", "points": [[0, 0], [1, 0], [0.5, 1]]}]})",
+    R"({"edit": "image_redact", "areas": [{"w": 9, "h": 9, "outline": "free", "points": [[0, 0], [1, 0], [0.5, 1]]}]})",
     R"({"edit": "image_redact", "areas": [{"outline": "Ellipse"}]})",
     R"({"edit": "image_redact", "areas": [{"points": [[0, 1, 2]]}]})",
     R"({"edit": "image_annotate", "marks": [{"shape": "arrow", "from": [0, 0], "to": [100, 50]}]})",

@@ -290,6 +290,8 @@ TEST(MediaEditJob, ChecksInOrderWithTheirMessages) {
       {"redact nothing", Edit{av::VideoRedact{}}, v, "a.mp4", "`areas`: give at least one area"},
       {"redact outside", Edit{av::VideoRedact{{{0, 0, 10, 10, 0, 1}, {600, 0, 41, 10, 0, 1}}, false, "#000000"}}, v,
        "a.mp4", "`areas`: each must fit in the 640x360 picture"},
+      {"redact without a size", Edit{av::VideoRedact{{{0, 0, 10, 10, 0, 1}, {72, 72, 0, 0, 0, 1}}, false, "#000000"}},
+       v, "a.mp4", "`areas`: give a width and height above 0"},
       {"redact from at the end", Edit{av::VideoRedact{{{0, 0, 10, 10, 10, std::nullopt}}, false, "#000000"}}, v,
        "a.mp4", "`areas`: 10..10 s is not a stretch of time"},
       {"redact colour even with blur", Edit{av::VideoRedact{{{0, 0, 10, 10, 0, 1}}, true, "#fff"}}, v, "a.mp4",

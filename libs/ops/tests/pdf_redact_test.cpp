@@ -127,10 +127,11 @@ TEST(PdfRedact, ParameterChecks) {
       {areas({{0, 0, 612, 792, "1"}}), ""},
       {areas({{0, 0, 612.5, 792, "1"}}), ""},
       {areas({{0, 0, 613, 792, "1"}}), "`areas`: 0,0,613,792 must fit on page 1 (612 x 792)"},
-      {areas({{0, 0, 0, 10, "1"}}), "`areas`: 0,0,0,10 must fit on page 1 (612 x 792)"},
+      {areas({{0, 0, 0, 10, "1"}}), "`areas`: give a width and height above 0"},
+      {areas({{72, 72, 72, 0, ""}}), "`areas`: give a width and height above 0"},
       {areas({{-1, 0, 10, 10, "1"}}), "`areas`: -1,0,10,10 must fit on page 1 (612 x 792)"},
       {areas({{nan, 72, 144, 36, "1"}}), "`areas`: NaN,72,144,36 must fit on page 1 (612 x 792)"},
-      {areas({{0, 0, 10, nan, ""}}), "`areas`: 0,0,10,NaN must fit on page 1 (612 x 792)"},
+      {areas({{0, 0, 10, nan, ""}}), "`areas`: give a width and height above 0"},
       // Page 2 is turned: it is 792 wide as shown.
       {areas({{0, 0, 792, 612, "2"}}), ""},
       {areas({{0, 0, 792, 612, ""}}), "`areas`: 0,0,792,612 must fit on page 1 (612 x 792)"},

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -234,7 +235,7 @@ TEST_F(PictureEditsTest, RedactCoversItsAreasInOrder) {
   EXPECT_EQ(fails(outside), "`areas`: each area must start in the 400x300 picture");
   picture::ImageRedact empty_box = r;
   empty_box.areas = {{1, 1, 0, 5, picture::Outline::Rect, {}}};
-  EXPECT_EQ(fails(empty_box), "`areas`: each area needs a width and a height");
+  EXPECT_EQ(fails(empty_box), "`areas`: give a width and height above 0");
   picture::ImageRedact free = r;
   free.areas = {{1, 1, 5, 5, picture::Outline::Free, {{0, 0}, {1, 1}}}};
   EXPECT_EQ(fails(free), "`areas`: a free outline needs 3 points or more");
@@ -354,6 +355,57 @@ TEST_F(PictureEditsTest, LongPictureEditsStopInsideTheirWorkWhenCancelled) {
     ASSERT_FALSE(seen.empty());
     for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i], seen[i - 1]);
     EXPECT_LT(seen.back(), 0.5f);  // stopped within the work, not after it
+  }
+}
+
+// A collage reports the pictures it has read and the rows it has drawn; a
+// stop asked while it reads, while it draws, or while a picture is annotated
+// ends the run there: cancelled, and nothing left in the output folder.
+TEST_F(PictureEditsTest, CollageCountsItsPicturesAndRowsAndPictureEditsStopClean) {
+  std::vector<fs::path> inputs;
+  for (int i = 0; i < 4; ++i) inputs.push_back(photo(fmt::format("c{}.png", i), 600, 400));
+  picture::ImageCollage collage;
+  collage.width = 1024;
+  const EditEnv env{tools, fonts};
+  {
+    std::vector<float> seen;
+    const pellucora_core::ProgressFn progress = [&](std::optional<float> share) {
+      if (share) seen.push_back(*share);
+    };
+    auto made = run_edit(Edit{collage}, inputs, out(), env, cancel, progress);
+    ASSERT_TRUE(made.has_value()) << text(made.error());
+    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i], seen[i - 1]);
+    const auto heard = [&](float from, float to) {
+      return std::count_if(seen.begin(), seen.end(), [&](float f) { return f > from && f <= to; });
+    };
+    EXPECT_EQ(heard(0.0f, 0.45f), 4) << "one for each picture read";
+    EXPECT_GE(heard(0.45f, 0.9f), 50) << "the cells' rows";
+    fs::remove(made->front());
+  }
+  picture::ImageAnnotate annotate{{picture::Mark{picture::mark::Arrow{{0, 0}, {10, 10}}, "#ef4444", 4}}};
+  struct Stop {
+    const char* when;
+    Edit edit;
+    std::size_t inputs;
+    float at;  // the share heard that asks for the stop
+  };
+  for (const Stop& stop_at : {Stop{"reading", Edit{collage}, 4, 0.1f}, Stop{"drawing", Edit{collage}, 4, 0.6f},
+                              Stop{"annotating", Edit{annotate}, 1, 0.01f}}) {
+    SCOPED_TRACE(stop_at.when);
+    pellucora_core::CancelFlag stop;
+    std::vector<float> seen;
+    const pellucora_core::ProgressFn progress = [&](std::optional<float> share) {
+      if (!share) return;
+      seen.push_back(*share);
+      if (*share >= stop_at.at) stop.set();
+    };
+    const std::vector<fs::path> files(inputs.begin(), inputs.begin() + static_cast<long>(stop_at.inputs));
+    auto made = run_edit(stop_at.edit, files, out(), env, stop, progress);
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error(), EditError::cancelled());
+    EXPECT_TRUE(!fs::exists(out()) || fs::is_empty(out()));
+    ASSERT_FALSE(seen.empty());
+    EXPECT_LT(seen.back(), stop_at.at + 0.15f) << "stopped where it was asked";
   }
 }
 

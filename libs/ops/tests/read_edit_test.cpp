@@ -100,10 +100,17 @@ const FaultCase kFaults[] = {
     {R"({"edit": "image_crop", "size": {"w": 1, "h": 2, "d": 3}})", "size.d: unknown field `d`, expected `w` or `h`"},
     {R"({"edit": "audio_bleep", "at": [{"from": 1}]})", "at[0]: missing field `to`"},
     {R"({"edit": "audio_bleep", "at": [[1, 2], "x"]})", "at[1]: invalid type: string \"x\", expected struct Span"},
-    {R"({"edit": "video_redact", "areas": [{}, {}, {"x": "10"}]})",
+    {R"({"edit": "video_redact", "areas": [{"w": 1, "h": 1}, {"w": 1, "h": 1}, {"x": "10"}]})",
      "areas[2].x: invalid type: string \"10\", expected u32"},
-    {R"({"edit": "video_redact", "areas": [{"from": "1"}]})",
+    {R"({"edit": "video_redact", "areas": [{"from": "1", "w": 1, "h": 1}]})",
      "areas[0].from: invalid type: string \"1\", expected f64"},
+    // An area has no size by default: the size is asked for, never taken as 0.
+    {R"({"edit": "video_redact", "areas": [{"x": 10, "y": 10}]})", "areas[0]: missing field `w`"},
+    {R"({"edit": "video_redact", "areas": [{"w": 10}]})", "areas[0]: missing field `h`"},
+    {R"({"edit": "pdf_redact", "areas": [{"x": 72, "y": 72}]})", "areas[0]: missing field `w`"},
+    {R"({"edit": "pdf_redact", "areas": [[72, 72]]})",
+     "areas[0]: invalid length 2, expected struct PageArea with 5 elements"},
+    {R"({"edit": "image_redact", "areas": [{"outline": "ellipse", "w": 5}]})", "areas[0]: missing field `h`"},
     {R"({"edit": "video_redact", "areas": [7]})", "areas[0]: invalid type: integer `7`, expected struct TimedArea"},
     {R"({"edit": "pdf_redact", "areas": [[1, 2, 3, 4, "", 6]]})",
      "areas[0]: invalid length 6, expected fewer elements in array"},
@@ -111,11 +118,11 @@ const FaultCase kFaults[] = {
      "areas[0].z: unknown field `z`, expected one of `x`, `y`, `w`, `h`, `pages`"},
     {R"({"edit": "pdf_redact", "areas": ["x"]})", "areas[0]: invalid type: string \"x\", expected struct PageArea"},
     {R"({"edit": "pdf_redact", "areas": [{"x": "1"}]})", "areas[0].x: invalid type: string \"1\", expected f64"},
-    {R"({"edit": "image_redact", "areas": [{"points": [[0, 1, 2]]}]})",
+    {R"({"edit": "image_redact", "areas": [{"w": 1, "h": 1, "points": [[0, 1, 2]]}]})",
      "areas[0].points[0]: invalid length 3, expected fewer elements in array"},
-    {R"({"edit": "image_redact", "areas": [{"points": [[0]]}]})",
+    {R"({"edit": "image_redact", "areas": [{"w": 1, "h": 1, "points": [[0]]}]})",
      "areas[0].points[0]: invalid length 1, expected a tuple of size 2"},
-    {R"({"edit": "image_redact", "areas": [{"points": [5]}]})",
+    {R"({"edit": "image_redact", "areas": [{"w": 1, "h": 1, "points": [5]}]})",
      "areas[0].points[0]: invalid type: integer `5`, expected a tuple of size 2"},
     {R"({"edit": "image_redact", "areas": [true]})",
      "areas[0]: invalid type: boolean `true`, expected struct ShapedArea"},
@@ -281,23 +288,26 @@ TEST(ReadEdit, ArrayFormsOfHeldRecords) {
   auto bleep = *read_text(R"({"edit": "audio_bleep", "at": [[1, 2], {"from": 7.5, "to": 8}]})")
                     ->get_if<av::AudioBleep>();
   EXPECT_EQ(bleep.at, (std::vector<av::Span>{{1.0, 2.0}, {7.5, 8.0}}));
-  auto video = *read_text(R"({"edit": "video_redact", "areas": [{}, [1, 2, 3, 4], [1, 2, 3, 4, 5, 6]]})")
+  auto video = *read_text(R"({"edit": "video_redact", "areas": [{"w": 3, "h": 4}, [1, 2, 3, 4], [1, 2, 3, 4, 5, 6]]})")
                     ->get_if<av::VideoRedact>();
   ASSERT_EQ(video.areas.size(), 3u);
-  EXPECT_EQ(video.areas[0], av::TimedArea{});
+  EXPECT_EQ(video.areas[0], (av::TimedArea{0, 0, 3, 4, 0.0, std::nullopt}));
   EXPECT_EQ(video.areas[1], (av::TimedArea{1, 2, 3, 4, 0.0, std::nullopt}));
   EXPECT_EQ(video.areas[2], (av::TimedArea{1, 2, 3, 4, 5.0, 6.0}));
-  auto pdf = *read_text(R"({"edit": "pdf_redact", "areas": [{"x": 10}, [10, 20, 30, 40], [1, 2, 3, 4, "2-3"]]})")
-                  ->get_if<pdf::PdfRedact>();
+  auto pdf =
+      *read_text(
+           R"({"edit": "pdf_redact", "areas": [{"x": 10, "w": 5, "h": 6}, [10, 20, 30, 40], [1, 2, 3, 4, "2-3"]]})")
+           ->get_if<pdf::PdfRedact>();
   ASSERT_EQ(pdf.areas.size(), 3u);
-  EXPECT_EQ(pdf.areas[0], (pdf::PageArea{10.0, 0.0, 0.0, 0.0, ""}));
+  EXPECT_EQ(pdf.areas[0], (pdf::PageArea{10.0, 0.0, 5.0, 6.0, ""}));
   EXPECT_EQ(pdf.areas[1], (pdf::PageArea{10.0, 20.0, 30.0, 40.0, ""}));
   EXPECT_EQ(pdf.areas[2].pages, "2-3");
-  auto image = *read_text(
-                    R"({"edit": "image_redact", "areas": [{}, {"outline": {"free": null}, "points": [[0, 1], [0.5, 1]]}, [1, 2, 3, 4, "ellipse"]]})")
-                    ->get_if<picture::ImageRedact>();
+  auto image =
+      *read_text(
+           R"({"edit": "image_redact", "areas": [{"w": 7, "h": 8}, {"w": 1, "h": 1, "outline": {"free": null}, "points": [[0, 1], [0.5, 1]]}, [1, 2, 3, 4, "ellipse"]]})")
+           ->get_if<picture::ImageRedact>();
   ASSERT_EQ(image.areas.size(), 3u);
-  EXPECT_EQ(image.areas[0], picture::ShapedArea{});
+  EXPECT_EQ(image.areas[0], (picture::ShapedArea{0, 0, 7, 8, picture::Outline::Rect, {}}));
   EXPECT_EQ(image.areas[1].outline, picture::Outline::Free);
   EXPECT_EQ(image.areas[1].points, (std::vector<Point>{{0.0f, 1.0f}, {0.5f, 1.0f}}));
   EXPECT_EQ(image.areas[2].outline, picture::Outline::Ellipse);
@@ -316,8 +326,10 @@ TEST(ReadEdit, NumbersTheCommandLineWritesAsNullReadAsNotANumber) {
   EXPECT_TRUE(std::isnan(pdf.areas[0].x) && std::isnan(pdf.areas[0].w));
   EXPECT_EQ(pdf.areas[0].y, 72.0);
   EXPECT_TRUE(std::isnan(pdf.areas[1].x) && std::isnan(pdf.areas[1].h));
-  auto image = *read_text(R"({"edit": "image_redact", "areas": [{"outline": "free", "points": [[null, 0], [1, null], [0.5, 1]]}]})")
-                    ->get_if<picture::ImageRedact>();
+  auto image =
+      *read_text(
+           R"({"edit": "image_redact", "areas": [{"w": 5, "h": 5, "outline": "free", "points": [[null, 0], [1, null], [0.5, 1]]}]})")
+           ->get_if<picture::ImageRedact>();
   ASSERT_EQ(image.areas.at(0).points.size(), 3u);
   EXPECT_TRUE(std::isnan(image.areas[0].points[0][0]));
   EXPECT_TRUE(std::isnan(image.areas[0].points[1][1]));
@@ -328,9 +340,11 @@ TEST(ReadEdit, NumbersTheCommandLineWritesAsNullReadAsNotANumber) {
       {R"({"edit": "audio_channels", "left": null})", "left: invalid type: null, expected f32"},
       {R"({"edit": "video_speed", "factor": null})", "factor: invalid type: null, expected f64"},
       {R"({"edit": "audio_normalize", "lufs": "nan"})", "lufs: invalid type: string \"nan\", expected f64"},
-      {R"({"edit": "pdf_redact", "areas": [{"pages": null}]})", "areas[0].pages: invalid type: null, expected a string"},
-      {R"({"edit": "image_redact", "areas": [{"x": null}]})", "areas[0].x: invalid type: null, expected u32"},
-      {R"({"edit": "image_redact", "areas": [{"points": [null]}]})",
+      {R"({"edit": "pdf_redact", "areas": [{"w": 1, "h": 1, "pages": null}]})",
+       "areas[0].pages: invalid type: null, expected a string"},
+      {R"({"edit": "image_redact", "areas": [{"w": 1, "h": 1, "x": null}]})",
+       "areas[0].x: invalid type: null, expected u32"},
+      {R"({"edit": "image_redact", "areas": [{"w": 1, "h": 1, "points": [null]}]})",
        "areas[0].points[0]: invalid type: null, expected a tuple of size 2"},
       {R"({"edit": "image_annotate", "marks": [{"shape": "arrow", "from": [null, 0], "to": [1, 1]}]})",
        "marks[0].from[0]: invalid type: null, expected f32"},

@@ -4,7 +4,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync, existsSync, statSync, readdirSync } from "node:fs";
+import { copyFileSync, mkdtempSync, mkdirSync, rmSync, writeFileSync, existsSync, statSync, readdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
@@ -659,4 +659,116 @@ test("a set key far longer than every field is answered at once", async () => {
   const text = errorText(await call("metadata", { files: [png], set: { [huge]: "x" } }));
   assert.match(text, /this file has no field `exif\/kkk/);
   assert.ok(text.length < 2000, `${text.length} characters`);
+});
+
+/// `count` photos of `size` in `dir`, one drawn by FFmpeg and copied: large
+/// enough that a collage of them takes seconds.
+function photos(dir, count, size = "4000x3000") {
+  mkdirSync(dir, { recursive: true });
+  const first = path.join(dir, "p0.jpg");
+  execFileSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", `testsrc2=size=${size}`, "-frames:v", "1", "-q:v", "2", first]);
+  const all = [first];
+  for (let i = 1; i < count; i++) {
+    const copy = path.join(dir, `p${i}.jpg`);
+    copyFileSync(first, copy);
+    all.push(copy);
+  }
+  return all;
+}
+
+/// The longest silence of a call: to its first notification, between two, and from the last to the answer.
+function longestSilence(started, times, answered) {
+  const all = [started, ...times, answered];
+  let longest = 0;
+  for (let i = 1; i < all.length; i++) longest = Math.max(longest, all[i] - all[i - 1]);
+  return longest;
+}
+
+test("a collage reports the pictures it reads and the rows it draws", { skip: !hasProgram("ffmpeg") && "SKIPPED: ffmpeg is not installed" }, async () => {
+  const files = photos(path.join(work, "collage progress"), 8);
+  const seen = [];
+  const times = [];
+  const started = Date.now();
+  const result = await client.callTool({ name: "image_collage", arguments: { files, width: 4096, columns: 4 } }, undefined,
+                                       { resetTimeoutOnProgress: true,
+                                         onprogress: (p) => { seen.push(p); times.push(Date.now()); } });
+  const answered = Date.now();
+  const made = okResult(result);
+  assert.equal(path.basename(made.outputs[0]), "p0 (collage).jpg");
+  for (let i = 1; i < seen.length; i++) assert.ok(seen[i].progress > seen[i - 1].progress, JSON.stringify(seen));
+  // More than the start and the end: the pictures read and the rows drawn.
+  assert.ok(seen.filter((p) => p.progress > 0 && p.progress < p.total).length >= 4, JSON.stringify(seen));
+  const silence = longestSilence(started, times, answered);
+  assert.ok(silence < 10000, `silent for ${silence} ms in ${answered - started} ms`);
+});
+
+test("a call that cannot count its work hears rising heartbeats, never the end before it", { skip: !hasProgram("ffmpeg") && "SKIPPED: ffmpeg is not installed" }, async () => {
+  const dir = path.join(work, "heartbeat");
+  mkdirSync(dir);
+  // Grain is what makes an AVIF encoder slow, and libavif says nothing while it works.
+  const photo = path.join(dir, "grain.png");
+  execFileSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", "nullsrc=s=1600x1200,geq=r='random(1)*255':g='random(2)*255':b='random(3)*255'",
+                          "-frames:v", "1", photo]);
+  // A short heartbeat for a quick test; the server's own is a few seconds.
+  const transport = new StdioClientTransport({ command: program, args: ["mcp"], env: { ...env, PELLUCORA_MCP_HEARTBEAT_MS: "200" },
+                                               stderr: "pipe" });
+  const app = new Client({ name: "pellucora-e2e", version: "1.0.0" });
+  await app.connect(transport);
+  try {
+    const seen = [];
+    const times = [];
+    const started = Date.now();
+    const result = await app.callTool({ name: "convert", arguments: { files: [photo], to: "avif" } }, undefined,
+                                      { resetTimeoutOnProgress: true,
+                                        onprogress: (p) => { seen.push(p); times.push(Date.now()); } });
+    const answered = Date.now();
+    const made = okResult(result);
+    assert.equal(path.basename(made.outputs[0]), "grain.avif");
+    assert.ok(seen.length >= 3, `${JSON.stringify(seen)} in ${answered - started} ms`);
+    for (let i = 1; i < seen.length; i++) assert.ok(seen[i].progress > seen[i - 1].progress, JSON.stringify(seen));
+    // Only the work's own last word says it is done.
+    for (const p of seen.slice(0, -1)) assert.ok(p.total === undefined || p.progress < p.total, JSON.stringify(seen));
+    const silence = longestSilence(started, times, answered);
+    assert.ok(silence < 10000, `silent for ${silence} ms`);
+  } finally {
+    await app.close();
+  }
+});
+
+test("a cancelled collage leaves no result and no folder it made", { skip: !hasProgram("ffmpeg") && "SKIPPED: ffmpeg is not installed" }, async () => {
+  const dir = path.join(work, "collage cancelled");
+  const files = photos(dir, 8);
+  const outDir = path.join(dir, "out-X", "deep");
+  const giveUp = new AbortController();
+  let underWay;
+  const working = new Promise((resolve) => { underWay = resolve; });
+  const calling = client.callTool({ name: "image_collage", arguments: { files, width: 4096, output_dir: outDir } }, undefined,
+                                  { signal: giveUp.signal, timeout: 600000, onprogress: (p) => { if (p.progress > 0) underWay(); } });
+  const rejected = calling.then(() => "answered", (e) => e);
+  assert.equal(await Promise.race([working.then(() => "working"), rejected]), "working",
+               "the collage said nothing of its work before its answer");
+  giveUp.abort();
+  assert.notEqual(await rejected, "answered");
+  // The server never answers a given-up call: what it made goes when its work ends.
+  const stopBy = Date.now() + 30000;
+  while (existsSync(path.join(dir, "out-X")) && Date.now() < stopBy) await new Promise((r) => setTimeout(r, 20));
+  assert.deepEqual(readdirSync(dir).sort(), files.map((f) => path.basename(f)).sort());
+  // The server goes on serving.
+  assert.ok(okResult(await call("list_operations", {})).operations.length > 0);
+});
+
+test("redaction areas need a size", { skip: !hasProgram("gs") && "SKIPPED: Ghostscript is not installed" }, async () => {
+  const { tools } = await client.listTools();
+  const schema = (n) => tools.find((t) => t.name === n).inputSchema;
+  for (const [tool, area] of [["pdf_redact", "PageArea"], ["video_redact", "TimedArea"], ["image_redact", "ShapedArea"]]) {
+    const def = schema(tool).$defs[area];
+    assert.deepEqual(def.required, ["w", "h"], tool);
+    assert.equal(def.properties.w.default, undefined, tool);
+    assert.equal(def.properties.h.default, undefined, tool);
+  }
+  const doc = path.join(work, "sized.pdf");
+  onePagePdf(doc, 300, 400);
+  assert.match(errorText(await call("pdf_redact", { files: [doc], areas: [{ x: 72, y: 72 }] })), /missing field `w`/);
+  for (const area of [{ x: 72, y: 72, w: 0, h: 0 }, { x: 72, y: 72, w: 10, h: 0 }])
+    assert.match(errorText(await call("pdf_redact", { files: [doc], areas: [area] })), /give a width and height above 0/);
 });

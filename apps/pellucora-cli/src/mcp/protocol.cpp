@@ -193,11 +193,11 @@ std::string answer_line(const ojson& id, const ojson& result) {
   return dump(msg);
 }
 
-std::string progress_line(const ojson& token, double progress, double total) {
+std::string progress_line(const ojson& token, double progress, std::optional<double> total) {
   ojson params = ojson::object();
   params["progressToken"] = token;
   params["progress"] = progress;
-  params["total"] = total;
+  if (total) params["total"] = *total;
   ojson msg = ojson::object();
   msg["jsonrpc"] = "2.0";
   msg["method"] = "notifications/progress";

@@ -76,8 +76,8 @@ struct PendingCall {
 };
 
 /// A `notifications/progress` line: `progress` of `total` done for the request
-/// that gave `token`.
-std::string progress_line(const ojson& token, double progress, double total);
+/// that gave `token`; without `total` while it is not known.
+std::string progress_line(const ojson& token, double progress, std::optional<double> total);
 
 /// A success line with `result` for the request `id`.
 std::string answer_line(const ojson& id, const ojson& result);

@@ -6,8 +6,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -43,14 +45,90 @@ class LineWriter {
   std::mutex mutex_;
 };
 
-/// The cancel flags of the calls that run or wait now, by request id.
+// The progress of one call as `notifications/progress` under its token: only
+// values above the last one sent, at most one every `kProgressInterval` (the
+// last step, the whole done, always goes), none once the call is given up.
+//
+// A call may go silent for long: waiting for a worker, or inside work that
+// cannot count itself (a codec with no progress hook, LibreOffice). An app
+// that started its time-out again on every notification would then give it up,
+// so `beat` sends one of its own after `heartbeat` of silence. It rises from
+// the last value the work reached toward the end of the current step (the
+// next whole input, never the total), by the time since: the work is taken to
+// need `kHeartbeatEstimate` for the step, and the heartbeat closes the gap
+// ever more slowly, so that it never claims the step done.
+class ProgressNotes {
+ public:
+  ProgressNotes(LineWriter& writer, ojson token, pellucora_core::CancelFlag cancel)
+      : writer_(writer), token_(std::move(token)), cancel_(std::move(cancel)) {}
+
+  void operator()(double progress, double total) {
+    if (cancel_.is_set()) return;
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    total_ = total;
+    if (!(progress > last_)) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (sent_ && progress < total && now - sent_at_ < kProgressInterval) return;
+    base_ = progress;
+    base_at_ = now;
+    send(progress, now);
+  }
+
+  /// A heartbeat when nothing was sent for `heartbeat`.
+  void beat(std::chrono::steady_clock::time_point now, std::chrono::milliseconds heartbeat) {
+    if (cancel_.is_set()) return;
+    std::lock_guard lock(mutex_);
+    if (closed_ || now - (sent_ ? sent_at_ : base_at_) < heartbeat) return;
+    const double from = std::max(base_, 0.0);
+    double end = std::floor(from) + 1;
+    if (total_) end = std::min(end, *total_);
+    const double waited = std::chrono::duration<double>(now - base_at_).count();
+    const double estimate = std::chrono::duration<double>(kHeartbeatEstimate).count();
+    const double value = from + (end - from) * waited / (waited + estimate);
+    if (!(value > last_) || !(value < end)) return;
+    send(value, now);
+  }
+
+  /// No more notifications: the answer goes next, and nothing may follow it.
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+
+ private:
+  void send(double progress, std::chrono::steady_clock::time_point now) {
+    last_ = progress;
+    sent_ = true;
+    sent_at_ = now;
+    writer_.write(progress_line(token_, progress, total_));
+  }
+
+  LineWriter& writer_;
+  ojson token_;
+  pellucora_core::CancelFlag cancel_;
+  std::mutex mutex_;
+  bool closed_ = false;
+  double last_ = -1;
+  std::optional<double> total_;  ///< as the work last said
+  bool sent_ = false;
+  std::chrono::steady_clock::time_point sent_at_;
+  double base_ = 0;  ///< where the work itself last moved to
+  std::chrono::steady_clock::time_point base_at_ = std::chrono::steady_clock::now();
+};
+
+/// The cancel flags of the calls that run or wait now, by request id, with
+/// their progress notes when the app asked for progress.
 class LiveCalls {
  public:
-  pellucora_core::CancelFlag add(std::string id) {
+  pellucora_core::CancelFlag add(std::string id, std::shared_ptr<ProgressNotes>* notes = nullptr,
+                                 LineWriter* writer = nullptr, const std::optional<ojson>& token = std::nullopt) {
     std::lock_guard lock(mutex_);
     pellucora_core::CancelFlag flag;
     if (stopping_) flag.set();  // a call that starts after the stop ends at once
-    calls_.push_back({std::move(id), flag, false});
+    std::shared_ptr<ProgressNotes> made;
+    if (notes && writer && token) made = *notes = std::make_shared<ProgressNotes>(*writer, *token, flag);
+    calls_.push_back({std::move(id), flag, false, std::move(made)});
     return flag;
   }
   /// Forgets the call; true when the app gave it up.
@@ -78,46 +156,62 @@ class LiveCalls {
     stopping_ = true;
     for (const auto& c : calls_) c.flag.set();
   }
+  /// The progress notes of every call now running or waiting.
+  std::vector<std::shared_ptr<ProgressNotes>> notes() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<ProgressNotes>> all;
+    for (const auto& c : calls_)
+      if (c.notes) all.push_back(c.notes);
+    return all;
+  }
 
  private:
   struct Call {
     std::string id;
     pellucora_core::CancelFlag flag;
     bool given_up;
+    std::shared_ptr<ProgressNotes> notes;
   };
   std::mutex mutex_;
   std::vector<Call> calls_;
   bool stopping_ = false;
 };
 
-// The progress of one call as `notifications/progress` under its token: only
-// values above the last one sent, at most one every `kProgressInterval` (the
-// last step, the whole done, always goes), none once the call is given up.
-class ProgressNotes {
+// Sends the heartbeats of the live calls until it is destroyed.
+class Heartbeat {
  public:
-  ProgressNotes(LineWriter& writer, ojson token, pellucora_core::CancelFlag cancel)
-      : writer_(writer), token_(std::move(token)), cancel_(std::move(cancel)) {}
-
-  void operator()(double progress, double total) {
-    if (cancel_.is_set()) return;
-    std::lock_guard lock(mutex_);
-    if (!(progress > last_)) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (sent_ && progress < total && now - sent_at_ < kProgressInterval) return;
-    last_ = progress;
-    sent_ = true;
-    sent_at_ = now;
-    writer_.write(progress_line(token_, progress, total));
+  Heartbeat(LiveCalls& live, std::chrono::milliseconds interval)
+      : live_(live), interval_(std::max(interval, std::chrono::milliseconds{1})), thread_([this] { run(); }) {}
+  ~Heartbeat() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
   }
+  Heartbeat(const Heartbeat&) = delete;
+  Heartbeat& operator=(const Heartbeat&) = delete;
 
  private:
-  LineWriter& writer_;
-  ojson token_;
-  pellucora_core::CancelFlag cancel_;
+  void run() {
+    // Looked at several times an interval, so no call is silent much longer than it.
+    const auto tick = std::max(interval_ / 5, std::chrono::milliseconds{1});
+    std::unique_lock lock(mutex_);
+    while (!wake_.wait_for(lock, tick, [this] { return done_; })) {
+      lock.unlock();
+      const auto now = std::chrono::steady_clock::now();
+      for (const auto& notes : live_.notes()) notes->beat(now, interval_);
+      lock.lock();
+    }
+  }
+
+  LiveCalls& live_;
+  std::chrono::milliseconds interval_;
   std::mutex mutex_;
-  double last_ = -1;
-  bool sent_ = false;
-  std::chrono::steady_clock::time_point sent_at_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread thread_;
 };
 
 // A request id as text, to match a cancel with its call.
@@ -202,6 +296,7 @@ int serve_mcp(const ServeOptions& options) {
   };
   LineWriter writer(options.out_fd);
   LiveCalls live;  // outlives the pool, whose jobs use it
+  Heartbeat heartbeat(live, options.heartbeat);
   std::unique_ptr<BlockingPool> pool;
   std::unique_ptr<LineReader> reader;
   try {
@@ -275,12 +370,16 @@ int serve_mcp(const ServeOptions& options) {
       if (step.cancel) live.give_up(id_key(*step.cancel));
       if (step.call) {
         const std::uint64_t number = ++task_number;
-        // Registered before it waits for a worker, so a cancel finds it.
-        const pellucora_core::CancelFlag cancel = live.add(id_key(step.call->id));
-        pool->submit([&writer, &options, &live, call = std::move(*step.call), number, cancel] {
+        // Registered before it waits for a worker, so a cancel finds it and
+        // the heartbeat keeps the app waiting for it.
+        std::shared_ptr<ProgressNotes> notes;
+        const pellucora_core::CancelFlag cancel =
+            live.add(id_key(step.call->id), &notes, &writer, step.call->progress_token);
+        pool->submit([&writer, &options, &live, call = std::move(*step.call), number, cancel, notes] {
           // A call still waiting for a worker when the server stopped is
           // answered without being run; one the app gave up is not answered.
           if (cancel.is_set()) {
+            if (notes) notes->close();
             if (!live.remove(cancel))
               writer.write(answer_line(call.id, tool_result_lost("the server stopped before this call started")));
             return;
@@ -288,15 +387,12 @@ int serve_mcp(const ServeOptions& options) {
           std::optional<CallOutcome> outcome;
           try {
             CallProgress progress;
-            std::shared_ptr<ProgressNotes> notes;
-            if (call.progress_token) {
-              notes = std::make_shared<ProgressNotes>(writer, *call.progress_token, cancel);
-              progress = [notes](double done, double total) { (*notes)(done, total); };
-            }
+            if (notes) progress = [notes](double done, double total) { (*notes)(done, total); };
             if (options.call) outcome = options.call(call.name, call.arguments, options.open_editor, cancel, progress);
           } catch (...) {
             outcome.reset();
           }
+          if (notes) notes->close();
           if (live.remove(cancel)) {
             // A given-up call is not answered.
             if (outcome) remove_unreported(*outcome);

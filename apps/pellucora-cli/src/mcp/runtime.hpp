@@ -22,6 +22,15 @@ namespace pellucora_cli::mcp {
 /// Least time between two progress notifications of one call.
 inline constexpr std::chrono::milliseconds kProgressInterval{250};
 
+/// How long a call that asked for progress may stay silent, running or
+/// waiting for a worker, before the server says it is still at work: well
+/// under the time-outs apps give a request (60 s) that progress starts again.
+inline constexpr std::chrono::milliseconds kHeartbeatInterval{5000};
+/// The time a step of work that cannot count itself is taken to need: its
+/// heartbeats close half of the way to the step's end in this time, a third
+/// of the rest in as long again, and so on, never reaching it.
+inline constexpr std::chrono::seconds kHeartbeatEstimate{60};
+
 /// Runs one tool call: the tool's name, its arguments object, the open-editor
 /// flag, the call's own cancel flag, which the server sets when it stops, and
 /// where its progress goes.
@@ -71,6 +80,8 @@ struct ServeOptions {
   /// Readable when the server is asked to stop (a signal): it then ends as at
   /// the end of its input. -1: no such request.
   int stop_fd = -1;
+  /// How long a call may stay silent before a heartbeat (see kHeartbeatInterval).
+  std::chrono::milliseconds heartbeat = kHeartbeatInterval;
 };
 
 /// Serves the protocol until the input ends or a stop is asked for, then waits

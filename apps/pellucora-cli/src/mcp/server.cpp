@@ -6,6 +6,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 
@@ -74,6 +75,13 @@ int run_mcp_server(bool open_editor) {
   options.call = call_tool;
   options.tools = tool_list;
   options.report_failure = report_mcp_failure;
+  // Tests shorten the heartbeat to see it on quick work; never longer.
+  if (const char* ms = std::getenv("PELLUCORA_MCP_HEARTBEAT_MS")) {
+    char* end = nullptr;
+    const long value = std::strtol(ms, &end, 10);
+    if (end != ms && *end == '\0' && value > 0 && value < options.heartbeat.count())
+      options.heartbeat = std::chrono::milliseconds{value};
+  }
   int status = serve_mcp(options);
   ::close(protocol_fd);
   return status;

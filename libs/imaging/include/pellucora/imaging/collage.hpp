@@ -2,6 +2,7 @@
 /// Several pictures laid out on one canvas.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,8 +33,12 @@ struct Cell {
 std::vector<Cell> collage_cells(std::size_t count, const CollageSpec& design);
 
 /// The canvas with every picture in its cell, or a message when the canvas
-/// would exceed the memory one picture may take.
+/// would exceed the memory one picture may take. `progress` hears the share
+/// of the work done as the cells are resampled and drawn, row by row, and
+/// `stop` is asked as often: once it says yes, the work ends with a message.
 std::expected<pellucora_codec::Picture, std::string> make_collage(const std::vector<pellucora_codec::Picture>& pictures,
-                                                                  const CollageSpec& design);
+                                                                  const CollageSpec& design,
+                                                                  const std::function<void(float)>& progress = {},
+                                                                  const std::function<bool()>& stop = {});
 
 }  // namespace pellucora_imaging

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
@@ -99,7 +100,8 @@ std::expected<std::filesystem::path, EditError> save_edited_picture(const std::f
 /// "stem (collage)[ n].jpg", a JPEG whatever the inputs were.
 pellucora_core::EngineResult<std::filesystem::path> save_collage(const std::filesystem::path& first_input,
                                                                  const std::filesystem::path& folder,
-                                                                 pellucora_codec::Picture picture);
+                                                                 pellucora_codec::Picture picture,
+                                                                 const pellucora_codec::EncodeWatch& watch = {});
 
 /// The nine backdrop gradients of a frame, numbered 1 to 9 (index 0 is gradient 1).
 const std::array<std::vector<pellucora_imaging::Rgba>, 9>& frame_gradients();
@@ -110,8 +112,11 @@ std::expected<pellucora_imaging::FrameSpec, EditError> frame_settings(const pict
                                                                       const pellucora_tools::ToolPaths& tools);
 std::expected<pellucora_imaging::CollageSpec, EditError> collage_settings(const picture::ImageCollage& record,
                                                                           std::size_t inputs);
+/// The collage's pictures in order, as 8-bit RGBA. `loaded` hears how many
+/// are open after each one; when it answers false, the loading stops: Cancelled.
 std::expected<std::vector<pellucora_codec::Picture>, EditError> load_collage_pictures(
-    std::span<const std::filesystem::path> inputs, const pellucora_tools::ToolPaths& tools);
+    std::span<const std::filesystem::path> inputs, const pellucora_tools::ToolPaths& tools,
+    const std::function<bool(std::size_t loaded)>& loaded = {});
 
 /// An 8-bit RGBA picture shrunk or enlarged to fit inside box x box, keeping
 /// its proportions, by area averaging (linear when enlarging); sides at least 1.

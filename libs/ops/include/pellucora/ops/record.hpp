@@ -101,6 +101,12 @@ constexpr Field<R, T> field_or_null(std::string_view name, T R::*member, std::st
   return Field<R, T>{name, member, description, false, true};
 }
 
+/// A field that must be given, whose numbers may also be given as `null`.
+template <typename R, typename T>
+constexpr Field<R, T> required_field_or_null(std::string_view name, T R::*member, std::string_view description = {}) {
+  return Field<R, T>{name, member, description, true, true};
+}
+
 /// The meta-schema of every root schema.
 inline constexpr std::string_view kSchemaDraft = "https://json-schema.org/draft/2020-12/schema";
 

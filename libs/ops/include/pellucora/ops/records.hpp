@@ -97,7 +97,7 @@ struct Span {
   friend bool operator==(const Span&, const Span&) = default;
 };
 
-/// An area of a video for a stretch of time; every key has a default.
+/// An area of a video for a stretch of time; its size must be given.
 struct TimedArea {
   std::uint32_t x = 0;
   std::uint32_t y = 0;
@@ -110,8 +110,8 @@ struct TimedArea {
   static constexpr auto kFields = std::tuple{
       field("x", &TimedArea::x, "Left edge, in pixels from the left."),
       field("y", &TimedArea::y, "Top edge, in pixels from the top."),
-      field("w", &TimedArea::w, "Width in pixels."),
-      field("h", &TimedArea::h, "Height in pixels."),
+      required_field("w", &TimedArea::w, "Width in pixels."),
+      required_field("h", &TimedArea::h, "Height in pixels."),
       field("from", &TimedArea::from, "From, in seconds."),
       field("to", &TimedArea::to, "To, in seconds; the end when left out."),
   };
@@ -370,8 +370,8 @@ struct PageArea {
   static constexpr auto kFields = std::tuple{
       field_or_null("x", &PageArea::x, "Left edge, in points from the left."),
       field_or_null("y", &PageArea::y, "Top edge, in points from the top."),
-      field_or_null("w", &PageArea::w, "Width in points."),
-      field_or_null("h", &PageArea::h, "Height in points."),
+      required_field_or_null("w", &PageArea::w, "Width in points."),
+      required_field_or_null("h", &PageArea::h, "Height in points."),
       field("pages", &PageArea::pages, "The pages it applies to, e.g. `1,3-5`. Empty: every page."),
   };
   friend bool operator==(const PageArea&, const PageArea&) = default;
@@ -610,8 +610,8 @@ struct ShapedArea {
   static constexpr auto kFields = std::tuple{
       field("x", &ShapedArea::x, "Left edge of the box, in pixels."),
       field("y", &ShapedArea::y, "Top edge of the box, in pixels."),
-      field("w", &ShapedArea::w, "Width of the box in pixels."),
-      field("h", &ShapedArea::h, "Height of the box in pixels."),
+      required_field("w", &ShapedArea::w, "Width of the box in pixels."),
+      required_field("h", &ShapedArea::h, "Height of the box in pixels."),
       field("outline", &ShapedArea::outline,
             "What is covered inside the box: all of it, the ellipse in it, or a free outline."),
       field_or_null("points", &ShapedArea::points,

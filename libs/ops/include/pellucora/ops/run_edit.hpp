@@ -63,6 +63,9 @@ EditError edit_error_from_engine(const pellucora_core::EngineError& error);
 /// A parameter out of range or contradicting another, on the record field `field`.
 EditError parameter_error(std::string_view field, std::string_view message);
 
+/// What every area without a size (a crop, a redaction) is refused with.
+inline constexpr std::string_view kAreaWithoutSize = "give a width and height above 0";
+
 /// Everything a runner may use; the inputs are already checked.
 struct EditRun {
   const Edit& edit;
