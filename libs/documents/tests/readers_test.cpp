@@ -682,7 +682,7 @@ TEST(MarkdownReader, CodeInListItemsAndIndentedCodeStayCode) {
        "1. one\r\n    \xE2\x97\xA6 sub\r\n    \xE2\x97\xA6 sub two\r\n2. two\r\nheading in the item\r\n"},
       {"- a\n  lazy\n- b\n", "\xE2\x80\xA2 a\r\nlazy\r\n\xE2\x80\xA2 b\r\n"},
       {"para\n    continued\n", "para continued\r\n"},
-      {"1) one\n   - sub\n2) two\n", "1. one\r\n    \xE2\x80\xA2 sub\r\n2. two\r\n"},
+      {"1) one\n   - sub\n2) two\n", "1. one\r\n    \xE2\x97\xA6 sub\r\n2. two\r\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(write_txt(read_markdown(c.md).blocks), c.txt) << c.md;
 }

@@ -201,8 +201,9 @@ EngineResult<MetadataReport> as_ffmpeg_reads_it(const MetadataReport& report, co
   MetadataReport out = std::move(*read);
   out.drop_unlisted = report.drop_unlisted;
   out.without_camera = report.without_camera;
-  if (report.entries.empty()) {
-    out.entries.clear();
+  // A list told whole (none read before it, or every tag removed) is written as it is.
+  if (report.entries.empty() || !report.as_read) {
+    out.entries = report.entries;
     return out;
   }
   auto changes = inplace::tag_changes(report);
