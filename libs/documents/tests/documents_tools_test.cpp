@@ -4,6 +4,7 @@
 
 #include "describe.hpp"
 #include "docx_fixture.hpp"
+#include "odt_fixture.hpp"
 #include "pellucora/containers/zip_parts.hpp"
 #include "pellucora/documents/read.hpp"
 #include "pellucora/documents/write.hpp"
@@ -13,6 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace pellucora_documents;
+using pellucora_documents::testing::odt_package;
 using pellucora_testing::read_file;
 using pellucora_testing::run_quiet;
 using pellucora_testing::TempDir;
@@ -205,31 +207,7 @@ TEST(DocumentsPeers, PeersReadTrackedChangesAndFootnotesAsWeDo) {
   PELLUCORA_REQUIRE_PROGRAM("pandoc");
   PELLUCORA_REQUIRE_PROGRAM("soffice");
   TempDir dir;
-  const std::string head =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document-content "
-      "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
-      "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
-      "office:version=\"1.2\"><office:body><office:text>";
-  auto odt = [&](const std::string& body) {
-    const std::string content = head + body + "</office:text></office:body></office:document-content>";
-    const std::string styles =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document-styles "
-        "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
-        "xmlns:style=\"urn:oasis:names:tc:opendocument:xmlns:style:1.0\" office:version=\"1.2\"><office:styles/>"
-        "</office:document-styles>";
-    const std::string manifest =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<manifest:manifest "
-        "xmlns:manifest=\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\" manifest:version=\"1.2\">"
-        "<manifest:file-entry manifest:full-path=\"/\" "
-        "manifest:media-type=\"application/vnd.oasis.opendocument.text\"/>"
-        "<manifest:file-entry manifest:full-path=\"content.xml\" manifest:media-type=\"text/xml\"/>"
-        "<manifest:file-entry manifest:full-path=\"styles.xml\" manifest:media-type=\"text/xml\"/></manifest:manifest>";
-    const pellucora_containers::ZipPart parts[] = {{"mimetype", "application/vnd.oasis.opendocument.text"},
-                                                   {"META-INF/manifest.xml", manifest},
-                                                   {"content.xml", content},
-                                                   {"styles.xml", styles}};
-    return pellucora_containers::write_zip_package(parts, true).value();
-  };
+  auto odt = [](const std::string& body) { return odt_package("<office:styles/>", "", body); };
   const std::string tracked = odt(
       "<text:tracked-changes><text:changed-region text:id=\"ct1\"><text:deletion><office:change-info>"
       "<dc:creator>A</dc:creator><dc:date>2020-01-01T00:00:00</dc:date></office:change-info><text:p>deleted</text:p>"

@@ -6,7 +6,7 @@
 #include <map>
 
 #include "docx_fixture.hpp"
-#include "pellucora/containers/zip_parts.hpp"
+#include "odt_fixture.hpp"
 #include "pellucora/documents/read.hpp"
 #include "pellucora/documents/write.hpp"
 #include "pellucora/testing/support.hpp"
@@ -15,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace pellucora_documents;
+using pellucora_documents::testing::odt_package;
 using pellucora_documents::testing::word_numbered;
 using pellucora_documents::testing::word_paragraph;
 using pellucora_testing::read_file;
@@ -109,20 +110,13 @@ std::string word_lists() {
       styles, numbering);
 }
 
-constexpr std::string_view kOdfNamespaces =
-    " xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
-    "xmlns:style=\"urn:oasis:names:tc:opendocument:xmlns:style:1.0\" "
-    "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
-    "xmlns:fo=\"urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0\" office:version=\"1.2\"";
-
 // An ODT whose headings are numbered by the outline numbering, whose list levels write prefixes,
 // suffixes and the numbers of outer levels, and whose lists continue the numbering only of the
 // list before them, and only when it has their style (the last list starts again at i); a heading
 // that is a list item takes the item's number.
 std::string odf_lists() {
   const std::string styles =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document-styles" + std::string(kOdfNamespaces) +
-      "><office:styles>"
+      "<office:styles>"
       "<style:style style:name=\"Heading_20_1\" style:display-name=\"Heading 1\" style:family=\"paragraph\" "
       "style:default-outline-level=\"1\"/>"
       "<style:style style:name=\"Heading_20_2\" style:display-name=\"Heading 2\" style:family=\"paragraph\" "
@@ -136,7 +130,7 @@ std::string odf_lists() {
       "style:num-suffix=\")\"/><text:list-level-style-number text:level=\"2\" style:num-format=\"a\" "
       "style:num-prefix=\"(\" style:num-suffix=\")\"/><text:list-level-style-number text:level=\"3\" "
       "style:num-format=\"1\" text:display-levels=\"3\" style:num-suffix=\".\"/></text:list-style>"
-      "</office:styles></office:document-styles>";
+      "</office:styles>";
   const auto item = [](const std::string& text, const std::string& inner = {}) {
     return "<text:list-item><text:p>" + text + "</text:p>" + inner + "</text:list-item>";
   };
@@ -153,20 +147,7 @@ std::string odf_lists() {
       "<text:list text:style-name=\"R\" text:continue-numbering=\"true\">" + item("roman three") + "</text:list>" +
       "<text:list text:style-name=\"A\"><text:list-item>" + heading(1, "Listed heading") +
       "</text:list-item></text:list>";
-  const std::string content = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<office:document-content" +
-                              std::string(kOdfNamespaces) + "><office:body><office:text>" + body +
-                              "</office:text></office:body></office:document-content>";
-  const std::string manifest =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<manifest:manifest "
-      "xmlns:manifest=\"urn:oasis:names:tc:opendocument:xmlns:manifest:1.0\" manifest:version=\"1.2\">"
-      "<manifest:file-entry manifest:full-path=\"/\" manifest:media-type=\"application/vnd.oasis.opendocument.text\"/>"
-      "<manifest:file-entry manifest:full-path=\"content.xml\" manifest:media-type=\"text/xml\"/>"
-      "<manifest:file-entry manifest:full-path=\"styles.xml\" manifest:media-type=\"text/xml\"/></manifest:manifest>";
-  const pellucora_containers::ZipPart parts[] = {{"mimetype", "application/vnd.oasis.opendocument.text"},
-                                                 {"META-INF/manifest.xml", manifest},
-                                                 {"content.xml", content},
-                                                 {"styles.xml", styles}};
-  return pellucora_containers::write_zip_package(parts, true).value();
+  return odt_package(styles, "", body);
 }
 
 // Each list item's text in an HTML page with the depth of the lists around it.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "media_write.hpp"
+#include "riff_bytes.hpp"
 
 using namespace pellucora_metadata;
 using namespace pellucora_metadata::inplace;
@@ -171,19 +172,9 @@ TEST(MediaInPlace, AnAviCutShortKeepsItsChunksWhereTheyAre) {
 
 namespace {
 
-std::string le(std::uint64_t v, int bytes) {
-  std::string out;
-  for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
-  return out;
-}
-std::string chunk(std::string_view id, std::string_view body) {
-  std::string out = std::string(id) + le(body.size(), 4) + std::string(body);
-  if (body.size() & 1) out += '\0';
-  return out;
-}
-std::string list(std::string_view type, std::string_view body) {
-  return chunk("LIST", std::string(type) + std::string(body));
-}
+using riff_bytes::chunk;
+using riff_bytes::le;
+using riff_bytes::list;
 
 // An AVI whose one stream has an OpenDML super index pointing at `ix_at`,
 // its INFO list straight before the packets.

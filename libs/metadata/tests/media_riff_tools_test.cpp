@@ -9,27 +9,18 @@
 #include "media_helpers.hpp"
 #include "pellucora/metadata/metadata.hpp"
 #include "pellucora/testing/support.hpp"
+#include "riff_bytes.hpp"
 
 using namespace metadata_test;
 
 namespace {
 
-std::string le(std::uint64_t v, int bytes) {
-  std::string out;
-  for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
-  return out;
-}
+using riff_bytes::chunk;
+using riff_bytes::le;
+using riff_bytes::list;
 std::uint32_t le32(std::string_view s, std::size_t at) {
   return std::uint32_t(std::uint8_t(s[at])) | (std::uint32_t(std::uint8_t(s[at + 1])) << 8) |
          (std::uint32_t(std::uint8_t(s[at + 2])) << 16) | (std::uint32_t(std::uint8_t(s[at + 3])) << 24);
-}
-std::string chunk(std::string_view id, std::string_view body) {
-  std::string out = std::string(id) + le(body.size(), 4) + std::string(body);
-  if (body.size() & 1) out += '\0';
-  return out;
-}
-std::string list(std::string_view type, std::string_view body) {
-  return chunk("LIST", std::string(type) + std::string(body));
 }
 
 struct Piece {
