@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "cli_support.hpp"
 
@@ -244,4 +248,65 @@ TEST(CliArchives, ExtractNamesEveryTarEntryLeftOut) {
                            "pellucora-cli: warning: t: `t/pipe` was left out: it is a FIFO\n",
                            "pellucora-cli: warning: t: `t/hard` was left out: it is a hard link to a symbolic link\n"})
     EXPECT_NE(r.err.find(line), std::string::npos) << line << " in:\n" << r.err;
+}
+
+// A ZIP and a TAR holding the same links are extracted alike: every link that
+// bsdtar lists is left out and named, in the text and in --json's warnings, and
+// the rest is extracted, whatever the links point at.
+TEST(CliArchives, EveryLinkIsNamedInZipAndTarAlike) {
+  PELLUCORA_REQUIRE_PROGRAM("bsdtar");
+  TempDir dir;
+  write_file(dir / "make.py",
+             "import io, sys, tarfile, zipfile\n"
+             "links = [('z/up', '../../etc'), ('z/abs', '/etc/passwd'), ('z/in', 'keep.txt')]\n"
+             "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
+             "for name, target in links:\n"
+             "    i = zipfile.ZipInfo(name); i.create_system = 3; i.external_attr = 0o120777 << 16\n"
+             "    z.writestr(i, target)\n"
+             "z.writestr('z/keep.txt', 'ok'); z.close()\n"
+             "t = tarfile.open(sys.argv[2], 'w')\n"
+             "def add(name, kind=tarfile.REGTYPE, link='', data=b''):\n"
+             "    i = tarfile.TarInfo(name); i.type = kind; i.linkname = link; i.size = len(data)\n"
+             "    t.addfile(i, io.BytesIO(data) if data else None)\n"
+             "for name, target in links: add(name, tarfile.SYMTYPE, target)\n"
+             "add('z/hard-up', tarfile.LNKTYPE, '../../etc/passwd')\n"
+             "add('z/hard-abs', tarfile.LNKTYPE, '/etc/passwd')\n"
+             "add('z/keep.txt', data=b'ok'); t.close()\n");
+  ASSERT_EQ(pellucora_testing::run_quiet(
+                {"python3", (dir / "make.py").string(), (dir / "z.zip").string(), (dir / "z.tar").string()}),
+            0);
+  for (const char* archive : {"z.zip", "z.tar"}) {
+    SCOPED_TRACE(archive);
+    // bsdtar's verbose listing marks a symbolic link "l" and a hard link "h".
+    const auto listing = pellucora_testing::run_program({"bsdtar", "-tvf", (dir / archive).string()});
+    ASSERT_EQ(listing.code, 0);
+    std::vector<std::string> links;
+    std::istringstream lines(listing.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty() || (line[0] != 'l' && line[0] != 'h')) continue;
+      const auto name_at = line.find(" z/");
+      ASSERT_NE(name_at, std::string::npos) << line;
+      links.push_back(line.substr(name_at + 1, line.find(' ', name_at + 1) - name_at - 1));
+    }
+    ASSERT_EQ(links.size(), std::string_view(archive) == "z.zip" ? 3u : 5u) << listing.out;
+
+    auto r = run({"extract", archive, "--json"}, in(dir));
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto doc = nlohmann::json::parse(r.out);
+    ASSERT_EQ(doc["results"].size(), 1u);
+    const auto& result = doc["results"][0];
+    const fs::path made = dir / result["output"].get<std::string>();
+    EXPECT_EQ(pellucora_testing::names_in(made), std::vector<std::string>{"keep.txt"});
+    std::vector<std::string> warned;
+    for (const auto& w : result.value("warnings", nlohmann::json::array())) warned.push_back(w.get<std::string>());
+    ASSERT_EQ(warned.size(), links.size()) << r.out;
+    for (const auto& name : links) {
+      const std::string why =
+          name.starts_with("z/hard") ? "it is a hard link to a path outside the folder" : "it is a symbolic link";
+      const std::string said = fmt::format("`{}` was left out: {}", name, why);
+      EXPECT_NE(std::find(warned.begin(), warned.end(), said), warned.end()) << said << " in " << r.out;
+      EXPECT_NE(r.err.find(said), std::string::npos) << said << " in " << r.err;
+    }
+    fs::remove_all(made);
+  }
 }

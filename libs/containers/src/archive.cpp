@@ -270,32 +270,6 @@ void set_mtime(int fd, std::int64_t seconds) {
   ::futimens(fd, times);
 }
 
-/// A link whose target, taken from the link's own folder, stays inside is harmless:
-/// it is not made at all (links are removed before anything is moved). One that
-/// leads outside fails the extraction.
-ArchiveResult<void> check_link(const std::vector<std::string>& parts, std::string_view raw,
-                               std::string_view target) {
-  auto outside = [&] {
-    return std::unexpected(archive_error(fmt::format("entry `{}` is a link that leads outside the folder", show(raw))));
-  };
-  if (target.empty() || target.front() == '/' || target.front() == '\\' || is_drive_form(target)) return outside();
-  std::size_t depth = parts.empty() ? 0 : parts.size() - 1;
-  std::size_t start = 0;
-  while (start <= target.size()) {
-    std::size_t end = target.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = target.size();
-    std::string_view part = target.substr(start, end - start);
-    if (part == "..") {
-      if (depth == 0) return outside();
-      --depth;
-    } else if (!part.empty() && part != ".") {
-      ++depth;
-    }
-    start = end + 1;
-  }
-  return {};
-}
-
 ArchiveError zip_error_text(zip_error_t* error) { return archive_error(zip_error_strerror(error)); }
 
 bool read_at(int fd, std::uint64_t offset, void* out, std::size_t size) {
@@ -408,13 +382,9 @@ ArchiveResult<void> unpack_zip(int fd, std::uint64_t size, const ExtractLimits& 
     }
 
     if ((mode & S_IFMT) == S_IFLNK) {
-      zip_file_t* zf = ::zip_fopen_index(za, index, 0);
-      if (!zf) return std::unexpected(zip_error_text(zip_get_error(za)));
-      char target[4096];
-      zip_int64_t n = ::zip_fread(zf, target, sizeof target);
-      ::zip_fclose(zf);
-      if (n < 0) return std::unexpected(archive_error(fmt::format("cannot read the link `{}`", show(raw))));
-      if (auto r = check_link(*parts, raw, std::string_view(target, static_cast<std::size_t>(n))); !r) return r;
+      // As in a TAR: a link is never made, whatever its target, and nothing is
+      // written through one; it is named, and the rest is extracted.
+      sink.leave_out(raw, "it is a symbolic link");
       continue;
     }
     if (is_dir) {
@@ -629,7 +599,11 @@ ArchiveResult<void> unpack_tar(int fd, bool gzip, Sink& sink) {
       // a path outside is left out, as a symbolic link is; one to anything but a file
       // written before has nothing to link to, and is left out too.
       auto target = split_entry_name(link);
-      if (!target || target->empty()) continue;
+      if (!target || target->empty()) {
+        sink.leave_out(raw,
+                       target ? "it is a hard link to a folder" : "it is a hard link to a path outside the folder");
+        continue;
+      }
       switch (sink.kind_of(*target)) {
         case 'f': break;
         case 'd': sink.leave_out(raw, "it is a hard link to a folder"); continue;

@@ -218,7 +218,7 @@ TEST_F(ExtractTest, HostileArchivesNeverWriteOutside) {
        "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
        "i = zipfile.ZipInfo('link'); i.create_system = 3; i.external_attr = 0o120777 << 16\n"
        "z.writestr(i, '../../outside'); z.writestr('link/evil.txt', 'x'); z.close()\n",
-       "entry `link` is a link that leads outside the folder"},
+       nullptr},  // the link is left out; link/evil.txt lands inside, in a folder of its own
       {"zip link inside then write", "f.zip",
        "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
        "i = zipfile.ZipInfo('d'); i.create_system = 3; i.external_attr = 0o120777 << 16\n"
@@ -305,20 +305,51 @@ TEST_F(ExtractTest, HostileArchivesNeverWriteOutside) {
   EXPECT_EQ(names_in(victim), std::vector<std::string>{"keep.txt"});
 }
 
-TEST_F(ExtractTest, TarLinksLeadingOutsideAreLeftOutAndTheRestIsExtracted) {
-  fs::path archive = dir_ / "links.tar";
-  ASSERT_TRUE(python(dir_,
-                     "t = tarfile.open(sys.argv[1], 'w')\n"
-                     "l = tarfile.TarInfo('docs/up'); l.type = tarfile.SYMTYPE; l.linkname = '../../../etc'; t.addfile(l)\n"
-                     "h = tarfile.TarInfo('docs/pw'); h.type = tarfile.LNKTYPE; h.linkname = '/etc/passwd'; t.addfile(h)\n"
-                     "d = tarfile.TarInfo('docs/dd'); d.type = tarfile.LNKTYPE; d.linkname = '../x'; t.addfile(d)\n"
-                     "i = tarfile.TarInfo('docs/a.txt'); i.size = 1; t.addfile(i, io.BytesIO(b'a')); t.close()\n",
-                     {archive.string()}));
-  auto r = pellucora_containers::extract_archive(archive, out_);
-  ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(*r, out_ / "docs");
-  EXPECT_EQ(names_in(*r), std::vector<std::string>{"a.txt"});
-  expect_no_temp_left();
+// A ZIP and a TAR holding the same links give the same result and the same
+// words: no link is made, whatever its target, each is named, the rest stays.
+TEST_F(ExtractTest, LinksAreLeftOutAndNamedInZipAndTarAlike) {
+  const std::string zip_link =
+      "def link(name, target):\n"
+      "    i = zipfile.ZipInfo(name); i.create_system = 3; i.external_attr = 0o120777 << 16\n"
+      "    z.writestr(i, target)\n";
+  const std::string tar_link =
+      "def link(name, target, kind=tarfile.SYMTYPE):\n"
+      "    l = tarfile.TarInfo(name); l.type = kind; l.linkname = target; t.addfile(l)\n";
+  struct Case {
+    const char* file;
+    std::string script;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"links.zip",
+       "z = zipfile.ZipFile(sys.argv[1], 'w')\n" + zip_link +
+           "link('docs/up', '../../../etc'); link('docs/abs', '/etc/passwd'); link('docs/in', 'a.txt')\n"
+           "z.writestr('docs/a.txt', 'a'); z.close()\n",
+       {"`docs/up` was left out: it is a symbolic link", "`docs/abs` was left out: it is a symbolic link",
+        "`docs/in` was left out: it is a symbolic link"}},
+      {"links.tar",
+       "t = tarfile.open(sys.argv[1], 'w')\n" + tar_link +
+           "link('docs/up', '../../../etc'); link('docs/abs', '/etc/passwd'); link('docs/in', 'a.txt')\n"
+           "link('docs/pw', '/etc/passwd', tarfile.LNKTYPE); link('docs/dd', '../../etc/passwd', tarfile.LNKTYPE)\n"
+           "link('docs/root', '.', tarfile.LNKTYPE)\n"
+           "i = tarfile.TarInfo('docs/a.txt'); i.size = 1; t.addfile(i, io.BytesIO(b'a')); t.close()\n",
+       {"`docs/up` was left out: it is a symbolic link", "`docs/abs` was left out: it is a symbolic link",
+        "`docs/in` was left out: it is a symbolic link",
+        "`docs/pw` was left out: it is a hard link to a path outside the folder",
+        "`docs/dd` was left out: it is a hard link to a path outside the folder",
+        "`docs/root` was left out: it is a hard link to a folder"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    fs::path archive = dir_ / c.file;
+    ASSERT_TRUE(python(dir_, c.script, {archive.string()}));
+    auto r = pellucora_containers::extract_archive(archive, out_);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, out_ / "docs");
+    EXPECT_EQ(names_in(*r), std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(pellucora_core::take_warnings(*r), c.warnings);
+    expect_no_temp_left();
+    fs::remove_all(*r);
+  }
 }
 
 // Entries that cannot be made as the archive has them are left out, each

@@ -40,8 +40,10 @@ struct ExtractLimits {
 /// Unpacks the archive (kind from its name: .tar.gz, .tgz, .tar, .zip, .gz) into the
 /// output folder and returns the single item made there: the archive's only file,
 /// its only folder, or a new folder named after the archive holding everything.
-/// Hostile entries (leaving the folder, links, devices) fail the whole extraction,
-/// and nothing is left behind on failure.
+/// An entry named to land outside the folder fails the whole extraction, and nothing
+/// is left behind on failure. Links (symbolic, or hard links to anything but a file
+/// written before them), devices, FIFOs and sockets are never made, in a ZIP as in a
+/// TAR: each is left out and named in a warning beside the result.
 /// The input must be a regular file. A set cancel flag stops the work between
 /// entries and blocks; it then fails with "cancelled" (errc::operation_canceled)
 /// and leaves nothing.
