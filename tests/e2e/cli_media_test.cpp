@@ -383,6 +383,34 @@ TEST(CliMedia, SplitMakesAClipAtEveryCutForEveryFrameRate) {
   }
 }
 
+// The container's length runs one frame past the last picture's start: a cut
+// in between would start a clip without a picture. It is refused before any
+// work, in the words of a cut past the end; a cut on the last frame makes a
+// clip of that one frame.
+TEST(CliMedia, SplitCutsAfterTheLastFrameAreRefused) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  PELLUCORA_REQUIRE_PROGRAM("ffprobe");
+  TempDir dir;
+  ASSERT_TRUE(make_rated_clip(dir / "clip.mp4", 30, 2));  // the 60th frame starts at 1.9667 s
+  for (const char* at : {"1.99", "2"}) {
+    SCOPED_TRACE(at);
+    auto r = run({"video", "split", "clip.mp4", "--at", std::string("1,") + at}, in(dir));
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.err.find(fmt::format("`at`: {} s is not inside the video (its last frame starts at 1.966 s)", at)),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(dir / "clip (clips)"));
+  }
+  auto r = run({"video", "split", "clip.mp4", "--at", "1.966"}, in(dir));
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<fs::path> clips(fs::directory_iterator(dir / "clip (clips)"), {});
+  std::sort(clips.begin(), clips.end());
+  ASSERT_EQ(clips.size(), 2u);
+  const Picture last = picture_of(clips[1]);
+  ASSERT_GT(last.rate, 0);
+  EXPECT_NEAR(last.length, 1 / last.rate, 1e-3);
+}
+
 // A change of channels that changes nothing is refused, as a speed of 1 is,
 // and nothing is made; one that changes something runs.
 TEST(CliMedia, ChannelsAlreadyAsAskedAreRefused) {

@@ -183,9 +183,16 @@ JobResult video_split(const Ctx& c, const av::VideoSplit& p) {
   std::vector<double> points;
   if (!p.parts) {
     if (p.at.empty()) return bad("at", "say where to cut, or how many `parts`");
+    // A cut after the last picture's start would start a clip with no picture
+    // in it; FFmpeg makes none, so it is refused here, in the same words as a
+    // cut past the end. The microsecond the cuts are rounded to is let through.
+    const auto& last = c.facts.last_frame;
     for (double t : p.at) {
-      if (!(t > 0 && t < length))
-        return bad("at", fmt::format("{} s is not inside the video ({:.3f} s)", num(t), length));
+      if (!(t > 0 && t < length && (!last || t <= *last + 1e-6))) {
+        return bad("at", last ? fmt::format("{} s is not inside the video (its last frame starts at {:.3f} s)", num(t),
+                                            std::floor(*last * 1000 + 1e-6) / 1000)
+                              : fmt::format("{} s is not inside the video ({:.3f} s)", num(t), length));
+      }
     }
     points = p.at;
     // The segment muxer takes its cut times in order only, and one time
@@ -412,6 +419,8 @@ JobResult audio_trim(const Ctx& c, const av::AudioTrim& p) {
   return c.job(std::move(a), " (trimmed)", c.ext(), end - start);
 }
 
+constexpr double kLoudnessFloor = -70;
+
 JobResult audio_normalize(const Ctx& c, const av::AudioNormalize& p) {
   struct Target {
     std::string_view field;
@@ -423,6 +432,10 @@ JobResult audio_normalize(const Ctx& c, const av::AudioNormalize& p) {
   }
   if (!c.facts.loudness) return failed("not measured");
   const auto& m = *c.facts.loudness;
+  // The meter gates out everything below -70 LUFS and then reports -70: the
+  // loudness is unknown, and no gain can be worked out from it.
+  if (!(m.integrated > kLoudnessFloor))
+    return failed(fmt::format("the sound is too quiet to measure (below {} LUFS)", num(kLoudnessFloor)));
   Args a{"-i", "{in}"};
   if (c.info().has_video) append(a, {"-c:v", "copy"});
   append(a, {"-af", pellucora_tools::loudness_filter(m.integrated, m.true_peak, p.lufs, p.lra, p.peak), "-ar",

@@ -17,6 +17,7 @@
 
 #include "pellucora/codec/picture.hpp"
 #include "pellucora/core/naming.hpp"
+#include "pellucora/core/warnings.hpp"
 #include "pellucora/ops/codec_error.hpp"
 #include "pellucora/ops/media_edits.hpp"
 #include "pellucora/ops/run_edit.hpp"
@@ -404,19 +405,20 @@ std::optional<double> number(std::string_view text) {
 
 }  // namespace
 
-std::optional<double> copy_start_from_framecrc(std::string_view listing, double seek) {
+std::vector<double> packet_times_from_framecrc(std::string_view listing, double seek, std::size_t most) {
+  std::vector<double> times;
   double num = 0, den = 0;
-  while (!listing.empty()) {
+  while (!listing.empty() && times.size() < most) {
     const auto nl = listing.find('\n');
     std::string_view line = listing.substr(0, nl);
     listing = nl == std::string_view::npos ? std::string_view() : listing.substr(nl + 1);
     if (line.starts_with("#tb 0: ")) {
       line.remove_prefix(7);
       const auto slash = line.find('/');
-      if (slash == std::string_view::npos) return std::nullopt;
+      if (slash == std::string_view::npos) break;
       auto n = number(line.substr(0, slash));
       auto d = number(line.substr(slash + 1));
-      if (!n || !d || !(*d > 0)) return std::nullopt;
+      if (!n || !d || !(*d > 0)) break;
       num = *n, den = *d;
       continue;
     }
@@ -430,14 +432,20 @@ std::optional<double> copy_start_from_framecrc(std::string_view listing, double 
       fields.push_back(f);
       line = comma == std::string_view::npos ? std::string_view() : line.substr(comma + 1);
     }
-    if (fields.size() < 3 || den == 0) return std::nullopt;
+    if (fields.size() < 3 || den == 0) break;
     auto pts = number(fields[2]);
     // FFmpeg writes a missing time as the lowest 64-bit number.
-    if (!pts || *pts <= -9.2e18) return std::nullopt;
+    if (!pts || *pts <= -9.2e18) break;
     const double start = seek + *pts * num / den;
-    return std::isfinite(start) ? std::optional<double>(start) : std::nullopt;
+    if (!std::isfinite(start)) break;
+    times.push_back(start);
   }
-  return std::nullopt;
+  return times;
+}
+
+std::optional<double> copy_start_from_framecrc(std::string_view listing, double seek) {
+  const auto times = packet_times_from_framecrc(listing, seek, 1);
+  return times.empty() ? std::nullopt : std::optional<double>(times.front());
 }
 
 namespace {
@@ -458,6 +466,26 @@ std::optional<double> probe_copy_start(const ToolPaths& tools, const fs::path& i
   return copy_start_from_framecrc(pellucora_platform::lossy_utf8(done->out), parsed ? *parsed : from);
 }
 
+// When the last picture starts: the latest time of the picture packets of the
+// last few seconds, copied, not decoded. The container's length runs a frame
+// past it, so a cut between the two made no clip. Unknown on any failure.
+std::optional<double> probe_last_frame(const ToolPaths& tools, const fs::path& input, std::optional<double> length,
+                                       const pellucora_core::CancelFlag& cancel) {
+  if (!tools.ffmpeg || !tools.runner || !length) return std::nullopt;
+  const std::string seek = fmt::format("{:.3f}", std::max(*length - 3.0, 0.0));
+  std::vector<std::string> args{"-v", "error", "-ss", seek};
+  for (auto& w : pellucora_tools::ffmpeg_input_args(input)) args.push_back(std::move(w));
+  args.insert(args.end(), {"-map", "0:v:0", "-c", "copy", "-f", "framecrc", "-"});
+  auto run = pellucora_tools::tool_command(*tools.ffmpeg, std::move(args), false);
+  run.cancel = cancel;
+  auto done = tools.runner->run(run);
+  if (!done || !done->succeeded()) return std::nullopt;
+  auto parsed = number(seek);
+  const auto times = packet_times_from_framecrc(pellucora_platform::lossy_utf8(done->out), parsed ? *parsed : 0.0);
+  if (times.empty()) return std::nullopt;
+  return *std::max_element(times.begin(), times.end());
+}
+
 }  // namespace
 
 std::optional<LoudnessMeasurement> parse_loudness_summary(std::string_view report) {
@@ -472,7 +500,8 @@ std::optional<LoudnessMeasurement> parse_loudness_summary(std::string_view repor
   return LoudnessMeasurement{*i, *lra, *peak, *threshold};
 }
 
-EngineResult<LoudnessMeasurement> measure_loudness(const ToolPaths& tools, const fs::path& input) {
+EngineResult<LoudnessMeasurement> measure_loudness(const ToolPaths& tools, const fs::path& input,
+                                                   std::optional<pellucora_core::CancelFlag> cancel) {
   if (!tools.ffmpeg) return std::unexpected(EngineError::tool_not_found(pellucora_core::Tool::FFmpeg));
   // "framelog=verbose" keeps the per-frame lines out of the report at the
   // default log level, as "quiet" does on newer FFmpeg; FFmpeg 5 refuses
@@ -482,6 +511,7 @@ EngineResult<LoudnessMeasurement> measure_loudness(const ToolPaths& tools, const
   args.insert(args.end(), {"-vn", "-af", "ebur128=peak=true:framelog=verbose", "-f", "null", "-"});
   auto run = pellucora_tools::tool_command(*tools.ffmpeg, std::move(args), false);
   run.out = pellucora_tools::Capture::Discard;
+  run.cancel = std::move(cancel);
   auto done = tools.runner->run(run);
   if (!done)
     return std::unexpected(
@@ -542,6 +572,34 @@ RgbaCanvas draw_waveform(std::span<const PeakColumn> peaks, std::uint32_t width,
   return canvas;
 }
 
+namespace {
+
+// A loudness meter's reading of the same sound varies by a few tenths with the
+// codec it was encoded in.
+constexpr double kLoudnessTolerance = 0.5;
+
+// The gain is the measured distance to the target, but a limit on the peaks can
+// hold the loudness back (loudnorm keeps them under the target peak). The result
+// is measured, and a shortfall is said beside it with its size rather than
+// passed off as the target.
+EngineResult<void> check_loudness_reached(const av::AudioNormalize& p, const fs::path& made, const ToolPaths& tools,
+                                          const pellucora_core::CancelFlag& cancel) {
+  auto reached = measure_loudness(tools, made, cancel);
+  if (!reached) return std::unexpected(reached.error());
+  const double off = reached->integrated - p.lufs;
+  if (std::fabs(off) <= kLoudnessTolerance) return {};
+  const auto shown = [](double v) { return fmt::format("{:.1f}", v); };
+  pellucora_core::append_warning(
+      made, off < 0 ? fmt::format("it reached {} LUFS, {} LU short of {} LUFS: its peaks are held to {} dBTP",
+                                  shown(reached->integrated), shown(-off), pellucora_platform::shortest_double(p.lufs),
+                                  pellucora_platform::shortest_double(p.peak))
+                    : fmt::format("it reached {} LUFS, {} LU above {} LUFS", shown(reached->integrated), shown(off),
+                                  pellucora_platform::shortest_double(p.lufs)));
+  return {};
+}
+
+}  // namespace
+
 std::expected<fs::path, EditError> run_media_edit(const Edit& edit, std::span<const fs::path> inputs,
                                                   const fs::path& output_folder, const ToolPaths& tools,
                                                   const pellucora_core::CancelFlag& cancel,
@@ -576,6 +634,10 @@ std::expected<fs::path, EditError> run_media_edit(const Edit& edit, std::span<co
   }
   if (const auto* cut = edit.get_if<av::VideoTrim>(); cut && !cut->exact && cut->from > 0)
     facts.copy_start = probe_copy_start(tools, inputs.front(), cut->from);
+  if (const auto* split = edit.get_if<av::VideoSplit>(); split && !split->at.empty()) {
+    facts.last_frame = probe_last_frame(tools, inputs.front(), facts.infos.front().duration, cancel);
+    if (cancel.is_set()) return std::unexpected(EditError::cancelled());
+  }
   if (const auto* frames = edit.get_if<av::VideoFrames>())
     return run_frames(*frames, inputs.front(), output_folder, facts, tools, cancel, progress);
   if (const auto* vis = edit.get_if<av::AudioVisualize>())
@@ -584,6 +646,13 @@ std::expected<fs::path, EditError> run_media_edit(const Edit& edit, std::span<co
   if (!job) return std::unexpected(std::move(job.error()));
   auto made = pellucora_tools::run_tool_job(*job, output_folder, tools, cancel, progress);
   if (!made) return engine_failure(made.error());
+  if (const auto* normalize = edit.get_if<av::AudioNormalize>()) {
+    if (auto checked = check_loudness_reached(*normalize, *made, tools, cancel); !checked) {
+      std::error_code ec;
+      fs::remove(*made, ec);
+      return engine_failure(checked.error());
+    }
+  }
   return *made;
 }
 

@@ -10,7 +10,10 @@
 #include <map>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "pellucora/codec/picture.hpp"
+#include "pellucora/core/warnings.hpp"
 #include "pellucora/ops/media_edits.hpp"
 #include "pellucora/ops/run_edit.hpp"
 #include "pellucora/testing/support.hpp"
@@ -337,8 +340,44 @@ TEST_F(MediaEditsTools, AutomaticTrimCutsTheSilence) {
 TEST_F(MediaEditsTools, NormalizeReachesTheTarget) {
   const fs::path made = ok(Edit{av::AudioNormalize{-16, 11, -1.5}}, {in("quiet mono.wav")});
   EXPECT_LT(loudness(in("quiet mono.wav")), -40);
-  EXPECT_NEAR(loudness(made), -16, 1.0);
+  EXPECT_NEAR(loudness(made), -16, 0.5);
   EXPECT_EQ(probe(made).streams, (std::vector<std::string>{"audio:pcm_s16le"}));
+  EXPECT_TRUE(pellucora_core::take_warnings(made).empty());
+}
+
+// However quiet or loud the recording, the result meets the target, as the
+// meter reads it, or says how far it fell short.
+TEST_F(MediaEditsTools, NormalizeReachesTheTargetFromAnyLoudness) {
+  // FFmpeg's sine is -21.8 LUFS; a tone a further N dB down reads N less.
+  for (auto [lufs, target] : {std::pair{-60.0, -16.0}, std::pair{-50.0, -23.0}, std::pair{-40.0, -16.0},
+                              std::pair{-30.0, -5.0}, std::pair{-20.0, -30.0}, std::pair{-10.0, -16.0}}) {
+    SCOPED_TRACE(lufs);
+    const fs::path tone = dir_->path() / fmt::format("tone {}.wav", lufs);
+    ASSERT_EQ(pellucora_testing::run_quiet({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                            "sine=frequency=440:duration=3:sample_rate=48000", "-af",
+                                            fmt::format("volume={:.1f}dB", lufs + 21.8), tone.string()}),
+              0);
+    ASSERT_NEAR(loudness(tone), lufs, 0.3);
+    const fs::path made = ok(Edit{av::AudioNormalize{target, 11, -1.5}}, {tone});
+    EXPECT_NEAR(loudness(made), target, 0.5) << target;
+    EXPECT_TRUE(pellucora_core::take_warnings(made).empty()) << target;
+  }
+  // A quiet voice with loud clicks: the peak limit keeps it from the target,
+  // and the warning gives the loudness the meter reads in the result.
+  const fs::path clicks = dir_->path() / "clicks.wav";
+  ASSERT_EQ(pellucora_testing::run_quiet({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                          "anoisesrc=color=pink:duration=8:sample_rate=48000:amplitude=0.006:seed=7",
+                                          "-f", "lavfi", "-i", "aevalsrc='if(lt(mod(t,1),0.001),0.3,0)':d=8:s=48000",
+                                          "-filter_complex", "[0][1]amix=inputs=2:normalize=0", clicks.string()}),
+            0);
+  const fs::path made = ok(Edit{av::AudioNormalize{-16, 11, -1.5}}, {clicks});
+  const auto warnings = pellucora_core::take_warnings(made);
+  ASSERT_EQ(warnings.size(), 1u);
+  const double reached = loudness(made);
+  EXPECT_LT(reached, -16.5);
+  EXPECT_EQ(warnings[0], fmt::format("it reached {:.1f} LUFS, {:.1f} LU short of -16 LUFS: its peaks are held to "
+                                     "-1.5 dBTP",
+                                     reached, -(reached - -16.0)));
 }
 
 TEST_F(MediaEditsTools, BleepChannelsFadeAndBitrate) {

@@ -241,6 +241,8 @@ struct ErrorCase {
 
 TEST(MediaEditJob, ChecksInOrderWithTheirMessages) {
   const MediaFacts v = facts_of(video(640, 360, 10.0));
+  MediaFacts v_last = v;
+  v_last.last_frame = 299.0 / 30;  // 30 frames a second
   const MediaFacts unknown = facts_of(video(640, 360, std::nullopt));
   MediaInfo no_picture = sound();
   MediaFacts silent_peaks = facts_of(sound());
@@ -250,6 +252,8 @@ TEST(MediaEditJob, ChecksInOrderWithTheirMessages) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   MediaFacts measured = facts_of(sound());
   measured.loudness = LoudnessMeasurement{-20, 5, -3, -30};
+  MediaFacts too_quiet = facts_of(sound());
+  too_quiet.loudness = LoudnessMeasurement{-70, 0, -90, -80};
   MediaFacts join_bad;
   join_bad.infos = {video(), no_picture};
 
@@ -281,6 +285,10 @@ TEST(MediaEditJob, ChecksInOrderWithTheirMessages) {
        "`at`: 0 s is not inside the video (10.000 s)"},
       {"split at the end", Edit{av::VideoSplit{{10}, std::nullopt}}, v, "a.mp4",
        "`at`: 10 s is not inside the video (10.000 s)"},
+      {"split after the last frame", Edit{av::VideoSplit{{3, 9.99}, std::nullopt}}, v_last, "a.mp4",
+       "`at`: 9.99 s is not inside the video (its last frame starts at 9.966 s)"},
+      {"split at the end, last frame known", Edit{av::VideoSplit{{10}, std::nullopt}}, v_last, "a.mp4",
+       "`at`: 10 s is not inside the video (its last frame starts at 9.966 s)"},
       {"split both", Edit{av::VideoSplit{{1}, 51}}, v, "a.mp4", "`parts`: give `at` or `parts`, not both"},
       {"split too many", Edit{av::VideoSplit{{}, 51}}, v, "a.mp4", "`parts`: 51: use 2 to 50"},
       {"split parts of an unknown length", Edit{av::VideoSplit{{}, 3}}, unknown, "a.mp4",
@@ -317,6 +325,8 @@ TEST(MediaEditJob, ChecksInOrderWithTheirMessages) {
       {"normalize peak not a number", Edit{av::AudioNormalize{-30, 20, nan}}, measured, "a.wav",
        "`peak`: NaN: use -9 to 0"},
       {"normalize not measured", Edit{av::AudioNormalize{}}, facts_of(sound()), "a.wav", "not measured [3]"},
+      {"normalize below the meter's gate", Edit{av::AudioNormalize{}}, too_quiet, "a.wav",
+       "the sound is too quiet to measure (below -70 LUFS) [3]"},
       {"bleep nothing", Edit{av::AudioBleep{}}, facts_of(sound()), "a.wav", "`at`: give at least one section"},
       {"bleep empty span", Edit{av::AudioBleep{{{1, 2}, {3, 3}}}}, facts_of(sound()), "a.wav",
        "`at`: 3..3 s is not a stretch of time"},
@@ -360,6 +370,13 @@ TEST(MediaEditJob, AcceptsTheEdgesOfEachRange) {
                            Edit{av::VideoSplit{{}, 50}}, Edit{av::AudioTrim{0, 10, false, false}}}) {
     SCOPED_TRACE(std::string(edit.id()));
     auto job = media_edit_job(edit, std::vector<fs::path>{"a.mp4"}, v, kCaps);
+    EXPECT_TRUE(job) << error_text(job.error());
+  }
+  // A cut on the last frame's start, as shown to the millisecond, makes a clip of that frame.
+  MediaFacts v_last = v;
+  v_last.last_frame = 299.0 / 30;
+  for (double at : {9.966, 299.0 / 30}) {
+    auto job = media_edit_job(Edit{av::VideoSplit{{at}, std::nullopt}}, std::vector<fs::path>{"a.mp4"}, v_last, kCaps);
     EXPECT_TRUE(job) << error_text(job.error());
   }
   MediaFacts m = facts_of(sound());

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "pellucora/codec/picture.hpp"
+#include "pellucora/core/warnings.hpp"
 #include "pellucora/ops/media_edits.hpp"
 #include "pellucora/ops/run_edit.hpp"
 #include "pellucora/testing/support.hpp"
@@ -178,19 +179,70 @@ TEST(RunMediaEdit, CancelStopsTheJobAndLeavesNothing) {
   EXPECT_TRUE(f.names().empty());
 }
 
+/// An ebur128 summary with this integrated loudness.
+std::string loudness_report(double integrated) {
+  std::string report = kLoudnessReport;
+  const auto at = report.find("-23.0");
+  return report.replace(at, 5, fmt::format("{:.1f}", integrated));
+}
+
 TEST(RunMediaEdit, LoudnessPassFeedsTheNormalizeJob) {
   Fixture f("in.wav", kSoundReport);
   f.runner.on("ffmpeg", "ebur128=peak=true:framelog=verbose", {.err = kLoudnessReport});
   f.runner.on("ffmpeg", "-progress", {.effect = FakeToolRunner::writes_output("even")});
+  const fs::path result = f.out() / "in (normalized).wav";
+  f.runner.on("ffmpeg", result.string(), {.err = loudness_report(-16.2)});
   auto made = f.run(Edit{av::AudioNormalize{}});
   ASSERT_TRUE(made) << edit_error_text(made.error());
+  EXPECT_EQ(*made, result);
   const auto runs = f.runner.args_of("ffmpeg");
-  ASSERT_EQ(runs.size(), 3u);
+  ASSERT_EQ(runs.size(), 4u);
   EXPECT_EQ(runs[1], (std::vector<std::string>{"-hide_banner", "-nostats", "-i", f.input.string(), "-vn", "-af",
                                                "ebur128=peak=true:framelog=verbose", "-f", "null", "-"}));
   auto af = std::find(runs[2].begin(), runs[2].end(), "-af");
   ASSERT_NE(af, runs[2].end());
   EXPECT_EQ(*(af + 1), "volume=7.00dB");
+  // The result itself is measured: within half a unit, nothing is said.
+  EXPECT_EQ(runs[3], (std::vector<std::string>{"-hide_banner", "-nostats", "-i", result.string(), "-vn", "-af",
+                                               "ebur128=peak=true:framelog=verbose", "-f", "null", "-"}));
+  EXPECT_TRUE(pellucora_core::take_warnings(result).empty());
+}
+
+// Where the peak limit holds the loudness back, the result says by how much;
+// where the result cannot be measured, or the measuring is stopped, nothing is kept.
+TEST(RunMediaEdit, NormalizeSaysHowFarTheResultFellShort) {
+  struct Case {
+    const char* label;
+    std::optional<double> reached;  ///< none: the result's measuring is stopped
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"reached", -15.6, {}},
+      {"short", -29.5, {"it reached -29.5 LUFS, 13.5 LU short of -16 LUFS: its peaks are held to -1.5 dBTP"}},
+      {"above", -14.9, {"it reached -14.9 LUFS, 1.1 LU above -16 LUFS"}},
+      {"stopped", std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Fixture f("in.wav", kSoundReport);
+    f.runner.on("ffmpeg", "ebur128=peak=true:framelog=verbose", {.err = kLoudnessReport});
+    f.runner.on("ffmpeg", "-progress", {.effect = FakeToolRunner::writes_output("even")});
+    const fs::path result = f.out() / "in (normalized).wav";
+    if (c.reached) {
+      f.runner.on("ffmpeg", result.string(), {.err = loudness_report(*c.reached)});
+    } else {
+      f.runner.on("ffmpeg", result.string(),
+                  {.effect = [&](const pellucora_tools::ToolRun&) { f.cancel.set(); }, .until_stopped = true});
+    }
+    auto made = f.run(Edit{av::AudioNormalize{}});
+    if (!c.reached) {
+      ASSERT_FALSE(made);
+      EXPECT_EQ(made.error().kind, EditError::Kind::Cancelled);
+      EXPECT_TRUE(f.names().empty());
+      continue;
+    }
+    ASSERT_TRUE(made) << edit_error_text(made.error());
+    EXPECT_EQ(pellucora_core::take_warnings(*made), c.warnings);
+  }
 }
 
 TEST(RunMediaEdit, LoudnessPassWithoutSummaryFailsWithFFmpegsLine) {

@@ -384,9 +384,10 @@ std::vector<std::string> audio_args_for_video(const MediaInfo& info) {
 
 std::string loudness_filter(double measured_i, double measured_tp, double target_i, double target_lra,
                             double target_tp) {
+  // The whole distance to the target: a cap on the gain left quiet recordings
+  // short of it without a word. The peak check below still holds the peaks.
   double gain = target_i - measured_i;
   if (!std::isfinite(gain)) gain = 0;
-  gain = std::clamp(gain, -30.0, 30.0);
   if (measured_tp + gain <= target_tp) return fmt::format("volume={:.2f}dB", gain);
   return fmt::format("loudnorm=I={}:LRA={}:TP={}", pellucora_platform::shortest_double(target_i),
                      pellucora_platform::shortest_double(target_lra), pellucora_platform::shortest_double(target_tp));

@@ -200,7 +200,9 @@ TEST(AudioArgs, ByExtensionAndBySource) {
 TEST(LoudnessFilter, GainOrLoudnorm) {
   EXPECT_EQ(loudness_filter(-20, -6, -16, 11, -1.5), "volume=4.00dB");
   EXPECT_EQ(loudness_filter(-20, -3, -16, 11, -1.5), "loudnorm=I=-16:LRA=11:TP=-1.5");
-  EXPECT_EQ(loudness_filter(-66, -80, -16, 11, -1.5), "volume=30.00dB");
+  // The whole distance, however far: a quiet recording reaches the target.
+  EXPECT_EQ(loudness_filter(-66, -80, -16, 11, -1.5), "volume=50.00dB");
+  EXPECT_EQ(loudness_filter(-66, -50, -16, 11, -1.5), "loudnorm=I=-16:LRA=11:TP=-1.5");
   EXPECT_EQ(loudness_filter(-12.5, -20, -16, 11, -1.5), "volume=-3.50dB");
   const double nan = std::numeric_limits<double>::quiet_NaN();
   EXPECT_EQ(loudness_filter(nan, -20, -16, 11, -1.5), "volume=0.00dB");

@@ -49,6 +49,8 @@ struct MediaFacts {
   /// `video_trim` by stream copy only: where the copy really starts, the time
   /// of the key frame FFmpeg seeks to for the asked start (none when unknown).
   std::optional<double> copy_start;
+  /// `video_split` at given times only: when the last picture starts (none when unknown).
+  std::optional<double> last_frame;
 };
 
 /// The start time of the first packet of a copy sought to `seek` (the text
@@ -56,6 +58,12 @@ struct MediaFacts {
 /// the packet's time, which FFmpeg gives from the seek point. None when the
 /// listing holds no packet.
 std::optional<double> copy_start_from_framecrc(std::string_view listing, double seek);
+
+/// The start times of the packets in FFmpeg's "framecrc" listing of a copy
+/// sought to `seek`, in the listing's order, at most `most` of them; the reading
+/// stops at the first line it cannot read.
+std::vector<double> packet_times_from_framecrc(std::string_view listing, double seek,
+                                               std::size_t most = static_cast<std::size_t>(-1));
 
 /// The FFmpeg job of one video or sound edit. Refuses `video_frames`,
 /// `audio_visualize` and every other edit with "{id} is not one job". Reads no
@@ -132,9 +140,11 @@ class PeakReader {
   std::size_t carried_ = 0;
 };
 
-/// The loudness pass: FFmpeg's EBU R128 summary of the file's sound.
-pellucora_core::EngineResult<LoudnessMeasurement> measure_loudness(const pellucora_tools::ToolPaths& tools,
-                                                                   const std::filesystem::path& input);
+/// The loudness pass: FFmpeg's EBU R128 summary of the file's sound. A set
+/// `cancel` stops FFmpeg at once: Cancelled.
+pellucora_core::EngineResult<LoudnessMeasurement> measure_loudness(
+    const pellucora_tools::ToolPaths& tools, const std::filesystem::path& input,
+    std::optional<pellucora_core::CancelFlag> cancel = std::nullopt);
 
 /// Reads the four values from the last "Summary:" of an ebur128 report.
 std::optional<LoudnessMeasurement> parse_loudness_summary(std::string_view report);
