@@ -538,8 +538,10 @@ class QuickReader {
       // A number followed by digits, even past its own text, might read to the object
       // model as the start of a reference: that is the object model's to read.
       const std::string_view value = own.substr(from, *value_end - from);
-      const std::size_t after = skip_space(d, *value_end);
-      if (whole_number(value) && after < d.size() && is_digit(d[after])) continue;
+      if (whole_number(value)) {
+        const std::size_t after = skip_space(d, *value_end);
+        if (after < d.size() && is_digit(d[after])) continue;
+      }
       copied_ += value.size();
       if (copied_ > kMaxCopied) return false;
       shared = &copies_.emplace_back(value);
