@@ -54,3 +54,95 @@ def write_packed_pages(path, pages, padding):
     out += b'startxref\n%d\n%%%%EOF\n' % offs[xref]
     with open(path, 'wb') as f:
         f.write(out)
+
+
+def write_packed(path, plain, streams):
+    """A PDF of `plain` objects (number -> body, 1 the catalogue) and object streams
+    (stream number -> [(object, text, bytes stored after it)]), with the cross-reference
+    data in a stream."""
+    import zlib
+    stored, packed = dict(plain), {}
+    for s, objects in streams.items():
+        header, body = b'', b''
+        for k, (n, text, after) in enumerate(objects):
+            header += b'%d %d ' % (n, len(body))
+            body += text + after
+            packed[n] = (s, k)
+        header += b'\n'
+        data = zlib.compress(header + body, 9)
+        stored[s] = b'<< /Type /ObjStm /N %d /First %d /Filter /FlateDecode /Length %d >>\nstream\n' % (
+            len(objects), len(header), len(data)) + data + b'\nendstream'
+    xref = max(list(stored) + list(packed)) + 1
+    out, offs = bytearray(b'%PDF-1.7\n%\xe2\xe3\xcf\xd3\n'), {}
+    for n in sorted(stored):
+        offs[n] = len(out)
+        out += b'%d 0 obj\n' % n + stored[n] + b'\nendobj\n'
+    offs[xref] = len(out)
+    rows = bytearray(b'\x00' + (0).to_bytes(4, 'big') + b'\xff\xff')
+    for n in range(1, xref + 1):
+        if n in packed:
+            rows += b'\x02' + packed[n][0].to_bytes(4, 'big') + packed[n][1].to_bytes(2, 'big')
+        elif n in offs:
+            rows += b'\x01' + offs[n].to_bytes(4, 'big') + (0).to_bytes(2, 'big')
+        else:
+            rows += b'\x00' + (0).to_bytes(4, 'big') + (1).to_bytes(2, 'big')
+    rows = zlib.compress(bytes(rows))
+    out += b'%d 0 obj\n<< /Type /XRef /Size %d /W [1 4 2] /Root 1 0 R /Filter /FlateDecode /Length %d >>\nstream\n' % (
+        xref, xref + 1, len(rows)) + rows + b'\nendstream\nendobj\n'
+    out += b'startxref\n%d\n%%%%EOF\n' % offs[xref]
+    with open(path, 'wb') as f:
+        f.write(out)
+
+
+_FONT = b'<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>'
+
+
+def _content(mark):
+    text = b'BT /F1 24 Tf 72 700 Td (%s) Tj ET' % mark
+    return b'<< /Length %d >>\nstream\n' % len(text) + text + b'\nendstream'
+
+
+def _page(content, font, extra=b''):
+    return b'<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 %d 0 R >> >> ' \
+           b'/Contents %d 0 R%s >>' % (font, content, extra)
+
+
+def _kids(pages):
+    return b'<< /Type /Pages /Kids [' + b' '.join(b'%d 0 R' % k for k in pages) + b'] /Count %d >>' % len(pages)
+
+
+def write_pages_first(path, pages, padding):
+    """Every page first in an object stream of its own, `padding` blanks after it and
+    its font after those."""
+    plain, streams, kids = {1: b'<< /Type /Catalog /Pages 2 0 R >>'}, {}, []
+    for k in range(pages):
+        content, stream, page, font = 3 + 4 * k, 4 + 4 * k, 5 + 4 * k, 6 + 4 * k
+        plain[content] = _content(b'FIRST %d' % (k + 1))
+        streams[stream] = [(page, _page(content, font), b' ' * padding), (font, _FONT, b'')]
+        kids.append(page)
+    plain[2] = _kids(kids)
+    write_packed(path, plain, streams)
+
+
+def write_shared_annotation(path, pages, padding):
+    """`pages` pages that each list one annotation, packed first in its object stream
+    with `padding` blanks after it."""
+    plain, kids = {1: b'<< /Type /Catalog /Pages 2 0 R >>', 3: _FONT}, []
+    for k in range(pages):
+        content, page = 10 + 2 * k, 11 + 2 * k
+        plain[content] = _content(b'SHARED %d' % (k + 1))
+        plain[page] = _page(content, 3, b' /Annots [4 0 R]')
+        kids.append(page)
+    plain[2] = _kids(kids)
+    annotation = b'<< /Type /Annot /Subtype /Square /Rect [100 100 200 200] /C [1 0 0] >>'
+    write_packed(path, plain, {5: [(4, annotation, b' ' * padding), (6, b'<< /Unused true >>', b'')]})
+
+
+def write_named_often(path, times, padding):
+    """One page that names one packed annotation `times` times; the annotation is first
+    in its object stream, `padding` blanks after it."""
+    annots = b' /Annots [' + b'4 0 R ' * times + b']'
+    plain = {1: b'<< /Type /Catalog /Pages 2 0 R >>', 2: _kids([7]), 3: _FONT, 6: _content(b'NAMED OFTEN'),
+             7: _page(6, 3, annots)}
+    annotation = b'<< /Type /Annot /Subtype /Text /Rect [10 10 30 30] /Contents (note) >>'
+    write_packed(path, plain, {5: [(4, annotation, b' ' * padding)]})

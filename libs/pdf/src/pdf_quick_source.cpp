@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 namespace pellucora_pdf {
 
@@ -162,29 +163,60 @@ std::optional<std::vector<std::int64_t>> number_list(std::string_view value) {
 }
 
 /// Zlib data inflated, when it ends cleanly within `limit` bytes and nothing follows.
+/// Data past a megabyte is first counted, then inflated again into room of its exact
+/// size: a buffer grown by doubling would hold twice the data while it moves, and the
+/// memory it leaves behind stays with the process.
 std::optional<std::string> inflated(std::string_view data, std::size_t limit) {
+  constexpr std::size_t kFirst = std::size_t{1} << 20;
+  if (data.size() > (1u << 30)) return std::nullopt;
   z_stream z{};
   if (inflateInit(&z) != Z_OK) return std::nullopt;
+  auto from_start = [&] {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+  };
+  // Fills `n` bytes at `p`: Z_OK once they are full, Z_STREAM_END, or an error (a
+  // Z_BUF_ERROR with room left is data that stops short).
+  auto fill = [&](char* p, std::size_t n) {
+    z.next_out = reinterpret_cast<Bytef*>(p);
+    z.avail_out = static_cast<uInt>(n);
+    int status = Z_OK;
+    while (status == Z_OK && z.avail_out > 0) status = inflate(&z, Z_NO_FLUSH);
+    return status == Z_BUF_ERROR && z.avail_out == 0 ? Z_OK : status;
+  };
+  from_start();
   std::string out;
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(std::min<std::size_t>(data.size(), 1u << 30));
-  if (data.size() > (1u << 30)) {
-    inflateEnd(&z);
-    return std::nullopt;
-  }
   int status = Z_OK;
-  while (status == Z_OK) {
-    if (out.size() > limit) break;
+  const std::size_t first = std::min(kFirst, limit + 1);
+  while (status == Z_OK && out.size() < first) {
     const std::size_t have = out.size();
-    out.resize(std::min(limit + 1, std::max<std::size_t>(have * 2, 4096)));
-    z.next_out = reinterpret_cast<Bytef*>(out.data() + have);
-    z.avail_out = static_cast<uInt>(out.size() - have);
-    status = inflate(&z, Z_NO_FLUSH);
-    out.resize(out.size() - z.avail_out);
-    if (status == Z_BUF_ERROR && z.avail_out != 0) break;
-    if (status == Z_BUF_ERROR) status = Z_OK;
+    // Room is only written by zlib, never cleared first.
+    out.resize_and_overwrite(std::min(first, std::max<std::size_t>(have * 2, 4096)), [&](char* p, std::size_t n) {
+      status = fill(p + have, n - have);
+      return n - z.avail_out;
+    });
   }
-  const bool clean = status == Z_STREAM_END && z.avail_in == 0 && out.size() <= limit;
+  std::size_t total = out.size();
+  if (status == Z_OK && total <= limit) {
+    std::string().swap(out);
+    char scratch[1 << 16];
+    while (status == Z_OK && total <= limit) {
+      status = fill(scratch, sizeof scratch);
+      total += sizeof scratch - z.avail_out;
+    }
+    if (status == Z_STREAM_END && z.avail_in == 0 && total <= limit && inflateReset(&z) == Z_OK) {
+      from_start();
+      out.resize_and_overwrite(total, [&](char* p, std::size_t n) {
+        status = fill(p, n);
+        return n - z.avail_out;
+      });
+      // The room is exactly full: the end comes with the last byte or after it.
+      if (status == Z_OK) status = fill(scratch, 1);
+    } else {
+      status = Z_DATA_ERROR;
+    }
+  }
+  const bool clean = status == Z_STREAM_END && z.avail_in == 0 && out.size() == total && total <= limit;
   inflateEnd(&z);
   if (!clean) return std::nullopt;
   return out;
@@ -293,10 +325,8 @@ class QuickReader {
   static constexpr std::size_t kMaxSections = 64;
   /// Decoded object streams past this size are the object model's.
   static constexpr std::size_t kMaxPackedBytes = std::size_t{64} << 20;
-  /// Decoded object streams kept at once (the memory they take), besides the one in use.
-  static constexpr std::size_t kMaxKept = std::size_t{32} << 20;
-  /// Object streams decoded once more after they were dropped, before the object model reads.
-  static constexpr std::size_t kMaxInflatedAgain = std::size_t{512} << 20;
+  /// The packed objects' text kept at once: past it, the object model reads.
+  static constexpr std::size_t kMaxCopied = std::size_t{256} << 20;
 
   /// The entries of dictionary object `n`, stored on its own or packed.
   std::optional<Dict> dictionary(int n) {
@@ -305,14 +335,11 @@ class QuickReader {
       if (!entries) return std::nullopt;
       return Dict{b_, std::move(*entries)};
     }
-    // The stream it was packed in may be dropped before the entries are done with: they
-    // point into a copy of the object's own text.
-    auto packed = packed_value(n);
-    if (!packed) return std::nullopt;
-    const std::string& text = owned_.emplace_back(packed->first.substr(packed->second, packed->third - packed->second));
-    auto entries = stored_entries_at(text, 0);
+    auto text = packed_text(n);
+    if (!text) return std::nullopt;
+    auto entries = stored_entries_at(*text, 0);
     if (!entries) return std::nullopt;
-    return Dict{text, std::move(*entries)};
+    return Dict{*text, std::move(*entries)};
   }
 
   /// The trailer of a file whose cross-reference data is one stream, with every
@@ -431,100 +458,96 @@ class QuickReader {
     return plain;
   }
 
-  /// Where packed object `n` is in its decoded object stream: the data, where its
-  /// value starts and where the next object starts. The data stays until the next call.
-  struct PackedPlace {
-    std::string_view first;
-    std::size_t second, third;
-  };
-  std::optional<PackedPlace> packed_value(int n) {
+  /// The own text of packed object `n`: its value alone, without what follows it in
+  /// its object stream. Each stream is decoded once, when the first of its objects is
+  /// asked for, and dropped once its objects are copied.
+  std::optional<std::string_view> packed_text(int n) {
     auto in = packed_.find(n);
-    if (in == packed_.end()) return std::nullopt;
-    const int s = in->second;
-    auto unpacked = unpacked_.find(s);
-    if (unpacked == unpacked_.end()) {
-      if (unreadable_.contains(s)) return std::nullopt;
-      // Only the streams last used stay decoded, within a bound, and always the one in
-      // use: the oldest go before the next is decoded, and after, to make room for it.
-      auto drop_oldest = [&](std::size_t room) {
-        while (kept_ + room > kMaxKept && !unpacked_.empty()) {
-          auto oldest = std::min_element(unpacked_.begin(), unpacked_.end(),
-                                         [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
-          kept_ -= oldest->second.data.capacity();
-          unpacked_.erase(oldest);
-        }
-      };
-      drop_oldest(1);
-      auto made = unpack(s);
-      if (!made) {
-        unreadable_.insert(s);
-        return std::nullopt;
-      }
-      // Streams decoded again and again, when objects of large ones are reached by
-      // turns, cost more than the object model's reading: past a bound it reads.
-      if (!decoded_once_.insert(s).second) {
-        inflated_again_ += made->data.size();
-        if (inflated_again_ > kMaxInflatedAgain) return std::nullopt;
-      }
-      drop_oldest(made->data.capacity());
-      kept_ += made->data.capacity();
-      unpacked = unpacked_.emplace(s, std::move(*made)).first;
-    }
-    unpacked->second.used = ++uses_;
-    auto at = unpacked->second.spans.find(n);
-    if (at == unpacked->second.spans.end()) return std::nullopt;
-    return PackedPlace{unpacked->second.data, at->second.first, at->second.second};
+    if (in == packed_.end() || copied_ > kMaxCopied) return std::nullopt;
+    if (unpacked_.insert(in->second).second && !unpack(in->second)) return std::nullopt;
+    auto text = packed_texts_.find(n);
+    if (text == packed_texts_.end()) return std::nullopt;
+    return std::string_view(*text->second);
   }
 
-  struct Unpacked {
-    std::string data;
-    std::unordered_map<int, std::pair<std::size_t, std::size_t>> spans;  // from, to
-    std::uint64_t used = 0;
-  };
-
-  /// Object stream `s` decoded, with where each object it holds starts: a stream
-  /// of its own (not packed), "/Type /ObjStm", a header of `N` pairs of plain numbers.
-  std::optional<Unpacked> unpack(int s) {
+  /// Object stream `s` decoded and walked once: a stream of its own (not packed),
+  /// "/Type /ObjStm", a header of `N` pairs of plain numbers read once, then a copy of
+  /// the value of every object the cross-reference data places in it. An object's text
+  /// ends where the next offset of the header begins, whatever order the header gives
+  /// them in, and never past the stream; objects at one offset share one copy. An
+  /// object whose value does not read within its text gets none. False when the stream
+  /// cannot be read or the copies pass `kMaxCopied`.
+  bool unpack(int s) {
     auto at = offsets_.find(s);
-    if (at == offsets_.end()) return std::nullopt;
+    if (at == offsets_.end()) return false;
     auto stored = stored_stream_at(b_, at->second);
-    if (!stored || stored->first != s) return std::nullopt;
+    if (!stored || stored->first != s) return false;
     auto dict = stored_entries_at(b_, static_cast<std::size_t>(stored->second.value.data() - b_.data()));
-    if (!dict || find(*dict, "Extends") || find(*dict, "DecodeParms")) return std::nullopt;
+    if (!dict || find(*dict, "Extends") || find(*dict, "DecodeParms")) return false;
     const StoredEntry* type = find(*dict, "Type");
     const StoredEntry* n = find(*dict, "N");
     const StoredEntry* first = find(*dict, "First");
     const auto count = whole_number(n ? n->value : std::string_view());
     const auto start = whole_number(first ? first->value : std::string_view());
-    if (!type || type->value != "/ObjStm" || !count || !start || *count < 0 || *start < 0) return std::nullopt;
-    auto data = decoded(*dict, stored->second.data, 0, 0);
+    if (!type || type->value != "/ObjStm" || !count || !start || *count < 0 || *start < 0) return false;
+    const auto data = decoded(*dict, stored->second.data, 0, 0);
     if (!data || static_cast<std::size_t>(*start) > data->size() || static_cast<std::size_t>(*count) > data->size())
-      return std::nullopt;
-    Unpacked out{std::move(*data), {}, 0};
-    const std::string_view d = out.data;
-    std::vector<std::size_t> starts;
+      return false;
+    const std::string_view d = *data;
+    std::vector<std::pair<std::size_t, int>> places;  // where each object starts, and its number
+    std::unordered_set<int> numbers;
     std::size_t i = 0;
     for (std::int64_t k = 0; k < *count; ++k) {
       i = skip_space(d, i);
       auto number = digits(d, i);
       const std::size_t gap = i;
       i = skip_space(d, i);
-      if (!number || i == gap) return std::nullopt;
+      if (!number || i == gap) return false;
       auto offset = digits(d, i);
-      if (!offset || (i < d.size() && !is_space(d[i])) || *number == 0 || *number > 0x7fffffff) return std::nullopt;
+      if (!offset || (i < d.size() && !is_space(d[i])) || *number == 0 || *number > 0x7fffffff) return false;
       const std::uint64_t where = static_cast<std::uint64_t>(*start) + *offset;
-      if (where >= d.size() || !out.spans.emplace(static_cast<int>(*number), std::pair{where, d.size()}).second)
-        return std::nullopt;
-      starts.push_back(where);
+      if (where >= d.size() || !numbers.insert(static_cast<int>(*number)).second) return false;
+      places.emplace_back(static_cast<std::size_t>(where), static_cast<int>(*number));
     }
-    if (i > static_cast<std::size_t>(*start)) return std::nullopt;
-    // Each object's text ends where the next one stored after it starts.
-    std::sort(starts.begin(), starts.end());
-    for (auto& [number, span] : out.spans) {
-      auto next = std::upper_bound(starts.begin(), starts.end(), span.first);
-      if (next != starts.end()) span.second = *next;
+    if (i > static_cast<std::size_t>(*start)) return false;
+    std::sort(places.begin(), places.end());
+    const std::string* shared = nullptr;  // the copy made for the offset before
+    for (std::size_t k = 0; k < places.size(); ++k) {
+      const auto [where, number] = places[k];
+      auto listed = packed_.find(number);
+      if (k > 0 && places[k - 1].first == where) {
+        if (shared && listed != packed_.end() && listed->second == s) packed_texts_.emplace(number, shared);
+        continue;
+      }
+      shared = nullptr;
+      // An object another stream is named for is that stream's; so is one at this
+      // offset under another number, whose own entry comes next.
+      bool wanted = listed != packed_.end() && listed->second == s;
+      for (std::size_t j = k + 1; !wanted && j < places.size() && places[j].first == where; ++j) {
+        auto other = packed_.find(places[j].second);
+        wanted = other != packed_.end() && other->second == s;
+      }
+      if (!wanted) continue;
+      std::size_t next = k + 1;
+      while (next < places.size() && places[next].first == where) ++next;
+      const std::size_t end = next < places.size() ? places[next].first : d.size();
+      const std::string_view own = d.substr(0, end);
+      const std::size_t from = skip_space(own, where);
+      auto value_end = from < end ? stored_value_end(own, from) : std::nullopt;
+      if (!value_end) continue;
+      // A number followed by digits, even past its own text, might read to the object
+      // model as the start of a reference: that is the object model's to read.
+      const std::string_view value = own.substr(from, *value_end - from);
+      if (whole_number(value)) {
+        const std::size_t after = skip_space(d, *value_end);
+        if (after < d.size() && is_digit(d[after])) continue;
+      }
+      copied_ += value.size();
+      if (copied_ > kMaxCopied) return false;
+      shared = &copies_.emplace_back(value);
+      if (listed != packed_.end() && listed->second == s) packed_texts_.emplace(number, shared);
     }
-    return out;
+    return true;
   }
 
   /// The pages in order, as the object model lists them, when the tree is plain: each
@@ -620,9 +643,9 @@ class QuickReader {
       }
       if (text.substr(i, 3) != "obj") return false;
       i += 3;
-    } else if (auto packed = packed_.contains(n) ? packed_value(n) : std::nullopt) {
-      text = packed->first;
-      i = packed->second;
+    } else if (auto packed = packed_.contains(n) ? packed_text(n) : std::nullopt) {
+      text = *packed;
+      i = 0;
     } else {
       return false;
     }
@@ -772,11 +795,10 @@ class QuickReader {
   /// A packed object is always written from its parsed value: nothing of it is
   /// stored as it would be written. A null one would make the entries naming it go.
   bool take_packed(int n, QuickSource& out) {
-    auto place = packed_value(n);
-    if (!place) return false;
+    auto text = packed_text(n);
+    if (!text) return false;
     QuickObject o;
-    if (!rewrite_value_at(place->first, place->second, o.text, o.refs) || o.text == "null" ||
-        (o.text.empty() && o.refs.size() == 1))
+    if (!rewrite_value_at(*text, 0, o.text, o.refs) || o.text == "null" || (o.text.empty() && o.refs.size() == 1))
       return false;
     for (const auto& r : o.refs)
       if (!reach(r.number)) return false;
@@ -790,11 +812,12 @@ class QuickReader {
   std::unordered_map<int, int> packed_;  // object → the object stream holding it
   std::set<std::pair<int, std::uint64_t>> listed_;  // objects and generations a section gave
   std::unordered_set<int> deleted_;                 // objects a newer section freed
-  std::unordered_map<int, Unpacked> unpacked_;      // the streams kept decoded
-  std::unordered_set<int> unreadable_, decoded_once_;
-  std::size_t kept_ = 0, inflated_again_ = 0;
-  std::uint64_t uses_ = 0;
-  std::deque<std::string> owned_;  // packed dictionaries' text, for their entries to point into
+  std::unordered_set<int> unpacked_;                // object streams decoded, whether they read or not
+  // Packed objects' own text, which their entries point into, kept until the source is
+  // read: one copy for each offset of an object stream.
+  std::deque<std::string> copies_;
+  std::unordered_map<int, const std::string*> packed_texts_;
+  std::size_t copied_ = 0;
   int catalog_ = 0;
   std::vector<Node> nodes_;
   std::vector<Leaf> leaves_;

@@ -192,6 +192,7 @@ class Reader {
 
   /// Whether a value as `mode` says starts here; moves past it.
   bool check_value() { return value(1); }
+  std::size_t position() const { return i_; }
 
   /// Whether only white space and "endobj" follow.
   bool at_end_of_object() {
@@ -685,6 +686,13 @@ std::optional<std::pair<int, PlainObject>> stored_stream_at(std::string_view byt
   auto stored = Reader(bytes, at, Mode::kScan).object(key_of(QPDFObjGen(number, 0)));
   if (!stored || !stored->stream) return std::nullopt;
   return std::pair{number, *stored};
+}
+
+std::optional<std::size_t> stored_value_end(std::string_view bytes, std::size_t at) {
+  while (at < bytes.size() && is_space(bytes[at])) ++at;
+  Reader r(bytes, at, Mode::kScan);
+  if (at >= bytes.size() || !r.check_value()) return std::nullopt;
+  return r.position();
 }
 
 bool rewrite_value_at(std::string_view bytes, std::size_t at, std::string& out, std::vector<RefSlot>& refs) {

@@ -115,6 +115,10 @@ bool rewrite_value(std::string_view bytes, std::string_view value, std::string& 
 /// dictionary, a direct `Length` ending at "endstream", then "endobj".
 std::optional<std::pair<int, PlainObject>> stored_stream_at(std::string_view bytes, std::size_t at);
 
+/// Where the value starting at `at` (after white space) ends, read as
+/// `stored_dictionary` reads values; none when it does not read so.
+std::optional<std::size_t> stored_value_end(std::string_view bytes, std::size_t at);
+
 /// Appends the value starting at `at` (after white space) as `rewrite_value` does.
 bool rewrite_value_at(std::string_view bytes, std::size_t at, std::string& out, std::vector<RefSlot>& refs);
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "packed_objects.hpp"
 #include "pdf_pages.hpp"
 #include "pdf_quick_source.hpp"
 #include "pellucora/pdf/pdf.hpp"
@@ -409,8 +410,35 @@ TEST(QuickSource, AMergeWritesTheSameFileWhicheverWayASourceIsRead) {
       {"shared objects packed", packed(pdf(shared())), true},
       {"object and table streams without a filter", packed(pdf(shared()), false), true},
       {"a table for older readers beside the stream", hybrid(packed(pdf(inherited()))), true},
-      // Not all of them stay decoded at once: the pages' fonts take them up again.
+      // Each is decoded once: the pages' fonts are read from their copies.
       {"object streams that inflate to 12 MiB each", padded_packed(3, std::size_t{12} << 20), true},
+      {"packed objects listed out of order, other bytes between them",
+       pellucora_pdf_testing::packed_file(
+           {{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+            {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+            {5, text_content("OUT OF ORDER")}},
+           {{6,
+             {{4, kFont, " 12 0 R x (\101"},
+              {3,
+               "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R >> >> "
+               "/Contents 5 0 R >>",
+               "\n%%"},
+              {7, "<< /Unused 1 >>", "<<"}}}},
+           true),
+       true},
+      // The page's text ends where the font's starts, by the header: the object model
+      // reads on.
+      {"a packed object that runs past where the next one starts",
+       [] {
+         const std::string page =
+             "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R >> >> "
+             "/Contents 5 0 R >>";
+         return pellucora_pdf_testing::packed_file({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                                                    {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+                                                    {5, text_content("OVERLAP")}},
+                                                   {{6, {{3, page, " "}, {4, kFont, "", page.find("<< /Font")}}}});
+       }(),
+       false},
       {"packed objects with an update appended",
        [] {
          std::string bytes = packed(pdf(one_page()));
