@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <string>
 
 namespace pellucora_draw {
 
@@ -27,19 +28,33 @@ std::string number_words(std::uint32_t n, NumberWords kind, std::string_view lan
     locale += c;
   }
   if (locale.empty()) locale = "en";
+  // Opening a format loads its rules: a list's labels are made with the one opened last, per thread.
+  struct Opened {
+    std::string locale;
+    NumberWords kind = NumberWords::Cardinal;
+    std::unique_ptr<UNumberFormat, CloseFormat> format;
+    bool usable = false;
+  };
+  thread_local Opened opened;
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UNumberFormat, CloseFormat> format(unum_open(
-      kind == NumberWords::OrdinalDigits ? UNUM_ORDINAL : UNUM_SPELLOUT, nullptr, 0, locale.c_str(), nullptr, &status));
-  if (U_FAILURE(status) || !format) return {};
-  if (kind == NumberWords::Ordinal) {
-    static constexpr UChar kOrdinalRules[] = u"%spellout-ordinal";
-    unum_setTextAttribute(format.get(), UNUM_DEFAULT_RULESET, kOrdinalRules, -1, &status);
-    // A language without spelled-out ordinals has no such rule set: its words are not ordinals.
-    if (U_FAILURE(status)) return {};
+  if (!opened.format || opened.locale != locale || opened.kind != kind) {
+    opened.locale = locale;
+    opened.kind = kind;
+    opened.format.reset(unum_open(kind == NumberWords::OrdinalDigits ? UNUM_ORDINAL : UNUM_SPELLOUT, nullptr, 0,
+                                  locale.c_str(), nullptr, &status));
+    opened.usable = U_SUCCESS(status) && opened.format;
+    if (opened.usable && kind == NumberWords::Ordinal) {
+      static constexpr UChar kOrdinalRules[] = u"%spellout-ordinal";
+      unum_setTextAttribute(opened.format.get(), UNUM_DEFAULT_RULESET, kOrdinalRules, -1, &status);
+      // A language without spelled-out ordinals has no such rule set: its words are not ordinals.
+      opened.usable = U_SUCCESS(status);
+    }
   }
+  if (!opened.usable) return {};
+  status = U_ZERO_ERROR;
   std::array<UChar, 256> units{};
   int32_t length =
-      unum_formatInt64(format.get(), static_cast<int64_t>(n), units.data(), units.size(), nullptr, &status);
+      unum_formatInt64(opened.format.get(), static_cast<int64_t>(n), units.data(), units.size(), nullptr, &status);
   if (U_FAILURE(status) || length <= 0 || length >= static_cast<int32_t>(units.size())) return {};
   // Some languages' rules mark where a long word may be hyphenated (German "ein\u00ADund\u00ADzwanzig");
   // a label is never hyphenated, and office suites show it without them.
