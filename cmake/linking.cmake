@@ -93,6 +93,11 @@ function(pellucora_late_library name library purpose)
   endforeach()
   list(REMOVE_DUPLICATES names)
   list(REMOVE_ITEM names _init _fini)
+  # C_ONLY: the library's C functions alone, for a library whose C++ template
+  # instantiations are also those of another late library.
+  if("C_ONLY" IN_LIST ARGN)
+    list(FILTER names EXCLUDE REGEX "^_Z")
+  endif()
   list(LENGTH names count)
   if(count EQUAL 0)
     message(FATAL_ERROR "${library} exports no function")
@@ -198,6 +203,12 @@ _pellucora_late_ext(tiff ${TIFF_LIBRARY_RELEASE} "reading and writing TIFF pictu
 # note at the top says: ICU's symbol lookups are costly at start-up.
 _pellucora_late_pkg(fribidi fribidi fribidi "laying out right-to-left text")
 _pellucora_late_pkg(icu icu-uc icuuc "breaking lines of text")
+# ICU's rule-based number format: list numbers written out ("One", "First", "1st"),
+# through its C functions only (its C++ ones repeat those of icu-uc).
+pkg_check_modules(PELLUCORA_PKG_icu_i18n REQUIRED IMPORTED_TARGET icu-i18n)
+find_library(PELLUCORA_LATE_icu_i18n_LIBRARY NAMES icui18n HINTS ${PELLUCORA_PKG_icu_i18n_LIBRARY_DIRS} REQUIRED)
+pellucora_late_library(icu_i18n ${PELLUCORA_LATE_icu_i18n_LIBRARY} "writing numbers in words" C_ONLY)
+_pellucora_ext(icu_i18n HEADERS_OF PkgConfig::PELLUCORA_PKG_icu_i18n LINK pellucora_late_icu_i18n)
 # A late library asked for by its soname first: the soname of the library found
 # is given to the code as PELLUCORA_<NAME>_SONAME.
 function(_pellucora_late_soname name)

@@ -74,6 +74,7 @@ HEAVY = {
     "fontconfig": ("draw", ["fontconfig/*"]),
     "fribidi": ("draw", ["fribidi.h", "fribidi/*"]),
     "icu": ("draw", ["unicode/*"]),
+    "icu_i18n": ("draw", []),
     "tiff": ("codec", ["tiffio.h", "tiff.h", "tiffconf.h"]),
     "png": ("codec", ["png.h", "pngconf.h"]),
     "jpeg": ("codec", ["jpeglib.h", "jerror.h", "jconfig.h", "jmorecfg.h"]),

@@ -114,15 +114,17 @@ namespace {
 // the reader of a whole file's bytes.
 struct Reader {
   std::string_view extension;
-  std::expected<Document, std::string> (*read)(std::string_view bytes);
+  std::expected<Document, std::string> (*read)(std::string_view bytes, const pellucora_core::CancelFlag& cancel);
 };
 
+using pellucora_core::CancelFlag;
 constexpr Reader kReaders[] = {
-    {"docx", [](std::string_view b) { return read_docx(b); }},
-    {"odt", [](std::string_view b) { return read_odt(b); }},
-    {"rtf", [](std::string_view b) { return detail::read_rtf_within_limit(b); }},
-    {"txt", [](std::string_view b) -> std::expected<Document, std::string> { return read_txt(b); }},
-    {"md", [](std::string_view b) -> std::expected<Document, std::string> { return read_markdown(b); }},
+    {"docx", [](std::string_view b, const CancelFlag& c) { return read_docx(b, c); }},
+    {"odt", [](std::string_view b, const CancelFlag& c) { return read_odt(b, c); }},
+    {"rtf", [](std::string_view b, const CancelFlag&) { return detail::read_rtf_within_limit(b); }},
+    {"txt", [](std::string_view b, const CancelFlag&) -> std::expected<Document, std::string> { return read_txt(b); }},
+    {"md",
+     [](std::string_view b, const CancelFlag&) -> std::expected<Document, std::string> { return read_markdown(b); }},
 };
 
 const Reader* reader_of(std::string_view extension) {
@@ -135,12 +137,15 @@ const Reader* reader_of(std::string_view extension) {
 
 bool reads_document(std::string_view extension) { return reader_of(extension) != nullptr; }
 
-std::expected<Document, std::string> read_document(const fs::path& path, std::string_view extension) {
+std::expected<Document, std::string> read_document(const fs::path& path, std::string_view extension,
+                                                   const pellucora_core::CancelFlag& cancel) {
   const Reader* reader = reader_of(extension);
   if (!reader) return std::unexpected("cannot read ." + std::string(extension) + " documents");
   auto bytes = read_whole_file(path);
   if (!bytes) return std::unexpected(bytes.error());
-  return reader->read(*bytes);
+  auto read = reader->read(*bytes, cancel);
+  if (read && cancel.is_set()) return std::unexpected(std::string("cancelled"));
+  return read;
 }
 
 std::expected<void, std::string> convert_document(const fs::path& input, const fs::path& output, DocumentFormat format,
@@ -160,7 +165,7 @@ std::expected<void, std::string> convert_document(const fs::path& input, const f
     }
     doc.blocks = sheets_to_document(std::move(*book));
   } else {
-    auto read = read_document(input, ext);
+    auto read = read_document(input, ext, cancel);
     if (!read) return std::unexpected(read.error());
     doc = std::move(*read);
   }
@@ -184,6 +189,8 @@ std::expected<void, std::string> convert_document(const fs::path& input, const f
     }
   }
   if (!bytes) return std::unexpected(bytes.error());
+  // A Ctrl+C while the output was built leaves no file behind.
+  if (cancel.is_set()) return std::unexpected(std::string("cancelled"));
   return write_whole_file(output, *bytes);
 }
 

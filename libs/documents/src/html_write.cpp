@@ -79,7 +79,8 @@ std::string html_blocks(const std::vector<DocBlock>& blocks) {
         // A numbered list that goes on after bullets, or from a number its source gives, starts there.
         out += "<ol";
         if (number != 1) out += fmt::format(" start=\"{}\"", number);
-        if (b.number_format != NumberFormat::Decimal)
+        // HTML's types are 1, a, A, i and I; numbers in words or signs are shown in digits.
+        if (b.number_format != NumberFormat::Decimal && b.number_format <= NumberFormat::UpperLetterRepeated)
           out += fmt::format(" type=\"{}\"", list_number_text(1, b.number_format));
         out += ">\n";
         open.push_back("</li>\n</ol>");

@@ -4,6 +4,9 @@
 #include <string>
 #include <utility>
 
+#include "pellucora/draw/number_words.hpp"
+#include "pellucora/platform/text.hpp"
+
 namespace pellucora_documents {
 
 DocBlock DocBlock::heading(std::uint8_t level, Runs runs) {
@@ -58,7 +61,7 @@ std::uint32_t ListNumbering::next(const DocBlock& block) {
   if (!block.ordered) return 0;
   if (ordered_.size() <= at) ordered_.resize(at + 1, 0);
   std::uint32_t& count = ordered_[at];
-  if (block.number != 0) {
+  if (block.own_number || block.number != 0) {
     count = block.number;
   } else if (count < UINT32_MAX) {
     ++count;
@@ -99,8 +102,37 @@ ListNesting::Step ListNesting::next(const DocBlock& b, std::uint32_t number) {
   return step;
 }
 
-std::string list_number_text(std::uint32_t number, NumberFormat format) {
+std::string list_number_text(std::uint32_t number, NumberFormat format, std::string_view language) {
   switch (format) {
+    case NumberFormat::Ordinal:
+    case NumberFormat::CardinalText:
+    case NumberFormat::OrdinalText: {
+      using pellucora_draw::NumberWords;
+      const NumberWords kind = format == NumberFormat::Ordinal        ? NumberWords::OrdinalDigits
+                               : format == NumberFormat::CardinalText ? NumberWords::Cardinal
+                                                                      : NumberWords::Ordinal;
+      std::string words = pellucora_draw::number_words(number, kind, language, true);
+      if (!words.empty()) return words;
+      break;
+    }
+    case NumberFormat::Chicago: {
+      // *, †, ‡, §, then each doubled, tripled...; past a few dozen signs, digits.
+      if (number == 0 || number > 4 * 16) break;
+      static constexpr std::string_view kSigns[] = {"*", "\xE2\x80\xA0", "\xE2\x80\xA1", "\xC2\xA7"};
+      std::string out;
+      for (std::uint32_t k = 0; k <= (number - 1) / 4; ++k) out += kSigns[(number - 1) % 4];
+      return out;
+    }
+    case NumberFormat::Circled: {
+      // ① to ⑳, then the circled numbers 21 to 50 of the CJK block; others in digits.
+      if (number == 0 || number > 50) break;
+      const char32_t c = number <= 20   ? U'\u2460' + (number - 1)
+                         : number <= 35 ? U'\u3251' + (number - 21)
+                                        : U'\u32B1' + (number - 36);
+      std::string out;
+      pellucora_platform::append_utf8(out, c);
+      return out;
+    }
     case NumberFormat::LowerLetter:
     case NumberFormat::UpperLetter: {
       if (number == 0) return "0";
@@ -141,6 +173,7 @@ std::string list_number_text(std::uint32_t number, NumberFormat format) {
 }
 
 std::string list_marker(const DocBlock& block, std::uint32_t number) {
+  if (block.no_label) return {};
   if (!block.ordered) {
     static constexpr const char* kBullets[] = {"\xE2\x80\xA2", "\xE2\x97\xA6", "\xE2\x96\xAA"};
     return kBullets[block.list_level % 3];
@@ -176,7 +209,19 @@ void DocumentBuilder::push_text_run(std::string_view text, bool bold, bool itali
   runs_.push_back(TextRun{std::string(text), bold, italic, std::string(language), underline});
 }
 
+bool DocumentBuilder::count_text(std::size_t size) {
+  if (size > text_room()) {
+    text_ = kMaxDocumentText + 1;
+    return false;
+  }
+  text_ += size;
+  return true;
+}
+
 void DocumentBuilder::finish_paragraph(ParagraphKind kind) {
+  // A label is text the document shows: one written thousands of times over in a small file must
+  // not grow the output past what the document's text may be.
+  if (!count_text(kind.label.size())) kind.label.clear();
   Runs taken = std::exchange(runs_, {});
   // Text grown by appending may hold twice its size; a finished paragraph keeps only its own.
   for (TextRun& r : taken) {
@@ -209,6 +254,8 @@ void DocumentBuilder::finish_paragraph(ParagraphKind kind) {
   b.direction = kind.direction;
   b.list_level = kind.list_level;
   b.number = kind.number;
+  b.own_number = kind.own_number;
+  b.no_label = kind.no_label;
   b.number_format = kind.number_format;
   b.label = std::move(kind.label);
   b.runs = std::move(taken);

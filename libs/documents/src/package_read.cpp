@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -79,6 +80,30 @@ std::expected<void, std::string> walk(std::string_view xml, F&& on_event) {
   }
 }
 
+// The same, asking `stop` now and then (every thousand events) whether to end the walk: the
+// message it gives ends it as a failure.
+template <class Stop, class F>
+std::expected<void, std::string> walk_until(std::string_view xml, Stop&& stop, F&& on_event) {
+  XmlReader reader(xml);
+  reader.use_usual_prefixes();
+  for (std::uint32_t events = 1;; ++events) {
+    auto ev = reader.next();
+    if (!ev) return std::unexpected(ev.error());
+    if (*ev == XmlEvent::Eof) return {};
+    on_event(*ev, reader);
+    if (events % 1024 == 0) {
+      if (std::optional<std::string> why = stop()) return std::unexpected(std::move(*why));
+    }
+  }
+}
+
+// Why a document's reading ends early: a cancel, or more text than a document may hold.
+std::optional<std::string> reading_stops(const pellucora_core::CancelFlag& cancel, const DocumentBuilder& builder) {
+  if (cancel.is_set()) return std::string("cancelled");
+  if (builder.text_overflowed()) return document_text_message();
+  return std::nullopt;
+}
+
 // An unsigned 8-bit number with an optional "+", as the WordprocessingML and ODF readers take levels.
 std::optional<std::uint8_t> parse_u8(std::string_view s) {
   if (s.starts_with('+')) s.remove_prefix(1);
@@ -114,6 +139,10 @@ namespace {
 // ("heading 1", which Word writes in English whatever the language of the id) or an outline level;
 // a list's kind and numbers by the numbering its paragraph or style names.
 struct DocxDefinitions {
+  DocxDefinitions() = default;
+  // Levels point into `texts`: the definitions move, never copy.
+  DocxDefinitions(const DocxDefinitions&) = delete;
+  DocxDefinitions(DocxDefinitions&&) = default;
   // A `w:lang`: the language of the text and that of its East Asian text, each unset where not given.
   struct Lang {
     std::optional<std::string> main, east_asian;
@@ -245,7 +274,7 @@ struct DocxDefinitions {
   struct Level {
     std::optional<std::string> format;
     std::optional<std::uint32_t> start;
-    std::optional<std::string> text;    // `w:lvlText`: "%1.%2.", "(%1)"
+    std::optional<std::string_view> text;  // `w:lvlText`: "%1.%2.", "(%1)", held in `texts`
     std::optional<std::string> suffix;  // `w:suff`: what follows the label
     std::optional<bool> legal;          // `w:isLgl`: every level's number in digits
     void inherit(const Level& outer) {
@@ -264,6 +293,8 @@ struct DocxDefinitions {
   };
   std::unordered_map<std::string, Num> nums;
   std::map<std::pair<std::string, unsigned>, Level> levels;  // (abstract id, level)
+  // The levels' texts, which may be long: levels are copied for each paragraph, their texts never.
+  std::deque<std::string> texts;
   // List styles (Word's "Define New List Style"): a numbering style's own numbering, and the list
   // definitions that only name one (`w:numStyleLink`) and take their levels from it.
   std::unordered_map<std::string, Style> numbering_styles;
@@ -277,7 +308,7 @@ struct DocxDefinitions {
     NumberFormat format = NumberFormat::Decimal;
     std::uint32_t start = 1;
     std::string format_name;  // as `w:numFmt` writes it
-    std::string text;         // `w:lvlText`
+    std::string_view text;    // `w:lvlText`, held by the definitions
     bool legal = false;
     bool separated = true;  // a tab or a space after the label
   };
@@ -298,9 +329,15 @@ struct DocxDefinitions {
     if (format == "upperLetter") out.format = NumberFormat::UpperLetterRepeated;
     if (format == "lowerRoman") out.format = NumberFormat::LowerRoman;
     if (format == "upperRoman") out.format = NumberFormat::UpperRoman;
+    if (format == "ordinal") out.format = NumberFormat::Ordinal;
+    if (format == "cardinalText") out.format = NumberFormat::CardinalText;
+    if (format == "ordinalText") out.format = NumberFormat::OrdinalText;
+    if (format == "chicago") out.format = NumberFormat::Chicago;
+    if (format == "decimalEnclosedCircle") out.format = NumberFormat::Circled;
     out.start = level.start.value_or(1);
     out.format_name = std::string(format);
-    out.text = level.text.value_or("%" + std::to_string(ilvl + 1) + ".");
+    static constexpr std::string_view kUsualText[] = {"%1.", "%2.", "%3.", "%4.", "%5.", "%6.", "%7.", "%8.", "%9."};
+    out.text = level.text.value_or(kUsualText[std::min(ilvl, 8u)]);
     out.legal = level.legal.value_or(false);
     out.separated = level.suffix.value_or("tab") != "nothing";
     return out;
@@ -460,7 +497,7 @@ DocxDefinitions read_definitions(const ZipParts& zip, std::string_view main) {
       } else if (name == "w:start" && defining) {
         if (!defining->start) defining->start = parse_small(r.attribute("w:val"));
       } else if (name == "w:lvlText" && defining) {
-        if (!defining->text) defining->text = std::string(r.attribute("w:val").value_or(""));
+        if (!defining->text) defining->text = defs.texts.emplace_back(r.attribute("w:val").value_or(""));
       } else if (name == "w:suff" && defining) {
         if (!defining->suffix) defining->suffix = std::string(r.attribute("w:val").value_or("tab"));
       } else if (name == "w:isLgl" && defining) {
@@ -528,6 +565,8 @@ struct DocxState {
   std::string instruction;
   char32_t field_mark = 0;       // the mark of the field being read, 0 for other fields
   std::size_t simple_depth = 0;  // depth of an open w:fldSimple that is a page-number field
+  // Set when the reading is to stop: a label that alone takes long to write stops with it.
+  const pellucora_core::CancelFlag* cancel = nullptr;
   DocumentBuilder builder;
 };
 
@@ -635,6 +674,11 @@ ParagraphKind take_list_marker(Runs& runs, std::optional<unsigned> indent) {
   } else if (marker.size() >= 2 && marker.back() == '.' &&
              std::all_of(marker.begin(), marker.end() - 1, [](char c) { return c >= '0' && c <= '9'; })) {
     kind.ordered = true;
+    // The number as written, so that a list starting at 0 (or going on from 7) stays so.
+    if (marker.size() <= 10) {
+      std::from_chars(marker.data(), marker.data() + marker.size() - 1, kind.number);
+      kind.own_number = true;
+    }
   } else {
     return kind;
   }
@@ -646,27 +690,36 @@ ParagraphKind take_list_marker(Runs& runs, std::optional<unsigned> indent) {
 
 // A number as Word writes it in a level's format (letters after z repeat: aa, bb); formats without
 // a form here are written in digits.
-std::string word_number(std::uint32_t n, const DocxDefinitions::ListLevel& level) {
+std::string word_number(std::uint32_t n, const DocxDefinitions::ListLevel& level, std::string_view language) {
   if (level.format_name == "decimalZero") return n < 10 ? "0" + std::to_string(n) : std::to_string(n);
-  return list_number_text(n, level.format);
+  return list_number_text(n, level.format, language);
 }
 
 // A numbered paragraph's label as its level's text writes it: each "%n" is the number of level n
-// (the paragraph's own or the one it is inside) in that level's format.
+// (the paragraph's own or the one it is inside) in that level's format. A label longer than `room`
+// is cut just past it (the document then holds too much text), and one being made when `cancel` is
+// set is cut short.
 std::string word_label(const DocxDefinitions& defs, const std::string& num_id, const DocxDefinitions::ListLevel& own,
-                       unsigned ilvl, std::uint32_t number, const std::array<std::optional<std::uint32_t>, 10>& last) {
+                       unsigned ilvl, std::uint32_t number, const std::array<std::optional<std::uint32_t>, 10>& last,
+                       std::string_view language, std::size_t room, const pellucora_core::CancelFlag* cancel) {
   std::string out;
   const std::string_view text = own.text;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  // Each level's number is written once, however often the text names it.
+  std::array<std::optional<std::string>, 10> numbers;
+  for (std::size_t i = 0; i < text.size() && out.size() <= room; ++i) {
+    if (i % 65536 == 65535 && cancel && cancel->is_set()) break;
     if (text[i] != '%' || i + 1 == text.size() || text[i + 1] < '1' || text[i + 1] > '9') {
       out += text[i];
       continue;
     }
     const unsigned at = static_cast<unsigned>(text[++i] - '1');
     if (at > ilvl) continue;
-    const auto level = at == ilvl ? std::optional(own) : defs.list_level(num_id, at);
-    const std::uint32_t n = at == ilvl ? number : last[at].value_or(level ? level->start : 1);
-    out += own.legal || !level ? std::to_string(n) : word_number(n, *level);
+    if (!numbers[at]) {
+      const auto level = at == ilvl ? std::optional(own) : defs.list_level(num_id, at);
+      const std::uint32_t n = at == ilvl ? number : last[at].value_or(level ? level->start : 1);
+      numbers[at] = own.legal || !level ? std::to_string(n) : word_number(n, *level, language);
+    }
+    out += *numbers[at];
   }
   return out;
 }
@@ -707,10 +760,16 @@ ParagraphKind list_kind(DocxState& st, bool heading = false) {
   for (unsigned deeper = ilvl + 1; deeper < counters.last.size(); ++deeper) counters.last[deeper].reset();
   ParagraphKind kind{BlockKind::ListItem, 0, level->numbered};
   kind.list_level = static_cast<std::uint8_t>(ilvl);
+  kind.no_label = level->text.empty();
   if (level->numbered) {
     kind.number = number;
+    kind.own_number = true;
     kind.number_format = level->format;
-    kind.label = word_label(*st.defs, numbering->first, *level, ilvl, number, counters.last);
+    const auto language = st.defs->run_props({}, {}, st.style, false).lang.main;
+    kind.label = word_label(*st.defs, numbering->first, *level, ilvl, number, counters.last, language.value_or(""),
+                            st.builder.text_room(), st.cancel);
+    // An empty level text shows no label at all.
+    kind.no_label = kind.label.empty();
     if (heading) {
       // A heading's label is written before its text, with the space Word puts after it.
       if (level->separated && !kind.label.empty()) kind.label += ' ';
@@ -880,9 +939,10 @@ void docx_event(DocxState& st, XmlEvent ev, XmlReader& r) {
       // A heading numbered by a list (Word's outline numbering) shows its number before its text,
       // counted with the items of that list.
       if (st.is_list && st.num_id != "0" && !st.builder.in_table()) {
-        const ParagraphKind numbered = list_kind(st, true);
-        if (numbered.ordered && !numbered.label.empty() && !st.builder.runs().empty()) {
-          st.builder.runs().insert(st.builder.runs().begin(), TextRun{numbered.label});
+        ParagraphKind numbered = list_kind(st, true);
+        if (numbered.ordered && !numbered.label.empty() && !st.builder.runs().empty() &&
+            st.builder.count_text(numbered.label.size())) {
+          st.builder.runs().insert(st.builder.runs().begin(), TextRun{std::move(numbered.label)});
         }
       }
       kind = {BlockKind::Heading, st.heading_level, false};
@@ -894,7 +954,7 @@ void docx_event(DocxState& st, XmlEvent ev, XmlReader& r) {
       kind = list_kind(st);
     }
     kind.direction = st.defs ? st.defs->direction(st.direction, st.style) : st.direction.value_or(TextDirection::Auto);
-    st.builder.finish_paragraph(kind);
+    st.builder.finish_paragraph(std::move(kind));
   }
 }
 
@@ -902,7 +962,7 @@ void docx_event(DocxState& st, XmlEvent ev, XmlReader& r) {
 
 std::string docx_main_part(const ZipParts& package) { return main_part(package, "word/document.xml"); }
 
-std::expected<Document, std::string> read_docx(std::string_view bytes) {
+std::expected<Document, std::string> read_docx(std::string_view bytes, const pellucora_core::CancelFlag& cancel) {
   auto zip = open_package(bytes);
   if (!zip) return std::unexpected(zip.error());
   const std::string part = docx_main_part(*zip);
@@ -911,8 +971,11 @@ std::expected<Document, std::string> read_docx(std::string_view bytes) {
   const DocxDefinitions defs = read_definitions(*zip, part);
   DocxState st;
   st.defs = &defs;
-  auto walked = walk(*xml, [&](XmlEvent ev, XmlReader& r) { docx_event(st, ev, r); });
+  st.cancel = &cancel;
+  const auto stop = [&] { return reading_stops(cancel, st.builder); };
+  auto walked = walk_until(*xml, stop, [&](XmlEvent ev, XmlReader& r) { docx_event(st, ev, r); });
   if (!walked) return std::unexpected(walked.error());
+  if (cancel.is_set()) return std::unexpected(std::string("cancelled"));
   // A part in another vocabulary would otherwise convert to an empty document as if all was well.
   if (!st.saw_body) return std::unexpected(fmt::format("the part {} holds no WordprocessingML body", part));
   if (st.builder.text_overflowed()) return std::unexpected(document_text_message());
@@ -1125,11 +1188,17 @@ class OdtListStyles {
         const std::string_view format = r.attribute("style:num-format").value_or("1");
         l.shown = !format.empty();
         l.numbered = !format.empty();
-        l.format = format == "a"   ? NumberFormat::LowerLetter
-                   : format == "A" ? NumberFormat::UpperLetter
-                   : format == "i" ? NumberFormat::LowerRoman
-                   : format == "I" ? NumberFormat::UpperRoman
-                                   : NumberFormat::Decimal;
+        // LibreOffice writes its formats in words and signs by their first numbers.
+        l.format = format == "a"                                      ? NumberFormat::LowerLetter
+                   : format == "A"                                    ? NumberFormat::UpperLetter
+                   : format == "i"                                    ? NumberFormat::LowerRoman
+                   : format == "I"                                    ? NumberFormat::UpperRoman
+                   : format == "1st"                                  ? NumberFormat::Ordinal
+                   : format == "One"                                  ? NumberFormat::CardinalText
+                   : format == "First"                                ? NumberFormat::OrdinalText
+                   : format.starts_with("*, \xE2\x80\xA0")            ? NumberFormat::Chicago
+                   : format.starts_with("\xE2\x91\xA0, \xE2\x91\xA1") ? NumberFormat::Circled
+                                                                      : NumberFormat::Decimal;
         if (r.attribute("style:num-letter-sync") == "true") {
           if (l.format == NumberFormat::LowerLetter) l.format = NumberFormat::LowerLetterRepeated;
           if (l.format == NumberFormat::UpperLetter) l.format = NumberFormat::UpperLetterRepeated;
@@ -1175,7 +1244,7 @@ class OdtListStyles {
 
 }  // namespace
 
-std::expected<Document, std::string> read_odt(std::string_view bytes) {
+std::expected<Document, std::string> read_odt(std::string_view bytes, const pellucora_core::CancelFlag& cancel) {
   auto package = open_package(bytes);
   if (!package) return std::unexpected(package.error());
   auto xml = package->read_text("content.xml");
@@ -1241,8 +1310,11 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
   // paragraph is still to come (only that one takes the marker).
   struct OpenList {
     std::string style;
+    std::string item_style;  // the list style the item being read takes instead (`text:style-override`)
     bool header = false;
     bool first_paragraph = false;
+    // The list style of the item being read, which lists inside it without one of their own take too.
+    const std::string& item() const { return item_style.empty() ? style : item_style; }
   };
   std::vector<OpenList> lists;
   bool list_starts = false;
@@ -1269,7 +1341,8 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
   // otherwise end the paragraph its citation stands in (the citation stays, as office suites
   // show it in their text).
   std::size_t in_skipped = 0;
-  auto second = walk(*xml, [&](XmlEvent ev, XmlReader& r) {
+  const auto stop = [&] { return reading_stops(cancel, b); };
+  auto second = walk_until(*xml, stop, [&](XmlEvent ev, XmlReader& r) {
     if (in_skipped != 0) {
       if (ev == XmlEvent::Start) ++in_skipped;
       if (ev == XmlEvent::End) --in_skipped;
@@ -1331,7 +1404,7 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
         if (auto style = r.attribute("text:style-name")) {
           list.style = std::string(*style);
         } else if (!lists.empty()) {
-          list.style = lists.back().style;
+          list.style = lists.back().item();
         }
         // An outermost list numbers from its start again unless it says it continues an earlier one:
         // the list before it, or the one it names.
@@ -1355,6 +1428,7 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
         if (!lists.empty()) {
           lists.back().header = name == "text:list-header";
           lists.back().first_paragraph = true;
+          lists.back().item_style = std::string(r.attribute("text:style-override").value_or(""));
           const std::size_t at = std::min(lists.size(), OdtListStyles::kLevels) - 1;
           if (auto start = parse_small(r.attribute("text:start-value"))) {
             counters.last[at].reset();
@@ -1395,7 +1469,9 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
       if (!lists.empty() && std::exchange(lists.back().first_paragraph, false) && !lists.back().header) {
         // An item's later paragraphs, and a header's, go on without a marker of their own.
         const std::size_t depth = std::min(lists.size(), OdtListStyles::kLevels);
-        const OdtListStyles::Level level = list_styles.level(lists.back().style, depth);
+        // The item's own list style, else its list's.
+        const std::string item_style = lists.back().item();
+        const OdtListStyles::Level level = list_styles.level(item_style, depth);
         const std::size_t at = depth - 1;
         const std::uint32_t number = counters.last[at]      ? *counters.last[at] + 1
                                      : counters.restart[at] ? *counters.restart[at]
@@ -1406,17 +1482,19 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
         // A deeper item counts as the first of each outer level that has none yet (one under a
         // header, say), as LibreOffice counts: the next item out there takes the number after.
         for (std::size_t outer = 0; outer < at; ++outer) {
-          if (!counters.last[outer]) counters.last[outer] = list_styles.level(lists[outer].style, outer + 1).start;
+          if (!counters.last[outer]) counters.last[outer] = list_styles.level(lists[outer].item(), outer + 1).start;
         }
         if (level.shown) {
           kind = {BlockKind::ListItem, 0, level.numbered, level.numbered && list_starts && !b.in_table()};
           kind.list_level = static_cast<std::uint8_t>(at);
           if (level.numbered) {
             kind.number = number;
+            kind.own_number = true;
             kind.number_format = level.format;
             std::array<std::uint32_t, OdtListStyles::kLevels> numbers{};
             for (std::size_t k = 0; k <= at; ++k) numbers[k] = counters.last[k].value_or(1);
-            kind.label = list_styles.label(lists.back().style, depth, numbers);
+            // Past the document's limit, labels are no longer made: the reading stops on it.
+            if (!b.text_overflowed()) kind.label = list_styles.label(item_style, depth, numbers);
             if (kind.label == list_number_text(number, level.format) + ".") kind.label.clear();
             if (!b.in_table()) list_starts = false;
           }
@@ -1431,15 +1509,17 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
         if (item.kind == BlockKind::ListItem) {
           if (item.ordered)
             label = item.label.empty() ? list_number_text(item.number, item.number_format) + "." : item.label;
-        } else if (!list_header_heading && list_styles.level(outline_style, heading_depth).numbered) {
+        } else if (!list_header_heading && !b.text_overflowed() &&
+                   list_styles.level(outline_style, heading_depth).numbered) {
           std::array<std::uint32_t, OdtListStyles::kLevels> numbers{};
           for (std::size_t k = 0; k < heading_depth; ++k) numbers[k] = outline[k].value_or(1);
           label = list_styles.label(outline_style, heading_depth, numbers);
         }
-        if (!label.empty() && !b.runs().empty()) b.runs().insert(b.runs().begin(), TextRun{label + " "});
+        if (!label.empty() && !b.runs().empty() && b.count_text(label.size() + 1))
+          b.runs().insert(b.runs().begin(), TextRun{label + " "});
       }
       kind.direction = direction;
-      b.finish_paragraph(kind);
+      b.finish_paragraph(std::move(kind));
     } else if (name == "text:span") {
       if (!spans.empty()) spans.pop_back();
     } else if (name == "text:list") {
@@ -1455,6 +1535,7 @@ std::expected<Document, std::string> read_odt(std::string_view bytes) {
     }
   });
   if (!second) return std::unexpected(second.error());
+  if (cancel.is_set()) return std::unexpected(std::string("cancelled"));
   if (!in_body) return std::unexpected(std::string("the part content.xml holds no OpenDocument text"));
   if (b.text_overflowed()) return std::unexpected(document_text_message());
   Document doc;

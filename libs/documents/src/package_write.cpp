@@ -270,7 +270,7 @@ std::expected<std::string, std::string> write_docx(const std::vector<DocBlock>& 
             "<w:r><w:t xml:space=\"preserve\">",
             720 * (b.list_level + 1));
         append_xml_escaped(doc, marker);
-        doc += "</w:t></w:r><w:r><w:tab/></w:r>";
+        doc += marker.empty() ? "</w:t></w:r>" : "</w:t></w:r><w:r><w:tab/></w:r>";
         append_docx_runs(doc, b.runs);
         doc += "</w:p>";
         break;
@@ -317,7 +317,20 @@ namespace {
 // further, so that the list shows its depth wherever it is nested. A numbered list's label keeps
 // what its source writes around the number ("(a)", "1.1.").
 std::string odt_list_style(std::string_view name, const DocBlock& first, std::uint32_t number) {
-  std::string prefix, suffix = ".";
+  // LibreOffice names its formats in words and signs by their first numbers.
+  const bool in_words = first.number_format > NumberFormat::UpperLetterRepeated;
+  std::string format;
+  switch (first.number_format) {
+    case NumberFormat::Ordinal: format = "1st"; break;
+    case NumberFormat::CardinalText: format = "One"; break;
+    case NumberFormat::OrdinalText: format = "First"; break;
+    case NumberFormat::Chicago:
+      format = "*, \xE2\x80\xA0, \xE2\x80\xA1, \xC2\xA7, **, \xE2\x80\xA0\xE2\x80\xA0, ...";
+      break;
+    case NumberFormat::Circled: format = "\xE2\x91\xA0, \xE2\x91\xA1, \xE2\x91\xA2, ..."; break;
+    default: format = list_number_text(1, first.number_format); break;
+  }
+  std::string prefix, suffix = in_words ? "" : ".";
   if (first.ordered && !first.label.empty()) {
     const std::string own = list_number_text(number, first.number_format);
     if (const std::size_t at = first.label.rfind(own); at != std::string::npos) {
@@ -330,9 +343,13 @@ std::string odt_list_style(std::string_view name, const DocBlock& first, std::ui
     const std::string indent =
         fmt::format("<style:list-level-properties text:space-before=\"{:.3f}cm\" text:min-label-width=\"0.635cm\"/>",
                     0.635 * (level - 1));
-    if (first.ordered) {
+    if (first.no_label) {
+      // LibreOffice's "no numbering": the items stand indented with no label.
+      out += fmt::format("<text:list-level-style-number text:level=\"{}\" style:num-format=\"\">", level);
+      out += indent + "</text:list-level-style-number>";
+    } else if (first.ordered) {
       out += fmt::format("<text:list-level-style-number text:level=\"{}\" style:num-format=\"{}\"", level,
-                         list_number_text(1, first.number_format));
+                         xml_escape(format));
       if (first.number_format == NumberFormat::LowerLetterRepeated ||
           first.number_format == NumberFormat::UpperLetterRepeated)
         out += " style:num-letter-sync=\"true\"";

@@ -288,6 +288,19 @@ class Layout {
     // Each depth is indented a step further, and a label wider than the indent pushes the text on.
     const double marker_width = measure_(code_points(marker), 11, false, false);
     const double indent = 20.0 * std::min<int>(block.list_level, 8);
+    // A label wider than half the column is wrapped on lines of its own, the text below it at the
+    // usual indent: pushed on after it, the text would leave the page.
+    const double column = kPageWidth - 56 - 60 - indent;
+    if (marker_width + 4 > column / 2) {
+      const auto label = wrap_text_lines({TextRun{marker}}, 11, column, false, measure_, block.direction);
+      const bool right_to_left = label.front().direction.right_to_left;
+      place_lines(label, right_to_left ? kPageWidth - 60 - indent - column : 60 + indent);
+      const double width = 463 - indent;
+      const auto lines = wrap_text_lines(block.runs, 11, width, false, measure_, block.direction);
+      place_lines(lines, right_to_left ? kPageWidth - 76 - indent - width : 76 + indent);
+      y_ += 2.2;
+      return;
+    }
     const double text_in = std::max(16.0, marker_width + 4) + indent;
     const double width = 463 - (text_in - 16);
     const auto lines = wrap_text_lines(block.runs, 11, width, false, measure_, block.direction);

@@ -487,6 +487,7 @@ Document read_markdown(std::string_view bytes) {
       const std::string_view digits = line.substr(0, dot - 1);
       if (digits.size() <= 9) std::from_chars(digits.data(), digits.data() + digits.size(), number);
       item.number = number;
+      item.own_number = digits.size() <= 9;  // 0 is a number too: "0." starts a list at 0
       doc.blocks.push_back(std::move(item));
       items.push_back(item_content(dot));
       return;

@@ -199,8 +199,10 @@ std::string write_rtf(const std::vector<DocBlock>& blocks) {
       case BlockKind::ListItem:
         // Each depth is indented a step further; the label goes in the hanging indent.
         out += fmt::format("\\pard\\li{}\\fi-240\\sa60 ", 360 * (b.list_level + 1));
-        append_rtf_escaped(out, list_marker(b, number));
-        out += "\\tab ";
+        if (const std::string marker = list_marker(b, number); !marker.empty()) {
+          append_rtf_escaped(out, marker);
+          out += "\\tab ";
+        }
         append_rtf_runs(out, b.runs);
         out += "\\par\n";
         break;
@@ -334,8 +336,10 @@ std::string write_txt(const std::vector<DocBlock>& blocks) {
         break;
       case BlockKind::ListItem:
         out.append(std::size_t{4} * b.list_level, ' ');
-        out += list_marker(b, number);
-        out += ' ';
+        if (const std::string marker = list_marker(b, number); !marker.empty()) {
+          out += marker;
+          out += ' ';
+        }
         out += runs_text(b.runs);
         out += "\r\n";
         break;

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <map>
+#include <regex>
 
 #include "docx_fixture.hpp"
 #include "odt_fixture.hpp"
+#include "pellucora/documents/pdf_writer.hpp"
 #include "pellucora/documents/read.hpp"
 #include "pellucora/documents/write.hpp"
 #include "pellucora/testing/support.hpp"
@@ -239,4 +241,182 @@ TEST(ListLevelsPeers, PandocFindsOurHtmlListsNested) {
       {"deepest one", 5},  {"inner two", 2},    {"outer two", 1},    {"late letter", 1},
       {"later letter", 1}, {"first styled", 1}, {"second styled", 1}};
   EXPECT_EQ(depths, expected);
+}
+
+namespace {
+
+// Word's number formats that are words or signs, a level text that shows nothing, and a list
+// that starts at 0.
+std::string word_formats() {
+  const std::pair<const char*, const char*> levels[] = {
+      {"ordinal", "%1"}, {"cardinalText", "%1"},          {"ordinalText", "%1"},
+      {"chicago", "%1"}, {"decimalEnclosedCircle", "%1"}, {"decimal", ""}};
+  std::string numbering, nums, body;
+  for (std::size_t k = 0; k < std::size(levels); ++k) {
+    const std::string id = std::to_string(k + 1);
+    numbering += "<w:abstractNum w:abstractNumId=\"" + id + "\">" + word_level(0, levels[k].first, levels[k].second) +
+                 "</w:abstractNum>";
+    nums += "<w:num w:numId=\"" + id + "\"><w:abstractNumId w:val=\"" + id + "\"/></w:num>";
+    for (int i = 1; i <= 22; ++i) {
+      body += word_numbered(static_cast<int>(k + 1), 0, std::string(levels[k].first) + " " + std::to_string(i));
+    }
+  }
+  numbering += "<w:abstractNum w:abstractNumId=\"9\">" + word_level(0, "decimal", "%1.", 0) + "</w:abstractNum>";
+  nums += "<w:num w:numId=\"9\"><w:abstractNumId w:val=\"9\"/></w:num>";
+  for (int i = 0; i < 3; ++i) body += word_numbered(9, 0, "from zero " + std::to_string(i));
+  const std::string styles =
+      "<w:docDefaults><w:rPrDefault><w:rPr><w:lang w:val=\"en-US\"/></w:rPr></w:rPrDefault></w:docDefaults>" +
+      pellucora_documents::testing::word_style("Listenabsatz", "List Paragraph", "");
+  return pellucora_documents::testing::word_package_with(body, styles, numbering + nums);
+}
+
+}  // namespace
+
+// LibreOffice shows Word's spelled-out, ordinal, sign and circled labels, an empty level text and a
+// list from 0 as our text shows them, and shows the DOCX and ODT we write from it the same.
+TEST(ListLevelsPeers, LibreOfficeShowsWordNumberFormatsAsWeDo) {
+  PELLUCORA_REQUIRE_PROGRAM("soffice");
+  TempDir dir;
+  const std::string bytes = word_formats();
+  write_file(dir / "word.docx", bytes);
+  auto doc = read_docx(bytes);
+  ASSERT_TRUE(doc.has_value()) << doc.error();
+  write_file(dir / "ours.docx", write_docx(doc->blocks).value());
+  write_file(dir / "ours.odt", write_odt(doc->blocks).value());
+  auto shown = libreoffice_text(dir, {"word.docx", "ours.docx", "ours.odt"});
+  const auto expected = shown_lines(shown["word.docx"], false);
+  ASSERT_EQ(expected.size(), 6u * 22 + 3);
+  // Spot checks that LibreOffice read the labels at all.
+  EXPECT_EQ(expected[20], "21st ordinal 21");
+  EXPECT_EQ(expected[22 + 20], "Twenty-one cardinalText 21");
+  EXPECT_EQ(expected[5 * 22], "decimal 1");
+  EXPECT_EQ(expected.back(), "2. from zero 2");
+  EXPECT_EQ(shown_lines(write_txt(doc->blocks), false), expected);
+  EXPECT_EQ(shown_lines(shown["ours.docx"], false), expected);
+  EXPECT_EQ(shown_lines(shown["ours.odt"], false), expected);
+}
+
+// A list that starts at 0, from Word, LibreOffice and Markdown: LibreOffice shows the ODT and DOCX
+// we write as "0. 1. 2." in one list, and pandoc reads our Markdown and HTML as one list from 0,
+// as it reads the Markdown source.
+TEST(ListLevelsPeers, ListsFromZeroAsLibreOfficeAndPandocShowThem) {
+  PELLUCORA_REQUIRE_PROGRAM("soffice");
+  PELLUCORA_REQUIRE_PROGRAM("pandoc");
+  TempDir dir;
+  const std::string odt = odt_package(
+      "",
+      "<text:list-style style:name=\"L1\"><text:list-level-style-number text:level=\"1\" style:num-format=\"1\" "
+      "style:num-suffix=\".\" text:start-value=\"0\"/></text:list-style>",
+      "<text:list text:style-name=\"L1\"><text:list-item><text:p>a</text:p></text:list-item><text:list-item><text:p>b"
+      "</text:p></text:list-item><text:list-item><text:p>c</text:p></text:list-item></text:list>");
+  const std::string markdown = "0. a\n1. b\n2. c\n";
+  write_file(dir / "source.odt", odt);
+  write_file(dir / "source.md", markdown);
+  std::vector<std::string> names = {"source.odt"};
+  const std::pair<const char*, std::expected<Document, std::string>> sources[] = {{"odt", read_odt(odt)},
+                                                                                  {"md", read_markdown(markdown)}};
+  for (const auto& [name, doc] : sources) {
+    ASSERT_TRUE(doc.has_value());
+    write_file(dir / (std::string("from-") + name + ".odt"), write_odt(doc->blocks).value());
+    write_file(dir / (std::string("from-") + name + ".docx"), write_docx(doc->blocks).value());
+    write_file(dir / (std::string("from-") + name + ".md"), write_markdown(doc->blocks));
+    write_file(dir / (std::string("from-") + name + ".html"), write_html("t", doc->blocks));
+    for (const char* ext : {".odt", ".docx"}) names.push_back(std::string("from-") + name + ext);
+  }
+  auto shown = libreoffice_text(dir, names);
+  const std::vector<std::string> expected = {"0. a", "1. b", "2. c"};
+  for (const auto& name : names) EXPECT_EQ(shown_lines(shown[name], false), expected) << name;
+
+  const auto native = [&](const char* from, const std::string& name) {
+    return pellucora_testing::run_program({"pandoc", "-f", from, "-t", "native", (dir / name).string()}).out;
+  };
+  const std::string source = native("markdown", "source.md");
+  ASSERT_NE(source.find("OrderedList\n    ( 0 ,"), std::string::npos) << source;
+  for (const char* name : {"from-odt", "from-md"}) {
+    EXPECT_EQ(native("markdown", std::string(name) + ".md"), source) << name;
+    const std::string html = native("html", std::string(name) + ".html");
+    EXPECT_NE(html.find("( 0 ,"), std::string::npos) << html;
+    EXPECT_EQ(html.find("OrderedList", html.find("OrderedList") + 1), std::string::npos) << html;
+  }
+}
+
+// An item's style override, at either depth and in lists with or without a style of their own,
+// and a list without one whose paragraph's style names a list style (LibreOffice gives it its
+// default bullets): LibreOffice shows the labels as our text shows them.
+TEST(ListLevelsPeers, LibreOfficeShowsOdtStyleOverridesAsWeDo) {
+  PELLUCORA_REQUIRE_PROGRAM("soffice");
+  const auto level = [](const char* name, const char* format) {
+    return std::string("<text:list-style style:name=\"") + name +
+           "\"><text:list-level-style-number text:level=\"1\" "
+           "style:num-format=\"" +
+           format +
+           "\" style:num-suffix=\".\"/><text:list-level-style-number text:level=\"2\" "
+           "style:num-format=\"" +
+           format + "\" style:num-suffix=\".\"/></text:list-style>";
+  };
+  const std::string automatic =
+      "<style:style style:name=\"Para\" style:family=\"paragraph\" style:list-style-name=\"Alpha\"/>" +
+      level("Roman", "I") + level("roman", "i") + level("Alpha", "A") + level("alpha", "a");
+  const auto list = [](const std::string& attributes, const std::string& item, const std::string& inside) {
+    return "<text:list" + attributes + "><text:list-item" + item + ">" + inside + "</text:list-item></text:list>";
+  };
+  const std::string roman = " text:style-name=\"Roman\"", Alpha = " text:style-override=\"Alpha\"",
+                    alpha = " text:style-override=\"alpha\"";
+  const std::string body = list(roman, Alpha, "<text:p>one</text:p>") + list(roman, "", "<text:p>two</text:p>") +
+                           list(roman, Alpha, list(" text:style-name=\"roman\"", "", "<text:p>three</text:p>")) +
+                           list(roman, Alpha, list("", alpha, "<text:p>four</text:p>")) +
+                           list("", "", "<text:p text:style-name=\"Para\">five</text:p>") +
+                           list("", Alpha, "<text:p>six</text:p>");
+  TempDir dir;
+  const std::string bytes = odt_package("", automatic, body);
+  write_file(dir / "source.odt", bytes);
+  auto doc = read_odt(bytes);
+  ASSERT_TRUE(doc.has_value()) << doc.error();
+  auto shown = libreoffice_text(dir, {"source.odt"});
+  const std::vector<std::string> expected = {"A. one", "I. two", "i. three", "a. four", "\xE2\x80\xA2 five", "A. six"};
+  EXPECT_EQ(shown_lines(shown["source.odt"], false), expected);
+  EXPECT_EQ(shown_lines(write_txt(doc->blocks), false), expected);
+}
+
+// A list label wider than the text column: poppler finds every word of the items on one page, the
+// label wrapped inside the margins and each item's text at its indent below it.
+TEST(ListLevelsPeers, PopplerFindsTheTextOfAWideLabelsItemOnThePage) {
+  PELLUCORA_REQUIRE_PROGRAM("pdftotext");
+  TempDir dir;
+  std::vector<DocBlock> blocks;
+  for (int i = 1; i <= 2; ++i) {
+    DocBlock b = DocBlock::list_item(true, {TextRun{"alpha beta gamma " + std::to_string(i)}});
+    b.number = static_cast<std::uint32_t>(i);
+    b.label = std::string(90, static_cast<char>('A' + i)) + ".";
+    blocks.push_back(std::move(b));
+  }
+  auto pdf = write_text_pdf(blocks);
+  ASSERT_TRUE(pdf.has_value()) << pdf.error();
+  write_file(dir / "wide.pdf", std::string(pdf->begin(), pdf->end()));
+  const std::string xml =
+      pellucora_testing::run_program({"pdftotext", "-bbox-layout", (dir / "wide.pdf").string(), "-"}).out;
+  std::size_t pages = 0;
+  for (std::size_t at = xml.find("<page "); at != std::string::npos; at = xml.find("<page ", at + 1)) ++pages;
+  EXPECT_EQ(pages, 1u);
+  const std::regex word_re("<word xMin=\"([0-9.]+)\" yMin=\"[0-9.]+\" xMax=\"([0-9.]+)\"[^>]*>([^<]*)</word>");
+  std::string label_text;
+  std::vector<std::pair<std::string, double>> words;
+  for (auto w = std::sregex_iterator(xml.begin(), xml.end(), word_re); w != std::sregex_iterator(); ++w) {
+    const double x_min = std::stod((*w)[1]), x_max = std::stod((*w)[2]);
+    EXPECT_GE(x_min, 50) << (*w)[3];
+    EXPECT_LE(x_max, 545) << (*w)[3];
+    const std::string text = (*w)[3];
+    if (text.starts_with("B") || text.starts_with("C")) {
+      label_text += text;
+    } else {
+      words.emplace_back(text, x_min);
+    }
+  }
+  EXPECT_EQ(label_text, std::string(90, 'B') + "." + std::string(90, 'C') + ".");
+  const std::vector<std::string> expected = {"alpha", "beta", "gamma", "1", "alpha", "beta", "gamma", "2"};
+  ASSERT_EQ(words.size(), expected.size());
+  for (std::size_t i = 0; i < words.size(); ++i) EXPECT_EQ(words[i].first, expected[i]);
+  // Each item's text starts at the item's indent, not after its label.
+  EXPECT_NEAR(words[0].second, 76, 1);
+  EXPECT_NEAR(words[4].second, 76, 1);
 }

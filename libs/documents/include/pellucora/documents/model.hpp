@@ -2,6 +2,7 @@
 /// The one small document model every reader makes and every writer takes: headings of three levels,
 /// paragraphs, list items, tables, and bold and italic text. Fonts, sizes, colours, pictures, links,
 /// notes, headers and footers are not modelled.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -41,7 +42,8 @@ using TableRow = std::vector<Runs>;
 enum class BlockKind : std::uint8_t { Heading = 0, Paragraph = 1, ListItem = 2, Table = 3 };
 
 /// How a numbered list item's number is written: 1, a, A, i, I; letters go on after z as aa, ab, or
-/// (Word's way, and LibreOffice's "letter sync") repeated: aa, bb.
+/// (Word's way, and LibreOffice's "letter sync") repeated: aa, bb; in words (1st, One, First); as
+/// signs (*, †, ‡, §, then doubled); circled (①).
 enum class NumberFormat : std::uint8_t {
   Decimal = 0,
   LowerLetter = 1,
@@ -49,7 +51,12 @@ enum class NumberFormat : std::uint8_t {
   LowerRoman = 3,
   UpperRoman = 4,
   LowerLetterRepeated = 5,
-  UpperLetterRepeated = 6
+  UpperLetterRepeated = 6,
+  Ordinal = 7,
+  CardinalText = 8,
+  OrdinalText = 9,
+  Chicago = 10,
+  Circled = 11
 };
 
 /// One block of a document. `level` (1 to 3) is used by headings, `ordered` by list items, `runs` by
@@ -66,12 +73,16 @@ struct DocBlock {
   bool list_start = false;
   /// A list item's depth, 0 for the outermost list.
   std::uint8_t list_level = 0;
-  /// An ordered item's number as its source counts it; 0 where the writers count.
+  /// An ordered item's number as its source counts it; 0 where the writers count, unless
+  /// `own_number` says the source gives 0 itself (a list may start at 0).
   std::uint32_t number = 0;
+  bool own_number = false;
   NumberFormat number_format = NumberFormat::Decimal;
   /// The label a numbered item shows as its source writes it ("1.1.", "(a)", "01."); empty where the
   /// writers make it from the number and format.
   std::string label;
+  /// A list item whose source shows no label at all (Word's empty level text).
+  bool no_label = false;
   /// How many times the block stands in a row. Readers fold a run of empty paragraphs into one
   /// block, so a file of millions of them costs little; writers write the block this many times.
   std::uint32_t repeat = 1;
@@ -108,10 +119,12 @@ std::string east_asian_language(std::string_view east_asian, std::string_view ma
 std::string runs_text(const Runs& runs);
 
 /// A list number written in a format: 3, c, C, iii, III (letters go on as aa, ab... after z, or
-/// repeated as aa, bb...).
-std::string list_number_text(std::uint32_t number, NumberFormat format);
+/// repeated as aa, bb...), 3rd, Three, Third, ‡, ③. Words are in `language` (a tag such as "de-DE";
+/// English when empty).
+std::string list_number_text(std::uint32_t number, NumberFormat format, std::string_view language = {});
 /// The marker before a list item's text: a bullet that tells each depth from the one around it
-/// ("•", "◦", "▪"), or the item's own label, else the number and ".".
+/// ("•", "◦", "▪"), or the item's own label, else the number and "."; empty for an item that shows
+/// no label.
 std::string list_marker(const DocBlock& block, std::uint32_t number);
 
 /// The numbers the writers give ordered list items: the one an item carries, else its position.
@@ -166,8 +179,10 @@ struct ParagraphKind {
   TextDirection direction = TextDirection::Auto;
   std::uint8_t list_level = 0;
   std::uint32_t number = 0;
+  bool own_number = false;
   NumberFormat number_format = NumberFormat::Decimal;
   std::string label;
+  bool no_label = false;
 };
 
 /// The working state of the event-driven readers (DOCX, ODT, RTF): it collects runs into paragraphs,
@@ -197,6 +212,11 @@ class DocumentBuilder {
   /// True once more text was pushed than a document may hold (`kMaxDocumentText`); what came
   /// after the limit is dropped, and the reader fails with `document_text_message()`.
   bool text_overflowed() const { return text_ > kMaxDocumentText; }
+  /// How much more text the document may hold.
+  std::size_t text_room() const { return kMaxDocumentText - std::min(text_, kMaxDocumentText); }
+  /// Counts `size` bytes of text the reader makes itself (list labels) with the rest; false, and
+  /// the document overflows, when they do not fit.
+  bool count_text(std::size_t size);
 
  private:
   std::vector<DocBlock> blocks_;

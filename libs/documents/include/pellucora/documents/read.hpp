@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pellucora/core/progress.hpp"
 #include "pellucora/documents/model.hpp"
 
 namespace pellucora_containers {
@@ -21,7 +22,9 @@ bool reads_document(std::string_view extension);
 
 /// Reads the file and chooses the reader by `extension` (lower-cased, without the dot), one of those
 /// `reads_document` takes. Any other fails with "cannot read .{ext} documents". The title stays empty.
-std::expected<Document, std::string> read_document(const std::filesystem::path& path, std::string_view extension);
+/// A set `cancel` ends the reading with "cancelled".
+std::expected<Document, std::string> read_document(const std::filesystem::path& path, std::string_view extension,
+                                                   const pellucora_core::CancelFlag& cancel = {});
 
 /// The main part of a WordprocessingML package: the one its package relationships name, else
 /// "word/document.xml".
@@ -29,8 +32,8 @@ std::string docx_main_part(const pellucora_containers::ZipParts& package);
 
 /// The readers, each on a whole file's bytes. DOCX and ODT fail on a damaged package or malformed XML;
 /// the text readers never fail.
-std::expected<Document, std::string> read_docx(std::string_view bytes);
-std::expected<Document, std::string> read_odt(std::string_view bytes);
+std::expected<Document, std::string> read_docx(std::string_view bytes, const pellucora_core::CancelFlag& cancel = {});
+std::expected<Document, std::string> read_odt(std::string_view bytes, const pellucora_core::CancelFlag& cancel = {});
 Document read_rtf(std::string_view bytes);
 Document read_txt(std::string_view bytes);
 Document read_markdown(std::string_view bytes);
