@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "pellucora/documents/write.hpp"
 #include "pellucora/platform/text.hpp"
@@ -253,9 +254,14 @@ std::string write_markdown(const std::vector<DocBlock>& blocks) {
   };
   std::vector<OpenItem> open_items;
   // The marker of the list last written at each depth under the current parent item ("." or ")"
-  // after numbers, "-" or "*" for bullets). CommonMark runs two lists that follow each other into
-  // one unless the second changes its marker, so a new list takes the other one.
-  std::string list_marks;
+  // after numbers, "-" or "*" for bullets). CommonMark runs two lists that follow each other, with
+  // nothing but blank lines between them, into one unless the second changes its marker, so a new
+  // list takes the other one.
+  struct ListMark {
+    char mark = 0;
+    std::size_t level = SIZE_MAX;  // the source level of its items
+  };
+  std::vector<ListMark> list_marks;
   // The depth of the item written last and whether its text is a paragraph that a next line could
   // go on with.
   std::size_t last_depth = 0;
@@ -282,18 +288,19 @@ std::string write_markdown(const std::vector<DocBlock>& blocks) {
         // counts the open items of lower level, not the level itself: an item with no parent (after
         // a paragraph, or in a list that starts at level 2) indented by its level would read as code.
         // Markdown has only digits for numbers.
-        if (!in_list) {
-          open_items.clear();
-          list_marks.clear();
-        }
+        if (!in_list) open_items.clear();
         while (!open_items.empty() && open_items.back().level >= b.list_level) open_items.pop_back();
         const std::size_t depth = open_items.size();
         const std::size_t indent = depth == 0 ? 0 : std::max(std::size_t{3} * depth, open_items.back().column);
         const char usual = b.ordered ? '.' : '-';
         const char other = b.ordered ? ')' : '*';
-        list_marks.resize(depth + 1, '\0');
-        char& mark = list_marks[depth];
-        if (step.open || (mark != usual && mark != other)) mark = mark == usual ? other : usual;
+        list_marks.resize(depth + 1);
+        auto& [mark, level] = list_marks[depth];
+        // A list the source begins where one of its own level just ended takes the other marker; one
+        // that only closes deeper source levels written at this depth goes on as Markdown can.
+        const bool parted = step.open && level == b.list_level;
+        if (parted || (mark != usual && mark != other)) mark = mark == usual ? other : usual;
+        level = b.list_level;
         std::string text;
         append_md_block_runs(text, b.runs);
         // A list that begins right under its parent's text would go on with that text unless it is
@@ -347,6 +354,8 @@ std::string write_markdown(const std::vector<DocBlock>& blocks) {
       }
     }
     in_list = b.kind == BlockKind::ListItem;
+    // Blank lines alone do not part two lists: only a block that shows something does.
+    if (!in_list && !(b.kind == BlockKind::Paragraph && runs_text(b.runs).empty())) list_marks.clear();
   }
   return out;
 }

@@ -222,6 +222,8 @@ TEST(MarkdownPeersTools, CommonMarkFindsOurListsAsWritten) {
       {"empty nested item", {item(false, 0, "Second"), item(false, 1, ""), item(false, 0, "Third")}},
       {"two nested lists",
        {item(false, 0, "top"), item(true, 1, "a"), item(true, 1, "b", 1, true), item(false, 0, "next")}},
+      {"lists parted by empty paragraphs",
+       {item(true, 0, "A"), DocBlock::paragraph(), DocBlock::paragraph(), item(true, 0, "B", 1, true)}},
       {"lists around a paragraph",
        {item(true, 0, "A"), DocBlock::paragraph({plain("between")}), item(true, 0, "B", 1, true)}},
   };
