@@ -67,6 +67,27 @@ def html_text(markup):
     return "".join(p.parts)
 
 
+INLINE = ("b", "i", "u", "em", "strong", "span", "a", "sup", "sub", "code", "s", "small")
+
+
+class InlineTextOf(TextOf):
+    """The text of an HTML page as a reader sees it: inline tags part no words."""
+
+    def handle_starttag(self, tag, attrs):
+        if tag not in INLINE:
+            super().handle_starttag(tag, attrs)
+
+    def handle_endtag(self, tag):
+        if tag not in INLINE:
+            super().handle_endtag(tag)
+
+
+def html_words_as_shown(markup):
+    p = InlineTextOf()
+    p.feed(markup)
+    return words("".join(p.parts))
+
+
 def structure(markup):
     """Counts of headings, lists, items and tables in an HTML text."""
     tags = collections.Counter(t.lower() for t in re.findall(r"<([a-zA-Z][a-zA-Z0-9]*)[\s>/]", markup))
@@ -255,7 +276,7 @@ def main():
                     text = read_bytes(out).decode("utf-8", "replace")
                 elif target == "html":
                     text = html_text(read_bytes(out).decode("utf-8", "replace"))
-                    html_words[f] = words(text)
+                    html_words[f] = html_words_as_shown(read_bytes(out).decode("utf-8", "replace"))
                 elif target == "epub":
                     text = epub_text(out)
                 elif target == "md":
