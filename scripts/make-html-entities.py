@@ -2,8 +2,8 @@
 """Writes libs/documents/src/html_entities.inc: the named character references of HTML that
 CommonMark decodes (those written with their closing ";"), sorted by name for a binary search.
 
-The names and characters come from Python's own copy of the WHATWG list (html.entities.html5,
-https://html.spec.whatwg.org/entities.json), so the table is the whole list, not a choice.
+The names and characters come from Python's own copy of the WHATWG list (html.entities.html5, the
+entities.json of the HTML living standard), so the table is the whole list, not a choice.
 Run from the repository's root: python3 scripts/make-html-entities.py
 """
 import html.entities
