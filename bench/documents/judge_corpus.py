@@ -9,9 +9,9 @@ result's structure (headings, bullet and numbered lists, list items, tables) is 
 pandoc's HTML of the same input, and per file the numbers of numbered list items, in document order,
 and the number of headings beside pandoc's (its JSON tree): files that differ are listed. Per file,
 the words each target lost against LibreOffice's text export (headings and list labels are words
-there too), and the structure pandoc's CommonMark reader finds in our Markdown (lists, their
-deepest nesting, headings, code blocks, thematic breaks, raw HTML) beside what pandoc finds in the
-input itself: files that differ are listed. Every workbook (XLSX, XLSM, XLSB, XLS, ODS) is converted to CSV,
+there too), the words our Markdown, read as GFM, loses against our HTML of the same input, and the
+structure pandoc's CommonMark reader finds in our Markdown (lists, their deepest nesting, headings,
+code blocks, thematic breaks, raw HTML) beside what pandoc finds in the input itself: files that differ are listed. Every workbook (XLSX, XLSM, XLSB, XLS, ODS) is converted to CSV,
 ODS and XLSX, and the cells of each result, as LibreOffice shows them, are compared with the cells
 LibreOffice shows for the input.
 
@@ -65,6 +65,27 @@ def html_text(markup):
     p = TextOf()
     p.feed(markup)
     return "".join(p.parts)
+
+
+INLINE = ("b", "i", "u", "em", "strong", "span", "a", "sup", "sub", "code", "s", "small")
+
+
+class InlineTextOf(TextOf):
+    """The text of an HTML page as a reader sees it: inline tags part no words."""
+
+    def handle_starttag(self, tag, attrs):
+        if tag not in INLINE:
+            super().handle_starttag(tag, attrs)
+
+    def handle_endtag(self, tag):
+        if tag not in INLINE:
+            super().handle_endtag(tag)
+
+
+def html_words_as_shown(markup):
+    p = InlineTextOf()
+    p.feed(markup)
+    return words("".join(p.parts))
 
 
 def structure(markup):
@@ -236,6 +257,7 @@ def main():
         back_by_lo = collections.defaultdict(list)  # target -> [(input, our result)]
         lost_by_file = collections.defaultdict(dict)  # input -> target -> words lost
         markdown = {}  # input -> our Markdown result
+        html_words = {}  # input -> the words of our HTML result
         for n, f in enumerate(docs):
             for target in targets:
                 key = (ext(f)[1:], target)
@@ -254,6 +276,7 @@ def main():
                     text = read_bytes(out).decode("utf-8", "replace")
                 elif target == "html":
                     text = html_text(read_bytes(out).decode("utf-8", "replace"))
+                    html_words[f] = html_words_as_shown(read_bytes(out).decode("utf-8", "replace"))
                 elif target == "epub":
                     text = epub_text(out)
                 elif target == "md":
@@ -294,6 +317,27 @@ def main():
             name = os.path.basename(f).split("-", 1)[1]
             total = len(words(reference[f])) if reference.get(f) else 0
             print(f"  {name[:40]:40} {total:>9} " + " ".join(f"{str(lost_by_file[f].get(t, '-')):>6}" for t in targets))
+
+        # Markdown against our HTML of the same input, as a GFM reader (pandoc's) shows it, tables and
+        # all: the words it loses (a table row longer than the delimiter row loses its extra cells).
+        gfm_rows = []
+        for f, out in markdown.items():
+            if f not in html_words:
+                continue
+            shown = pandoc(["-f", "gfm", "-t", "plain"], out)
+            if shown is None:
+                continue
+            l, a = difference(words(shown), html_words[f])
+            gfm_rows.append((f, l, a))
+        if gfm_rows:
+            print()
+            losing = [r for r in gfm_rows if r[1]]
+            print(f"Markdown (read as GFM) against our HTML of the same input: {len(gfm_rows)} files, "
+                  f"{len(losing)} lose words, {sum(r[1] for r in gfm_rows)} words lost, "
+                  f"{sum(r[2] for r in gfm_rows)} added")
+            for f, l, a in sorted(losing, key=lambda r: -r[1]):
+                name = os.path.basename(f).split("-", 1)[1]
+                print(f"  {name[:60]:60} lost {l:>6} added {a:>6}")
 
         # Markdown: what pandoc's CommonMark reader finds in ours, beside what pandoc finds in the input.
         md_rows = []

@@ -30,6 +30,9 @@ namespace {
 
 // A `text:s` element may ask for billions of spaces; no real document needs more than a line's worth.
 constexpr std::uint64_t kMaxRepeatedSpaces = 1024;
+// The most columns a cell of a text document's table spans or repeats: Word's tables have at most
+// 63, so a larger count is no real table's.
+constexpr unsigned kMostGridColumns = 64;
 
 std::expected<ZipParts, std::string> open_package(std::string_view bytes) {
   auto zip = ZipParts::open(bytes);
@@ -542,6 +545,13 @@ struct DocxState {
   std::set<std::string> nums_used;
   std::optional<TextDirection> direction;  // the paragraph's own
   std::vector<TextDirection> tables;  // the open tables' directions, innermost last
+  // Per open table, innermost last: the grid columns the cell being read spans, and the ones its
+  // row leaves empty after its last cell. Each spanned or left column becomes an empty cell, so
+  // that every row has a cell for each column, as the table shows them.
+  struct Grid {
+    unsigned span = 1, after = 0;
+  };
+  std::vector<Grid> grids;
   bool in_paragraph_properties = false;
   bool in_run_properties = false;
   // The run's own properties and character style.
@@ -910,12 +920,23 @@ void docx_event(DocxState& st, XmlEvent ev, XmlReader& r) {
     } else if (local == "tbl") {
       st.builder.start_table();
       st.tables.push_back(TextDirection::Auto);
+      st.grids.emplace_back();
+    } else if (!st.grids.empty() && (local == "gridSpan" || local == "gridBefore" || local == "gridAfter")) {
+      // Word's tables have at most 63 columns; a larger count is no table's.
+      const unsigned n = std::min<unsigned>(parse_small(r.attribute("w:val")).value_or(1), kMostGridColumns);
+      if (local == "gridSpan") st.grids.back().span = std::max(n, 1u);
+      if (local == "gridAfter") st.grids.back().after = n;
+      // A row's leading empty columns come before any of its cells.
+      for (unsigned k = 0; local == "gridBefore" && k < n; ++k) st.builder.finish_table_cell();
+    } else if (local == "tc") {
+      if (!st.grids.empty()) st.grids.back().span = 1;
     } else if (local == "bidiVisual") {
       if (!st.tables.empty()) {
         st.tables.back() = xml_flag_on(r.attribute("w:val")) ? TextDirection::RightToLeft : TextDirection::LeftToRight;
       }
     } else if (local == "tr") {
       st.builder.start_table_row();
+      if (!st.grids.empty()) st.grids.back().after = 0;
     }
     return;
   }
@@ -928,9 +949,14 @@ void docx_event(DocxState& st, XmlEvent ev, XmlReader& r) {
     st.in_run_properties = false;
   } else if (local == "tc") {
     st.builder.finish_table_cell();
+    // The columns a merged cell covers: its text once, then empty cells.
+    for (unsigned k = 1; !st.grids.empty() && k < st.grids.back().span; ++k) st.builder.finish_table_cell();
+  } else if (local == "tr") {
+    for (unsigned k = 0; !st.grids.empty() && k < st.grids.back().after; ++k) st.builder.finish_table_cell();
   } else if (local == "tbl") {
     st.builder.finish_table(st.tables.empty() ? TextDirection::Auto : st.tables.back());
     if (!st.tables.empty()) st.tables.pop_back();
+    if (!st.grids.empty()) st.grids.pop_back();
   } else if (local == "p") {
     ParagraphKind kind;
     // The paragraph's own outline level goes before its style's.
@@ -1305,6 +1331,8 @@ std::expected<Document, std::string> read_odt(std::string_view bytes, const pell
   // names a master page starts a page of that one.
   TextDirection page_direction = languages.page_direction(languages.first_master_page());
   std::vector<SpanStyle> spans;
+  // Per open table, innermost last: how many columns the cell being read stands for.
+  std::vector<unsigned> cell_repeats;
   // The open lists, innermost last: each one's list style (a list without one continues its outer
   // list's), whether its item being read is a header (no marker) and whether that item's first
   // paragraph is still to come (only that one takes the marker).
@@ -1454,11 +1482,20 @@ std::expected<Document, std::string> read_odt(std::string_view bytes, const pell
         b.push_text_run("\n", top().bold, top().italic, top().language);
       } else if (name == "table:table") {
         b.start_table();
-        const auto style = r.attribute("table:style-name");
-        const auto mode = style ? table_modes.find(std::string(*style)) : table_modes.end();
-        tables.push_back(mode == table_modes.end() ? TextDirection::Auto : mode->second);
+        const std::string style(r.attribute("table:style-name").value_or(""));
+        if (const std::string_view starts = languages.master_page(style); !starts.empty()) {
+          page_direction = languages.page_direction(starts);
+        }
+        // A table that gives no direction of its own (or "page") takes the one it stands in: the
+        // page's, as LibreOffice lays it out, its first column on the right of a right-to-left page.
+        const auto mode = table_modes.find(style);
+        tables.push_back(mode != table_modes.end() ? mode->second : tables.empty() ? page_direction : tables.back());
+        cell_repeats.push_back(1);
       } else if (name == "table:table-row") {
         b.start_table_row();
+      } else if (name == "table:table-cell" || name == "table:covered-table-cell") {
+        const auto repeated = parse_small(r.attribute("table:number-columns-repeated")).value_or(1);
+        if (!cell_repeats.empty()) cell_repeats.back() = std::clamp(repeated, 1u, kMostGridColumns);
       }
       return;
     }
@@ -1525,13 +1562,23 @@ std::expected<Document, std::string> read_odt(std::string_view bytes, const pell
     } else if (name == "text:list") {
       if (!lists.empty()) lists.pop_back();
       if (lists.empty() && !outer_list_id.empty()) counters_of_list[outer_list_id] = counters;
-    } else if (name == "table:table-cell") {
+    } else if (name == "table:table-cell" || name == "table:covered-table-cell") {
+      // A cell that a merged one covers stands in its row as an empty cell (or with the text it
+      // holds), so that the row keeps a cell for each column; a repeated cell stands as often as
+      // it says.
+      const unsigned times = cell_repeats.empty() ? 1 : std::exchange(cell_repeats.back(), 1);
+      for (unsigned k = 1; k < times; ++k) {
+        Runs copy = b.cell_runs();
+        b.finish_table_cell();
+        b.cell_runs() = std::move(copy);
+      }
       b.finish_table_cell();
     } else if (name == "table:table") {
       // The block says only which side the first column is on.
       b.finish_table(!tables.empty() && tables.back() == TextDirection::RightToLeft ? TextDirection::RightToLeft
                                                                                     : TextDirection::Auto);
       if (!tables.empty()) tables.pop_back();
+      if (!cell_repeats.empty()) cell_repeats.pop_back();
     }
   });
   if (!second) return std::unexpected(second.error());

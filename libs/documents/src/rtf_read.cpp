@@ -186,7 +186,7 @@ class RtfReader {
     while (i_ < s_.size()) step();
     end_lone_surrogate();
     overflowed_ = b_.text_overflowed();  // the builder is consumed below
-    if (in_table_) b_.finish_table();
+    if (in_table_) b_.finish_table(table_direction_);
     b_.finish_paragraph();
     Document doc;
     doc.blocks = std::move(b_).finish_document();
@@ -204,7 +204,7 @@ class RtfReader {
   void settle_pending_pard() {
     if (!pard_pending_) return;
     pard_pending_ = false;
-    b_.finish_table();
+    b_.finish_table(table_direction_);
     in_table_ = false;
   }
 
@@ -390,11 +390,33 @@ class RtfReader {
 
   void paragraph_end() {
     if (in_table_ && !pard_pending_) {
+      // A cell's paragraphs are one run list: each keeps its own direction, and the line feed
+      // between two takes the second's.
+      end_cell_paragraph();
+      Runs& runs = b_.runs();
+      const std::size_t before = runs.size();
+      const std::size_t last_size = before == 0 ? 0 : runs.back().text.size();
       push("\n");
+      if (runs.size() == before && before > 0 && runs.back().text.size() > last_size) {
+        // Joined to the paragraph's last run: the line feed goes into a run of its own, the first
+        // of the next paragraph's.
+        runs.back().text.pop_back();
+        TextRun feed = runs.back();
+        feed.text = "\n";
+        runs.push_back(std::move(feed));
+      }
     } else {
       settle_pending_pard();
       b_.finish_paragraph(ParagraphKind{.direction = direction_});
     }
+  }
+
+  // Gives the runs of the cell paragraph being read (and the line feed before it) the paragraph's
+  // direction, and parts them from the next paragraph's runs.
+  void end_cell_paragraph() {
+    Runs& runs = b_.runs();
+    for (std::size_t k = std::min(cell_paragraph_, runs.size()); k < runs.size(); ++k) runs[k].direction = direction_;
+    cell_paragraph_ = runs.size();
   }
 
   void control_word() {
@@ -504,11 +526,19 @@ class RtfReader {
       push("\n");
     } else if (word == "tab" && !skipped) {
       push("\t");
+    } else if ((word == "rtlrow" || word == "taprtl") && !skipped && in_table_) {
+      // LibreOffice marks every row of a right-to-left table so, and Word the table: its first
+      // column stands on the right. The first row tells the table's side.
+      if (first_row_) table_direction_ = TextDirection::RightToLeft;
+    } else if (word == "ltrrow" && !skipped && in_table_) {
+      if (first_row_) table_direction_ = TextDirection::Auto;
     } else if (word == "trowd" && !skipped) {
       pard_pending_ = false;
+      first_row_ = !in_table_;
       if (!in_table_) {
         b_.finish_paragraph();
         b_.start_table();
+        table_direction_ = TextDirection::Auto;
       }
       b_.start_table_row();
       in_table_ = true;
@@ -518,9 +548,9 @@ class RtfReader {
       paragraph_end();
     } else if (word == "cell" && !skipped) {
       pard_pending_ = false;
+      end_cell_paragraph();
+      cell_paragraph_ = 0;
       b_.cell_runs() = std::exchange(b_.runs(), {});
-      // The cell's paragraphs come as one run list here: they take the direction of its last.
-      for (TextRun& run : b_.cell_runs()) run.direction = direction_;
       b_.finish_table_cell();
     } else if (word == "intbl" && !skipped) {
       pard_pending_ = false;
@@ -537,6 +567,9 @@ class RtfReader {
   bool in_table_ = false;
   bool pard_pending_ = false;
   TextDirection direction_ = TextDirection::Auto;  // of the paragraph being read
+  TextDirection table_direction_ = TextDirection::Auto;  // of the table being read
+  bool first_row_ = false;                               // the row being defined is its table's first
+  std::size_t cell_paragraph_ = 0;                       // where its cell paragraph begins in the runs
   std::int64_t to_skip_ = 0;
   std::optional<char32_t> high_surrogate_;
   int document_code_page_ = 1252;

@@ -1,4 +1,5 @@
 // The plain-text and Markdown readers: they build blocks directly, without the builder.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <optional>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "pellucora/documents/read.hpp"
+#include "pellucora/platform/text.hpp"
 #include "text_util.hpp"
 
 namespace pellucora_documents {
@@ -29,14 +31,59 @@ void for_each_line(std::string_view text, F&& f) {
   }
 }
 
-// Where an ordered item's marker ends: its digits and the "." or ")" that follows them, when a
-// space comes next ("1. one", "2) two"), as CommonMark reads them; npos for any other line.
+// Where an ordered item's marker ends: its one to nine digits and the "." or ")" that follows
+// them, when a space or the line's end comes next ("1. one", "2) two", "3."), as CommonMark reads
+// them; npos for any other line (ten digits are no list number).
 std::size_t ordered_marker_end(std::string_view line) {
   std::size_t digits = 0;
   while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
-  if (digits == 0 || digits + 1 >= line.size()) return std::string_view::npos;
-  if ((line[digits] != '.' && line[digits] != ')') || line[digits + 1] != ' ') return std::string_view::npos;
+  if (digits == 0 || digits > 9 || digits >= line.size()) return std::string_view::npos;
+  if (line[digits] != '.' && line[digits] != ')') return std::string_view::npos;
+  if (digits + 1 < line.size() && line[digits + 1] != ' ') return std::string_view::npos;
   return digits + 1;
+}
+
+// HTML's named character references, as CommonMark decodes them.
+constexpr std::pair<std::string_view, std::string_view> kHtmlEntities[] = {
+#include "html_entities.inc"
+};
+
+// The character reference at `at` ("&amp;", "&#169;", "&#x41;"), as CommonMark decodes it: its
+// text, and where it ends; none where the text there is no reference (an unknown name, no ";").
+std::optional<std::pair<std::string, std::size_t>> character_reference(std::string_view t, std::size_t at) {
+  std::size_t i = at + 1;
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (i < t.size() && t[i] == '#') {
+    ++i;
+    const bool hex = i < t.size() && (t[i] == 'x' || t[i] == 'X');
+    if (hex) ++i;
+    const std::size_t from = i;
+    std::uint32_t value = 0;
+    for (; i < t.size() && i - from < (hex ? 6u : 7u); ++i) {
+      const char c = t[i];
+      const int d = digit(c)                      ? c - '0'
+                    : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                  : -1;
+      if (d < 0) break;
+      value = value * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
+    }
+    if (i == from || i >= t.size() || t[i] != ';') return std::nullopt;
+    // No character, a surrogate half or a number past Unicode stand for the replacement character.
+    if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) value = 0xFFFD;
+    std::string text;
+    pellucora_platform::append_utf8(text, static_cast<char32_t>(value));
+    return std::pair{std::move(text), i + 1};
+  }
+  const std::size_t from = i;
+  while (i < t.size() && i - from < 32 && (letter(t[i]) || digit(t[i]))) ++i;
+  if (i == from || !letter(t[from]) || i >= t.size() || t[i] != ';') return std::nullopt;
+  const std::string_view name = t.substr(from, i - from);
+  const auto* it = std::lower_bound(std::begin(kHtmlEntities), std::end(kHtmlEntities), name,
+                                    [](const auto& entry, std::string_view n) { return entry.first < n; });
+  if (it == std::end(kHtmlEntities) || it->first != name) return std::nullopt;
+  return std::pair{std::string(it->second), i + 1};
 }
 
 // The cells of a table row between its outer bars. A bar after a backslash is part of the cell, as
@@ -231,6 +278,13 @@ Runs parse_emphasis(std::string_view text) {
       i = close + (run - i);
       continue;
     }
+    if (c == '&') {
+      if (auto reference = character_reference(text, i)) {
+        literal(reference->first);
+        i = reference->second;
+        continue;
+      }
+    }
     if (c == '*' || c == '_') {
       std::size_t run = i;
       while (run < text.size() && text[run] == c) ++run;
@@ -251,7 +305,7 @@ Runs parse_emphasis(std::string_view text) {
     }
     std::size_t run = i + 1;
     while (run < text.size() && text[run] != '\\' && text[run] != '`' && text[run] != '*' && text[run] != '_' &&
-           text[run] != '[' && text[run] != ']')
+           text[run] != '[' && text[run] != ']' && text[run] != '&')
       ++run;
     literal(text.substr(i, run - i));
     i = run;
@@ -324,17 +378,28 @@ Runs parse_emphasis(std::string_view text) {
 Document read_markdown(std::string_view bytes) {
   const std::string text = decode_text(bytes);
   Document doc;
+  // The open paragraph's lines: a paragraph's, or those of the list item `item` begins.
   std::vector<std::string_view> para;
+  std::optional<DocBlock> item;
   std::vector<TableRow> table;
-  auto flush_paragraph = [&] {
-    if (para.empty()) return;
+  auto joined_paragraph = [&] {
     std::string joined;
     for (std::size_t i = 0; i < para.size(); ++i) {
       if (i > 0) joined += ' ';
       joined += para[i];
     }
     para.clear();
-    doc.blocks.push_back(DocBlock::paragraph(parse_emphasis(joined)));
+    return joined;
+  };
+  auto flush_paragraph = [&] {
+    if (item) {
+      item->runs = parse_emphasis(joined_paragraph());
+      doc.blocks.push_back(std::move(*item));
+      item.reset();
+      return;
+    }
+    if (para.empty()) return;
+    doc.blocks.push_back(DocBlock::paragraph(parse_emphasis(joined_paragraph())));
   };
   auto flush_table = [&] {
     if (table.empty()) return;
@@ -349,11 +414,14 @@ Document read_markdown(std::string_view bytes) {
     bool empty = true;
   };
   std::optional<Fence> fence;
-  // The open list items, innermost last, each with the column its content starts at: lines indented
-  // that far belong to the item, and their indent is counted from there (CommonMark's containers).
-  std::vector<std::size_t> items;
-  // The mark after the number of the last ordered item read at each depth.
-  std::array<char, 10> delimiter_at{};
+  // The open list items, innermost last, each with the column its content starts at (lines
+  // indented that far belong to the item, and their indent is counted from there: CommonMark's
+  // containers) and its list's marker: the bullet, or the mark after the number.
+  struct OpenItem {
+    std::size_t column;
+    char mark;
+  };
+  std::vector<OpenItem> items;
   // An indented code block being read, with the blank lines that may still belong to it.
   std::optional<std::string> indented_code;
   std::size_t code_blanks = 0;
@@ -387,16 +455,49 @@ Document read_markdown(std::string_view bytes) {
       flush_table();
       return;
     }
-    // Items whose content column the line does not reach are over, unless the line goes on with a
-    // paragraph (a lazy continuation) rather than beginning a list item of its own.
     const std::string_view start = raw.substr(indent);
-    const bool marker = start.starts_with("- ") || start.starts_with("* ") || start.starts_with("+ ") ||
-                        ordered_marker_end(start) != std::string_view::npos;
-    while (!items.empty() && indent < items.back() && (para.empty() || marker)) items.pop_back();
-    const std::size_t base = items.empty() ? 0 : std::min(items.back(), indent);
+    // The items whose content column the line does not reach: over, unless the line goes on with
+    // the open paragraph (a lazy continuation).
+    std::size_t outside = 0;
+    while (outside < items.size() && indent < items[items.size() - 1 - outside].column) ++outside;
+    // A list item's marker: a bullet, or one to nine digits and "." or ")"; then a space or the
+    // line's end.
+    std::size_t marker = 0;
+    char mark = 0;
+    if ((start[0] == '-' || start[0] == '*' || start[0] == '+') && (start.size() == 1 || start[1] == ' ')) {
+      marker = 1;
+      mark = start[0];
+    } else if (const std::size_t end = ordered_marker_end(start); end != std::string_view::npos) {
+      marker = end;
+      mark = start[end - 1];
+    }
+    // An item of the list an earlier line left open at the depth this one goes to.
+    const bool sibling = marker != 0 && outside > 0 && items[items.size() - outside].mark == mark;
+    if (marker != 0 && !para.empty()) {
+      // An item that would begin a new list right after paragraph text must start at 1 and hold
+      // something, or the line goes on with the paragraph (CommonMark); an item of the list an
+      // earlier line left open may always follow.
+      std::uint32_t number = 0;
+      if (mark == '.' || mark == ')') std::from_chars(start.data(), start.data() + marker - 1, number);
+      const bool empty = trim(start.substr(marker)).empty();
+      if (!sibling && (empty || ((mark == '.' || mark == ')') && number != 1))) marker = 0;
+    }
+    const std::string_view line = trim(raw);
+    std::size_t hashes = 0;
+    while (hashes < line.size() && line[hashes] == '#') ++hashes;
+    const bool heading = hashes >= 1 && hashes <= 6 && hashes < line.size() && line[hashes] == ' ';
+    const bool fence_line = (start[0] == '`' || start[0] == '~') && start.starts_with(std::string(3, start[0]));
+    const bool table_line = line.size() >= 2 && line.front() == '|' && line.back() == '|';
+    const bool lazy = !para.empty() && marker == 0 && !heading && !fence_line && !table_line;
+    if (!lazy && outside > 0) {
+      // An item with no text yet ends where its container does.
+      if (para.empty()) flush_paragraph();
+      items.resize(items.size() - outside);
+    }
+    const std::size_t base = items.empty() ? 0 : std::min(items.back().column, indent);
     const std::size_t rel = indent - base;
     // Four columns past the container's content, outside a paragraph: a line of indented code.
-    if (rel >= 4 && para.empty()) {
+    if (rel >= 4 && para.empty() && !item) {
       flush_table();
       if (!indented_code) {
         indented_code.emplace();
@@ -408,19 +509,17 @@ Document read_markdown(std::string_view bytes) {
       return;
     }
     flush_code();
-    if (rel < 4 && (raw[indent] == '`' || raw[indent] == '~')) {
-      const char mark = raw[indent];
-      const std::string_view at = raw.substr(indent);
-      const std::size_t marks = std::min(at.find_first_not_of(mark), at.size());
+    if (rel < 4 && fence_line) {
+      const char fence_mark = raw[indent];
+      const std::size_t marks = std::min(start.find_first_not_of(fence_mark), start.size());
       // A backquote fence's info string holds no backquote.
-      if (marks >= 3 && (mark == '~' || at.substr(marks).find('`') == std::string_view::npos)) {
+      if (fence_mark == '~' || start.substr(marks).find('`') == std::string_view::npos) {
         flush_paragraph();
         flush_table();
-        fence = Fence{mark, marks, base, rel, {}, true};
+        fence = Fence{fence_mark, marks, base, rel, {}, true};
         return;
       }
     }
-    const std::string_view line = trim(raw);
     // The column the content of a list item starting on this line begins at: after its marker
     // and the one to four spaces that follow it.
     const auto item_content = [&](std::size_t marker) {
@@ -429,24 +528,23 @@ Document read_markdown(std::string_view bytes) {
       if (spaces == 0 || spaces > 4 || spaces == after.size()) spaces = 1;
       return indent + marker + spaces;
     };
-    // A line of "=" or "-" under paragraph text makes that text a heading of level 1 or 2.
-    if (!para.empty() && rel < 4 && !line.empty() && (line.front() == '=' || line.front() == '-') &&
+    // A line of "=" or "-" under paragraph text (in the same container) makes that text a heading
+    // of level 1 or 2.
+    if (!para.empty() && outside == 0 && rel < 4 && !line.empty() && (line.front() == '=' || line.front() == '-') &&
         line.find_first_not_of(line.front()) == std::string_view::npos) {
-      std::string joined;
-      for (std::size_t i = 0; i < para.size(); ++i) {
-        if (i > 0) joined += ' ';
-        joined += para[i];
-      }
-      para.clear();
-      doc.blocks.push_back(DocBlock::heading(line.front() == '=' ? 1 : 2, parse_emphasis(joined)));
+      item.reset();
+      doc.blocks.push_back(DocBlock::heading(line.front() == '=' ? 1 : 2, parse_emphasis(joined_paragraph())));
       return;
     }
-    if (line.size() >= 2 && line.front() == '|' && line.back() == '|') {
+    if (table_line) {
       flush_paragraph();
       auto cells = split_cells(line.substr(1, line.size() - 2));
+      // A delimiter row: every cell dashes, with a colon at either end; a row of empty cells is
+      // a row of the table.
       bool separator = true;
       for (const auto& cell : cells) {
-        if (cell.find_first_not_of("-: ") != std::string::npos) separator = false;
+        if (cell.find('-') == std::string::npos || cell.find_first_not_of("-: ") != std::string::npos)
+          separator = false;
       }
       if (separator) return;
       TableRow row;
@@ -455,41 +553,33 @@ Document read_markdown(std::string_view bytes) {
       return;
     }
     flush_table();
-    std::size_t hashes = 0;
-    while (hashes < line.size() && line[hashes] == '#') ++hashes;
-    if (hashes >= 1 && hashes <= 6 && hashes < line.size() && line[hashes] == ' ') {
+    if (heading) {
       flush_paragraph();
       const auto level = static_cast<std::uint8_t>(hashes > 3 ? 3 : hashes);
       doc.blocks.push_back(DocBlock::heading(level, parse_emphasis(trim(line.substr(hashes + 1)))));
       return;
     }
-    const auto depth = static_cast<std::uint8_t>(std::min<std::size_t>(items.size(), 9));
-    if (line.size() >= 2 && (line.starts_with("- ") || line.starts_with("* ") || line.starts_with("+ "))) {
+    if (marker != 0) {
+      // The item's text is a paragraph that later lines may go on with; it is read when it ends.
       flush_paragraph();
-      DocBlock item = DocBlock::list_item(false, parse_emphasis(line.substr(2)));
-      item.list_level = depth;
-      doc.blocks.push_back(std::move(item));
-      items.push_back(item_content(1));
-      return;
-    }
-    if (const std::size_t dot = ordered_marker_end(line); dot != std::string_view::npos) {
-      flush_paragraph();
-      DocBlock item = DocBlock::list_item(true, parse_emphasis(line.substr(dot + 1)));
-      // Numbers after bullets begin a list of their own, and so does a change from "." to ")" at the
-      // same depth; each item keeps the number it was typed with (CommonMark shows only the first:
-      // pandoc and LibreOffice show them as typed).
-      const char delimiter = line[dot - 1];
-      item.list_start = doc.blocks.empty() || doc.blocks.back().kind != BlockKind::ListItem ||
-                        !doc.blocks.back().ordered || delimiter_at[depth] != delimiter;
-      delimiter_at[depth] = delimiter;
-      item.list_level = depth;
-      std::uint32_t number = 0;
-      const std::string_view digits = line.substr(0, dot - 1);
-      if (digits.size() <= 9) std::from_chars(digits.data(), digits.data() + digits.size(), number);
-      item.number = number;
-      item.own_number = digits.size() <= 9;  // 0 is a number too: "0." starts a list at 0
-      doc.blocks.push_back(std::move(item));
-      items.push_back(item_content(dot));
+      const auto depth = static_cast<std::uint8_t>(std::min<std::size_t>(items.size(), 9));
+      const bool ordered = mark == '.' || mark == ')';
+      item = DocBlock::list_item(ordered, {});
+      item->list_level = depth;
+      // Numbers after bullets begin a list of their own, and so does a change of bullet or from
+      // "." to ")".
+      item->list_start = !sibling;
+      if (ordered) {
+        // Each item keeps the number it was typed with (CommonMark shows only the first: pandoc
+        // and LibreOffice show them as typed).
+        std::uint32_t number = 0;
+        std::from_chars(start.data(), start.data() + marker - 1, number);
+        item->number = number;
+        item->own_number = true;  // 0 is a number too: "0." starts a list at 0
+      }
+      const std::string_view content = trim(start.substr(marker));
+      if (!content.empty()) para.push_back(content);
+      items.push_back({item_content(marker), mark});
       return;
     }
     para.push_back(line);

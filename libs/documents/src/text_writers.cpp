@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "pellucora/documents/write.hpp"
 #include "pellucora/platform/text.hpp"
@@ -246,6 +247,7 @@ std::string md_runs(const Runs& runs) {
 std::string write_markdown(const std::vector<DocBlock>& blocks) {
   std::string out;
   ListNumbering numbering;
+  ListNesting nesting;
   bool in_list = false;
   // The open items, outermost first: each one's level in the source and where its text begins. A
   // deeper item is indented that far, so that it nests under it.
@@ -253,8 +255,22 @@ std::string write_markdown(const std::vector<DocBlock>& blocks) {
     std::size_t level, column;
   };
   std::vector<OpenItem> open_items;
+  // The marker of the list last written at each depth under the current parent item ("." or ")"
+  // after numbers, "-" or "*" for bullets). CommonMark runs two lists that follow each other, with
+  // nothing but blank lines between them, into one unless the second changes its marker, so a new
+  // list takes the other one.
+  struct ListMark {
+    char mark = 0;
+    std::size_t level = SIZE_MAX;  // the source level of its items
+  };
+  std::vector<ListMark> list_marks;
+  // The depth of the item written last and whether its text is a paragraph that a next line could
+  // go on with.
+  std::size_t last_depth = 0;
+  bool last_has_text = false;
   for (const auto& b : blocks) {
     const std::uint32_t number = numbering.next(b);
+    const ListNesting::Step step = nesting.next(b, number);
     if (b.kind != BlockKind::ListItem && in_list) out += '\n';
     switch (b.kind) {
       case BlockKind::Paragraph:
@@ -278,45 +294,70 @@ std::string write_markdown(const std::vector<DocBlock>& blocks) {
         while (!open_items.empty() && open_items.back().level >= b.list_level) open_items.pop_back();
         const std::size_t depth = open_items.size();
         const std::size_t indent = depth == 0 ? 0 : std::max(std::size_t{3} * depth, open_items.back().column);
-        const std::string marker = b.ordered ? fmt::format("{}. ", number) : std::string("- ");
+        const char usual = b.ordered ? '.' : '-';
+        const char other = b.ordered ? ')' : '*';
+        list_marks.resize(depth + 1);
+        auto& [mark, level] = list_marks[depth];
+        // A list the source begins where one of its own level just ended takes the other marker; one
+        // that only closes deeper source levels written at this depth goes on as Markdown can.
+        const bool parted = step.open && level == b.list_level;
+        if (parted || (mark != usual && mark != other)) mark = mark == usual ? other : usual;
+        level = b.list_level;
+        std::string text;
+        append_md_block_runs(text, b.runs);
+        // A list that begins right under its parent's text would go on with that text unless it is
+        // one CommonMark lets interrupt a paragraph: one that starts at 1, with an item that is not
+        // empty. Any other is set apart by a blank line.
+        if (step.open && in_list && depth > 0 && depth == last_depth + 1 && last_has_text &&
+            (text.empty() || (b.ordered && number != 1)))
+          out += '\n';
+        const std::string marker = b.ordered ? fmt::format("{}{} ", number, mark) : fmt::format("{} ", mark);
         out.append(indent, ' ');
         out += marker;
         open_items.push_back({b.list_level, indent + marker.size()});
-        append_md_block_runs(out, b.runs);
+        out += text;
         out += '\n';
+        last_depth = depth;
+        last_has_text = !text.empty();
         break;
       }
-      case BlockKind::Table:
+      case BlockKind::Table: {
+        // Every row gets as many cells as the widest one: GFM readers drop the cells of a row
+        // longer than the delimiter row, and the first row may be a title over several columns.
+        const std::size_t columns = std::max<std::size_t>(1, widest_row(b));
         for (std::size_t r = 0; r < b.rows.size(); ++r) {
-          out += "| ";
-          for (std::size_t i = 0; i < b.rows[r].size(); ++i) {
-            if (i > 0) out += " | ";
-            std::string cell = md_runs(b.rows[r][i]);
-            std::string fixed;
-            fixed.reserve(cell.size());
-            for (std::size_t k = 0; k < cell.size(); ++k) {
-              if (cell[k] == '|') {
-                fixed += "\\|";
-              } else if (cell.compare(k, 3, "  \n") == 0) {
-                fixed += ' ';
-                k += 2;
-              } else {
-                fixed += cell[k];
+          out += '|';
+          for (std::size_t i = 0; i < columns; ++i) {
+            out += ' ';
+            if (i < b.rows[r].size()) {
+              const std::string cell = md_runs(b.rows[r][i]);
+              for (std::size_t k = 0; k < cell.size(); ++k) {
+                if (cell[k] == '|') {
+                  out += "\\|";
+                } else if (cell.compare(k, 3, "  \n") == 0) {
+                  out += ' ';
+                  k += 2;
+                } else {
+                  out += cell[k];
+                }
               }
             }
-            out += fixed;
+            out += " |";
           }
-          out += " |\n";
+          out += '\n';
           if (r == 0) {
             out += '|';
-            for (std::size_t i = 0; i < std::max<std::size_t>(1, b.rows[0].size()); ++i) out += " --- |";
+            for (std::size_t i = 0; i < columns; ++i) out += " --- |";
             out += '\n';
           }
         }
         out += '\n';
         break;
+      }
     }
     in_list = b.kind == BlockKind::ListItem;
+    // Blank lines alone do not part two lists: only a block that shows something does.
+    if (!in_list && !(b.kind == BlockKind::Paragraph && runs_text(b.runs).empty())) list_marks.clear();
   }
   return out;
 }

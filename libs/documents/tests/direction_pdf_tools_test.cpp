@@ -297,3 +297,67 @@ TEST(DirectionPdfTools, KoreanLinesEndBetweenWords) {
   }
   EXPECT_EQ(read, jamo);
 }
+
+namespace {
+
+// Where each word of a PDF starts, the first time it stands there.
+std::map<std::string, double> word_starts(const std::filesystem::path& pdf) {
+  std::map<std::string, double> out;
+  for (const Line& line : lines_of(pdf)) {
+    for (const auto& [word, box] : line.boxes) out.try_emplace(word, box.first);
+  }
+  return out;
+}
+
+// The table's columns, from the left, by the word each one holds.
+std::string columns_from_left(const std::filesystem::path& pdf) {
+  const auto at = word_starts(pdf);
+  std::vector<std::pair<double, std::string>> seen;
+  for (const char* w : {"alpha", "beta", "gamma"}) {
+    if (auto it = at.find(w); it != at.end()) seen.emplace_back(it->second, w);
+  }
+  std::sort(seen.begin(), seen.end());
+  std::string out;
+  for (const auto& [x, w] : seen) out += w + std::string(" ");
+  return out;
+}
+
+}  // namespace
+
+// A table on a right-to-left page that gives no direction of its own (as LibreOffice saves it:
+// `rl-tb` only on the page layout) has its first column on the right, as in LibreOffice's PDF;
+// so has the RTF LibreOffice saves of it, whose rows it marks `\rtlrow`. On a left-to-right page
+// the first column stays on the left.
+TEST(DirectionPdfTools, TablesOnRightToLeftPagesPutTheirFirstColumnRight) {
+  PELLUCORA_REQUIRE_PROGRAM("pdftotext");
+  using pellucora_documents::testing::odt_package;
+  using pellucora_documents::testing::odt_page_styles;
+  TempDir dir;
+  const std::string table =
+      "<table:table table:name=\"T\"><table:table-column table:number-columns-repeated=\"3\"/><table:table-row>"
+      "<table:table-cell office:value-type=\"string\"><text:p>alpha</text:p></table:table-cell>"
+      "<table:table-cell office:value-type=\"string\"><text:p>beta</text:p></table:table-cell>"
+      "<table:table-cell office:value-type=\"string\"><text:p>gamma</text:p></table:table-cell>"
+      "</table:table-row></table:table><text:p>after</text:p>";
+  const std::filesystem::path rtl = dir / "rtl-page.odt", ltr = dir / "ltr-page.odt";
+  pellucora_testing::write_file(rtl, odt_package(odt_page_styles("", "rl-tb"), "", table));
+  pellucora_testing::write_file(ltr, odt_package(odt_page_styles("", "lr-tb"), "", table));
+  EXPECT_EQ(columns_from_left(write_our_pdf(dir, "rtl-page", read_odt(pellucora_testing::read_file(rtl)))),
+            "gamma beta alpha ");
+  EXPECT_EQ(columns_from_left(write_our_pdf(dir, "ltr-page", read_odt(pellucora_testing::read_file(ltr)))),
+            "alpha beta gamma ");
+  if (pellucora_testing::find_program("soffice").empty()) GTEST_SKIP() << "soffice is not installed";
+  const std::string profile = "-env:UserInstallation=file://" + (dir / "profile").string();
+  ASSERT_EQ(pellucora_testing::run_quiet({"soffice", profile, "--headless", "--convert-to", "rtf", "--outdir",
+                                          (dir / "rtf").string(), rtl.string()}),
+            0);
+  const std::string rtf = pellucora_testing::read_file(dir / "rtf" / "rtl-page.rtf");
+  EXPECT_NE(rtf.find("\\rtlrow"), std::string::npos) << "LibreOffice no longer marks the rows";
+  const std::filesystem::path saved = dir / "saved.rtf";
+  pellucora_testing::write_file(saved, rtf);
+  libreoffice_pdfs(dir, {rtl, ltr, saved});
+  EXPECT_EQ(columns_from_left(dir / "lo" / "rtl-page.pdf"), "gamma beta alpha ") << "in LibreOffice's PDF";
+  EXPECT_EQ(columns_from_left(dir / "lo" / "ltr-page.pdf"), "alpha beta gamma ") << "in LibreOffice's PDF";
+  EXPECT_EQ(columns_from_left(dir / "lo" / "saved.pdf"), "gamma beta alpha ") << "in LibreOffice's PDF of its RTF";
+  EXPECT_EQ(columns_from_left(write_our_pdf(dir, "saved-rtf", Document(read_rtf(rtf)))), "gamma beta alpha ");
+}

@@ -202,3 +202,78 @@ TEST(DirectionRead, OdtParagraphsTakeTheirPagesDirection) {
                                         "<text:p>a</text:p></table:table-cell></table:table-row></table:table>"));
   EXPECT_EQ(cell_directions(doc), (std::vector<TextDirection>{kRtl}));
 }
+
+// A table that gives no direction of its own stands in its page's: LibreOffice saves a table on a
+// right-to-left page with `rl-tb` only on the page layout, and lays it out with its first column
+// on the right. RTF marks the rows of such a table `\rtlrow` (LibreOffice every row, the first
+// telling); Word's `\taprtl` says the same of the table.
+TEST(DirectionRead, TablesTakeTheirPagesAndRowsDirection) {
+  using pellucora_documents::testing::odt_package;
+  using pellucora_documents::testing::odt_page_styles;
+  const std::string automatic =
+      "<style:style style:name=\"T1\" style:family=\"table\"><style:table-properties "
+      "style:writing-mode=\"lr-tb\"/></style:style>"
+      "<style:style style:name=\"T2\" style:family=\"table\"><style:table-properties "
+      "style:writing-mode=\"page\"/></style:style>";
+  const auto table = [](const char* style) {
+    return std::string("<table:table") + (*style ? std::string(" table:style-name=\"") + style + "\"" : "") +
+           "><table:table-row><table:table-cell><text:p>a</text:p></table:table-cell><table:table-cell><text:p>b"
+           "</text:p></table:table-cell></table:table-row></table:table>";
+  };
+  const auto table_direction = [](const std::expected<Document, std::string>& doc) {
+    EXPECT_TRUE(doc.has_value()) << (doc ? "" : doc.error());
+    if (!doc) return kAuto;
+    for (const DocBlock& b : doc->blocks) {
+      if (b.kind == BlockKind::Table) return b.direction;
+    }
+    ADD_FAILURE() << "no table";
+    return kAuto;
+  };
+  struct Case {
+    const char* name;
+    std::expected<Document, std::string> doc;
+    TextDirection table;
+  };
+  Case cases[] = {
+      {"odt, rtl page", read_odt(odt_package(odt_page_styles("", "rl-tb"), automatic, table(""))), kRtl},
+      {"odt, rtl page, table says page", read_odt(odt_package(odt_page_styles("", "rl-tb"), automatic, table("T2"))),
+       kRtl},
+      {"odt, rtl page, ltr table", read_odt(odt_package(odt_page_styles("", "rl-tb"), automatic, table("T1"))), kAuto},
+      {"odt, ltr page", read_odt(odt_package(odt_page_styles("", "lr-tb"), automatic, table(""))), kAuto},
+      {"odt, page says nothing", read_odt(odt_package(odt_page_styles("", ""), automatic, table(""))), kAuto},
+      {"rtf rtlrow",
+       read_rtf("{\\rtf1\\ansi\\trowd\\rtlrow\\cellx1000\\cellx2000\\pard\\intbl a\\cell b\\cell\\row"
+                "\\trowd\\rtlrow\\cellx1000\\cellx2000\\pard\\intbl c\\cell d\\cell\\row\\pard after\\par}"),
+       kRtl},
+      {"rtf taprtl", read_rtf("{\\rtf1\\ansi\\trowd\\taprtl\\cellx1000\\pard\\intbl a\\cell\\row}"), kRtl},
+      {"rtf ltrrow", read_rtf("{\\rtf1\\ansi\\trowd\\ltrrow\\cellx1000\\pard\\intbl a\\cell\\row}"), kAuto},
+      {"rtf rows say nothing", read_rtf("{\\rtf1\\ansi\\trowd\\cellx1000\\pard\\intbl a\\cell\\row}"), kAuto},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(table_direction(c.doc), c.table);
+  }
+  // A table after a right-to-left one starts left to right again.
+  const Document two = read_rtf(
+      "{\\rtf1\\ansi\\trowd\\rtlrow\\cellx1000\\pard\\intbl a\\cell\\row\\pard between\\par"
+      "\\trowd\\cellx1000\\pard\\intbl b\\cell\\row\\pard\\par}");
+  std::vector<TextDirection> tables;
+  for (const DocBlock& b : two.blocks) {
+    if (b.kind == BlockKind::Table) tables.push_back(b.direction);
+  }
+  EXPECT_EQ(tables, (std::vector<TextDirection>{kRtl, kAuto}));
+}
+
+// Each paragraph of an RTF cell keeps its own direction: an Arabic sentence followed by a Latin
+// paragraph reads right to left, then left to right; the line feed goes with the second.
+TEST(DirectionRead, RtfCellParagraphsKeepTheirOwnDirection) {
+  EXPECT_EQ(cell_directions(read_rtf("{\\rtf1\\ansi\\trowd\\cellx5000\\pard\\intbl\\rtlpar \\u1607?\\u1610?\\par"
+                                     "\\pard\\intbl\\ltrpar Latin\\cell\\row}")),
+            (std::vector<TextDirection>{kRtl, kLtr}));
+  EXPECT_EQ(cell_directions(read_rtf("{\\rtf1\\ansi\\trowd\\cellx5000\\pard\\intbl\\ltrpar one\\par"
+                                     "\\pard\\intbl\\rtlpar two\\par\\pard\\intbl three\\cell\\row}")),
+            (std::vector<TextDirection>{kLtr, kRtl, kAuto}));
+  const Document doc =
+      read_rtf("{\\rtf1\\ansi\\trowd\\cellx5000\\pard\\intbl\\rtlpar one\\par\\pard\\intbl\\ltrpar two\\cell\\row}");
+  EXPECT_EQ(runs_text(doc.blocks.at(0).rows.at(0).at(0)), "one\ntwo");
+}

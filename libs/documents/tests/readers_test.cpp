@@ -208,7 +208,7 @@ TEST(OdtReader, SpacesTabsBreaksListsAndTables) {
                 "</text:p><text:list><text:list-item><text:p>i</text:p></text:list-item></text:list>"
                 "<table:table><table:table-row><table:table-cell><text:p>1</text:p><text:p>2</text:p>"
                 "</table:table-cell><table:covered-table-cell/></table:table-row></table:table>"),
-            "H3 x\nH1 y\nP a b   cd\te\nf\nUL i\nT [1\n2]\n");
+            "H3 x\nH1 y\nP a b   cd\te\nf\nUL i\nT [1\n2] []\n");
 }
 
 // A list is ordered when its list style numbers the list's level; a nested
@@ -589,9 +589,11 @@ TEST(MarkdownReader, Blocks) {
       {"1. one\n1) two\n", "OL one\nOL two\n"},
       {"1) one\n2) two\n", "OL one\nOL two\n"},
       {"1)two\n3 ) x\n1.5 ) y\n", "P 1)two 3 ) x 1.5 ) y\n"},
-      {"1) one\n   2) nested\n", "OL one\nOL nested\n"},
+      // A nested list may interrupt its item's text only when it starts at 1 (CommonMark).
+      {"1) one\n   1) nested\n", "OL one\nOL nested\n"},
+      {"1) one\n   2) nested\n", "OL one 2) nested\n"},
       {"#### deep\n####### seven\n#nospace\n", "H3 deep\nP ####### seven #nospace\n"},
-      {"- a\n* b\n+ c\n-d\n", "UL a\nUL b\nUL c\nP -d\n"},
+      {"- a\n* b\n+ c\n-d\n", "UL a\nUL b\nUL c -d\n"},
       {"\xEF\xBB\xBFp1\r\n\r\n  p2  \r\n", "P p1\nP p2\n"},
       {"text\n| t |\nmore", "P text\nT [t]\nP more\n"},
       {"| a \\| b | c |\n", "T [a | b] [c]\n"},
@@ -680,7 +682,8 @@ TEST(MarkdownReader, CodeInListItemsAndIndentedCodeStayCode) {
       {"3. three\n4. four\n", "3. three\r\n4. four\r\n"},
       {"1. one\n   - sub\n   - sub two\n2. two\n    # heading in the item\n",
        "1. one\r\n    \xE2\x97\xA6 sub\r\n    \xE2\x97\xA6 sub two\r\n2. two\r\nheading in the item\r\n"},
-      {"- a\n  lazy\n- b\n", "\xE2\x80\xA2 a\r\nlazy\r\n\xE2\x80\xA2 b\r\n"},
+      // Lines that go on with an item's text are part of it, indented or lazy.
+      {"- a\n  more\nlazy\n- b\n", "\xE2\x80\xA2 a more lazy\r\n\xE2\x80\xA2 b\r\n"},
       {"para\n    continued\n", "para continued\r\n"},
       {"1) one\n   - sub\n2) two\n", "1. one\r\n    \xE2\x97\xA6 sub\r\n2. two\r\n"},
   };

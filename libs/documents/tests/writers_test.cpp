@@ -149,7 +149,7 @@ TEST(MarkdownWriter, Blocks) {
             "a **b** *c* ***d***\n\n"
             "- one\n- two\n1. three\n\n"
             "x\ty  \nz\n\n"
-            "| r1c1 | r1c2 |\n| --- | --- |\n| r2c1 | r2c2 | r2c3 |\n\n"
+            "| r1c1 | r1c2 |  |\n| --- | --- | --- |\n| r2c1 | r2c2 | r2c3 |\n\n"
             "### End\n\n");
   EXPECT_EQ(write_markdown({DocBlock::table({{{plain("a|b")}, {plain("l1\nl2")}}})}),
             "| a\\|b | l1 l2 |\n| --- | --- |\n\n");
@@ -185,7 +185,8 @@ TEST(Writers, NumberedItemsCountOnTheirOwn) {
   EXPECT_EQ(
       write_txt(blocks),
       "\xE2\x80\xA2 apple\r\n\xE2\x80\xA2 pear\r\n1. a\r\n\xE2\x80\xA2 x\r\n2. b\r\np\r\n1. c\r\n1. d\r\n2. e\r\n");
-  EXPECT_EQ(write_markdown(blocks), "- apple\n- pear\n1. a\n- x\n2. b\n\np\n\n1. c\n1. d\n2. e\n");
+  // A list that follows another takes the other marker, or CommonMark would run them together.
+  EXPECT_EQ(write_markdown(blocks), "- apple\n- pear\n1. a\n- x\n2. b\n\np\n\n1. c\n1) d\n2) e\n");
   const std::string rtf = write_rtf(blocks);
   for (const char* marker :
        {"1.\\tab {a}", "2.\\tab {b}", "1.\\tab {c}", "1.\\tab {d}", "2.\\tab {e}", "\\u8226?\\tab {x}"})
