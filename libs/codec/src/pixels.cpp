@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "formats.hpp"
+
 namespace pellucora_codec {
 
 unsigned channel_count(PixelLayout layout) {
@@ -59,6 +61,8 @@ CodecResult<Picture> make_picture_checked(std::uint32_t width, std::uint32_t hei
   const std::uint64_t bytes = std::uint64_t{width} * height * pixel_bytes(layout);
   if (bytes > kDecodeMemoryLimit)
     return std::unexpected(CodecError::image("the picture needs more memory than the 512 MiB decoding limit"));
+  // Filling a large picture's memory takes a while of its own: a stopped run does not begin it.
+  if (pellucora_platform::stop_requested()) return std::unexpected(detail::stopped_error());
   return Picture::make(width, height, layout);
 }
 
