@@ -206,6 +206,8 @@ void median_cut(const Picture& rgba, unsigned limit, Palette& pal) {
   std::vector<std::int16_t> nearest(32768, -1);
   pal.indices.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
+    // A stopped run's palette is never written: the encoder hears the stop too.
+    if (stop_asked(i, std::size_t{1} << 20)) return;
     const std::uint8_t* p = rgba.data.data() + 4 * i;
     if (pal.transparent >= 0 && p[3] < 128) {
       pal.indices[i] = static_cast<std::uint8_t>(pal.transparent);
@@ -305,9 +307,11 @@ CodecResult<ByteVec> encode_gif(const Picture& input) {
     ok = EGifPutExtension(w.gif, GRAPHICS_EXT_FUNC_CODE, 4, gce) != GIF_ERROR;
   }
   if (ok) ok = EGifPutImageDesc(w.gif, 0, 0, static_cast<int>(input.width), static_cast<int>(input.height), false, nullptr) != GIF_ERROR;
-  for (std::uint32_t y = 0; ok && y < input.height; ++y)
+  for (std::uint32_t y = 0; ok && y < input.height; ++y) {
+    if (stop_asked(y)) return std::unexpected(stopped_error());
     ok = EGifPutLine(w.gif, const_cast<GifPixelType*>(pal.indices.data() + std::size_t{y} * input.width),
                      static_cast<int>(input.width)) != GIF_ERROR;
+  }
   if (!ok) return std::unexpected(gif_error(w.gif->Error));
   GifFileType* gif = w.gif;
   w.gif = nullptr;

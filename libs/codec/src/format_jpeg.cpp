@@ -119,6 +119,7 @@ CodecResult<Decoded> decode_jpeg(Bytes data) {
       std::vector<std::uint8_t> line(std::size_t{d.cinfo.output_width} * 4);
       while (d.cinfo.output_scanline < d.cinfo.output_height) {
         const std::uint32_t y = d.cinfo.output_scanline;
+        if (stop_asked(y)) return std::unexpected(stopped_error());
         JSAMPROW rows[1] = {line.data()};
         jpeg_read_scanlines(&d.cinfo, rows, 1);
         cmyk_to_rgb(line.data(), d.cinfo.output_width, inverted, picture->row(y));
@@ -127,6 +128,7 @@ CodecResult<Decoded> decode_jpeg(Bytes data) {
       if (d.cinfo.output_components != static_cast<int>(channel_count(layout)))
         return std::unexpected(CodecError::image("JPEG: unexpected colour components"));
       while (d.cinfo.output_scanline < d.cinfo.output_height) {
+        if (stop_asked(d.cinfo.output_scanline)) return std::unexpected(stopped_error());
         JSAMPROW rows[1] = {picture->row(d.cinfo.output_scanline)};
         jpeg_read_scanlines(&d.cinfo, rows, 1);
       }
@@ -185,6 +187,7 @@ CodecResult<Picture> decode_jpeg_box(Bytes data, std::uint32_t x, std::uint32_t 
     const std::size_t offset = std::size_t{x - left} * channel_count(layout);
     while (d.cinfo.output_scanline < y + h) {
       const std::uint32_t row = d.cinfo.output_scanline;
+      if (stop_asked(row)) return std::unexpected(stopped_error());
       JSAMPROW rows[1] = {line.data()};
       if (jpeg_read_scanlines(&d.cinfo, rows, 1) != 1)
         return std::unexpected(CodecError::image("JPEG: the rows ended early"));

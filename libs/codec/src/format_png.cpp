@@ -20,6 +20,11 @@ struct PngFailure : std::runtime_error {
 };
 
 [[noreturn]] void on_error(png_structp, png_const_charp message) { throw PngFailure(message ? message : "PNG error"); }
+
+// Asked after every row libpng reads: a stopped run leaves it as an error does.
+void on_row(png_structp, png_uint_32 row, int) {
+  if (stop_asked(row)) throw PngFailure("stopped");
+}
 void on_warning(png_structp, png_const_charp) {}
 
 struct MemoryReader {
@@ -99,6 +104,7 @@ CodecResult<Decoded> decode_png_libpng(Bytes data) {
     MemoryReader reader{*within};
     png_set_read_fn(h.png, &reader, read_from_memory);
     png_set_user_limits(h.png, 0x7fffffff, 0x7fffffff);
+    png_set_read_status_fn(h.png, on_row);
     png_read_info(h.png, h.info);
     unsigned exif = exif_of(h.png, h.info);
 
@@ -146,6 +152,7 @@ CodecResult<Decoded> decode_png_libpng(Bytes data) {
     }
     return Decoded{std::move(*picture), exif == 0 ? 1 : exif, std::move(icc)};
   } catch (const PngFailure& e) {
+    if (pellucora_platform::stop_requested()) return std::unexpected(stopped_error());
     return std::unexpected(CodecError::image(std::string("PNG: ") + e.what()));
   } catch (const std::bad_alloc&) {
     return std::unexpected(CodecError::image("PNG: out of memory"));

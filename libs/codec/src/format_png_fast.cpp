@@ -162,6 +162,7 @@ std::optional<CodecResult<Decoded>> decode_png_fast(Bytes data) {
   if (in_place) {
     std::uint8_t* base = direct.data.data();
     for (std::uint32_t y = 0; y < h; ++y) {
+      if (stop_asked(y)) return std::unexpected(stopped_error());
       // Row y moves from y * (stride + 1) + 1 down to y * stride: never past unread data.
       const std::uint8_t type = base[y * (stride_in + 1)];
       std::uint8_t* row = base + y * stride_in;
@@ -185,6 +186,7 @@ std::optional<CodecResult<Decoded>> decode_png_fast(Bytes data) {
   if (key)
     for (unsigned k = 0; k < (colour == 0 ? 1u : 3u); ++k) key16[k] = static_cast<std::uint16_t>(trns[2 * k] << 8 | trns[2 * k + 1]);
   for (std::uint32_t y = 0; y < h; ++y) {
+    if (stop_asked(y)) return std::unexpected(stopped_error());
     std::uint8_t* row = raw.data() + y * (stride_in + 1);
     if (!png_unfilter_row(row[0], row + 1, prev, stride_in, filter_bpp)) return std::nullopt;
     const std::uint8_t* s = row + 1;

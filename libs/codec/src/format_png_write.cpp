@@ -150,6 +150,7 @@ CodecResult<ByteVec> encode_png(const Picture& input, Bytes icc) {
     }
     const std::uint8_t* prev = zeros.get();
     for (std::uint32_t y = 0; y < p->height; ++y) {
+      if (stop_asked(y)) return std::unexpected(stopped_error());
       const std::uint8_t* cur = p->row(y);
       if (depth == 16) {
         std::uint8_t* s = swapped[y & 1].get();

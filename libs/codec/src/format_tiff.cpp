@@ -402,6 +402,7 @@ CodecResult<ByteVec> encode_tiff(const Picture& p, Bytes icc) {
   // The predictor rewrites the row it is given, so it gets a copy.
   std::vector<std::uint8_t> row(p.stride());
   for (std::uint32_t y = 0; y < p.height; ++y) {
+    if (stop_asked(y)) return std::unexpected(stopped_error());
     std::memcpy(row.data(), p.row(y), row.size());
     if (TIFFWriteScanline(tif, row.data(), y, 0) < 0) return std::unexpected(tiff_error(f, "cannot write the picture"));
   }

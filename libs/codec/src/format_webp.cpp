@@ -3,6 +3,7 @@
 #include <webp/encode.h>
 #include <webp/mux.h>
 #include <algorithm>
+#include <atomic>
 
 #include <cstring>
 
@@ -158,14 +159,18 @@ CodecResult<ByteVec> encode_webp(Picture input, std::optional<int> lossy_quality
   WebPMemoryWriterInit(&writer);
   pic.writer = WebPMemoryWrite;
   pic.custom_ptr = &writer;
-  if (watch && (watch->progress || watch->stop)) {
-    pic.user_data = const_cast<EncodeWatch*>(watch);
-    pic.progress_hook = [](int percent, const WebPPicture* picture) -> int {
-      const auto& w = *static_cast<const EncodeWatch*>(picture->user_data);
-      if (w.progress) w.progress(static_cast<float>(std::clamp(percent, 0, 100)) / 100.0f);
-      return w.stop && w.stop() ? 0 : 1;
-    };
-  }
+  // The encoder may ask from a thread of its own: the run's stop request goes with it.
+  struct Asked {
+    const EncodeWatch* watch;
+    const std::atomic<bool>* run_stop;
+  } asked{watch, pellucora_platform::current_run_stop()};
+  pic.user_data = &asked;
+  pic.progress_hook = [](int percent, const WebPPicture* picture) -> int {
+    const auto& a = *static_cast<const Asked*>(picture->user_data);
+    if (a.watch && a.watch->progress) a.watch->progress(static_cast<float>(std::clamp(percent, 0, 100)) / 100.0f);
+    if (a.run_stop && a.run_stop->load(std::memory_order_relaxed)) return 0;
+    return a.watch && a.watch->stop && a.watch->stop() ? 0 : 1;
+  };
   const int encoded = WebPEncode(&config, &pic);
   const auto error = pic.error_code;
   WebPPictureFree(&pic);

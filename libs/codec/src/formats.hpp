@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pellucora/codec/picture.hpp"
+#include "pellucora/platform/run_stop.hpp"
 
 namespace pellucora_codec::detail {
 
@@ -35,6 +36,13 @@ bool rgb_profile(Bytes icc);
 /// The profile a picture's pixels can carry into a file: an RGB one on colour
 /// pixels; empty otherwise (grey pixels, RGB made from CMYK, no profile).
 Bytes carried_profile(const Picture& picture, Bytes icc);
+
+/// The run this thread works for was stopped: long loops ask every so many
+/// rows (`every` a power of two) and give up with `stopped_error`.
+inline bool stop_asked(std::uint64_t row, std::uint64_t every = 32) {
+  return (row & (every - 1)) == 0 && pellucora_platform::stop_requested();
+}
+inline CodecError stopped_error() { return CodecError::image("stopped"); }
 
 inline CodecError damaged(std::string_view format, std::string_view what) {
   return CodecError::image(std::string(format) + ": " + std::string(what));

@@ -24,6 +24,10 @@ std::expected<std::vector<std::uint8_t>, std::error_code> deflate_bytes(std::spa
   std::size_t left = in.size();
   int rc = Z_OK;
   do {
+    if (pellucora_platform::stop_requested()) {
+      deflateEnd(&zs);
+      return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+    }
     // zlib counts in 32-bit units: hand over the input in pieces.
     if (zs.avail_in == 0 && left > 0) {
       const std::size_t piece = std::min<std::size_t>(left, 1u << 30);

@@ -100,6 +100,7 @@ CodecResult<LoadedPicture> load_picture_bytes(std::span<const std::uint8_t> byte
   const auto* entry = detect(bytes, extension);
   auto decoded = decode(entry, bytes);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
+  if (pellucora_platform::stop_requested()) return std::unexpected(detail::stopped_error());
   if (decoded->picture.width == 0 || decoded->picture.height == 0)
     return std::unexpected(CodecError::image("the picture has no pixels"));
   LoadedPicture out;
@@ -154,6 +155,7 @@ Picture flatten_on_white(const Picture& picture) {
 CodecResult<void> save_picture(Picture picture, const std::filesystem::path& path, PictureFormat format,
                                std::uint8_t quality, std::span<const std::uint8_t> icc, const EncodeWatch& watch) {
   if (format == PictureFormat::Pdf) {
+    if (pellucora_platform::stop_requested()) return std::unexpected(detail::stopped_error());
     // The page's colours are device RGB, which viewers show as sRGB.
     convert_to_srgb(picture, icc);
     Picture rgb = picture.layout == PixelLayout::Rgb8 ? std::move(picture) : flatten_on_white(picture);
@@ -166,10 +168,13 @@ CodecResult<void> save_picture(Picture picture, const std::filesystem::path& pat
   }
   const auto* entry = detail::entry_of(format);
   if (!entry || !entry->encode) return std::unexpected(CodecError::image("no encoder for this format"));
+  if (pellucora_platform::stop_requested()) return std::unexpected(detail::stopped_error());
   OutFile file;
   if (auto ec = file.open(path)) return std::unexpected(file_error(format, ec));
   auto encoded = entry->encode(std::move(picture), detail::Encoding{quality, icc, &watch});
   if (!encoded) return std::unexpected(std::move(encoded.error()));
+  // An encoder that cannot be stopped part-way still writes nothing once the run is.
+  if (pellucora_platform::stop_requested()) return std::unexpected(detail::stopped_error());
   if (auto ec = file.finish(*encoded)) return std::unexpected(file_error(format, ec));
   return {};
 }
@@ -199,6 +204,7 @@ CodecResult<void> convert_picture(const std::filesystem::path& input, const std:
       break;
     }
   }
+  if (pellucora_platform::stop_requested()) return std::unexpected(detail::stopped_error());
 
   if (target == PictureFormat::Pdf && options.op == PictureOp::Keep && loaded->format == PictureFormat::Jpeg &&
       loaded->orientation == Orientation::None) {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "formats.hpp"
+
 namespace pellucora_codec {
 
 unsigned channel_count(PixelLayout layout) {
@@ -59,7 +61,20 @@ CodecResult<Picture> make_picture_checked(std::uint32_t width, std::uint32_t hei
   const std::uint64_t bytes = std::uint64_t{width} * height * pixel_bytes(layout);
   if (bytes > kDecodeMemoryLimit)
     return std::unexpected(CodecError::image("the picture needs more memory than the 512 MiB decoding limit"));
-  return Picture::make(width, height, layout);
+  // Filling a large picture's memory takes a while of its own (the system
+  // hands it over page by page): it is filled in pieces, and a stopped run
+  // gives it up between them.
+  Picture p;
+  p.width = width;
+  p.height = height;
+  p.layout = layout;
+  constexpr std::size_t kPiece = std::size_t{8} << 20;
+  p.data.reserve(static_cast<std::size_t>(bytes));
+  while (p.data.size() < bytes) {
+    if (pellucora_platform::stop_requested()) return std::unexpected(detail::stopped_error());
+    p.data.resize(std::min<std::size_t>(static_cast<std::size_t>(bytes), p.data.size() + kPiece));
+  }
+  return p;
 }
 
 namespace {

@@ -306,6 +306,7 @@ bool decode_rows(int fd, const Plan& plan, RowQueue& queue) {
   std::uint32_t y = 0;
   bool stream_end = false;
   while (y < plan.height) {
+    if (stop_asked(y)) return false;
     std::uint8_t* row = raw[y & 1].data();
     const std::uint8_t* prev = raw[(y + 1) & 1].data() + 1;
     z.next_out = row;
@@ -390,6 +391,8 @@ std::optional<CodecResult<void>> stream_png_to_jpeg(const std::filesystem::path&
   if (decoded) queue.finish();
   else queue.stop();
   encoder.join();
+  // A stopped run does not try the general road.
+  if (!decoded && pellucora_platform::stop_requested()) return CodecResult<void>(std::unexpected(stopped_error()));
   if (!decoded || !encoded) return std::nullopt;
   if (::close(out.release()) != 0) return std::nullopt;
   return CodecResult<void>{};

@@ -1,5 +1,7 @@
 #include "pellucora/codec/resample.hpp"
 
+#include "formats.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -325,6 +327,8 @@ Picture resize_streaming(const Picture& picture, std::uint32_t width, std::uint3
   std::vector<const float*> rows(ring_rows);
   std::int64_t next = 0;  // the next source row to filter
   for (std::uint32_t y = 0; y < height; ++y) {
+    // A stopped run's picture is never used: its caller hears the stop too.
+    if (detail::stop_asked(y, 8)) return out;
     const std::int64_t lo = ty.first[y];
     const std::int64_t hi = lo + ty.count[y];
     next = std::max(next, lo);
@@ -348,6 +352,7 @@ Picture resize_whole(const Picture& picture, std::uint32_t width, std::uint32_t 
   std::vector<float> columns(in_len * height);
   std::vector<float> source(in_len + 4);
   for (std::uint32_t y = 0; y < height; ++y) {
+    if (detail::stop_asked(y, 8)) return Picture::make(width, height, picture.layout);
     float* dst = columns.data() + y * in_len;
     const float* wt = ty.weights.data() + std::size_t{y} * ty.width;
     for (std::uint32_t k = 0; k < ty.count[y]; ++k) {
@@ -359,6 +364,7 @@ Picture resize_whole(const Picture& picture, std::uint32_t width, std::uint32_t 
   Picture out = Picture::make(width, height, picture.layout);
   std::vector<float> row(std::size_t{width} * c);
   for (std::uint32_t y = 0; y < height; ++y) {
+    if (detail::stop_asked(y, 8)) return out;
     std::memcpy(source.data(), columns.data() + y * in_len, in_len * 4);
     horizontal(source.data(), row.data(), c, tx, width);
     store_row(row.data(), width, picture.layout, out.row(y));

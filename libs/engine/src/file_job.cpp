@@ -5,8 +5,10 @@
 
 #include "pellucora/containers/archive.hpp"
 #include "pellucora/core/kinds.hpp"
+#include "pellucora/core/naming.hpp"
 #include "pellucora/engine/dispatch.hpp"
 #include "pellucora/engine/planner.hpp"
+#include "pellucora/platform/run_stop.hpp"
 
 namespace pellucora_engine {
 namespace fs = std::filesystem;
@@ -78,7 +80,18 @@ FileOutcome run_unguarded(const FileJob& job, std::span<const fs::path> inputs, 
 FileOutcome run_file_job(const FileJob& job, std::span<const fs::path> inputs, const fs::path& folder,
                          const pellucora_tools::ToolPaths& tools, const pellucora_core::CancelFlag& cancel,
                          const pellucora_core::ProgressFn& progress) {
-  return guarded_file_job([&] { return run_unguarded(job, inputs, folder, tools, cancel, progress); });
+  // Every built-in loop below hears the cancel through the thread's stop request.
+  const pellucora_platform::RunStopScope stop(cancel.atom());
+  FileOutcome outcome = guarded_file_job([&] { return run_unguarded(job, inputs, folder, tools, cancel, progress); });
+  if (!cancel.is_set()) return outcome;
+  // A stop that came during the work ends it as cancelled, whatever the work
+  // made of it: a result saved as it came is taken away again (with what it
+  // holds, for a folder of parts), and a failure it caused is the cancel.
+  if (outcome) {
+    pellucora_core::TempPaths made;
+    made.push(*outcome);
+  }
+  return std::unexpected(file_failure(FailReason::NotStarted, "cancelled"));
 }
 
 }  // namespace pellucora_engine

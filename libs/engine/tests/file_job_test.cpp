@@ -6,6 +6,7 @@
 
 #include <array>
 
+#include "pellucora/codec/picture.hpp"
 #include "pellucora/testing/support.hpp"
 #include "pellucora/tools/fake_runner.hpp"
 
@@ -134,6 +135,51 @@ TEST_F(FileJobTest, ExtractTakesOnlyArchives) {
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().reason, FailReason::Unsupported);
   EXPECT_EQ(made.error().message, "not an archive Pellucora unpacks");
+}
+
+}  // namespace
+
+namespace {
+
+// A stop that comes as a job ends, once its result is saved: whatever the
+// road (a built-in conversion, a named row, an edit), the job ends as
+// cancelled and its result is taken away again.
+TEST_F(FileJobTest, AResultSavedAsTheStopCameIsTakenAway) {
+  const fs::path csv = dir.path() / "data.csv";
+  write_file(csv, "a,b\n1,2\n");
+  const fs::path srt = dir.path() / "x.srt";
+  write_file(srt, "1\n00:00:01,000 --> 00:00:02,000\nHello\n");
+  const fs::path png = dir.path() / "p.png";
+  pellucora_codec::Picture picture = pellucora_codec::Picture::make(64, 48, pellucora_codec::PixelLayout::Rgb8);
+  ASSERT_TRUE(pellucora_codec::save_picture(std::move(picture), png, pellucora_codec::PictureFormat::Png, 90));
+  const pellucora_ops::EditRead resize = pellucora_ops::read_edit({{"edit", "image_resize"}, {"percent", 50}});
+  ASSERT_TRUE(resize) << resize.error();
+
+  FileJob convert;
+  convert.to = "tsv";
+  FileJob row;
+  row.kind = FileJob::Kind::RunAction;
+  row.action = find_action("sub.vtt");
+  FileJob edit;
+  edit.kind = FileJob::Kind::Edit;
+  edit.edit = &resize;
+  const struct {
+    const FileJob& job;
+    fs::path input;
+  } cases[] = {{convert, csv}, {row, srt}, {edit, png}};
+  for (const auto& c : cases) {
+    const auto before = pellucora_testing::names_in(dir.path());
+    const CancelFlag cancel;
+    // The last word of a run is its whole fraction, heard once the result is written.
+    auto made = run_file_job(c.job, {&c.input, 1}, dir.path(), tools, cancel, [&](std::optional<float> fraction) {
+      if (fraction && *fraction >= 1.0f) cancel.set();
+    });
+    ASSERT_TRUE(cancel.is_set()) << c.input << ": the run never ended its work";
+    ASSERT_FALSE(made) << c.input << ": kept " << *made;
+    EXPECT_EQ(made.error().reason, FailReason::NotStarted);
+    EXPECT_EQ(made.error().message, "cancelled");
+    EXPECT_EQ(pellucora_testing::names_in(dir.path()), before) << c.input;
+  }
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "pellucora/pdf/info.hpp"
 #include "pellucora/pdf/md5.hpp"
 #include "pellucora/platform/io.hpp"
+#include "pellucora/platform/run_stop.hpp"
 #include "pellucora/platform/text.hpp"
 #include "picture_scan.hpp"
 #include "tiff_strip.hpp"
@@ -715,6 +716,11 @@ EngineResult<void> write_through(const fs::path& input, const fs::path& output, 
   std::setvbuf(f, nullptr, _IOFBF, 8192);
   int err = 0;
   const Sink sink = [&](std::string_view piece) {
+    // A stopped run's copy of a large file ends here, piece by piece.
+    if (pellucora_platform::stop_requested()) {
+      err = ECANCELED;
+      return false;
+    }
     if (piece.empty() || std::fwrite(piece.data(), 1, piece.size(), f) == piece.size()) return true;
     err = errno;
     return false;

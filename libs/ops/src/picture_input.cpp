@@ -14,6 +14,7 @@
 #include "pellucora/ops/picture_edits.hpp"
 #include "pellucora/ops/picture_params.hpp"
 #include "pellucora/platform/folders.hpp"
+#include "pellucora/platform/run_stop.hpp"
 #include "pellucora/platform/text.hpp"
 #include "pellucora/tools/heif.hpp"
 #include "pellucora/tools/tool_runner.hpp"
@@ -139,6 +140,8 @@ std::expected<Picture, EditError> decode_picture(const fs::path& path, const pel
     pellucora_codec::convert_to_srgb(loaded->picture, loaded->icc);
     return std::move(loaded->picture);
   }
+  // A stopped run reads the picture no other way.
+  if (pellucora_platform::stop_requested()) return std::unexpected(EditError::cancelled());
   if (avif) {
     const std::string message = engine_error_from_codec(loaded.error()).text;
     if (auto picture = avif_through_heif_convert_picture(path, tools, message)) return std::move(*picture);

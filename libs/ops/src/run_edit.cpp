@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "pellucora/core/naming.hpp"
+#include "pellucora/platform/run_stop.hpp"
 #include "pellucora/platform/text.hpp"
 
 namespace pellucora_ops {
@@ -153,6 +154,8 @@ std::expected<std::vector<fs::path>, EditError> run_edit(const Edit& edit, std::
   }
 
   if (progress) progress(std::nullopt);
+  // The built-in loops below (decoders, encoders, page writers) hear the cancel through the thread.
+  const pellucora_platform::RunStopScope stop(cancel.atom());
   const EditRun run{edit, files, output_folder, env, cancel, progress};
   auto made = edit_runner(edit.index())(run);
   if (!made) return std::unexpected(without_input_name(output_side_error(std::move(made.error()), output_folder), files));

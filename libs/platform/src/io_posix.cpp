@@ -1,5 +1,7 @@
 #include "pellucora/platform/io.hpp"
 
+#include "pellucora/platform/run_stop.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +18,9 @@ template <typename Buffer>
 std::error_code read_into(int fd, Buffer& out, std::uint64_t max_bytes = kNoSizeCap) {
   char chunk[64 * 1024];
   std::uint64_t added = 0;
-  for (;;) {
+  for (std::uint64_t reads = 0;; ++reads) {
+    // A large file read for a run that has been stopped is read no further.
+    if ((reads & 63) == 63 && stop_requested()) return std::make_error_code(std::errc::operation_canceled);
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;

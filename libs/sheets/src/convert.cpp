@@ -1,5 +1,6 @@
 #include <system_error>
 
+#include "pellucora/platform/run_stop.hpp"
 #include "pellucora/sheets/sheets.hpp"
 #include "pellucora/sheets/workbook.hpp"
 #include "readers.hpp"
@@ -23,14 +24,48 @@ std::expected<void, std::string> write_whole(const Workbook& book, WorkbookWrite
 
 namespace {
 
-std::unique_ptr<detail::WorkbookWriter> writer_for(const std::filesystem::path& output, SheetFormat format) {
-  switch (format) {
-    case SheetFormat::Csv: return detail::delimited_writer(output, ',');
-    case SheetFormat::Tsv: return detail::delimited_writer(output, '\t');
-    case SheetFormat::Xlsx: return detail::xlsx_writer(output);
-    case SheetFormat::Ods: return detail::ods_writer(output);
+// A writer that gives up once the run it works for is stopped: a workbook of
+// millions of rows is asked every so many of them.
+class StoppableWriter final : public detail::WorkbookWriter {
+ public:
+  explicit StoppableWriter(std::unique_ptr<detail::WorkbookWriter> inner) : inner_(std::move(inner)) {
+    text_left = inner_->text_left;
   }
-  return nullptr;
+  bool keeps_whole_sheets() const override { return inner_->keeps_whole_sheets(); }
+  std::expected<void, std::string> begin_sheet(std::string_view name) override {
+    if (pellucora_platform::stop_requested()) return stopped();
+    return inner_->begin_sheet(name);
+  }
+  std::expected<void, std::string> row(std::span<const Cell> cells) override {
+    if ((++rows_ & 255) == 0 && pellucora_platform::stop_requested()) return stopped();
+    return inner_->row(cells);
+  }
+  std::expected<void, std::string> take_row(std::vector<Cell>& cells) override {
+    if ((++rows_ & 255) == 0 && pellucora_platform::stop_requested()) return stopped();
+    return inner_->take_row(cells);
+  }
+  std::expected<void, std::string> end_sheet() override { return inner_->end_sheet(); }
+  std::expected<void, std::string> close() override {
+    if (pellucora_platform::stop_requested()) return stopped();
+    return inner_->close();
+  }
+
+ private:
+  static std::expected<void, std::string> stopped() { return std::unexpected(std::string("cancelled")); }
+  std::unique_ptr<detail::WorkbookWriter> inner_;
+  std::uint64_t rows_ = 0;
+};
+
+std::unique_ptr<detail::WorkbookWriter> writer_for(const std::filesystem::path& output, SheetFormat format) {
+  std::unique_ptr<detail::WorkbookWriter> writer;
+  switch (format) {
+    case SheetFormat::Csv: writer = detail::delimited_writer(output, ','); break;
+    case SheetFormat::Tsv: writer = detail::delimited_writer(output, '\t'); break;
+    case SheetFormat::Xlsx: writer = detail::xlsx_writer(output); break;
+    case SheetFormat::Ods: writer = detail::ods_writer(output); break;
+  }
+  if (!writer) return nullptr;
+  return std::make_unique<StoppableWriter>(std::move(writer));
 }
 
 }  // namespace

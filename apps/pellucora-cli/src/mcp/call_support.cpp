@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -51,6 +52,21 @@ pellucora_core::ProgressFn progress_of_run(const CallProgress& progress, std::si
 
 pellucora_core::ProgressFn CallContext::run_progress(std::size_t index, std::size_t count) const {
   return progress_of_run(progress, index, count);
+}
+
+bool remove_outputs(const json& answer) {
+  if (!answer.is_object()) return false;
+  auto outputs = answer.find("outputs");
+  if (outputs == answer.end() || !outputs->is_array() || outputs->empty()) return false;
+  for (const auto& item : *outputs) {
+    if (!item.is_string()) continue;
+    const fs::path made = item.get<std::string>();
+    if (!made.is_absolute()) continue;
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(made, ec))) fs::remove_all(made, ec);
+    else fs::remove(made, ec);
+  }
+  return true;
 }
 
 Result<std::string> text_argument(const json& arguments, std::string_view key) {
@@ -213,6 +229,29 @@ Result<fs::path> make_folders(const fs::path& folder, std::string_view what, Mad
 }  // namespace
 
 MadeFolders::~MadeFolders() { release(*this); }
+
+namespace {
+std::mutex waiting_lock;
+std::map<const std::atomic<bool>*, std::shared_ptr<MadeFolders>> waiting_folders;
+}  // namespace
+
+void keep_folders_until_answered(const pellucora_core::CancelFlag& cancel, std::shared_ptr<MadeFolders> folders) {
+  if (!folders) return;
+  const std::lock_guard lock(waiting_lock);
+  waiting_folders[cancel.atom()] = std::move(folders);
+}
+
+void settle_call_folders(const pellucora_core::CancelFlag& cancel, bool given_up) {
+  std::shared_ptr<MadeFolders> folders;
+  {
+    const std::lock_guard lock(waiting_lock);
+    auto it = waiting_folders.find(cancel.atom());
+    if (it == waiting_folders.end()) return;
+    folders = std::move(it->second);
+    waiting_folders.erase(it);
+  }
+  if (given_up) remove_if_empty(*folders);
+}
 
 void remove_if_empty(MadeFolders& folders) {
   release(folders);

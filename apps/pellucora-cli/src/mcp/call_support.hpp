@@ -63,6 +63,18 @@ struct CallContext {
 /// or is held by a call still running.
 void remove_if_empty(MadeFolders& folders);
 
+/// Removes the made files and folders an answer names in `outputs` (absolute
+/// paths only); true when it names any.
+bool remove_outputs(const json& answer);
+
+/// A call that made something keeps its folders (and its hold on them) until
+/// the server knows whether its answer is wanted: the app may give it up as it
+/// ends, and then the folders it made go after its results.
+void keep_folders_until_answered(const pellucora_core::CancelFlag& cancel, std::shared_ptr<MadeFolders> folders);
+/// The server's word on the call of `cancel`: given up, its folders left empty
+/// go; else they stay and its hold ends. Nothing for a call that kept none.
+void settle_call_folders(const pellucora_core::CancelFlag& cancel, bool given_up);
+
 /// The text under `key`; "`{key}` is missing" when it is absent or null, and
 /// the type it takes when it holds another ("`to` must be a text, not a list").
 Result<std::string> text_argument(const json& arguments, std::string_view key);

@@ -1,5 +1,6 @@
 #include "runtime.hpp"
 
+#include "call_support.hpp"
 #include "line_reader.hpp"
 
 #include <fcntl.h>
@@ -394,10 +395,12 @@ int serve_mcp(const ServeOptions& options) {
           }
           if (notes) notes->close();
           if (live.remove(cancel)) {
-            // A given-up call is not answered.
+            // A given-up call is not answered: what it made goes, then the folders it made for it.
             if (outcome) remove_unreported(*outcome);
+            settle_call_folders(cancel, true);
             return;
           }
+          settle_call_folders(cancel, false);
           ojson result = outcome ? tool_result(*outcome)
                                  : tool_result_lost(fmt::format("task {} was cancelled", number));
           // The peer may be gone by now; nothing more can be done about it.

@@ -37,8 +37,13 @@ CallOutcome call_tool_unguarded(const std::string& name, const nlohmann::json& a
 
   const CallContext context = prepare_call(cancel, progress);
   auto outcome = run_tool(*tool, arguments, context);
-  // A call that failed or was cancelled leaves no empty folder it made.
-  remove_if_empty(*context.made_folders);
+  // A call stopped while it ran answers for nothing: what it made as the stop
+  // came goes first, so that the folders it made for it can go too.
+  if (cancel.is_set() && outcome && remove_outputs(*outcome)) outcome = std::unexpected(std::string("cancelled"));
+  // A call that failed or was cancelled leaves no empty folder it made; one
+  // that made something keeps them until the server knows its answer is wanted.
+  if (outcome) keep_folders_until_answered(cancel, context.made_folders);
+  else remove_if_empty(*context.made_folders);
   return outcome;
 }
 

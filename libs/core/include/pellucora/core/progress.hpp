@@ -33,6 +33,9 @@ class CancelFlag {
   bool is_set() const { return flag_->load(std::memory_order_relaxed); }
   /// True when both are copies of one flag.
   bool same_as(const CancelFlag& other) const { return flag_ == other.flag_; }
+  /// The flag itself, for the thread-wide stop request of a run
+  /// (`pellucora_platform::RunStopScope`); it lives as long as a copy does.
+  const std::atomic<bool>* atom() const { return flag_.get(); }
 
  private:
   std::shared_ptr<std::atomic<bool>> flag_;

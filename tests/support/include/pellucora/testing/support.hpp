@@ -92,6 +92,7 @@ struct RunResult {
   std::string out;
   std::string err;
   long peak_rss_kib = 0;  ///< the child's peak resident memory
+  double cpu_seconds = 0;  ///< the processor time of the child and the children it waited for
 };
 
 namespace detail {
@@ -134,12 +135,15 @@ inline pid_t start_program(const std::vector<std::string>& argv, const RunOption
   return pid;
 }
 
-inline int wait_exit_code(pid_t pid, long* peak_rss_kib = nullptr) {
+inline int wait_exit_code(pid_t pid, long* peak_rss_kib = nullptr, double* cpu_seconds = nullptr) {
   int status = 0;
   rusage usage{};
   while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
   }
   if (peak_rss_kib) *peak_rss_kib = usage.ru_maxrss;
+  if (cpu_seconds)
+    *cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -195,7 +199,7 @@ inline RunResult run_program(const std::vector<std::string>& argv, const RunOpti
   for (const auto& f : fds) {
     if (f.fd >= 0) ::close(f.fd);
   }
-  r.code = detail::wait_exit_code(pid, &r.peak_rss_kib);
+  r.code = detail::wait_exit_code(pid, &r.peak_rss_kib, &r.cpu_seconds);
   if (signaller.joinable()) signaller.join();
   return r;
 }

@@ -1,0 +1,353 @@
+// One stop during the program's own work, on the command line (Ctrl+C) and
+// over MCP (notifications/cancelled): the work ends at once, and nothing of it
+// is kept, neither the result nor the folders made for it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli_support.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using pellucora_testing::TempDir;
+using Clock = std::chrono::steady_clock;
+
+// How much of its own work the program has done when the stop comes (processor
+// seconds of the process itself: starting up and finding the tools take next
+// to none), and how much it may do after it.
+constexpr double kWorkBeforeStop = 0.3;
+constexpr double kWorkAfterStop = 1.0;
+
+// The processor time of the process itself, or with the children it waited for.
+std::optional<double> cpu_of(pid_t pid, bool with_children) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') return std::nullopt;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // After the name: the state is field 3; utime, stime, cutime and cstime are 14 to 17.
+  for (int n = 3; n <= (with_children ? 17 : 15) && fields >> field; ++n)
+    if (n >= 14) ticks += std::stod(field);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Large inputs made once: pictures of 48 megapixels with fine detail (their
+// codecs work for seconds), a workbook of a million rows, a long text.
+class Inputs {
+ public:
+  static const Inputs& get() {
+    static const Inputs inputs;
+    return inputs;
+  }
+  fs::path path(const std::string& name) const { return dir_ / name; }
+  bool ready() const { return ready_; }
+
+ private:
+  Inputs() {
+    const std::string source = "testsrc2=size=8000x6000,noise=alls=24:allf=u";
+    ready_ = pellucora_testing::run_quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", source, "-frames:v", "1",
+                                           "-q:v", "2", "-y", path("photo.jpg").string()}) == 0 &&
+             pellucora_testing::run_quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", source, "-frames:v", "1",
+                                           "-compression_level", "1", "-y", path("photo.png").string()}) == 0;
+    std::ofstream csv(path("sheet.csv"), std::ios::binary);
+    for (int row = 0; row < 1'000'000; ++row)
+      csv << row << ",name " << row << "," << row * 3.25 << ",\"a longer text, quoted " << row << "\"\r\n";
+    std::ofstream md(path("notes.md"), std::ios::binary);
+    for (int part = 0; part < 20'000; ++part)
+      md << "## Part " << part << "\n\nThe quick brown fox jumps over the lazy dog, part " << part
+         << ", with *a few* words in **bold** and a list:\n\n- one\n- two\n\n";
+  }
+  TempDir dir_;
+  bool ready_ = false;
+};
+
+struct Case {
+  std::vector<std::string> args;  ///< the command, the input's name standing for its path
+  std::string input;
+};
+
+std::vector<std::string> with_paths(const Case& c, const fs::path& out) {
+  std::vector<std::string> args;
+  for (const auto& a : c.args) args.push_back(a == c.input ? Inputs::get().path(c.input).string() : a);
+  args.insert(args.end(), {"-o", out.string()});
+  return args;
+}
+
+// Every command whose work is the program's own, stopped part-way by one Ctrl+C.
+TEST(CliStop, CtrlCDuringBuiltInWorkEndsItAtOnceAndKeepsNothing) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  ASSERT_TRUE(Inputs::get().ready());
+  const Case cases[] = {
+      {{"convert", "photo.jpg", "--to", "png"}, "photo.jpg"},
+      {{"convert", "photo.jpg", "--to", "tiff"}, "photo.jpg"},
+      {{"convert", "photo.jpg", "--to", "webp"}, "photo.jpg"},
+      {{"convert", "photo.jpg", "--to", "gif"}, "photo.jpg"},
+      {{"convert", "photo.png", "--to", "jpg"}, "photo.png"},
+      {{"convert", "photo.png", "--to", "pdf"}, "photo.png"},
+      {{"convert", "photo.png", "--to", "avif"}, "photo.png"},
+      {{"image", "resize", "photo.jpg", "--percent", "70"}, "photo.jpg"},
+      {{"image", "redact", "photo.jpg", "--area", "10,10,500,400"}, "photo.jpg"},
+      {{"image", "crop", "photo.png", "--area", "0,0,7000,5000", "--turn", "90"}, "photo.png"},
+      {{"image", "adjust", "photo.jpg", "--contrast", "20"}, "photo.jpg"},
+      {{"image", "frame", "photo.jpg"}, "photo.jpg"},
+      {{"compress", "photo.png"}, "photo.png"},
+      {{"convert", "sheet.csv", "--to", "xlsx"}, "sheet.csv"},
+      {{"convert", "sheet.csv", "--to", "ods"}, "sheet.csv"},
+      {{"convert", "notes.md", "--to", "pdf"}, "notes.md"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = fmt::format("{}", fmt::join(c.args, " "));
+    SCOPED_TRACE(what);
+    TempDir dir;
+    const fs::path out = dir / "out" / "deep" / "er";
+    auto o = cli_test::in(dir);
+    double at_stop = 0;
+    bool stopped = false;
+    o.while_running = [&](pid_t pid) {
+      // Into its own work: the folder for the result is made, and the program has been busy for a while.
+      const bool working = pellucora_testing::eventually(
+          [&] { return fs::exists(out) && cpu_of(pid, false).value_or(1e9) >= kWorkBeforeStop; },
+          std::chrono::minutes(1));
+      const auto before = cpu_of(pid, true);
+      if (!working || !before) return;  // it ended first: the checks below say how
+      at_stop = *before;
+      stopped = ::kill(pid, SIGINT) == 0;
+    };
+    const auto r = cli_test::run(with_paths(c, out), o);
+    ASSERT_TRUE(stopped) << "the work ended before the stop: " << r.code << " " << r.out << r.err;
+    EXPECT_EQ(r.code, 130) << r.err;
+    EXPECT_EQ(r.out, "") << "nothing is said made";
+    EXPECT_LT(r.cpu_seconds - at_stop, kWorkAfterStop) << "the work went on after the stop";
+    EXPECT_FALSE(fs::exists(dir / "out")) << "the folders made for the result stay";
+    EXPECT_EQ(pellucora_testing::names_in(dir.path()), std::vector<std::string>{"data"});
+  }
+}
+
+/// `pellucora-cli mcp` with its standard streams piped.
+class Server {
+ public:
+  explicit Server(const fs::path& data) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+    envs.push_back("LOCALAPPDATA=" + (data / "local").string());
+    envs.push_back("APPDATA=" + (data / "roaming").string());
+    envs.push_back("XDG_DATA_HOME=" + (data / "local").string());
+    envs.push_back("XDG_CONFIG_HOME=" + (data / "roaming").string());
+    std::vector<std::string> args{PELLUCORA_CLI, "mcp"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(::posix_spawn(&pid_, PELLUCORA_CLI, &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+    send({{"jsonrpc", "2.0"},
+          {"id", 0},
+          {"method", "initialize"},
+          {"params",
+           {{"protocolVersion", "2025-06-18"},
+            {"capabilities", json::object()},
+            {"clientInfo", {{"name", "stop-test"}, {"version", "1"}}}}}});
+    next();
+    send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  }
+  ~Server() {
+    close_input();
+    if (pid_ > 0 && !ended_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+  }
+  void send(const json& message) {
+    const std::string line = message.dump() + "\n";
+    ASSERT_EQ(::write(in_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  void call(int id, const std::string& tool, const json& arguments) {
+    send({{"jsonrpc", "2.0"},
+          {"id", id},
+          {"method", "tools/call"},
+          {"params", {{"name", tool}, {"arguments", arguments}}}});
+  }
+  void cancel(int id) {
+    send({{"jsonrpc", "2.0"},
+          {"method", "notifications/cancelled"},
+          {"params", {{"requestId", id}, {"reason", "stop"}}}});
+  }
+  /// The next line of output, parsed; null when none came within the time.
+  json next(std::chrono::milliseconds limit = std::chrono::minutes(2)) {
+    const auto end = Clock::now() + limit;
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        json line = json::parse(buffer_.substr(0, nl), nullptr, false);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      if (left <= 0) return nullptr;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) return nullptr;
+      char chunk[65536];
+      const ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return nullptr;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  void close_input() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+  /// Every answer until the end of output, by id; then the exit code.
+  int finish(std::map<int, json>& answers) {
+    close_input();
+    for (json line = next(); !line.is_null(); line = next())
+      if (line.contains("id") && line["id"].is_number_integer()) answers[line["id"].get<int>()] = line;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    ended_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  bool ended_ = false;
+  std::string buffer_;
+};
+
+// Every tool whose work is the program's own, given up part-way by the app:
+// the call ends at once, unanswered, and leaves neither its result nor the
+// folders it made for it.
+TEST(McpStop, CancelledBuiltInCallsEndAtOnceAndLeaveNothing) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  ASSERT_TRUE(Inputs::get().ready());
+  const std::string jpg = Inputs::get().path("photo.jpg").string(), png = Inputs::get().path("photo.png").string();
+  const std::string csv = Inputs::get().path("sheet.csv").string(), md = Inputs::get().path("notes.md").string();
+  struct ToolCase {
+    std::string tool;
+    json arguments;
+  };
+  const ToolCase cases[] = {
+      {"convert", {{"files", {jpg}}, {"to", "png"}}},
+      {"convert", {{"files", {png}}, {"to", "pdf"}}},
+      {"convert", {{"files", {png}}, {"to", "avif"}}},
+      {"convert", {{"files", {png}}, {"to", "jpg"}}},
+      {"convert", {{"files", {jpg}}, {"to", "tiff"}}},
+      {"convert", {{"files", {csv}}, {"to", "xlsx"}}},
+      {"convert", {{"files", {md}}, {"to", "pdf"}}},
+      {"run_operation", {{"operation", "tool.rotate_cw"}, {"files", {jpg}}}},
+      {"image_resize", {{"files", {jpg}}, {"percent", 70}}},
+      {"image_redact", {{"files", {jpg}}, {"areas", {{{"x", 10}, {"y", 10}, {"w", 500}, {"h", 400}}}}}},
+      {"image_crop", {{"files", {png}}, {"area", {{"x", 0}, {"y", 0}, {"w", 5000}, {"h", 4000}}}, {"turn", 90}}},
+      {"image_adjust", {{"files", {jpg}}, {"contrast", 20}}},
+      {"image_frame", {{"files", {jpg}}}},
+      {"compress", {{"files", {png}}}},
+  };
+  TempDir dir;
+  Server server(dir / "data");
+  std::vector<int> ids;
+  int id = 0;
+  for (const ToolCase& c : cases) {
+    ++id;
+    SCOPED_TRACE(fmt::format("{} {}", c.tool, c.arguments.dump()));
+    const fs::path top = dir / fmt::format("out-{}", id);
+    json arguments = c.arguments;
+    arguments["output_dir"] = (top / "deep" / "er").string();
+    const double before = cpu_of(server.pid(), false).value_or(0);
+    server.call(id, c.tool, arguments);
+    const bool working = pellucora_testing::eventually(
+        [&] { return fs::exists(top) && cpu_of(server.pid(), false).value_or(0) - before >= kWorkBeforeStop; },
+        std::chrono::minutes(1));
+    ASSERT_TRUE(working) << "the call never got into its work";
+    const double at_stop = cpu_of(server.pid(), true).value_or(0);
+    server.cancel(id);
+    ids.push_back(id);
+    EXPECT_TRUE(pellucora_testing::eventually([&] { return !fs::exists(top); }, std::chrono::minutes(1)))
+        << "the folders made for the call stay";
+    EXPECT_LT(cpu_of(server.pid(), true).value_or(0) - at_stop, kWorkAfterStop) << "the work went on after the stop";
+  }
+  std::map<int, json> answers;
+  EXPECT_EQ(server.finish(answers), 0);
+  for (int given_up : ids) EXPECT_FALSE(answers.contains(given_up)) << "a given-up call was answered: " << given_up;
+  std::vector<std::string> left = pellucora_testing::names_in(dir.path());
+  EXPECT_EQ(left, std::vector<std::string>{"data"});
+}
+
+// A burst of short calls, each given up as soon as it is sent: whether the
+// cancel finds a call waiting, working or just done, an unanswered call leaves
+// no folder, and an answered one keeps what it says it made.
+TEST(McpStop, CallsGivenUpInABurstLeaveNoFolders) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  TempDir dir;
+  const fs::path picture = dir / "p.png";
+  ASSERT_EQ(pellucora_testing::run_quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                          "testsrc2=size=640x480,noise=alls=20:allf=u", "-frames:v", "1", "-y",
+                                          picture.string()}),
+            0);
+  Server server(dir / "data");
+  // The metadata writers are as quick as a small conversion: each kind of call in turn.
+  const json kinds[] = {{{"to", "jpg"}}, {{"to", "pdf"}}, json::object(), {{"remove_all", true}}};
+  const std::string tools[] = {"convert", "convert", "strip_metadata", "metadata"};
+  constexpr int kCalls = 160;
+  for (int id = 1; id <= kCalls; ++id) {
+    json arguments = kinds[id % 4];
+    arguments["files"] = {picture.string()};
+    arguments["output_dir"] = (dir / fmt::format("out-{}", id) / "deep" / "er").string();
+    server.call(id, tools[id % 4], arguments);
+    server.cancel(id);
+  }
+  std::map<int, json> answers;
+  EXPECT_EQ(server.finish(answers), 0);
+  int unanswered = 0;
+  for (int id = 1; id <= kCalls; ++id) {
+    const fs::path top = dir / fmt::format("out-{}", id);
+    if (!answers.contains(id)) {
+      ++unanswered;
+      EXPECT_FALSE(fs::exists(top)) << "given-up call " << id << " left its folder";
+      continue;
+    }
+    const json& result = answers[id]["result"];
+    if (result["isError"] == true) continue;
+    for (const auto& made : result["structuredContent"]["outputs"])
+      EXPECT_TRUE(fs::exists(made.get<std::string>())) << "answered call " << id << " lost its result";
+  }
+  EXPECT_GT(unanswered, 0) << "no call was given up in time";
+}
+
+}  // namespace
