@@ -100,9 +100,11 @@ void TagDict::set_if_absent(std::string key, std::string value) {
 }
 
 void TagDict::append(std::string key, std::string_view value, std::string_view separator) {
+  // The value held is moved, not copied, so a key given a million times
+  // costs what its values are long, not the square of it.
   std::string joined;
   if (auto found = index_.find(lower_key(key)); found != index_.end()) {
-    joined = entries_[found->second].second;
+    joined = std::move(entries_[found->second].second);
     joined += separator;
   }
   joined += value;
