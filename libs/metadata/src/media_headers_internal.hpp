@@ -124,6 +124,9 @@ std::optional<MediaHeaders> read_mp3(const Source& src, bool tags_only = false);
 std::optional<MediaHeaders> read_wav(const Source& src);
 std::optional<MediaHeaders> read_flac(const Source& src, bool tags_only = false);
 std::optional<MediaHeaders> read_ogg(const Source& src);
+/// Matroska and WebM; without `tags_only` only files without pictures, whose
+/// size would be the decoder's.
+std::optional<MediaHeaders> read_matroska(const Source& src, bool tags_only);
 
 /// Where a FLAC stream starts behind an ID3v2 tag, as taggers leave it; none
 /// when the file is not one.
