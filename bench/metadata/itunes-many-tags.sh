@@ -89,7 +89,7 @@ echo "| file | tags | bytes | inspect --json: wall, CPU | metadata --set title: 
 echo "|---|---|---|---|---|"
 ffmpeg -v error -f lavfi -i sine=duration=2 -c:a aac -metadata title=Old "$work/short.m4a"
 ffmpeg -v error -f lavfi -i sine=duration=2 -c:a libvorbis "$work/short.ogg"
-ffmpeg -v error -f lavfi -i sine=duration=2 -c:a libvorbis -metadata title=Old "$work/short.mka"
+ffmpeg -v error -f lavfi -i sine=duration=2 -c:a libvorbis -metadata title=Old "$work/short.mkv"
 timed_row() {  # $1 file, $2 tag count, $3 the title's public name
   rm -rf "$work/out" && mkdir -p "$work/out"
   /usr/bin/time -v -o "$work/t1" "$cli" inspect --json "$1" >/dev/null 2>&1 || true
@@ -110,9 +110,9 @@ with open(path, 'w') as f:
     for i in range(n): f.write(f'<Simple><Name>KEY{i}</Name><String>value {i}</String></Simple>\n')
     f.write('</Tag></Tags>\n')
 PY
-  cp "$work/short.mka" "$work/many.mka"
-  mkvpropedit -q "$work/many.mka" --tags "global:$work/tags.xml"
-  timed_row "$work/many.mka" "$n" file/title
+  cp "$work/short.mkv" "$work/many.mkv"
+  mkvpropedit -q "$work/many.mkv" --tags "global:$work/tags.xml"
+  timed_row "$work/many.mkv" "$n" file/title
 done
 python3 - "$work/short.ogg" "$work/many.ogg" 300000 <<'PY'
 import struct, sys

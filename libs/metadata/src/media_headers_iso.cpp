@@ -309,6 +309,37 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> h265_sps_size(std::string
   return std::pair{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
 }
 
+}  // namespace
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> avc_config_size(std::string_view d) {
+  if (d.size() < 8 || (d[5] & 0x1f) == 0) return std::nullopt;
+  const std::size_t n = be16(d.data() + 6);
+  if (n > d.size() - 8) return std::nullopt;
+  return h264_sps_size(d.substr(8, n));
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> hevc_config_size(std::string_view d) {
+  if (d.size() < 23) return std::nullopt;
+  const std::size_t arrays = static_cast<unsigned char>(d[22]);
+  std::size_t p = 23;
+  for (std::size_t a = 0; a < arrays; ++a) {
+    if (d.size() - p < 3) return std::nullopt;
+    const unsigned type = static_cast<unsigned char>(d[p]) & 0x3f;
+    const std::size_t count = be16(d.data() + p + 1);
+    p += 3;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (d.size() - p < 2) return std::nullopt;
+      const std::size_t n = be16(d.data() + p);
+      if (n > d.size() - p - 2) return std::nullopt;
+      if (type == 33) return h265_sps_size(d.substr(p + 2, n));
+      p += 2 + n;
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
 struct Track {
   std::string kind;  ///< "Video" or "Audio"
   TagDict tags;

@@ -5,7 +5,8 @@
 // their bytes, so a file of tens of thousands of tags costs what its tags
 // are long. Chapters, attachments, tags aimed at them, binary tags, tracks of
 // other kinds or codecs, elements of unknown size and tags FFmpeg would not
-// find before the media leave the file to FFmpeg.
+// find before the media leave the file to FFmpeg, and so, for its length and
+// size, does a picture whose size only its decoder tells.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -38,6 +39,10 @@ constexpr std::uint32_t kTrackType = 0x83;
 constexpr std::uint32_t kName = 0x536E;
 constexpr std::uint32_t kLanguage = 0x22B59C;
 constexpr std::uint32_t kCodecId = 0x86;
+constexpr std::uint32_t kCodecPrivate = 0x63A2;
+constexpr std::uint32_t kVideo = 0xE0;
+constexpr std::uint32_t kPixelWidth = 0xB0;
+constexpr std::uint32_t kPixelHeight = 0xBA;
 constexpr std::uint32_t kCluster = 0x1F43B675;
 constexpr std::uint32_t kCues = 0x1C53BB6B;
 constexpr std::uint32_t kTags = 0x1254C367;
@@ -134,6 +139,7 @@ constexpr std::pair<std::string_view, std::string_view> kRenamed[] = {{"LEAD_PER
 struct Track {
   std::uint64_t uid = 0;
   StreamTags stream;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> size;  ///< the decoder's, where it can be told
 };
 
 class MkvReader {
@@ -173,16 +179,17 @@ class MkvReader {
     if (!read_info() || !read_tracks()) return std::nullopt;
     if (tags_at_ && !read_tags()) return std::nullopt;
     MediaHeaders out;
-    bool video = false;
     std::vector<StreamTags> streams;
     for (auto& t : tracks_list_) {
-      video = video || t.stream.kind == "Video";
+      // The size shown is the first picture's, as its decoder gives it: a
+      // codec whose size is not told here leaves the file to FFmpeg.
+      if (t.stream.kind == "Video" && !out.size) {
+        if (!t.size && !tags_only) return std::nullopt;
+        out.size = t.size;
+      }
       out.has_audio = out.has_audio || t.stream.kind == "Audio";
       streams.push_back(std::move(t.stream));
     }
-    // A picture's size is the decoder's, which the track's fields may not
-    // tell: only sound files are read through here.
-    if (!tags_only && video) return std::nullopt;
     if (duration_ > 0) {
       const double us = duration_ * static_cast<double>(scale_) * 1000 / 1000000;
       if (!(us < 9.2e18)) return std::nullopt;
@@ -322,8 +329,9 @@ class MkvReader {
     if (!body(tracks_->first, tracks_->second, d)) return false;
     return each_child(d, [&](std::uint32_t id, std::string_view entry) {
       if (id != kTrackEntry) return id == kVoid || id == kCrc32;
-      std::optional<std::uint64_t> uid, type;
+      std::optional<std::uint64_t> uid, type, width, height;
       std::string name, language = "eng", codec;
+      std::string_view config;
       bool has_name = false;
       if (!each_child(entry, [&](std::uint32_t cid, std::string_view v) {
             switch (cid) {
@@ -336,6 +344,13 @@ class MkvReader {
               case kLanguage: language = std::string(c_string(v)); break;
               // (FFmpeg 5 names a track's language by its `Language`, whatever a BCP 47 one says.)
               case kCodecId: codec = std::string(c_string(v)); break;
+              case kCodecPrivate: config = v; break;
+              case kVideo:
+                return each_child(v, [&](std::uint32_t vid, std::string_view x) {
+                  if (vid == kPixelWidth) width = uint_of(x);
+                  if (vid == kPixelHeight) height = uint_of(x);
+                  return true;
+                });
               default: break;
             }
             return true;
@@ -351,6 +366,15 @@ class MkvReader {
       t.uid = uid.value_or(0);
       t.stream.kind = *type == 1 ? "Video" : *type == 2 ? "Audio" : *type == 17 ? "Subtitle" : "";
       if (t.stream.kind.empty()) return false;
+      if (t.stream.kind == "Video") {
+        // H.264 and H.265 pictures are sized by their parameter sets; VP8,
+        // VP9 and AV1 ones by the track, which their decoders agree with.
+        if (codec == "V_MPEG4/ISO/AVC") t.size = avc_config_size(config);
+        else if (codec == "V_MPEGH/ISO/HEVC") t.size = hevc_config_size(config);
+        else if ((codec == "V_VP8" || codec == "V_VP9" || codec == "V_AV1") && width && height && *width > 0 &&
+                 *height > 0 && *width <= 65535 && *height <= 65535)
+          t.size = std::pair{static_cast<std::uint32_t>(*width), static_cast<std::uint32_t>(*height)};
+      }
       if (language != "und") t.stream.tags.set("language", language);
       if (has_name) t.stream.tags.set("title", name);
       tracks_list_.push_back(std::move(t));

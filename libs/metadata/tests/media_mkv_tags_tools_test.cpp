@@ -12,6 +12,7 @@
 #include "pellucora/metadata/metadata.hpp"
 #include "pellucora/testing/support.hpp"
 #include "pellucora/tools/fake_runner.hpp"
+#include "pellucora/tools/media.hpp"
 
 using namespace metadata_test;
 
@@ -134,4 +135,46 @@ TEST(MediaMkvTagsTools, ManyTagsAreReadAndEditedWithoutFfmpeg) {
   };
   expect_only_changed(tags(in), tags(out), {"Matroska:Title"}, {}, 200);
   EXPECT_EQ(packets(in), packets(out));
+}
+
+// Inspect reads the length, the picture's size and the sound of a Matroska or
+// WebM file from its headers as FFmpeg's report shows them.
+TEST(MediaMkvTagsTools, LengthAndSizeAreFfmpegs) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::vector<std::string> codec;
+  } cases[] = {
+      {"h264.mkv", {"-c:v", "libx264", "-preset", "ultrafast", "-s", "202x150", "-c:a", "libvorbis"}},
+      {"vp9.webm", {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-s", "96x54", "-c:a", "libopus"}},
+      {"sound.mkv", {"-vn", "-c:a", "flac"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path f = dir.path() / c.name;
+    std::vector<std::string> argv = {"ffmpeg",
+                                     "-v",
+                                     "error",
+                                     "-f",
+                                     "lavfi",
+                                     "-i",
+                                     "testsrc=size=320x240:duration=1.3",
+                                     "-f",
+                                     "lavfi",
+                                     "-i",
+                                     "sine=duration=1.3"};
+    argv.insert(argv.end(), c.codec.begin(), c.codec.end());
+    argv.insert(argv.end(), {"-metadata", "title=T", f.string()});
+    ASSERT_EQ(run(argv), 0);
+    auto own = read_media_headers(f);
+    ASSERT_TRUE(own) << "left to FFmpeg";
+    auto report = ffmpeg_report(ffmpeg_tools(), f);
+    ASSERT_TRUE(report);
+    auto theirs = pellucora_tools::parse_media_report(*report);
+    ASSERT_TRUE(theirs);
+    EXPECT_EQ(own->duration, theirs->duration);
+    EXPECT_EQ(own->size, theirs->size);
+    EXPECT_EQ(own->has_audio, theirs->has_audio);
+  }
 }
