@@ -100,9 +100,11 @@ void TagDict::set_if_absent(std::string key, std::string value) {
 }
 
 void TagDict::append(std::string key, std::string_view value, std::string_view separator) {
+  // The value held is moved, not copied, so a key given a million times
+  // costs what its values are long, not the square of it.
   std::string joined;
   if (auto found = index_.find(lower_key(key)); found != index_.end()) {
-    joined = entries_[found->second].second;
+    joined = std::move(entries_[found->second].second);
     joined += separator;
   }
   joined += value;
@@ -324,6 +326,7 @@ std::optional<MediaHeaders> read_headers(const std::filesystem::path& path, bool
   if (head.compare(0, 4, "RIFF") == 0 && head.compare(8, 4, "WAVE") == 0) return headers::read_wav(src);
   if (head.compare(0, 4, "fLaC") == 0) return headers::read_flac(src, tags_only);
   if (head.compare(0, 4, "OggS") == 0) return headers::read_ogg(src);
+  if (head.compare(0, 4, "\x1a\x45\xdf\xa3") == 0) return headers::read_matroska(src, tags_only);
   if (tags_only && head.compare(0, 3, "ID3") == 0) {
     // A FLAC stream behind an ID3v2 tag, as taggers leave it: FFmpeg lists
     // the stream's comments only (its length counts from the tag's start).

@@ -124,6 +124,13 @@ std::optional<MediaHeaders> read_mp3(const Source& src, bool tags_only = false);
 std::optional<MediaHeaders> read_wav(const Source& src);
 std::optional<MediaHeaders> read_flac(const Source& src, bool tags_only = false);
 std::optional<MediaHeaders> read_ogg(const Source& src);
+/// The picture size an H.264 or H.265 decoder gives for the first sequence
+/// parameter set of a decoder configuration record (`avcC`, `hvcC`).
+std::optional<std::pair<std::uint32_t, std::uint32_t>> avc_config_size(std::string_view record);
+std::optional<std::pair<std::uint32_t, std::uint32_t>> hevc_config_size(std::string_view record);
+/// Matroska and WebM; without `tags_only` only files whose picture size can
+/// be told as the decoder's (H.264, H.265, VP8, VP9, AV1) or without pictures.
+std::optional<MediaHeaders> read_matroska(const Source& src, bool tags_only);
 
 /// Where a FLAC stream starts behind an ID3v2 tag, as taggers leave it; none
 /// when the file is not one.

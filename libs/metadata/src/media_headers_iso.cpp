@@ -309,6 +309,37 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> h265_sps_size(std::string
   return std::pair{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
 }
 
+}  // namespace
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> avc_config_size(std::string_view d) {
+  if (d.size() < 8 || (d[5] & 0x1f) == 0) return std::nullopt;
+  const std::size_t n = be16(d.data() + 6);
+  if (n > d.size() - 8) return std::nullopt;
+  return h264_sps_size(d.substr(8, n));
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> hevc_config_size(std::string_view d) {
+  if (d.size() < 23) return std::nullopt;
+  const std::size_t arrays = static_cast<unsigned char>(d[22]);
+  std::size_t p = 23;
+  for (std::size_t a = 0; a < arrays; ++a) {
+    if (d.size() - p < 3) return std::nullopt;
+    const unsigned type = static_cast<unsigned char>(d[p]) & 0x3f;
+    const std::size_t count = be16(d.data() + p + 1);
+    p += 3;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (d.size() - p < 2) return std::nullopt;
+      const std::size_t n = be16(d.data() + p);
+      if (n > d.size() - p - 2) return std::nullopt;
+      if (type == 33) return h265_sps_size(d.substr(p + 2, n));
+      p += 2 + n;
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
 struct Track {
   std::string kind;  ///< "Video" or "Audio"
   TagDict tags;
@@ -793,30 +824,147 @@ class IsoReader {
     return true;
   }
 
-  // iTunes tags: each item holds a data box with its type. Text in UTF-8 is
-  // read; numbers, pictures and old text forms are left to FFmpeg.
+  // iTunes tags: each item holds a data box with its type. Text in UTF-8,
+  // free-form items and the items FFmpeg reads as small numbers are read;
+  // pictures and old text forms are left to FFmpeg. The list is walked
+  // through one window, so that tens of thousands of items cost one read per
+  // window, not one per box.
   bool ilst(const Box& b) {
-    return children(b.body, b.end, [&](const Box& item) {
-      if (!mdta_ && (item.type == tag("trkn") || item.type == tag("disk") || item.type == tag("cpil")))
-        return number_item(item);
-      if (!mdta_ && item.type == tag("covr")) return cover_item(item);
-      const char* key = text_key(item.type);
-      std::string mdta_key;
-      if (!key && mdta_ && !keys_.empty()) {
-        const std::uint32_t index = item.type;
-        if (index == 0 || index >= keys_.size() || !keys_[index]) return false;
-        mdta_key = *keys_[index];
-        key = mdta_key.c_str();
+    Window window(src_, b.end);
+    for (std::uint64_t at = b.body; at < b.end;) {
+      if (b.end - at < 8) return true;  // a few bytes too few for a box, left alone as FFmpeg leaves them
+      const char* head = window.bytes(at, 8);
+      if (!head) return false;
+      std::uint64_t size = be32(head);
+      if (size < 8 || size > b.end - at) return false;  // FFmpeg reads such a list its own way
+      const Box item{be32(head + 4), at + 8, at + size};
+      at = item.end;
+      // A cover's pictures may be large: they are read apart, a box at a time.
+      if (!mdta_ && item.type == tag("covr")) {
+        if (++boxes_ > kMaxBoxes || !cover_item(item)) return false;
+        continue;
       }
-      if (!key || mdta_key == "com.apple.quicktime.artwork") return false;
-      std::string d;
-      if (item.size() < 16 || !body(item, d)) return false;
+      if (item.size() > Source::kMaxRead) return false;
+      const char* body = window.bytes(item.body, item.size());
+      if (!body || !ilst_item(item, std::string_view(body, item.size()))) return false;
+    }
+    return true;
+  }
+
+  // The boxes inside an item's bytes, as (type, content) pairs; none when one
+  // does not fit.
+  static std::optional<std::vector<std::pair<std::uint32_t, std::string_view>>> inner_boxes(std::string_view d) {
+    std::vector<std::pair<std::uint32_t, std::string_view>> out;
+    while (d.size() >= 8) {
       const std::uint64_t size = be32(d.data());
-      if (d.compare(4, 4, "data") != 0 || size < 16 || size > item.size()) return false;
-      if (be32(d.data() + 8) != 1) return false;
-      global_.set(key, std::string(c_string(std::string_view(d).substr(16, size - 16))));
-      return true;
-    });
+      if (size < 8 || size > d.size()) return std::nullopt;
+      out.emplace_back(be32(d.data() + 4), d.substr(8, size - 8));
+      d.remove_prefix(size);
+    }
+    if (!d.empty()) return std::nullopt;
+    return out;
+  }
+
+  bool ilst_item(const Box& item, std::string_view d) {
+    if (!mdta_) {
+      if (item.type == tag("trkn") || item.type == tag("disk") || item.type == tag("cpil")) return number_item(item, d);
+      if (item.type == tag("----")) return freeform_item(d);
+      if (const char* key = byte_key(item.type)) return byte_item(item.type, key, d);
+      if (item.type == tag("gnre")) return genre_item(d);
+      if (ignored_item(item.type)) return true;
+    }
+    const char* key = text_key(item.type);
+    std::string mdta_key;
+    if (!key && mdta_ && !keys_.empty()) {
+      const std::uint32_t index = item.type;
+      if (index == 0 || index >= keys_.size() || !keys_[index]) return false;
+      mdta_key = *keys_[index];
+      key = mdta_key.c_str();
+    }
+    if (!key || mdta_key == "com.apple.quicktime.artwork") return false;
+    auto value = data_value(d);
+    if (!value || value->first != 1) return false;
+    global_.set(key, std::string(c_string(value->second)));
+    return true;
+  }
+
+  // An item's first box as FFmpeg takes it: a `data` box, its type, and what
+  // follows its type and locale.
+  static std::optional<std::pair<std::uint32_t, std::string_view>> data_value(std::string_view d) {
+    if (d.size() < 16) return std::nullopt;
+    const std::uint64_t size = be32(d.data());
+    if (d.compare(4, 4, "data") != 0 || size < 16 || size > d.size()) return std::nullopt;
+    return std::pair{be32(d.data() + 8), d.substr(16, size - 16)};
+  }
+
+  // The items FFmpeg reads as one byte: the first, or the last of four.
+  static const char* byte_key(std::uint32_t type) {
+    switch (type) {
+      case tag("akID"): return "account_type";
+      case tag("egid"): return "episode_uid";
+      case tag("hdvd"): return "hd_video";
+      case tag("pcst"): return "podcast";
+      case tag("pgap"): return "gapless_playback";
+      case tag("rtng"): return "rating";
+      case tag("stik"): return "media_type";
+      case tag("tves"): return "episode_sort";
+      case tag("tvsn"): return "season_number";
+      default: return nullptr;
+    }
+  }
+
+  bool byte_item(std::uint32_t type, const char* key, std::string_view d) {
+    auto value = data_value(d);
+    const std::size_t at = type == tag("tves") || type == tag("tvsn") ? 3 : 0;
+    // FFmpeg reads the byte whatever the data's length: past its end it would be another box's.
+    if (!value || value->second.size() <= at) return false;
+    global_.set(key, std::to_string(static_cast<unsigned char>(value->second[at])));
+    return true;
+  }
+
+  // A genre by its ID3v1 number (from 1), which FFmpeg names; another number it passes over.
+  bool genre_item(std::string_view d) {
+    auto value = data_value(d);
+    if (!value || value->second.size() < 2) return false;
+    const unsigned genre = static_cast<unsigned char>(value->second[1]);
+    if (genre >= 1 && genre <= std::size(kId3v1Genres) - 1) global_.set("genre", std::string(kId3v1Genres[genre - 1]));
+    return true;
+  }
+
+  // Items FFmpeg has no name for and passes over (tempo, podcast address,
+  // store ids, the owner, classical works): listing nothing of them is what it does.
+  static bool ignored_item(std::uint32_t type) {
+    static const std::uint32_t kPassed[] = {
+        tag("tmpo"),          tag("purl"),          tag("sfID"),          tag("cnID"),         tag("atID"), tag("plID"),
+        tag("geID"),          tag("cmID"),          tag("xid "),          tag("ownr"),         tag("shwm"), tag("flvr"),
+        copyright_tag("wrk"), copyright_tag("mvn"), copyright_tag("mvi"), copyright_tag("mvc")};
+    return std::find(std::begin(kPassed), std::end(kPassed), type) != std::end(kPassed);
+  }
+
+  // A free-form item: its `mean`, `name` and `data` boxes, the value listed
+  // under the name among the file's tags, as FFmpeg lists it (not the
+  // decoder's "cdec"). FFmpeg reads it only once it has a stream to hang
+  // its gapless-playback facts on, so an item before the first track lists nothing.
+  bool freeform_item(std::string_view d) {
+    auto boxes = inner_boxes(d);
+    if (!boxes || boxes->size() != 3) return false;
+    std::optional<std::string_view> mean, name, value;
+    for (const auto& [type, content] : *boxes) {
+      if (content.size() < 4) return false;
+      std::optional<std::string_view>* slot = type == tag("mean")   ? &mean
+                                              : type == tag("name") ? &name
+                                              : type == tag("data") ? &value
+                                                                    : nullptr;
+      if (!slot || *slot) return false;
+      *slot = content.substr(4);  // past the version and flags
+    }
+    // FFmpeg takes a value only when it has at least one byte past its locale.
+    if (!mean || !name || !value || value->size() <= 4) return false;
+    if (tracks_.empty() && covers_.empty()) return true;
+    const std::string key(c_string(*name));
+    if (key == "cdec") return true;
+    global_.set(key, std::string(c_string(value->substr(4))));
+    return true;
   }
 
   // The pictures of a cover item, each a stream of its own without tags,
@@ -841,11 +989,10 @@ class IsoReader {
   // A track or disc number ("3/12", or "3" without a total) or the
   // compilation flag, written as FFmpeg writes them: signed 16-bit numbers,
   // and the flag's first byte.
-  bool number_item(const Box& item) {
-    std::string d;
-    if (item.size() < 16 || !body(item, d)) return false;
+  bool number_item(const Box& item, std::string_view d) {
+    if (d.size() < 16) return false;
     const std::uint64_t size = be32(d.data());
-    if (d.compare(4, 4, "data") != 0 || size < 16 || size > item.size()) return false;
+    if (d.compare(4, 4, "data") != 0 || size < 16 || size > d.size()) return false;
     const std::string_view value = std::string_view(d).substr(16, size - 16);
     if (item.type == tag("cpil")) {
       if (value.empty()) return false;

@@ -206,21 +206,29 @@ std::optional<OggPage> ogg_page(const Source& src, std::uint64_t at) {
 }
 
 std::optional<std::string> OggPackets::next() {
+  // A packet may be as long as the file holds (a comment list of a million
+  // comments): each page's share of it is read in one piece.
   std::string packet;
   for (;;) {
-    while (segment_ < lacing_.size()) {
-      const unsigned n = static_cast<unsigned char>(lacing_[segment_++]);
-      if (packet.size() + n > Source::kMaxRead || !src_.read(data_at_, n, buf_)) return std::nullopt;
+    std::uint64_t n = 0;
+    bool ended = false;
+    while (segment_ < lacing_.size() && !ended) {
+      const unsigned k = static_cast<unsigned char>(lacing_[segment_++]);
+      n += k;
+      ended = k < 255;
+    }
+    if (n > 0) {
+      if (!src_.read(data_at_, n, buf_, src_.size())) return std::nullopt;
       packet += buf_;
       data_at_ += n;
-      if (n < 255) return packet;
     }
+    if (ended) return packet;
     if (!page()) return std::nullopt;
   }
 }
 
 bool OggPackets::page() {
-  if (++pages_ > 64) return false;
+  ++pages_;
   auto page = ogg_page(src_, at_);
   if (!page) return false;
   const bool bos = (page->type & 2) != 0;

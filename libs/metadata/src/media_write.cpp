@@ -387,7 +387,10 @@ EngineResult<bool> write_media_in_place(const MetadataReport& report, const pell
   std::uint64_t streams = report.stream_count;
   bool pictures_dropped = false;
   const Family family = family_of(file);
-  if (!changes && family != Family::Riff) return false;
+  // An Ogg file stripped loses its whole comment list, whatever the list held:
+  // a remux would count its granules anew and lose the end trimming.
+  const bool whole_list = family == Family::Ogg && report.drop_unlisted;
+  if (!changes && family != Family::Riff && !whole_list) return false;
   switch (family) {
     case Family::Riff: {
       auto edit = inplace::riff_edit(file, changes ? &*changes : nullptr, report.drop_unlisted, report.without_camera);
@@ -433,8 +436,7 @@ EngineResult<bool> write_media_in_place(const MetadataReport& report, const pell
       break;
     }
     case Family::Ogg:
-      if (report.drop_unlisted) return false;
-      splices = inplace::ogg_splices(file, *changes);
+      splices = whole_list ? inplace::ogg_splices(file, {}, true) : inplace::ogg_splices(file, *changes);
       break;
     case Family::Matroska:
       if (report.drop_unlisted) return false;
@@ -457,10 +459,22 @@ EngineResult<bool> write_media_in_place(const MetadataReport& report, const pell
   }
   // A copy without tags keeps an MP4's brands and vendors: they are its structure.
   const bool iso = report.drop_unlisted && family == Family::Iso;
+  // Without the file's creation time every header's time is zeroed, the
+  // tracks' too (as FFmpeg's remux dates each track by the file): a track's
+  // time is judged only where the edit set it.
+  const bool undated = family == Family::Iso && changes &&
+                       std::any_of(changes->begin(), changes->end(), [](const inplace::TagChange& c) {
+                         return c.group == MetadataGroup::file() && c.name == "creation_time" && !c.value;
+                       });
+  auto set_anew = [&](const MetadataEntry& e) {
+    return std::any_of(changes->begin(), changes->end(),
+                       [&](const inplace::TagChange& c) { return c.group == e.group && c.name == e.name && c.value; });
+  };
   // A stream's language removed reads back as "und", which says the same.
   auto judged = [&](const MetadataEntry& e) {
     return !(iso && inplace::iso_structure_tag(e.group, e.name)) &&
-           !(e.group.kind == MetadataGroup::Kind::Track && e.name == "language" && e.value == "und");
+           !(e.group.kind == MetadataGroup::Kind::Track && e.name == "language" && e.value == "und") &&
+           !(undated && e.group.kind == MetadataGroup::Kind::Track && e.name == "creation_time" && !set_anew(e));
   };
   // The copy must list exactly the tags asked for, read as FFmpeg reads it:
   // by the program's own readers where they read it, by FFmpeg where they do

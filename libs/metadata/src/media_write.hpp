@@ -143,7 +143,10 @@ std::optional<std::vector<Splice>> asf_splices(std::string_view file, const std:
 /// The same for a FLAC file's VORBIS_COMMENT block, and for the comment
 /// header of an Ogg file's one Vorbis or Opus stream.
 std::optional<std::vector<Splice>> flac_splices(std::string_view file, const std::vector<TagChange>& changes);
-std::optional<std::vector<Splice>> ogg_splices(std::string_view file, const std::vector<TagChange>& changes);
+/// With `drop_unlisted` (a copy without tags) the Ogg comment list keeps
+/// only the chapters' times and the channel mask, whatever the changes.
+std::optional<std::vector<Splice>> ogg_splices(std::string_view file, const std::vector<TagChange>& changes,
+                                               bool drop_unlisted = false);
 
 /// The same for a Matroska or WebM file: the segment's title and its tags.
 std::optional<std::vector<Splice>> matroska_splices(std::string_view file, std::uint64_t streams,

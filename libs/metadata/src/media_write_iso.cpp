@@ -97,6 +97,13 @@ struct Place {
   std::uint8_t version = 0;  ///< the times' box version
 };
 
+// A movie, track or media header: each holds a creation and a modification time.
+struct TimeBox {
+  Box box;
+  std::uint64_t track = 0;  ///< 0 for the movie's
+  std::uint8_t version = 0;
+};
+
 struct Meta {
   std::optional<Box> keys;
   std::vector<Box> key_chain;
@@ -111,6 +118,7 @@ class IsoWalk {
   std::vector<Place> places;
   std::vector<Meta> metas;
   std::vector<Box> offsets;                           ///< stco and co64 boxes
+  std::vector<TimeBox> times;                         ///< every mvhd, tkhd and mdhd
   std::vector<std::pair<Box, std::vector<Box>>> xmp;  ///< udta XMP_ boxes
   /// The user data and tag lists a copy without tags leaves out, with the
   /// boxes around each: whole `udta` boxes (without a chapter list) or their
@@ -146,7 +154,10 @@ class IsoWalk {
   bool children(const Box& b, Each&& each, std::uint64_t from = 0) {
     for (std::uint64_t at = from ? from : b.body; at < b.end;) {
       if (b.end - at < 8) return true;
-      if (++boxes_ > 200000) return false;
+      // A box takes 8 bytes at least and is visited at most three times (a
+      // free-form item's children: its name, its data), so this bounds the
+      // walk by the file's size, tens of thousands of items included.
+      if (++boxes_ > std::max<std::size_t>(200000, f_.size() / 2)) return false;
       auto c = box_at(f_, at, b.end);
       if (!c || !each(*c)) return false;
       at = c->end;
@@ -159,6 +170,7 @@ class IsoWalk {
     Place p{kind, track, "creation_time", b, chain};
     p.version = static_cast<std::uint8_t>(f_[b.body]);
     if (p.version > 1 || b.end - b.body < (p.version == 1 ? 4 + 32u : 4 + 20u)) return false;
+    times.push_back(TimeBox{b, track, p.version});
     places.push_back(p);
     if (kind == Kind::MediaTime) {
       p.kind = Kind::Language;
@@ -175,6 +187,14 @@ class IsoWalk {
     chain.push_back(b);
     return children(b, [&](const Box& c) {
       switch (c.type) {
+        case tag("tkhd"): {
+          // FFmpeg lists no tag of it, but its times are the recording's as well.
+          if (c.end - c.body < 4) return false;
+          const auto version = static_cast<std::uint8_t>(f_[c.body]);
+          if (version > 1 || c.end - c.body < (version == 1 ? 4 + 16u : 4 + 8u)) return false;
+          times.push_back(TimeBox{c, track, version});
+          return true;
+        }
         case tag("mdia"): return mdia(c, chain, track);
         case tag("udta"): return udta(c, chain, track);
         case tag("meta"): user_data.emplace_back(c, chain); return true;
@@ -467,12 +487,12 @@ bool apply(std::string_view f, const Place& p, const TagChange& c, Plan& plan,
     }
     case Kind::MovieTime:
     case Kind::MediaTime: {
+      // A removed time is zeroed with the other times of its movie or track (`iso_splices`).
+      if (removed) return true;
       std::uint64_t seconds = 0;
-      if (!removed) {
-        auto t = parse_media_time(value);
-        if (!t || *t < 0) return false;
-        seconds = static_cast<std::uint64_t>(*t) + kEpoch1904;
-      }
+      auto t = parse_media_time(value);
+      if (!t || *t < 0) return false;
+      seconds = static_cast<std::uint64_t>(*t) + kEpoch1904;
       if (p.version == 0 && seconds > 0xffffffffu) return false;
       plan.splices.push_back(
           Splice{p.box.body + 4, p.version == 1 ? 8u : 4u, p.version == 1 ? put64(seconds) : put32(seconds)});
@@ -626,6 +646,41 @@ std::optional<std::vector<Splice>> iso_splices(std::string_view f, std::uint64_t
       found = true;
     }
     if (!found) return std::nullopt;
+  }
+  // The time a header box shows is the recording's: a copy without tags, and
+  // one without the file's creation time, has every creation and modification
+  // time of the movie, its tracks and their media zeroed (as FFmpeg's remux,
+  // which dates every track by the file's time, leaves them); one without a
+  // track's creation time has that track's zeroed. A time set anew keeps its
+  // value.
+  {
+    bool every_time = drop_unlisted;
+    std::set<std::uint64_t> tracks_undated;
+    std::set<std::uint64_t> set_anew;
+    for (const auto& c : changes) {
+      if (c.name != "creation_time") continue;
+      const bool file = c.group.kind == MetadataGroup::Kind::File;
+      const std::uint64_t track = file ? 0 : c.group.number;
+      if (c.value) {
+        for (const auto& p : walk.places)
+          if ((p.kind == Kind::MovieTime || p.kind == Kind::MediaTime) && names_place(p, c))
+            set_anew.insert(p.box.start);
+      } else if (file) {
+        every_time = true;
+      } else {
+        tracks_undated.insert(track);
+      }
+    }
+    for (const auto& t : walk.times) {
+      if (!every_time && !(t.track != 0 && tracks_undated.contains(t.track))) continue;
+      if (in_dropped(t.box)) continue;
+      const std::uint64_t width = t.version == 1 ? 8 : 4;
+      const bool keep_creation = set_anew.contains(t.box.start);
+      const std::uint64_t from = t.box.body + 4 + (keep_creation ? width : 0);
+      const std::uint64_t length = keep_creation ? width : 2 * width;
+      if (f.substr(from, length).find_first_not_of('\0') == std::string_view::npos) continue;
+      plan.splices.push_back(Splice{from, length, std::string(length, '\0')});
+    }
   }
   // QuickTime keys that lose their items go from the key list, and the
   // items after them are numbered anew.

@@ -1,5 +1,6 @@
 // FLAC and Ogg tags rewritten in place: only the Vorbis comment list, its
-// vendor string and every comment nobody asked about kept byte for byte. A
+// vendor string and every comment nobody asked about kept byte for byte. An
+// Ogg file stripped keeps its pages' granules, and so its trimming, as they were. A
 // FLAC file's padding takes up the difference so the frames do not move; an
 // Ogg file's header pages are made anew and, when their number changes, the
 // pages after them are renumbered (their granules untouched).
@@ -84,6 +85,30 @@ std::optional<std::string> edited_comments(std::string_view list_bytes, const st
   for (const auto& c : comments) {
     if (c.dropped) continue;
     if (!put(c.replaced ? std::string_view(*c.replaced) : c.bytes)) return std::nullopt;
+  }
+  out += list->rest;
+  return out;
+}
+
+// The comment list of a copy without tags: only what FFmpeg reads as the
+// stream's structure stays, the chapters' times and a channel mask; every
+// tag, picture and chapter title goes. The vendor string names the encoder
+// and stays. None when the list is broken.
+std::optional<std::string> stripped_comments(std::string_view list_bytes) {
+  auto list = headers::split_vorbis_comments(list_bytes);
+  if (!list) return std::nullopt;
+  std::vector<std::string_view> kept;
+  for (const std::string_view c : list->comments) {
+    const std::string_view key = c.substr(0, c.find('='));
+    const bool chapter_time = key.size() > 7 && same_letters(key.substr(0, 7), "CHAPTER") &&
+                              key.find_first_not_of("0123456789", 7) == std::string_view::npos;
+    if (chapter_time || same_letters(key, "WAVEFORMATEXTENSIBLE_CHANNEL_MASK")) kept.push_back(c);
+  }
+  std::string out(list->vendor);
+  out += put_le32(static_cast<std::uint32_t>(kept.size()));
+  for (const std::string_view c : kept) {
+    out += put_le32(static_cast<std::uint32_t>(c.size()));
+    out += c;
   }
   out += list->rest;
   return out;
@@ -282,10 +307,12 @@ std::vector<std::string> header_pages(const std::vector<std::pair<std::string, b
 
 }  // namespace
 
-std::optional<std::vector<Splice>> ogg_splices(std::string_view f, const std::vector<TagChange>& changes) {
+std::optional<std::vector<Splice>> ogg_splices(std::string_view f, const std::vector<TagChange>& changes,
+                                               bool drop_unlisted) {
   // FFmpeg lists an Ogg file's comments as its one stream's.
-  for (const auto& c : changes)
-    if (c.group.kind != MetadataGroup::Kind::Track || c.group.number != 1) return std::nullopt;
+  if (!drop_unlisted)
+    for (const auto& c : changes)
+      if (c.group.kind != MetadataGroup::Kind::Track || c.group.number != 1) return std::nullopt;
   const headers::Source src(f);
   headers::OggPackets packets(src);
   auto id = packets.next();
@@ -304,7 +331,8 @@ std::optional<std::vector<Splice>> ogg_splices(std::string_view f, const std::ve
   auto comment = packets.next();
   if (!comment || !comment->starts_with(mark)) return std::nullopt;
   std::vector<std::pair<std::string, bool>> new_packets;
-  auto list = edited_comments(std::string_view(*comment).substr(mark.size()), changes);
+  const std::string_view old_list = std::string_view(*comment).substr(mark.size());
+  auto list = drop_unlisted ? stripped_comments(old_list) : edited_comments(old_list, changes);
   if (!list) return std::nullopt;
   new_packets.emplace_back(std::string(mark) + *list, packets.page_done());
   if (vorbis) {
