@@ -4,6 +4,8 @@
 // WAV's date and time, and a camera's EXIF list without the camera.
 // Judged by exiftool (every tag, before and after) and ffprobe (packets).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "media_helpers.hpp"
 #include "pellucora/metadata/metadata.hpp"
@@ -338,4 +340,34 @@ TEST(MediaRiffFieldsTools, WithoutTheCameraAnExifListKeepsItsDates) {
       EXPECT_EQ(le32(text, 4), std::max<std::size_t>(le32(read_file(in), 4), read_file(in).size() - 8) - 80);
     }
   }
+}
+
+// The copy's unchanged bytes go file to file in the kernel; onto another file
+// system, where the kernel refuses, through a bounded buffer: the same bytes.
+TEST(MediaRiffFieldsTools, AnEditWrittenOntoAnotherFileSystemHasTheSameBytes) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  TempDir dir;
+  struct stat shm {
+  }, here{};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.path().c_str(), &here) != 0 || shm.st_dev == here.st_dev)
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  const fs::path in = dir.path() / "long.wav";
+  ASSERT_EQ(
+      run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=duration=30", "-c:a", "pcm_s16le", "-write_bext", "1",
+           "-metadata", "description=Scene 4", "-metadata", "title=Take", "-fflags", "+bitexact", in.string()}),
+      0);
+  auto report = read_metadata(ffmpeg_tools(), in);
+  ASSERT_TRUE(report);
+  set(*report, "file", "title", "A longer title than the one it had");
+  const fs::path here_out = dir.path() / "here.wav";
+  const fs::path there_out = fs::path("/dev/shm") / ("pellucora-riff-" + std::to_string(::getpid()) + ".wav");
+  ASSERT_TRUE(write_metadata(*report, ffmpeg_tools(), in, here_out));
+  const auto there = write_metadata(*report, ffmpeg_tools(), in, there_out);
+  const std::string moved = read_file(there_out);
+  fs::remove(there_out);
+  ASSERT_TRUE(there) << there.error().text;
+  const std::string copy = read_file(here_out);
+  EXPECT_GT(copy.size(), (2u << 20));
+  EXPECT_EQ(moved, copy);
+  EXPECT_EQ(copy.substr(copy.size() - 1000), read_file(in).substr(read_file(in).size() - 1000));
 }
