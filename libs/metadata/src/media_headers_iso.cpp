@@ -749,6 +749,7 @@ class IsoReader {
     return children(b.body, b.end, [&](const Box& c) {
       if (c.type == tag("meta")) return &into == &global_ && meta(c);
       if (c.type == tag("free") || c.type == tag("skip")) return true;
+      if (c.type == tag("loci")) return &into == &global_ && loci(c);
       const char* key = text_key(c.type);
       if (!key) {
         // FFmpeg passes over a tag it has no name for, unless it reads the
@@ -772,6 +773,35 @@ class IsoReader {
       if (code != "und") into.set(fmt::format("{}-{}", key, code), value);
       return true;
     });
+  }
+
+  // A 3GPP position, as phones and FFmpeg write one: FFmpeg lists it as the
+  // file's "location" in the form of QuickTime's ISO 6709 string, its 16.16
+  // numbers divided in single precision, an altitude only when not 0, then
+  // a slash and the place's name.
+  bool loci(const Box& b) {
+    std::string d;
+    if (b.size() < 4 + 2 + 1 + 1 + 12 || b.size() > 4096 || !body(b, d)) return false;
+    const std::uint16_t lang = be16(d.data() + 4);
+    // Of the Macintosh language numbers, the one writers leave: 0, English.
+    if ((lang < 0x400 && lang != 0) || lang == 0x7fff) return false;
+    const std::size_t name_end = d.find('\0', 6);
+    // A longer name FFmpeg cuts short.
+    if (name_end == std::string::npos || name_end - 6 > 99 || d.size() - name_end - 1 < 1 + 12) return false;
+    const std::size_t at = name_end + 2;  // past the name's zero and the role
+    auto fixed = [&](std::size_t p) {
+      return static_cast<double>(static_cast<float>(static_cast<std::int32_t>(be32(d.data() + p))) / 65536.0f);
+    };
+    const double longitude = fixed(at), latitude = fixed(at + 4), altitude = fixed(at + 8);
+    std::string text = fmt::format("{:+08.4f}{:+09.4f}", latitude, longitude);
+    if (altitude != 0) text += fmt::format("{:+f}", altitude);
+    text += "/" + d.substr(6, name_end - 6);
+    std::string code = "eng";
+    if (lang != 0)
+      for (int i = 2, v = lang; i >= 0; --i, v >>= 5) code[i] = static_cast<char>(0x60 + (v & 0x1f));
+    if (code != "und") global_.set("location-" + code, text);
+    global_.set("location", text);
+    return true;
   }
 
   // A meta box: FFmpeg looks for its hdlr four bytes at a time (the box may

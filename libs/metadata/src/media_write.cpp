@@ -19,6 +19,7 @@
 #include "metadata_internal.hpp"
 #include "pellucora/metadata/media_headers.hpp"
 #include "pellucora/platform/io.hpp"
+#include "pellucora/platform/mapped_file.hpp"
 
 namespace pellucora_metadata::inplace {
 
@@ -233,7 +234,8 @@ bool holds_asked_tags(const MetadataReport& report, const MetadataReport& after,
 }
 
 // The pieces that lie in the input are copied file to file by the kernel, so
-// that neither time nor memory goes to the media the edit does not touch.
+// that neither time nor memory goes to the media the edit does not touch: an
+// edit costs what its tags cost. Only the new bytes are written from here.
 EngineResult<void> write_pieces(const fs::path& input, std::string_view file, const fs::path& output,
                                 const std::vector<std::string_view>& pieces) {
   auto io_error = [](int e) { return std::unexpected(EngineError::io(std::error_code(e, std::generic_category()))); };
@@ -244,27 +246,11 @@ EngineResult<void> write_pieces(const fs::path& input, std::string_view file, co
   for (auto piece : pieces) {
     if (piece.empty()) continue;
     const bool from_input = piece.data() >= file.data() && piece.data() + piece.size() <= file.data() + file.size();
-    if (!from_input) {
-      if (auto ec = pellucora_platform::write_all(out.get(), piece)) return std::unexpected(EngineError::io(ec));
-      continue;
-    }
-    auto at = static_cast<off_t>(piece.data() - file.data());
-    std::size_t left = piece.size();
-    while (left > 0) {
-      const ssize_t n = ::copy_file_range(in.get(), &at, out.get(), nullptr, left, 0);
-      if (n > 0) {
-        left -= static_cast<std::size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) return io_error(errno);
-      // No copy between these file systems: through memory, a piece at a time.
-      const std::string_view rest = file.substr(static_cast<std::size_t>(at), left);
-      for (std::size_t k = 0; k < rest.size(); k += 1 << 20)
-        if (auto ec = pellucora_platform::write_all(out.get(), rest.substr(k, 1 << 20)))
-          return std::unexpected(EngineError::io(ec));
-      left = 0;
-    }
+    const auto ec = from_input
+                        ? pellucora_platform::copy_range(
+                              in.get(), static_cast<std::uint64_t>(piece.data() - file.data()), out.get(), piece.size())
+                        : pellucora_platform::write_all(out.get(), piece);
+    if (ec) return std::unexpected(EngineError::io(ec));
   }
   if (::close(out.release()) != 0) return io_error(errno);
   return {};
@@ -380,8 +366,10 @@ EngineResult<bool> write_media_in_place(const MetadataReport& report, const pell
   // A WAV or AVI stripped loses whole chunks, whatever its list held.
   const bool whole_chunks = report.as_read && report.container == MetadataContainer::Media && report.drop_unlisted;
   if (!changes && !whole_chunks) return false;
-  auto mapped = map_file(input);
-  if (!mapped) return std::unexpected(mapped.error());
+  // Mapped, not read: only the pages the writers look at cost memory, and the
+  // media between them goes from file to file in the kernel.
+  auto mapped = pellucora_platform::GuardedMap::open(input);
+  if (!mapped) return std::unexpected(EngineError::io(mapped.error()));
   const std::string_view file = mapped->view();
   std::optional<std::vector<inplace::Splice>> splices;
   std::uint64_t streams = report.stream_count;
@@ -447,11 +435,15 @@ EngineResult<bool> write_media_in_place(const MetadataReport& report, const pell
   if (!splices) return false;
   if (auto written = write_pieces(input, file, output, inplace::spliced(file, *splices)); !written)
     return std::unexpected(written.error());
+  if (mapped->cut_short())
+    return std::unexpected(EngineError::failed("the file was cut short while it was read", "Pellucora"));
   if (family == Family::Riff && (report.drop_unlisted || report.without_camera)) {
-    auto copy = map_file(output);
-    if (!copy) return std::unexpected(copy.error());
+    auto copy = pellucora_platform::GuardedMap::open(output);
+    if (!copy) return std::unexpected(EngineError::io(copy.error()));
     if (auto broken = inplace::riff_promise_broken(copy->view(), report.drop_unlisted, report.without_camera))
       return std::unexpected(EngineError::failed(*broken, "Pellucora"));
+    if (copy->cut_short())
+      return std::unexpected(EngineError::failed("the copy was cut short while it was read", "Pellucora"));
   }
   for (std::uint64_t i = 0; i < report.stream_count; ++i) {
     const bool picture = i < report.streams.size() && report.streams[i].attached_picture;

@@ -70,6 +70,11 @@ std::string_view list_type(std::string_view f, const Chunk& c) {
   return (c.id == "LIST" && c.size >= 4) ? f.substr(c.body, 4) : std::string_view{};
 }
 
+std::optional<std::vector<Chunk>> exif_items(std::string_view f, const Chunk& c) {
+  if (list_type(f, c) != "exif") return std::nullopt;
+  return chunks_in(f, c.body + 4, c.body + c.size);
+}
+
 bool same_letters(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return (x | 0x20) == (y | 0x20); });
@@ -104,16 +109,75 @@ std::string info_item(std::string_view id, std::string_view value, std::size_t e
   return out;
 }
 
-// "Mon Sep 10 20:52:00 2012\n", as cameras write the date FFmpeg reads back.
-std::optional<std::string> idit_text(std::string_view value) {
+// Whether `v` is a calendar date: four digits of year, two of month and two
+// of day, each pair of parts joined by one of `separators`.
+bool calendar_date(std::string_view v, std::string_view separators) {
+  if (v.size() != 10 || separators.find(v[4]) == std::string_view::npos ||
+      separators.find(v[7]) == std::string_view::npos)
+    return false;
+  int parts[3] = {};
+  constexpr std::size_t at[3] = {0, 5, 8}, width[3] = {4, 2, 2};
+  for (int i = 0; i < 3; ++i)
+    for (std::size_t k = 0; k < width[i]; ++k) {
+      const char c = v[at[i] + k];
+      if (c < '0' || c > '9') return false;
+      parts[i] = parts[i] * 10 + (c - '0');
+    }
+  const int year = parts[0], month = parts[1], day = parts[2];
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month >= 1 && month <= 12 && day >= 1 && day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
+// Whether `v` is a time of day: hours, minutes and seconds of two digits each,
+// joined by one of `separators`.
+bool clock_time(std::string_view v, std::string_view separators) {
+  if (v.size() != 8 || separators.find(v[2]) == std::string_view::npos ||
+      separators.find(v[5]) == std::string_view::npos)
+    return false;
+  int parts[3] = {};
+  for (int i = 0; i < 3; ++i)
+    for (std::size_t k = 0; k < 2; ++k) {
+      const char c = v[3 * i + k];
+      if (c < '0' || c > '9') return false;
+      parts[i] = parts[i] * 10 + (c - '0');
+    }
+  return parts[0] <= 23 && parts[1] <= 59 && parts[2] <= 59;
+}
+
+// An AVI's capture date (`IDIT`) is free text to the format, but FFmpeg
+// lists it only in two forms: a camera's "Mon Sep 10 20:52:00 2012" and
+// "2009/10/27 12:14:34" (listed with hyphens). The new date is written in the
+// form the chunk held, in the other when that one does not fit its room, and
+// a date alone as "2020/01/01" (listed as given); the reason when it cannot
+// be written so that it reads back as given.
+std::expected<std::string, std::string> idit_text(std::string_view value, std::string_view was, std::uint64_t room) {
+  const std::string refused =
+      "`file/creation_time` of an AVI is its capture date: give a date and time, as 2020-01-01 15:04:43, or a date, as "
+      "2020-01-01";
+  const std::string too_long =
+      fmt::format("`file/creation_time`: the AVI's capture date chunk holds {} bytes, too few for the new date", room);
+  if (calendar_date(value, "-")) {
+    std::string text(value);
+    text[4] = text[7] = '/';
+    if (text.size() > room) return std::unexpected(too_long);
+    return text;
+  }
   auto t = parse_media_time(value);
-  if (!t) return std::nullopt;
+  if (!t) return std::unexpected(refused);
   const std::time_t seconds = static_cast<std::time_t>(*t);
   std::tm tm{};
-  if (!::gmtime_r(&seconds, &tm) || tm.tm_year + 1900 > 9999) return std::nullopt;
-  char text[64];
-  if (std::strftime(text, sizeof text, "%a %b %d %H:%M:%S %Y\n", &tm) == 0) return std::nullopt;
-  return std::string(text);
+  if (!::gmtime_r(&seconds, &tm) || tm.tm_year + 1900 > 9999 || tm.tm_year + 1900 < 1000)
+    return std::unexpected(refused);
+  char camera[64], slashes[64];
+  if (std::strftime(camera, sizeof camera, "%a %b %d %H:%M:%S %Y\n", &tm) == 0 ||
+      std::strftime(slashes, sizeof slashes, "%Y/%m/%d %H:%M:%S", &tm) == 0)
+    return std::unexpected(refused);
+  const bool slash_form = was.size() > 7 && was[4] == '/' && was[7] == '/';
+  const std::string_view forms[2] = {slash_form ? slashes : camera, slash_form ? camera : slashes};
+  for (std::string_view text : forms)
+    if (text.size() <= room) return std::string(text);
+  return std::unexpected(too_long);
 }
 
 // ---- The broadcast extension (EBU Tech 3285): fixed fields, then the coding
@@ -187,6 +251,14 @@ std::expected<std::optional<std::string>, std::string> bext_rewritten(std::strin
     for (const auto& field : kBextText) {
       if (c->name != field.name) continue;
       const std::string_view value = c->value ? std::string_view(*c->value) : std::string_view{};
+      // Readers take these two fields for a date and a time of day, by their
+      // places: no other text belongs there (the separators are the standard's).
+      constexpr std::string_view kSeparators = "-_:. ";
+      if (field.name == "date" && !value.empty() && !calendar_date(value, kSeparators))
+        return std::unexpected(fmt::format("`{}` is a broadcast WAV's origination date: a date, as 2022-03-14", name));
+      if (field.name == "creation_time" && !value.empty() && !clock_time(value, kSeparators))
+        return std::unexpected(
+            fmt::format("`{}` is a broadcast WAV's origination time: a time of day, as 14:05:00", name));
       if (value.size() > field.width)
         return std::unexpected(
             fmt::format("`{}` holds at most {} bytes in a broadcast WAV's bext chunk; the new text has {}", name,
@@ -260,18 +332,27 @@ enum class Fate {
   Zero,      ///< a JUNK chunk holding a maker's data: its bytes zeroed
   Xmp,       ///< an XMP packet that loses the camera and the position
   Location,  ///< an iXML chunk that loses the position
+  Camera,    ///< a camera's EXIF list that loses the camera's make, model and maker note
 };
 
 bool all_zero(std::string_view s) { return s.find_first_not_of('\0') == std::string_view::npos; }
 
-// The chunks that are a maker's or a position's whole: Pentax's, Nikon's and
-// a camera's EXIF lists, Olympus' and the bat recorders' (GUANO) chunks,
-// dash cameras' GPS and motion tracks.
+// The chunks that are a maker's or a position's whole: Pentax's and Nikon's
+// lists, Olympus' and the bat recorders' (GUANO) chunks, dash cameras' GPS
+// and motion tracks.
 bool maker_chunk(std::string_view f, const Chunk& c) {
   const std::string_view type = list_type(f, c);
-  if (type == "hydt" || type == "pntx" || type == "ncdt" || type == "exif") return true;
+  if (type == "hydt" || type == "pntx" || type == "ncdt") return true;
   return c.id == "olym" || c.id == "guan" || c.id == "gps0" || c.id == "gsen" || c.id == "SLLT" || c.id == "SGLT";
 }
+
+// A camera's EXIF list holds its make, model and maker note beside the
+// capture time, the EXIF version and the picture taken with the sound: only
+// the first three are the camera's.
+bool camera_exif_item(std::string_view id) { return id == "ecor" || id == "emdl" || id == "emnt"; }
+
+// The items of a camera's EXIF list; none when it is no such list or cannot be read.
+std::optional<std::vector<Chunk>> exif_items(std::string_view f, const Chunk& c);
 
 // A stream's codec data that is a camera's record (EXIF, Casio's, Samsung's).
 bool maker_stream_data(std::string_view f, const Chunk& c) {
@@ -320,6 +401,13 @@ Fate fate_of(std::string_view f, const Chunk& c, Level level, bool avi, bool str
   }
   if (!camera) return Fate::Keep;
   if (maker_chunk(f, c) || maker_stream_data(f, c)) return Fate::Drop;
+  if (list_type(f, c) == "exif") {
+    auto items = exif_items(f, c);
+    if (!items) return Fate::Drop;
+    return std::any_of(items->begin(), items->end(), [](const Chunk& i) { return camera_exif_item(i.id); })
+               ? Fate::Camera
+               : Fate::Keep;
+  }
   if (level == Level::Top && c.id == "_PMX") {
     auto rewritten = xmp_without_camera(without_padding(body));
     return rewritten && *rewritten == without_padding(body) ? Fate::Keep : Fate::Xmp;
@@ -349,6 +437,10 @@ struct Layout {
   std::vector<Chunk> dates;  // IDIT
   std::optional<Chunk> bext;
   std::uint64_t tail = 0;  ///< where the chunks end: what follows is no chunk
+  /// A WAV whose sound's size was left unknown (0 or 0xFFFFFFFF) or claims
+  /// more than the file holds: where that size is written. The `data` chunk
+  /// in `top` runs to the file's end.
+  std::optional<std::uint64_t> data_size_at;
 };
 
 std::optional<Layout> layout_of(std::string_view f) {
@@ -360,7 +452,9 @@ std::optional<Layout> layout_of(std::string_view f) {
   // than it holds: its chunks are read up to its end, as FFmpeg reads them.
   const std::uint64_t declared = le32(f.data() + 4);
   l.riff = Chunk{f.substr(0, 4), 0, 8, declared, std::min<std::uint64_t>(f.size(), 8 + declared + (declared & 1))};
-  if (declared < 4) return std::nullopt;
+  // A WAV written to a pipe leaves its size unknown: 0, or 0xFFFFFFFF.
+  if (!l.avi && declared == 0) l.riff.end = f.size();
+  else if (declared < 4) return std::nullopt;
   if (l.avi) {
     // What follows the first RIFF chunk is the next one (AVIX): left as it is.
     auto top = chunks_in(f, 12, l.riff.end);
@@ -374,6 +468,14 @@ std::optional<Layout> layout_of(std::string_view f) {
     std::uint64_t at = 12;
     for (; at < f.size() && f.size() - at >= 8; at = l.top.back().end) {
       auto c = chunk_at(f, at, f.size());
+      // A writer that could not seek back (FFmpeg, SoX or arecord on a pipe)
+      // leaves the sound's size 0 or 0xFFFFFFFF, a recorder stopped short one
+      // that claims more than is there: FFmpeg plays such a chunk to the
+      // file's end and looks for no chunk after it.
+      if (f.substr(at, 4) == "data" && (!c || (c->size == 0 && f.size() - at > 8))) {
+        c = Chunk{f.substr(at, 4), at, at + 8, f.size() - at - 8, f.size()};
+        l.data_size_at = at + 4;
+      }
       const bool past = at >= l.riff.end;
       const bool named = c && std::all_of(c->id.begin(), c->id.end(), [](char x) { return x >= 0x20 && x < 0x7f; });
       if (!c || (past && !named)) {
@@ -585,6 +687,20 @@ std::expected<std::optional<RiffEdit>, std::string> riff_edit(std::string_view f
           }
           break;
         case Fate::Zero: out.push_back(Splice{c.body, c.size, std::string(c.size, '\0')}); break;
+        case Fate::Camera: {
+          // The camera's items go and the list shrinks; in an AVI, whose
+          // offsets count past it, JUNK after it takes the room they left.
+          std::string list = "exif";
+          const auto items = exif_items(f, c);
+          for (const Chunk& item : *items)
+            if (!camera_exif_item(item.id)) list += f.substr(item.start, item.end - item.start);
+          std::string bytes = chunk_bytes("LIST", list);
+          const std::uint64_t freed = c.end - c.start - bytes.size();
+          if (avi) bytes += "JUNK" + put_le32(freed - 8) + std::string(freed - 8, '\0');
+          wav_growth += static_cast<std::int64_t>(bytes.size()) - static_cast<std::int64_t>(c.end - c.start);
+          out.push_back(Splice{c.start, c.end - c.start, std::move(bytes)});
+          break;
+        }
         case Fate::Xmp:
         case Fate::Location: {
           auto text = fate == Fate::Xmp ? xmp_without_camera(without_padding(body))
@@ -648,8 +764,8 @@ std::expected<std::optional<RiffEdit>, std::string> riff_edit(std::string_view f
             out.push_back(Splice{d.start, 4, "JUNK"});
             continue;
           }
-          auto text = idit_text(*c.value);
-          if (!text || text->size() > d.size) return std::optional<RiffEdit>();
+          auto text = idit_text(*c.value, f.substr(d.body, d.size), d.size);
+          if (!text) return std::unexpected(text.error());
           text->resize(d.size, '\0');
           out.push_back(Splice{d.body, d.size, std::move(*text)});
         }
@@ -755,12 +871,25 @@ std::expected<std::optional<RiffEdit>, std::string> riff_edit(std::string_view f
     auto mends = avi_mends(f, l, growths);
     if (!mends) return std::unexpected(mends.error());
     for (auto& m : *mends) out.push_back(std::move(m));
-  } else if (wav_growth != 0) {
-    // A RIFF size that counted too little now counts the chunks it holds.
-    const std::uint64_t counted = std::max<std::uint64_t>(l.riff.size, l.tail - 8);
-    const std::int64_t size = static_cast<std::int64_t>(counted) + wav_growth;
-    if (size < 4 || size > 0xffffffffLL) return std::optional<RiffEdit>();
-    out.push_back(Splice{4, 4, put_le32(static_cast<std::uint64_t>(size))});
+  } else {
+    // Sizes left unknown or claiming more than the file holds say what the
+    // copy holds: the sound runs to its end, as it did for FFmpeg. A RIFF
+    // size that counted too little counts the chunks it holds once they move.
+    const bool unknown = l.riff.size == 0 || l.riff.size > f.size() - 8 || l.data_size_at;
+    std::optional<std::uint64_t> data_size;
+    if (l.data_size_at) {
+      const std::uint64_t real = f.size() - (*l.data_size_at + 4);
+      if (real <= 0xffffffffu) data_size = real;
+    }
+    if (data_size) out.push_back(Splice{*l.data_size_at, 4, put_le32(*data_size)});
+    if (wav_growth != 0 || unknown) {
+      const std::uint64_t counted = unknown ? l.tail - 8 : std::max<std::uint64_t>(l.riff.size, l.tail - 8);
+      const std::int64_t size = static_cast<std::int64_t>(counted) + wav_growth;
+      if (size < 4) return std::optional<RiffEdit>();
+      // Past 4 GiB no RIFF size can say it: an unknown one stays unknown.
+      if (size <= 0xffffffffLL) out.push_back(Splice{4, 4, put_le32(static_cast<std::uint64_t>(size))});
+      else if (!unknown) return std::optional<RiffEdit>();
+    }
   }
   std::sort(out.begin(), out.end(), [](const Splice& a, const Splice& b) { return a.at < b.at; });
   for (std::size_t i = 1; i < out.size(); ++i)

@@ -157,6 +157,12 @@ TEST_F(MediaHeadersTools, ListsWhatFfmpegListsForCommonFiles) {
                                                  "com.apple.quicktime.model=iPhone 15", "-metadata",
                                                  "com.apple.quicktime.location.ISO6709=+48.8577+002.2950+035.000/",
                                                  "-metadata", "creation_time=2024-05-06T07:08:09Z"}},
+      // A 3GPP position box: FFmpeg's reading of its 16.16 numbers and place.
+      {"located.mp4", kVideo + h264 + std::vector<std::string>{"-metadata", "location=+48.8577+002.2950/"}},
+      {"located.3gp",
+       kVideo + kSound + h264 +
+           std::vector<std::string>{"-c:a", "aac", "-metadata", "location=-33.8688+151.2093+035.5/Sydney", "-metadata",
+                                    "title=Harbour"}},
       {"dated.mp4", kVideo + h264 + std::vector<std::string>{"-metadata", "creation_time=2024-05-06T07:08:09Z"}},
       {"silent.mp4", kVideo + std::vector<std::string>{"-c:v", "mpeg4", "-metadata", "title=Clip 7"}},
       {"voice.m4a", kSound + std::vector<std::string>{"-c:a", "aac", "-metadata", "album=Talks", "-metadata",

@@ -384,13 +384,17 @@ TEST(MediaRiffTools, WithoutTheCameraAWavOrAviLosesThePositionAndTheMakerOnly) {
     for (const auto& [key, value] : before) {
       if (key.find("GPS") != std::string::npos || key.find("Location") != std::string::npos ||
           key.starts_with("Pentax:") || key.starts_with("XMP-tiff:") || key == "RIFF:Software" || key == "RIFF:Make" ||
-          key == "RIFF:Model" || key.starts_with("RIFF:Exif") || key == "RIFF:ExifVersion")
+          key == "RIFF:Model")
         gone.push_back(key);
     }
     ASSERT_GE(gone.size(), avi ? 5u : 4u);
     for (const auto& key : gone) EXPECT_FALSE(after.contains(key)) << key;
     expect_only_changed(before, after, gone, {"Composite:Duration"});
     EXPECT_EQ(after.at("XMP-dc:Creator"), before.at("XMP-dc:Creator"));
+    // A camera's EXIF list keeps what is not the camera's.
+    if (!avi) {
+      EXPECT_EQ(after.at("RIFF:ExifVersion"), before.at("RIFF:ExifVersion"));
+    }
     EXPECT_EQ(packets(in), packets(out));
     const std::string left = exiftool_text(out);
     for (const char* position : {"GPS", "Location", "48.8577", "Quai Branly", "Recorder X", "1234567"})

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace pellucora_platform {
@@ -101,6 +102,35 @@ bool read_exact_at(int fd, void* buffer, std::size_t size, std::uint64_t offset)
     offset += static_cast<std::uint64_t>(n);
   }
   return true;
+}
+
+std::error_code copy_range(int in, std::uint64_t offset, int out, std::uint64_t length, bool in_kernel) {
+  auto at = static_cast<off_t>(offset);
+  while (in_kernel && length > 0) {
+    const ssize_t n = ::copy_file_range(in, &at, out, nullptr, static_cast<std::size_t>(length), 0);
+    if (n > 0) {
+      length -= static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // Between file systems, on one that cannot, or a copy that stopped short
+    // (a file system that copies nothing and says so with 0): the rest by hand.
+    if (n == 0 || errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) break;
+    return last_error();
+  }
+  if (length == 0) return {};
+  std::string buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 20)), '\0');
+  while (length > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
+    const ssize_t n = ::pread(in, buffer.data(), want, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return last_error();
+    if (n == 0) return std::make_error_code(std::errc::io_error);
+    if (auto ec = write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return ec;
+    at += n;
+    length -= static_cast<std::uint64_t>(n);
+  }
+  return {};
 }
 
 std::expected<std::string, ReadFileError> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {

@@ -67,6 +67,16 @@ std::expected<std::size_t, std::error_code> read_some(int fd, void* buffer, std:
 /// counts). False on an error or when the file ends first.
 bool read_exact_at(int fd, void* buffer, std::size_t size, std::uint64_t offset);
 
+/// Copies `length` bytes of the file `in` from `offset` to `out` at its
+/// current position (which moves past them), retrying after EINTR and short
+/// counts. The kernel copies them (copy_file_range, which shares the blocks
+/// instead where the file system can), so they never pass through this
+/// process; where it refuses (EXDEV, EINVAL, ENOSYS, EOPNOTSUPP, or it stops
+/// short), or with `in_kernel` false, they go through one buffer of at most
+/// 1 MiB (pread, write). `errc::io_error` when `in` ends before `length`
+/// bytes; the failing call's error otherwise; none on success.
+std::error_code copy_range(int in, std::uint64_t offset, int out, std::uint64_t length, bool in_kernel = true);
+
 /// Why a whole-file read failed: the system's error (`errc::file_too_large`
 /// past the cap), and whether the file had been opened, for callers that word
 /// an open failure differently from a read failure.
