@@ -121,6 +121,9 @@ const char* iso_tag_key(std::uint32_t type);
 /// an MP3 are read as FFmpeg reads them, and an MP3 or FLAC file whose length
 /// FFmpeg would work out otherwise is still read for its tags.
 std::optional<MediaHeaders> read_mp3(const Source& src, bool tags_only = false);
+
+/// The fields of an ID3v1 (or v1.1) tag of 128 bytes, as FFmpeg lists them.
+void id3v1_tags(std::string_view v1, TagDict& tags);
 std::optional<MediaHeaders> read_wav(const Source& src);
 std::optional<MediaHeaders> read_flac(const Source& src, bool tags_only = false);
 std::optional<MediaHeaders> read_ogg(const Source& src);
