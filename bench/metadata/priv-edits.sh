@@ -66,8 +66,27 @@ row "FFmpeg remux, one run a file" "$(cpu sh -c 'for x in "$@"; do ffmpeg -v err
 rm -rf "$work/out" && mkdir -p "$work/out"
 "$cli" metadata --set file/title=New -q -o "$work/out" "$work/set/song1.mp3" >/dev/null
 "$cli" inspect --json "$work/out"/*.mp3 >"$work/after.json"
-if [ "$(sed 's/"Old"/"New"/' "$work/before.json" | grep -v '"bytes"')" = "$(grep -v '"bytes"' "$work/after.json")" ]; then
-  echo "copy lists the same tags, the title changed"
-else
-  echo "copy lists other tags:" && diff "$work/before.json" "$work/after.json" || true
-fi
+python3 - "$work/before.json" "$work/after.json" <<'PY'
+import json, sys
+def fields(path):
+    doc = json.load(open(path))
+    doc = doc[0] if isinstance(doc, list) else doc
+    for key in ('results', 'files'):
+        if isinstance(doc, dict) and key in doc:
+            doc = doc[key][0]
+    found = []
+    def walk(x):
+        if isinstance(x, dict):
+            if 'name' in x and 'value' in x:
+                found.append((x['name'], x['value']))
+            for v in x.values():
+                walk(v)
+        elif isinstance(x, list):
+            for v in x:
+                walk(v)
+    walk(doc)
+    return found
+before = [(n, 'New' if n == 'file/title' else v) for n, v in fields(sys.argv[1])]
+after = fields(sys.argv[2])
+print('copy lists the same %d fields, the title changed' % len(after) if before == after else 'copy lists other fields: %r' % (set(before) ^ set(after)))
+PY
