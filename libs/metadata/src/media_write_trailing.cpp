@@ -286,11 +286,13 @@ std::optional<std::vector<Splice>> trailing_tag_splices(std::string_view f, std:
                                                         bool drop) {
   std::vector<Splice> out;
   std::uint64_t end = f.size();
-  // The tags come in any order and a tagger may have added one twice: each
-  // round takes the one that ends where the last one began.
+  // The tags before the ID3v1 tag come in any order and a tagger may have
+  // added one twice: each round takes the one that ends where the last one
+  // began. The ID3v1 tag is the file's last (its three letters could stand
+  // anywhere in another tag).
   for (int round = 0; round < 16; ++round) {
     const std::string_view mark = f.substr(end >= 9 ? end - 9 : 0, std::min<std::uint64_t>(end, 9));
-    if (end >= from && end - from >= kId3v1Size && f.substr(end - kId3v1Size, 3) == "TAG") {
+    if (round == 0 && end >= from && end - from >= kId3v1Size && f.substr(end - kId3v1Size, 3) == "TAG") {
       end -= kId3v1Size;
       std::string v1(f.substr(end, kId3v1Size));
       for (std::size_t k = 0; k < changes.size(); ++k)
