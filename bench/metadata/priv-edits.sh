@@ -22,7 +22,7 @@ def frame(fid, body):
     return fid + struct.pack('>IH', len(body), 0) + body
 def text(fid, value):
     return frame(fid, b'\x01' + ('\ufeff' + value).encode('utf-16-le') + b'\0\0')
-frames = text(b'TIT2', 'Old') + text(b'TPE1', 'Ann') + text(b'TALB', 'Album')
+frames = text(b'TIT2', 'Old') + text(b'TPE1', 'Ann') + text(b'TALB', 'Album') + text(b'TYER', '2019')
 frames += frame(b'PRIV', b'WM/MediaClassPrimaryID\0' + bytes.fromhex('bc7d60d123e3e24b86a148a42a28441e'))
 frames += frame(b'PRIV', b'WM/MediaClassSecondaryID\0' + bytes(16))
 frames += frame(b'PRIV', b'WM/Provider\0' + 'AMG\0'.encode('utf-16-le'))

@@ -70,6 +70,10 @@ class TagDict {
   /// `value` when it has none; in either case as `set` does, under this
   /// spelling of the key and at the end.
   void append(std::string key, std::string_view value, std::string_view separator);
+  /// Takes the key out as FFmpeg does: the last entry moves into its place.
+  void erase(std::string_view key);
+  /// The value of the key spelt exactly so; none otherwise.
+  const std::string* exactly(std::string_view key) const;
   const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
   bool empty() const { return entries_.empty() && left_out_ == 0; }
   /// The tags past the listed ones (a key seen again among them counts again).

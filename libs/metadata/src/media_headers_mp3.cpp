@@ -3,9 +3,9 @@
 // Xing or Info header counts the frames and so gives the length (without
 // one, a file of one bit rate throughout gives it by its size). A file whose
 // length FFmpeg guesses otherwise, with ID3v1 or APE tags at the end, or
-// with frames FFmpeg reads in ways of its own (chapters, old dates) is left
-// to FFmpeg. Private data and lyrics are listed under FFmpeg's names; an
-// unsynchronised version 2.3 tag is read whole, where FFmpeg stops early.
+// with chapters is left to FFmpeg. Private data, lyrics and version 2.3's
+// dates are listed as FFmpeg lists them; an unsynchronised version 2.3 tag
+// is read whole, where FFmpeg stops early.
 #include <algorithm>
 #include <span>
 #include <string>
@@ -171,7 +171,7 @@ bool read_id3v2(const Source& src, std::uint64_t base, std::uint64_t length, uns
       if (!read_picture(body, pictures)) return false;
       continue;
     }
-    if (id == "CHAP" || id == "TYER" || id == "TDAT" || id == "TIME" || id == "CTOC") return false;
+    if (id == "CHAP" || id == "CTOC") return false;
     if (id == "PRIV") {
       // Its owner up to its zero byte, the rest its data, listed once all
       // the tags are read.
@@ -223,6 +223,31 @@ bool read_id3v2(const Source& src, std::uint64_t base, std::uint64_t length, uns
     if (!value->empty()) tags.set_if_absent(std::string(id), *value);
   }
   return true;
+}
+
+// Version 2.3's year, day and time, as FFmpeg joins them into one date
+// ("YYYY", "YYYY-MM-DD", "YYYY-MM-DD hh:mm"): each a number of four digits,
+// each taken out of the list once used, the date set last.
+void merge_date(TagDict& tags) {
+  auto part = [&](std::string_view key) -> std::optional<std::string> {
+    const std::string* v = tags.exactly(key);
+    if (!v || v->size() != 4 || !std::all_of(v->begin(), v->end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    return *v;
+  };
+  const auto year = part("TYER");
+  if (!year) return;
+  std::string date = *year;
+  tags.erase("TYER");
+  if (const auto day = part("TDAT")) {
+    date += "-" + day->substr(2, 2) + "-" + day->substr(0, 2);
+    tags.erase("TDAT");
+    if (const auto time = part("TIME")) {
+      date += " " + time->substr(0, 2) + ":" + time->substr(2, 2);
+      tags.erase("TIME");
+    }
+  }
+  tags.set("date", std::move(date));
 }
 
 // A private frame's data as FFmpeg lists it: printable ASCII as it is, every
@@ -427,7 +452,10 @@ std::optional<MediaHeaders> read_mp3(const Source& src, bool tags_only) {
     tagged = true;
     if (!src.read(start, 10, d)) d.clear();
   }
-  if (tagged) tags = renamed(renamed(renamed(tags, kId3v34), kId3v22), kId3v4);
+  if (tagged) {
+    tags = renamed(renamed(renamed(tags, kId3v34), kId3v22), kId3v4);
+    merge_date(tags);
+  }
   // Tags at the end, read by FFmpeg on top of these, and counted by it in
   // the length. FFmpeg lists an ID3v1 tag only when the ID3v2 tag gave none,
   // and an APE or Lyrics3 tag not at all.

@@ -516,3 +516,49 @@ TEST(MediaMp3TagsTools, AnMp3WithoutTagsKeepsItsLameHeader) {
   ASSERT_TRUE(written) << written.error().text;
   EXPECT_EQ(read_file(out), sound_of(made_mp3(dir.path(), "c.mp3")));
 }
+
+// Windows Media Player writes ID3v2.3 tags with a year (TYER), which FFmpeg
+// joins with the day and time frames into one date: listed the same by the
+// program's own reader, and a year set in place.
+TEST(MediaMp3TagsTools, OldDatesAreListedAsFfmpegJoinsThem) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  PELLUCORA_REQUIRE_PROGRAM("ffprobe");
+  const std::string title = frame("TIT2", "\0Old"s), artist = frame("TPE1", "\0Ann"s),
+                    album = frame("TALB", "\0Album"s);
+  auto text = [](const char* id, const char* v) { return frame(id, "\0"s + v); };
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"year, day and time",
+       title + text("TYER", "2019") + artist + text("TDAT", "3112") + album + text("TIME", "2359")},
+      {"a year alone", title + text("TYER", "2019") + artist},
+      {"a year of two digits stays a tag of its own", title + text("TYER", "19") + artist + text("TDAT", "3112")},
+      {"a day that is no number", text("TYER", "2019") + title + text("TDAT", "31") + artist},
+      {"a recording time and a year", text("TDRC", "2020") + title + text("TYER", "2019") + artist + album},
+  };
+  auto listed = [](const MetadataReport& r) {
+    std::vector<std::string> out;
+    const auto names = metadata_field_names(r.entries);
+    for (std::size_t i = 0; i < names.size(); ++i) out.push_back(names[i] + "=" + r.entries[i].value);
+    return out;
+  };
+  for (const auto& [what, frames] : cases) {
+    SCOPED_TRACE(what);
+    TempDir dir;
+    const fs::path in = with_bytes(made_mp3(dir.path(), "a.mp3"), id3v23(frames, false), "");
+    auto own = read_media_tags(in);
+    ASSERT_TRUE(own) << "not read by the program";
+    auto probe = ffmpeg_probe(ffmpeg_tools(), in);
+    ASSERT_TRUE(probe);
+    auto ffmpeg = media_metadata_from_probe(*probe, in);
+    ASSERT_TRUE(ffmpeg) << ffmpeg.error().text;
+    EXPECT_EQ(listed(*own), listed(*ffmpeg));
+  }
+  TempDir dir;
+  const fs::path in =
+      with_bytes(made_mp3(dir.path(), "a.mp3"), id3v23(title + text("TYER", "2019") + artist, false), "");
+  const fs::path out = edit(in, [](MetadataReport& r) { set(r, "file", "date", "2024"); });
+  ASSERT_FALSE(out.empty());
+  EXPECT_NE(ffprobe_tags(out).find("tag:date=2024"), std::string::npos) << ffprobe_tags(out);
+  EXPECT_EQ(audio_packets(in), audio_packets(out));
+  // In place: the tag keeps its room, so the sound starts where it did.
+  EXPECT_EQ(read_file(in).size(), read_file(out).size());
+}
