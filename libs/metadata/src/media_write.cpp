@@ -334,6 +334,16 @@ std::optional<MetadataReport> with_one_box_names(const MetadataReport& report, c
   return out;
 }
 
+std::optional<std::string> remux_refused(const fs::path& input) {
+  char head[10] = {};
+  pellucora_platform::UniqueFd fd(pellucora_platform::open_fd(input, O_RDONLY | O_CLOEXEC));
+  if (!fd || ::pread(fd.get(), head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return std::nullopt;
+  if (std::string_view(head, 3) != "ID3" || head[3] != 3 || (static_cast<unsigned char>(head[5]) & 0x80) == 0)
+    return std::nullopt;
+  return "the file's ID3v2.3 tag is unsynchronised, and FFmpeg would copy only its frames before the first one "
+         "the unsynchronisation changed (a cover, say); it can only be changed in place";
+}
+
 EngineResult<void> drop_trailing_tags(const fs::path& output) {
   std::uint64_t keep = 0;
   {

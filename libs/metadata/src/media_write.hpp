@@ -178,6 +178,11 @@ pellucora_core::EngineResult<bool> write_media_in_place(
     const MetadataReport& report, const pellucora_tools::ToolPaths& tools, const std::filesystem::path& input,
     const std::filesystem::path& output, const std::optional<pellucora_core::CancelFlag>& cancel = std::nullopt);
 
+/// Why FFmpeg must not copy the file's tags: an unsynchronised ID3v2.3 tag
+/// in front, which it reads only up to the first frame the
+/// unsynchronisation changed. None when it may.
+std::optional<std::string> remux_refused(const std::filesystem::path& input);
+
 /// Takes the tags at the end of a remux's MP3 or FLAC copy off it (FFmpeg
 /// copies them as part of the last frame); fails when one is there that
 /// cannot be told apart from the sound. Nothing for any other file.

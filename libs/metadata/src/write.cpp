@@ -810,6 +810,7 @@ EngineResult<void> write_any_metadata(const MetadataReport& report, const pelluc
       auto in_place = write_media_in_place(media, tools, input, output, cancel);
       if (!in_place) return std::unexpected(in_place.error());
       if (*in_place) return {};
+      if (auto refused = remux_refused(input)) return std::unexpected(builtin(*refused));
       auto remuxed = rewrite_media(media, tools, input, output, cancel);
       // FFmpeg copies the tags at the end of an MP3 or FLAC file as sound.
       if (!remuxed || !media.drop_unlisted) return remuxed;

@@ -401,6 +401,12 @@ TEST(MediaMp3TagsTools, AnUnsynchronisedTagIsEditedWhole) {
       const std::string listed = ffprobe_tags(out);
       for (const char* t : {"title=New", "artist=Ann", "album=Album", "comment=A comment"})
         EXPECT_NE(listed.find(t), std::string::npos) << t << " in " << listed;
+      // What only a remux could do (the cover's title) is refused, not copied in part.
+      MetadataReport cover = *read;
+      set(cover, "track2-video", "title", "Front");
+      auto refused = write_metadata(cover, ffmpeg_tools(), in, dir.path() / "cover.mp3");
+      ASSERT_FALSE(refused);
+      EXPECT_NE(refused.error().text.find("unsynchronised"), std::string::npos) << refused.error().text;
     } else {
       const std::string user = program_out({"exiftool", "-a", "-s", "-UserDefinedText", out.string()});
       EXPECT_EQ(std::count(user.begin(), user.end(), '\n'), extra);
