@@ -88,6 +88,24 @@ void TagDict::set(std::string key, std::string value) {
   entries_.emplace_back(std::move(key), std::move(value));
 }
 
+void TagDict::erase(std::string_view key) {
+  const auto found = index_.find(lower_key(key));
+  if (found == index_.end()) return;
+  const std::size_t i = found->second;
+  index_.erase(found);
+  if (i + 1 != entries_.size()) {
+    entries_[i] = std::move(entries_.back());
+    index_[lower_key(entries_[i].first)] = i;
+  }
+  entries_.pop_back();
+}
+
+const std::string* TagDict::exactly(std::string_view key) const {
+  const auto found = index_.find(lower_key(key));
+  if (found == index_.end() || entries_[found->second].first != key) return nullptr;
+  return &entries_[found->second].second;
+}
+
 void TagDict::set_if_absent(std::string key, std::string value) {
   std::string folded = lower_key(key);
   if (index_.contains(folded)) return;

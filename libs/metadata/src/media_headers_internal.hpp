@@ -70,6 +70,10 @@ class TagDict {
   /// `value` when it has none; in either case as `set` does, under this
   /// spelling of the key and at the end.
   void append(std::string key, std::string_view value, std::string_view separator);
+  /// Takes the key out as FFmpeg does: the last entry moves into its place.
+  void erase(std::string_view key);
+  /// The value of the key spelt exactly so; none otherwise.
+  const std::string* exactly(std::string_view key) const;
   const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
   bool empty() const { return entries_.empty() && left_out_ == 0; }
   /// The tags past the listed ones (a key seen again among them counts again).
@@ -121,6 +125,9 @@ const char* iso_tag_key(std::uint32_t type);
 /// an MP3 are read as FFmpeg reads them, and an MP3 or FLAC file whose length
 /// FFmpeg would work out otherwise is still read for its tags.
 std::optional<MediaHeaders> read_mp3(const Source& src, bool tags_only = false);
+
+/// The fields of an ID3v1 (or v1.1) tag of 128 bytes, as FFmpeg lists them.
+void id3v1_tags(std::string_view v1, TagDict& tags);
 std::optional<MediaHeaders> read_wav(const Source& src);
 std::optional<MediaHeaders> read_flac(const Source& src, bool tags_only = false);
 std::optional<MediaHeaders> read_ogg(const Source& src);

@@ -3,8 +3,9 @@
 // Xing or Info header counts the frames and so gives the length (without
 // one, a file of one bit rate throughout gives it by its size). A file whose
 // length FFmpeg guesses otherwise, with ID3v1 or APE tags at the end, or
-// with frames FFmpeg reads in ways of its own (chapters, private data,
-// lyrics, old dates) is left to FFmpeg.
+// with chapters is left to FFmpeg. Private data, lyrics and version 2.3's
+// dates are listed as FFmpeg lists them; an unsynchronised version 2.3 tag
+// is read whole, where FFmpeg stops early.
 #include <algorithm>
 #include <span>
 #include <string>
@@ -121,7 +122,8 @@ int frame_follows(const Source& src, std::uint64_t at) {
 // Reads the frames of an ID3v2.3 or 2.4 tag, the `length` bytes at `base`,
 // into `tags` and its pictures into `pictures`, as FFmpeg reads them.
 bool read_id3v2(const Source& src, std::uint64_t base, std::uint64_t length, unsigned version, bool unsynchronised,
-                TagDict& tags, std::vector<StreamTags>& pictures) {
+                TagDict& tags, std::vector<StreamTags>& pictures,
+                std::vector<std::pair<std::string, std::string>>& privs) {
   std::string plain;
   const std::uint64_t end = base + length;
   Window window(src, end);
@@ -169,8 +171,33 @@ bool read_id3v2(const Source& src, std::uint64_t base, std::uint64_t length, uns
       if (!read_picture(body, pictures)) return false;
       continue;
     }
-    if (id == "CHAP" || id == "PRIV" || id == "USLT" || id == "TYER" || id == "TDAT" || id == "TIME" || id == "CTOC")
-      return false;
+    if (id == "CHAP" || id == "CTOC") return false;
+    if (id == "PRIV") {
+      // Its owner up to its zero byte, the rest its data, listed once all
+      // the tags are read.
+      const auto owner_end = body.find('\0');
+      std::string owner;
+      for (unsigned char c : body.substr(0, owner_end)) append_utf8(owner, c);
+      const std::string_view data =
+          owner_end == std::string_view::npos ? std::string_view() : body.substr(owner_end + 1);
+      privs.emplace_back(std::move(owner), std::string(data));
+      continue;
+    }
+    if (id == "USLT") {
+      // Lyrics under "lyrics-", the description and a hyphen when there is
+      // one, and the language; a later frame of the same name replaces an
+      // earlier one, and a frame too short is passed over.
+      if (body.size() < 4) continue;
+      const unsigned encoding = static_cast<unsigned char>(body[0]);
+      const std::string_view language = c_string(body.substr(1, 3));
+      if (std::any_of(language.begin(), language.end(), [](char c) { return (c & 0x80) != 0; })) return false;
+      body.remove_prefix(4);
+      auto description = decode_string(body, encoding);
+      auto text = description ? decode_string(body, encoding) : std::nullopt;
+      if (!text) return false;
+      tags.set("lyrics-" + *description + (description->empty() ? "" : "-") + std::string(language), *text);
+      continue;
+    }
     const bool comment = id == "COMM";
     if (id[0] != 'T' && !comment) continue;  // frames FFmpeg does not list
     const unsigned encoding = static_cast<unsigned char>(body[0]);
@@ -196,6 +223,69 @@ bool read_id3v2(const Source& src, std::uint64_t base, std::uint64_t length, uns
     if (!value->empty()) tags.set_if_absent(std::string(id), *value);
   }
   return true;
+}
+
+// Version 2.3's year, day and time, as FFmpeg joins them into one date
+// ("YYYY", "YYYY-MM-DD", "YYYY-MM-DD hh:mm"): each a number of four digits,
+// each taken out of the list once used, the date set last.
+void merge_date(TagDict& tags) {
+  auto part = [&](std::string_view key) -> std::optional<std::string> {
+    const std::string* v = tags.exactly(key);
+    if (!v || v->size() != 4 || !std::all_of(v->begin(), v->end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    return *v;
+  };
+  const auto year = part("TYER");
+  if (!year) return;
+  std::string date = *year;
+  tags.erase("TYER");
+  if (const auto day = part("TDAT")) {
+    date += "-" + day->substr(2, 2) + "-" + day->substr(0, 2);
+    tags.erase("TDAT");
+    if (const auto time = part("TIME")) {
+      date += " " + time->substr(0, 2) + ":" + time->substr(2, 2);
+      tags.erase("TIME");
+    }
+  }
+  tags.set("date", std::move(date));
+}
+
+// A private frame's data as FFmpeg lists it: printable ASCII as it is, every
+// other byte and the backslash as "\x" and two hexadecimal digits.
+std::string private_text(std::string_view data) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(data.size());
+  for (unsigned char c : data) {
+    if (c < 32 || c > 126 || c == '\\') {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// The `length` bytes of an unsynchronised tag at `at` with every zero byte
+// that follows an FF taken out; none for a tag too large to hold in memory.
+std::optional<std::string> resynchronised(const Source& src, std::uint64_t at, std::uint64_t length) {
+  constexpr std::uint64_t kMost = 64u << 20;
+  if (length > kMost) return std::nullopt;
+  std::string out, piece;
+  out.reserve(static_cast<std::size_t>(length));
+  bool after_ff = false;
+  for (std::uint64_t done = 0; done < length;) {
+    const std::uint64_t n = std::min<std::uint64_t>(length - done, Source::kMaxRead);
+    if (!src.read(at + done, n, piece)) return std::nullopt;
+    for (char c : piece) {
+      if (!(after_ff && c == '\0')) out += c;
+      after_ff = c == '\xff';
+    }
+    done += n;
+  }
+  return out;
 }
 
 // FFmpeg's names for ID3v2 frames, in the three passes it makes.
@@ -237,22 +327,6 @@ std::string id3v1_field(std::string_view bytes) {
   std::string out;
   for (unsigned char c : bytes) append_utf8(out, c);
   return out;
-}
-
-// The fields of an ID3v1 (or v1.1) tag, as FFmpeg lists them.
-void id3v1_tags(std::string_view v1, TagDict& tags) {
-  auto field = [&](const char* name, std::size_t at, std::size_t n) {
-    std::string value = id3v1_field(v1.substr(at, n));
-    if (!value.empty()) tags.set(name, std::move(value));
-  };
-  field("title", 3, 30);
-  field("artist", 33, 30);
-  field("album", 63, 30);
-  field("date", 93, 4);
-  field("comment", 97, 30);
-  if (v1[125] == '\0' && v1[126] != '\0') tags.set("track", std::to_string(static_cast<unsigned char>(v1[126])));
-  const auto genre = static_cast<unsigned char>(v1[127]);
-  if (genre < std::size(kId3v1Genres)) tags.set("genre", std::string(kId3v1Genres[genre]));
 }
 
 struct FrameHeader {
@@ -326,6 +400,21 @@ std::optional<MediaHeaders> constant_rate(const Source& src, std::uint64_t start
 
 }  // namespace
 
+void id3v1_tags(std::string_view v1, TagDict& tags) {
+  auto field = [&](const char* name, std::size_t at, std::size_t n) {
+    std::string value = id3v1_field(v1.substr(at, n));
+    if (!value.empty()) tags.set(name, std::move(value));
+  };
+  field("title", 3, 30);
+  field("artist", 33, 30);
+  field("album", 63, 30);
+  field("date", 93, 4);
+  field("comment", 97, 30);
+  if (v1[125] == '\0' && v1[126] != '\0') tags.set("track", std::to_string(static_cast<unsigned char>(v1[126])));
+  const auto genre = static_cast<unsigned char>(v1[127]);
+  if (genre < std::size(kId3v1Genres)) tags.set("genre", std::string(kId3v1Genres[genre]));
+}
+
 std::optional<MediaHeaders> read_mp3(const Source& src, bool tags_only) {
   std::string d;
   if (!src.read(0, 10, d)) return std::nullopt;
@@ -335,6 +424,7 @@ std::optional<MediaHeaders> read_mp3(const Source& src, bool tags_only) {
   // FFmpeg reads one ID3v2 tag after another while they follow each other,
   // each frame of a later tag listed only when no earlier one named it.
   bool tagged = false;
+  std::vector<std::pair<std::string, std::string>> privs;
   while (d.size() == 10 && d.compare(0, 3, "ID3") == 0 && d[3] != '\xff' && d[4] != '\xff') {
     const unsigned version = static_cast<unsigned char>(d[3]), flags = static_cast<unsigned char>(d[5]);
     bool sizes = true;
@@ -346,12 +436,26 @@ std::optional<MediaHeaders> read_mp3(const Source& src, bool tags_only) {
     if ((version != 3 && version != 4) || (flags & 0x70) != 0) return std::nullopt;
     if (size > src.size() - start - 10) return std::nullopt;
     const bool unsynchronised = (flags & 0x80) != 0;
-    if (!read_id3v2(src, start + 10, size, version, unsynchronised, tags, pictures)) return std::nullopt;
+    if (unsynchronised && version == 3) {
+      // Version 2.3 undoes the unsynchronisation on the whole tag, frame
+      // headers included, and counts the frames' sizes after it. FFmpeg undoes
+      // it frame by frame on the stored sizes and loses its way at the first
+      // frame that held a false sync (a cover): the tag is read whole here.
+      auto plain = resynchronised(src, start + 10, size);
+      if (!plain) return std::nullopt;
+      const Source tag(*plain);
+      if (!read_id3v2(tag, 0, plain->size(), version, false, tags, pictures, privs)) return std::nullopt;
+    } else if (!read_id3v2(src, start + 10, size, version, unsynchronised, tags, pictures, privs)) {
+      return std::nullopt;
+    }
     start += 10 + std::uint64_t{size};
     tagged = true;
     if (!src.read(start, 10, d)) d.clear();
   }
-  if (tagged) tags = renamed(renamed(renamed(tags, kId3v34), kId3v22), kId3v4);
+  if (tagged) {
+    tags = renamed(renamed(renamed(tags, kId3v34), kId3v22), kId3v4);
+    merge_date(tags);
+  }
   // Tags at the end, read by FFmpeg on top of these, and counted by it in
   // the length. FFmpeg lists an ID3v1 tag only when the ID3v2 tag gave none,
   // and an APE or Lyrics3 tag not at all.
@@ -368,6 +472,9 @@ std::optional<MediaHeaders> read_mp3(const Source& src, bool tags_only) {
              tail.find("LYRICS") != std::string::npos) {
     return std::nullopt;
   }
+  // Added by FFmpeg after its demuxer read the tags, so after an ID3v1 tag's
+  // too; of two frames of one owner, the first.
+  for (const auto& [owner, data] : privs) tags.set_if_absent("id3v2_priv." + owner, private_text(data));
   // The first frame, right after the tag, with its frame count.
   if (!src.read(start, 4, d)) return std::nullopt;
   const auto frame = frame_header(be32(d.data()));

@@ -167,12 +167,12 @@ Family family_of(std::string_view f) {
     return Family::Riff;
   if (f.size() >= 8 && (f.substr(0, 4) == "fLaC" || flac_behind_id3(f) != 0)) return Family::Flac;
   if (f.size() >= 10 && f.substr(0, 3) == "ID3") return Family::Id3;
-  // An MP3 without an ID3v2 tag, with its tags at the end only.
+  // An MP3 without an ID3v2 tag: with its tags at the end only, or none.
+  // (An MPEG audio frame names its layer; ADTS AAC, of the same sync, does not.)
   const bool mpeg_sync =
-      f.size() >= 2 && static_cast<unsigned char>(f[0]) == 0xff && (static_cast<unsigned char>(f[1]) & 0xe0) == 0xe0;
-  if (mpeg_sync && f.size() >= 128 + 4 &&
-      (f.substr(f.size() - 128, 3) == "TAG" || f.substr(f.size() - 32, 8) == "APETAGEX"))
-    return Family::Id3;
+      f.size() >= 4 && static_cast<unsigned char>(f[0]) == 0xff && (static_cast<unsigned char>(f[1]) & 0xe0) == 0xe0 &&
+      (static_cast<unsigned char>(f[1]) & 0x06) != 0 && (static_cast<unsigned char>(f[2]) & 0xf0) != 0xf0;
+  if (mpeg_sync) return Family::Id3;
   if (f.size() >= 12 && f.substr(0, 4) == "FORM" && (f.substr(8, 4) == "AIFF" || f.substr(8, 4) == "AIFC"))
     return Family::Aiff;
   if (f.size() >= 16 && f.substr(0, 16) == inplace::kAsfHeader) return Family::Asf;
@@ -320,6 +320,57 @@ std::optional<MetadataReport> with_one_box_names(const MetadataReport& report, c
   return out;
 }
 
+std::optional<std::string> remux_refused(const fs::path& input) {
+  char head[10] = {};
+  pellucora_platform::UniqueFd fd(pellucora_platform::open_fd(input, O_RDONLY | O_CLOEXEC));
+  if (!fd || ::pread(fd.get(), head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return std::nullopt;
+  if (std::string_view(head, 3) != "ID3" || head[3] != 3 || (static_cast<unsigned char>(head[5]) & 0x80) == 0)
+    return std::nullopt;
+  return "the file's ID3v2.3 tag is unsynchronised, and FFmpeg would copy only its frames before the first one "
+         "the unsynchronisation changed (a cover, say); it can only be changed in place";
+}
+
+EngineResult<void> drop_trailing_tags(const fs::path& output) {
+  std::uint64_t keep = 0;
+  {
+    auto mapped = map_file(output);
+    if (!mapped) return std::unexpected(mapped.error());
+    const std::string_view f = mapped->view();
+    const Family family = family_of(f);
+    if (family != Family::Flac && family != Family::Id3) return {};
+    // Where the sound starts: no tag at the end reaches before it.
+    std::uint64_t at = 0;
+    if (family == Family::Flac) {
+      at = flac_behind_id3(f) + 4;
+      for (bool last = false; !last && f.size() - at >= 4;) {
+        last = (static_cast<unsigned char>(f[at]) & 0x80) != 0;
+        at += 4 + (headers::be32(f.data() + at) & 0xffffff);
+      }
+      at = std::min<std::uint64_t>(at, f.size());
+    } else {
+      while (f.size() - at >= 10 && f.substr(at, 3) == "ID3") {
+        std::uint64_t size = 0;
+        for (std::uint64_t i = at + 6; i < at + 10; ++i) size = (size << 7) | (static_cast<unsigned char>(f[i]) & 0x7f);
+        at = std::min<std::uint64_t>(f.size(), at + 10 + size);
+      }
+    }
+    std::vector<bool> found;
+    auto trailing = inplace::trailing_tag_splices(f, at, {}, found, true);
+    if (!trailing)
+      return std::unexpected(EngineError::failed(
+          "a tag at the end of the file cannot be told apart from the sound (its size or its start is wrong), "
+          "so it cannot be removed",
+          "Pellucora"));
+    if (trailing->empty()) return {};
+    keep = f.size();
+    for (const auto& s : *trailing) keep = std::min(keep, s.at);
+  }
+  std::error_code ec;
+  fs::resize_file(output, keep, ec);
+  if (ec) return std::unexpected(EngineError::io(ec));
+  return {};
+}
+
 EngineResult<void> keep_avi_handlers(const fs::path& input, const fs::path& output) {
   std::vector<inplace::Splice> fixes;
   {
@@ -376,8 +427,9 @@ EngineResult<bool> write_media_in_place(const MetadataReport& report, const pell
   bool pictures_dropped = false;
   const Family family = family_of(file);
   // An Ogg file stripped loses its whole comment list, whatever the list held:
-  // a remux would count its granules anew and lose the end trimming.
-  const bool whole_list = family == Family::Ogg && report.drop_unlisted;
+  // a remux would count its granules anew and lose the end trimming. A WAV,
+  // AVI or MP3 stripped needs no list of changes either: its tags go whole.
+  const bool whole_list = (family == Family::Ogg || family == Family::Id3) && report.drop_unlisted;
   if (!changes && family != Family::Riff && !whole_list) return false;
   switch (family) {
     case Family::Riff: {
@@ -392,7 +444,20 @@ EngineResult<bool> write_media_in_place(const MetadataReport& report, const pell
     case Family::Iso:
       splices = inplace::iso_splices(file, report.stream_count, *changes, report.without_camera, report.drop_unlisted);
       break;
-    case Family::Id3: splices = inplace::id3_splices(file, *changes, report.drop_unlisted); break;
+    case Family::Id3: {
+      if (report.drop_unlisted) {
+        auto stripped = inplace::mp3_strip_splices(file);
+        if (!stripped) return std::unexpected(EngineError::failed(stripped.error(), "Pellucora"));
+        splices = std::move(*stripped);
+        // The covers FFmpeg showed as streams lived in the ID3v2 tag that went.
+        pictures_dropped = true;
+        break;
+      }
+      if (auto refused = inplace::lame_change_refused(*changes))
+        return std::unexpected(EngineError::failed(*refused, "Pellucora"));
+      splices = inplace::id3_splices(file, *changes);
+      break;
+    }
     // A copy without what the list cannot name (strip, --remove-all) is the
     // remux's: these writers would keep the ID3 frames, chunks, objects,
     // vendor strings and pictures FFmpeg does not list as tags.
@@ -462,9 +527,13 @@ EngineResult<bool> write_media_in_place(const MetadataReport& report, const pell
     return std::any_of(changes->begin(), changes->end(),
                        [&](const inplace::TagChange& c) { return c.group == e.group && c.name == e.name && c.value; });
   };
+  // An MP3's encoder, named by its LAME header, is part of the sound a strip keeps.
+  const bool lame = report.drop_unlisted && family == Family::Id3;
   // A stream's language removed reads back as "und", which says the same.
   auto judged = [&](const MetadataEntry& e) {
     return !(iso && inplace::iso_structure_tag(e.group, e.name)) &&
+           !(lame && e.group.kind == MetadataGroup::Kind::Track && e.group.track_kind == "Audio" &&
+             e.name == "encoder") &&
            !(e.group.kind == MetadataGroup::Kind::Track && e.name == "language" && e.value == "und") &&
            !(undated && e.group.kind == MetadataGroup::Kind::Track && e.name == "creation_time" && !set_anew(e));
   };

@@ -112,7 +112,16 @@ std::optional<std::string> riff_promise_broken(std::string_view copy, bool drop_
 std::optional<std::vector<Splice>> id3_splices(std::string_view file, const std::vector<TagChange>& changes,
                                                bool drop_trailing = false);
 
-/// The ID3v1, APEv2 and Lyrics3v2 tags at the end of the file (after `from`,
+/// An MP3 file without its tags: every ID3v2 tag in front and every tag at
+/// the end, the sound (its LAME header too) as it was. The reason when a tag
+/// at the end cannot be told apart from the sound.
+std::expected<std::vector<Splice>, std::string> mp3_strip_splices(std::string_view file);
+
+/// Why these changes cannot be made to an MP3 without changing how it plays
+/// (its audio stream's encoder is named by its LAME header); none when they can.
+std::optional<std::string> lame_change_refused(const std::vector<TagChange>& changes);
+
+/// The ID3v1, APE and Lyrics3 tags at the end of the file (after `from`,
 /// where the sound starts) with the changes made to the fields they hold, by
 /// FFmpeg's names; `found[k]` is set for a change an ID3v1 field took. With
 /// `drop` the tags go whole. None when such a tag is there but broken.
@@ -171,6 +180,16 @@ std::optional<MetadataReport> with_one_box_names(const MetadataReport& report, c
 pellucora_core::EngineResult<bool> write_media_in_place(
     const MetadataReport& report, const pellucora_tools::ToolPaths& tools, const std::filesystem::path& input,
     const std::filesystem::path& output, const std::optional<pellucora_core::CancelFlag>& cancel = std::nullopt);
+
+/// Why FFmpeg must not copy the file's tags: an unsynchronised ID3v2.3 tag
+/// in front, which it reads only up to the first frame the
+/// unsynchronisation changed. None when it may.
+std::optional<std::string> remux_refused(const std::filesystem::path& input);
+
+/// Takes the tags at the end of a remux's MP3 or FLAC copy off it (FFmpeg
+/// copies them as part of the last frame); fails when one is there that
+/// cannot be told apart from the sound. Nothing for any other file.
+pellucora_core::EngineResult<void> drop_trailing_tags(const std::filesystem::path& output);
 
 /// Gives the streams of a remux's AVI copy the handlers the input named
 /// them by; nothing for any other file.

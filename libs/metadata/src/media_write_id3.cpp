@@ -1,6 +1,8 @@
 // MP3 tags rewritten in place: the frames of the ID3v2 tag at the file's
 // start, in the tag's own version (2.3 or 2.4). The tag keeps its size when
 // the frames fit, the rest taken up by padding, so the sound does not move.
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "media_headers_internal.hpp"
@@ -123,6 +125,85 @@ std::string terminator(char encoding) {
   return encoding == 1 || encoding == 2 ? std::string(2, '\0') : std::string(1, '\0');
 }
 
+// A private frame's data from the text FFmpeg lists for it, a backslash, an
+// "x" and two hexadecimal digits standing for a byte; none for a broken escape.
+std::optional<std::string> private_data(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text.substr(i, 2) != "\\x") {
+      out += text[i];
+      continue;
+    }
+    if (i + 4 > text.size()) return std::nullopt;
+    const int high = hex(text[i + 2]), low = hex(text[i + 3]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
+    i += 3;
+  }
+  return out;
+}
+
+// The tag (header and body) without its unsynchronisation, its flag cleared:
+// in version 2.3 undone on the whole body, whose frame sizes count the bytes
+// after it; in 2.4 frame by frame, each frame's size counting its stored
+// bytes. None for a tag this writer would not take through and through.
+std::optional<std::string> without_unsynchronisation(std::string_view tag) {
+  const unsigned version = static_cast<unsigned char>(tag[3]);
+  auto undone = [](std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      out += bytes[i];
+      if (bytes[i] == '\xff' && i + 1 < bytes.size() && bytes[i + 1] == '\0') ++i;
+    }
+    return out;
+  };
+  std::string body;
+  if (version == 3) {
+    body = undone(tag.substr(10));
+  } else if (version == 4) {
+    std::uint64_t at = 10;
+    while (tag.size() - at >= 10 && tag[at] != '\0') {
+      const std::uint64_t size = syncsafe(tag.data() + at + 4);
+      if (size > tag.size() - at - 10) return std::nullopt;
+      std::uint16_t frame_flags = static_cast<std::uint16_t>((static_cast<unsigned char>(tag[at + 8]) << 8) |
+                                                             static_cast<unsigned char>(tag[at + 9]));
+      std::string_view stored = tag.substr(at + 10, size);
+      // Compressed or encrypted frames are no text to take out of their form.
+      if (frame_flags & 0x000c) return std::nullopt;
+      if (frame_flags & 0x0001) {
+        if (stored.size() < 4) return std::nullopt;
+        stored.remove_prefix(4);  // the data length, of use only with the flags that go
+      }
+      const std::string data = undone(stored);
+      frame_flags &= static_cast<std::uint16_t>(~0x0003u);
+      if (data.size() >= (1u << 28)) return std::nullopt;
+      body += tag.substr(at, 4);
+      body += put_syncsafe(static_cast<std::uint32_t>(data.size()));
+      body += static_cast<char>(frame_flags >> 8);
+      body += static_cast<char>(frame_flags & 0xff);
+      body += data;
+      at += 10 + size;
+    }
+    for (std::uint64_t p = at; p < tag.size(); ++p)
+      if (tag[p] != '\0') return std::nullopt;
+    body.resize(std::max<std::size_t>(body.size(), tag.size() - 10), '\0');
+  } else {
+    return std::nullopt;
+  }
+  if (body.size() >= (1u << 28)) return std::nullopt;
+  std::string out(tag.substr(0, 6));
+  out[5] = static_cast<char>(static_cast<unsigned char>(out[5]) & 0x7f);
+  out += put_syncsafe(static_cast<std::uint32_t>(body.size()));
+  return out + body;
+}
+
 struct Frame {
   std::string_view id;
   std::uint64_t start = 0;
@@ -135,13 +216,24 @@ struct Frame {
 
 }  // namespace
 
-std::optional<Id3Rewrite> id3_rewritten(std::string_view f, const std::vector<TagChange>& changes,
+std::optional<Id3Rewrite> id3_rewritten(std::string_view stored, const std::vector<TagChange>& changes,
                                         std::vector<bool>& found_any) {
   found_any.assign(changes.size(), false);
-  if (f.size() < 10 || f.substr(0, 3) != "ID3") return std::nullopt;
+  if (stored.size() < 10 || stored.substr(0, 3) != "ID3") return std::nullopt;
+  const std::uint64_t stored_end = 10 + std::uint64_t{syncsafe(stored.data() + 6)};
+  if (stored_end > stored.size()) return std::nullopt;
+  // An unsynchronised tag is edited as its readers see it and written without
+  // the unsynchronisation, in the room it took.
+  std::string plain;
+  if (static_cast<unsigned char>(stored[5]) & 0x80) {
+    auto resynchronised = without_unsynchronisation(stored.substr(0, stored_end));
+    if (!resynchronised) return std::nullopt;
+    plain = std::move(*resynchronised);
+  }
+  const std::string_view f = plain.empty() ? stored : std::string_view(plain);
   const unsigned version = static_cast<unsigned char>(f[3]);
   const unsigned char flags = static_cast<unsigned char>(f[5]);
-  // Unsynchronised, extended or compressed, with a footer: left to FFmpeg.
+  // Extended or compressed, with a footer: left to FFmpeg.
   if (version < 2 || version > 4 || (flags & 0xf0) != 0) return std::nullopt;
   const bool v4 = version == 4;
   const bool v2 = version == 2;
@@ -167,8 +259,20 @@ std::optional<Id3Rewrite> id3_rewritten(std::string_view f, const std::vector<Ta
     fr.end = at + frame_head + size;
     fr.body = f.substr(at + frame_head, size);
     // Compressed, encrypted, grouped or unsynchronised frames are read otherwise.
-    const bool plain = (fr.flags & (v4 ? 0x004f : 0x00e0)) == 0;
-    if (plain && !fr.body.empty()) {
+    const bool readable = (fr.flags & (v4 ? 0x004f : 0x00e0)) == 0;
+    if (readable && !fr.body.empty() && !v2 && fr.id == "PRIV") {
+      std::string owner;
+      for (unsigned char c : fr.body.substr(0, fr.body.find('\0'))) append_utf8(owner, c);
+      fr.name = "id3v2_priv." + owner;
+    } else if (readable && fr.body.size() >= 4 && !v2 && fr.id == "USLT") {
+      std::string_view rest = fr.body.substr(4);
+      const std::string_view language = headers::c_string(fr.body.substr(1, 3));
+      auto desc = decode(static_cast<std::uint8_t>(fr.body[0]), rest);
+      if (desc) {
+        fr.name = "lyrics-" + *desc + (desc->empty() ? "" : "-") + std::string(language);
+        fr.desc_bytes = std::string(fr.body.substr(4, fr.body.size() - 4 - rest.size()));
+      }
+    } else if (readable && !fr.body.empty()) {
       std::string_view rest = fr.body.substr(1);
       const auto enc = static_cast<std::uint8_t>(fr.body[0]);
       if (fr.id == user_text || fr.id == comment) {
@@ -193,6 +297,12 @@ std::optional<Id3Rewrite> id3_rewritten(std::string_view f, const std::vector<Ta
   // The rest of the tag must be padding.
   for (std::uint64_t p = at; p < tag_end; ++p)
     if (f[p] != '\0') return std::nullopt;
+  // A version 2.3 year is FFmpeg's date when no day or time joins it.
+  if (version == 3 &&
+      std::none_of(frames.begin(), frames.end(), [](const Frame& fr) { return fr.id == "TDAT" || fr.id == "TIME"; })) {
+    for (auto& fr : frames)
+      if (fr.id == "TYER" && (fr.flags & 0x00e0) == 0 && !fr.body.empty()) fr.name = "date";
+  }
 
   std::vector<std::optional<std::string>> rewritten(frames.size());
   std::vector<bool> dropped(frames.size(), false);
@@ -209,9 +319,21 @@ std::optional<Id3Rewrite> id3_rewritten(std::string_view f, const std::vector<Ta
         continue;
       }
       std::string body;
+      if (fr.id == "PRIV") {
+        auto data = private_data(*c.value);
+        if (!data) return std::nullopt;
+        body = std::string(fr.body.substr(0, fr.body.find('\0'))) + '\0' + *data;
+        rewritten[i] = std::move(body);
+        continue;
+      }
+      // A year frame holds four digits, nothing else.
+      if (fr.id == "TYER" && (c.value->size() != 4 || !std::all_of(c.value->begin(), c.value->end(),
+                                                                   [](char ch) { return ch >= '0' && ch <= '9'; })))
+        return std::nullopt;
       const std::string value = encode(*c.value, v4);
       const char enc = value[0];
-      if (fr.id == user_text || fr.id == comment) {
+      const bool with_language = fr.id == comment || fr.id == "USLT";
+      if (fr.id == user_text || with_language) {
         // The description stays in its own encoding: the value takes that one too.
         const char old_enc = fr.body[0];
         if (old_enc != enc && !(old_enc == 0 && enc == 0)) {
@@ -220,10 +342,10 @@ std::optional<Id3Rewrite> id3_rewritten(std::string_view f, const std::vector<Ta
           if (!desc) return std::nullopt;
           const std::string desc_enc = encode(*desc, v4);
           if (desc_enc[0] != enc) return std::nullopt;
-          body = std::string(1, enc) + (fr.id == comment ? std::string(fr.body.substr(1, 3)) : "") +
-                 desc_enc.substr(1) + terminator(enc);
+          body = std::string(1, enc) + (with_language ? std::string(fr.body.substr(1, 3)) : "") + desc_enc.substr(1) +
+                 terminator(enc);
         } else {
-          body = std::string(1, enc) + (fr.id == comment ? std::string(fr.body.substr(1, 3)) : "") + fr.desc_bytes;
+          body = std::string(1, enc) + (with_language ? std::string(fr.body.substr(1, 3)) : "") + fr.desc_bytes;
         }
         body += value.substr(1);
       } else {
@@ -233,6 +355,10 @@ std::optional<Id3Rewrite> id3_rewritten(std::string_view f, const std::vector<Ta
     }
     found_any[k] = found;
   }
+  // Nothing of this tag changed: it stays as it was, byte for byte.
+  if (std::none_of(dropped.begin(), dropped.end(), [](bool d) { return d; }) &&
+      std::none_of(rewritten.begin(), rewritten.end(), [](const auto& r) { return r.has_value(); }))
+    return Id3Rewrite{stored_end, std::string(stored.substr(0, stored_end))};
   std::string tag;
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const Frame& fr = frames[i];
@@ -254,14 +380,43 @@ std::optional<Id3Rewrite> id3_rewritten(std::string_view f, const std::vector<Ta
     tag += body;
   }
   // The old size when the frames fit, so the sound stays where it was.
-  std::uint64_t size = tag_end - 10;
+  std::uint64_t size = stored_end - 10;
   if (tag.size() > size) size = tag.size() + 1024;
   if (size >= (1u << 28)) return std::nullopt;
   tag.resize(size, '\0');
   std::string head(f.substr(0, 6));
   head += put_syncsafe(static_cast<std::uint32_t>(size));
-  return Id3Rewrite{tag_end, head + tag};
+  return Id3Rewrite{stored_end, head + tag};
 }
+
+namespace {
+
+// An ID3v2.4 tag holding these tags (FFmpeg's names of an ID3v1 tag's fields), in UTF-8.
+std::string id3v24_tag(const std::vector<std::pair<std::string, std::string>>& tags) {
+  static constexpr std::pair<std::string_view, std::string_view> kFrames[] = {
+      {"title", "TIT2"}, {"artist", "TPE1"}, {"album", "TALB"}, {"date", "TDRC"}, {"track", "TRCK"}, {"genre", "TCON"}};
+  std::string frames;
+  for (const auto& [name, value] : tags) {
+    std::string body;
+    std::string_view id;
+    if (name == "comment") {
+      id = "COMM";
+      body = std::string("\x03XXX\0", 5) + value;
+    } else {
+      for (const auto& [n, code] : kFrames)
+        if (n == name) id = code;
+      body = "\x03" + value;
+    }
+    if (id.empty()) continue;
+    frames += id;
+    frames += put_syncsafe(static_cast<std::uint32_t>(body.size()));
+    frames += std::string(2, '\0');
+    frames += body;
+  }
+  return std::string("ID3\x04\0\0", 6) + put_syncsafe(static_cast<std::uint32_t>(frames.size())) + frames;
+}
+
+}  // namespace
 
 std::optional<std::vector<Splice>> id3_splices(std::string_view f, const std::vector<TagChange>& changes,
                                                bool drop_trailing) {
@@ -277,8 +432,68 @@ std::optional<std::vector<Splice>> id3_splices(std::string_view f, const std::ve
   if (!trailing) return std::nullopt;
   for (std::size_t k = 0; k < changes.size(); ++k) found[k] = found[k] || in_v1[k];
   if (std::find(found.begin(), found.end(), false) != found.end()) return std::nullopt;
+  // Without an ID3v2 tag, the ID3v1 tag is what FFmpeg lists. A value it
+  // cannot hold (a character beyond Latin-1, more than its 30 bytes, a genre
+  // of no number) goes into an ID3v2 tag put in front with every field it
+  // lists, so that the listing holds the new value and no other one changes;
+  // the tag at the end keeps what it can, and no header of the sound changes.
+  if (out.empty() && !changes.empty() && !drop_trailing && f.size() >= headers::kId3v1Size &&
+      f.substr(f.size() - headers::kId3v1Size, 3) == "TAG") {
+    const std::uint64_t v1_at = f.size() - headers::kId3v1Size;
+    headers::TagDict listed;
+    headers::id3v1_tags(f.substr(v1_at), listed);
+    std::vector<std::pair<std::string, std::string>> wanted;
+    for (const auto& [name, value] : listed.entries()) {
+      std::optional<std::string> now = value;
+      for (const auto& c : changes)
+        if (c.group.kind == MetadataGroup::Kind::File && c.name == name) now = c.value;
+      if (now && !now->empty()) wanted.emplace_back(name, *now);
+    }
+    std::string_view v1 = f.substr(v1_at);
+    for (const auto& s : *trailing)
+      if (s.at == v1_at && s.length == headers::kId3v1Size) v1 = s.bytes;
+    headers::TagDict held;
+    headers::id3v1_tags(v1, held);
+    if (held.entries() != wanted) out.push_back(Splice{0, 0, id3v24_tag(wanted)});
+  }
   for (auto& s : *trailing) out.push_back(std::move(s));
   return out;
+}
+
+std::expected<std::vector<Splice>, std::string> mp3_strip_splices(std::string_view f) {
+  std::vector<Splice> out;
+  std::uint64_t at = 0;
+  // Every ID3v2 tag in front, whatever it holds: frames nobody lists and covers go too.
+  while (f.size() - at >= 10 && f.substr(at, 3) == "ID3") {
+    const unsigned version = static_cast<unsigned char>(f[at + 3]);
+    bool sizes = true;
+    for (std::uint64_t i = at + 6; i < at + 10; ++i) sizes = sizes && (static_cast<unsigned char>(f[i]) & 0x80) == 0;
+    if (version < 2 || version > 4 || !sizes) break;
+    const bool footer = (static_cast<unsigned char>(f[at + 5]) & 0x10) != 0;
+    const std::uint64_t size = 10 + std::uint64_t{syncsafe(f.data() + at + 6)} + (footer ? 10 : 0);
+    if (size > f.size() - at) return std::unexpected("its ID3v2 tag runs past the end of the file");
+    at += size;
+  }
+  if (at != 0) out.push_back(Splice{0, at, {}});
+  std::vector<bool> found;
+  auto trailing = trailing_tag_splices(f, at, {}, found, true);
+  if (!trailing)
+    return std::unexpected(
+        "a tag at the end of the file cannot be told apart from the sound (its size or its start is wrong), "
+        "so it cannot be removed");
+  for (auto& s : *trailing) out.push_back(std::move(s));
+  return out;
+}
+
+std::optional<std::string> lame_change_refused(const std::vector<TagChange>& changes) {
+  for (const auto& c : changes) {
+    if (c.group.kind == MetadataGroup::Kind::Track && c.group.track_kind == "Audio" && c.name == "encoder")
+      return fmt::format(
+          "{}/encoder is the encoder's name in the MP3's LAME header, which also holds the encoder delay that "
+          "players skip; it cannot be changed or removed without changing how the sound plays",
+          group_text(c.group));
+  }
+  return std::nullopt;
 }
 
 }  // namespace pellucora_metadata::inplace

@@ -753,9 +753,28 @@ std::expected<std::optional<RiffEdit>, std::string> riff_edit(std::string_view f
       changed[k].assign(l.lists[k].items.size(), false);
     }
     std::vector<const TagChange*> bext_changes;
-    for (const auto& c : *changes) {
+    for (const auto& c : *changes)
       if (c.group.kind != MetadataGroup::Kind::File) return std::optional<RiffEdit>();
-      bool found = false;
+    // A WAV's ID3 chunk holds the same fields as its INFO list (FFmpeg lists
+    // the list's when there is one): a change reaches both, so that no
+    // player finds the old value in the other.
+    std::vector<bool> in_id3(changes->size(), false);
+    for (const Chunk& c : l.top) {
+      if (avi || (c.id != "id3 " && c.id != "ID3 ") || is_touched(c)) continue;
+      const std::string_view body = f.substr(c.body, c.size);
+      std::vector<bool> found;
+      auto tag = id3_rewritten(body, *changes, found);
+      if (!tag) return std::optional<RiffEdit>();
+      for (std::size_t k = 0; k < found.size(); ++k) in_id3[k] = in_id3[k] || found[k];
+      std::string bytes = tag->bytes + std::string(body.substr(tag->length));
+      if (bytes == body) continue;
+      std::string chunk = chunk_bytes(c.id, bytes);
+      wav_growth += static_cast<std::int64_t>(chunk.size()) - static_cast<std::int64_t>(c.end - c.start);
+      out.push_back(Splice{c.start, c.end - c.start, std::move(chunk)});
+      touched.push_back(c.start);
+    }
+    for (const auto& c : *changes) {
+      bool found = in_id3[static_cast<std::size_t>(&c - changes->data())];
       if (avi && c.name == "creation_time") {
         for (const auto& d : l.dates) {
           if (is_touched(d)) return std::optional<RiffEdit>();

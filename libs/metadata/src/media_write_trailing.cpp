@@ -1,8 +1,9 @@
-// The tags at the end of an MP3 or FLAC file: ID3v1, APEv2 and Lyrics3v2.
-// FFmpeg lists the ID3v1 tag only when the ID3v2 tag holds nothing, and the
-// other two never, but players and taggers read all three: a value an edit
-// changes or removes is changed or removed in each of them, so that no
-// reader of the copy still finds the old one.
+// The tags at the end of an MP3 or FLAC file: ID3v1, APE (versions 1 and 2)
+// and Lyrics3 (versions 1 and 2). FFmpeg lists the ID3v1 tag only when the
+// ID3v2 tag holds nothing, and the others never, but players and taggers read
+// them all: a value an edit changes or removes is changed or removed in each
+// of them, so that no reader of the copy still finds the old one, and a copy
+// without tags loses every one that can be told apart from the sound.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -101,14 +102,15 @@ struct ApeTag {
   std::uint64_t start = 0;  ///< its header, or its first item without one
   std::uint64_t end = 0;    ///< after its footer
   bool header = false;
+  bool version1 = false;  ///< version 1 (1000): no header, values of no set charset
   std::string_view footer;
   std::vector<std::pair<std::string_view, std::string_view>> items;  ///< key, whole item
   std::vector<std::uint32_t> flags;
   std::vector<std::string_view> values;
 };
 
-// The APEv2 tag whose footer ends at `end`; none when there is none, or it is
-// not one this writer takes through and through.
+// The APE tag (version 1 or 2) whose footer ends at `end`; none when there
+// is none, or it is not one this writer takes through and through.
 std::optional<ApeTag> ape_tag(std::string_view f, std::uint64_t from, std::uint64_t end) {
   if (end < from || end - from < 32 || f.substr(end - 32, 8) != "APETAGEX") return std::nullopt;
   ApeTag tag;
@@ -116,8 +118,10 @@ std::optional<ApeTag> ape_tag(std::string_view f, std::uint64_t from, std::uint6
   tag.footer = f.substr(end - 32, 32);
   const std::uint32_t version = le32(tag.footer.data() + 8), size = le32(tag.footer.data() + 12),
                       count = le32(tag.footer.data() + 16), flags = le32(tag.footer.data() + 20);
-  tag.header = (flags & 0x80000000u) != 0;
-  if (version != 2000 || size < 32 || size > end - from - (tag.header ? 32 : 0)) return std::nullopt;
+  tag.version1 = version == 1000;
+  // Version 1 has no header, and its flags are reserved.
+  tag.header = !tag.version1 && (flags & 0x80000000u) != 0;
+  if ((version != 2000 && !tag.version1) || size < 32 || size > end - from - (tag.header ? 32 : 0)) return std::nullopt;
   const std::uint64_t items_at = end - size;
   tag.start = items_at - (tag.header ? 32 : 0);
   if (tag.header && f.substr(tag.start, 8) != "APETAGEX") return std::nullopt;
@@ -148,7 +152,7 @@ std::string changed_ape(const ApeTag& tag, const std::vector<TagChange>& changes
     for (const auto& c : changes)
       if (same_letters(key, c.name) || same_letters(key, ape_key(c.name))) change = &c;
     // Binary items and links are no text a tag names.
-    const bool text = ((tag.flags[i] >> 1) & 3) == 0;
+    const bool text = tag.version1 || ((tag.flags[i] >> 1) & 3) == 0;
     if (!change || !text) {
       items += whole;
       ++count;
@@ -163,11 +167,20 @@ std::string changed_ape(const ApeTag& tag, const std::vector<TagChange>& changes
     ++count;
   }
   if (count == 0) return {};
+  // A version 1 tag given a value beyond ASCII becomes a version 2 one, whose
+  // values are UTF-8 by definition (its flags, all zero, say: no header).
+  bool plain = true;
+  for (const auto& c : changes)
+    if (c.value)
+      plain = plain && std::all_of(c.value->begin(), c.value->end(), [](char ch) { return (ch & 0x80) == 0; });
+  const bool upgraded = tag.version1 && !plain;
   auto frame = [&](std::string_view old) {
-    std::string out(old.substr(0, 12));
+    std::string out(old.substr(0, 8));
+    out += upgraded ? put_le32(2000) : std::string(old.substr(8, 4));
     out += put_le32(static_cast<std::uint32_t>(items.size() + 32));
     out += put_le32(count);
-    out += old.substr(20);
+    out += upgraded ? put_le32(0) : std::string(old.substr(20, 4));
+    out += old.substr(24);
     return out;
   };
   std::string out;
@@ -179,30 +192,71 @@ std::string changed_ape(const ApeTag& tag, const std::vector<TagChange>& changes
 
 struct Lyrics3 {
   std::uint64_t start = 0, end = 0;
+  bool version1 = false;  ///< "LYRICSEND": lyrics alone, no fields
+  bool fields_read = false;
   std::vector<std::pair<std::string_view, std::string_view>> fields;  ///< id, data
 };
 
-// The Lyrics3 (version 2) tag that ends at `end`; none when there is none or it is broken.
+// The Lyrics3 tag (version 1 or 2) that ends at `end`. Version 2 gives its
+// size; when that size does not lead to the tag's start, the start is found
+// by its mark, the nearest one before the end that the format's bounds allow.
+// A tag whose fields do not hold together can be dropped, not changed. None
+// when there is none or its start cannot be found.
 std::optional<Lyrics3> lyrics3(std::string_view f, std::uint64_t from, std::uint64_t end) {
-  if (end < from || end - from < 15 + 11 || f.substr(end - 9, 9) != "LYRICS200") return std::nullopt;
-  std::uint64_t size = 0;
-  const std::string_view digits = f.substr(end - 15, 6);
-  if (std::from_chars(digits.data(), digits.data() + 6, size).ptr != digits.data() + 6) return std::nullopt;
-  if (size < 11 || size > end - 15 - from) return std::nullopt;
+  constexpr std::string_view kBegin = "LYRICSBEGIN";
+  if (end < from || end - from < 9 + kBegin.size()) return std::nullopt;
+  const std::string_view mark = f.substr(end - 9, 9);
+  if (mark != "LYRICS200" && mark != "LYRICSEND") return std::nullopt;
   Lyrics3 tag;
-  tag.start = end - 15 - size;
   tag.end = end;
-  if (f.substr(tag.start, 11) != "LYRICSBEGIN") return std::nullopt;
-  std::string_view rest = f.substr(tag.start + 11, size - 11);
+  tag.version1 = mark == "LYRICSEND";
+  const std::uint64_t tail = tag.version1 ? 9 : 15;
+  if (end - from < tail + kBegin.size()) return std::nullopt;
+  std::uint64_t size = 0;
+  if (!tag.version1) {
+    const std::string_view digits = f.substr(end - 15, 6);
+    if (std::from_chars(digits.data(), digits.data() + 6, size).ptr != digits.data() + 6) size = 0;
+  }
+  if (!tag.version1 && size >= kBegin.size() && size <= end - tail - from &&
+      f.substr(end - tail - size, kBegin.size()) == kBegin) {
+    tag.start = end - tail - size;
+  } else {
+    // Version 1 holds at most 5,100 bytes of lyrics, version 2 a size of six digits.
+    const std::uint64_t most = (tag.version1 ? 5100 : 999999) + kBegin.size();
+    const std::uint64_t low = std::max(from, end - tail > most ? end - tail - most : 0);
+    const std::string_view window = f.substr(low, end - tail - low);
+    const auto at = window.rfind(kBegin);
+    if (at == std::string_view::npos) return std::nullopt;
+    tag.start = low + at;
+  }
+  if (tag.version1) return tag;
+  std::string_view rest = f.substr(tag.start + kBegin.size(), end - tail - tag.start - kBegin.size());
   while (!rest.empty()) {
     std::uint64_t n = 0;
     if (rest.size() < 8 || std::from_chars(rest.data() + 3, rest.data() + 8, n).ptr != rest.data() + 8 ||
         n > rest.size() - 8)
-      return std::nullopt;
+      return tag;
     tag.fields.emplace_back(rest.substr(0, 3), rest.substr(8, n));
     rest.remove_prefix(8 + n);
   }
+  tag.fields_read = true;
   return tag;
+}
+
+// An ID3v2 tag appended at the end, found by its footer ("3DI"), with the
+// bytes it takes; none when there is none or it does not hold together.
+std::optional<std::uint64_t> appended_id3v2(std::string_view f, std::uint64_t from, std::uint64_t end) {
+  if (end < from || end - from < 20 || f.substr(end - 10, 3) != "3DI") return std::nullopt;
+  const std::string_view foot = f.substr(end - 10, 10);
+  std::uint64_t size = 0;
+  for (int i = 6; i < 10; ++i) {
+    if (foot[i] & 0x80) return std::nullopt;
+    size = (size << 7) | static_cast<unsigned char>(foot[i]);
+  }
+  if (size > end - from - 20 || f.substr(end - 20 - size, 3) != "ID3" ||
+      f.substr(end - 20 - size + 3, 7) != foot.substr(3, 7))
+    return std::nullopt;
+  return size + 20;
 }
 
 std::string changed_lyrics3(const Lyrics3& tag, const std::vector<TagChange>& changes) {
@@ -232,28 +286,47 @@ std::optional<std::vector<Splice>> trailing_tag_splices(std::string_view f, std:
                                                         bool drop) {
   std::vector<Splice> out;
   std::uint64_t end = f.size();
-  if (end >= from && end - from >= kId3v1Size && f.substr(end - kId3v1Size, 3) == "TAG") {
-    end -= kId3v1Size;
-    std::string v1(f.substr(end, kId3v1Size));
-    for (std::size_t k = 0; k < changes.size(); ++k)
-      if (changes[k].group.kind == MetadataGroup::Kind::File && change_v1(v1, changes[k])) found[k] = true;
-    if (drop) out.push_back(Splice{end, kId3v1Size, {}});
-    else if (v1 != f.substr(end, kId3v1Size)) out.push_back(Splice{end, kId3v1Size, std::move(v1)});
-  }
-  if (f.substr(end >= 9 ? end - 9 : 0, 9) == "LYRICS200") {
-    auto tag = lyrics3(f, from, end);
-    if (!tag) return std::nullopt;
-    std::string bytes = drop ? std::string() : changed_lyrics3(*tag, changes);
-    if (bytes != f.substr(tag->start, tag->end - tag->start))
-      out.push_back(Splice{tag->start, tag->end - tag->start, std::move(bytes)});
-    end = tag->start;
-  }
-  if (end >= 32 && f.substr(end - 32, 8) == "APETAGEX") {
-    auto tag = ape_tag(f, from, end);
-    if (!tag) return std::nullopt;
-    std::string bytes = drop ? std::string() : changed_ape(*tag, changes);
-    if (bytes != f.substr(tag->start, tag->end - tag->start))
-      out.push_back(Splice{tag->start, tag->end - tag->start, std::move(bytes)});
+  // The tags before the ID3v1 tag come in any order and a tagger may have
+  // added one twice: each round takes the one that ends where the last one
+  // began. The ID3v1 tag is the file's last (its three letters could stand
+  // anywhere in another tag).
+  for (int round = 0; round < 16; ++round) {
+    const std::string_view mark = f.substr(end >= 9 ? end - 9 : 0, std::min<std::uint64_t>(end, 9));
+    if (round == 0 && end >= from && end - from >= kId3v1Size && f.substr(end - kId3v1Size, 3) == "TAG") {
+      end -= kId3v1Size;
+      std::string v1(f.substr(end, kId3v1Size));
+      for (std::size_t k = 0; k < changes.size(); ++k)
+        if (changes[k].group.kind == MetadataGroup::Kind::File && change_v1(v1, changes[k])) found[k] = true;
+      if (drop) out.push_back(Splice{end, kId3v1Size, {}});
+      else if (v1 != f.substr(end, kId3v1Size)) out.push_back(Splice{end, kId3v1Size, std::move(v1)});
+    } else if (mark == "LYRICS200" || mark == "LYRICSEND") {
+      auto tag = lyrics3(f, from, end);
+      if (!tag) return std::nullopt;
+      // Version 1 names no field; a tag whose fields are not read cannot be changed.
+      const bool touched = std::any_of(changes.begin(), changes.end(), [](const TagChange& c) {
+        return c.name == "title" || c.name == "artist" || c.name == "album";
+      });
+      if (!drop && !tag->version1 && !tag->fields_read && touched) return std::nullopt;
+      std::string bytes =
+          drop ? std::string()
+               : (tag->version1 || !tag->fields_read ? std::string(f.substr(tag->start, tag->end - tag->start))
+                                                     : changed_lyrics3(*tag, changes));
+      if (bytes != f.substr(tag->start, tag->end - tag->start))
+        out.push_back(Splice{tag->start, tag->end - tag->start, std::move(bytes)});
+      end = tag->start;
+    } else if (end >= 32 && f.substr(end - 32, 8) == "APETAGEX") {
+      auto tag = ape_tag(f, from, end);
+      if (!tag) return std::nullopt;
+      std::string bytes = drop ? std::string() : changed_ape(*tag, changes);
+      if (bytes != f.substr(tag->start, tag->end - tag->start))
+        out.push_back(Splice{tag->start, tag->end - tag->start, std::move(bytes)});
+      end = tag->start;
+    } else if (auto appended = drop ? appended_id3v2(f, from, end) : std::nullopt) {
+      end -= *appended;
+      out.push_back(Splice{end, *appended, {}});
+    } else {
+      break;
+    }
   }
   return out;
 }

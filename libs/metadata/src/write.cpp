@@ -816,7 +816,11 @@ EngineResult<void> write_any_metadata(const MetadataReport& report, const pelluc
       auto in_place = write_media_in_place(media, tools, input, output, cancel);
       if (!in_place) return std::unexpected(in_place.error());
       if (*in_place) return {};
-      return rewrite_media(media, tools, input, output, cancel);
+      if (auto refused = remux_refused(input)) return std::unexpected(builtin(*refused));
+      auto remuxed = rewrite_media(media, tools, input, output, cancel);
+      // FFmpeg copies the tags at the end of an MP3 or FLAC file as sound.
+      if (!remuxed || !media.drop_unlisted) return remuxed;
+      return drop_trailing_tags(output);
     }
     case MetadataContainer::Pdf: return rewrite_pdf(report, input, output);
   }

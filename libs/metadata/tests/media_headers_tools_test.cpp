@@ -167,6 +167,8 @@ TEST_F(MediaHeadersTools, ListsWhatFfmpegListsForCommonFiles) {
       {"silent.mp4", kVideo + std::vector<std::string>{"-c:v", "mpeg4", "-metadata", "title=Clip 7"}},
       {"voice.m4a", kSound + std::vector<std::string>{"-c:a", "aac", "-metadata", "album=Talks", "-metadata",
                                                       "genre=Spoken", "-metadata", "title=Talk"}},
+      // ID3v2.3 keeps the year in TYER, which FFmpeg lists as the date.
+      {"dated.mp3", kSound + std::vector<std::string>{"-id3v2_version", "3", "-metadata", "date=2024"}},
       {"song.mp3", kSound + std::vector<std::string>{"-c:a", "libmp3lame", "-b:a", "192k"} + tags +
                        std::vector<std::string>{"-metadata", "album=Álbum", "-metadata", "track=3/12", "-metadata",
                                                 "mood=calm", "-metadata", "genre=Rock"}},
@@ -420,7 +422,6 @@ TEST_F(MediaHeadersTools, LeavesOtherFormsToFfmpeg) {
   const std::vector<Case> cases = {
       {"chapters.mp4", kVideo + std::vector<std::string>{"-i", meta.string(), "-map_chapters", "1", "-c:v", "mpeg4"}},
       {"timecode.mov", kVideo + std::vector<std::string>{"-c:v", "mpeg4", "-timecode", "01:00:00:00"}},
-      {"dated.mp3", kSound + std::vector<std::string>{"-id3v2_version", "3", "-metadata", "date=2024"}},
       {"v1.mp3", kSound + std::vector<std::string>{"-write_id3v1", "1", "-metadata", "title=End tag"}},
       {"subtitled.mp4", kVideo + std::vector<std::string>{"-i", srt.string(), "-c:v", "mpeg4", "-c:s", "mov_text"}},
       {"clip.mkv", kVideo + std::vector<std::string>{"-c:v", "mpeg4"}},
