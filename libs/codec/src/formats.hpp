@@ -36,6 +36,23 @@ bool rgb_profile(Bytes icc);
 /// pixels; empty otherwise (grey pixels, RGB made from CMYK, no profile).
 Bytes carried_profile(const Picture& picture, Bytes icc);
 
+/// CMYK samples, as libjpeg gives them, into RGB at 8 bits: through the file's
+/// CMYK colour profile into sRGB (Little CMS) when it has one that loads, else
+/// by the plain formula. `inverted`: Adobe's CMYK, where 0 is full ink.
+class CmykToRgb {
+ public:
+  CmykToRgb(Bytes icc, bool inverted);
+  ~CmykToRgb();
+  CmykToRgb(const CmykToRgb&) = delete;
+  CmykToRgb& operator=(const CmykToRgb&) = delete;
+  /// One row of `width` pixels, 4 bytes each in, 3 out.
+  void row(const std::uint8_t* cmyk, std::uint32_t width, std::uint8_t* rgb) const;
+
+ private:
+  void* transform_ = nullptr;
+  bool inverted_ = false;
+};
+
 inline CodecError damaged(std::string_view format, std::string_view what) {
   return CodecError::image(std::string(format) + ": " + std::string(what));
 }
