@@ -326,6 +326,52 @@ TEST_F(CliAvif, AvifsLibavifRefusesOrCannotCropReadAsHeifConvertShows) {
   EXPECT_EQ(identify(dir / "matrix-10 (compressed).jpg", "%wx%h"), "64x48");
 }
 
+// What downloads and tools leave after an AVIF's last box (zero bytes, a line end, a line of
+// text, or a last box that claims a byte more than is there) stops libavif on a file with two
+// `ipma` boxes, not heif-convert: the file converts as heif-convert shows it, and is not said
+// to be cut. A file with one `ipma` box and the same tail converts as well.
+TEST_F(CliAvif, AnAvifWithBytesAfterItsLastBoxReadsAsHeifConvertShowsIt) {
+  if (pellucora_testing::find_program("heif-convert").empty())
+    GTEST_SKIP() << "SKIPPED: `heif-convert` is not installed (run scripts/setup.sh)";
+  ASSERT_TRUE(made(
+      "avifenc", {"-s", "10", "--min", "0", "--max", "4", (dir / "logo.png").string(), (dir / "logo.avif").string()}));
+  const std::string one = pellucora_testing::read_file(dir / "logo.avif");
+  const std::string two = with_two_ipma_boxes(one);
+  // The last box claims one byte more than the file holds.
+  const auto longer = [](std::string b) {
+    const auto top = boxes_in(b, 0, b.size());
+    const std::size_t last = top.back().second;
+    EXPECT_EQ(last + be32_at(b, last), b.size()) << "the last box ends the file";
+    put_be32_at(b, last, be32_at(b, last) + 1);
+    return b;
+  };
+  struct Case {
+    std::string name;
+    std::string bytes;
+  };
+  std::vector<Case> cases;
+  for (const auto& [layout, bytes] :
+       {std::pair{std::string("two-ipma"), two}, std::pair{std::string("one-ipma"), one}}) {
+    cases.push_back({layout + "-zeros", bytes + std::string(3, '\0')});
+    cases.push_back({layout + "-newline", bytes + "\n"});
+    cases.push_back({layout + "-text", bytes + "downloaded with a tool\n"});
+    cases.push_back({layout + "-longer", longer(bytes)});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path avif = dir / (c.name + ".avif");
+    pellucora_testing::write_file(avif, c.bytes);
+    const fs::path shown = dir / (c.name + "-heif.png");
+    ASSERT_TRUE(made("heif-convert", {"--quiet", avif.string(), shown.string()}));
+    auto r = pellucora({"convert", avif.filename().string(), "--to", "png"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.find("cut short"), std::string::npos) << r.err;
+    const fs::path out = dir / (c.name + ".png");
+    EXPECT_EQ(identify(out, "%wx%h"), "64x48");
+    EXPECT_GT(psnr(out, shown), 35);
+  }
+}
+
 // compress and the picture edits decode an AVIF as convert does: with its
 // container's turn applied, into formats every viewer opens.
 TEST_F(CliAvif, CompressAndEditsReadAnAvif) {

@@ -438,6 +438,77 @@ TEST_F(CliPictures, AnAnimationKeepsItsColourProfileInWebp) {
   EXPECT_EQ(got[1].first, 100);
 }
 
+// An animated PNG of three 8-bit frames (red, lime, blue; 200 ms each) with 2 KiB or more before
+// its animation chunk: `form` "text" (a text chunk of 2,100 bytes) or "profile" (the RGB profile
+// in the file `profile`, as its iCCP chunk).
+void write_late_animation(const fs::path& out, const char* form, const fs::path& profile = {}) {
+  const std::string script = R"(import struct, sys, zlib
+def chunk(t, d): return struct.pack(">I", len(d)) + t + d + struct.pack(">I", zlib.crc32(t + d))
+w, h = 32, 16
+def data(rgba): return zlib.compress((b"\0" + bytes(rgba) * w) * h)
+def control(seq): return chunk(b"fcTL", struct.pack(">IIIIIHHBB", seq, w, h, 0, 0, 20, 100, 0, 0))
+png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 6, 0, 0, 0))
+if sys.argv[2] == "text": png += chunk(b"tEXt", b"Comment\0" + b"x" * 2100)
+else: png += chunk(b"iCCP", b"icc\0\0" + zlib.compress(open(sys.argv[3], "rb").read()))
+png += chunk(b"acTL", struct.pack(">II", 3, 0)) + control(0) + chunk(b"IDAT", data((255, 0, 0, 255)))
+png += control(1) + chunk(b"fdAT", struct.pack(">I", 2) + data((0, 255, 0, 255)))
+png += control(3) + chunk(b"fdAT", struct.pack(">I", 4) + data((0, 0, 255, 255))) + chunk(b"IEND", b"")
+assert png.index(b"acTL") > 2048
+open(sys.argv[1], "wb").write(png))";
+  ASSERT_EQ(pellucora_testing::run_quiet({"python3", "-c", script, out.string(), form, profile.string()}), 0);
+}
+
+// The frames ffprobe counts in a file, reading it as FFmpeg guesses its format, or as `format`.
+std::string probe_frames(const fs::path& p, const std::string& format = {}) {
+  Options o;
+  o.program = pellucora_testing::find_program("ffprobe");
+  std::vector<std::string> args{"-v", "error"};
+  if (!format.empty()) args.insert(args.end(), {"-f", format});
+  args.insert(args.end(), {"-count_frames", "-select_streams", "v:0", "-show_entries", "stream=nb_read_frames", "-of",
+                           "csv=p=0", p.string()});
+  auto r = run(args, o);
+  while (!r.out.empty() && (r.out.back() == '\n' || r.out.back() == '\r')) r.out.pop_back();
+  return r.out;
+}
+
+// FFmpeg guesses a format from a file's first 2 KiB and reads an animated PNG whose animation
+// chunk lies further (after the common sRGB profile, or a long text) as one still PNG. Told it
+// is an animation, it writes every frame: the WebP holds all three (webpmux and ImageMagick
+// count them), each with its colour and time, and keeps the PNG's profile.
+TEST_F(CliPictures, AnAnimationWhoseAnimationChunkComesLateKeepsEveryFrame) {
+  const fs::path srgb = "/usr/share/color/icc/ghostscript/srgb.icc";
+  for (const char* program : {"python3", "webpmux", "exiftool", "convert"})
+    if (pellucora_testing::find_program(program).empty()) GTEST_SKIP() << "SKIPPED: " << program << " is needed";
+  if (!fs::exists(srgb)) GTEST_SKIP() << "SKIPPED: Ghostscript's sRGB profile is needed";
+  write_late_animation(dir / "text.png", "text");
+  write_late_animation(dir / "profiled.png", "profile", srgb);
+  for (const char* name : {"text", "profiled"}) {
+    SCOPED_TRACE(name);
+    const fs::path png = dir / (std::string(name) + ".png");
+    // The fault this guards against: FFmpeg's own guess reads one frame.
+    EXPECT_EQ(probe_frames(png), "1");
+    EXPECT_EQ(probe_frames(png, "apng"), "3");
+    auto r = pellucora({"convert", png.filename().string(), "--to", "webp"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto got = frames(dir / (std::string(name) + ".webp"));
+    ASSERT_EQ(got.size(), 3u);
+    const std::array<int, 4> colours[] = {kRed, {0, 255, 0, 255}, kBlue};
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(got[i].first, 20) << "frame " << i;
+      EXPECT_TRUE(near(got[i].second, colours[i])) << "frame " << i;
+    }
+    Options o;
+    o.program = pellucora_testing::find_program("webpmux");
+    auto info = run({"-info", (dir / (std::string(name) + ".webp")).string()}, o);
+    EXPECT_NE(info.out.find("Number of frames: 3"), std::string::npos) << info.out;
+  }
+  Options o;
+  o.program = pellucora_testing::find_program("exiftool");
+  auto profile = run({"-b", "-ICC_Profile", (dir / "profiled.webp").string()}, o);
+  ASSERT_EQ(profile.code, 0);
+  EXPECT_TRUE(profile.out == pellucora_testing::read_file(srgb)) << "the profile, byte for byte";
+}
+
 // An animation whose frame lacks its data, or whose data ends early, is refused at once with
 // the reason, and FFmpeg never sees it (it stops with a message that names nothing, or, at 16
 // bits, waits for ever); nothing is left behind.

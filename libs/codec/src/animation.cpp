@@ -323,8 +323,20 @@ std::optional<std::string> apng_damage_of(std::span<const std::uint8_t> data) {
   return std::nullopt;
 }
 
+struct GifTiming {
+  std::uint64_t total_ms = 0;
+  std::uint32_t frames = 0;
+  // Whether a frame's stored picture (its place, palette and data) differs from the first's.
+  bool distinct = false;
+};
+
+// A frame's stored picture, told apart from another's by its checksum.
+std::uint32_t frame_sum(std::uint32_t sum, std::span<const std::uint8_t> bytes) {
+  return libdeflate_crc32(sum, bytes.data(), bytes.size());
+}
+
 // The delays of a GIF's frames as FFmpeg's reader takes them: under 2 hundredths a frame lasts 10.
-std::optional<std::uint64_t> gif_length_ms(std::span<const std::uint8_t> b) {
+std::optional<GifTiming> gif_timing(std::span<const std::uint8_t> b) {
   if (b.size() < 13 || std::memcmp(b.data(), "GIF8", 4) != 0) return std::nullopt;
   std::size_t at = 13;
   if (b[10] & 0x80) at += 3 * (std::size_t{2} << (b[10] & 7));
@@ -337,6 +349,8 @@ std::optional<std::uint64_t> gif_length_ms(std::span<const std::uint8_t> b) {
   };
   std::uint64_t total = 0, frames = 0;
   unsigned delay = 0;
+  std::uint32_t first = 0;
+  bool distinct = false;
   while (at < b.size()) {
     const std::uint8_t block = b[at++];
     if (block == 0x21 && at < b.size()) {
@@ -344,11 +358,15 @@ std::optional<std::uint64_t> gif_length_ms(std::span<const std::uint8_t> b) {
       if (label == 0xF9 && at + 5 < b.size() && b[at] >= 4) delay = b[at + 2] | (b[at + 3] << 8);
       skip_sub_blocks();
     } else if (block == 0x2C && at + 9 <= b.size()) {
+      const std::size_t start = at;
       const std::uint8_t flags = b[at + 8];
       at += 9;
       if (flags & 0x80) at += 3 * (std::size_t{2} << (flags & 7));
       ++at;  // the LZW code size
       skip_sub_blocks();
+      const std::uint32_t sum = frame_sum(0, b.subspan(start, std::min(at, b.size()) - start));
+      if (frames == 0) first = sum;
+      distinct = distinct || sum != first;
       total += (delay < 2 ? 10 : delay) * 10ull;
       ++frames;
       delay = 0;
@@ -357,7 +375,12 @@ std::optional<std::uint64_t> gif_length_ms(std::span<const std::uint8_t> b) {
     }
   }
   if (frames == 0) return std::nullopt;
-  return total;
+  return GifTiming{total, static_cast<std::uint32_t>(std::min<std::uint64_t>(frames, UINT32_MAX)), distinct};
+}
+
+std::optional<std::uint64_t> gif_length_ms(std::span<const std::uint8_t> b) {
+  if (auto timing = gif_timing(b)) return timing->total_ms;
+  return std::nullopt;
 }
 
 // The frame controls' delays as FFmpeg's APNG reader takes them: no denominator is 100, and a
@@ -420,6 +443,47 @@ std::optional<std::uint64_t> animation_length_ms(const std::filesystem::path& pa
   if (!data) return std::nullopt;
   if (auto gif = gif_length_ms(*data)) return gif;
   return apng_length_ms(*data);
+}
+
+std::optional<AnimationFrames> animation_frames(const std::filesystem::path& path) {
+  auto data = pellucora_platform::read_file_bytes(path);
+  if (!data) return std::nullopt;
+  const auto& b = *data;
+  // Each frame's checksum runs over its place and size, how it is laid over the one
+  // before, and its data (not its delay).
+  std::vector<std::uint32_t> sums;
+  const auto distinct = [&] { return std::any_of(sums.begin(), sums.end(), [&](auto s) { return s != sums[0]; }); };
+  if (auto chunks = png_chunks(b)) {
+    bool animated = false;
+    for (const Chunk& c : *chunks) {
+      animated = animated || c.is("acTL");
+      if (c.is("fcTL") && c.size >= 26) {
+        sums.push_back(frame_sum(0, {c.body + 4, 16}));
+        sums.back() = frame_sum(sums.back(), {c.body + 24, 2});
+      } else if (!sums.empty() && c.is("IDAT")) {
+        sums.back() = frame_sum(sums.back(), {c.body, c.size});
+      } else if (!sums.empty() && c.is("fdAT") && c.size >= 4) {
+        sums.back() = frame_sum(sums.back(), {c.body + 4, c.size - 4});
+      }
+    }
+    if (!animated) return std::nullopt;
+    return AnimationFrames{PictureFormat::Png, static_cast<std::uint32_t>(sums.size()), distinct()};
+  }
+  if (auto gif = gif_timing(b)) return AnimationFrames{PictureFormat::Gif, gif->frames, gif->distinct};
+  if (b.size() >= 12 && std::memcmp(b.data(), "RIFF", 4) == 0 && std::memcmp(b.data() + 8, "WEBP", 4) == 0) {
+    for (std::size_t at = 12; at + 8 <= b.size();) {
+      const std::uint64_t size = le32(b.data() + at + 4);
+      if (size > b.size() - at - 8) break;
+      // Its place and size (12 bytes), then past its delay, its flags and data.
+      if (std::memcmp(b.data() + at, "ANMF", 4) == 0 && size >= 16)
+        sums.push_back(frame_sum(frame_sum(0, {b.data() + at + 8, 12}), {b.data() + at + 23, size - 15}));
+      at += 8 + size + (size & 1);
+    }
+    // A still WebP is one frame.
+    return AnimationFrames{PictureFormat::Webp, std::max<std::uint32_t>(static_cast<std::uint32_t>(sums.size()), 1),
+                           distinct()};
+  }
+  return std::nullopt;
 }
 
 CodecResult<bool> set_webp_animation_length(const std::filesystem::path& webp, std::uint64_t total_ms) {

@@ -95,6 +95,43 @@ cmsUInt32Number pixel_type(PixelLayout layout) {
 
 }  // namespace
 
+CmykToRgb::CmykToRgb(Bytes icc, bool inverted) : inverted_(inverted) {
+  if (profile_channels(icc) != 4 || !lcms_loads()) return;
+  std::unique_ptr<void, ProfileClose> source(
+      cmsOpenProfileFromMem(icc.data(), static_cast<cmsUInt32Number>(icc.size())));
+  std::unique_ptr<void, ProfileClose> srgb(cmsCreate_sRGBProfile());
+  if (!source || !srgb || cmsGetColorSpace(source.get()) != cmsSigCmykData) return;
+  // Adobe's inverted samples are lcms's reversed flavour. Relative colorimetric with
+  // black point compensation, as print software shows CMYK on screen and as
+  // Ghostscript and poppler draw the same JPEG on a PDF page: the page and every
+  // other target show one picture (ink's black is far from the screen's).
+  transform_ = cmsCreateTransform(source.get(), inverted ? TYPE_CMYK_8_REV : TYPE_CMYK_8, srgb.get(), TYPE_RGB_8,
+                                  INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_BLACKPOINTCOMPENSATION);
+}
+
+CmykToRgb::~CmykToRgb() {
+  if (transform_) cmsDeleteTransform(transform_);
+}
+
+void CmykToRgb::row(const std::uint8_t* line, std::uint32_t width, std::uint8_t* out) const {
+  if (transform_) {
+    cmsDoTransform(transform_, line, out, width);
+    return;
+  }
+  for (std::uint32_t x = 0; x < width; ++x) {
+    unsigned c = line[4 * x], m = line[4 * x + 1], yy = line[4 * x + 2], k = line[4 * x + 3];
+    if (!inverted_) {
+      c = 255 - c;
+      m = 255 - m;
+      yy = 255 - yy;
+      k = 255 - k;
+    }
+    out[3 * x] = static_cast<std::uint8_t>((c * k + 127) / 255);
+    out[3 * x + 1] = static_cast<std::uint8_t>((m * k + 127) / 255);
+    out[3 * x + 2] = static_cast<std::uint8_t>((yy * k + 127) / 255);
+  }
+}
+
 }  // namespace detail
 
 void convert_to_srgb(Picture& picture, std::span<const std::uint8_t> icc) {

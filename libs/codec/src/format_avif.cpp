@@ -40,12 +40,16 @@ CodecError avif_error(std::string_view what, avifResult result, const avifDiagno
   return CodecError::image(std::move(text));
 }
 
-// Whether the file's top-level boxes run past its end (a download or a copy cut
-// short). libavif may stumble over something else first and name that.
+constexpr std::string_view kCutShort = "AVIF: the file is cut short";
+
+// Whether one of the file's top-level boxes claims more than the file holds (a
+// download or a copy cut short). libavif may stumble over something else first
+// and name that. A few bytes after the last box, too few for a box's header,
+// claim nothing: downloads and tools leave them.
 bool cut_short(Bytes data) {
   std::size_t at = 0;
   while (at < data.size()) {
-    if (data.size() - at < 8) return true;
+    if (data.size() - at < 8) return false;
     std::uint64_t size = std::uint64_t{data[at]} << 24 | std::uint64_t{data[at + 1]} << 16 |
                          std::uint64_t{data[at + 2]} << 8 | data[at + 3];
     std::size_t header = 8;
@@ -65,7 +69,7 @@ bool cut_short(Bytes data) {
 }
 
 CodecError damaged_avif(std::string_view what, avifResult result, const avifDiagnostics* diag, Bytes data) {
-  if (result == AVIF_RESULT_TRUNCATED_DATA || cut_short(data)) return CodecError::image("AVIF: the file is cut short");
+  if (result == AVIF_RESULT_TRUNCATED_DATA || cut_short(data)) return CodecError::image(std::string(kCutShort));
   return avif_error(what, result, diag);
 }
 
@@ -242,6 +246,9 @@ CodecResult<ByteVec> encode_avif(const Picture& source, Bytes icc) {
 }  // namespace detail
 
 bool avif_refused_by_libavif(std::string_view message) {
+  // A box that claims a byte more than the file holds, or a line of text after the
+  // last box, stops libavif but not libheif: a file is only cut when no reader reads it.
+  if (message.find(detail::kCutShort) != std::string_view::npos) return true;
   // libavif's own words for the two results (avifResultToString).
   return message.find("AVIF: ") != std::string_view::npos &&
          (message.find(avifResultToString(AVIF_RESULT_BMFF_PARSE_FAILED)) != std::string_view::npos ||

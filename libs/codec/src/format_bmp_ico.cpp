@@ -129,10 +129,47 @@ CodecResult<Picture> decode_dib_at(Bytes all, std::size_t header, std::optional<
   }
   const bool alpha = in_icon || ((bpp == 16 || bpp == 32) && masks[3] != 0);
   const std::size_t row_bytes = ((std::size_t{w} * bpp + 31) / 32) * 4;
-  // Uncompressed data must all be there, and run-length data must at least start
-  // within the file: refuse before allocating the picture.
   const bool run_length = compression == kRle8 || compression == kRle4;
-  if (run_length ? data_at >= all.size() : data_at > all.size() || (all.size() - data_at) / row_bytes < h)
+  // Run-length data is walked twice: first without drawing, so that data
+  // ending before the picture does (no end-of-bitmap mark, rows left over) is
+  // refused before the claimed size is allocated, in time bounded by the
+  // file's own bytes; then drawing into the picture.
+  auto run_lengths = [&](auto&& draw) -> bool {
+    ByteCursor r{all, data_at};
+    std::uint64_t x = 0, y = 0;
+    while (y < h) {
+      if (!r.has(2)) return y + 1 == h && x >= w;  // the last row drawn to its end is whole
+      const unsigned n = r.u8(), v = r.u8();
+      if (n > 0) {
+        for (unsigned i = 0; i < n && x < w; ++i, ++x)
+          draw(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y),
+               compression == kRle8 ? v : ((i & 1) ? (v & 15) : (v >> 4)));
+      } else if (v == 0) {
+        x = 0;
+        ++y;
+      } else if (v == 1) {
+        return true;
+      } else if (v == 2) {
+        if (!r.has(2)) return false;
+        x += r.u8();
+        y += r.u8();
+      } else {
+        const std::size_t bytes = compression == kRle8 ? v : (v + 1) / 2;
+        if (!r.has(bytes)) return false;
+        for (unsigned i = 0; i < v && x < w; ++i, ++x) {
+          const std::uint8_t byte = all[r.at + (compression == kRle8 ? i : i / 2)];
+          draw(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y),
+               compression == kRle8 ? byte : ((i & 1) ? (byte & 15) : (byte >> 4)));
+        }
+        r.at += std::min((bytes + 1) & ~std::size_t{1}, all.size() - r.at);
+      }
+    }
+    return true;
+  };
+  // Uncompressed data must all be there, and run-length data must reach the
+  // picture's end: refuse before allocating the picture.
+  if (run_length ? data_at >= all.size() || !run_lengths([](std::uint32_t, std::uint32_t, unsigned) {})
+                 : data_at > all.size() || (all.size() - data_at) / row_bytes < h)
     return std::unexpected(bmp_damaged("truncated pixel data"));
   auto picture = make_picture_checked(w, h, alpha ? PixelLayout::Rgba8 : PixelLayout::Rgb8);
   if (!picture) return picture;
@@ -150,35 +187,11 @@ CodecResult<Picture> decode_dib_at(Bytes all, std::size_t header, std::optional<
   };
 
   std::size_t mask_at = 0;
-  if (compression == kRle8 || compression == kRle4) {
+  if (run_length) {
     // Pixels not drawn by the run-length data stay at palette entry 0.
     for (std::uint32_t y = 0; y < h; ++y)
       for (std::uint32_t x = 0; x < w; ++x) from_palette(x, y, 0);
-    ByteCursor r{all, data_at};
-    std::uint32_t x = 0, y = 0;
-    while (y < h && r.has(2)) {
-      const unsigned n = r.u8(), v = r.u8();
-      if (n > 0) {
-        for (unsigned i = 0; i < n && x < w; ++i, ++x)
-          from_palette(x, y, compression == kRle8 ? v : ((i & 1) ? (v & 15) : (v >> 4)));
-      } else if (v == 0) {
-        x = 0;
-        ++y;
-      } else if (v == 1) {
-        break;
-      } else if (v == 2) {
-        x += r.u8();
-        y += r.u8();
-      } else {
-        const std::size_t bytes = compression == kRle8 ? v : (v + 1) / 2;
-        if (!r.has(bytes)) return std::unexpected(bmp_damaged("truncated pixel data"));
-        for (unsigned i = 0; i < v; ++i, ++x) {
-          const std::uint8_t byte = all[r.at + (compression == kRle8 ? i : i / 2)];
-          if (x < w) from_palette(x, y, compression == kRle8 ? byte : ((i & 1) ? (byte & 15) : (byte >> 4)));
-        }
-        r.at += (bytes + 1) & ~std::size_t{1};
-      }
-    }
+    run_lengths(from_palette);
   } else {
     if (data_at > all.size() || (all.size() - data_at) / row_bytes < h)
       return std::unexpected(bmp_damaged("truncated pixel data"));

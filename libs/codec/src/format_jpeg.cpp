@@ -78,20 +78,16 @@ PixelLayout start_reading(Decompressor& d, Bytes data) {
 
 bool is_cmyk(const Decompressor& d) { return d.cinfo.out_color_space == JCS_CMYK; }
 
-// Adobe writes CMYK inverted; such files carry its APP14 marker.
-void cmyk_to_rgb(const std::uint8_t* line, std::uint32_t width, bool inverted, std::uint8_t* out) {
-  for (std::uint32_t x = 0; x < width; ++x) {
-    unsigned c = line[4 * x], m = line[4 * x + 1], yy = line[4 * x + 2], k = line[4 * x + 3];
-    if (!inverted) {
-      c = 255 - c;
-      m = 255 - m;
-      yy = 255 - yy;
-      k = 255 - k;
-    }
-    out[3 * x] = static_cast<std::uint8_t>((c * k + 127) / 255);
-    out[3 * x + 1] = static_cast<std::uint8_t>((m * k + 127) / 255);
-    out[3 * x + 2] = static_cast<std::uint8_t>((yy * k + 127) / 255);
+// The file's colour profile, from its APP2 segments; empty when it has none.
+ByteVec read_profile(jpeg_decompress_struct& cinfo) {
+  JOCTET* profile = nullptr;
+  unsigned int length = 0;
+  ByteVec icc;
+  if (jpeg_read_icc_profile(&cinfo, &profile, &length) && profile) {
+    icc.assign(profile, profile + length);
+    std::free(profile);
   }
+  return icc;
 }
 
 }  // namespace
@@ -101,28 +97,21 @@ CodecResult<Decoded> decode_jpeg(Bytes data) {
     Decompressor d;
     const PixelLayout layout = start_reading(d, data);
     const unsigned exif = exif_from_markers(d.cinfo);
-    ByteVec icc;
-    {
-      JOCTET* profile = nullptr;
-      unsigned int length = 0;
-      if (jpeg_read_icc_profile(&d.cinfo, &profile, &length) && profile) {
-        icc.assign(profile, profile + length);
-        std::free(profile);
-      }
-    }
+    ByteVec icc = read_profile(d.cinfo);
     const bool cmyk = is_cmyk(d);
     auto picture = make_picture_checked(d.cinfo.image_width, d.cinfo.image_height, layout);
     if (!picture) return std::unexpected(std::move(picture.error()));
     jpeg_start_decompress(&d.cinfo);
     if (cmyk) {
-      const bool inverted = d.cinfo.saw_Adobe_marker;
+      // Adobe writes CMYK inverted; such files carry its APP14 marker.
+      const CmykToRgb to_rgb(icc, d.cinfo.saw_Adobe_marker);
       std::vector<std::uint8_t> line(std::size_t{d.cinfo.output_width} * 4);
       while (d.cinfo.output_scanline < d.cinfo.output_height) {
         const std::uint32_t y = d.cinfo.output_scanline;
         if (stop_asked(y)) return std::unexpected(stopped_error());
         JSAMPROW rows[1] = {line.data()};
         jpeg_read_scanlines(&d.cinfo, rows, 1);
-        cmyk_to_rgb(line.data(), d.cinfo.output_width, inverted, picture->row(y));
+        to_rgb.row(line.data(), d.cinfo.output_width, picture->row(y));
       }
     } else {
       if (d.cinfo.output_components != static_cast<int>(channel_count(layout)))
@@ -167,6 +156,8 @@ CodecResult<Picture> decode_jpeg_box(Bytes data, std::uint32_t x, std::uint32_t 
     auto picture = make_picture_checked(w, h, layout);
     if (!picture) return std::unexpected(std::move(picture.error()));
     const bool cmyk = is_cmyk(d);
+    const ByteVec icc = cmyk ? read_profile(d.cinfo) : ByteVec{};
+    const CmykToRgb to_rgb(icc, d.cinfo.saw_Adobe_marker);
     jpeg_start_decompress(&d.cinfo);
     if (!cmyk && d.cinfo.output_components != static_cast<int>(channel_count(layout)))
       return std::unexpected(CodecError::image("JPEG: unexpected colour components"));
@@ -194,7 +185,7 @@ CodecResult<Picture> decode_jpeg_box(Bytes data, std::uint32_t x, std::uint32_t 
       if (row < y) continue;
       const std::uint8_t* src = line.data();
       if (cmyk) {
-        cmyk_to_rgb(line.data(), d.cinfo.output_width, d.cinfo.saw_Adobe_marker, rgb.data());
+        to_rgb.row(line.data(), d.cinfo.output_width, rgb.data());
         src = rgb.data();
       }
       std::memcpy(picture->row(row - y), src + offset, picture->stride());

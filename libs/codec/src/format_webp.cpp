@@ -74,6 +74,21 @@ CodecResult<Picture> first_animation_frame(Bytes data) {
   return picture;
 }
 
+// Whether the file's headers and its first rows decode: one pixel cut from the
+// top left, in libwebp's own memory. A few hundred bytes may claim 13,306 x 9,759
+// pixels; they are refused in milliseconds, before the picture is allocated.
+bool first_pixel_decodes(Bytes data) {
+  WebPDecoderConfig config;
+  if (!WebPInitDecoderConfig(&config)) return false;
+  config.output.colorspace = MODE_RGBA;
+  config.options.use_cropping = 1;
+  config.options.crop_left = config.options.crop_top = 0;
+  config.options.crop_width = config.options.crop_height = 1;
+  const bool ok = WebPDecode(data.data(), data.size(), &config) == VP8_STATUS_OK;
+  WebPFreeDecBuffer(&config.output);
+  return ok;
+}
+
 }  // namespace
 
 CodecResult<Decoded> decode_webp(Bytes data) {
@@ -87,6 +102,7 @@ CodecResult<Decoded> decode_webp(Bytes data) {
     return Decoded{std::move(*picture), exif, features.has_animation ? webp_icc(data) : ByteVec{}};
   }
   const PixelLayout layout = features.has_alpha ? PixelLayout::Rgba8 : PixelLayout::Rgb8;
+  if (!first_pixel_decodes(data)) return std::unexpected(CodecError::image("WebP: damaged file"));
   auto picture = make_picture_checked(static_cast<std::uint32_t>(features.width),
                                       static_cast<std::uint32_t>(features.height), layout);
   if (!picture) return std::unexpected(std::move(picture.error()));

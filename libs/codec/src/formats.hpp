@@ -44,6 +44,23 @@ inline bool stop_asked(std::uint64_t row, std::uint64_t every = 32) {
 }
 inline CodecError stopped_error() { return CodecError::image("stopped"); }
 
+/// CMYK samples, as libjpeg gives them, into RGB at 8 bits: through the file's
+/// CMYK colour profile into sRGB (Little CMS) when it has one that loads, else
+/// by the plain formula. `inverted`: Adobe's CMYK, where 0 is full ink.
+class CmykToRgb {
+ public:
+  CmykToRgb(Bytes icc, bool inverted);
+  ~CmykToRgb();
+  CmykToRgb(const CmykToRgb&) = delete;
+  CmykToRgb& operator=(const CmykToRgb&) = delete;
+  /// One row of `width` pixels, 4 bytes each in, 3 out.
+  void row(const std::uint8_t* cmyk, std::uint32_t width, std::uint8_t* rgb) const;
+
+ private:
+  void* transform_ = nullptr;
+  bool inverted_ = false;
+};
+
 inline CodecError damaged(std::string_view format, std::string_view what) {
   return CodecError::image(std::string(format) + ": " + std::string(what));
 }

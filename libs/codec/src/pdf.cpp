@@ -86,6 +86,20 @@ std::optional<std::size_t> first_frame(std::span<const std::uint8_t> b) {
   return std::nullopt;
 }
 
+// Whether an Adobe APP14 segment comes before the first frame: Adobe stores CMYK
+// inverted (0 is full ink), as libjpeg reads such a file.
+bool adobe_marker(std::span<const std::uint8_t> b) {
+  const auto frame = first_frame(b);
+  if (!frame) return false;
+  for (std::size_t p = 2; p + 4 <= *frame;) {
+    const std::size_t length = std::size_t{b[p + 2]} * 256 + b[p + 3];
+    if (b[p + 1] == 0xEE && length >= 14 && p + 2 + length <= b.size() && std::memcmp(&b[p + 4], "Adobe", 5) == 0)
+      return true;
+    p += 2 + length;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<unsigned> jpeg_components(std::span<const std::uint8_t> b) {
@@ -94,13 +108,13 @@ std::optional<unsigned> jpeg_components(std::span<const std::uint8_t> b) {
   return b[*p + 9];
 }
 
-bool jpeg_passes_into_pdf(std::span<const std::uint8_t> b) {
+bool jpeg_passes_into_pdf(std::span<const std::uint8_t> b, std::span<const std::uint8_t> icc) {
   const auto p = first_frame(b);
   if (!p) return false;
   const std::uint8_t marker = b[*p + 1];
   if (marker != 0xC0 && marker != 0xC1 && marker != 0xC2) return false;
   const auto components = jpeg_components(b);
-  return components == 1u || components == 3u;
+  return components == 1u || components == 3u || (components == 4u && detail::profile_channels(icc) == 4);
 }
 
 std::expected<std::vector<std::uint8_t>, std::error_code> picture_pdf_bytes(const PdfPicture& picture) {
@@ -114,11 +128,16 @@ std::expected<std::vector<std::uint8_t>, std::error_code> picture_pdf_bytes(cons
   // one of another colour space would be a lie, so the device space stands.
   std::vector<std::uint8_t> profile;
   unsigned profile_n = 0;
+  std::string decode;
   if (const auto* jpeg = std::get_if<PdfJpeg>(&picture)) {
     data = jpeg->bytes;
     filter = "DCTDecode";
     const auto components = jpeg_components(jpeg->bytes);
     if (components == 1u) colour_space = "/DeviceGray";
+    if (components == 4u) colour_space = "/DeviceCMYK";
+    // The samples of Adobe's CMYK JPEGs are inverted; readers of the PDF take
+    // them as they come out of the decoder, so the image says so.
+    if (components == 4u && adobe_marker(jpeg->bytes)) decode = " /Decode [1 0 1 0 1 0 1 0]";
     if (!jpeg->icc.empty() && components && detail::profile_channels(jpeg->icc) == *components) {
       auto packed = deflate_bytes(jpeg->icc);
       if (!packed) return std::unexpected(packed.error());
@@ -154,15 +173,18 @@ std::expected<std::vector<std::uint8_t>, std::error_code> picture_pdf_bytes(cons
                                w, h));
   write_pdf_object(out, offsets,
                    fmt::format("<< /Type /XObject /Subtype /Image /Width {} /Height {} /ColorSpace {} "
-                               "/BitsPerComponent 8 /Filter /{} /Length {} >>",
-                               width, height, colour_space, filter, data.size()),
+                               "/BitsPerComponent 8{} /Filter /{} /Length {} >>",
+                               width, height, colour_space, decode, filter, data.size()),
                    data, true);
   write_pdf_object(out, offsets, fmt::format("<< /Length {} >>", content.size()),
                    std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()), true);
   if (profile_n != 0)
     write_pdf_object(out, offsets,
                      fmt::format("<< /N {} /Alternate /{} /Filter /FlateDecode /Length {} >>", profile_n,
-                                 profile_n == 1 ? "DeviceGray" : "DeviceRGB", profile.size()),
+                                 profile_n == 1   ? "DeviceGray"
+                                 : profile_n == 4 ? "DeviceCMYK"
+                                                  : "DeviceRGB",
+                                 profile.size()),
                      profile, true);
   const std::size_t xref = out.size();
   append(out, fmt::format("xref\n0 {}\n0000000000 65535 f \n", offsets.size() + 1));

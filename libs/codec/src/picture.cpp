@@ -210,7 +210,7 @@ CodecResult<void> convert_picture(const std::filesystem::path& input, const std:
       loaded->orientation == Orientation::None) {
     auto bytes = read_whole_file(input);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    if (jpeg_passes_into_pdf(*bytes)) {
+    if (jpeg_passes_into_pdf(*bytes, loaded->icc)) {
       auto pdf = picture_pdf_bytes(PdfJpeg{*bytes, p.width, p.height, loaded->icc});
       if (!pdf) return std::unexpected(CodecError::io(pdf.error()));
       OutFile file;

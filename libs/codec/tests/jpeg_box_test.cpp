@@ -23,7 +23,7 @@ struct Coding {
 };
 
 // Noise over a gradient, so the chroma upsampling has something to smooth.
-Bytes noisy_jpeg(std::uint32_t w, std::uint32_t h, const Coding& coding) {
+Bytes noisy_jpeg(std::uint32_t w, std::uint32_t h, const Coding& coding, const Bytes& icc = {}) {
   std::mt19937 rng(w * 7 + h);
   std::vector<std::uint8_t> pixels(std::size_t{w} * h * coding.components);
   for (std::size_t i = 0; i < pixels.size(); ++i)
@@ -46,6 +46,7 @@ Bytes noisy_jpeg(std::uint32_t w, std::uint32_t h, const Coding& coding) {
   for (int k = 1; k < c.num_components; ++k) c.comp_info[k].h_samp_factor = c.comp_info[k].v_samp_factor = 1;
   if (coding.progressive) jpeg_simple_progression(&c);
   jpeg_start_compress(&c, TRUE);
+  if (!icc.empty()) jpeg_write_icc_profile(&c, icc.data(), static_cast<unsigned>(icc.size()));
   while (c.next_scanline < c.image_height) {
     JSAMPROW row = pixels.data() + std::size_t{c.next_scanline} * w * coding.components;
     jpeg_write_scanlines(&c, &row, 1);
@@ -103,6 +104,26 @@ TEST(JpegBox, EqualsTheSameBoxOfTheWholeDecode) {
         }
       }
     }
+  }
+}
+
+// A CMYK JPEG with its CMYK profile is turned into sRGB through it on both roads alike.
+TEST(JpegBox, ACmykJpegWithItsProfileEqualsTheWholeDecode) {
+  const std::filesystem::path cmyk = "/usr/share/color/icc/ghostscript/default_cmyk.icc";
+  if (!std::filesystem::exists(cmyk)) GTEST_SKIP() << "SKIPPED: Ghostscript's CMYK profile is not installed";
+  std::ifstream in(cmyk, std::ios::binary);
+  const Bytes icc((std::istreambuf_iterator<char>(in)), {});
+  const Bytes plain = noisy_jpeg(203, 157, {4, 1, 1, false});
+  const Bytes profiled = noisy_jpeg(203, 157, {4, 1, 1, false}, icc);
+  auto formula = load_picture_bytes(plain, "jpg");
+  auto whole = load_picture_bytes(profiled, "jpg");
+  ASSERT_TRUE(formula && whole);
+  EXPECT_EQ(whole->icc, icc);
+  EXPECT_GT(compare(whole->picture, formula->picture).max, 20) << "the profile is used";
+  for (const Box& b : {Box{0, 0, 203, 157}, Box{17, 9, 40, 33}, Box{202, 156, 1, 1}}) {
+    auto part = load_jpeg_box(profiled, {}, b.x, b.y, b.w, b.h);
+    ASSERT_TRUE(part) << codec_error_message(part.error());
+    EXPECT_TRUE(part->data == crop(whole->picture, b.x, b.y, b.w, b.h).data) << b.x << "," << b.y;
   }
 }
 

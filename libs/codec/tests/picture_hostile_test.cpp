@@ -213,6 +213,90 @@ TEST(HostilePictures, RunLengthBmpDataPastTheEndIsRefused) {
   EXPECT_LT(peak_rss_kib() - before, 64 * 1024);
 }
 
+// Run-length data that ends before the picture does (no end-of-bitmap mark, rows left to
+// draw) is refused, not drawn with blank rows; a claimed height its data cannot reach is
+// refused before the picture's memory is taken. Every row drawn without the end mark is whole.
+TEST(HostilePictures, RunLengthBmpDataEndingEarlyIsRefused) {
+  const long before = peak_rss_kib();
+  for (std::uint32_t compression : {1u, 2u}) {
+    const Bytes fair = rle_bmp(compression, 4, 4, 62), tall = rle_bmp(compression, 4, 33554431, 62);
+    const auto cut = [](const Bytes& b, std::size_t keep) {
+      return Bytes(b.begin(), b.begin() + static_cast<long>(keep));
+    };
+    const struct {
+      const char* name;
+      Bytes bytes;
+      bool whole;
+    } cases[] = {
+        {"one byte of data", cut(fair, 63), false},
+        {"a row and a half", cut(fair, 62 + 4 + 2), false},
+        {"a run cut in its middle", cut(fair, 62 + 4 + 1), false},
+        {"every row without the end mark", cut(fair, fair.size() - 2), true},
+        {"whole", fair, true},
+        // 4 x 33,554,431 with one byte of data.
+        {"a huge claim", cut(tall, 63), false},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("RLE{}: {}", compression == 1 ? 8 : 4, c.name));
+      auto loaded = load_picture_bytes(c.bytes, "");
+      if (c.whole) {
+        ASSERT_TRUE(loaded) << codec_error_message(loaded.error());
+        for (std::uint32_t y = 0; y < 4; ++y) EXPECT_EQ(loaded->picture.row(y)[0], 255) << "row " << y << " is drawn";
+      } else {
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(codec_error_message(loaded.error()), "not an image this build can read (BMP: truncated pixel data)");
+      }
+    }
+  }
+  EXPECT_LT(peak_rss_kib() - before, 64 * 1024);
+}
+
+// A WebP of a few hundred bytes that claims 13,306 x 9,759 pixels is refused by its headers,
+// before the picture's 390 MB are taken (and filled).
+TEST(HostilePictures, AWebpClaimingAHugeSizeIsRefusedBeforeItsMemoryIsTaken) {
+  TempDir dir;
+  const Picture p = gradient(64, 48, PixelLayout::Rgb8);
+  std::vector<Bytes> lies;
+  for (bool lossy : {true, false}) {
+    PictureOptions options{PictureOp::Keep, PictureFormat::Webp, 50};
+    options.lossy = lossy;
+    ASSERT_TRUE(save_picture(p, dir / "small.png", PictureFormat::Png, 90));
+    ASSERT_TRUE(convert_picture(dir / "small.png", dir / "small.webp", options));
+    Bytes b = read_bytes(dir / "small.webp");
+    auto fair = load_picture_bytes(b, "");
+    ASSERT_TRUE(fair) << codec_error_message(fair.error());
+    const auto at = [&](const char* tag) {
+      return static_cast<std::size_t>(std::search(b.begin(), b.end(), tag, tag + 4) - b.begin());
+    };
+    if (lossy) {
+      // The key frame's start code, then 14-bit width and height.
+      const std::uint8_t start[] = {0x9d, 0x01, 0x2a};
+      const std::size_t code = static_cast<std::size_t>(std::search(b.begin(), b.end(), start, start + 3) - b.begin());
+      ASSERT_LT(code + 7, b.size());
+      b[code + 3] = 13306 & 0xFF, b[code + 4] = 13306 >> 8, b[code + 5] = 9759 & 0xFF, b[code + 6] = 9759 >> 8;
+    } else {
+      // The lossless header: a signature byte, then width - 1 and height - 1 in 14 bits each.
+      const std::size_t vp8l = at("VP8L") + 8;
+      ASSERT_LT(vp8l + 5, b.size());
+      ASSERT_EQ(b[vp8l], 0x2f);
+      std::uint32_t bits = b[vp8l + 1] | b[vp8l + 2] << 8 | b[vp8l + 3] << 16 | std::uint32_t{b[vp8l + 4]} << 24;
+      bits = (bits & ~((1u << 28) - 1)) | (13306 - 1) | (9759 - 1) << 14;
+      for (int k = 0; k < 4; ++k)
+        b[vp8l + 1 + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(bits >> (8 * k));
+    }
+    // The simple format carries the size only in the bitstream; an extended one in VP8X too.
+    ASSERT_EQ(at("VP8X"), b.size()) << "a simple WebP";
+    lies.push_back(std::move(b));
+  }
+  const long before = peak_rss_kib();
+  for (const Bytes& lie : lies) {
+    auto loaded = load_picture_bytes(lie, "");
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(codec_error_message(loaded.error()), "not an image this build can read (WebP: damaged file)");
+  }
+  EXPECT_LT(peak_rss_kib() - before, 64 * 1024);
+}
+
 TEST(HostilePictures, TruncatedFilesFailCleanly) {
   TempDir dir;
   const Picture p = gradient(64, 48, PixelLayout::Rgba8);

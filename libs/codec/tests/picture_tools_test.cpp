@@ -155,6 +155,64 @@ TEST(PictureReadOnlyTools, FfmpegWrittenFormatsMatchTheSource) {
   }
 }
 
+// A run-length BMP whose data ends before its picture does: ImageMagick refuses it ("unexpected
+// end-of-file") and so do we, where we once drew the missing rows blank. A file whose every row is
+// drawn, with or without the end-of-bitmap mark, reads as ImageMagick reads it.
+TEST(PictureReadOnlyTools, RunLengthBmpCutShortIsRefusedAsImageMagickRefusesIt) {
+  PELLUCORA_REQUIRE_PROGRAM("convert");
+  TempDir dir;
+  for (unsigned compression : {1u, 2u}) {
+    // 4 x 4, two palette entries, each row a run of four of entry 1 and an end of line.
+    Bytes fair = {'B', 'M'};
+    put_le32(fair, 0);
+    put_le32(fair, 0);
+    put_le32(fair, 62);
+    for (std::uint32_t v : {40u, 4u, 4u}) put_le32(fair, v);
+    fair.insert(fair.end(), {1, 0, static_cast<std::uint8_t>(compression == 1 ? 8 : 4), 0});
+    put_le32(fair, compression);
+    for (int i = 0; i < 3; ++i) put_le32(fair, 0);
+    put_le32(fair, 2);
+    put_le32(fair, 0);
+    fair.insert(fair.end(), {0, 0, 0, 0, 0, 0, 255, 0});
+    for (int row = 0; row < 4; ++row)
+      fair.insert(fair.end(), {4, static_cast<std::uint8_t>(compression == 1 ? 1 : 0x11), 0, 0});
+    fair.insert(fair.end(), {0, 1});
+    // A file cut short whose header gives its own length, as a writer that stopped early leaves it.
+    const auto cut = [&](std::size_t keep) {
+      Bytes b(fair.begin(), fair.begin() + static_cast<long>(keep));
+      for (int k = 0; k < 4; ++k) b[2 + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(keep >> (8 * k));
+      return b;
+    };
+    const struct {
+      const char* name;
+      Bytes bytes;
+      bool whole;
+    } cases[] = {{"after one byte", cut(63), false},
+                 {"after a row and a half", cut(62 + 4 + 2), false},
+                 {"without the end mark", cut(fair.size() - 2), true},
+                 {"whole", cut(fair.size()), true}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("RLE{} {}", compression == 1 ? 8 : 4, c.name));
+      const auto bmp = dir / "rle.bmp";
+      write_bytes(bmp, c.bytes);
+      const auto magick = pellucora_testing::run_program({"convert", bmp.string(), (dir / "magick.png").string()});
+      auto ours = load_picture(bmp);
+      if (!c.whole) {
+        EXPECT_NE(magick.code, 0);
+        EXPECT_NE(magick.err.find("unexpected end-of-file"), std::string::npos) << magick.err;
+        ASSERT_FALSE(ours);
+        EXPECT_EQ(codec_error_message(ours.error()), "not an image this build can read (BMP: truncated pixel data)");
+        continue;
+      }
+      ASSERT_EQ(magick.code, 0) << magick.err;
+      ASSERT_TRUE(ours) << codec_error_message(ours.error());
+      auto theirs = load_picture(dir / "magick.png");
+      ASSERT_TRUE(theirs);
+      EXPECT_EQ(compare(ours->picture, theirs->picture).max, 0);
+    }
+  }
+}
+
 TEST(PictureReadOnlyTools, OpenExrInEveryCompressionWeRead) {
   PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
   TempDir dir;

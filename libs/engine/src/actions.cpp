@@ -327,9 +327,9 @@ bool same_format(const Action& action, const std::filesystem::path& path) {
 }
 
 std::vector<std::string> recipe_args(const ConversionJob& job, std::span<const std::filesystem::path> inputs,
-                                     const std::filesystem::path& output) {
+                                     const std::filesystem::path& output, std::string_view input_format) {
   return build_tool_args(job.tool, std::span<const std::string_view>(job.args), inputs, output,
-                         job.per_page ? OutputArg::Pattern : OutputArg::Path);
+                         job.per_page ? OutputArg::Pattern : OutputArg::Path, input_format);
 }
 
 }  // namespace pellucora_engine

@@ -188,7 +188,7 @@ EngineResult<fs::path> run_external(const Action& action, const ConversionJob& j
                                     const fs::path& temp, const std::string& ext,
                                     const pellucora_tools::ToolPaths& tools, const pellucora_core::CancelFlag& cancel,
                                     const pellucora_core::ProgressFn& progress, CleanupList& cleanup,
-                                    std::vector<OfficeNote>& notes_out) {
+                                    std::vector<OfficeNote>& notes_out, std::string_view input_format = {}) {
   auto program = job_tool_path(job, tools);
   if (!program) return std::unexpected(program.error());
   if (job.tool == Tool::LibreOffice) {
@@ -221,7 +221,7 @@ EngineResult<fs::path> run_external(const Action& action, const ConversionJob& j
   out += "." + ext;
   cleanup.push(out);
   const fs::path inputs[] = {input};
-  auto args = recipe_args(job, inputs, out);
+  auto args = recipe_args(job, inputs, out, input_format);
   // A still picture has no length to measure progress against, and probing
   // one decodes its frame: a quarter of a small conversion's time. A run that
   // nobody watches (quiet, not on a terminal, an MCP call) needs no length.
@@ -445,7 +445,13 @@ FileOutcome run_action_on_file(const Action& action, const fs::path& input, cons
         return std::unexpected(file_failure_from_engine(pellucora_core::failed_builtin(*damage)));
     }
     const fs::path tool_input = animation ? input_for_ffmpeg(source, out_folder, cleanup) : source;
-    made = run_external(action, job, tool_input, temp, ext, tools, cancel, progress, cleanup, notes);
+    const auto frames = animation ? pellucora_codec::animation_frames(source) : std::nullopt;
+    // FFmpeg guesses the format from the file's first 2 KiB: an animated PNG whose
+    // animation chunk comes after a large colour profile or text would be read as
+    // its still picture. The program knows better and says so.
+    const bool apng = frames && frames->format == pellucora_codec::PictureFormat::Png;
+    made =
+        run_external(action, job, tool_input, temp, ext, tools, cancel, progress, cleanup, notes, apng ? "apng" : "");
     // FFmpeg's WebP encoder ends the last frame at a time of its own; the
     // input's own delays say how long it lasts.
     if (made && animation && ext == "webp") {
@@ -461,6 +467,16 @@ FileOutcome run_action_on_file(const Action& action, const fs::path& input, cons
     }
     if (made && job.tool == Tool::FFmpeg && kind == pellucora_core::FileKind::Image && codec_reads_and_writes(ext)) {
       if (auto shown = not_blank(source, *made); !shown) made = std::unexpected(shown.error());
+    }
+    // An animation of different pictures going to a format that holds one must come
+    // out as one: a still picture of its first frame is a failure, never a result.
+    // (libwebp folds a frame that changes nothing into the one before: fewer frames,
+    // or for an animation of one picture a still one, may be whole.)
+    if (made && frames && frames->distinct && (ext == "webp" || ext == "gif")) {
+      const auto out = pellucora_codec::animation_frames(*made);
+      if (!out || out->count < 2)
+        made = std::unexpected(EngineError::failed(
+            fmt::format("FFmpeg wrote a still picture of an animation of {} frames", frames->count), "FFmpeg"));
     }
     if (made) {
       if (auto written = pellucora_core::check_written(*final_path); !written) made = std::unexpected(written.error());

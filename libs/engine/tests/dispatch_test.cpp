@@ -77,13 +77,14 @@ std::string png_chunk(const std::string& type, const std::string& data) {
 }
 
 // The PNG as an animation of two frames: its own picture (IDAT) is the first,
-// a copy of it in an fdAT chunk the second.
-std::string animated(std::string png) {
-  const auto idat = png.find("IDAT") - 4;
-  const std::uint32_t n = std::uint32_t(std::uint8_t(png[idat])) << 24 |
-                          std::uint32_t(std::uint8_t(png[idat + 1])) << 16 |
-                          std::uint32_t(std::uint8_t(png[idat + 2])) << 8 | std::uint8_t(png[idat + 3]);
-  const std::string data = png.substr(idat + 8, n);
+// a copy of it (or of the picture of the PNG `second`) in an fdAT chunk the second.
+std::string animated(std::string png, const std::string& second = {}) {
+  const std::string& from = second.empty() ? png : second;
+  const auto idat = from.find("IDAT") - 4;
+  const std::uint32_t n = std::uint32_t(std::uint8_t(from[idat])) << 24 |
+                          std::uint32_t(std::uint8_t(from[idat + 1])) << 16 |
+                          std::uint32_t(std::uint8_t(from[idat + 2])) << 8 | std::uint8_t(from[idat + 3]);
+  const std::string data = from.substr(idat + 8, n);
   auto frame = [](std::uint32_t seq) {
     return png_chunk("fcTL", be32(seq) + be32(2) + be32(1) + be32(0) + be32(0) + std::string(6, '\0'));
   };
@@ -125,6 +126,58 @@ TEST(RunActionOnFile, ABlankPictureFromFfmpegIsNotAResult) {
   EXPECT_EQ(made->filename(), "moving.webp");
   EXPECT_EQ(f.runner.runs().size(), 1u);
   EXPECT_EQ(good.runs().size(), 1u);
+}
+
+std::string le32(std::uint32_t v) { return {char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
+
+// The still (simple, lossless) WebP `still` of w x h as an animation of two frames of it.
+std::string animated_webp(const std::string& still, std::uint32_t w, std::uint32_t h) {
+  const std::string image = still.substr(12);  // its VP8L chunk
+  auto le24 = [](std::uint32_t v) { return le32(v).substr(0, 3); };
+  std::string body = "WEBPVP8X" + le32(10) + std::string("\x02\0\0\0", 4) + le24(w - 1) + le24(h - 1);
+  body += "ANIM" + le32(6) + std::string(6, '\0');
+  for (int frame = 0; frame < 2; ++frame)
+    body += "ANMF" + le32(std::uint32_t(16 + image.size())) + le24(0) + le24(0) + le24(w - 1) + le24(h - 1) +
+            le24(100) + std::string(1, '\0') + image;
+  return "RIFF" + le32(std::uint32_t(body.size())) + body;
+}
+
+// FFmpeg guesses a format from a file's first 2 KiB: an animated PNG whose animation chunk
+// lies further is named to it as one ("-f apng" before its "-i"). A still picture made of
+// an animation of different frames is refused and leaves nothing behind; an animation is a
+// result.
+TEST(RunActionOnFile, AnAnimatedPngIsNamedToFfmpegAndMustComeOutAnimated) {
+  Fixture f;
+  f.tools.capabilities = {"libwebp"};
+  std::string png = animated(two_pixels(f.dir / "a.png", pellucora_codec::PictureFormat::Png),
+                             two_pixels(f.dir / "b.png", pellucora_codec::PictureFormat::Png, true));
+  png.insert(33, png_chunk("tEXt", "Comment" + std::string(1, '\0') + std::string(2100, 'x')));
+  ASSERT_GT(png.find("acTL"), 2048u);
+  write_file(f.dir / "work" / "moving.png", png);
+  const std::string still = two_pixels(f.dir / "s.webp", pellucora_codec::PictureFormat::Webp);
+  f.runner.on("ffmpeg", {.effect = FakeToolRunner::writes_output(still)});
+  auto made = run_action_on_file(*find_action("img.webp"), f.dir / "work" / "moving.png", f.dir / "work", f.tools,
+                                 CancelFlag{}, {});
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().message, "FFmpeg wrote a still picture of an animation of 2 frames");
+  EXPECT_EQ(names_in(f.dir / "work"), (std::vector<std::string>{"clip.mov", "moving.png"}));
+  const auto runs = f.runner.runs();
+  ASSERT_EQ(runs.size(), 1u);
+  const auto& args = runs[0].args;
+  const auto i = std::find(args.begin(), args.end(), "-i");
+  ASSERT_NE(i, args.end());
+  ASSERT_GE(i - args.begin(), 2);
+  EXPECT_EQ(*(i - 2), "-f");
+  EXPECT_EQ(*(i - 1), "apng");
+
+  FakeToolRunner good;
+  good.on("ffmpeg", {.effect = FakeToolRunner::writes_output(animated_webp(still, 2, 1))});
+  f.tools.runner = &good;
+  made = run_action_on_file(*find_action("img.webp"), f.dir / "work" / "moving.png", f.dir / "work", f.tools,
+                            CancelFlag{}, {});
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(made->filename(), "moving.webp");
+  EXPECT_TRUE(pellucora_codec::picture_file_animated(*made));
 }
 
 // A result of one colour stands when the input's first frame is that colour

@@ -144,7 +144,7 @@ bool has_frame_number(std::string_view path) {
 
 template <typename Word>
 std::vector<std::string> build_args(Tool tool, std::span<const Word> tmpl, std::span<const fs::path> inputs,
-                                    const fs::path& output, OutputArg form) {
+                                    const fs::path& output, OutputArg form, std::string_view input_format) {
   std::vector<std::string> out;
   switch (tool) {
     case Tool::FFmpeg:
@@ -162,10 +162,12 @@ std::vector<std::string> build_args(Tool tool, std::span<const Word> tmpl, std::
   for (const auto& w : tmpl) {
     const std::string_view word(w);
     if (word == "{in}") {
-      // The name of one picture after "-i" is read literally, never as a pattern.
+      // The name of one picture after "-i" is read literally, never as a pattern. A
+      // format told is FFmpeg's reader for it, which never reads a name as a pattern.
       if (tool == Tool::FFmpeg && inputs.size() == 1 && !out.empty() && out.back() == "-i") {
-        const auto literal = literal_input_options(inputs.front());
-        out.insert(out.end() - 1, literal.begin(), literal.end());
+        std::vector<std::string> before = literal_input_options(inputs.front());
+        if (!input_format.empty()) before = {"-f", std::string(input_format)};
+        out.insert(out.end() - 1, before.begin(), before.end());
       }
       for (const auto& in : inputs) out.push_back(path_arg(tool, in));
     } else if (word == "{out}") {
@@ -209,13 +211,14 @@ std::vector<std::string> ffmpeg_input_args(const fs::path& input) {
 }
 
 std::vector<std::string> build_tool_args(Tool tool, std::span<const std::string_view> tmpl,
-                                         std::span<const fs::path> inputs, const fs::path& output, OutputArg form) {
-  return build_args(tool, tmpl, inputs, output, form);
+                                         std::span<const fs::path> inputs, const fs::path& output, OutputArg form,
+                                         std::string_view input_format) {
+  return build_args(tool, tmpl, inputs, output, form, input_format);
 }
 
-std::vector<std::string> build_tool_args(Tool tool, std::span<const std::string> tmpl,
-                                         std::span<const fs::path> inputs, const fs::path& output, OutputArg form) {
-  return build_args(tool, tmpl, inputs, output, form);
+std::vector<std::string> build_tool_args(Tool tool, std::span<const std::string> tmpl, std::span<const fs::path> inputs,
+                                         const fs::path& output, OutputArg form, std::string_view input_format) {
+  return build_args(tool, tmpl, inputs, output, form, input_format);
 }
 
 std::optional<std::uint64_t> progress_time_us(std::string_view line) {

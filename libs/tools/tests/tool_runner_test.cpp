@@ -81,6 +81,23 @@ TEST(BuildToolArgs, FFmpegReadsAPictureNameWithPercentLiterally) {
   }
 }
 
+// A format told goes before the one input's "-i", in place of the literal reading: FFmpeg's
+// reader for the format takes no picture-series option, and never reads a name as a series.
+TEST(BuildToolArgs, FFmpegIsToldTheInputsFormat) {
+  const std::vector<std::string_view> tmpl{"-i", "{in}", "-c:v", "libwebp", "{out}"};
+  for (const char* input : {"/a/moving.png", "/a/p%03d.png", "/a/-x.apng"}) {
+    auto args =
+        build_tool_args(Tool::FFmpeg, tmpl, std::vector<fs::path>{input}, "/o/out.webp", OutputArg::Path, "apng");
+    const std::vector<std::string> tail(args.begin() + 8, args.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"-f", "apng", "-i", input, "-c:v", "libwebp", "/o/out.webp"})) << input;
+  }
+  // Ghostscript takes no such thing.
+  const std::vector<std::string_view> gs{"-sDEVICE=png16m", "-o", "{out}", "{in}"};
+  auto args =
+      build_tool_args(Tool::Ghostscript, gs, std::vector<fs::path>{"/a/in.pdf"}, "/o/out.png", OutputArg::Path, "apng");
+  EXPECT_EQ(std::count(args.begin(), args.end(), "apng"), 0);
+}
+
 TEST(FfmpegInputArgs, EveryInputIsAbsoluteAndEveryPictureLiteral) {
   const fs::path cwd = fs::current_path();
   struct Case {

@@ -28,6 +28,22 @@ std::optional<std::string> apng_damage(const std::filesystem::path& path);
 /// frame's delay taken as FFmpeg takes it; nothing for other files.
 std::optional<std::uint64_t> animation_length_ms(const std::filesystem::path& path);
 
+/// The frames of an animation as its file lists them.
+struct AnimationFrames {
+  /// PNG (an animated one), GIF or WebP.
+  PictureFormat format = PictureFormat::None;
+  /// Frame controls of an animated PNG, pictures of a GIF, frames of a WebP (a still one: 1).
+  std::uint32_t count = 0;
+  /// Whether any frame's stored picture differs from the first's (its delay aside): an
+  /// animation of one picture shown for a while may rightly become a still one.
+  bool distinct = false;
+};
+
+/// The format and frame count of an animated PNG, of a GIF and of a WebP, read
+/// from chunk and block headers; nothing for a still PNG, a damaged one and any
+/// other file.
+std::optional<AnimationFrames> animation_frames(const std::filesystem::path& path);
+
 /// Sets the last frame of an animated WebP so that one pass lasts `total_ms`.
 /// False, with the file unchanged, when it has no frames or the earlier
 /// frames already last that long.

@@ -37,10 +37,12 @@ std::expected<std::vector<std::uint8_t>, std::error_code> picture_pdf_bytes(cons
 std::optional<unsigned> jpeg_components(std::span<const std::uint8_t> bytes);
 
 /// Whether a JPEG file may go into a PDF as it is: its first frame is baseline,
-/// extended or progressive Huffman (SOF0 to SOF2) with one or three components.
-/// Readers of PDFs need not decode the other kinds (arithmetic coding, lossless,
-/// hierarchical); Ghostscript shows an arithmetic-coded one as a blank page.
-bool jpeg_passes_into_pdf(std::span<const std::uint8_t> bytes);
+/// extended or progressive Huffman (SOF0 to SOF2) with one or three components,
+/// or four (CMYK) with `icc` a CMYK profile, which the page's colours need: a
+/// CMYK JPEG without one is turned into RGB pixels. Readers of PDFs need not
+/// decode the other kinds (arithmetic coding, lossless, hierarchical);
+/// Ghostscript shows an arithmetic-coded one as a blank page.
+bool jpeg_passes_into_pdf(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> icc = {});
 
 /// A length in pixels as points (x 0.75), without trailing zeros: 50 -> "37.5".
 std::string pdf_points(std::uint32_t pixels);

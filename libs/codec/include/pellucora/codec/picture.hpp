@@ -191,8 +191,11 @@ std::optional<std::string> avif_library_missing();
 
 /// True when a picture's error message says libavif refused an AVIF that other
 /// readers take: a structure it does not accept (two `ipma` boxes: "BMFF parsing
-/// failed") or a colour matrix it cannot turn into RGB ("Reformat failed"). Not
-/// for a damaged file or one past the decoding limit.
+/// failed"), a colour matrix it cannot turn into RGB ("Reformat failed"), or a
+/// box that claims more than the file holds ("the file is cut short": a last box
+/// a byte too long, text after the last box), which only a failed second reading
+/// shows to be a file really cut. Not for other damage or a picture past the
+/// decoding limit.
 bool avif_refused_by_libavif(std::string_view message);
 
 /// The picture as RGB at 8 bits, transparent parts blended onto white.

@@ -92,9 +92,10 @@ ConversionJob effective_job(const ConversionJob& job, const pellucora_tools::Cap
 /// jobs are judged by their route, not here, and so are false.
 bool is_available(const Action& action, const pellucora_tools::ToolPaths& paths);
 
-/// `build_tool_args` of a catalogue job's tool and template.
+/// `build_tool_args` of a catalogue job's tool and template (`input_format`: FFmpeg's
+/// reader for the input, when the program knows better than FFmpeg's guess).
 std::vector<std::string> recipe_args(const ConversionJob& job, std::span<const std::filesystem::path> inputs,
-                                     const std::filesystem::path& output);
+                                     const std::filesystem::path& output, std::string_view input_format = {});
 
 /// True when running this conversion on the file would give the format it already has.
 bool same_format(const Action& action, const std::filesystem::path& path);

@@ -65,12 +65,18 @@ enum class OutputArg : std::uint8_t {
 /// that begins with "-", "|" or "%pipe%" or looks like "concat:" or "http:"
 /// is only ever a file to them. An FFmpeg output path holding "%" gets
 /// "-update" "1" before it, so the image muxer does not read it as a pattern.
+/// `input_format`, when given, is FFmpeg's reader for the one input ("-f" and
+/// it before its "-i"): FFmpeg guesses a format from the file's first 2 KiB
+/// and would take an animated PNG whose animation chunk lies further for a
+/// still one.
 std::vector<std::string> build_tool_args(pellucora_core::Tool tool, std::span<const std::string_view> tmpl,
                                          std::span<const std::filesystem::path> inputs,
-                                         const std::filesystem::path& output, OutputArg form = OutputArg::Path);
+                                         const std::filesystem::path& output, OutputArg form = OutputArg::Path,
+                                         std::string_view input_format = {});
 std::vector<std::string> build_tool_args(pellucora_core::Tool tool, std::span<const std::string> tmpl,
                                          std::span<const std::filesystem::path> inputs,
-                                         const std::filesystem::path& output, OutputArg form = OutputArg::Path);
+                                         const std::filesystem::path& output, OutputArg form = OutputArg::Path,
+                                         std::string_view input_format = {});
 
 /// The options that make FFmpeg and ffprobe read the input's path as it
 /// stands: "-pattern_type" "none" for a picture whose path holds a frame
