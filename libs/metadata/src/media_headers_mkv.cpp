@@ -13,28 +13,19 @@
 #include <bit>
 #include <ctime>
 
+#include "ebml.hpp"
 #include "media_headers_internal.hpp"
 
 namespace pellucora_metadata::headers {
 
 namespace {
 
-constexpr std::uint32_t kEbml = 0x1A45DFA3;
-constexpr std::uint32_t kDocType = 0x4282;
-constexpr std::uint32_t kSegment = 0x18538067;
-constexpr std::uint32_t kSeekHead = 0x114D9B74;
-constexpr std::uint32_t kSeek = 0x4DBB;
-constexpr std::uint32_t kSeekId = 0x53AB;
-constexpr std::uint32_t kSeekPosition = 0x53AC;
-constexpr std::uint32_t kInfo = 0x1549A966;
+using namespace ebml;  // NOLINT: the element ids
+
 constexpr std::uint32_t kTimestampScale = 0x2AD7B1;
 constexpr std::uint32_t kDuration = 0x4489;
 constexpr std::uint32_t kDateUtc = 0x4461;
-constexpr std::uint32_t kTitle = 0x7BA9;
 constexpr std::uint32_t kMuxingApp = 0x4D80;
-constexpr std::uint32_t kTracks = 0x1654AE6B;
-constexpr std::uint32_t kTrackEntry = 0xAE;
-constexpr std::uint32_t kTrackUid = 0x73C5;
 constexpr std::uint32_t kTrackType = 0x83;
 constexpr std::uint32_t kName = 0x536E;
 constexpr std::uint32_t kLanguage = 0x22B59C;
@@ -45,49 +36,12 @@ constexpr std::uint32_t kPixelWidth = 0xB0;
 constexpr std::uint32_t kPixelHeight = 0xBA;
 constexpr std::uint32_t kCluster = 0x1F43B675;
 constexpr std::uint32_t kCues = 0x1C53BB6B;
-constexpr std::uint32_t kTags = 0x1254C367;
-constexpr std::uint32_t kTag = 0x7373;
-constexpr std::uint32_t kTargets = 0x63C0;
-constexpr std::uint32_t kTargetType = 0x63CA;
-constexpr std::uint32_t kTagTrackUid = 0x63C5;
-constexpr std::uint32_t kTagChapterUid = 0x63C4;
-constexpr std::uint32_t kTagAttachmentUid = 0x63C6;
-constexpr std::uint32_t kSimpleTag = 0x67C8;
-constexpr std::uint32_t kTagName = 0x45A3;
-constexpr std::uint32_t kTagLanguage = 0x447A;
 constexpr std::uint32_t kTagDefault = 0x4484;
 constexpr std::uint32_t kTagDefaultBug = 0x44B4;  ///< an old muxer's id for the same flag
-constexpr std::uint32_t kTagString = 0x4487;
 constexpr std::uint32_t kTagBinary = 0x4485;
-constexpr std::uint32_t kVoid = 0xEC;
-constexpr std::uint32_t kCrc32 = 0xBF;
 
-struct Head {
-  std::uint32_t id = 0;
-  std::uint64_t data = 0;  ///< where its body starts, from the same origin as `at`
-  std::uint64_t end = 0;
-};
-
-// The element head at `at` of `bytes`; none for a malformed one, an unknown
-// size or a body past `limit`.
-std::optional<Head> head_at(std::string_view bytes, std::uint64_t at, std::uint64_t limit) {
-  if (limit > bytes.size() || at >= limit) return std::nullopt;
-  const auto first = static_cast<std::uint8_t>(bytes[at]);
-  const int id_len = std::countl_zero(first) + 1;
-  if (first == 0 || id_len > 4 || limit - at < static_cast<std::uint64_t>(id_len) + 1) return std::nullopt;
-  std::uint32_t id = 0;
-  for (int k = 0; k < id_len; ++k) id = (id << 8) | static_cast<std::uint8_t>(bytes[at + k]);
-  const std::uint64_t size_at = at + id_len;
-  const auto lead = static_cast<std::uint8_t>(bytes[size_at]);
-  const int size_len = std::countl_zero(lead) + 1;
-  if (lead == 0 || limit - size_at < static_cast<std::uint64_t>(size_len)) return std::nullopt;
-  std::uint64_t size = lead & (0xffu >> size_len);
-  for (int k = 1; k < size_len; ++k) size = (size << 8) | static_cast<std::uint8_t>(bytes[size_at + k]);
-  if (size == (std::uint64_t{1} << (7 * size_len)) - 1) return std::nullopt;
-  const std::uint64_t data = size_at + size_len;
-  if (size > limit - data) return std::nullopt;
-  return Head{id, data, data + size};
-}
+using ebml::element_at;
+using Head = ebml::Element;
 
 // An element's head alone: its id, the head's length and its size (none
 // when unknown); none when malformed or cut short.
@@ -117,7 +71,7 @@ std::optional<RawHead> raw_head(std::string_view h) {
 template <typename Each>
 bool each_child(std::string_view bytes, Each&& each) {
   for (std::uint64_t at = 0; at < bytes.size();) {
-    auto h = head_at(bytes, at, bytes.size());
+    auto h = element_at(bytes, at, bytes.size());
     if (!h || !each(h->id, bytes.substr(h->data, h->end - h->data))) return false;
     at = h->end;
   }
@@ -149,7 +103,7 @@ class MkvReader {
   std::optional<MediaHeaders> read(bool tags_only) {
     std::string d;
     if (!src_.read(0, std::min<std::uint64_t>(src_.size(), 64), d)) return std::nullopt;
-    auto ebml = head_at(d, 0, d.size());
+    auto ebml = element_at(d, 0, d.size());
     if (!ebml || ebml->id != kEbml) return std::nullopt;
     std::string doctype;
     if (!each_child(std::string_view(d).substr(ebml->data, ebml->end - ebml->data),
@@ -223,7 +177,7 @@ class MkvReader {
       if (!raw || !raw->size) return false;  // an unknown size: nothing tells where it ends
       const std::uint64_t data = at + raw->length;
       if (data > end || *raw->size > end - data) return false;
-      const std::optional<Head> el = Head{raw->id, data, data + *raw->size};
+      const std::optional<Head> el = Head{raw->id, at, data, data + *raw->size};
       switch (el->id) {
         case kSeekHead:
           if (seen_cluster_ || !seek_head(el->data, el->end)) return false;
