@@ -72,14 +72,10 @@ std::string lower_key(std::string_view key) {
 
 void TagDict::set(std::string key, std::string value) {
   std::string folded = lower_key(key);
-  if (auto found = index_.find(folded); found != index_.end()) {
-    const std::size_t i = found->second;
-    index_.erase(found);
-    if (i + 1 != entries_.size()) {
-      entries_[i] = std::move(entries_.back());
-      index_[lower_key(entries_[i].first)] = i;
-    }
-    entries_.pop_back();
+  // A key set again gives its place to the last entry and goes to the end, as
+  // in FFmpeg's dictionary, whose order the listing keeps.
+  if (index_.contains(folded)) {
+    erase(folded);
   } else if (entries_.size() >= kListed) {
     ++left_out_;
     return;
