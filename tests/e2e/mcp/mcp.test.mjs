@@ -579,8 +579,9 @@ test("a large photo adjustment reports from inside its passes and ends under a s
     undefined, { timeout: 5000, resetTimeoutOnProgress: true, onprogress: (p) => seen.push(p.progress) });
   const made = okResult(result);
   assert.equal(path.basename(made.outputs[0]), "big (edited).jpg");
-  // Far more than one a pass (there are seven).
-  assert.ok(seen.length >= 20, JSON.stringify(seen));
+  // More than one a pass (there are seven, and the start): at most one goes
+  // every quarter second, so a faster machine sees fewer, never fewer than that.
+  assert.ok(seen.length >= 10, JSON.stringify(seen));
   for (let i = 1; i < seen.length; i++) assert.ok(seen[i] > seen[i - 1], JSON.stringify(seen));
   assert.ok(seen.at(-1) > 0.8, JSON.stringify(seen));  // through the last pass
 });
