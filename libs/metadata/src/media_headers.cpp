@@ -354,6 +354,19 @@ std::optional<MediaHeaders> read_headers(const std::filesystem::path& path, bool
 
 std::optional<MediaHeaders> read_media_headers(const std::filesystem::path& path) { return read_headers(path, false); }
 
+std::optional<std::uint64_t> count_media_tags(const std::filesystem::path& path) {
+  pellucora_platform::UniqueFd fd(pellucora_platform::open_fd(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const headers::Source src(fd.get(), static_cast<std::uint64_t>(st.st_size));
+  std::string head;
+  if (!src.read(0, std::min<std::uint64_t>(12, src.size()), head) || head.size() < 12) return std::nullopt;
+  if (head.compare(0, 4, "OggS") == 0) return headers::ogg_comment_count(src);
+  if (head.compare(4, 4, "ftyp") == 0 || head.compare(4, 4, "moov") == 0) return headers::iso_tag_count(src);
+  return std::nullopt;
+}
+
 std::optional<MetadataReport> read_media_tags(const std::filesystem::path& path) {
   auto read = read_headers(path, true);
   if (!read) return std::nullopt;

@@ -130,7 +130,36 @@ std::optional<MediaHeaders> read_mp3(const Source& src, bool tags_only = false);
 void id3v1_tags(std::string_view v1, TagDict& tags);
 std::optional<MediaHeaders> read_wav(const Source& src);
 std::optional<MediaHeaders> read_flac(const Source& src, bool tags_only = false);
+/// One stream of an Ogg file, as its header packets come in.
+struct OggStream {
+  std::uint32_t serial = 0;
+  std::vector<std::string> packets;  ///< its identification header, then as many more as wanted
+  std::vector<bool> ended_page;      ///< for each packet, whether its page ended with it
+  /// Where the pages that carried those packets lie, its first page first.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> pages;
+  std::uint64_t after_bos = 0;  ///< where the file's first pages end
+  std::size_t wanted = 0;
+  std::string partial;
+  bool continued = false;  ///< the last segment read went on past its page
+};
+
+/// The first header packets of every stream of an Ogg file: the first pages,
+/// one per stream (as many as FFmpeg lists streams), each holding that
+/// stream's identification header whole, then `more(id)` packets of each
+/// stream, their pages in any order. Each page is read once: the one walk of
+/// reading and writing. None when the pages do not hold that, or `more` says none.
+std::optional<std::vector<OggStream>> ogg_headers(
+    const Source& src, const std::function<std::optional<std::size_t>(std::string_view)>& more);
+
+/// Ogg: every stream Vorbis or Opus, each stream's comments its tags, the
+/// length the longest stream's.
 std::optional<MediaHeaders> read_ogg(const Source& src);
+/// The comments of every stream of an Ogg file, of whatever codec, as their
+/// lists count them; none when the headers cannot be walked.
+std::optional<std::uint64_t> ogg_comment_count(const Source& src);
+/// The items of an MP4's iTunes list and its user-data strings, counted box
+/// by box; none when its boxes cannot be walked.
+std::optional<std::uint64_t> iso_tag_count(const Source& src);
 /// The picture size an H.264 or H.265 decoder gives for the first sequence
 /// parameter set of a decoder configuration record (`avcC`, `hvcC`).
 std::optional<std::pair<std::uint32_t, std::uint32_t>> avc_config_size(std::string_view record);

@@ -807,17 +807,20 @@ class IsoReader {
   // A meta box: FFmpeg looks for its hdlr four bytes at a time (the box may
   // or may not carry a version), then reads the boxes from there.
   bool meta(const Box& b) {
-    std::string d;
-    if (!body(b, d)) return false;
-    std::size_t from = std::string::npos;
-    for (std::size_t p = 0; p + 8 < d.size(); p += 4) {
-      if (d.compare(p, 4, "hdlr") == 0) {
+    // Through a window: the box holds the iTunes list, which may be far
+    // larger than one read.
+    Window window(src_, b.end);
+    std::uint64_t from = b.end;
+    for (std::uint64_t p = 0; p + 8 < b.size(); p += 4) {
+      const char* four = window.bytes(b.body + p, 4);
+      if (!four) return false;
+      if (std::string_view(four, 4) == "hdlr") {
         if (p < 4) return false;
         from = p - 4;
         break;
       }
     }
-    if (from == std::string::npos) return true;
+    if (from == b.end) return true;
     bool seen_hdlr = false;
     return children(b.body + from, b.end, [&](const Box& c) {
       switch (c.type) {
@@ -977,9 +980,11 @@ class IsoReader {
   // its gapless-playback facts on, so an item before the first track lists nothing.
   bool freeform_item(std::string_view d) {
     auto boxes = inner_boxes(d);
-    if (!boxes || boxes->size() != 3) return false;
+    // FFmpeg reads the first three boxes; a second value (Picard's second
+    // artist id) after them it passes over.
+    if (!boxes || boxes->size() < 3) return false;
     std::optional<std::string_view> mean, name, value;
-    for (const auto& [type, content] : *boxes) {
+    for (const auto& [type, content] : std::span(*boxes).first(3)) {
       if (content.size() < 4) return false;
       std::optional<std::string_view>* slot = type == tag("mean")   ? &mean
                                               : type == tag("name") ? &name
@@ -1054,6 +1059,64 @@ class IsoReader {
 }  // namespace
 
 std::optional<MediaHeaders> read_iso_media(const Source& src) { return IsoReader(src).read(); }
+
+std::optional<std::uint64_t> iso_tag_count(const Source& src) {
+  // The boxes inside [from, end), each head read through one window, so a
+  // list of any length costs one pass.
+  Window window(src, src.size());
+  auto each = [&](std::uint64_t from, std::uint64_t end, const auto& visit) {
+    for (std::uint64_t at = from; end - at >= 8;) {
+      const char* head = window.bytes(at, 8);
+      if (!head) return false;
+      std::uint64_t size = be32(head), body = at + 8;
+      const std::uint32_t type = be32(head + 4);
+      if (size == 1) {
+        const char* wide = window.bytes(at + 8, 8);
+        if (!wide) return false;
+        size = be64(wide);
+        body += 8;
+      } else if (size == 0) {
+        size = end - at;
+      }
+      if (size < body - at || size > end - at) return false;
+      if (!visit(type, body, at + size)) return false;
+      at += size;
+    }
+    return true;
+  };
+  std::uint64_t n = 0;
+  auto meta = [&](std::uint64_t body, std::uint64_t end) {
+    // Its children start at its handler, found four bytes at a time as FFmpeg finds it.
+    for (std::uint64_t p = body; end - p > 8; p += 4) {
+      const char* four = window.bytes(p + 4, 4);
+      if (!four) return false;
+      if (std::string_view(four, 4) != "hdlr") continue;
+      return each(p, end, [&](std::uint32_t type, std::uint64_t from, std::uint64_t to) {
+        if (type == tag("ilst") || type == tag("keys"))
+          return each(from, to, [&](std::uint32_t, std::uint64_t, std::uint64_t) {
+            ++n;
+            return true;
+          });
+        return true;
+      });
+    }
+    return true;
+  };
+  const bool walked = each(0, src.size(), [&](std::uint32_t type, std::uint64_t from, std::uint64_t to) {
+    if (type != tag("moov")) return true;
+    return each(from, to, [&](std::uint32_t inner, std::uint64_t b, std::uint64_t e) {
+      if (inner == tag("meta")) return meta(b, e);
+      if (inner != tag("udta")) return true;
+      return each(b, e, [&](std::uint32_t item, std::uint64_t ib, std::uint64_t ie) {
+        if (item == tag("meta")) return meta(ib, ie);
+        ++n;
+        return true;
+      });
+    });
+  });
+  if (!walked) return std::nullopt;
+  return n;
+}
 
 }  // namespace pellucora_metadata::headers
 

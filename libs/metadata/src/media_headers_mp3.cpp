@@ -1,4 +1,4 @@
-// MP3: the ID3v2 tag at the start (version 3 or 4), its pictures as the
+// MP3: the ID3v2 tag at the start (version 2.2, 2.3 or 2.4), its pictures as the
 // cover streams FFmpeg makes of them, and the first MPEG audio frame, whose
 // Xing or Info header counts the frames and so gives the length (without
 // one, a file of one bit rate throughout gives it by its size). A file whose
@@ -80,15 +80,17 @@ bool looks_numbered(std::string_view v) {
 // A picture frame as FFmpeg makes a cover stream of it: its description as
 // the title, its type as the comment. False when FFmpeg would fail on it;
 // a picture of a type it does not know is passed over, as FFmpeg passes it.
-bool read_picture(std::string_view body, std::vector<StreamTags>& pictures) {
-  if (body.empty()) return false;
+bool read_picture(std::string_view body, std::vector<StreamTags>& pictures, bool v22) {
+  // Version 2.2 names the picture's format in three letters ("PNG"), and
+  // FFmpeg takes no frame of six bytes or fewer.
+  if (body.empty() || (v22 && body.size() <= 6)) return false;
   const unsigned encoding = static_cast<unsigned char>(body[0]);
   body.remove_prefix(1);
-  const auto end = body.find('\0');
+  const auto end = v22 ? 3 : body.find('\0');
   if (end == std::string_view::npos) return false;
   // FFmpeg keeps 63 bytes of the type.
-  const std::string_view mime = body.substr(0, std::min<std::size_t>(end, 63));
-  body.remove_prefix(end + 1);
+  const std::string_view mime = c_string(body.substr(0, std::min<std::size_t>(end, 63)));
+  body.remove_prefix(v22 ? 3 : end + 1);
   static constexpr std::string_view kMimes[] = {"image/gif",  "image/jpeg", "image/jpg", "image/png",
                                                 "image/tiff", "image/bmp",  "image/webp", "JPG", "PNG"};
   const bool known = std::any_of(std::begin(kMimes), std::end(kMimes), [&](std::string_view m) {
@@ -119,21 +121,24 @@ int frame_follows(const Source& src, std::uint64_t at) {
   return std::all_of(d.begin(), d.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
 }
 
-// Reads the frames of an ID3v2.3 or 2.4 tag, the `length` bytes at `base`,
-// into `tags` and its pictures into `pictures`, as FFmpeg reads them.
+// Reads the frames of an ID3v2.2, 2.3 or 2.4 tag, the `length` bytes at
+// `base`, into `tags` and its pictures into `pictures`, as FFmpeg reads them.
+// Version 2.2's frames have names of three letters and no flags.
 bool read_id3v2(const Source& src, std::uint64_t base, std::uint64_t length, unsigned version, bool unsynchronised,
                 TagDict& tags, std::vector<StreamTags>& pictures,
                 std::vector<std::pair<std::string, std::string>>& privs) {
   std::string plain;
   const std::uint64_t end = base + length;
   Window window(src, end);
-  for (std::uint64_t at = base; end - at >= 10;) {
-    const char* head = window.bytes(at, 10);
+  const bool v22 = version == 2;
+  const std::uint64_t head_size = v22 ? 6 : 10;
+  for (std::uint64_t at = base; end - at >= head_size;) {
+    const char* head = window.bytes(at, head_size);
     if (!head) return false;
-    const std::string id(head, 4);
+    const std::string id(head, v22 ? 3 : 4);
     if (id[0] == '\0') return true;  // padding
-    std::uint64_t size = be32(head + 4);
-    const std::uint16_t flags = be16(head + 8);
+    std::uint64_t size = v22 ? be32(head + 2) & 0xffffff : be32(head + 4);
+    const std::uint16_t flags = v22 ? 0 : be16(head + 8);
     if (version == 4 && size > 0x7f) {
       // Some writers put version 3's plain sizes in version 4 tags: FFmpeg
       // takes the size after which another frame follows.
@@ -149,7 +154,7 @@ bool read_id3v2(const Source& src, std::uint64_t base, std::uint64_t length, uns
     // Compressed, encrypted, grouped or with a data length: FFmpeg's.
     const bool frame_unsynchronised = version == 4 && (flags & 0x0002) != 0;
     if ((flags & 0x00FF & ~0x0002u) != 0 || (version == 3 && (flags & 0x0002) != 0)) return false;
-    at += 10;
+    at += head_size;
     if (size > end - at || size > Source::kMaxRead) return false;
     const char* data = window.bytes(at, size);
     if (!data) return false;
@@ -167,11 +172,13 @@ bool read_id3v2(const Source& src, std::uint64_t base, std::uint64_t length, uns
     if (size == 0) continue;
     for (char c : id)
       if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
-    if (id == "APIC") {
-      if (!read_picture(body, pictures)) return false;
+    if (id == (v22 ? "PIC" : "APIC")) {
+      if (!read_picture(body, pictures, v22)) return false;
       continue;
     }
-    if (id == "CHAP" || id == "CTOC") return false;
+    // FFmpeg knows version 2.2's special frames by the first three letters
+    // of the later names: "CHA" and "PRI" are read as chapters and private data.
+    if (id == "CHAP" || id == "CTOC" || (v22 && (id == "CHA" || id == "PRI"))) return false;
     if (id == "PRIV") {
       // Its owner up to its zero byte, the rest its data, listed once all
       // the tags are read.
@@ -198,7 +205,7 @@ bool read_id3v2(const Source& src, std::uint64_t base, std::uint64_t length, uns
       tags.set("lyrics-" + *description + (description->empty() ? "" : "-") + std::string(language), *text);
       continue;
     }
-    const bool comment = id == "COMM";
+    const bool comment = id == (v22 ? "COM" : "COMM");
     if (id[0] != 'T' && !comment) continue;  // frames FFmpeg does not list
     const unsigned encoding = static_cast<unsigned char>(body[0]);
     body.remove_prefix(1);
@@ -213,13 +220,13 @@ bool read_id3v2(const Source& src, std::uint64_t base, std::uint64_t length, uns
     }
     auto value = decode_string(body, encoding);
     if (!value) return false;
-    if (id == "TXXX") {
+    if (id == (v22 ? "TXX" : "TXXX")) {
       auto text = decode_string(body, encoding);
       if (!text || value->empty()) return false;
       tags.set_if_absent(*value, *text);
       continue;
     }
-    if (id == "TCON" && looks_numbered(*value)) return false;
+    if ((id == "TCON" || id == "TCO") && looks_numbered(*value)) return false;
     if (!value->empty()) tags.set_if_absent(std::string(id), *value);
   }
   return true;
@@ -229,22 +236,28 @@ bool read_id3v2(const Source& src, std::uint64_t base, std::uint64_t length, uns
 // ("YYYY", "YYYY-MM-DD", "YYYY-MM-DD hh:mm"): each a number of four digits,
 // each taken out of the list once used, the date set last.
 void merge_date(TagDict& tags) {
-  auto part = [&](std::string_view key) -> std::optional<std::string> {
-    const std::string* v = tags.exactly(key);
-    if (!v || v->size() != 4 || !std::all_of(v->begin(), v->end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return std::nullopt;
-    return *v;
+  // Each part by version 2.3's name, else by 2.2's; both names go once a part is used.
+  auto part = [&](std::string_view key, std::string_view v22) -> std::optional<std::string> {
+    for (auto k : {key, v22}) {
+      const std::string* v = tags.exactly(k);
+      if (v && v->size() == 4 && std::all_of(v->begin(), v->end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return *v;
+    }
+    return std::nullopt;
   };
-  const auto year = part("TYER");
+  const auto year = part("TYER", "TYE");
   if (!year) return;
   std::string date = *year;
   tags.erase("TYER");
-  if (const auto day = part("TDAT")) {
+  tags.erase("TYE");
+  if (const auto day = part("TDAT", "TDA")) {
     date += "-" + day->substr(2, 2) + "-" + day->substr(0, 2);
     tags.erase("TDAT");
-    if (const auto time = part("TIME")) {
+    tags.erase("TDA");
+    if (const auto time = part("TIME", "TIM")) {
       date += " " + time->substr(0, 2) + ":" + time->substr(2, 2);
       tags.erase("TIME");
+      tags.erase("TIM");
     }
   }
   tags.set("date", std::move(date));
@@ -432,8 +445,8 @@ std::optional<MediaHeaders> read_mp3(const Source& src, bool tags_only) {
     if (!sizes) break;
     const std::uint32_t size =
         (std::uint32_t(d[6]) << 21) | (std::uint32_t(d[7]) << 14) | (std::uint32_t(d[8]) << 7) | std::uint32_t(d[9]);
-    // Extended or footed tags, and version 2.2, are FFmpeg's.
-    if ((version != 3 && version != 4) || (flags & 0x70) != 0) return std::nullopt;
+    // Extended or footed tags, and compressed ones of version 2.2, are FFmpeg's.
+    if (version < 2 || version > 4 || (flags & 0x70) != 0) return std::nullopt;
     if (size > src.size() - start - 10) return std::nullopt;
     const bool unsynchronised = (flags & 0x80) != 0;
     if (unsynchronised && version == 3) {

@@ -1,10 +1,12 @@
 // FLAC and Ogg (Vorbis, Opus): the stream's format block or identification
-// header for the length, the Vorbis comments FFmpeg lists as tags and a
-// FLAC file's pictures as its cover streams. A cue sheet, pictures or
-// chapters in the comments, several streams in one Ogg file or a tag of
-// another kind in front leave the file to FFmpeg.
+// headers for the length, the Vorbis comments FFmpeg lists as tags (of every
+// stream of an Ogg file) and a FLAC file's pictures as its cover streams. A
+// cue sheet, pictures or chapters in the comments, a stream of another codec
+// in an Ogg file or a tag of another kind in front leave the file to FFmpeg.
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <unordered_map>
 
 #include "media_headers_internal.hpp"
 
@@ -248,15 +250,15 @@ bool OggPackets::page() {
 
 namespace {
 
-// The granule of the file's last page of this stream, as FFmpeg finds it:
-// among the pages of the file's last 64 KiB or so.
-std::optional<std::uint64_t> last_granule(const Source& src, std::uint32_t serial) {
+// The granule of each stream's last page, as FFmpeg finds them: among the
+// pages of the file's last 64 KiB or so, read once for every stream.
+std::unordered_map<std::uint32_t, std::uint64_t> last_granules(const Source& src) {
+  std::unordered_map<std::uint32_t, std::uint64_t> out;
   const std::uint64_t span = std::min<std::uint64_t>(src.size(), 65307 + 27);
   std::string tail;
-  if (!src.read(src.size() - span, span, tail)) return std::nullopt;
-  std::optional<std::uint64_t> granule;
+  if (!src.read(src.size() - span, span, tail)) return out;
   for (std::size_t p = tail.find("OggS"); p != std::string::npos; p = tail.find("OggS", p + 1)) {
-    if (tail.size() - p < 27 || tail[p + 4] != 0 || le32(tail.data() + p + 14) != serial) continue;
+    if (tail.size() - p < 27 || tail[p + 4] != 0) continue;
     // Only a whole page counts, as FFmpeg reads them.
     const std::size_t count = static_cast<unsigned char>(tail[p + 26]);
     if (tail.size() - p - 27 < count) continue;
@@ -264,41 +266,136 @@ std::optional<std::uint64_t> last_granule(const Source& src, std::uint32_t seria
     for (std::size_t i = 0; i < count; ++i) body += static_cast<unsigned char>(tail[p + 27 + i]);
     if (tail.size() - p - 27 - count < body) continue;
     const std::uint64_t g = (std::uint64_t{le32(tail.data() + p + 10)} << 32) | le32(tail.data() + p + 6);
-    if (g != ~std::uint64_t{0}) granule = g;
+    if (g != ~std::uint64_t{0}) out[le32(tail.data() + p + 14)] = g;
   }
-  return granule;
+  return out;
 }
 
 }  // namespace
 
-std::optional<MediaHeaders> read_ogg(const Source& src) {
-  OggPackets packets(src);
-  auto id = packets.next();
-  if (!id || !packets.first_page_alone()) return std::nullopt;
-  std::uint32_t rate = 0;
-  std::string_view comment_mark;
-  if (id->size() >= 30 && id->compare(0, 7, "\x01vorbis") == 0 && le32(id->data() + 7) == 0) {
-    rate = le32(id->data() + 12);
-    comment_mark = std::string_view("\x03vorbis", 7);
-  } else if (id->size() >= 19 && id->compare(0, 8, "OpusHead") == 0 &&
-             (static_cast<unsigned char>((*id)[8]) >> 4) == 0) {
-    rate = 48000;  // Opus counts its granules at 48 kHz, whatever the input's rate
-    comment_mark = "OpusTags";
-  } else {
-    return std::nullopt;  // FLAC, Speex, Theora and the like
+std::optional<std::vector<OggStream>> ogg_headers(
+    const Source& src, const std::function<std::optional<std::size_t>(std::string_view)>& more) {
+  std::vector<OggStream> streams;
+  std::unordered_map<std::uint32_t, std::size_t> by_serial;
+  std::uint64_t at = 0;
+  std::string body;
+  std::size_t waiting = 0;
+  for (;;) {
+    auto page = ogg_page(src, at);
+    if (!page) return std::nullopt;
+    if ((page->type & 2) == 0) break;
+    if (page->lacing.empty() || static_cast<unsigned char>(page->lacing.back()) == 255) return std::nullopt;
+    for (std::size_t i = 0; i + 1 < page->lacing.size(); ++i)
+      if (static_cast<unsigned char>(page->lacing[i]) != 255) return std::nullopt;  // one packet, alone
+    if (!src.read(page->data_at, page->end - page->data_at, body)) return std::nullopt;
+    OggStream s;
+    s.serial = page->serial;
+    const auto wanted = more(body);
+    if (!wanted) return std::nullopt;
+    s.wanted = 1 + *wanted;
+    s.packets.push_back(body);
+    s.ended_page.push_back(true);
+    s.pages.emplace_back(page->at, page->end);
+    waiting += s.wanted > 1 ? 1 : 0;
+    if (!by_serial.emplace(s.serial, streams.size()).second) return std::nullopt;
+    streams.push_back(std::move(s));
+    at = page->end;
   }
-  auto comment = packets.next();
-  if (!comment || comment->compare(0, comment_mark.size(), comment_mark) != 0) return std::nullopt;
-  auto tags = vorbis_comments(std::string_view(*comment).substr(comment_mark.size()));
-  if (!tags) return std::nullopt;
-  const auto granule = last_granule(src, packets.serial());
-  if (!granule) return std::nullopt;
+  if (streams.empty()) return std::nullopt;
+  const std::uint64_t after_bos = at;
+  while (waiting > 0) {
+    auto page = ogg_page(src, at);
+    if (!page || (page->type & 2) != 0) return std::nullopt;
+    const auto found = by_serial.find(page->serial);
+    if (found == by_serial.end()) return std::nullopt;
+    OggStream& s = streams[found->second];
+    at = page->end;
+    if (s.packets.size() == s.wanted) continue;  // its sound, already begun
+    if (((page->type & 1) != 0) != s.continued) return std::nullopt;
+    s.pages.emplace_back(page->at, page->end);
+    if (!src.read(page->data_at, page->end - page->data_at, body, src.size())) return std::nullopt;
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < page->lacing.size(); ++i) {
+      const auto n = static_cast<unsigned char>(page->lacing[i]);
+      s.partial.append(body, from, n);
+      from += n;
+      s.continued = n == 255;
+      if (s.continued) continue;
+      s.packets.push_back(std::move(s.partial));
+      s.partial.clear();
+      s.ended_page.push_back(i + 1 == page->lacing.size());
+      if (s.packets.size() == s.wanted) {
+        --waiting;
+        break;
+      }
+    }
+  }
+  for (auto& s : streams) s.after_bos = after_bos;
+  return streams;
+}
+
+std::optional<MediaHeaders> read_ogg(const Source& src) {
+  auto streams = ogg_headers(src, [](std::string_view id) -> std::optional<std::size_t> {
+    if (id.size() >= 30 && id.substr(0, 7) == "\x01vorbis" && le32(id.data() + 7) == 0) return 2;
+    if (id.size() >= 19 && id.substr(0, 8) == "OpusHead" && (static_cast<unsigned char>(id[8]) >> 4) == 0) return 1;
+    return std::nullopt;  // FLAC, Speex, Theora and the like
+  });
+  if (!streams) return std::nullopt;
+  const auto granules = last_granules(src);
+  std::vector<StreamTags> listed;
+  std::optional<std::int64_t> longest;
+  for (auto& s : *streams) {
+    const bool vorbis = s.wanted == 3;
+    // Opus counts its granules at 48 kHz, whatever the input's rate.
+    const std::uint32_t rate = vorbis ? le32(s.packets[0].data() + 12) : 48000;
+    const std::string_view mark = vorbis ? std::string_view("\x03vorbis", 7) : "OpusTags";
+    const std::string& comment = s.packets[1];
+    if (comment.compare(0, mark.size(), mark) != 0) return std::nullopt;
+    if (vorbis && s.packets[2].compare(0, 7, "\x05vorbis") != 0) return std::nullopt;
+    auto tags = vorbis_comments(std::string_view(comment).substr(mark.size()));
+    if (!tags) return std::nullopt;
+    // The file lasts as long as its longest stream.
+    const auto granule = granules.find(s.serial);
+    if (granule == granules.end() || granule->second == 0 || rate == 0 ||
+        granule->second > static_cast<std::uint64_t>(INT64_MAX))
+      return std::nullopt;
+    const auto us = rescale(static_cast<std::int64_t>(granule->second), 1000000, rate);
+    if (!us) return std::nullopt;
+    longest = std::max(longest.value_or(0), *us);
+    listed.push_back(StreamTags{"Audio", std::move(*tags)});
+  }
   MediaHeaders out;
-  out.duration = length(*granule, rate);
+  out.duration = report_duration(*longest);
   if (!out.duration) return std::nullopt;
   out.has_audio = true;
-  out.report = media_report(TagDict{}, {StreamTags{"Audio", std::move(*tags)}});
+  out.report = media_report(TagDict{}, listed);
   return out;
+}
+
+std::optional<std::uint64_t> ogg_comment_count(const Source& src) {
+  auto streams = ogg_headers(src, [](std::string_view) -> std::optional<std::size_t> { return 1; });
+  if (!streams) return std::nullopt;
+  std::uint64_t n = 0;
+  for (const auto& s : *streams) {
+    // The comment list follows each codec's own mark: Vorbis', Theora's,
+    // Opus', a FLAC block's header, or none for Speex.
+    const std::string_view id = s.packets[0], comment = s.packets[1];
+    std::size_t mark = std::string_view::npos;
+    if (comment.starts_with(std::string_view("\x03vorbis", 7)) || comment.starts_with("\x81theora")) mark = 7;
+    else if (comment.starts_with("OpusTags")) mark = 8;
+    else if (id.starts_with("\x7f"
+                            "FLAC") &&
+             !comment.empty() && (comment[0] & 0x7f) == 4)
+      mark = 4;
+    else if (id.starts_with("Speex   ")) mark = 0;
+    if (mark == std::string_view::npos || comment.size() < mark + 8) continue;
+    const std::uint64_t vendor = le32(comment.data() + mark);
+    if (vendor > comment.size() - mark - 8) continue;
+    const std::uint64_t left = comment.size() - mark - 8 - vendor;
+    // Each comment takes 4 bytes at least: a count past that is a lie.
+    n += std::min<std::uint64_t>(le32(comment.data() + mark + 4 + vendor), left / 4);
+  }
+  return n;
 }
 
 }  // namespace pellucora_metadata::headers

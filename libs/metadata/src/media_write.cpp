@@ -441,9 +441,14 @@ EngineResult<bool> write_media_in_place(const MetadataReport& report, const pell
       pictures_dropped = (*edit)->pictures_dropped;
       break;
     }
-    case Family::Iso:
-      splices = inplace::iso_splices(file, report.stream_count, *changes, report.without_camera, report.drop_unlisted);
+    case Family::Iso: {
+      std::string why;
+      splices =
+          inplace::iso_splices(file, report.stream_count, *changes, report.without_camera, report.drop_unlisted, &why);
+      // No copy, through FFmpeg or not, holds such a value as it was given.
+      if (!splices && !why.empty()) return std::unexpected(EngineError::failed(why, "Pellucora"));
       break;
+    }
     case Family::Id3: {
       if (report.drop_unlisted) {
         auto stripped = inplace::mp3_strip_splices(file);
@@ -455,7 +460,9 @@ EngineResult<bool> write_media_in_place(const MetadataReport& report, const pell
       }
       if (auto refused = inplace::lame_change_refused(*changes))
         return std::unexpected(EngineError::failed(*refused, "Pellucora"));
-      splices = inplace::id3_splices(file, *changes);
+      std::string why;
+      splices = inplace::id3_splices(file, *changes, false, &why);
+      if (!splices && !why.empty()) return std::unexpected(EngineError::failed(why, "Pellucora"));
       break;
     }
     // A copy without what the list cannot name (strip, --remove-all) is the

@@ -71,9 +71,11 @@ bool iso_structure_tag(const MetadataGroup& group, std::string_view name);
 /// `without_camera` every XMP packet loses its GPS position and the camera too.
 /// With `drop_unlisted` (a copy without tags) the user data, the tag lists
 /// with their covers and the XMP go whole, the chapters and the brands stay.
+/// A value an item of numbers cannot hold as the listing shows it (a track
+/// "3 of 12") leaves the reason in `why`.
 std::optional<std::vector<Splice>> iso_splices(std::string_view file, std::uint64_t streams,
                                                const std::vector<TagChange>& changes, bool without_camera,
-                                               bool drop_unlisted = false);
+                                               bool drop_unlisted = false, std::string* why = nullptr);
 
 /// The same for a RIFF file (WAV, AVI): its INFO list, `bext` and `IDIT` chunks.
 std::optional<std::vector<Splice>> riff_splices(std::string_view file, const std::vector<TagChange>& changes);
@@ -109,8 +111,9 @@ std::optional<std::string> riff_promise_broken(std::string_view copy, bool drop_
 /// its tags at the end (`trailing_tag_splices`; with `drop_trailing` they go
 /// whole). Each change must name a tag FFmpeg lists: of the ID3v2 tag, or of
 /// the ID3v1 tag when the ID3v2 tag holds none.
+/// A date the tag's version cannot hold as given leaves the reason in `why`.
 std::optional<std::vector<Splice>> id3_splices(std::string_view file, const std::vector<TagChange>& changes,
-                                               bool drop_trailing = false);
+                                               bool drop_trailing = false, std::string* why = nullptr);
 
 /// An MP3 file without its tags: every ID3v2 tag in front and every tag at
 /// the end, the sound (its LAME header too) as it was. The reason when a tag
@@ -137,9 +140,12 @@ struct Id3Rewrite {
 
 /// The ID3v2 tag at the start of `tag` with those of the changes whose names
 /// it holds; `found` tells which. None when the tag is not one this writer
-/// takes through and through.
+/// takes through and through. A date is written in the tag's own version:
+/// TDRC in 2.4, the year, day and time frames in 2.3 and 2.2, those made or
+/// dropped as the date has them; a date of another form than
+/// those frames hold is refused, the reason in `why`.
 std::optional<Id3Rewrite> id3_rewritten(std::string_view tag, const std::vector<TagChange>& changes,
-                                        std::vector<bool>& found);
+                                        std::vector<bool>& found, std::string* why = nullptr);
 
 /// The same for an AIFF/AIFC file: its NAME, AUTH, "(c) " and ANNO chunks and
 /// its `ID3 ` chunk.
@@ -150,7 +156,8 @@ std::optional<std::vector<Splice>> aiff_splices(std::string_view file, const std
 std::optional<std::vector<Splice>> asf_splices(std::string_view file, const std::vector<TagChange>& changes);
 
 /// The same for a FLAC file's VORBIS_COMMENT block, and for the comment
-/// header of an Ogg file's one Vorbis or Opus stream.
+/// headers of an Ogg file's Vorbis and Opus streams (the changes of track N
+/// go to its N-th stream; a stream of another codec stays as it is).
 std::optional<std::vector<Splice>> flac_splices(std::string_view file, const std::vector<TagChange>& changes);
 /// With `drop_unlisted` (a copy without tags) the Ogg comment list keeps
 /// only the chapters' times and the channel mask, whatever the changes.

@@ -217,7 +217,7 @@ struct Frame {
 }  // namespace
 
 std::optional<Id3Rewrite> id3_rewritten(std::string_view stored, const std::vector<TagChange>& changes,
-                                        std::vector<bool>& found_any) {
+                                        std::vector<bool>& found_any, std::string* why) {
   found_any.assign(changes.size(), false);
   if (stored.size() < 10 || stored.substr(0, 3) != "ID3") return std::nullopt;
   const std::uint64_t stored_end = 10 + std::uint64_t{syncsafe(stored.data() + 6)};
@@ -297,18 +297,122 @@ std::optional<Id3Rewrite> id3_rewritten(std::string_view stored, const std::vect
   // The rest of the tag must be padding.
   for (std::uint64_t p = at; p < tag_end; ++p)
     if (f[p] != '\0') return std::nullopt;
-  // A version 2.3 year is FFmpeg's date when no day or time joins it.
-  if (version == 3 &&
-      std::none_of(frames.begin(), frames.end(), [](const Frame& fr) { return fr.id == "TDAT" || fr.id == "TIME"; })) {
-    for (auto& fr : frames)
-      if (fr.id == "TYER" && (fr.flags & 0x00e0) == 0 && !fr.body.empty()) fr.name = "date";
-  }
-
   std::vector<std::optional<std::string>> rewritten(frames.size());
   std::vector<bool> dropped(frames.size(), false);
+  // Frames made anew, each after the old frame of its index.
+  std::vector<std::string> added(frames.size());
+  auto frame_bytes = [&](std::string_view id, std::string_view body, std::string_view flags) {
+    std::string out(id);
+    const auto size = static_cast<std::uint32_t>(body.size());
+    out += v2 ? put32(size).substr(1) : v4 ? put_syncsafe(size) : put32(size);
+    if (!v2) out += flags;
+    return out + std::string(body);
+  };
+
+  // The date FFmpeg lists of a year, a day and a time frame (version 2.3's,
+  // or 2.2's of three letters), as it joins them: "YYYY", "YYYY-MM-DD" or
+  // "YYYY-MM-DD hh:mm", each part the first frame of its kind and four digits.
+  const std::string_view year_id = v2 ? "TYE" : "TYER", day_id = v2 ? "TDA" : "TDAT", time_id = v2 ? "TIM" : "TIME";
+  auto first_text = [&](std::string_view id) -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const Frame& fr = frames[i];
+      if (fr.id != id || fr.body.empty() || (fr.flags & (v4 ? 0x004f : 0x00e0)) != 0) continue;
+      std::string_view rest = fr.body.substr(1);
+      auto text = decode(static_cast<std::uint8_t>(fr.body[0]), rest);
+      if (!text || text->empty()) continue;  // FFmpeg keeps no empty text: a later frame may give it
+      const bool digits =
+          text->size() == 4 && std::all_of(text->begin(), text->end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+      if (!digits) return std::nullopt;
+      return i;
+    }
+    return std::nullopt;
+  };
+  const auto year_at = first_text(year_id);
+  const auto day_at = year_at ? first_text(day_id) : std::nullopt;
+  const auto time_at = day_at ? first_text(time_id) : std::nullopt;
+  for (auto& fr : frames)
+    if (fr.id == year_id || fr.id == day_id || fr.id == time_id) fr.name = std::string(fr.id);
+  for (auto at : {year_at, day_at, time_at})
+    if (at) frames[*at].name.clear();
+  std::vector<bool> date_done(changes.size(), false);
+  if (year_at) {
+    for (std::size_t k = 0; k < changes.size(); ++k) {
+      const TagChange& c = changes[k];
+      if (c.group.kind != MetadataGroup::Kind::File || c.name != "date") continue;
+      date_done[k] = true;
+      found_any[k] = true;
+      if (!c.value) {
+        // Gone whole: no part of it, nor a date frame it hid, comes back.
+        for (auto at : {year_at, day_at, time_at})
+          if (at) dropped[*at] = true;
+        for (std::size_t i = 0; i < frames.size(); ++i)
+          if (frames[i].name == "date") dropped[i] = true;
+        continue;
+      }
+      const std::string& v = *c.value;
+      auto digits = [&](std::size_t from, std::size_t n, int low, int high) {
+        if (v.size() < from + n) return false;
+        int x = 0;
+        for (std::size_t i = from; i < from + n; ++i) {
+          if (v[i] < '0' || v[i] > '9') return false;
+          x = x * 10 + (v[i] - '0');
+        }
+        return x >= low && x <= high;
+      };
+      const bool with_day = v.size() >= 10, with_time = v.size() == 16;
+      const bool form = (v.size() == 4 || v.size() == 10 || v.size() == 16) && digits(0, 4, 0, 9999) &&
+                        (!with_day || (v[4] == '-' && digits(5, 2, 1, 12) && v[7] == '-' && digits(8, 2, 1, 31))) &&
+                        (!with_time || (v[10] == ' ' && digits(11, 2, 0, 23) && v[13] == ':' && digits(14, 2, 0, 59)));
+      if (!form) {
+        if (why)
+          *why = fmt::format(
+              "an ID3v2.{} tag holds its date as a year, a day and a time of their own: give file/date as YYYY, "
+              "YYYY-MM-DD or YYYY-MM-DD HH:MM",
+              version);
+        return std::nullopt;
+      }
+      // Each part in the encoding of the frame it replaces (digits read alike in all of them).
+      auto part = [&](std::optional<std::size_t> at, std::string_view text) {
+        const char enc = at ? frames[*at].body[0] : (v4 ? '\x03' : '\0');
+        std::string body = encode(text, v4).substr(1);
+        if (enc == 1 || enc == 2) {
+          std::string wide = enc == 1 ? std::string("\xff\xfe", 2) : std::string();
+          for (char ch : text) {
+            if (enc == 1) wide += std::string{ch, '\0'};
+            else wide += std::string{'\0', ch};
+          }
+          body = wide;
+        }
+        return std::string(1, enc) + body;
+      };
+      rewritten[*year_at] = part(year_at, v.substr(0, 4));
+      const std::string_view flags = v2 ? std::string_view() : f.substr(frames[*year_at].start + 8, 2);
+      std::size_t last = *year_at;
+      if (with_day) {
+        const std::string day = v.substr(8, 2) + v.substr(5, 2);
+        if (day_at) {
+          rewritten[*day_at] = part(day_at, day);
+          last = *day_at;
+        } else {
+          added[last] += frame_bytes(day_id, part(std::nullopt, day), flags);
+        }
+      } else if (day_at) {
+        dropped[*day_at] = true;
+      }
+      if (with_time) {
+        const std::string time = v.substr(11, 2) + v.substr(14, 2);
+        if (time_at) rewritten[*time_at] = part(time_at, time);
+        else added[last] += frame_bytes(time_id, part(std::nullopt, time), flags);
+      } else if (time_at) {
+        dropped[*time_at] = true;
+      }
+    }
+  }
+
   for (std::size_t k = 0; k < changes.size(); ++k) {
     const TagChange& c = changes[k];
     if (c.group.kind != MetadataGroup::Kind::File) return std::nullopt;
+    if (date_done[k]) continue;
     bool found = false;
     for (std::size_t i = 0; i < frames.size(); ++i) {
       const Frame& fr = frames[i];
@@ -326,10 +430,6 @@ std::optional<Id3Rewrite> id3_rewritten(std::string_view stored, const std::vect
         rewritten[i] = std::move(body);
         continue;
       }
-      // A year frame holds four digits, nothing else.
-      if (fr.id == "TYER" && (c.value->size() != 4 || !std::all_of(c.value->begin(), c.value->end(),
-                                                                   [](char ch) { return ch >= '0' && ch <= '9'; })))
-        return std::nullopt;
       const std::string value = encode(*c.value, v4);
       const char enc = value[0];
       const bool with_language = fr.id == comment || fr.id == "USLT";
@@ -357,27 +457,25 @@ std::optional<Id3Rewrite> id3_rewritten(std::string_view stored, const std::vect
   }
   // Nothing of this tag changed: it stays as it was, byte for byte.
   if (std::none_of(dropped.begin(), dropped.end(), [](bool d) { return d; }) &&
-      std::none_of(rewritten.begin(), rewritten.end(), [](const auto& r) { return r.has_value(); }))
+      std::none_of(rewritten.begin(), rewritten.end(), [](const auto& r) { return r.has_value(); }) &&
+      std::all_of(added.begin(), added.end(), [](const std::string& a) { return a.empty(); }))
     return Id3Rewrite{stored_end, std::string(stored.substr(0, stored_end))};
   std::string tag;
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const Frame& fr = frames[i];
-    if (dropped[i]) continue;
+    if (dropped[i]) {
+      tag += added[i];
+      continue;
+    }
     if (!rewritten[i]) {
       tag += f.substr(fr.start, fr.end - fr.start);
+      tag += added[i];
       continue;
     }
     const std::string& body = *rewritten[i];
     if (body.size() >= (v2 ? (1u << 24) : (1u << 28))) return std::nullopt;
-    tag += fr.id;
-    if (v2) {
-      tag += put32(static_cast<std::uint32_t>(body.size())).substr(1);
-    } else {
-      tag +=
-          v4 ? put_syncsafe(static_cast<std::uint32_t>(body.size())) : put32(static_cast<std::uint32_t>(body.size()));
-      tag += f.substr(fr.start + 8, 2);
-    }
-    tag += body;
+    tag += frame_bytes(fr.id, body, v2 ? std::string_view() : f.substr(fr.start + 8, 2));
+    tag += added[i];
   }
   // The old size when the frames fit, so the sound stays where it was.
   std::uint64_t size = stored_end - 10;
@@ -419,11 +517,11 @@ std::string id3v24_tag(const std::vector<std::pair<std::string, std::string>>& t
 }  // namespace
 
 std::optional<std::vector<Splice>> id3_splices(std::string_view f, const std::vector<TagChange>& changes,
-                                               bool drop_trailing) {
+                                               bool drop_trailing, std::string* why) {
   std::vector<bool> found(changes.size(), false);
   std::vector<Splice> out;
   if (f.starts_with("ID3")) {
-    auto tag = id3_rewritten(f, changes, found);
+    auto tag = id3_rewritten(f, changes, found, why);
     if (!tag) return std::nullopt;
     out.push_back(Splice{0, tag->length, std::move(tag->bytes)});
   }

@@ -4,6 +4,8 @@
 // around them get their new sizes, and when the movie box lies before the
 // media its growth is taken from a following `free` box, or the tracks'
 // chunk offsets are moved by it.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -435,6 +437,78 @@ std::optional<std::string> loci_body(std::string_view old, std::string_view valu
          std::string(old.substr(name_end + 2 + 12));
 }
 
+// A number as the listing shows it: decimal digits without a sign or a
+// leading zero, at most `most`; none for any other text.
+std::optional<std::uint32_t> listed_number(std::string_view text, std::uint32_t most) {
+  if (text.empty() || text.size() > 5 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+  std::uint32_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (n > most) return std::nullopt;
+  return n;
+}
+
+// The new `data` box of an item FFmpeg reads as numbers (a track or disc
+// number and its total, a flag, a media type, a rating, a genre's number),
+// its type and locale kept: the value goes where FFmpeg reads it back from,
+// in the width players read. None, with the reason in `why`, for a value
+// the item cannot hold as the listing shows it.
+std::optional<std::string> number_data(std::string_view f, const Place& p, const std::string& value, std::string* why) {
+  if (!p.data || p.data->end - p.data->body < 8) return std::nullopt;
+  const std::string head(f.substr(p.data->body, 8));
+  std::string payload(f.substr(p.data->body + 8, p.data->end - p.data->body - 8));
+  auto refuse = [&](std::string reason) -> std::optional<std::string> {
+    if (why) *why = std::move(reason);
+    return std::nullopt;
+  };
+  switch (p.box.type) {
+    case tag("trkn"):
+    case tag("disk"): {
+      // FFmpeg reads two signed 16-bit numbers and lists the total only when it is not 0.
+      const auto slash = value.find('/');
+      const auto number = listed_number(value.substr(0, slash), 32767);
+      const auto total =
+          slash == std::string::npos ? std::optional<std::uint32_t>(0) : listed_number(value.substr(slash + 1), 32767);
+      if (!number || !total || (slash != std::string::npos && *total == 0))
+        return refuse(
+            fmt::format("file/{} of an MP4 holds numbers: give it as NUMBER or NUMBER/TOTAL, each from 0 "
+                        "to 32767 (\"3\" or \"3/12\")",
+                        p.key));
+      // iTunes' own layout: a zero, the number, the total and, for a track, two more zero bytes.
+      const std::size_t least = *total == 0 ? 4 : (p.box.type == tag("trkn") ? 8 : 6);
+      if (payload.size() < least) payload.resize(least, '\0');
+      payload.replace(2, 2, put16(*number));
+      if (payload.size() >= 6) payload.replace(4, 2, put16(*total));
+      return box_bytes(tag("data"), head + payload);
+    }
+    case tag("gnre"): {
+      // A genre by its ID3v1 number from 1; a name of no number is no value for this item.
+      const auto& names = headers::kId3v1Genres;
+      const auto found = std::find(std::begin(names), std::end(names), std::string_view(value));
+      if (found == std::end(names) || found == std::end(names) - 1)
+        return refuse(
+            "file/genre of this MP4 is a number of the ID3v1 genre list: give one of its names, such as "
+            "\"Rock\"");
+      return box_bytes(tag("data"), head + put16(static_cast<std::uint32_t>(found - std::begin(names)) + 1));
+    }
+    case tag("tves"):
+    case tag("tvsn"): {
+      // FFmpeg reads the last of four bytes: a 32-bit number.
+      const auto n = listed_number(value, 255);
+      if (!n) return refuse(fmt::format("file/{} of an MP4 is read as one number from 0 to 255", p.key));
+      return box_bytes(tag("data"), head + put32(*n));
+    }
+    default: {
+      // A flag, a media type, a rating: one byte, which FFmpeg reads whatever follows it.
+      const auto n = listed_number(value, 255);
+      if (!n) return refuse(fmt::format("file/{} of an MP4 holds one number from 0 to 255", p.key));
+      return box_bytes(tag("data"), head + std::string(1, static_cast<char>(*n)));
+    }
+  }
+}
+
 // The new `data` box of a text item: its type (UTF-8) and locale kept.
 std::optional<std::string> text_data(std::string_view f, const Place& p, const std::string& value) {
   if (!p.data || p.data->end - p.data->body < 8 || be32(f.data() + p.data->body) != 1) return std::nullopt;
@@ -442,7 +516,7 @@ std::optional<std::string> text_data(std::string_view f, const Place& p, const s
 }
 
 bool apply(std::string_view f, const Place& p, const TagChange& c, Plan& plan,
-           std::map<std::size_t, std::set<std::uint32_t>>& dropped_keys) {
+           std::map<std::size_t, std::set<std::uint32_t>>& dropped_keys, std::string* why) {
   const bool removed = !c.value;
   const std::string value = c.value.value_or("");
   switch (p.kind) {
@@ -467,10 +541,18 @@ bool apply(std::string_view f, const Place& p, const TagChange& c, Plan& plan,
       plan.replace(p.box, p.chain, box_bytes(p.box.type, *body));
       return true;
     }
-    case Kind::ItemOther:
-      if (!removed) return false;
-      plan.replace(p.box, p.chain, {});
+    case Kind::ItemOther: {
+      if (removed) {
+        plan.replace(p.box, p.chain, {});
+        return true;
+      }
+      auto data = number_data(f, p, value, why);
+      if (!data) return false;
+      auto chain = p.chain;
+      chain.push_back(p.box);
+      plan.replace(*p.data, chain, std::move(*data));
       return true;
+    }
     case Kind::Keyed:
     case Kind::Item: {
       if (removed) {
@@ -563,7 +645,7 @@ bool iso_structure_tag(const MetadataGroup& group, std::string_view name) {
 
 std::optional<std::vector<Splice>> iso_splices(std::string_view f, std::uint64_t streams,
                                                const std::vector<TagChange>& changes, bool without_camera,
-                                               bool drop_unlisted) {
+                                               bool drop_unlisted, std::string* why) {
   // The top level: one movie box, media, free space and XMP; anything that
   // might point into the file otherwise (fragments, indexes) is FFmpeg's.
   std::vector<Box> top;
@@ -642,7 +724,7 @@ std::optional<std::vector<Splice>> iso_splices(std::string_view f, std::uint64_t
         found = true;
         continue;
       }
-      if (!apply(f, p, c, plan, dropped_keys)) return std::nullopt;
+      if (!apply(f, p, c, plan, dropped_keys, why)) return std::nullopt;
       found = true;
     }
     if (!found) return std::nullopt;

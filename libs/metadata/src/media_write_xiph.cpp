@@ -6,6 +6,8 @@
 // pages after them are renumbered (their granules untouched).
 #include <algorithm>
 #include <array>
+#include <span>
+#include <unordered_map>
 
 #include "media_headers_internal.hpp"
 #include "media_write.hpp"
@@ -309,73 +311,88 @@ std::vector<std::string> header_pages(const std::vector<std::pair<std::string, b
 
 std::optional<std::vector<Splice>> ogg_splices(std::string_view f, const std::vector<TagChange>& changes,
                                                bool drop_unlisted) {
-  // FFmpeg lists an Ogg file's comments as its one stream's.
-  if (!drop_unlisted)
-    for (const auto& c : changes)
-      if (c.group.kind != MetadataGroup::Kind::Track || c.group.number != 1) return std::nullopt;
+  // FFmpeg lists each stream's comments as that stream's tags, the streams
+  // in the order of their first pages.
   const headers::Source src(f);
-  headers::OggPackets packets(src);
-  auto id = packets.next();
-  if (!id || !packets.first_page_alone() || !packets.page_done()) return std::nullopt;
-  const std::uint64_t headers_at = packets.page_end();
-  std::string_view mark;
-  bool vorbis = false;
-  if (id->starts_with(std::string_view("\x01vorbis", 7))) {
-    vorbis = true;
-    mark = std::string_view("\x03vorbis", 7);
-  } else if (id->starts_with("OpusHead")) {
-    mark = "OpusTags";
-  } else {
-    return std::nullopt;
-  }
-  auto comment = packets.next();
-  if (!comment || !comment->starts_with(mark)) return std::nullopt;
-  std::vector<std::pair<std::string, bool>> new_packets;
-  const std::string_view old_list = std::string_view(*comment).substr(mark.size());
-  auto list = drop_unlisted ? stripped_comments(old_list) : edited_comments(old_list, changes);
-  if (!list) return std::nullopt;
-  new_packets.emplace_back(std::string(mark) + *list, packets.page_done());
-  if (vorbis) {
-    auto setup = packets.next();
-    if (!setup || !setup->starts_with(std::string_view("\x05vorbis", 7))) return std::nullopt;
-    new_packets.emplace_back(std::move(*setup), true);
-  }
-  // The sound starts on a page of its own, as both formats require.
-  if (!packets.page_done()) return std::nullopt;
-  const std::uint64_t headers_end = packets.page_end();
-  const std::uint32_t serial = packets.serial();
+  std::size_t made = 0;
+  std::vector<bool> vorbis;
+  auto streams = headers::ogg_headers(src, [&](std::string_view id) -> std::optional<std::size_t> {
+    ++made;
+    const bool edited = drop_unlisted || std::any_of(changes.begin(), changes.end(), [&](const TagChange& c) {
+                          return c.group.kind == MetadataGroup::Kind::Track && c.group.number == made;
+                        });
+    vorbis.push_back(id.starts_with(std::string_view("\x01vorbis", 7)));
+    if (vorbis.back()) return 2;
+    if (id.starts_with("OpusHead")) return 1;
+    // A stream of another codec keeps its pages as they are, when none of its comments change.
+    if (edited) return std::nullopt;
+    return 0;
+  });
+  if (!streams) return std::nullopt;
+  for (const auto& c : changes)
+    if (c.group.kind != MetadataGroup::Kind::Track || c.group.number < 1 || c.group.number > streams->size())
+      return std::nullopt;
 
-  // The header pages as they were, each checked: a damaged one is not
-  // this writer's to mend.
-  std::uint64_t old_pages = 0;
-  std::uint32_t sequence = 0;
-  for (std::uint64_t at = headers_at; at < headers_end; ++old_pages) {
-    auto page = headers::ogg_page(src, at);
-    if (!page || page_crc(f.substr(at, page->end - at)) != le32(f.data() + at + 22)) return std::nullopt;
-    if (at == headers_at) sequence = page->sequence;
-    at = page->end;
+  std::vector<Splice> splices;
+  std::unordered_map<std::uint32_t, std::int64_t> shifts;  ///< by serial: how many more pages its headers take
+  std::unordered_map<std::uint32_t, std::uint64_t> headers_end;
+  for (std::size_t k = 0; k < streams->size(); ++k) {
+    const auto& s = (*streams)[k];
+    std::vector<TagChange> mine;
+    for (const auto& c : changes)
+      if (c.group.number == k + 1) mine.push_back(c);
+    if (mine.empty() && !drop_unlisted) continue;
+    const std::string_view mark = vorbis[k] ? std::string_view("\x03vorbis", 7) : "OpusTags";
+    const std::string& comment = s.packets[1];
+    if (!comment.starts_with(mark)) return std::nullopt;
+    std::vector<std::pair<std::string, bool>> new_packets;
+    const std::string_view old_list = std::string_view(comment).substr(mark.size());
+    auto list = drop_unlisted ? stripped_comments(old_list) : edited_comments(old_list, mine);
+    if (!list) return std::nullopt;
+    new_packets.emplace_back(std::string(mark) + *list, s.ended_page[1]);
+    if (vorbis[k]) {
+      if (!s.packets[2].starts_with(std::string_view("\x05vorbis", 7))) return std::nullopt;
+      new_packets.emplace_back(s.packets[2], true);
+    }
+    // The sound starts on a page of its own, as both formats require.
+    if (!s.ended_page.back()) return std::nullopt;
+    // The header pages as they were, each checked: a damaged one is not
+    // this writer's to mend. The new ones take the place of the first.
+    const auto old_pages = std::span(s.pages).subspan(1);
+    for (const auto& [at, end] : old_pages)
+      if (page_crc(f.substr(at, end - at)) != le32(f.data() + at + 22)) return std::nullopt;
+    const std::uint32_t sequence = le32(f.data() + old_pages.front().first + 18);
+    const auto pages = header_pages(new_packets, s.serial, sequence);
+    std::string bytes;
+    for (const auto& p : pages) bytes += p;
+    for (std::size_t i = 0; i < old_pages.size(); ++i) {
+      const auto& [at, end] = old_pages[i];
+      splices.push_back(Splice{at, end - at, i == 0 ? std::move(bytes) : std::string()});
+    }
+    shifts[s.serial] = static_cast<std::int64_t>(pages.size()) - static_cast<std::int64_t>(old_pages.size());
+    headers_end[s.serial] = old_pages.back().second;
   }
-  const auto pages = header_pages(new_packets, serial, sequence);
-  std::string bytes;
-  for (const auto& p : pages) bytes += p;
-  std::vector<Splice> splices{Splice{headers_at, headers_end - headers_at, std::move(bytes)}};
 
-  // Every page after the headers: one stream to the end of the file (a
-  // chained or multiplexed file is the remux's), renumbered when the headers
-  // took another number of pages.
-  const auto shift = static_cast<std::uint32_t>(pages.size() - old_pages);
-  bool ended = false;
-  for (std::uint64_t at = headers_end; at < f.size();) {
+  // Every page after the first ones: of the streams already seen, none
+  // after its last (a chained file is the remux's), and each page after an
+  // edited stream's headers renumbered when they took another number of pages.
+  std::unordered_map<std::uint32_t, bool> ended;
+  for (const auto& s : *streams) ended[s.serial] = false;
+  for (std::uint64_t at = streams->front().after_bos; at < f.size();) {
     auto page = headers::ogg_page(src, at);
-    if (!page || ended || page->serial != serial || (page->type & 2) != 0) return std::nullopt;
-    ended = (page->type & 4) != 0;
-    if (shift != 0) {
+    if (!page || (page->type & 2) != 0) return std::nullopt;
+    auto e = ended.find(page->serial);
+    if (e == ended.end() || e->second) return std::nullopt;
+    e->second = (page->type & 4) != 0;
+    const auto shift = shifts.find(page->serial);
+    if (shift != shifts.end() && shift->second != 0 && at >= headers_end[page->serial]) {
       const std::string_view old = f.substr(at, page->end - at);
       if (page_crc(old) != le32(old.data() + 22)) return std::nullopt;
+      const auto sequence = static_cast<std::uint32_t>(page->sequence + shift->second);
       std::string head(old.substr(0, 18));
-      head += put_le32(page->sequence + shift);
+      head += put_le32(sequence);
       const std::uint32_t crc = page_crc(head, old.substr(26));
-      splices.push_back(Splice{at + 18, 8, put_le32(page->sequence + shift) + put_le32(crc)});
+      splices.push_back(Splice{at + 18, 8, put_le32(sequence) + put_le32(crc)});
     }
     at = page->end;
   }

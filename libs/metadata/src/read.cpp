@@ -484,12 +484,22 @@ EngineResult<MetadataReport> read_media(const pellucora_tools::ToolPaths& tools,
     report->read_by_program = true;
     return std::move(*report);
   }
+  if (auto bounded = ffmpeg_may_read_tags(path); !bounded) return std::unexpected(bounded.error());
   auto probe = ffmpeg_probe(tools, path, cancel);
   if (!probe) return std::unexpected(probe.error());
   return media_metadata_from_probe(*probe, path);
 }
 
 }  // namespace
+
+EngineResult<void> ffmpeg_may_read_tags(const fs::path& path) {
+  const auto tags = count_media_tags(path);
+  if (!tags || *tags <= kFfmpegTagBound) return {};
+  return std::unexpected(EngineError::failed(
+      fmt::format("this file holds {} tags in a form only FFmpeg reads, more than the {} it can read in good time",
+                  *tags, kFfmpegTagBound),
+      "Pellucora"));
+}
 
 MetadataReport pdf_metadata_report(const pellucora_pdf::PdfInfo& info) {
   MetadataReport report;

@@ -2,6 +2,7 @@
 // Shared by the media tests that edit a file through FFmpeg's reading and
 // judge the copy with the programs that read it: exiftool's tags before and
 // after, ffprobe's packet hashes.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -14,6 +15,7 @@
 
 #include "pellucora/metadata/metadata.hpp"
 #include "pellucora/testing/support.hpp"
+#include "pellucora/tools/fake_runner.hpp"
 
 namespace metadata_test {
 
@@ -138,5 +140,41 @@ inline void remove(pellucora_metadata::MetadataReport& r, const std::string& gro
   });
   ASSERT_EQ(r.entries.size(), n - 1) << group << "/" << name;
 }
+
+// The tags ffprobe lists for the format and each stream, in order, named as the listing names them.
+inline std::vector<std::pair<std::string, std::string>> by_ffprobe(const fs::path& file) {
+  auto run = pellucora_testing::run_program(
+      {"ffprobe", "-v", "error", "-show_format", "-show_streams", "-of", "json", file.string()});
+  const auto doc = nlohmann::ordered_json::parse(run.out, nullptr, false);
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!doc.is_object()) return out;
+  if (doc.contains("format") && doc["format"].contains("tags"))
+    for (const auto& [k, v] : doc["format"]["tags"].items()) out.emplace_back("file/" + k, v.get<std::string>());
+  std::size_t i = 0;
+  for (const auto& stream : doc.value("streams", nlohmann::ordered_json::array())) {
+    ++i;
+    if (!stream.contains("tags")) continue;
+    for (const auto& [k, v] : stream["tags"].items())
+      out.emplace_back(fmt::format("track{}-{}/{}", i, stream.value("codec_type", "data"), k), v.get<std::string>());
+  }
+  return out;
+}
+
+inline std::vector<std::pair<std::string, std::string>> listed(const MetadataReport& report) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const auto names = metadata_field_names(report.entries);
+  for (std::size_t i = 0; i < names.size(); ++i) out.emplace_back(names[i], report.entries[i].value);
+  return out;
+}
+
+// An edit made with a runner that starts nothing: the program's own reading and writing.
+struct NoFfmpeg {
+  pellucora_tools::FakeToolRunner runner;
+  pellucora_tools::ToolPaths tools;
+  NoFfmpeg() {
+    tools.ffmpeg = "/usr/bin/ffmpeg";
+    tools.runner = &runner;
+  }
+};
 
 }  // namespace metadata_test

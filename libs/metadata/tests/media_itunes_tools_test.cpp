@@ -79,32 +79,6 @@ std::string song_items() {
          box("hdvd", data(21, "\2")) + box("gnre", data(0, "\0\x0e"s)) + box("purl", data(1, "http://x"));
 }
 
-// The tags ffprobe lists for the format and each stream, in order, named as the listing names them.
-std::vector<std::pair<std::string, std::string>> by_ffprobe(const fs::path& file) {
-  auto run = pellucora_testing::run_program(
-      {"ffprobe", "-v", "error", "-show_format", "-show_streams", "-of", "json", file.string()});
-  const auto doc = nlohmann::ordered_json::parse(run.out, nullptr, false);
-  std::vector<std::pair<std::string, std::string>> out;
-  if (!doc.is_object()) return out;
-  if (doc.contains("format") && doc["format"].contains("tags"))
-    for (const auto& [k, v] : doc["format"]["tags"].items()) out.emplace_back("file/" + k, v.get<std::string>());
-  std::size_t i = 0;
-  for (const auto& stream : doc.value("streams", nlohmann::ordered_json::array())) {
-    ++i;
-    if (!stream.contains("tags")) continue;
-    for (const auto& [k, v] : stream["tags"].items())
-      out.emplace_back(fmt::format("track{}-{}/{}", i, stream.value("codec_type", "data"), k), v.get<std::string>());
-  }
-  return out;
-}
-
-std::vector<std::pair<std::string, std::string>> listed(const MetadataReport& report) {
-  std::vector<std::pair<std::string, std::string>> out;
-  const auto names = metadata_field_names(report.entries);
-  for (std::size_t i = 0; i < names.size(); ++i) out.emplace_back(names[i], report.entries[i].value);
-  return out;
-}
-
 fs::path itunes_song(const fs::path& dir, const std::string& name, const std::string& items) {
   const fs::path plain = dir / ("plain-" + name);
   EXPECT_EQ(run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac", "-metadata",
@@ -196,5 +170,141 @@ TEST(MediaItunesTools, ManyFreeFormItemsAreReadWithoutFfmpeg) {
   EXPECT_EQ(media_tag_count(copy->entries), media_tag_count(report->entries));
   for (const auto& e : copy->entries) {
     if (e.name == "title") EXPECT_EQ(e.value, "New");
+  }
+}
+
+namespace {
+
+// A song's items as iTunes writes them, numbers and flags among them.
+std::string numbered_items() {
+  return song_items() + box("trkn", data(0, "\0\0\0\5\0\x0c\0\0"s)) + box("disk", data(0, "\0\0\0\1\0\2"s)) +
+         box("cpil", data(21, "\0"s)) +
+         box("----",
+             box("mean", "\0\0\0\0com.apple.iTunes"s) + box("name", "\0\0\0\0iTunes_CDDB_1"s) + data(2, "\0A\0B"s)) +
+         box("----", box("mean", "\0\0\0\0com.apple.iTunes"s) + box("name", "\0\0\0\0MusicBrainz Artist Id"s) +
+                         data(1, "a-first-id") + data(1, "a-second-id"));
+}
+
+std::map<std::string, std::string> m4a_tags(const fs::path& f) {
+  return metadata_test::exif_tags(f, "-b", [](const std::string& key) {
+    return key.ends_with(":FileSize") || key.find("MediaDataOffset") != std::string::npos;
+  });
+}
+
+}  // namespace
+
+// Issue: a track number (or disc, compilation, gapless playback, media type,
+// rating) set on an M4A went through FFmpeg's remux, which lost the song's
+// gapless record (iTunSMPB), its volume, MusicBrainz ids and every item it
+// does not write back. They are now changed or removed in place, and a
+// value the item cannot hold is refused in words that show its form.
+TEST(MediaItunesTools, NumberItemsAreSetAndRemovedInPlace) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  PELLUCORA_REQUIRE_PROGRAM("ffprobe");
+  PELLUCORA_REQUIRE_PROGRAM("exiftool");
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;  ///< none: removed
+    std::vector<std::string> changed;  ///< exiftool's names
+  };
+  const std::vector<Case> cases = {
+      {"track", "3/12", {"ItemList:TrackNumber"}},
+      {"track", "7", {"ItemList:TrackNumber"}},
+      {"disc", "2/3", {"ItemList:DiskNumber"}},
+      {"compilation", "1", {"ItemList:Compilation"}},
+      {"gapless_playback", "0", {"ItemList:PlayGap"}},
+      {"media_type", "10", {"ItemList:MediaType"}},
+      {"rating", "2", {"ItemList:Rating"}},
+      {"track", std::nullopt, {"ItemList:TrackNumber"}},
+      {"rating", std::nullopt, {"ItemList:Rating"}},
+  };
+  TempDir dir;
+  const fs::path in = itunes_song(dir.path(), "song.m4a", numbered_items());
+  // Read as FFmpeg lists it, the item of two values with its first one.
+  {
+    auto headers = read_media_headers(in);
+    ASSERT_TRUE(headers) << "left to FFmpeg";
+    EXPECT_EQ(listed(headers->report), by_ffprobe(in));
+  }
+  const auto before = m4a_tags(in);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.name, c.value.value_or("removed")));
+    NoFfmpeg none;
+    auto report = read_metadata(none.tools, in);
+    ASSERT_TRUE(report) << report.error().text;
+    if (c.value) set(*report, "file", c.name, *c.value);
+    else remove(*report, "file", c.name);
+    const fs::path out = dir.path() / fmt::format("edited{}.m4a", ++n);
+    auto written = write_metadata(*report, none.tools, in, out);
+    ASSERT_TRUE(written) << written.error().text;
+    EXPECT_TRUE(none.runner.runs().empty()) << "no FFmpeg";
+    const auto probed = by_ffprobe(out);
+    EXPECT_EQ(probed, listed(*read_media_tags(out)));
+    const auto shown = std::find_if(probed.begin(), probed.end(),
+                                    [&](const auto& t) { return t.first == std::string("file/") + c.name; });
+    if (c.value) {
+      ASSERT_NE(shown, probed.end());
+      EXPECT_EQ(shown->second, *c.value);
+    } else {
+      EXPECT_EQ(shown, probed.end());
+    }
+    expect_only_changed(before, m4a_tags(out), c.value ? c.changed : std::vector<std::string>{},
+                        c.value ? std::vector<std::string>{} : c.changed);
+    EXPECT_EQ(packets(in), packets(out));
+  }
+  // Mutagen reads the numbers as iTunes does: the track and its total.
+  if (installed("mutagen-inspect", "the track number as mutagen reads it")) {
+    const auto shown = pellucora_testing::run_program({"mutagen-inspect", (dir.path() / "edited1.m4a").string()}).out;
+    EXPECT_NE(shown.find("trkn=(3, 12)"), std::string::npos) << shown;
+  }
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"track", "03"}, {"track", "3/0"}, {"disc", "1 of 2"}, {"rating", "256"}, {"compilation", "yes"}}) {
+    SCOPED_TRACE(name + "=" + value);
+    NoFfmpeg none;
+    auto report = read_metadata(none.tools, in);
+    ASSERT_TRUE(report) << report.error().text;
+    set(*report, "file", name, value);
+    auto written = write_metadata(*report, none.tools, in, dir.path() / "refused.m4a");
+    ASSERT_FALSE(written);
+    EXPECT_NE(written.error().text.find("file/" + name), std::string::npos) << written.error().text;
+    EXPECT_TRUE(none.runner.runs().empty());
+  }
+}
+
+// Issue: an M4A of more than 10,000 items, one of them of two values (as
+// Picard writes an id for two artists), went to FFmpeg's remux, which lost
+// every free-form item; an iTunes list past one 4 MiB read (52,000 items)
+// went to FFmpeg's reading, which took minutes at 160,000. Both are read by
+// the program and edited in place.
+TEST(MediaItunesTools, ListsOfManyItemsAndOfTwoValuesAreEditedInPlace) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  TempDir dir;
+  for (const std::size_t count : {12000u, 52000u}) {
+    SCOPED_TRACE(count);
+    std::string items =
+        box("----", box("mean", "\0\0\0\0com.apple.iTunes"s) + box("name", "\0\0\0\0MusicBrainz Artist Id"s) +
+                        data(1, "one") + data(1, "two"));
+    for (std::size_t i = 0; i < count; ++i)
+      items += freeform(fmt::format("MusicBrainz Key {}", i), fmt::format("a value of some length {}", i));
+    const fs::path in = itunes_song(dir.path(), fmt::format("many{}.m4a", count), items);
+    if (count > 50000) EXPECT_GT(items.size(), 4u << 20);
+    NoFfmpeg none;
+    auto report = read_metadata(none.tools, in);
+    ASSERT_TRUE(report) << report.error().text;
+    EXPECT_TRUE(report->read_by_program);
+    EXPECT_EQ(media_tag_count(report->entries), 7 + count + 1 + 3);
+    set(*report, "file", "title", "New");
+    const fs::path out = dir.path() / fmt::format("edited{}.m4a", count);
+    auto written = write_metadata(*report, none.tools, in, out);
+    ASSERT_TRUE(written) << written.error().text;
+    EXPECT_TRUE(none.runner.runs().empty());
+    auto copy = read_media_tags(out);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(media_tag_count(copy->entries), media_tag_count(report->entries));
+    // Every item kept, the second value too: only the title's bytes differ.
+    const std::string was = read_file(in), now = read_file(out);
+    EXPECT_NE(now.find("two"), std::string::npos);
+    EXPECT_EQ(now.size(), was.size());
   }
 }

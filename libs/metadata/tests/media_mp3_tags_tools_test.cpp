@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "media_helpers.hpp"
@@ -567,4 +568,132 @@ TEST(MediaMp3TagsTools, OldDatesAreListedAsFfmpegJoinsThem) {
   EXPECT_EQ(audio_packets(in), audio_packets(out));
   // In place: the tag keeps its room, so the sound starts where it did.
   EXPECT_EQ(read_file(in).size(), read_file(out).size());
+}
+
+namespace {
+
+// An ID3v2.4 frame.
+std::string frame24(const std::string& id, const std::string& body) {
+  return id + syncsafe(body.size()) + "\0\0"s + body;
+}
+
+std::vector<std::string> listed_tags(const MetadataReport& r) {
+  std::vector<std::string> out;
+  const auto names = metadata_field_names(r.entries);
+  for (std::size_t i = 0; i < names.size(); ++i) out.push_back(names[i] + "=" + r.entries[i].value);
+  return out;
+}
+
+// The file's tags as the program reads them and as FFmpeg lists them.
+void expect_read_as_ffmpeg_reads(const fs::path& f) {
+  auto own = read_media_tags(f);
+  ASSERT_TRUE(own) << "not read by the program";
+  auto probe = ffmpeg_probe(ffmpeg_tools(), f);
+  ASSERT_TRUE(probe);
+  auto ffmpeg = media_metadata_from_probe(*probe, f);
+  ASSERT_TRUE(ffmpeg) << ffmpeg.error().text;
+  EXPECT_EQ(listed_tags(*own), listed_tags(*ffmpeg));
+}
+
+}  // namespace
+
+// Issue: a date set on an MP3 whose ID3v2.3 tag holds a year, a day and a
+// time went through FFmpeg's remux, which wrote a version 2.4 tag: lyrics
+// and comments came back as TXXX frames, a private frame's owner as
+// mojibake. The date is now written in the tag's own version, in place, its
+// parts made or dropped as the date has them.
+TEST(MediaMp3TagsTools, ADateIsWrittenInTheTagsOwnVersion) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  PELLUCORA_REQUIRE_PROGRAM("ffprobe");
+  PELLUCORA_REQUIRE_PROGRAM("exiftool");
+  auto text = [](const char* id, const char* v) { return frame(id, "\0"s + v); };
+  const std::string others = frame("USLT", "\0engVerse\0Some words"s) + frame("COMM", "\0eng\0A comment"s) +
+                             frame("PRIV",
+                                   "\xdcn\xef"
+                                   "code owner\0\x01\x02\xff"s);
+  const std::string full = text("TIT2", "Old") + text("TYER", "2019") + text("TPE1", "Ann") + text("TDAT", "3112") +
+                           others + text("TIME", "2359");
+  const std::string year = text("TIT2", "Old") + text("TYER", "2019") + others;
+  const std::string v24 = "ID3\x04\0\0"s + syncsafe(200) +
+                          padded(frame24("TIT2", "\3Old"s) + frame24("TDRC",
+                                                                     "\x03"
+                                                                     "2019-12-31T23:59"s),
+                                 200);
+  struct Case {
+    const char* what;
+    std::string tag;
+    std::optional<std::string> date;  ///< none: removed
+  };
+  const std::vector<Case> cases = {
+      {"year, day and time", id3v23(full, false), "2021-03-04 05:06"},
+      {"the time dropped", id3v23(full, false), "2021-03-04"},
+      {"the day and time dropped", id3v23(full, false), "2021"},
+      {"every part removed", id3v23(full, false), std::nullopt},
+      {"a day and a time made", id3v23(year, false), "2021-03-04 05:06"},
+      {"version 2.4's recording time", v24, "2021-03-04"},
+  };
+  // What a date may change besides itself: its frames, and exiftool's joined date.
+  const std::vector<std::string> dated = {"ID3v2_3:Year", "ID3v2_3:Date", "ID3v2_3:Time", "ID3v2_4:RecordingTime",
+                                          "Composite:DateTimeOriginal"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path in = with_bytes(made_mp3(dir.path(), "a.mp3"), c.tag, "");
+    expect_read_as_ffmpeg_reads(in);
+    const fs::path out = edit(in, [&](MetadataReport& r) {
+      if (c.date) set(r, "file", "date", *c.date);
+      else remove(r, "file", "date");
+    });
+    ASSERT_FALSE(out.empty());
+    expect_read_as_ffmpeg_reads(out);
+    const std::string listed = ffprobe_tags(out);
+    if (c.date) EXPECT_NE(listed.find("tag:date=" + *c.date), std::string::npos) << listed;
+    else EXPECT_EQ(listed.find("date"), std::string::npos) << listed;
+    // In place: the tag keeps its room, every other frame its bytes.
+    EXPECT_EQ(read_file(in).size(), read_file(out).size());
+    EXPECT_EQ(audio_packets(in), audio_packets(out));
+    expect_only_changed(tags_of(in), tags_of(out), {}, dated);
+  }
+  // A date of another form than the frames hold is refused, in words that show the forms.
+  TempDir dir;
+  const fs::path in = with_bytes(made_mp3(dir.path(), "a.mp3"), id3v23(full, false), "");
+  auto report = read_metadata(ffmpeg_tools(), in);
+  ASSERT_TRUE(report) << report.error().text;
+  set(*report, "file", "date", "March 2021");
+  auto written = write_metadata(*report, ffmpeg_tools(), in, dir.path() / "b.mp3");
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().text.find("YYYY-MM-DD HH:MM"), std::string::npos) << written.error().text;
+}
+
+// Issue: an MP3 tagged by iTunes (ID3v2.2, frames of three letters) went
+// through FFmpeg's remux: composer, BPM, disc, grouping, the sort names and
+// iTunes' gapless flag became TXXX frames and the lyrics were lost. The tag
+// is read as FFmpeg lists it and edited whole, in its own version.
+TEST(MediaMp3TagsTools, AnItunesVersion22TagIsEditedWhole) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  PELLUCORA_REQUIRE_PROGRAM("ffprobe");
+  PELLUCORA_REQUIRE_PROGRAM("exiftool");
+  TempDir dir;
+  const fs::path in = fixture(dir.path(), "itunes10.mp3");
+  expect_read_as_ffmpeg_reads(in);
+  NoFfmpeg none;
+  auto report = read_metadata(none.tools, in);
+  ASSERT_TRUE(report) << report.error().text;
+  set(*report, "file", "title", "Neuer Titel für iTunes");
+  set(*report, "file", "TCM", "Another Composer");
+  set(*report, "file", "date", "2012-05-06 07:08");
+  const fs::path out = dir.path() / "edited.mp3";
+  auto written = write_metadata(*report, none.tools, in, out);
+  ASSERT_TRUE(written) << written.error().text;
+  EXPECT_TRUE(none.runner.runs().empty()) << "no FFmpeg, to read the file or its copy";
+  expect_read_as_ffmpeg_reads(out);
+  const std::string listed = ffprobe_tags(out);
+  for (const char* tag : {"tag:title=Neuer Titel für iTunes|", "tag:TCM=Another Composer|", "tag:date=2012-05-06 07:08",
+                          "tag:TBP=180|", "tag:iTunPGAP=1|", "tag:TS2=Sort Album Artist|"})
+    EXPECT_NE(listed.find(tag), std::string::npos) << tag << " in " << listed;
+  EXPECT_EQ(audio_packets(in), audio_packets(out));
+  EXPECT_EQ(sound(in), sound(out));
+  // Every frame but those asked for as it was: the lyrics, the cover, the volume adjustment.
+  expect_only_changed(tags_of(in), tags_of(out), {"ID3v2_2:Title", "ID3v2_2:Composer", "ID3v2_2:Year"},
+                      {"ID3v2_2:Date", "ID3v2_2:Time", "Composite:DateTimeOriginal", "File:ID3Size"});
 }

@@ -136,6 +136,10 @@ std::vector<std::expected<Inspection, EditError>> inspect_media_files(std::span<
       done[k] = std::move(*read);
       continue;
     }
+    if (auto bounded = pellucora_metadata::ffmpeg_may_read_tags(path); !bounded) {
+      done[k] = std::unexpected(edit_error_from_engine(bounded.error()));
+      continue;
+    }
     started[k] = std::move(in);
     rest.push_back(path);
     rest_at.push_back(k);
@@ -225,6 +229,8 @@ std::expected<Inspection, EditError> inspect_file(const fs::path& path, const pe
     case FileKind::Audio: {
       if (!tools.ffmpeg) break;
       if (auto read = from_headers(in, path)) return std::move(*read);
+      if (auto bounded = pellucora_metadata::ffmpeg_may_read_tags(path); !bounded)
+        return std::unexpected(edit_error_from_engine(bounded.error()));
       // One FFmpeg run gives both the media facts and the metadata.
       auto probe = pellucora_metadata::ffmpeg_probe(tools, path);
       if (!probe) return std::unexpected(edit_error_from_engine(probe.error()));

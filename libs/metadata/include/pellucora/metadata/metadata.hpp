@@ -131,6 +131,11 @@ struct MetadataReport {
 /// written by the program, or refused.
 inline constexpr std::uint64_t kFfmpegTagBound = 10000;
 
+/// Fails, naming the count, when the file holds more tags than FFmpeg reads
+/// in good time, counted without it (FFmpeg's reading then takes minutes);
+/// nothing when it holds fewer or they cannot be counted so.
+pellucora_core::EngineResult<void> ffmpeg_may_read_tags(const std::filesystem::path& path);
+
 /// The tags a media report stands for: its text entries and those past the
 /// listed ones that an "and N more tags" entry counts.
 std::uint64_t media_tag_count(std::span<const MetadataEntry> entries);
