@@ -22,35 +22,26 @@ echo "load: $(uptime | sed 's/.*load average: //'); $cli"
 # add (0: the items of a song from iTunes and Picard instead), at the end of
 # the iTunes list inside the movie box (which FFmpeg puts after the media).
 add_items() {
-  python3 - "$1" "$2" "$3" <<'PY'
+  if [ "$3" -gt 0 ]; then
+    python3 "$root/bench/metadata/make_large_lists.py" mp4 "$1" "$2" "$3"
+    return
+  fi
+  python3 - "$1" "$2" "$3" "$root/bench/metadata" <<'PY'
 import struct, sys
-src, dst, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
+src, dst = sys.argv[1], sys.argv[2]
 def box(t, body): return struct.pack('>I', len(body) + 8) + t + body
 def data(kind, value): return box(b'data', struct.pack('>II', kind, 0) + value)
 def free(name, value):
     return box(b'----', box(b'mean', b'\0' * 4 + b'com.apple.iTunes') + box(b'name', b'\0' * 4 + name) + data(1, value))
-if n == 0:
-    items = (free(b'iTunSMPB', b' 00000000 00000840 000001C0 000000000000AC40 00000000 00000000')
-             + free(b'iTunNORM', b' 00000390 0000039A 00001E2D 00001F71 0001B0E4')
-             + free(b'MusicBrainz Track Id', b'0a9d5e7b-3b1c-4a4a-9f4f-8c1d2e3f4a5b')
-             + free(b'MusicBrainz Album Id', b'4c1d2e3f-0a9d-5e7b-3b1c-4a4a9f4f8c1d')
-             + box(b'pgap', data(21, b'\1')) + box(b'stik', data(21, b'\1')) + box(b'rtng', data(21, b'\0'))
-             + box(b'tmpo', data(21, b'\0\x78')))
-else:
-    items = b''.join(free(b'key%d' % i, b'value %d' % i) for i in range(n))
-f = bytearray(open(src, 'rb').read())
-path, at, end = [], 0, len(f)
-for want in (b'moov', b'udta', b'meta', b'ilst'):
-    p = at
-    while True:
-        size = struct.unpack_from('>I', f, p)[0]
-        if f[p + 4:p + 8] == want: break
-        p += size
-    path.append(p)
-    at, end = p + 8 + (4 if want == b'meta' else 0), p + size
-f[end:end] = items
-for p in path: struct.pack_into('>I', f, p, struct.unpack_from('>I', f, p)[0] + len(items))
-open(dst, 'wb').write(f)
+items = (free(b'iTunSMPB', b' 00000000 00000840 000001C0 000000000000AC40 00000000 00000000')
+         + free(b'iTunNORM', b' 00000390 0000039A 00001E2D 00001F71 0001B0E4')
+         + free(b'MusicBrainz Track Id', b'0a9d5e7b-3b1c-4a4a-9f4f-8c1d2e3f4a5b')
+         + free(b'MusicBrainz Album Id', b'4c1d2e3f-0a9d-5e7b-3b1c-4a4a9f4f8c1d')
+         + box(b'pgap', data(21, b'\1')) + box(b'stik', data(21, b'\1')) + box(b'rtng', data(21, b'\0'))
+         + box(b'tmpo', data(21, b'\0\x78')))
+sys.path.insert(0, sys.argv[4])
+from make_large_lists import add_to_ilst
+add_to_ilst(src, dst, items)
 PY
 }
 

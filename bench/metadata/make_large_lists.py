@@ -109,14 +109,8 @@ def ogg(src, dst, n):
     open(dst, 'wb').write(b''.join(out))
 
 
-def mp4(src, dst, n):
-    def box(t, body):
-        return struct.pack('>I', len(body) + 8) + t + body
-
-    def free(name, value):
-        return box(b'----', box(b'mean', b'\0' * 4 + b'com.apple.iTunes') + box(b'name', b'\0' * 4 + name)
-                   + box(b'data', struct.pack('>II', 1, 0) + value))
-    items = b''.join(free(b'MusicBrainz Key %d' % i, b'a value of some length %d' % i) for i in range(n))
+def add_to_ilst(src, dst, items):
+    """`items` added at the end of the iTunes list; the boxes around it take the new sizes."""
     f = bytearray(open(src, 'rb').read())
     path, at, end = [], 0, len(f)
     for want in (b'moov', b'udta', b'meta', b'ilst'):
@@ -132,6 +126,16 @@ def mp4(src, dst, n):
     for p in path:
         struct.pack_into('>I', f, p, struct.unpack_from('>I', f, p)[0] + len(items))
     open(dst, 'wb').write(f)
+
+
+def mp4(src, dst, n):
+    def box(t, body):
+        return struct.pack('>I', len(body) + 8) + t + body
+
+    def free(name, value):
+        return box(b'----', box(b'mean', b'\0' * 4 + b'com.apple.iTunes') + box(b'name', b'\0' * 4 + name)
+                   + box(b'data', struct.pack('>II', 1, 0) + value))
+    add_to_ilst(src, dst, b''.join(free(b'key%d' % i, b'value %d' % i) for i in range(n)))
 
 
 if __name__ == '__main__':

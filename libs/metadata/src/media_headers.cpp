@@ -327,14 +327,31 @@ std::optional<MediaHeaders> read_wav(const Source& src) {
 
 namespace {
 
-std::optional<MediaHeaders> read_headers(const std::filesystem::path& path, bool tags_only) {
-  pellucora_platform::UniqueFd fd(pellucora_platform::open_fd(path, O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const headers::Source src(fd.get(), static_cast<std::uint64_t>(st.st_size));
+// A regular file opened for the readers, with its first 12 bytes.
+struct Opened {
+  pellucora_platform::UniqueFd fd;
+  std::uint64_t size = 0;
   std::string head;
-  if (!src.read(0, std::min<std::uint64_t>(12, src.size()), head) || head.size() < 12) return std::nullopt;
+  headers::Source source() const { return headers::Source(fd.get(), size); }
+};
+
+std::optional<Opened> open_media(const std::filesystem::path& path) {
+  Opened out;
+  out.fd = pellucora_platform::UniqueFd(pellucora_platform::open_fd(path, O_RDONLY | O_CLOEXEC));
+  if (!out.fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(out.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  if (!out.source().read(0, std::min<std::uint64_t>(12, out.size), out.head) || out.head.size() < 12)
+    return std::nullopt;
+  return out;
+}
+
+std::optional<MediaHeaders> read_headers(const std::filesystem::path& path, bool tags_only) {
+  const auto opened = open_media(path);
+  if (!opened) return std::nullopt;
+  const headers::Source src = opened->source();
+  const std::string& head = opened->head;
   // FFmpeg picks its reader by the content; these forms leave it no doubt.
   if (head.compare(4, 4, "ftyp") == 0) return headers::read_iso_media(src);
   if (head.compare(0, 4, "RIFF") == 0 && head.compare(8, 4, "WAVE") == 0) return headers::read_wav(src);
@@ -355,13 +372,10 @@ std::optional<MediaHeaders> read_headers(const std::filesystem::path& path, bool
 std::optional<MediaHeaders> read_media_headers(const std::filesystem::path& path) { return read_headers(path, false); }
 
 std::optional<std::uint64_t> count_media_tags(const std::filesystem::path& path) {
-  pellucora_platform::UniqueFd fd(pellucora_platform::open_fd(path, O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const headers::Source src(fd.get(), static_cast<std::uint64_t>(st.st_size));
-  std::string head;
-  if (!src.read(0, std::min<std::uint64_t>(12, src.size()), head) || head.size() < 12) return std::nullopt;
+  const auto opened = open_media(path);
+  if (!opened) return std::nullopt;
+  const headers::Source src = opened->source();
+  const std::string& head = opened->head;
   if (head.compare(0, 4, "OggS") == 0) return headers::ogg_comment_count(src);
   if (head.compare(4, 4, "ftyp") == 0 || head.compare(4, 4, "moov") == 0) return headers::iso_tag_count(src);
   return std::nullopt;

@@ -175,6 +175,24 @@ MetadataReport strip_report(const fs::path& in) {
   return report;
 }
 
+std::vector<std::string> listed_tags(const MetadataReport& r) {
+  std::vector<std::string> out;
+  const auto names = metadata_field_names(r.entries);
+  for (std::size_t i = 0; i < names.size(); ++i) out.push_back(names[i] + "=" + r.entries[i].value);
+  return out;
+}
+
+// The file's tags as the program reads them and as FFmpeg lists them.
+void expect_read_as_ffmpeg_reads(const fs::path& f) {
+  auto own = read_media_tags(f);
+  ASSERT_TRUE(own) << "not read by the program";
+  auto probe = ffmpeg_probe(ffmpeg_tools(), f);
+  ASSERT_TRUE(probe);
+  auto ffmpeg = media_metadata_from_probe(*probe, f);
+  ASSERT_TRUE(ffmpeg) << ffmpeg.error().text;
+  EXPECT_EQ(listed_tags(*own), listed_tags(*ffmpeg));
+}
+
 }  // namespace
 
 // Issue: strip of a FLAC kept an ID3v1 or APE tag at its end whole (the
@@ -541,23 +559,10 @@ TEST(MediaMp3TagsTools, OldDatesAreListedAsFfmpegJoinsThem) {
       {"a day that is no number", text("TYER", "2019") + title + text("TDAT", "31") + artist},
       {"a recording time and a year", text("TDRC", "2020") + title + text("TYER", "2019") + artist + album},
   };
-  auto listed = [](const MetadataReport& r) {
-    std::vector<std::string> out;
-    const auto names = metadata_field_names(r.entries);
-    for (std::size_t i = 0; i < names.size(); ++i) out.push_back(names[i] + "=" + r.entries[i].value);
-    return out;
-  };
   for (const auto& [what, frames] : cases) {
     SCOPED_TRACE(what);
     TempDir dir;
-    const fs::path in = with_bytes(made_mp3(dir.path(), "a.mp3"), id3v23(frames, false), "");
-    auto own = read_media_tags(in);
-    ASSERT_TRUE(own) << "not read by the program";
-    auto probe = ffmpeg_probe(ffmpeg_tools(), in);
-    ASSERT_TRUE(probe);
-    auto ffmpeg = media_metadata_from_probe(*probe, in);
-    ASSERT_TRUE(ffmpeg) << ffmpeg.error().text;
-    EXPECT_EQ(listed(*own), listed(*ffmpeg));
+    expect_read_as_ffmpeg_reads(with_bytes(made_mp3(dir.path(), "a.mp3"), id3v23(frames, false), ""));
   }
   TempDir dir;
   const fs::path in =
@@ -575,24 +580,6 @@ namespace {
 // An ID3v2.4 frame.
 std::string frame24(const std::string& id, const std::string& body) {
   return id + syncsafe(body.size()) + "\0\0"s + body;
-}
-
-std::vector<std::string> listed_tags(const MetadataReport& r) {
-  std::vector<std::string> out;
-  const auto names = metadata_field_names(r.entries);
-  for (std::size_t i = 0; i < names.size(); ++i) out.push_back(names[i] + "=" + r.entries[i].value);
-  return out;
-}
-
-// The file's tags as the program reads them and as FFmpeg lists them.
-void expect_read_as_ffmpeg_reads(const fs::path& f) {
-  auto own = read_media_tags(f);
-  ASSERT_TRUE(own) << "not read by the program";
-  auto probe = ffmpeg_probe(ffmpeg_tools(), f);
-  ASSERT_TRUE(probe);
-  auto ffmpeg = media_metadata_from_probe(*probe, f);
-  ASSERT_TRUE(ffmpeg) << ffmpeg.error().text;
-  EXPECT_EQ(listed_tags(*own), listed_tags(*ffmpeg));
 }
 
 }  // namespace
