@@ -13,6 +13,7 @@
 #include <span>
 
 #include "media_headers_internal.hpp"
+#include "pellucora/platform/run_stop.hpp"
 #include "pellucora/tools/media.hpp"
 
 namespace pellucora_metadata::headers {
@@ -864,8 +865,10 @@ class IsoReader {
   // window, not one per box.
   bool ilst(const Box& b) {
     Window window(src_, b.end);
-    for (std::uint64_t at = b.body; at < b.end;) {
+    for (std::uint64_t at = b.body, items = 0; at < b.end; ++items) {
       if (b.end - at < 8) return true;  // a few bytes too few for a box, left alone as FFmpeg leaves them
+      // A stopped run stops here too: the list may hold hundreds of thousands.
+      if (items % 4096 == 4095 && pellucora_platform::stop_requested()) return false;
       const char* head = window.bytes(at, 8);
       if (!head) return false;
       std::uint64_t size = be32(head);

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "media_headers_internal.hpp"
+#include "pellucora/platform/run_stop.hpp"
 
 namespace pellucora_metadata::headers {
 
@@ -66,7 +67,10 @@ std::optional<TagDict> vorbis_comments(std::string_view d) {
   auto list = split_vorbis_comments(d);
   if (!list) return std::nullopt;
   TagDict tags;
-  for (const std::string_view comment : list->comments) {
+  for (std::size_t i = 0; i < list->comments.size(); ++i) {
+    // A stopped run stops here too: the list may hold millions.
+    if (i % 4096 == 4095 && pellucora_platform::stop_requested()) return std::nullopt;
+    const std::string_view comment = list->comments[i];
     const auto eq = comment.find('=');
     if (eq == std::string_view::npos || eq == 0 || eq + 1 == comment.size()) continue;
     const std::string_view key = comment.substr(0, eq), value = comment.substr(eq + 1);

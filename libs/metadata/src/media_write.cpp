@@ -20,6 +20,7 @@
 #include "pellucora/metadata/media_headers.hpp"
 #include "pellucora/platform/io.hpp"
 #include "pellucora/platform/mapped_file.hpp"
+#include "pellucora/platform/run_stop.hpp"
 
 namespace pellucora_metadata::inplace {
 
@@ -504,9 +505,13 @@ EngineResult<bool> write_media_in_place(const MetadataReport& report, const pell
       break;
     case Family::None: return false;
   }
+  // Each step of a large list takes a while: a stopped run ends between them.
+  const auto stopped = [&] { return pellucora_platform::stop_requested() || (cancel && cancel->is_set()); };
+  if (stopped()) return std::unexpected(EngineError::cancelled());
   if (!splices) return false;
   if (auto written = write_pieces(input, file, output, inplace::spliced(file, *splices)); !written)
     return std::unexpected(written.error());
+  if (stopped()) return std::unexpected(EngineError::cancelled());
   if (mapped->cut_short())
     return std::unexpected(EngineError::failed("the file was cut short while it was read", "Pellucora"));
   if (family == Family::Riff && (report.drop_unlisted || report.without_camera)) {
@@ -549,6 +554,7 @@ EngineResult<bool> write_media_in_place(const MetadataReport& report, const pell
   // not (never for more tags than it reads in good time). Anything else (a
   // tag kept in a second place, a form read otherwise) leaves the work to the remux.
   if (auto after = read_media_tags(output)) return holds_asked_tags(report, *after, streams, judged);
+  if (stopped()) return std::unexpected(EngineError::cancelled());
   if (media_tag_count(report.as_read ? *report.as_read : report.entries) > kFfmpegTagBound) return false;
   auto probe = ffmpeg_probe(tools, output, cancel);
   if (!probe) {

@@ -13,6 +13,7 @@
 
 #include "media_headers_internal.hpp"
 #include "media_write.hpp"
+#include "pellucora/platform/run_stop.hpp"
 #include "xmp_edit.hpp"
 
 namespace pellucora_metadata::inplace {
@@ -160,6 +161,7 @@ class IsoWalk {
       // free-form item's children: its name, its data), so this bounds the
       // walk by the file's size, tens of thousands of items included.
       if (++boxes_ > std::max<std::size_t>(200000, f_.size() / 2)) return false;
+      if (boxes_ % 4096 == 0 && pellucora_platform::stop_requested()) return false;
       auto c = box_at(f_, at, b.end);
       if (!c || !each(*c)) return false;
       at = c->end;

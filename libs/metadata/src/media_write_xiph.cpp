@@ -11,6 +11,7 @@
 
 #include "media_headers_internal.hpp"
 #include "media_write.hpp"
+#include "pellucora/platform/run_stop.hpp"
 
 namespace pellucora_metadata::inplace {
 
@@ -57,6 +58,7 @@ std::optional<std::string> edited_comments(std::string_view list_bytes, const st
     }
     comments.push_back(std::move(c));
   }
+  if (pellucora_platform::stop_requested()) return std::nullopt;
   for (const auto& change : changes) {
     if (change.value && change.value->find('\0') != std::string::npos) return std::nullopt;
     std::vector<std::size_t> hits;

@@ -26,6 +26,7 @@
 #include "pellucora/metadata/segments.hpp"
 #include "pellucora/pdf/info.hpp"
 #include "pellucora/platform/io.hpp"
+#include "pellucora/platform/run_stop.hpp"
 #include "pellucora/platform/text.hpp"
 #include "pellucora/tools/media.hpp"
 #include "pellucora/tools/tool_runner.hpp"
@@ -484,6 +485,8 @@ EngineResult<MetadataReport> read_media(const pellucora_tools::ToolPaths& tools,
     report->read_by_program = true;
     return std::move(*report);
   }
+  // A reader that gave up because the run was stopped says so, rather than passing the file on.
+  if (pellucora_platform::stop_requested()) return std::unexpected(EngineError::cancelled());
   if (auto bounded = ffmpeg_may_read_tags(path); !bounded) return std::unexpected(bounded.error());
   auto probe = ffmpeg_probe(tools, path, cancel);
   if (!probe) return std::unexpected(probe.error());
