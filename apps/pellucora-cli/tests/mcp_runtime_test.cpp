@@ -315,16 +315,17 @@ TEST(McpRuntime, SilentAndWaitingCallsHearRisingHeartbeats) {
     EXPECT_LT(second[i]["progress"].get<double>(), 1.0);
   }
   EXPECT_EQ(calls->finished_calls(), 0);
-  // After its answer, a call hears nothing more.
+  // After its answer, a call hears nothing more. A heartbeat already on its
+  // way when the call is released may still come before the answer.
   calls->release("first");
   json line;
   for (line = server.next(1min); line.is_object() && line.contains("method"); line = server.next(1min))
-    EXPECT_NE(line["params"]["progressToken"], "first") << "after its answer?";
+    ASSERT_EQ(line["method"], "notifications/progress") << line.dump();
   ASSERT_TRUE(line.is_object());
   EXPECT_EQ(line["id"], 1);
   calls->release("second");
   for (line = server.next(1min); line.is_object() && line.contains("method"); line = server.next(1min))
-    EXPECT_EQ(line["params"]["progressToken"], "second");
+    EXPECT_EQ(line["params"]["progressToken"], "second") << "after its answer?";
   ASSERT_TRUE(line.is_object());
   EXPECT_EQ(line["id"], 2);
   EXPECT_TRUE(server.next(100ms).is_null()) << "a notification after the last answer";
