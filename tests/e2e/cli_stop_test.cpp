@@ -96,6 +96,30 @@ std::vector<std::string> with_paths(const Case& c, const fs::path& out) {
   return args;
 }
 
+/// Runs the command (writing into `out`), stops it with Ctrl+C once it is into its own
+/// work, and checks that it ends at once and keeps nothing.
+void expect_stopped_at_once(const TempDir& dir, const fs::path& out, const std::vector<std::string>& args) {
+  auto o = cli_test::in(dir);
+  double at_stop = 0;
+  bool stopped = false;
+  o.while_running = [&](pid_t pid) {
+    // Into its own work: the folder for the result is made, and the program has been busy for a while.
+    const bool working = pellucora_testing::eventually(
+        [&] { return fs::exists(out) && cpu_of(pid, false).value_or(1e9) >= kWorkBeforeStop; },
+        std::chrono::minutes(1));
+    const auto before = cpu_of(pid, true);
+    if (!working || !before) return;  // it ended first: the checks below say how
+    at_stop = *before;
+    stopped = ::kill(pid, SIGINT) == 0;
+  };
+  const auto r = cli_test::run(args, o);
+  ASSERT_TRUE(stopped) << "the work ended before the stop: " << r.code << " " << r.out << r.err;
+  EXPECT_EQ(r.code, 130) << r.err;
+  EXPECT_EQ(r.out, "") << "nothing is said made";
+  EXPECT_LT(r.cpu_seconds - at_stop, kWorkAfterStop) << "the work went on after the stop";
+  EXPECT_FALSE(fs::exists(dir / "out")) << "the folders made for the result stay";
+}
+
 // Every command whose work is the program's own, stopped part-way by one Ctrl+C.
 TEST(CliStop, CtrlCDuringBuiltInWorkEndsItAtOnceAndKeepsNothing) {
   PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
@@ -123,25 +147,7 @@ TEST(CliStop, CtrlCDuringBuiltInWorkEndsItAtOnceAndKeepsNothing) {
     SCOPED_TRACE(what);
     TempDir dir;
     const fs::path out = dir / "out" / "deep" / "er";
-    auto o = cli_test::in(dir);
-    double at_stop = 0;
-    bool stopped = false;
-    o.while_running = [&](pid_t pid) {
-      // Into its own work: the folder for the result is made, and the program has been busy for a while.
-      const bool working = pellucora_testing::eventually(
-          [&] { return fs::exists(out) && cpu_of(pid, false).value_or(1e9) >= kWorkBeforeStop; },
-          std::chrono::minutes(1));
-      const auto before = cpu_of(pid, true);
-      if (!working || !before) return;  // it ended first: the checks below say how
-      at_stop = *before;
-      stopped = ::kill(pid, SIGINT) == 0;
-    };
-    const auto r = cli_test::run(with_paths(c, out), o);
-    ASSERT_TRUE(stopped) << "the work ended before the stop: " << r.code << " " << r.out << r.err;
-    EXPECT_EQ(r.code, 130) << r.err;
-    EXPECT_EQ(r.out, "") << "nothing is said made";
-    EXPECT_LT(r.cpu_seconds - at_stop, kWorkAfterStop) << "the work went on after the stop";
-    EXPECT_FALSE(fs::exists(dir / "out")) << "the folders made for the result stay";
+    expect_stopped_at_once(dir, out, with_paths(c, out));
     EXPECT_EQ(pellucora_testing::names_in(dir.path()), std::vector<std::string>{"data"});
   }
 }
@@ -370,25 +376,8 @@ TEST(CliStop, CtrlCDuringAMergeOfPackedPagesEndsItAtOnce) {
   TempDir dir;
   ASSERT_TRUE(make_packed_merge_sources(dir / "plain.pdf", dir / "packed.pdf"));
   const fs::path out = dir / "out" / "deep";
-  auto o = cli_test::in(dir);
-  double at_stop = 0;
-  bool stopped = false;
-  o.while_running = [&](pid_t pid) {
-    const bool working = pellucora_testing::eventually(
-        [&] { return fs::exists(out) && cpu_of(pid, false).value_or(1e9) >= kWorkBeforeStop; },
-        std::chrono::minutes(1));
-    const auto before = cpu_of(pid, true);
-    if (!working || !before) return;
-    at_stop = *before;
-    stopped = ::kill(pid, SIGINT) == 0;
-  };
-  const auto r =
-      cli_test::run({"merge", (dir / "plain.pdf").string(), (dir / "packed.pdf").string(), "-o", out.string()}, o);
-  ASSERT_TRUE(stopped) << "the merge ended before the stop: " << r.code << " " << r.out << r.err;
-  EXPECT_EQ(r.code, 130) << r.err;
-  EXPECT_EQ(r.out, "");
-  EXPECT_LT(r.cpu_seconds - at_stop, kWorkAfterStop) << "the merge went on after the stop";
-  EXPECT_FALSE(fs::exists(dir / "out")) << "the folders made for the result stay";
+  expect_stopped_at_once(dir, out,
+                         {"merge", (dir / "plain.pdf").string(), (dir / "packed.pdf").string(), "-o", out.string()});
 }
 
 TEST(McpStop, ACancelledMergeOfPackedPagesEndsAtOnce) {
