@@ -146,3 +146,30 @@ def write_named_often(path, times, padding):
              7: _page(6, 3, annots)}
     annotation = b'<< /Type /Annot /Subtype /Text /Rect [10 10 30 30] /Contents (note) >>'
     write_packed(path, plain, {5: [(4, annotation, b' ' * padding)]})
+
+
+def write_unused_objects(path, count):
+    """One page whose cross-reference stream also lists `count` unused (free) objects
+    after the page's own, rows of zeros: about 55 KB at 8 million."""
+    import zlib
+    plain = {1: b'<< /Type /Catalog /Pages 2 0 R >>', 2: _kids([3]), 3: _page(4, 5), 4: _content(b'UNUSED'),
+             5: _FONT}
+    out, offs = bytearray(b'%PDF-1.7\n%\xe2\xe3\xcf\xd3\n'), {}
+    for n in sorted(plain):
+        offs[n] = len(out)
+        out += b'%d 0 obj\n' % n + plain[n] + b'\nendobj\n'
+    xref = 6
+    offs[xref] = len(out)
+    z = zlib.compressobj(9)
+    rows = z.compress(b'\x00' + (0).to_bytes(4, 'big') + b'\xff\xff')
+    for n in range(1, xref + 1):
+        rows += z.compress(b'\x01' + offs[n].to_bytes(4, 'big') + (0).to_bytes(2, 'big'))
+    free = b'\x00' * 7 * 65536
+    for k in range(0, count, 65536):
+        rows += z.compress(free[:7 * min(65536, count - k)])
+    rows += z.flush()
+    out += b'%d 0 obj\n<< /Type /XRef /Size %d /W [1 4 2] /Root 1 0 R /Filter /FlateDecode /Length %d >>\nstream\n' % (
+        xref, xref + 1 + count, len(rows)) + rows + b'\nendstream\nendobj\n'
+    out += b'startxref\n%d\n%%%%EOF\n' % offs[xref]
+    with open(path, 'wb') as f:
+        f.write(out)

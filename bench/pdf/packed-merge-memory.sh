@@ -9,17 +9,19 @@
 #   shared N   N pages that each list one annotation, packed first in its stream with
 #              4 MiB of blanks after it (a 55 KB file at 200 pages);
 #   named N    one page that names one packed annotation N times, 63 MiB of blanks
-#              after it.
+#              after it;
+#   unused N   one page whose cross-reference stream also lists N unused objects
+#              (55 KB at 8 million), which the object model reads.
 # The strict reader of later sources decodes each object stream once, copies each
 # object's own text once and drops the stream.
 # Usage: bench/pdf/packed-merge-memory.sh [build-dir] [layout:count...]
-#        (default: before:4 before:16 first:16 shared:200 named:60)
+#        (default: before:4 before:16 before:64 first:16 shared:200 named:60 unused:8000000)
 set -euo pipefail
 here=$(dirname "$0")
 . "$here/../common.sh"
 build=${1:-build}
 shift || true
-layouts=(before:4 before:16 first:16 shared:200 named:60)
+layouts=(before:4 before:16 before:64 first:16 shared:200 named:60 unused:8000000)
 [ $# -gt 0 ] && layouts=("$@")
 bench_start "$build" packed-merge python3 qpdf /usr/bin/time
 
@@ -32,6 +34,7 @@ for layout in "${layouts[@]}"; do
     first) make="write_pages_first(sys.argv[1], int(sys.argv[2]), 63 << 20)" pages=$n ;;
     shared) make="write_shared_annotation(sys.argv[1], int(sys.argv[2]), 4 << 20)" pages=$n ;;
     named) make="write_named_often(sys.argv[1], int(sys.argv[2]), 63 << 20)" pages=1 ;;
+    unused) make="write_unused_objects(sys.argv[1], int(sys.argv[2]))" pages=1 ;;
     *) echo "unknown layout $kind"; exit 2 ;;
   esac
   src="$work/$kind$n.pdf"

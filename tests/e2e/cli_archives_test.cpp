@@ -310,3 +310,136 @@ TEST(CliArchives, EveryLinkIsNamedInZipAndTarAlike) {
     fs::remove_all(made);
   }
 }
+
+// A name inside an archive never drives the terminal: ESC, BEL, CR, LF and the C1
+// controls come as a shell reads them back ($'...'), in the warnings beside a result
+// and in a failure alike, while --json carries the name as it is.
+TEST(CliArchives, NamesFromInsideAnArchiveReachTheTerminalEscaped) {
+  TempDir dir;
+  write_file(
+      dir / "make.py",
+      "import io, sys, tarfile\n"
+      "def tar(path, entries):\n"
+      "    t = tarfile.open(path, 'w', format=tarfile.GNU_FORMAT)\n"
+      "    for name, kind in entries:\n"
+      "        i = tarfile.TarInfo(name); i.type = kind; i.linkname = 'keep.txt' if kind != tarfile.REGTYPE else ''\n"
+      "        data = b'ok' if kind == tarfile.REGTYPE else b''\n"
+      "        i.size = len(data); t.addfile(i, io.BytesIO(data))\n"
+      "    t.close()\n"
+      "tar(sys.argv[1], [('t/keep.txt', tarfile.REGTYPE), ('t/\\x1b]0;owned\\x07\\x1b[2J', tarfile.SYMTYPE),\n"
+      "                  ('t/x\\r\\nFORGED: [1/1] done\\x9b', tarfile.SYMTYPE)])\n"
+      "tar(sys.argv[2], [('../\\x1b]0;owned\\x07\\nFORGED: [1/1] done\\x85', tarfile.REGTYPE)])\n");
+  ASSERT_EQ(pellucora_testing::run_quiet(
+                {"python3", (dir / "make.py").string(), (dir / "t.tar").string(), (dir / "evil.tar").string()}),
+            0);
+  auto clean = [](const std::string& text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c == '\n') continue;  // the program's own line ends
+      if (c < 0x20 || c == 0x7f) return false;
+      if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0) return false;
+    }
+    return text.find("\nFORGED") == std::string::npos && !text.starts_with("FORGED");
+  };
+  const std::string link = "t/\x1b]0;owned\x07\x1b[2J", forged = "t/x\r\nFORGED: [1/1] done\xc2\x9b";
+  const std::string outside = "../\x1b]0;owned\x07\nFORGED: [1/1] done\xc2\x85";
+
+  auto r = run({"extract", "t.tar"}, in(dir));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(clean(r.err)) << r.err;
+  for (const char* said : {"pellucora-cli: warning: t: $'t/\\x1b]0;owned\\x07\\x1b[2J' was left out: it is a symbolic "
+                           "link\n",
+                           "pellucora-cli: warning: t: $'t/x\\r\\nFORGED: [1/1] done\\xc2\\x9b' was left out: it is a "
+                           "symbolic link\n"})
+    EXPECT_NE(r.err.find(said), std::string::npos) << said << " in:\n" << r.err;
+
+  auto j = run({"extract", "t.tar", "--json"}, in(dir));
+  ASSERT_EQ(j.code, 0) << j.err;
+  EXPECT_TRUE(clean(j.err)) << j.err;
+  const auto doc = nlohmann::json::parse(j.out);
+  const auto warnings = doc["results"][0]["warnings"];
+  ASSERT_EQ(warnings.size(), 2u) << j.out;
+  EXPECT_EQ(warnings[0], "`" + link + "` was left out: it is a symbolic link");
+  EXPECT_EQ(warnings[1], "`" + forged + "` was left out: it is a symbolic link");
+
+  auto f = run({"extract", "evil.tar"}, in(dir));
+  EXPECT_NE(f.code, 0);
+  EXPECT_TRUE(clean(f.err)) << f.err;
+  EXPECT_NE(f.err.find("entry $'../\\x1b]0;owned\\x07\\nFORGED: [1/1] done\\xc2\\x85' would be written outside the "
+                       "folder"),
+            std::string::npos)
+      << f.err;
+  auto fj = run({"extract", "evil.tar", "--json"}, in(dir));
+  EXPECT_NE(fj.code, 0);
+  EXPECT_TRUE(clean(fj.err)) << fj.err;
+  const auto failed = nlohmann::json::parse(fj.out);
+  EXPECT_EQ(failed["results"][0]["error"], "entry `" + outside + "` would be written outside the folder") << fj.out;
+}
+
+// An archive of links alone is not called empty: the text, --json and MCP all say that
+// nothing was extracted because every entry was a link, and name each link.
+TEST(CliArchives, AnArchiveOfLinksAloneNamesThem) {
+  TempDir dir;
+  write_file(dir / "make.py",
+             "import io, sys, tarfile, zipfile\n"
+             "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
+             "for name, target in (('a', '/etc/passwd'), ('b', 'a')):\n"
+             "    i = zipfile.ZipInfo(name); i.create_system = 3; i.external_attr = 0o120777 << 16\n"
+             "    z.writestr(i, target)\n"
+             "z.close()\n"
+             "t = tarfile.open(sys.argv[2], 'w')\n"
+             "for name, target, kind in (('a', '/etc/passwd', tarfile.SYMTYPE), ('b', 'a', tarfile.SYMTYPE),\n"
+             "                           ('c', '/etc/passwd', tarfile.LNKTYPE)):\n"
+             "    i = tarfile.TarInfo(name); i.type = kind; i.linkname = target; t.addfile(i)\n"
+             "t.close()\n");
+  ASSERT_EQ(pellucora_testing::run_quiet(
+                {"python3", (dir / "make.py").string(), (dir / "links.zip").string(), (dir / "links.tar").string()}),
+            0);
+  const std::string both =
+      "every entry was a link, so nothing was extracted: `a` was left out: it is a symbolic link; `b` was left out: "
+      "it is a symbolic link";
+  const std::string zip_says = both,
+                    tar_says = both + "; `c` was left out: it is a hard link to a path outside the folder";
+  for (const auto& [archive, says] : {std::pair{"links.zip", zip_says}, std::pair{"links.tar", tar_says}}) {
+    SCOPED_TRACE(archive);
+    auto r = run({"extract", archive}, in(dir));
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(": " + says + "\n"), std::string::npos) << r.err;
+    auto j = run({"extract", archive, "--json"}, in(dir));
+    EXPECT_EQ(j.code, 1) << j.err;
+    const auto doc = nlohmann::json::parse(j.out);
+    EXPECT_EQ(doc["results"][0]["error"], says) << j.out;
+  }
+  const nlohmann::json init = {{"jsonrpc", "2.0"},
+                               {"id", 0},
+                               {"method", "initialize"},
+                               {"params",
+                                {{"protocolVersion", "2025-06-18"},
+                                 {"capabilities", nlohmann::json::object()},
+                                 {"clientInfo", {{"name", "t"}, {"version", "1"}}}}}};
+  const nlohmann::json initialized = {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
+  std::string lines = init.dump() + "\n" + initialized.dump() + "\n";
+  int id = 0;
+  for (const char* archive : {"links.zip", "links.tar"}) {
+    const nlohmann::json call = {
+        {"jsonrpc", "2.0"},
+        {"id", ++id},
+        {"method", "tools/call"},
+        {"params",
+         {{"name", "extract"},
+          {"arguments", {{"files", {(dir / archive).string()}}, {"output_dir", (dir / "mcp").string()}}}}}};
+    lines += call.dump() + "\n";
+  }
+  write_file(dir / "requests.jsonl", lines);
+  pellucora_testing::RunOptions options;
+  options.input = dir / "requests.jsonl";
+  const std::string data = (dir / "data").string();
+  options.env = {{"XDG_DATA_HOME", data}, {"LOCALAPPDATA", data}, {"XDG_CONFIG_HOME", data}};
+  const auto mcp = pellucora_testing::run_program({PELLUCORA_CLI, "mcp"}, options);
+  const auto answers = cli_test::mcp_answers_by_id(mcp.out);
+  ASSERT_TRUE(answers.contains(1) && answers.contains(2)) << mcp.out;
+  EXPECT_NE(answers.at(1).dump().find(zip_says), std::string::npos) << answers.at(1).dump();
+  EXPECT_NE(answers.at(2).dump().find(tar_says), std::string::npos) << answers.at(2).dump();
+  EXPECT_FALSE(fs::exists(dir / "mcp") && !fs::is_empty(dir / "mcp"));
+}

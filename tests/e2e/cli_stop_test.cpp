@@ -96,6 +96,30 @@ std::vector<std::string> with_paths(const Case& c, const fs::path& out) {
   return args;
 }
 
+/// Runs the command (writing into `out`), stops it with Ctrl+C once it is into its own
+/// work, and checks that it ends at once and keeps nothing.
+void expect_stopped_at_once(const TempDir& dir, const fs::path& out, const std::vector<std::string>& args) {
+  auto o = cli_test::in(dir);
+  double at_stop = 0;
+  bool stopped = false;
+  o.while_running = [&](pid_t pid) {
+    // Into its own work: the folder for the result is made, and the program has been busy for a while.
+    const bool working = pellucora_testing::eventually(
+        [&] { return fs::exists(out) && cpu_of(pid, false).value_or(1e9) >= kWorkBeforeStop; },
+        std::chrono::minutes(1));
+    const auto before = cpu_of(pid, true);
+    if (!working || !before) return;  // it ended first: the checks below say how
+    at_stop = *before;
+    stopped = ::kill(pid, SIGINT) == 0;
+  };
+  const auto r = cli_test::run(args, o);
+  ASSERT_TRUE(stopped) << "the work ended before the stop: " << r.code << " " << r.out << r.err;
+  EXPECT_EQ(r.code, 130) << r.err;
+  EXPECT_EQ(r.out, "") << "nothing is said made";
+  EXPECT_LT(r.cpu_seconds - at_stop, kWorkAfterStop) << "the work went on after the stop";
+  EXPECT_FALSE(fs::exists(dir / "out")) << "the folders made for the result stay";
+}
+
 // Every command whose work is the program's own, stopped part-way by one Ctrl+C.
 TEST(CliStop, CtrlCDuringBuiltInWorkEndsItAtOnceAndKeepsNothing) {
   PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
@@ -123,25 +147,7 @@ TEST(CliStop, CtrlCDuringBuiltInWorkEndsItAtOnceAndKeepsNothing) {
     SCOPED_TRACE(what);
     TempDir dir;
     const fs::path out = dir / "out" / "deep" / "er";
-    auto o = cli_test::in(dir);
-    double at_stop = 0;
-    bool stopped = false;
-    o.while_running = [&](pid_t pid) {
-      // Into its own work: the folder for the result is made, and the program has been busy for a while.
-      const bool working = pellucora_testing::eventually(
-          [&] { return fs::exists(out) && cpu_of(pid, false).value_or(1e9) >= kWorkBeforeStop; },
-          std::chrono::minutes(1));
-      const auto before = cpu_of(pid, true);
-      if (!working || !before) return;  // it ended first: the checks below say how
-      at_stop = *before;
-      stopped = ::kill(pid, SIGINT) == 0;
-    };
-    const auto r = cli_test::run(with_paths(c, out), o);
-    ASSERT_TRUE(stopped) << "the work ended before the stop: " << r.code << " " << r.out << r.err;
-    EXPECT_EQ(r.code, 130) << r.err;
-    EXPECT_EQ(r.out, "") << "nothing is said made";
-    EXPECT_LT(r.cpu_seconds - at_stop, kWorkAfterStop) << "the work went on after the stop";
-    EXPECT_FALSE(fs::exists(dir / "out")) << "the folders made for the result stay";
+    expect_stopped_at_once(dir, out, with_paths(c, out));
     EXPECT_EQ(pellucora_testing::names_in(dir.path()), std::vector<std::string>{"data"});
   }
 }
@@ -307,6 +313,98 @@ TEST(McpStop, CancelledBuiltInCallsEndAtOnceAndLeaveNothing) {
   for (int given_up : ids) EXPECT_FALSE(answers.contains(given_up)) << "a given-up call was answered: " << given_up;
   std::vector<std::string> left = pellucora_testing::names_in(dir.path());
   EXPECT_EQ(left, std::vector<std::string>{"data"});
+}
+
+/// A one-page PDF, and a 4 MB one whose 64 pages each sit alone in an object stream of
+/// their own, 63 MiB of blanks in: a merge reads it without the object model and
+/// inflates 4 GiB. Each stream is put together from one deflated run of blanks.
+bool make_packed_merge_sources(const fs::path& plain, const fs::path& packed) {
+  const fs::path script = packed.parent_path() / "make-packed.py";
+  std::ofstream(script) << R"(import sys, zlib
+def write(path, plain, packed, first_free):
+    out, offs = bytearray(b'%PDF-1.7\n'), {}
+    for n in sorted(plain):
+        offs[n] = len(out)
+        out += b'%d 0 obj\n' % n + plain[n] + b'\nendobj\n'
+    xref = max(list(plain) + list(packed)) + 1
+    offs[xref] = len(out)
+    rows = bytearray(b'\x00\x00\x00\x00\x00\xff\xff')
+    for n in range(1, xref + 1):
+        if n in packed: rows += b'\x02' + packed[n].to_bytes(4, 'big') + b'\x00\x00'
+        else: rows += b'\x01' + offs[n].to_bytes(4, 'big') + b'\x00\x00'
+    rows = zlib.compress(bytes(rows))
+    out += b'%d 0 obj\n<< /Type /XRef /Size %d /W [1 4 2] /Root 1 0 R /Filter /FlateDecode /Length %d >>\nstream\n' % (
+        xref, xref + 1, len(rows)) + rows + b'\nendstream\nendobj\nstartxref\n%d\n%%%%EOF\n' % offs[xref]
+    open(path, 'wb').write(out)
+font = b'<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>'
+def content(text):
+    return b'<< /Length %d >>\nstream\n' % len(text) + text + b'\nendstream'
+def page(c):
+    return b'<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents %d 0 R >>' % c
+write(sys.argv[1], {1: b'<< /Type /Catalog /Pages 2 0 R >>', 2: b'<< /Type /Pages /Kids [4 0 R] /Count 1 >>', 3: font,
+                    4: page(5), 5: content(b'BT /F1 24 Tf 72 700 Td (PLAIN) Tj ET')}, {}, 0)
+pages, padding = 64, 63 << 20
+pad = b' ' * padding
+def raw(data, mode):
+    c = zlib.compressobj(9, zlib.DEFLATED, -15, 8, zlib.Z_RLE)
+    return c.compress(data) + c.flush(mode)
+blanks = raw(pad, zlib.Z_FULL_FLUSH)
+plain, packed, kids = {1: b'<< /Type /Catalog /Pages 2 0 R >>', 3: font}, {}, []
+for k in range(pages):
+    text, stream, leaf = 4 + 3 * k, 5 + 3 * k, 6 + 3 * k
+    plain[text] = content(b'BT /F1 24 Tf 72 700 Td (PACKED %d) Tj ET' % (k + 1))
+    head, body = b'%d 0 ' % leaf, page(text)
+    adler = zlib.adler32(body, zlib.adler32(pad, zlib.adler32(head)))
+    data = b'\x78\xda' + raw(head, zlib.Z_FULL_FLUSH) + blanks + raw(body, zlib.Z_FINISH) + adler.to_bytes(4, 'big')
+    plain[stream] = b'<< /Type /ObjStm /N 1 /First %d /Filter /FlateDecode /Length %d >>\nstream\n' % (
+        len(head) + padding, len(data)) + data + b'\nendstream'
+    packed[leaf] = stream
+    kids.append(leaf)
+plain[2] = b'<< /Type /Pages /Kids [' + b' '.join(b'%d 0 R' % k for k in kids) + b'] /Count %d >>' % pages
+write(sys.argv[2], plain, packed, 0)
+)";
+  const bool made = pellucora_testing::run_quiet({"python3", script.string(), plain.string(), packed.string()}) == 0;
+  fs::remove(script);
+  return made;
+}
+
+// A merge whose later source is read without the object model hears the stop inside
+// that reader, between the streams it inflates and the objects it copies: Ctrl+C on
+// the command line, a cancel over MCP.
+TEST(CliStop, CtrlCDuringAMergeOfPackedPagesEndsItAtOnce) {
+  PELLUCORA_REQUIRE_PROGRAM("python3");
+  TempDir dir;
+  ASSERT_TRUE(make_packed_merge_sources(dir / "plain.pdf", dir / "packed.pdf"));
+  const fs::path out = dir / "out" / "deep";
+  expect_stopped_at_once(dir, out,
+                         {"merge", (dir / "plain.pdf").string(), (dir / "packed.pdf").string(), "-o", out.string()});
+}
+
+TEST(McpStop, ACancelledMergeOfPackedPagesEndsAtOnce) {
+  PELLUCORA_REQUIRE_PROGRAM("python3");
+  TempDir dir;
+  ASSERT_TRUE(make_packed_merge_sources(dir / "plain.pdf", dir / "packed.pdf"));
+  Server server(dir / "data");
+  const fs::path top = dir / "out";
+  const double before = cpu_of(server.pid(), false).value_or(0);
+  server.call(1, "pdf_merge",
+              {{"files", {(dir / "plain.pdf").string(), (dir / "packed.pdf").string()}},
+               {"output_dir", (top / "deep").string()}});
+  const bool working = pellucora_testing::eventually(
+      [&] { return fs::exists(top) && cpu_of(server.pid(), false).value_or(0) - before >= kWorkBeforeStop; },
+      std::chrono::minutes(1));
+  ASSERT_TRUE(working) << "the call never got into its work";
+  const double at_stop = cpu_of(server.pid(), true).value_or(0);
+  server.cancel(1);
+  EXPECT_TRUE(pellucora_testing::eventually([&] { return !fs::exists(top); }, std::chrono::minutes(1)))
+      << "the folders made for the call stay";
+  EXPECT_LT(cpu_of(server.pid(), true).value_or(0) - at_stop, kWorkAfterStop) << "the merge went on after the stop";
+  // The server is free again: a call after it is answered.
+  server.call(2, "list_operations", {{"files", {(dir / "plain.pdf").string()}}});
+  std::map<int, json> answers;
+  EXPECT_EQ(server.finish(answers), 0);
+  EXPECT_FALSE(answers.contains(1)) << "the given-up call was answered";
+  EXPECT_TRUE(answers.contains(2));
 }
 
 // A burst of short calls, each given up as soon as it is sent: whether the

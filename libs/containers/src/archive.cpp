@@ -200,10 +200,26 @@ class Sink {
 
   /// An entry that is not extracted while the rest is: named, with the reason,
   /// for the warning the result carries. The first few are kept word for word.
-  void leave_out(std::string_view raw, std::string_view reason) {
+  /// `link`: the entry is a symbolic or a hard link.
+  void leave_out(std::string_view raw, std::string_view reason, bool link = false) {
     if (left_out_.size() < kNamedLeftOut)
       left_out_.push_back(fmt::format("`{}` was left out: {}", pellucora_platform::echo_value(show(raw)), reason));
     ++left_out_count_;
+    only_links_left_out_ = only_links_left_out_ && link;
+  }
+  /// Why nothing came out of an archive whose every entry was left out, naming them as
+  /// the warnings do; none when nothing was left out (the archive is empty).
+  std::optional<std::string> nothing_extracted() const {
+    if (left_out_count_ == 0) return std::nullopt;
+    std::string text = only_links_left_out_ ? "every entry was a link, so nothing was extracted"
+                                            : "every entry was left out, so nothing was extracted";
+    const char* separator = ": ";
+    for (const auto& w : left_out_warnings()) {
+      text += separator;
+      text += w;
+      separator = "; ";
+    }
+    return text;
   }
   std::vector<std::string> left_out_warnings() const {
     std::vector<std::string> out = left_out_;
@@ -251,6 +267,7 @@ class Sink {
   static constexpr std::size_t kNamedLeftOut = 20;
   std::vector<std::string> left_out_;
   std::uint64_t left_out_count_ = 0;
+  bool only_links_left_out_ = true;
   std::map<std::vector<std::string>, char> kinds_;
 };
 
@@ -384,7 +401,7 @@ ArchiveResult<void> unpack_zip(int fd, std::uint64_t size, const ExtractLimits& 
     if ((mode & S_IFMT) == S_IFLNK) {
       // As in a TAR: a link is never made, whatever its target, and nothing is
       // written through one; it is named, and the rest is extracted.
-      sink.leave_out(raw, "it is a symbolic link");
+      sink.leave_out(raw, "it is a symbolic link", /*link=*/true);
       continue;
     }
     if (is_dir) {
@@ -600,16 +617,16 @@ ArchiveResult<void> unpack_tar(int fd, bool gzip, Sink& sink) {
       // written before has nothing to link to, and is left out too.
       auto target = split_entry_name(link);
       if (!target || target->empty()) {
-        sink.leave_out(raw,
-                       target ? "it is a hard link to a folder" : "it is a hard link to a path outside the folder");
+        sink.leave_out(raw, target ? "it is a hard link to a folder" : "it is a hard link to a path outside the folder",
+                       /*link=*/true);
         continue;
       }
       switch (sink.kind_of(*target)) {
         case 'f': break;
-        case 'd': sink.leave_out(raw, "it is a hard link to a folder"); continue;
-        case 'l': sink.leave_out(raw, "it is a hard link to a symbolic link"); continue;
-        case 'o': sink.leave_out(raw, "it is a hard link to a device, a FIFO or a socket"); continue;
-        default: sink.leave_out(raw, "it is a hard link to an entry that does not come before it"); continue;
+        case 'd': sink.leave_out(raw, "it is a hard link to a folder", true); continue;
+        case 'l': sink.leave_out(raw, "it is a hard link to a symbolic link", true); continue;
+        case 'o': sink.leave_out(raw, "it is a hard link to a device, a FIFO or a socket", true); continue;
+        default: sink.leave_out(raw, "it is a hard link to an entry that does not come before it", true); continue;
       }
       auto linked = sink.hard_link(*target, link, *parts, raw);
       if (!linked && left_out_when_blocked(linked.error())) continue;
@@ -655,7 +672,7 @@ ArchiveResult<void> unpack_tar(int fd, bool gzip, Sink& sink) {
         // Links are never made (they are removed before anything is moved), and
         // nothing is ever written through one: whatever its target, it is left
         // out, with a word, and the rest of the archive is extracted.
-        sink.leave_out(raw, "it is a symbolic link");
+        sink.leave_out(raw, "it is a symbolic link", /*link=*/true);
         sink.note_kind(*parts, 'l');
         break;
       default: {
@@ -877,7 +894,11 @@ ArchiveResult<fs::path> place_extracted(const fs::path& temp, const fs::path& ou
   std::error_code ec;
   for (fs::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) top.push_back(*it);
   if (ec) return std::unexpected(system_error(ec));
-  if (top.empty()) return std::unexpected(archive_error("the archive is empty"));
+  if (top.empty()) {
+    // Links are left out: an archive of nothing else is not empty, and says which they were.
+    if (auto why = sink.nothing_extracted()) return std::unexpected(archive_error(std::move(*why)));
+    return std::unexpected(archive_error("the archive is empty"));
+  }
 
   if (top.size() == 1 && top[0].is_regular_file(ec)) {
     const fs::path entry_name = top[0].path().filename();

@@ -1,10 +1,12 @@
 #include "pellucora/containers/archive.hpp"
+#include "pellucora/core/display.hpp"
 #include "pellucora/core/warnings.hpp"
 
-#include <future>
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <future>
 
 #include <map>
 #include <thread>
@@ -244,15 +246,18 @@ TEST_F(ExtractTest, HostileArchivesNeverWriteOutside) {
       {"tar relative symlink outside", "k.tar",
        "t = tarfile.open(sys.argv[1], 'w')\n"
        "l = tarfile.TarInfo('a/b/l'); l.type = tarfile.SYMTYPE; l.linkname = '../../../x'; t.addfile(l); t.close()\n",
-       "the archive is empty"},  // the link is left out, and it was all there was
+       // the link is left out, and it was all there was
+       "every entry was a link, so nothing was extracted: `a/b/l` was left out: it is a symbolic link"},
       {"tar hard link outside", "l.tar",
        "t = tarfile.open(sys.argv[1], 'w')\n"
        "h = tarfile.TarInfo('h'); h.type = tarfile.LNKTYPE; h.linkname = '/etc/passwd'; t.addfile(h); t.close()\n",
-       "the archive is empty"},
+       "every entry was a link, so nothing was extracted: `h` was left out: it is a hard link to a path outside the "
+       "folder"},
       {"tar hard link to missing", "m.tar",
        "t = tarfile.open(sys.argv[1], 'w')\n"
        "h = tarfile.TarInfo('h'); h.type = tarfile.LNKTYPE; h.linkname = 'nothing.txt'; t.addfile(h); t.close()\n",
-       "the archive is empty"},
+       "every entry was a link, so nothing was extracted: `h` was left out: it is a hard link to an entry that does "
+       "not come before it"},
       {"tar devices and fifo", "n.tar",
        "t = tarfile.open(sys.argv[1], 'w')\n"
        "for name, kind in (('null', tarfile.CHRTYPE), ('disk', tarfile.BLKTYPE), ('pipe', tarfile.FIFOTYPE)):\n"
@@ -263,7 +268,7 @@ TEST_F(ExtractTest, HostileArchivesNeverWriteOutside) {
        "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
        "i = zipfile.ZipInfo('l'); i.create_system = 3; i.external_attr = 0o120777 << 16\n"
        "z.writestr(i, 'target'); z.close()\n",
-       "the archive is empty"},
+       "every entry was a link, so nothing was extracted: `l` was left out: it is a symbolic link"},
   };
   // A folder beside the output that a write through a link would reach.
   fs::path victim = dir_ / "victim";
@@ -856,6 +861,173 @@ TEST_F(ExtractTest, DecoyEndRecordsAndOddCountsDoNotBypassTheCheck) {
     auto r = pellucora_containers::extract_archive(dir_ / file, out_);
     ASSERT_FALSE(r) << file;
     EXPECT_EQ(r.error().message, "the archive is damaged: its entries overlap; it was not extracted") << file;
+  }
+  EXPECT_TRUE(fs::is_empty(out_));
+}
+
+// An archive of links alone is not empty: nothing is extracted, and the message says
+// why and names each link, as the warnings would beside a result (the first twenty,
+// then how many more), in a ZIP and a TAR alike. One of nothing is still empty.
+TEST_F(ExtractTest, AnArchiveOfLinksAloneNamesEveryLink) {
+  const std::string script =
+      "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
+      "t = tarfile.open(sys.argv[2], 'w')\n"
+      "for k in range(int(sys.argv[4])):\n"
+      "    i = zipfile.ZipInfo(f'l{k}'); i.create_system = 3; i.external_attr = 0o120777 << 16\n"
+      "    z.writestr(i, '/etc/passwd')\n"
+      "    l = tarfile.TarInfo(f'l{k}'); l.type = tarfile.SYMTYPE if k % 2 == 0 else tarfile.LNKTYPE\n"
+      "    l.linkname = '/etc/passwd'; t.addfile(l)\n"
+      "z.close(); t.close()\n"
+      "tarfile.open(sys.argv[3], 'w').close()\n";
+  struct Case {
+    int links;
+    std::string tail;  // how the message ends
+  } cases[] = {
+      {1, "`l0` was left out: it is a symbolic link"},
+      {25, "`l19` was left out: it is a symbolic link; 5 more entries were left out"},
+  };
+  for (const auto& c : cases) {
+    const fs::path zip = dir_ / "links.zip", tar = dir_ / "links.tar", empty = dir_ / "empty.tar";
+    ASSERT_TRUE(python(dir_, script, {zip.string(), tar.string(), empty.string(), std::to_string(c.links)}));
+    for (const fs::path& archive : {zip, tar}) {
+      SCOPED_TRACE(archive.filename().string() + " " + std::to_string(c.links));
+      auto r = pellucora_containers::extract_archive(archive, out_);
+      ASSERT_FALSE(r) << "extracted to " << r.value();
+      const std::string& m = r.error().message;
+      EXPECT_TRUE(m.starts_with("every entry was a link, so nothing was extracted: `l0` was left out: ")) << m;
+      // The TAR's odd entries are hard links.
+      const std::string second = archive == zip ? "`l1` was left out: it is a symbolic link"
+                                                : "`l1` was left out: it is a hard link to a path outside the folder";
+      if (c.links > 1) EXPECT_NE(m.find(second), std::string::npos) << m;
+      if (archive == zip) EXPECT_TRUE(m.ends_with(c.tail)) << m;
+      EXPECT_NE(m.find(c.links > 20 ? "; 5 more entries were left out" : "`l0`"), std::string::npos) << m;
+      EXPECT_TRUE(fs::is_empty(out_));
+    }
+    auto none = pellucora_containers::extract_archive(empty, out_);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message, "the archive is empty");
+  }
+  // Something else left out as well: not every entry was a link.
+  const fs::path mixed = dir_ / "mixed.tar";
+  ASSERT_TRUE(python(dir_,
+                     "t = tarfile.open(sys.argv[1], 'w')\n"
+                     "l = tarfile.TarInfo('l'); l.type = tarfile.SYMTYPE; l.linkname = 'x'; t.addfile(l)\n"
+                     "p = tarfile.TarInfo('p'); p.type = tarfile.FIFOTYPE; t.addfile(p); t.close()\n",
+                     {mixed.string()}));
+  auto r = pellucora_containers::extract_archive(mixed, out_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "every entry was left out, so nothing was extracted: `l` was left out: it is a symbolic link; "
+            "`p` was left out: it is a FIFO");
+  expect_no_temp_left();
+}
+
+// Names inside an archive may hold control characters that would drive a terminal
+// (ESC, BEL, CR, LF, the C1 controls): every message quoting one keeps the name whole
+// for JSON, and the terminal's form of the message shows it as a shell reads it
+// back, with no control character left.
+TEST_F(ExtractTest, NamesWithControlCharactersAreShownEscapedInEveryMessage) {
+  const std::vector<std::string> names = {
+      "esc\x1b]0;title\x07",
+      "bel\x07",
+      "cr\rFORGED",
+      "lf\nFORGED: [1 of 1] done",
+      "csi\xc2\x9b"
+      "2J",
+      "nel\xc2\x85x",
+      "del\x7f",
+      "osc\xc2\x9d"
+      "0;t\xc2\x9c",
+  };
+  // Each script writes sys.argv[1] from the name, given in hexadecimal.
+  struct Message {
+    const char* label;
+    const char* file;
+    const char* script;
+    bool warning;  // said beside the result; otherwise the extraction fails with it
+  } messages[] = {
+      {"tar symbolic link", "s.tar",
+       "t = tarfile.open(sys.argv[1], 'w', format=tarfile.GNU_FORMAT, encoding='utf-8', errors='surrogateescape')\n"
+       "l = tarfile.TarInfo('d/' + name); l.type = tarfile.SYMTYPE; l.linkname = 'x'; t.addfile(l)\n"
+       "i = tarfile.TarInfo('d/keep'); i.size = 1; t.addfile(i, io.BytesIO(b'k')); t.close()\n",
+       true},
+      {"tar hard link", "h.tar",
+       "t = tarfile.open(sys.argv[1], 'w', format=tarfile.GNU_FORMAT, encoding='utf-8', errors='surrogateescape')\n"
+       "l = tarfile.TarInfo('d/' + name); l.type = tarfile.LNKTYPE; l.linkname = '/etc/passwd'; t.addfile(l)\n"
+       "i = tarfile.TarInfo('d/keep'); i.size = 1; t.addfile(i, io.BytesIO(b'k')); t.close()\n",
+       true},
+      {"zip symbolic link", "s.zip",
+       "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
+       "i = zipfile.ZipInfo('d/' + name); i.create_system = 3\n"
+       "i.external_attr = 0o120777 << 16; z.writestr(i, 'x'); z.writestr('d/keep', 'k'); z.close()\n",
+       true},
+      {"tar outside", "o.tar",
+       "t = tarfile.open(sys.argv[1], 'w', format=tarfile.GNU_FORMAT, encoding='utf-8', errors='surrogateescape')\n"
+       "i = tarfile.TarInfo('../' + name); i.size = 1; t.addfile(i, io.BytesIO(b'x')); t.close()\n",
+       false},
+      {"zip outside", "o.zip",
+       "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
+       "i = zipfile.ZipInfo('../' + name); z.writestr(i, 'x'); z.close()\n",
+       false},
+      {"zip twice", "t.zip",
+       "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
+       "for n in (name, './' + name):\n"
+       "    i = zipfile.ZipInfo(n); z.writestr(i, 'x')\n"
+       "z.close()\n",
+       false},
+      {"only a link", "l.tar",
+       "t = tarfile.open(sys.argv[1], 'w', format=tarfile.GNU_FORMAT, encoding='utf-8', errors='surrogateescape')\n"
+       "l = tarfile.TarInfo(name); l.type = tarfile.SYMTYPE; l.linkname = 'x'; t.addfile(l); t.close()\n",
+       false},
+  };
+  auto is_control = [](std::string_view s, std::size_t i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    return c < 0x20 || c == 0x7f ||
+           (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(s[i + 1]) < 0xa0);
+  };
+  for (const auto& name : names) {
+    std::string hex;
+    for (unsigned char c : name) hex += fmt::format("{:02x}", c);
+    for (const auto& m : messages) {
+      SCOPED_TRACE(std::string(m.label) + " " + hex);
+      const fs::path archive = dir_ / m.file;
+      // A letter past ASCII after the name: the ZIP then says its names are UTF-8.
+      ASSERT_TRUE(python(dir_,
+                         "name = bytes.fromhex(sys.argv[2]).decode('utf-8', 'surrogateescape') + '\\xe9'\n" +
+                             std::string(m.script),
+                         {archive.string(), hex}));
+      auto r = pellucora_containers::extract_archive(archive, out_);
+      // The ZIP reader refuses a UTF-8 name holding a control character other than a
+      // line break or a tab, quoting nothing.
+      if (!r && r.error().message == "Zip archive inconsistent" && std::string_view(m.file).ends_with(".zip")) {
+        fs::remove(archive);
+        continue;
+      }
+      std::vector<std::string> said;
+      if (m.warning) {
+        ASSERT_TRUE(r) << r.error().message;
+        said = pellucora_core::take_warnings(*r);
+        fs::remove_all(*r);
+      } else {
+        ASSERT_FALSE(r) << "extracted to " << r.value();
+        said = {r.error().message};
+      }
+      ASSERT_FALSE(said.empty());
+      // The name's escaped text, whatever comes before it in the quoted value.
+      std::string quoted = pellucora_core::printed_name(name);
+      ASSERT_TRUE(quoted.starts_with("$'")) << quoted;
+      quoted = quoted.substr(2, quoted.size() - 3);
+      for (const auto& message : said) {
+        // The message itself (what --json and MCP carry) holds the name as it is.
+        EXPECT_NE(message.find(name), std::string::npos) << message;
+        const std::string shown = pellucora_core::printed_message(message);
+        for (std::size_t i = 0; i < shown.size(); ++i) EXPECT_FALSE(is_control(shown, i)) << shown << " at " << i;
+        EXPECT_NE(shown.find(quoted), std::string::npos) << shown;
+        EXPECT_NE(shown.find("$'"), std::string::npos) << shown;
+      }
+      fs::remove(archive);
+    }
   }
   EXPECT_TRUE(fs::is_empty(out_));
 }

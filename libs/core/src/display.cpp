@@ -1,5 +1,7 @@
 #include "pellucora/core/display.hpp"
 
+#include <algorithm>
+
 #include "pellucora/platform/text.hpp"
 
 namespace pellucora_core {
@@ -29,6 +31,16 @@ std::size_t plain_sequence(std::string_view s, std::size_t i) {
   if (s.size() - i < n || !pellucora_platform::is_valid_utf8(s.substr(i, n))) return 0;
   if (c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) return 0;  // U+0080..U+009F
   return n;
+}
+
+// Whether the text holds nothing that `printed_name` would escape.
+bool is_plain_text(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = plain_sequence(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
 }
 
 }  // namespace
@@ -71,5 +83,27 @@ std::string printed_name(std::string_view s) {
 }
 
 std::string printed_path(const fs::path& path) { return printed_name(shown_bytes(path)); }
+
+std::string printed_message(std::string_view message) {
+  if (is_plain_text(message)) return std::string(message);
+  std::string out;
+  auto put = [&](std::string_view text) {
+    if (is_plain_text(text)) out.append(text);
+    else out += printed_name(text);
+  };
+  std::size_t at = 0;
+  while (at < message.size()) {
+    const std::size_t open = message.find('`', at);
+    const std::size_t close = open == std::string_view::npos ? open : message.find('`', open + 1);
+    if (close == std::string_view::npos) break;
+    put(message.substr(at, open - at));
+    const std::string_view quoted = message.substr(open + 1, close - open - 1);
+    if (is_plain_text(quoted)) out.append(message.substr(open, close + 1 - open));
+    else out += printed_name(quoted);
+    at = close + 1;
+  }
+  put(message.substr(std::min(at, message.size())));
+  return out;
+}
 
 }  // namespace pellucora_core

@@ -42,5 +42,30 @@ TEST(PrintedPath, EscapesWhatALineCannotHoldAsBashReadsIt) {
   }
 }
 
+// A message quoting a name from inside a file takes one line on a terminal and
+// drives nothing there: the quoted value that needs it comes in the $'...' form
+// in place of its backticks; the rest of the message stays as written.
+TEST(PrintedMessage, EscapesQuotedValuesThatHoldControlCharacters) {
+  struct Case {
+    std::string message, printed;
+  } cases[] = {
+      {"`a.txt` was left out: it is a symbolic link", "`a.txt` was left out: it is a symbolic link"},
+      {"`caf\xc3\xa9` was left out", "`caf\xc3\xa9` was left out"},
+      {"`esc\x1b]0;title\x07` was left out: it is a FIFO", "$'esc\\x1b]0;title\\x07' was left out: it is a FIFO"},
+      {"entry `../a\nFORGED: [1/1] done` would be written outside the folder",
+       "entry $'../a\\nFORGED: [1/1] done' would be written outside the folder"},
+      {"`cr\rx` and `tab\tx`, `plain`", "$'cr\\rx' and $'tab\\tx', `plain`"},
+      {"`c1\xc2\x9b"
+       "2J` held `nel\xc2\x85`",
+       "$'c1\\xc2\\x9b2J' held $'nel\\xc2\\x85'"},
+      {"`it's\x07`", "$'it\\'s\\x07'"},
+      // A backtick inside a name puts the quotes out of step: what lies between them
+      // is escaped all the same.
+      {"`a`b\x1b` was left out", "`a`$'b\\x1b` was left out'"},
+      {"no quotes\x07 at all", "$'no quotes\\x07 at all'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(printed_message(c.message), c.printed) << c.message;
+}
+
 }  // namespace
 }  // namespace pellucora_core

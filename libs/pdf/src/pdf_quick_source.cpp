@@ -1,10 +1,12 @@
 #include "pdf_quick_source.hpp"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <set>
@@ -162,19 +164,73 @@ std::optional<std::vector<std::int64_t>> number_list(std::string_view value) {
   }
 }
 
-/// Zlib data inflated, when it ends cleanly within `limit` bytes and nothing follows.
-/// Data past a megabyte is first counted, then inflated again into room of its exact
-/// size: a buffer grown by doubling would hold twice the data while it moves, and the
-/// memory it leaves behind stays with the process.
-std::optional<std::string> inflated(std::string_view data, std::size_t limit) {
+/// A stream's decoded bytes: a string, a view into the file (data with no filter), or,
+/// past a megabyte, a private mapping reserved at the bound and filled in place. The
+/// mapping is written once and never moved, holds in memory only what the data fills,
+/// and goes back to the system when dropped.
+class Decoded {
+ public:
+  Decoded() = default;
+  explicit Decoded(std::string text) : text_(std::move(text)), view_(text_) {}
+  static Decoded borrowed(std::string_view bytes) {
+    Decoded d;
+    d.view_ = bytes;
+    return d;
+  }
+  /// A mapping of at least `size` bytes, or none when the system gives none.
+  static std::optional<Decoded> mapped(std::size_t size) {
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return std::nullopt;
+    Decoded d;
+    d.map_ = static_cast<char*>(p);
+    d.mapped_ = size;
+    return d;
+  }
+  Decoded(Decoded&& o) noexcept { *this = std::move(o); }
+  Decoded& operator=(Decoded&& o) noexcept {
+    if (this == &o) return *this;
+    release();
+    // A view of a string moves with it only when the string's bytes move too.
+    const bool own = o.view_.data() == o.text_.data() && !o.map_;
+    text_ = std::move(o.text_);
+    view_ = own ? std::string_view(text_).substr(0, o.view_.size()) : o.view_;
+    map_ = std::exchange(o.map_, nullptr);
+    mapped_ = std::exchange(o.mapped_, 0);
+    o.view_ = {};
+    return *this;
+  }
+  Decoded(const Decoded&) = delete;
+  Decoded& operator=(const Decoded&) = delete;
+  ~Decoded() { release(); }
+
+  std::string_view view() const { return view_; }
+  char* room() { return map_; }
+  std::size_t capacity() const { return mapped_; }
+  void set_size(std::size_t n) { view_ = std::string_view(map_, n); }
+
+ private:
+  void release() {
+    if (map_) ::munmap(map_, mapped_);
+    map_ = nullptr;
+    mapped_ = 0;
+  }
+  std::string text_;
+  std::string_view view_;
+  char* map_ = nullptr;
+  std::size_t mapped_ = 0;
+};
+
+/// Zlib data inflated once, when it ends cleanly within `limit` bytes and nothing
+/// follows. The first megabyte goes into a string; more goes on in a mapping of the
+/// bound's size, so nothing is inflated twice and no buffer grown by doubling holds
+/// the data twice while it moves. The stop is heard between megabytes.
+std::optional<Decoded> inflated(std::string_view data, std::size_t limit, const pellucora_core::CancelFlag& cancel) {
   constexpr std::size_t kFirst = std::size_t{1} << 20;
   if (data.size() > (1u << 30)) return std::nullopt;
   z_stream z{};
   if (inflateInit(&z) != Z_OK) return std::nullopt;
-  auto from_start = [&] {
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-  };
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
   // Fills `n` bytes at `p`: Z_OK once they are full, Z_STREAM_END, or an error (a
   // Z_BUF_ERROR with room left is data that stops short).
   auto fill = [&](char* p, std::size_t n) {
@@ -184,39 +240,42 @@ std::optional<std::string> inflated(std::string_view data, std::size_t limit) {
     while (status == Z_OK && z.avail_out > 0) status = inflate(&z, Z_NO_FLUSH);
     return status == Z_BUF_ERROR && z.avail_out == 0 ? Z_OK : status;
   };
-  from_start();
-  std::string out;
+  std::string first_part;
   int status = Z_OK;
   const std::size_t first = std::min(kFirst, limit + 1);
-  while (status == Z_OK && out.size() < first) {
-    const std::size_t have = out.size();
+  while (status == Z_OK && first_part.size() < first) {
+    const std::size_t have = first_part.size();
     // Room is only written by zlib, never cleared first.
-    out.resize_and_overwrite(std::min(first, std::max<std::size_t>(have * 2, 4096)), [&](char* p, std::size_t n) {
-      status = fill(p + have, n - have);
-      return n - z.avail_out;
-    });
+    first_part.resize_and_overwrite(std::min(first, std::max<std::size_t>(have * 2, 4096)),
+                                    [&](char* p, std::size_t n) {
+                                      status = fill(p + have, n - have);
+                                      return n - z.avail_out;
+                                    });
   }
-  std::size_t total = out.size();
-  if (status == Z_OK && total <= limit) {
-    std::string().swap(out);
-    char scratch[1 << 16];
-    while (status == Z_OK && total <= limit) {
-      status = fill(scratch, sizeof scratch);
-      total += sizeof scratch - z.avail_out;
-    }
-    if (status == Z_STREAM_END && z.avail_in == 0 && total <= limit && inflateReset(&z) == Z_OK) {
-      from_start();
-      out.resize_and_overwrite(total, [&](char* p, std::size_t n) {
-        status = fill(p, n);
-        return n - z.avail_out;
-      });
-      // The room is exactly full: the end comes with the last byte or after it.
-      if (status == Z_OK) status = fill(scratch, 1);
-    } else {
-      status = Z_DATA_ERROR;
+  std::optional<Decoded> out;
+  if (status != Z_OK) {
+    out.emplace(std::move(first_part));
+  } else if (first_part.size() <= limit && !cancel.is_set()) {
+    // More than the first part: the rest goes on in a mapping of the bound's size
+    // (one byte more, to see data that runs past it).
+    out = Decoded::mapped(limit + 1);
+    if (out) {
+      std::memcpy(out->room(), first_part.data(), first_part.size());
+      std::size_t total = first_part.size();
+      std::string().swap(first_part);
+      while (status == Z_OK && total < out->capacity()) {
+        if (cancel.is_set()) {
+          status = Z_DATA_ERROR;
+          break;
+        }
+        const std::size_t step = std::min(kFirst, out->capacity() - total);
+        status = fill(out->room() + total, step);
+        total += step - z.avail_out;
+      }
+      out->set_size(total);
     }
   }
-  const bool clean = status == Z_STREAM_END && z.avail_in == 0 && out.size() == total && total <= limit;
+  const bool clean = out && status == Z_STREAM_END && z.avail_in == 0 && out->view().size() <= limit;
   inflateEnd(&z);
   if (!clean) return std::nullopt;
   return out;
@@ -251,12 +310,12 @@ class QuickReader {
         if (const StoredEntry* beside = find(*here, "XRefStm")) {
           const auto stream_at = whole_number(beside->value);
           if (!stream_at || *stream_at <= 0 || static_cast<std::uint64_t>(*stream_at) >= b_.size()) return false;
-          auto stream = read_xref_stream(static_cast<std::size_t>(*stream_at), entries);
+          auto stream = read_xref_stream(static_cast<std::size_t>(*stream_at), entries, /*beside_table=*/true);
           if (!stream) return false;
           xref_streams.emplace_back(stream->first, static_cast<std::size_t>(*stream_at));
         }
         entries.insert(entries.end(), table->freed.begin(), table->freed.end());
-      } else if (auto stream = read_xref_stream(at, entries)) {
+      } else if (auto stream = read_xref_stream(at, entries, /*beside_table=*/false)) {
         here = std::move(stream->second);
         xref_streams.emplace_back(stream->first, at);
       }
@@ -294,7 +353,8 @@ class QuickReader {
       out.page_numbers.push_back(leaf.number);
     }
     for (std::size_t i = 0; i < todo_.size(); ++i) {
-      if ((i & 255) == 0 && cancel_.is_set()) return false;
+      // Each object copied may be one decoded stream more.
+      if (cancel_.is_set()) return false;
       if (!take(todo_[i], out)) return false;
     }
     return true;
@@ -328,6 +388,9 @@ class QuickReader {
   /// The packed objects' text kept at once: past it, the object model reads.
   static constexpr std::size_t kMaxCopied = std::size_t{256} << 20;
 
+  /// Whether the stop came, asked every 4096th step of a long walk.
+  bool stopped(std::size_t step) const { return (step & 4095) == 0 && cancel_.is_set(); }
+
   /// The entries of dictionary object `n`, stored on its own or packed.
   std::optional<Dict> dictionary(int n) {
     if (auto at = offsets_.find(n); at != offsets_.end()) {
@@ -345,8 +408,14 @@ class QuickReader {
   /// The trailer of a file whose cross-reference data is one stream, with every
   /// object it lists; none for anything but one FlateDecode stream, rows as the PNG
   /// "up" predictor or none leaves them, entries no wider than 8 bytes.
+  ///
+  /// Free entries count only where an older section could list the same objects: in a
+  /// stream with no older one they are not kept, so a stream of millions of unused
+  /// objects costs the reader its decoded rows alone. The objects in use are at most
+  /// as many as the file has bytes.
   std::optional<std::pair<int, std::vector<StoredEntry>>> read_xref_stream(std::size_t at,
-                                                                          std::vector<XrefEntry>& entries) {
+                                                                           std::vector<XrefEntry>& entries,
+                                                                           bool beside_table) {
     auto stored = stored_stream_at(b_, at);
     if (!stored) return std::nullopt;
     auto dict = stored_entries_at(b_, static_cast<std::size_t>(stored->second.value.data() - b_.data()));
@@ -357,8 +426,7 @@ class QuickReader {
     if (!type || type->value != "/XRef" || !w || !size) return std::nullopt;
     auto widths = number_list(w->value);
     auto count = whole_number(size->value);
-    if (!widths || widths->size() != 3 || !count || *count <= 0 || *count > static_cast<std::int64_t>(b_.size()))
-      return std::nullopt;
+    if (!widths || widths->size() != 3 || !count || *count <= 0 || *count > 0x7fffffff) return std::nullopt;
     std::size_t row = 0;
     for (auto width : *widths) {
       if (width > 8) return std::nullopt;
@@ -372,25 +440,36 @@ class QuickReader {
       index = std::move(*given);
     }
     std::size_t rows = 0;
+    // Each object listed once: the ranges of `Index` do not overlap.
+    std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
     for (std::size_t i = 0; i < index.size(); i += 2) {
       if (index[i] + index[i + 1] > *count) return std::nullopt;
       rows += static_cast<std::size_t>(index[i + 1]);
+      if (index[i + 1] > 0) ranges.emplace_back(index[i], index[i] + index[i + 1]);
     }
-    auto data = decoded(*dict, stored->second.data, rows, row);
-    if (!data) return std::nullopt;
-    std::unordered_set<std::int64_t> listed;
+    std::sort(ranges.begin(), ranges.end());
+    for (std::size_t i = 1; i < ranges.size(); ++i)
+      if (ranges[i].first < ranges[i - 1].second) return std::nullopt;
+    const bool keep_free = beside_table || find(*dict, "Prev");
+    std::size_t used = 0;
+    auto decoded_rows = decoded(*dict, stored->second.data, rows, row);
+    if (!decoded_rows) return std::nullopt;
+    const std::string_view data = decoded_rows->view();
     std::size_t r = 0;
     for (std::size_t i = 0; i < index.size(); i += 2) {
       for (std::int64_t k = 0; k < index[i + 1]; ++k, ++r) {
+        if (stopped(r)) return std::nullopt;
         std::uint64_t field[3] = {1, 0, 0};
-        const auto* bytes = reinterpret_cast<const unsigned char*>(data->data()) + r * row;
+        const auto* bytes = reinterpret_cast<const unsigned char*>(data.data()) + r * row;
         for (int f = 0; f < 3; ++f) {
           if ((*widths)[f] == 0) continue;
           field[f] = 0;
           for (std::int64_t j = 0; j < (*widths)[f]; ++j) field[f] = field[f] << 8 | *bytes++;
         }
         const std::int64_t number = index[i] + k;
-        if (!listed.insert(number).second || number > 0x7fffffff || field[0] > 2) return std::nullopt;
+        if (field[0] > 2) return std::nullopt;
+        if (field[0] == 0 && !keep_free) continue;
+        if (field[0] != 0 && ++used > b_.size()) return std::nullopt;
         // A free entry's generation means nothing to the object model.
         if (field[0] == 0) field[2] = 0;
         if (field[0] == 1 && (field[1] == 0 || field[1] >= b_.size())) return std::nullopt;
@@ -418,8 +497,8 @@ class QuickReader {
   /// The data of a stream with no filter or FlateDecode alone, rows of `row` bytes
   /// left as they are or with the PNG predictors 10-15 "none" and "up"; exactly
   /// `rows` rows when given, else at most `kMaxPackedBytes`.
-  std::optional<std::string> decoded(const std::vector<StoredEntry>& dict, std::string_view data, std::size_t rows,
-                                     std::size_t row) {
+  std::optional<Decoded> decoded(const std::vector<StoredEntry>& dict, std::string_view data, std::size_t rows,
+                                 std::size_t row) {
     const StoredEntry* filter = has(dict, "Filter");
     const StoredEntry* parms = has(dict, "DecodeParms");
     std::int64_t predictor = 1;
@@ -439,23 +518,25 @@ class QuickReader {
     const std::size_t stride = row + (predictor >= 10 ? 1 : 0);
     if (row && rows > (kMaxPackedBytes / std::max<std::size_t>(stride, 1))) return std::nullopt;
     const std::size_t want = row ? rows * stride : kMaxPackedBytes;
-    std::optional<std::string> out;
-    if (!filter) out = std::string(data);
-    else if (filter->value == "/FlateDecode" || filter->value == "[/FlateDecode]") out = inflated(data, want);
-    if (!out || (row && out->size() != want) || out->size() > kMaxPackedBytes) return std::nullopt;
+    std::optional<Decoded> out;
+    if (!filter) out = Decoded::borrowed(data);
+    else if (filter->value == "/FlateDecode" || filter->value == "[/FlateDecode]") out = inflated(data, want, cancel_);
+    if (!out || (row && out->view().size() != want) || out->view().size() > kMaxPackedBytes) return std::nullopt;
     if (predictor < 10) return out;
+    const std::string_view in = out->view();
     std::string plain(rows * row, '\0');
     for (std::size_t r = 0; r < rows; ++r) {
-      const char kind = (*out)[r * stride];
+      if (stopped(r)) return std::nullopt;
+      const char kind = in[r * stride];
       for (std::size_t c = 0; c < row; ++c) {
-        const auto v = static_cast<unsigned char>((*out)[r * stride + 1 + c]);
+        const auto v = static_cast<unsigned char>(in[r * stride + 1 + c]);
         const auto up = r ? static_cast<unsigned char>(plain[(r - 1) * row + c]) : 0;
         if (kind == 0) plain[r * row + c] = static_cast<char>(v);
         else if (kind == 2) plain[r * row + c] = static_cast<char>((v + up) & 0xff);
         else return std::nullopt;
       }
     }
-    return plain;
+    return Decoded(std::move(plain));
   }
 
   /// The own text of packed object `n`: its value alone, without what follows it in
@@ -491,13 +572,15 @@ class QuickReader {
     const auto start = whole_number(first ? first->value : std::string_view());
     if (!type || type->value != "/ObjStm" || !count || !start || *count < 0 || *start < 0) return false;
     const auto data = decoded(*dict, stored->second.data, 0, 0);
-    if (!data || static_cast<std::size_t>(*start) > data->size() || static_cast<std::size_t>(*count) > data->size())
+    if (!data || static_cast<std::size_t>(*start) > data->view().size() ||
+        static_cast<std::size_t>(*count) > data->view().size())
       return false;
-    const std::string_view d = *data;
+    const std::string_view d = data->view();
     std::vector<std::pair<std::size_t, int>> places;  // where each object starts, and its number
     std::unordered_set<int> numbers;
     std::size_t i = 0;
     for (std::int64_t k = 0; k < *count; ++k) {
+      if (stopped(static_cast<std::size_t>(k))) return false;
       i = skip_space(d, i);
       auto number = digits(d, i);
       const std::size_t gap = i;
@@ -513,6 +596,7 @@ class QuickReader {
     std::sort(places.begin(), places.end());
     const std::string* shared = nullptr;  // the copy made for the offset before
     for (std::size_t k = 0; k < places.size(); ++k) {
+      if (stopped(k)) return false;
       const auto [where, number] = places[k];
       auto listed = packed_.find(number);
       if (k > 0 && places[k - 1].first == where) {
@@ -581,6 +665,7 @@ class QuickReader {
         stack.pop_back();
         continue;
       }
+      if (stopped(top.next)) return false;
       const int kid = top.kids[top.next++];
       const int parent = nodes_[top.node].number;
       if (!seen_.insert(kid).second) return false;
@@ -892,7 +977,7 @@ void write_quick_source(const QuickSource& src, PdfWriter& writer, int root, con
   for (std::size_t i = 0; i < src.pages.size(); ++i) put(pages[i], src.pages[i]);
   // As the object model's path writes them: in the order first reached.
   for (std::size_t i = 0; i < queue.size(); ++i) {
-    if ((i & 255) == 0 && writer.cancelled()) throw WriteCancelled{};
+    if (writer.cancelled()) throw WriteCancelled{};
     const int n = queue[i];
     put(numbers.at(n), src.objects.at(n));
   }

@@ -316,6 +316,51 @@ Merged merge_both_ways(const TempDir& dir, const std::string& first, const std::
   return out;
 }
 
+/// The objects with their cross-reference data in a stream whose `Index` lists the
+/// given ranges (first number, count) in that order; a number listed that is not an
+/// object is free. The stream itself is the object after the last.
+std::string indexed(const std::map<int, std::string>& objects, const std::vector<std::pair<int, int>>& ranges) {
+  std::string out = "%PDF-1.7\n%\xe2\xe3\xcf\xd3\n";
+  std::map<int, std::size_t> at;
+  for (const auto& [n, body] : objects) {
+    at[n] = out.size();
+    out += fmt::format("{} 0 obj\n{}\nendobj\n", n, body);
+  }
+  const int xref = objects.rbegin()->first + 1;
+  at[xref] = out.size();
+  std::string rows, index;
+  for (const auto& [first, count] : ranges) {
+    index += fmt::format("{} {} ", first, count);
+    for (int n = first; n < first + count; ++n) {
+      const bool used = at.contains(n);
+      const std::size_t offset = used ? at[n] : 0;
+      rows.push_back(used ? 1 : 0);
+      for (int shift = 24; shift >= 0; shift -= 8) rows.push_back(static_cast<char>(offset >> shift));
+      rows.push_back(0);
+      rows.push_back(static_cast<char>(used || n == 0 ? 0 : 1));
+    }
+  }
+  const std::string table = deflated(rows);
+  out += fmt::format(
+             "{} 0 obj\n<< /Type /XRef /Size {} /Index [{}] /W [1 4 2] /Root 1 0 R /Filter /FlateDecode /Length {} >>\n"
+             "stream\n",
+             xref, xref + 1, index, table.size()) +
+         table + "\nendstream\nendobj\n";
+  out += fmt::format("startxref\n{}\n%%EOF\n", at[xref]);
+  return out;
+}
+
+/// One page alone with its font in an object stream that inflates to exactly `total` bytes.
+std::string packed_inflating_to(std::size_t total) {
+  const std::size_t tail =
+      std::string_view(
+          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 6 0 R >> >> "
+          "/Contents 3 0 R >>")
+          .size() +
+      1 + kFont.size();
+  return padded_packed(1, total - tail);
+}
+
 bool quick_reads(std::string bytes) { return read_quick_source(bytes, "x.pdf", {}).has_value(); }
 
 // Whichever way a source is read, the merged file is the same, byte for byte: the
@@ -412,6 +457,17 @@ TEST(QuickSource, AMergeWritesTheSameFileWhicheverWayASourceIsRead) {
       {"a table for older readers beside the stream", hybrid(packed(pdf(inherited()))), true},
       // Each is decoded once: the pages' fonts are read from their copies.
       {"object streams that inflate to 12 MiB each", padded_packed(3, std::size_t{12} << 20), true},
+      // Unused objects listed by the newest and only section are nothing to the reader.
+      {"a cross-reference stream listing 200,000 unused objects",
+       pellucora_pdf_testing::packed_file(with(one_page(), 200000, "<< /Unused true >>"), {}), true},
+      {"ranges of a cross-reference stream in any order", indexed(one_page(), {{3, 4}, {0, 3}}), true},
+      {"ranges of a cross-reference stream that list an object twice", indexed(one_page(), {{0, 5}, {4, 3}}), false},
+      // Inflated once, around the first megabyte and up to the bound of 64 MiB.
+      {"an object stream that inflates to one megabyte", packed_inflating_to(std::size_t{1} << 20), true},
+      {"an object stream that inflates to a byte past a megabyte", packed_inflating_to((std::size_t{1} << 20) + 1),
+       true},
+      {"an object stream that inflates to 64 MiB", packed_inflating_to(std::size_t{64} << 20), true},
+      {"an object stream that inflates to a byte past 64 MiB", packed_inflating_to((std::size_t{64} << 20) + 1), false},
       {"packed objects listed out of order, other bytes between them",
        pellucora_pdf_testing::packed_file(
            {{1, "<< /Type /Catalog /Pages 2 0 R >>"},

@@ -333,7 +333,8 @@ void print_results(const CliArgs& a, const JobPlan& plan, const std::vector<File
       write_stderr(fmt::format("pellucora-cli: warning: {} is {}; the file was kept\n", shown,
                                pellucora_ops::over_target_text(over[i]->first, over[i]->second)));
     }
-    for (const auto& w : warnings[i]) write_stderr(fmt::format("pellucora-cli: warning: {}: {}\n", shown, w));
+    for (const auto& w : warnings[i])
+      write_stderr(fmt::format("pellucora-cli: warning: {}: {}\n", shown, printed_message(w)));
   }
   if (a.json) {
     print_json(batch_json(a, results, over, warnings));
@@ -495,7 +496,7 @@ std::expected<int, CliError> run_batch(const CliArgs& a) {
                   pellucora_engine::run_file_job(file_job(plan, {}, fonts), files, folder, tools, cancel, {}), folder);
     const std::string first = printed_name(files.front().native());
     if (outcome) progress_println(line, fmt::format("{} -> {}", first, printed_path(*outcome)));
-    else failure_println(line, fmt::format("{}: {}", first, outcome.error().message));
+    else failure_println(line, fmt::format("{}: {}", first, printed_message(outcome.error().message)));
     results.push_back(FileResult{files.front(), std::move(outcome)});
   } else if (on_this_thread && files.size() == 1) {
     const fs::path& input = files.front();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "console.hpp"
+#include "pellucora/core/display.hpp"
 #include "pellucora/platform/text.hpp"
 
 namespace pellucora_cli {
@@ -26,7 +27,8 @@ int report_cli_error(const CliError& error, bool json_requested) {
     body["message"] = message;
     print_json(nlohmann::json{{"error", body}});
   }
-  write_stderr(fmt::format("pellucora-cli: {}\n", message));
+  // The terminal gets the names a message quotes from inside a file escaped; the JSON keeps them whole.
+  write_stderr(fmt::format("pellucora-cli: {}\n", pellucora_core::printed_message(message)));
   return error.code;
 }
 

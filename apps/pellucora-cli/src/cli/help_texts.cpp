@@ -47,7 +47,8 @@ FILES can be paths, folders (with -r) or patterns such as `*.jpg` or `photos/**/
 Standard output gets the paths of the files made, one per line (or the JSON); progress
 and errors go to standard error. A path holding a line break, another control character
 or bytes that are not UTF-8 is printed as $'...' with backslash escapes (\n, \t, \xff),
-which bash, zsh and ksh read back as the same name.
+which bash, zsh and ksh read back as the same name; so is such a name that a message
+quotes from inside a file (an archive's entry), while --json gives it as it is.
 
 EXIT CODES:
     0  everything done

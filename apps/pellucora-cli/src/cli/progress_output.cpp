@@ -193,7 +193,7 @@ void print_file_done(ProgressLine& line, const fs::path& input, const std::optio
     message.remove_prefix(named.size());
   }
   std::string text = made ? fmt::format("[{}/{}] {} -> {}", line.done, line.total, in, printed_path(*made))
-                          : fmt::format("[{}/{}] {}: {}", line.done, line.total, in, message);
+                          : fmt::format("[{}/{}] {}: {}", line.done, line.total, in, printed_message(message));
   clear_progress_line(line);
   write_stderr(text + "\n");
   line.last_draw.reset();

@@ -14,6 +14,7 @@
 namespace pellucora_cli {
 
 using pellucora_core::display_path;
+using pellucora_core::printed_message;
 using pellucora_core::printed_name;
 using pellucora_core::printed_path;
 

@@ -20,4 +20,13 @@ std::string printed_path(const std::filesystem::path& path);
 /// `printed_path` of the bytes of a name.
 std::string printed_name(std::string_view bytes);
 
+/// A message as a terminal line shows it: each value it quotes between
+/// backticks that holds a control character (C1 included) or bytes that are
+/// not UTF-8 comes as `printed_name` writes it, in place of the backticks, so a
+/// name read from inside a file can neither move the cursor, set the title nor
+/// start a line of its own. Any other text holding such characters (a quote
+/// that a backtick inside a name put out of step) is written so too. A message
+/// without them is returned as it is.
+std::string printed_message(std::string_view message);
+
 }  // namespace pellucora_core
