@@ -421,46 +421,12 @@ TEST(ListLevelsPeers, PopplerFindsTheTextOfAWideLabelsItemOnThePage) {
   EXPECT_NEAR(words[4].second, 76, 1);
 }
 
-namespace {
-
-// An ODT whose first list style counts every level with one count, and whose items hold a second
-// list (starting again, or continuing the first when it says so), and a list that goes on in a
-// later item.
-std::string odf_counting() {
-  const std::string levels =
-      "<text:list-level-style-number text:level=\"1\" style:num-format=\"1\" style:num-suffix=\".\"/>"
-      "<text:list-level-style-number text:level=\"2\" style:num-format=\"a\" style:num-suffix=\".\"/>"
-      "<text:list-level-style-number text:level=\"3\" style:num-format=\"i\" style:num-suffix=\".\" "
-      "text:display-levels=\"3\"/></text:list-style>";
-  const std::string automatic = "<text:list-style style:name=\"C\" text:consecutive-numbering=\"true\">" + levels +
-                                "<text:list-style style:name=\"P\">" + levels;
-  const auto list = [](const std::string& attributes, const std::string& items) {
-    return "<text:list" + attributes + ">" + items + "</text:list>";
-  };
-  const auto item = [](const std::string& text, const std::string& inner = {}) {
-    return "<text:list-item>" + (text.empty() ? "" : "<text:p>" + text + "</text:p>") + inner + "</text:list-item>";
-  };
-  const std::string body =
-      list(" text:style-name=\"C\"", item("one", list("", item("two", list("", item("three"))))) + item("four") +
-                                         item("five", list("", item("six")))) +
-      "<text:p>between</text:p>" + list(" text:style-name=\"C\"", item("again")) +
-      list(" text:style-name=\"P\"",
-           item("a", list("", item("x") + item("y")) + "<text:p>para</text:p>" + list("", item("z"))) +
-               item("b", list("", item("w")) + list("", item("v"))) +
-               item("c", list("", item("n1")) + list(" text:continue-numbering=\"true\"", item("n2")))) +
-      list(" text:style-name=\"P\"", item("", list("", item("m1") + item("m2")))) + "<text:p>gap</text:p>" +
-      list(" text:style-name=\"P\" text:continue-numbering=\"true\"", item("", list("", item("m3"))));
-  return odt_package("", automatic, body);
-}
-
-}  // namespace
-
 // Consecutive numbering across the levels, and a second list inside one item starting again:
 // LibreOffice shows the source as our text shows it, and shows the ODT we write the same.
 TEST(ListLevelsPeers, LibreOfficeShowsOdfConsecutiveAndSecondInnerListsAsWeDo) {
   PELLUCORA_REQUIRE_PROGRAM("soffice");
   TempDir dir;
-  const std::string bytes = odf_counting();
+  const std::string bytes = pellucora_documents::testing::odt_counting_lists();
   write_file(dir / "source.odt", bytes);
   auto doc = read_odt(bytes);
   ASSERT_TRUE(doc.has_value()) << doc.error();

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "odt_fixture.hpp"
 #include "pellucora/containers/zip_parts.hpp"
 #include "pellucora/documents/read.hpp"
 #include "pellucora/documents/write.hpp"
@@ -85,36 +86,10 @@ TEST(OdtLists, DirectionComesThroughTheStyleChain) {
 // again. A second list inside one item starts its numbers again, unless it continues them; a
 // list that goes on in a later item goes on counting. All as LibreOffice's text export shows them.
 TEST(OdtLists, ConsecutiveNumberingAndSecondInnerListsAsLibreOfficeCountsThem) {
-  const auto list = [](std::string_view attributes, std::string_view items) {
-    return "<text:list" + std::string(attributes) + ">" + std::string(items) + "</text:list>";
-  };
-  const auto parent = [](std::string_view text, std::string_view inner) {
-    return "<text:list-item><text:p>" + std::string(text) + "</text:p>" + std::string(inner) + "</text:list-item>";
-  };
-  const std::string levels =
-      "<text:list-level-style-number text:level=\"1\" style:num-format=\"1\" style:num-suffix=\".\"/>"
-      "<text:list-level-style-number text:level=\"2\" style:num-format=\"a\" style:num-suffix=\".\"/>"
-      "<text:list-level-style-number text:level=\"3\" style:num-format=\"i\" style:num-suffix=\".\" "
-      "text:display-levels=\"3\"/></text:list-style>";
-  const std::string automatic = "<text:list-style style:name=\"C\" text:consecutive-numbering=\"true\">" + levels +
-                                "<text:list-style style:name=\"P\">" + levels;
-  const std::string consecutive =
-      list(" text:style-name=\"C\"", parent("one", list("", parent("two", list("", item("three"))))) + item("four") +
-                                         parent("five", list("", item("six")))) +
-      "<text:p>between</text:p>" + list(" text:style-name=\"C\"", item("again"));
-  EXPECT_EQ(write_txt(read("", automatic, consecutive).blocks),
+  auto doc = read_odt(pellucora_documents::testing::odt_counting_lists());
+  ASSERT_TRUE(doc.has_value()) << doc.error();
+  EXPECT_EQ(write_txt(doc->blocks),
             "1. one\r\n    b. two\r\n        1.b.iii. three\r\n4. four\r\n5. five\r\n    f. six\r\nbetween\r\n"
-            "1. again\r\n");
-  const std::string inner =
-      list(" text:style-name=\"P\"",
-           parent("a", list("", item("x") + item("y")) + "<text:p>para</text:p>" + list("", item("z"))) +
-               parent("b", list("", item("w")) + list("", item("v"))) +
-               parent("c", list("", item("n1")) + list(" text:continue-numbering=\"true\"", item("n2")))) +
-      list(" text:style-name=\"P\"", "<text:list-item>" + list("", item("m1") + item("m2")) + "</text:list-item>") +
-      "<text:p>gap</text:p>" +
-      list(" text:style-name=\"P\" text:continue-numbering=\"true\"",
-           "<text:list-item>" + list("", item("m3")) + "</text:list-item>");
-  EXPECT_EQ(write_txt(read("", automatic, inner).blocks),
-            "1. a\r\n    a. x\r\n    b. y\r\npara\r\n    a. z\r\n2. b\r\n    a. w\r\n    a. v\r\n3. c\r\n    a. n1\r\n"
-            "    b. n2\r\n    a. m1\r\n    b. m2\r\ngap\r\n    c. m3\r\n");
+            "1. again\r\n1. a\r\n    a. x\r\n    b. y\r\npara\r\n    a. z\r\n2. b\r\n    a. w\r\n    a. v\r\n3. c\r\n"
+            "    a. n1\r\n    b. n2\r\n    a. m1\r\n    b. m2\r\ngap\r\n    c. m3\r\n");
 }
