@@ -232,6 +232,23 @@ void DocumentBuilder::finish_paragraph(ParagraphKind kind) {
       cell_runs_.push_back(TextRun{"\n", false, false});
       cell_runs_.back().direction = kind.direction;
     }
+    // A list item in a cell shows its label before its text, as it does outside tables. Only its
+    // source can count it (a cell holds no run of items for a writer to count): a numbered item
+    // without a number of its own shows none.
+    if (kind.kind == BlockKind::ListItem &&
+        (!kind.ordered || kind.own_number || kind.number != 0 || !kind.label.empty())) {
+      DocBlock item;
+      item.ordered = kind.ordered;
+      item.list_level = kind.list_level;
+      item.number_format = kind.number_format;
+      item.label = std::move(kind.label);
+      item.no_label = kind.no_label;
+      if (std::string marker = list_marker(item, kind.number); !marker.empty()) {
+        marker += ' ';
+        cell_runs_.push_back(TextRun{std::move(marker), false, false});
+        cell_runs_.back().direction = kind.direction;
+      }
+    }
     for (auto& r : taken) {
       r.direction = kind.direction;
       cell_runs_.push_back(std::move(r));

@@ -10,6 +10,7 @@
 #include <set>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "pellucora/containers/compound_file.hpp"
@@ -17,6 +18,8 @@
 #include "pellucora/containers/zip_parts.hpp"
 #include "pellucora/documents/pdf_writer.hpp"
 #include "pellucora/documents/read.hpp"
+#include "pellucora/draw/fonts.hpp"
+#include "pellucora/draw/text_layout.hpp"
 #include "pellucora/platform/text.hpp"
 #include "text_util.hpp"
 
@@ -146,17 +149,20 @@ struct DocxDefinitions {
   // Levels point into `texts`: the definitions move, never copy.
   DocxDefinitions(const DocxDefinitions&) = delete;
   DocxDefinitions(DocxDefinitions&&) = default;
-  // A `w:lang`: the language of the text and that of its East Asian text, each unset where not given.
+  // A `w:lang`: the language of the text, that of its East Asian text and that of its right-to-left
+  // text (`w:bidi`), each unset where not given.
   struct Lang {
-    std::optional<std::string> main, east_asian;
+    std::optional<std::string> main, east_asian, complex;
     void read(XmlReader& r) {
       if (auto v = r.attribute("w:val")) main = std::string(*v);
       if (auto v = r.attribute("w:eastAsia")) east_asian = std::string(*v);
+      if (auto v = r.attribute("w:bidi")) complex = std::string(*v);
     }
     // Fills what is unset from `outer`.
     void inherit(const Lang& outer) {
       if (!main) main = outer.main;
       if (!east_asian) east_asian = outer.east_asian;
+      if (!complex) complex = outer.complex;
     }
   };
   // Run properties as one place (a run, a style, the defaults) sets them; unset where it says nothing.
@@ -544,6 +550,9 @@ struct DocxState {
   std::unordered_map<std::string, Counters> counters;
   std::set<std::string> nums_used;
   std::optional<TextDirection> direction;  // the paragraph's own
+  // The languages of the paragraph's first run, through its styles: the one of its first letter's
+  // script is the one its list label is written in, as LibreOffice writes it.
+  std::optional<DocxDefinitions::Lang> first_lang;
   std::vector<TextDirection> tables;  // the open tables' directions, innermost last
   // Per open table, innermost last: the grid columns the cell being read spans, and the ones its
   // row leaves empty after its last cell. Each spanned or left column becomes an empty cell, so
@@ -607,6 +616,9 @@ const TextRun& resolved_run(DocxState& st) {
 }
 
 void push_text(DocxState& st, std::string_view text) {
+  if (!st.first_lang && !text.empty()) {
+    st.first_lang = (st.defs ? st.defs->run_props(st.run, st.run_style, st.style, false) : st.run).lang;
+  }
   const TextRun& style = resolved_run(st);
   st.builder.push_text_run(text, style.bold, style.italic, style.language, style.underline);
 }
@@ -734,6 +746,47 @@ std::string word_label(const DocxDefinitions& defs, const std::string& num_id, c
   return out;
 }
 
+bool in_words(NumberFormat format) {
+  return format == NumberFormat::Ordinal || format == NumberFormat::CardinalText || format == NumberFormat::OrdinalText;
+}
+
+// The language a numbered paragraph's label is written in, as LibreOffice writes it: that of its
+// first run for the script of its first character (its right-to-left language where that is
+// Hebrew or Arabic, its East Asian one where it is Han, Kana or Hangul), else its style's; empty
+// (English) when none is given. ASCII signs and digits count as Latin there; only other neutral
+// characters (spaces and signs past Latin) leave it to the next one. Only labels written in words
+// need it: digits and letters are the same in every language.
+std::string label_language(DocxState& st, const std::string& num_id, unsigned ilvl) {
+  bool words = false;
+  for (unsigned at = 0; at <= ilvl && !words; ++at) {
+    const auto level = st.defs->list_level(num_id, at);
+    words = level && level->numbered && in_words(level->format);
+  }
+  if (!words) return {};
+  const DocxDefinitions::Lang lang = st.first_lang ? *st.first_lang : st.defs->run_props({}, {}, st.style, false).lang;
+  enum class Script { Latin, EastAsian, RightToLeft };
+  const Script script = [&] {
+    std::size_t looked = 0;
+    for (const TextRun& run : st.builder.runs()) {
+      for (std::size_t i = 0; i < run.text.size() && looked < 256; ++looked) {
+        const char32_t c = pellucora_platform::next_code_point(run.text, i);
+        if (c < 0x590) return Script::Latin;
+        if (pellucora_draw::is_han(c) || pellucora_draw::is_kana(c) || pellucora_draw::is_hangul(c)) {
+          return Script::EastAsian;
+        }
+        const auto direction = pellucora_draw::paragraph_direction(std::u32string_view(&c, 1));
+        if (direction == pellucora_draw::BaseDirection::RightToLeft) return Script::RightToLeft;
+        if (direction == pellucora_draw::BaseDirection::LeftToRight) return Script::Latin;
+      }
+    }
+    return Script::Latin;
+  }();
+  const std::optional<std::string>& own = script == Script::EastAsian     ? lang.east_asian
+                                          : script == Script::RightToLeft ? lang.complex
+                                                                          : lang.main;
+  return own.value_or(lang.main.value_or(""));
+}
+
 // A list paragraph's kind and number from the numbering it uses; the marker that the DOCX writer
 // puts in the text tells the kind when the package defines no numbering. A level whose format is
 // "none" shows no marker: its paragraph is no list item.
@@ -775,8 +828,8 @@ ParagraphKind list_kind(DocxState& st, bool heading = false) {
     kind.number = number;
     kind.own_number = true;
     kind.number_format = level->format;
-    const auto language = st.defs->run_props({}, {}, st.style, false).lang.main;
-    kind.label = word_label(*st.defs, numbering->first, *level, ilvl, number, counters.last, language.value_or(""),
+    const std::string language = label_language(st, numbering->first, ilvl);
+    kind.label = word_label(*st.defs, numbering->first, *level, ilvl, number, counters.last, language,
                             st.builder.text_room(), st.cancel);
     // An empty level text shows no label at all.
     kind.no_label = kind.label.empty();
@@ -865,6 +918,7 @@ void docx_event(DocxState& st, XmlEvent ev, XmlReader& r) {
       st.indent.reset();
       st.outline_level.reset();
       st.direction.reset();
+      st.first_lang.reset();
       st.resolved.reset();
     } else if (local == "bidi") {
       if (st.in_paragraph_properties) {
@@ -1197,6 +1251,7 @@ class OdtListStyles {
       // The first definition of a name counts: the automatic styles are read before the common ones.
       if (current_ && styles_.contains(*current_)) current_.reset();
       if (current_) styles_[*current_];
+      if (current_ && r.attribute("text:consecutive-numbering") == "true") consecutive_.insert(*current_);
     } else if (ev == XmlEvent::End && (name == "text:list-style" || name == "text:outline-style")) {
       current_.reset();
     } else if (ev == XmlEvent::Start && current_ &&
@@ -1249,6 +1304,10 @@ class OdtListStyles {
     return out + own.suffix;
   }
 
+  // Whether the list style counts its items at every level with one count ("1.", then "b." inside
+  // it, then "3." back out), as LibreOffice counts them.
+  bool consecutive(const std::string& style) const { return consecutive_.contains(style); }
+
   // The level of a list style (depth from 1); a bullet where the style or the level is not defined.
   Level level(const std::string& style, std::size_t depth) const {
     auto it = styles_.find(style);
@@ -1266,6 +1325,7 @@ class OdtListStyles {
   }
   std::optional<std::string> current_;
   std::unordered_map<std::string, std::array<Level, kLevels>> styles_;
+  std::unordered_set<std::string> consecutive_;
 };
 
 }  // namespace
@@ -1341,6 +1401,9 @@ std::expected<Document, std::string> read_odt(std::string_view bytes, const pell
     std::string item_style;  // the list style the item being read takes instead (`text:style-override`)
     bool header = false;
     bool first_paragraph = false;
+    // Whether the item being read already holds a list: a second one inside it starts its numbers
+    // again, as LibreOffice numbers it, unless it says it continues them.
+    bool holds_list = false;
     // The list style of the item being read, which lists inside it without one of their own take too.
     const std::string& item() const { return item_style.empty() ? style : item_style; }
   };
@@ -1350,6 +1413,7 @@ std::expected<Document, std::string> read_odt(std::string_view bytes, const pell
   // continues the numbering (or a named list) takes over.
   struct Counters {
     std::array<std::optional<std::uint32_t>, OdtListStyles::kLevels> last, restart;
+    std::optional<std::uint32_t> any;  // the last number given at any level, for consecutive numbering
   };
   Counters counters;
   std::unordered_map<std::string, Counters> counters_of_list;  // by the list's xml:id
@@ -1450,12 +1514,19 @@ std::expected<Document, std::string> read_odt(std::string_view bytes, const pell
           }
           outer_list_id = std::string(r.attribute("xml:id").value_or(""));
           outer_list_style = list.style;
+        } else {
+          if (std::exchange(lists.back().holds_list, true) && r.attribute("text:continue-numbering") != "true") {
+            for (std::size_t at = std::min(lists.size(), OdtListStyles::kLevels - 1); at < counters.last.size(); ++at) {
+              counters.last[at].reset();
+            }
+          }
         }
         lists.push_back(std::move(list));
       } else if (name == "text:list-item" || name == "text:list-header") {
         if (!lists.empty()) {
           lists.back().header = name == "text:list-header";
           lists.back().first_paragraph = true;
+          lists.back().holds_list = false;
           lists.back().item_style = std::string(r.attribute("text:style-override").value_or(""));
           const std::size_t at = std::min(lists.size(), OdtListStyles::kLevels) - 1;
           if (auto start = parse_small(r.attribute("text:start-value"))) {
@@ -1510,10 +1581,13 @@ std::expected<Document, std::string> read_odt(std::string_view bytes, const pell
         const std::string item_style = lists.back().item();
         const OdtListStyles::Level level = list_styles.level(item_style, depth);
         const std::size_t at = depth - 1;
-        const std::uint32_t number = counters.last[at]      ? *counters.last[at] + 1
-                                     : counters.restart[at] ? *counters.restart[at]
-                                                            : level.start;
+        const bool consecutive = list_styles.consecutive(item_style);
+        const std::uint32_t number = consecutive && !counters.restart[at] && counters.any ? *counters.any + 1
+                                     : counters.last[at] && !consecutive                  ? *counters.last[at] + 1
+                                     : counters.restart[at]                               ? *counters.restart[at]
+                                                                                          : level.start;
         counters.last[at] = number;
+        counters.any = number;
         counters.restart[at].reset();
         for (std::size_t deeper = at + 1; deeper < counters.last.size(); ++deeper) counters.last[deeper].reset();
         // A deeper item counts as the first of each outer level that has none yet (one under a

@@ -145,10 +145,10 @@ TEST(DocxStyles, ListNumbersAsWordCountsThem) {
       {numbered(1, 0, "a") + numbered(1, 0, "b") + numbered(2, 0, "c") + numbered(1, 0, "d") +
            styled("ListNumber", "e"),
        "1. a\r\n2. b\r\n1. c\r\n2. d\r\n3. e\r\n"},
-      // Items in a table cell are counted: the list goes on after the table.
+      // Items in a table cell are counted and show their number: the list goes on after the table.
       {numbered(1, 0, "a") + "<w:tbl><w:tr><w:tc>" + numbered(1, 0, "in a cell") + "</w:tc></w:tr></w:tbl>" +
            numbered(1, 0, "c"),
-       "1. a\r\nin a cell\r\n3. c\r\n"},
+       "1. a\r\n2. in a cell\r\n3. c\r\n"},
       // A level replaced whole by an override; a "none" level draws no marker; bullets above numbers.
       {numbered(7, 0, "a") + numbered(7, 0, "b") + numbered(5, 0, "plain") + numbered(6, 0, "dot") +
            numbered(6, 1, "one") + numbered(6, 1, "two") + numbered(6, 0, "dot") + numbered(6, 1, "one"),

@@ -186,6 +186,22 @@ TEST(ListLabels, WordNumberFormatsInWordsAndSigns) {
       {"ordinalText", "%1", "en-US", {"First", "Second", "Third", "Fifth", "Twenty-first"}},
       {"cardinalText", "%1", "de-DE", {"Eins", "Zwei", "Drei", "F\xC3\xBCnf", "Einundzwanzig"}},
       {"ordinal", "%1", "de-DE", {"1.", "2.", "3.", "5.", "21."}},
+      // Languages whose ordinals agree with a gender count in the masculine, as LibreOffice shows them.
+      {"ordinalText",
+       "%1",
+       "fr-FR",
+       {"Premier", "Deuxi\xC3\xA8me", "Troisi\xC3\xA8me", "Cinqui\xC3\xA8me", "Vingt-et-uni\xC3\xA8me"}},
+      {"ordinalText", "%1", "it-IT", {"Primo", "Secondo", "Terzo", "Quinto", "Ventunesimo"}},
+      {"ordinalText", "%1", "pt-PT", {"Primeiro", "Segundo", "Terceiro", "Quinto", "Vig\xC3\xA9simo primeiro"}},
+      {"ordinalText", "%1", "sv-SE", {"F\xC3\xB6rste", "Andre", "Tredje", "Femte", "Tjugof\xC3\xB6rste"}},
+      {"ordinalText",
+       "%1",
+       "ru-RU",
+       {"\xD0\x9F\xD0\xB5\xD1\x80\xD0\xB2\xD1\x8B\xD0\xB9", "\xD0\x92\xD1\x82\xD0\xBE\xD1\x80\xD0\xBE\xD0\xB9",
+        "\xD0\xA2\xD1\x80\xD0\xB5\xD1\x82\xD0\xB8\xD0\xB9", "\xD0\x9F\xD1\x8F\xD1\x82\xD1\x8B\xD0\xB9",
+        "\xD0\x94\xD0\xB2\xD0\xB0\xD0\xB4\xD1\x86\xD0\xB0\xD1\x82\xD1\x8C "
+        "\xD0\xBF\xD0\xB5\xD1\x80\xD0\xB2\xD1\x8B\xD0\xB9"}},
+      {"cardinalText", "%1", "es-ES", {"Uno", "Dos", "Tres", "Cinco", "Veintiuno"}},
       {"chicago", "%1", "en-US", {"*", "\xE2\x80\xA0", "\xE2\x80\xA1", "**", "******"}},
       {"decimalEnclosedCircle",
        "%1",
@@ -211,6 +227,34 @@ TEST(ListLabels, WordNumberFormatsInWordsAndSigns) {
       EXPECT_EQ(write_txt({b}), line + "\r\n") << c.format << " " << c.language;
     }
   }
+}
+
+// A label in words is in the language of its paragraph's text, as LibreOffice writes it: its first
+// run's own language before the document's; for right-to-left text the run's right-to-left
+// language when the text begins with a Hebrew letter (an ASCII sign before it is Latin text). The
+// paragraph mark's language is not the text's.
+TEST(ListLabels, WordLabelsInTheLanguageOfTheParagraphsText) {
+  const auto item = [](const std::string& mark, const std::string& run, const std::string& text) {
+    return "<w:p><w:pPr><w:pStyle w:val=\"Listenabsatz\"/><w:numPr><w:ilvl w:val=\"0\"/><w:numId w:val=\"1\"/>"
+           "</w:numPr>" +
+           (mark.empty() ? "" : "<w:rPr><w:lang " + mark + "/></w:rPr>") + "</w:pPr><w:r>" +
+           (run.empty() ? "" : "<w:rPr><w:lang " + run + "/></w:rPr>") + "<w:t xml:space=\"preserve\">" + text +
+           "</w:t></w:r><w:r><w:rPr><w:lang w:val=\"de-DE\"/></w:rPr><w:t> end</w:t></w:r></w:p>";
+  };
+  const std::string hebrew = "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D";
+  const std::string body = item("", "w:val=\"fr-FR\"", "un") + item("w:val=\"fr-FR\"", "", "deux") +
+                           item("", "w:val=\"es-ES\" w:bidi=\"he-IL\"", hebrew) +
+                           item("", "w:val=\"es-ES\" w:bidi=\"he-IL\"", "(" + hebrew + ")") + item("", "", "cinq");
+  const std::string styles =
+      "<w:docDefaults><w:rPrDefault><w:rPr><w:lang w:val=\"en-US\"/></w:rPr></w:rPrDefault></w:docDefaults>" +
+      list_styles();
+  const auto doc = read_docx(word_package_with(body, styles, one_numbering(word_level(0, "ordinalText", "%1"))));
+  ASSERT_TRUE(doc.has_value()) << doc.error();
+  std::vector<std::string> labels;
+  for (const DocBlock& b : doc->blocks) labels.push_back(list_marker(b, b.number));
+  const std::vector<std::string> expected = {"Premier", "Second", "\xD7\xA9\xD7\x9C\xD7\x99\xD7\xA9\xD7\x99", "Cuarto",
+                                             "Fifth"};
+  EXPECT_EQ(labels, expected);
 }
 
 // An item's `text:style-override` gives it, and the lists inside it that name no style, the list

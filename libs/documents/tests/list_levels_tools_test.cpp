@@ -420,3 +420,201 @@ TEST(ListLevelsPeers, PopplerFindsTheTextOfAWideLabelsItemOnThePage) {
   EXPECT_NEAR(words[0].second, 76, 1);
   EXPECT_NEAR(words[4].second, 76, 1);
 }
+
+// Consecutive numbering across the levels, and a second list inside one item starting again:
+// LibreOffice shows the source as our text shows it, and shows the ODT we write the same.
+TEST(ListLevelsPeers, LibreOfficeShowsOdfConsecutiveAndSecondInnerListsAsWeDo) {
+  PELLUCORA_REQUIRE_PROGRAM("soffice");
+  TempDir dir;
+  const std::string bytes = pellucora_documents::testing::odt_counting_lists();
+  write_file(dir / "source.odt", bytes);
+  auto doc = read_odt(bytes);
+  ASSERT_TRUE(doc.has_value()) << doc.error();
+  write_file(dir / "ours.odt", write_odt(doc->blocks).value());
+  auto shown = libreoffice_text(dir, {"source.odt", "ours.odt"});
+  const auto expected = shown_lines(shown["source.odt"], false);
+  // Spot checks that LibreOffice counted as it does.
+  ASSERT_EQ(expected.size(), 23u);
+  EXPECT_EQ(expected[3], "4. four");
+  EXPECT_EQ(expected[12], "a. z");
+  EXPECT_EQ(expected[15], "a. v");
+  EXPECT_EQ(expected[18], "b. n2");
+  EXPECT_EQ(shown_lines(write_txt(doc->blocks), false), expected);
+  EXPECT_EQ(shown_lines(shown["ours.odt"], false), expected);
+}
+
+namespace {
+
+// Word lists whose labels are words, each paragraph's run in its own language (the document's
+// is English), paragraphs whose run gives Hebrew only for right-to-left text, beginning with a
+// Hebrew letter, a sign and a Latin letter, and a paragraph whose mark alone is French.
+std::string word_languages(const std::vector<std::string>& languages) {
+  const char* formats[] = {"ordinalText", "cardinalText"};
+  std::string numbering, nums, body;
+  int id = 0;
+  const auto paragraph = [](int num, const std::string& mark, const std::string& run, const std::string& text) {
+    return "<w:p><w:pPr><w:numPr><w:ilvl w:val=\"0\"/><w:numId w:val=\"" + std::to_string(num) + "\"/></w:numPr>" +
+           mark + "</w:pPr><w:r><w:rPr><w:lang " + run + "/></w:rPr><w:t>" + text + "</w:t></w:r></w:p>";
+  };
+  for (const auto& language : languages) {
+    for (const char* format : formats) {
+      ++id;
+      numbering += "<w:abstractNum w:abstractNumId=\"" + std::to_string(id) + "\">" + word_level(0, format, "%1") +
+                   "</w:abstractNum>";
+      nums += "<w:num w:numId=\"" + std::to_string(id) + "\"><w:abstractNumId w:val=\"" + std::to_string(id) +
+              "\"/></w:num>";
+      for (int i = 1; i <= 3; ++i) {
+        body += paragraph(id, "", "w:val=\"" + language + "\"", language + " " + format + " " + std::to_string(i));
+      }
+    }
+  }
+  const std::string hebrew = "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D";
+  body += paragraph(1, "", "w:val=\"en-GB\" w:bidi=\"he-IL\"", hebrew);
+  body += paragraph(1, "", "w:val=\"en-GB\" w:bidi=\"he-IL\"", "(" + hebrew + ")");
+  body += paragraph(1, "", "w:val=\"en-GB\" w:bidi=\"he-IL\"", "latin");
+  body += paragraph(1, "<w:rPr><w:lang w:val=\"fr-FR\"/></w:rPr>", "w:eastAsia=\"ja-JP\"", "mark");
+  const std::string styles =
+      "<w:docDefaults><w:rPrDefault><w:rPr><w:lang w:val=\"en-US\"/></w:rPr></w:rPrDefault></w:docDefaults>";
+  return pellucora_documents::testing::word_package_with(body, styles, numbering + nums);
+}
+
+}  // namespace
+
+// Labels in words in the language of each paragraph's text: LibreOffice shows the source as our
+// text shows it in French, Spanish, Italian, Portuguese, Russian, Hebrew, Swedish and German, and
+// shows the DOCX we write the same. Polish ordinals are the one difference: ICU has no rules for
+// them, and they stay digits.
+TEST(ListLevelsPeers, LibreOfficeShowsWordLabelsInTheTextsLanguageAsWeDo) {
+  PELLUCORA_REQUIRE_PROGRAM("soffice");
+  TempDir dir;
+  const std::vector<std::string> languages = {"fr-FR", "es-ES", "it-IT", "pt-PT", "pt-BR",
+                                              "ru-RU", "he-IL", "sv-SE", "de-DE", "pl-PL"};
+  const std::string bytes = word_languages(languages);
+  write_file(dir / "word.docx", bytes);
+  auto doc = read_docx(bytes);
+  ASSERT_TRUE(doc.has_value()) << doc.error();
+  write_file(dir / "ours.docx", write_docx(doc->blocks).value());
+  auto shown = libreoffice_text(dir, {"word.docx", "ours.docx"});
+  const auto expected = shown_lines(shown["word.docx"], false);
+  const auto ours = shown_lines(write_txt(doc->blocks), false);
+  ASSERT_EQ(expected.size(), languages.size() * 6 + 4);
+  ASSERT_EQ(ours.size(), expected.size());
+  // Spot checks that LibreOffice wrote the words in each paragraph's language.
+  EXPECT_EQ(expected[0], "Premier fr-FR ordinalText 1");
+  EXPECT_EQ(expected[6 + 1], "Segundo es-ES ordinalText 2");
+  EXPECT_EQ(expected[7 * 6 + 3], "Ett sv-SE cardinalText 1");
+  EXPECT_EQ(expected[expected.size() - 4], "\xD7\xA8\xD7\x91\xD7\x99\xD7\xA2\xD7\x99 \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D");
+  EXPECT_EQ(expected[expected.size() - 3], "Fifth (\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D)");
+  EXPECT_EQ(expected[expected.size() - 2], "Sixth latin");
+  EXPECT_EQ(expected.back(), "Seventh mark");
+  std::vector<std::string> differing;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    if (ours[i] != expected[i]) differing.push_back(expected[i]);
+  }
+  std::vector<std::string> polish;
+  for (int i = 1; i <= 3; ++i) polish.push_back("pl-PL ordinalText " + std::to_string(i));
+  ASSERT_EQ(differing.size(), polish.size()) << ::testing::PrintToString(differing);
+  for (std::size_t k = 0; k < polish.size(); ++k) {
+    EXPECT_TRUE(differing[k].ends_with(polish[k])) << differing[k];
+    EXPECT_EQ(ours[9 * 6 + k], std::to_string(k + 1) + " " + polish[k]);
+  }
+  // Our DOCX writes the labels as text: LibreOffice shows them as we do.
+  EXPECT_EQ(shown_lines(shown["ours.docx"], false), ours);
+}
+
+namespace {
+
+// Numbered and bulleted items in a table's cells, between items outside it, from Word (whose
+// numbers go on through the table) and from ODF (whose list in the cell is a list of its own).
+std::vector<std::pair<std::string, std::string>> listed_cells() {
+  const std::string numbering =
+      "<w:abstractNum w:abstractNumId=\"1\">" + word_level(0, "decimal", "%1.") + word_level(1, "lowerLetter", "(%2)") +
+      "</w:abstractNum><w:abstractNum w:abstractNumId=\"2\"><w:lvl w:ilvl=\"0\"><w:numFmt w:val=\"bullet\"/>"
+      "<w:lvlText w:val=\"\xE2\x80\xA2\"/></w:lvl></w:abstractNum><w:num w:numId=\"1\"><w:abstractNumId w:val=\"1\"/>"
+      "</w:num><w:num w:numId=\"2\"><w:abstractNumId w:val=\"2\"/></w:num>";
+  const auto cell = [](const std::string& inside) { return "<w:tc>" + inside + "</w:tc>"; };
+  const std::string docx = pellucora_documents::testing::word_package_with(
+      word_numbered(1, 0, "before") + "<w:tbl><w:tr>" +
+          cell(word_paragraph("", "head") + word_numbered(1, 0, "in one") + word_numbered(1, 1, "in deep") +
+               word_numbered(1, 0, "in two")) +
+          cell(word_numbered(2, 0, "bullet") + word_paragraph("", "plain")) + "</w:tr></w:tbl>" +
+          word_numbered(1, 0, "after"),
+      pellucora_documents::testing::word_style("Listenabsatz", "List Paragraph", ""), numbering);
+  const std::string style =
+      "<text:list-style style:name=\"L\"><text:list-level-style-number text:level=\"1\" style:num-format=\"1\" "
+      "style:num-suffix=\".\"/><text:list-level-style-number text:level=\"2\" style:num-format=\"a\" "
+      "style:num-prefix=\"(\" style:num-suffix=\")\"/></text:list-style>";
+  const auto item = [](const std::string& text, const std::string& inner = {}) {
+    return "<text:list-item><text:p>" + text + "</text:p>" + inner + "</text:list-item>";
+  };
+  const auto odf_cell = [](const std::string& inside) { return "<table:table-cell>" + inside + "</table:table-cell>"; };
+  const std::string odt = odt_package(
+      "", style,
+      "<text:list text:style-name=\"L\">" + item("before") +
+          "</text:list><table:table><table:table-column table:number-columns-repeated=\"2\"/><table:table-row>" +
+          odf_cell("<text:p>head</text:p><text:list text:style-name=\"L\">" +
+                   item("in one", "<text:list>" + item("in deep") + "</text:list>") + item("in two") + "</text:list>") +
+          odf_cell("<text:list>" + item("bullet") + "</text:list><text:p>plain</text:p>") +
+          "</table:table-row></table:table><text:p>after</text:p>");
+  return {{"word-cells.docx", docx}, {"odf-cells.odt", odt}};
+}
+
+// Our blocks as LibreOffice's text export lays them out: a table's cells one paragraph a line.
+std::vector<std::string> lines_by_paragraph(const std::vector<DocBlock>& blocks) {
+  std::vector<DocBlock> flat;
+  for (const DocBlock& b : blocks) {
+    if (b.kind != BlockKind::Table) {
+      flat.push_back(b);
+      continue;
+    }
+    for (const auto& row : b.rows) {
+      for (const auto& cell : row) {
+        for (const auto& line : shown_lines(runs_text(cell), false)) flat.push_back(DocBlock::paragraph({{line}}));
+      }
+    }
+  }
+  return shown_lines(write_txt(flat), false);
+}
+
+}  // namespace
+
+// Items in table cells keep their labels: LibreOffice shows each cell's paragraphs as our cells
+// hold them, and our text, Markdown and PDF (as poppler reads it) show each labelled line.
+TEST(ListLevelsPeers, LibreOfficeShowsLabelsInTableCellsAsWeDo) {
+  PELLUCORA_REQUIRE_PROGRAM("soffice");
+  PELLUCORA_REQUIRE_PROGRAM("pdftotext");
+  TempDir dir;
+  const auto sources = listed_cells();
+  std::vector<std::string> names;
+  for (const auto& [name, bytes] : sources) {
+    write_file(dir / name, bytes);
+    names.push_back(name);
+  }
+  auto shown = libreoffice_text(dir, names);
+  for (const auto& [name, bytes] : sources) {
+    auto doc = name.ends_with(".docx") ? read_docx(bytes) : read_odt(bytes);
+    ASSERT_TRUE(doc.has_value()) << doc.error();
+    const auto expected = shown_lines(shown[name], false);
+    const bool word = name.ends_with(".docx");
+    // Spot checks that LibreOffice numbered the cell's items: Word's go on through the table.
+    ASSERT_EQ(expected.size(), 8u) << name;
+    EXPECT_EQ(expected[2], word ? "2. in one" : "1. in one") << name;
+    EXPECT_EQ(expected[3], "(a) in deep") << name;
+    EXPECT_EQ(expected[5], "\xE2\x80\xA2 bullet") << name;
+    EXPECT_EQ(lines_by_paragraph(doc->blocks), expected) << name;
+
+    const std::string txt = write_txt(doc->blocks), markdown = write_markdown(doc->blocks);
+    write_file(dir / (name + ".pdf"), [&] {
+      auto pdf = write_text_pdf(doc->blocks);
+      EXPECT_TRUE(pdf.has_value());
+      return pdf ? std::string(pdf->begin(), pdf->end()) : std::string();
+    }());
+    const std::string pdf_text =
+        pellucora_testing::run_program({"pdftotext", "-layout", (dir / (name + ".pdf")).string(), "-"}).out;
+    for (std::size_t line = 2; line <= 5; ++line) {
+      EXPECT_NE(txt.find(expected[line]), std::string::npos) << name << ": " << txt;
+      EXPECT_NE(markdown.find(expected[line]), std::string::npos) << name << ": " << markdown;
+      EXPECT_NE(pdf_text.find(expected[line]), std::string::npos) << name << ": " << pdf_text;
+    }
+  }
+}

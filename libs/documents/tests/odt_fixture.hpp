@@ -50,4 +50,35 @@ inline std::string odt_page_styles(const std::string& common, const std::string&
          "style:name=\"Standard\" style:page-layout-name=\"pm1\"/></office:master-styles>";
 }
 
+/// Lists numbered as LibreOffice counts them: a list style that counts every level with one count
+/// ("C"), one that counts each level on its own ("P") with items that hold a second list
+/// (starting again, or continuing the first when it says so), and a list that goes on in a later
+/// item after a paragraph.
+inline std::string odt_counting_lists() {
+  const std::string levels =
+      "<text:list-level-style-number text:level=\"1\" style:num-format=\"1\" style:num-suffix=\".\"/>"
+      "<text:list-level-style-number text:level=\"2\" style:num-format=\"a\" style:num-suffix=\".\"/>"
+      "<text:list-level-style-number text:level=\"3\" style:num-format=\"i\" style:num-suffix=\".\" "
+      "text:display-levels=\"3\"/></text:list-style>";
+  const std::string automatic = "<text:list-style style:name=\"C\" text:consecutive-numbering=\"true\">" + levels +
+                                "<text:list-style style:name=\"P\">" + levels;
+  const auto list = [](const std::string& attributes, const std::string& items) {
+    return "<text:list" + attributes + ">" + items + "</text:list>";
+  };
+  const auto item = [](const std::string& text, const std::string& inner = {}) {
+    return "<text:list-item>" + (text.empty() ? "" : "<text:p>" + text + "</text:p>") + inner + "</text:list-item>";
+  };
+  const std::string body =
+      list(" text:style-name=\"C\"", item("one", list("", item("two", list("", item("three"))))) + item("four") +
+                                         item("five", list("", item("six")))) +
+      "<text:p>between</text:p>" + list(" text:style-name=\"C\"", item("again")) +
+      list(" text:style-name=\"P\"",
+           item("a", list("", item("x") + item("y")) + "<text:p>para</text:p>" + list("", item("z"))) +
+               item("b", list("", item("w")) + list("", item("v"))) +
+               item("c", list("", item("n1")) + list(" text:continue-numbering=\"true\"", item("n2")))) +
+      list(" text:style-name=\"P\"", item("", list("", item("m1") + item("m2")))) + "<text:p>gap</text:p>" +
+      list(" text:style-name=\"P\" text:continue-numbering=\"true\"", item("", list("", item("m3"))));
+  return odt_package("", automatic, body);
+}
+
 }  // namespace pellucora_documents::testing

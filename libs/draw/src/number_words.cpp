@@ -44,10 +44,19 @@ std::string number_words(std::uint32_t n, NumberWords kind, std::string_view lan
                                   locale.c_str(), nullptr, &status));
     opened.usable = U_SUCCESS(status) && opened.format;
     if (opened.usable && kind == NumberWords::Ordinal) {
-      static constexpr UChar kOrdinalRules[] = u"%spellout-ordinal";
-      unum_setTextAttribute(opened.format.get(), UNUM_DEFAULT_RULESET, kOrdinalRules, -1, &status);
-      // A language without spelled-out ordinals has no such rule set: its words are not ordinals.
-      opened.usable = U_SUCCESS(status);
+      // Languages whose ordinals agree with a gender (French, Spanish, Russian, Hebrew...) have no
+      // plain rule set, only one per gender: a list counts in the masculine, as office suites show
+      // it. A language with neither has no spelled-out ordinals: its words are not ordinals.
+      static constexpr const UChar* kOrdinalRules[] = {u"%spellout-ordinal", u"%spellout-ordinal-masculine"};
+      opened.usable = false;
+      for (const UChar* rules : kOrdinalRules) {
+        status = U_ZERO_ERROR;
+        unum_setTextAttribute(opened.format.get(), UNUM_DEFAULT_RULESET, rules, -1, &status);
+        if (U_SUCCESS(status)) {
+          opened.usable = true;
+          break;
+        }
+      }
     }
   }
   if (!opened.usable) return {};
