@@ -205,6 +205,8 @@ TEST(CliStop, CtrlCDuringAMeasuringPassEndsItAtOnce) {
     TempDir dir;
     const fs::path out = dir / "out" / "deep" / "er";
     auto o = cli_test::in(dir);
+    // The tools are found once, on the first run: the stop is to land in the pass.
+    ASSERT_EQ(cli_test::run({"tools"}, o).code, 0);
     double at_stop = 0;
     bool stopped = false;
     o.while_running = [&](pid_t pid) {
@@ -470,6 +472,16 @@ TEST(McpStop, CancelledMeasuringPassesEndAtOnce) {
   };
   TempDir dir;
   Server server(dir / "data");
+  // The tools are found once, by the first call: the stops are to land in the passes.
+  const fs::path beep = dir / "beep.wav";
+  ASSERT_EQ(pellucora_testing::run_quiet(
+                {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=duration=1", "-y", beep.string()}),
+            0);
+  server.call(100, "audio_normalize", {{"files", {beep.string()}}, {"output_dir", (dir / "warm").string()}});
+  for (json line = server.next(); !line.is_null() && line.value("id", 0) != 100; line = server.next()) {
+  }
+  fs::remove_all(dir / "warm");
+  fs::remove(beep);
   int id = 0;
   for (const auto& [tool, base] : cases) {
     ++id;
