@@ -4,9 +4,12 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "cli_support.hpp"
 
@@ -97,6 +100,49 @@ TEST(CliDebris, ARunInAnotherPidNamespaceKeepsItsWork) {
   EXPECT_TRUE(fs::exists(out / "clip.webm")) << r.err;
   std::error_code ec;
   EXPECT_GT(fs::file_size(out / "clip.webm", ec), 0u);
+}
+
+// A run killed outright (kill -9) in the middle of its work leaves its
+// temporary result, the empty file that holds its result's name and the
+// folders it made for it. The next start takes them all away, so the next
+// result gets the plain name and no empty file stands beside it.
+TEST(CliDebris, AKilledRunLeavesNothingForTheNext) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  TempDir dir;
+  fs::create_directories(dir / "big");
+  fs::create_directories(dir / "small");
+  for (const auto& [folder, size] : {std::pair{"big", "8000x6000"}, std::pair{"small", "64x48"}}) {
+    ASSERT_EQ(pellucora_testing::run_quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                            fmt::format("testsrc2=size={},noise=alls=24:allf=u", size), "-frames:v",
+                                            "1", "-q:v", "2", "-y", (dir / folder / "photo.jpg").string()}),
+              0);
+  }
+  const fs::path out = dir / "out" / "deep" / "er";
+  auto o = cli_test::in(dir);
+  bool killed = false;
+  o.while_running = [&](pid_t pid) {
+    // Into its work: the result's name is held, and the picture is being encoded.
+    ASSERT_TRUE(pellucora_testing::eventually([&] { return fs::exists(out / "photo.png"); }, std::chrono::minutes(1)));
+    killed = ::kill(pid, SIGKILL) == 0;
+  };
+  auto first = cli_test::run({"convert", (dir / "big" / "photo.jpg").string(), "--to", "png", "-o", out.string()}, o);
+  ASSERT_TRUE(killed) << first.code << first.err;
+  ASSERT_EQ(first.code, 128 + SIGKILL);
+  auto second = cli_test::run({"convert", (dir / "small" / "photo.jpg").string(), "--to", "png", "-o", out.string()},
+                              cli_test::in(dir));
+  ASSERT_EQ(second.code, 0) << second.err;
+  EXPECT_EQ(pellucora_testing::names_in(out), std::vector<std::string>{"photo.png"});
+  EXPECT_GT(fs::file_size(out / "photo.png"), 0u);
+  // The next start alone (any command) takes the debris away, folders included.
+  fs::remove_all(dir / "out");
+  o.while_running = [&](pid_t pid) {
+    ASSERT_TRUE(pellucora_testing::eventually([&] { return fs::exists(out / "photo.png"); }, std::chrono::minutes(1)));
+    ::kill(pid, SIGKILL);
+  };
+  cli_test::run({"convert", (dir / "big" / "photo.jpg").string(), "--to", "png", "-o", out.string()}, o);
+  ASSERT_TRUE(fs::exists(dir / "out"));
+  EXPECT_EQ(cli_test::run({"version"}, cli_test::in(dir)).code, 0);
+  EXPECT_FALSE(fs::exists(dir / "out")) << "the killed run's folders or files stay";
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,48 @@ std::optional<double> cpu_of(pid_t pid, bool with_children) {
   for (int n = 3; n <= (with_children ? 17 : 15) && fields >> field; ++n)
     if (n >= 14) ticks += std::stod(field);
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The parent of a process, from its stat line; none when it is gone.
+std::optional<pid_t> parent_of(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string state;
+  pid_t parent = 0;
+  if (!(fields >> state >> parent)) return std::nullopt;
+  return parent;
+}
+
+// The whole work of a run so far: the processor time of the process with the
+// children it waited for, and of every process it started that still runs
+// (FFmpeg at work), with theirs.
+std::optional<double> tree_cpu(pid_t pid) {
+  auto total = cpu_of(pid, true);
+  if (!total) return std::nullopt;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (parent_of(name) == pid) *total += tree_cpu(static_cast<pid_t>(std::stol(name))).value_or(0);
+  }
+  return total;
+}
+
+// A sound of ten minutes (two seconds of silence, then a tone), made once.
+const fs::path& long_sound() {
+  static const TempDir dir;
+  static const fs::path path = [] {
+    const fs::path p = dir / "talk.flac";
+    const bool made =
+        pellucora_testing::run_quiet(
+            {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=600", "-af",
+             "aformat=channel_layouts=stereo,volume=enable='lt(t,2)':volume=0", "-y", p.string()}) == 0;
+    return made ? p : fs::path();
+  }();
+  return path;
 }
 
 // Large inputs made once: pictures of 48 megapixels with fine detail (their
@@ -152,10 +195,100 @@ TEST(CliStop, CtrlCDuringBuiltInWorkEndsItAtOnceAndKeepsNothing) {
   }
 }
 
+// The measuring passes of the sound edits (loudness, the peaks that find the
+// silence and draw the waveform) read the whole sound before the work: one
+// Ctrl+C a second into them ends them as it ends the work.
+TEST(CliStop, CtrlCDuringAMeasuringPassEndsItAtOnce) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  ASSERT_FALSE(long_sound().empty());
+  const std::vector<std::vector<std::string>> cases = {
+      {"audio", "normalize", long_sound().string()},
+      {"audio", "trim", long_sound().string(), "--auto"},
+      {"audio", "visualize", long_sound().string()},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+    TempDir dir;
+    const fs::path out = dir / "out" / "deep" / "er";
+    auto o = cli_test::in(dir);
+    // The tools are found once, on the first run: the stop is to land in the pass.
+    ASSERT_EQ(cli_test::run({"tools"}, o).code, 0);
+    double at_stop = 0;
+    bool stopped = false;
+    o.while_running = [&](pid_t pid) {
+      const bool working = pellucora_testing::eventually(
+          [&] { return fs::exists(out) && tree_cpu(pid).value_or(0) >= 1.0; }, std::chrono::minutes(1));
+      const auto before = tree_cpu(pid);
+      if (!working || !before) return;
+      at_stop = *before;
+      stopped = ::kill(pid, SIGINT) == 0;
+    };
+    auto with_out = args;
+    with_out.insert(with_out.end(), {"-o", out.string()});
+    const auto r = cli_test::run(with_out, o);
+    ASSERT_TRUE(stopped) << "the work ended before the stop: " << r.code << " " << r.out << r.err;
+    EXPECT_EQ(r.code, 130) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_LT(r.cpu_seconds - at_stop, kWorkAfterStop) << "the work went on after the stop";
+    EXPECT_FALSE(fs::exists(dir / "out")) << "the folders made for the result stay";
+  }
+}
+
+// Whether the folder holds a tool's own temporary folder.
+bool tool_folder_in(const fs::path& tmp) {
+  std::error_code ec;
+  for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with("pellucora-tool-")) return true;
+  return false;
+}
+
+// Ghostscript and LibreOffice keep working files in the temporary folder and
+// leave them there when they are killed: each run gets a folder of its own,
+// which goes with it, however it ends.
+TEST(CliStop, StoppedToolsLeaveNothingInTheTemporaryFolder) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  PELLUCORA_REQUIRE_PROGRAM("gs");
+  PELLUCORA_REQUIRE_PROGRAM("soffice");
+  ASSERT_TRUE(Inputs::get().ready());
+  TempDir inputs;
+  auto made = [&](const std::string& from, const std::string& to) {
+    const auto r = cli_test::run(
+        {"convert", Inputs::get().path(from).string(), "--to", to, "-o", inputs.path().string()}, cli_test::in(inputs));
+    EXPECT_EQ(r.code, 0) << r.err;
+    return inputs / (fs::path(from).stem().string() + "." + to);
+  };
+  const fs::path pdf = made("photo.jpg", "pdf"), docx = made("notes.md", "docx");
+  ASSERT_TRUE(fs::exists(pdf) && fs::exists(docx));
+  const std::vector<std::vector<std::string>> cases = {
+      {"compress", pdf.string()},
+      {"convert", docx.string(), "--to", "pdf"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+    TempDir dir;
+    const fs::path tmp = dir / "tmp";
+    fs::create_directories(tmp);
+    auto o = cli_test::in(dir);
+    o.env["TMPDIR"] = tmp.string();
+    bool stopped = false;
+    o.while_running = [&](pid_t pid) {
+      const bool working = pellucora_testing::eventually(
+          [&] { return tool_folder_in(tmp) && tree_cpu(pid).value_or(0) >= 1.0; }, std::chrono::minutes(1));
+      if (working) stopped = ::kill(pid, SIGINT) == 0;
+    };
+    auto with_out = args;
+    with_out.insert(with_out.end(), {"-o", (dir / "out").string()});
+    const auto r = cli_test::run(with_out, o);
+    ASSERT_TRUE(stopped) << "the work ended before the stop: " << r.code << " " << r.out << r.err;
+    EXPECT_EQ(r.code, 130) << r.err;
+    EXPECT_EQ(pellucora_testing::names_in(tmp), std::vector<std::string>{}) << "the tool's temporaries stay";
+  }
+}
+
 /// `pellucora-cli mcp` with its standard streams piped.
 class Server {
  public:
-  explicit Server(const fs::path& data) {
+  explicit Server(const fs::path& data, const std::vector<std::string>& extra_env = {}) {
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -170,6 +303,10 @@ class Server {
     envs.push_back("APPDATA=" + (data / "roaming").string());
     envs.push_back("XDG_DATA_HOME=" + (data / "local").string());
     envs.push_back("XDG_CONFIG_HOME=" + (data / "roaming").string());
+    for (const auto& e : extra_env) {
+      std::erase_if(envs, [&](const std::string& have) { return have.starts_with(e.substr(0, e.find('=') + 1)); });
+      envs.push_back(e);
+    }
     std::vector<std::string> args{PELLUCORA_CLI, "mcp"};
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
@@ -249,11 +386,25 @@ class Server {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   pid_t pid() const { return pid_; }
+  /// Whether the server ended within `limit`; its exit status is then kept.
+  bool ended_within(std::chrono::milliseconds limit) {
+    return pellucora_testing::eventually(
+        [&] {
+          int status = 0;
+          if (ended_ || ::waitpid(pid_, &status, WNOHANG) != pid_) return ended_;
+          ended_ = true;
+          status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          return true;
+        },
+        limit);
+  }
+  int status() const { return status_; }
 
  private:
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1;
   bool ended_ = false;
+  int status_ = -1;
   std::string buffer_;
 };
 
@@ -405,6 +556,89 @@ TEST(McpStop, ACancelledMergeOfPackedPagesEndsAtOnce) {
   EXPECT_EQ(server.finish(answers), 0);
   EXPECT_FALSE(answers.contains(1)) << "the given-up call was answered";
   EXPECT_TRUE(answers.contains(2));
+}
+
+// The sound tools' measuring passes, given up a second into them by the app.
+TEST(McpStop, CancelledMeasuringPassesEndAtOnce) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  ASSERT_FALSE(long_sound().empty());
+  const std::string sound = long_sound().string();
+  const std::pair<std::string, json> cases[] = {
+      {"audio_normalize", {{"files", {sound}}}},
+      {"audio_trim", {{"files", {sound}}, {"auto", true}}},
+      {"audio_visualize", {{"files", {sound}}}},
+  };
+  TempDir dir;
+  Server server(dir / "data");
+  // The tools are found once, by the first call: the stops are to land in the passes.
+  const fs::path beep = dir / "beep.wav";
+  ASSERT_EQ(pellucora_testing::run_quiet(
+                {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=duration=1", "-y", beep.string()}),
+            0);
+  server.call(100, "audio_normalize", {{"files", {beep.string()}}, {"output_dir", (dir / "warm").string()}});
+  for (json line = server.next(); !line.is_null() && line.value("id", 0) != 100; line = server.next()) {
+  }
+  fs::remove_all(dir / "warm");
+  fs::remove(beep);
+  int id = 0;
+  for (const auto& [tool, base] : cases) {
+    ++id;
+    SCOPED_TRACE(tool);
+    const fs::path top = dir / fmt::format("out-{}", id);
+    json arguments = base;
+    arguments["output_dir"] = (top / "deep" / "er").string();
+    const double before = tree_cpu(server.pid()).value_or(0);
+    server.call(id, tool, arguments);
+    ASSERT_TRUE(pellucora_testing::eventually(
+        [&] { return fs::exists(top) && tree_cpu(server.pid()).value_or(0) - before >= 1.0; }, std::chrono::minutes(1)))
+        << "the call never got into its work";
+    const double at_stop = tree_cpu(server.pid()).value_or(0);
+    server.cancel(id);
+    EXPECT_TRUE(pellucora_testing::eventually([&] { return !fs::exists(top); }, std::chrono::minutes(1)))
+        << "the folders made for the call stay";
+    // The tool's own work ends with it: nothing of the server's is still running.
+    EXPECT_TRUE(pellucora_testing::eventually([&] { return tree_cpu(server.pid()) == cpu_of(server.pid(), true); },
+                                              std::chrono::seconds(30)));
+    EXPECT_LT(tree_cpu(server.pid()).value_or(0) - at_stop, kWorkAfterStop) << "the work went on after the stop";
+  }
+  std::map<int, json> answers;
+  EXPECT_EQ(server.finish(answers), 0);
+  EXPECT_TRUE(answers.empty()) << "a given-up call was answered";
+}
+
+// An app that quits while calls run closes the server's input, sends SIGTERM
+// two seconds later and SIGKILL two seconds after that. The server ends before
+// the SIGKILL, whether its calls hear the stop (a measuring pass) or cannot
+// (an AVIF encoder), and leaves no folder, no file and no temporary behind.
+TEST(McpStop, AnAppThatQuitsMidCallLeavesNothing) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  ASSERT_FALSE(long_sound().empty());
+  ASSERT_TRUE(Inputs::get().ready());
+  TempDir dir;
+  const fs::path tmp = dir / "tmp";
+  fs::create_directories(tmp);
+  Server server(dir / "data", {"TMPDIR=" + tmp.string()});
+  const fs::path sound_out = dir / "sound" / "deep", picture_out = dir / "picture" / "deep";
+  server.call(1, "audio_normalize", {{"files", {long_sound().string()}}, {"output_dir", sound_out.string()}});
+  server.call(
+      2, "convert",
+      {{"files", {Inputs::get().path("photo.png").string()}}, {"to", "avif"}, {"output_dir", picture_out.string()}});
+  ASSERT_TRUE(pellucora_testing::eventually(
+      [&] { return fs::exists(sound_out) && fs::exists(picture_out) && tree_cpu(server.pid()).value_or(0) >= 1.0; },
+      std::chrono::minutes(1)));
+  server.close_input();
+  if (!server.ended_within(std::chrono::seconds(2))) {
+    ::kill(server.pid(), SIGTERM);
+    EXPECT_TRUE(server.ended_within(std::chrono::seconds(2))) << "the server was still there for the SIGKILL";
+  }
+  if (!server.ended_within(std::chrono::milliseconds(0))) {
+    ::kill(server.pid(), SIGKILL);
+    server.ended_within(std::chrono::minutes(1));
+  }
+  EXPECT_EQ(server.status(), 0);
+  EXPECT_FALSE(fs::exists(dir / "sound")) << "the folders made for the call stay";
+  EXPECT_FALSE(fs::exists(dir / "picture")) << "the folders made for the call stay";
+  EXPECT_EQ(pellucora_testing::names_in(tmp), std::vector<std::string>{}) << "the tools' temporaries stay";
 }
 
 // A burst of short calls, each given up as soon as it is sent: whether the

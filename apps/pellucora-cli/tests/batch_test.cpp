@@ -15,7 +15,12 @@ FileResult failed(const char* in, FailReason reason) { return {in, std::unexpect
 TEST(BatchExitCode, ByTheFailures) {
   EXPECT_EQ(batch_exit_code({made("a", "b")}, false), 0);
   EXPECT_EQ(batch_exit_code({}, false), 0);
-  EXPECT_EQ(batch_exit_code({made("a", "b")}, true), 130);
+  // Ctrl+C: 130 when it stopped a file; when every file was made all the same,
+  // the results are printed and kept, and the run is done.
+  EXPECT_EQ(batch_exit_code({made("a", "b")}, true), 0);
+  EXPECT_EQ(batch_exit_code({made("a", "b"), failed("c", FailReason::NotStarted)}, true), 130);
+  EXPECT_EQ(batch_exit_code({made("a", "b"), failed("c", FailReason::Failed)}, true), 130);
+  EXPECT_EQ(batch_exit_code({}, true), 130);
   EXPECT_EQ(batch_exit_code({failed("a", FailReason::MissingConverter), made("c", "d")}, false), 4);
   EXPECT_EQ(batch_exit_code({failed("a", FailReason::MissingConverter), failed("c", FailReason::Failed)}, false), 1);
   EXPECT_EQ(batch_exit_code({failed("a", FailReason::NotStarted)}, false), 1);

@@ -6,10 +6,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 
 #include <mutex>
@@ -65,6 +67,25 @@ void journal_folder(Registry& r, const fs::path& folder) {
   line.push_back('\0');
   // One write of a short line with O_APPEND: a reader never sees half of it.
   if (!pellucora_platform::write_all(r.journal_lock.fd(), line)) r.journaled.insert(abs);
+}
+
+// Writes one record (ended by a zero byte) to the journal; the caller holds
+// the registry's mutex.
+void journal_record(Registry& r, std::string record) {
+  if (r.journal.empty()) return;
+  if (!r.journal_lock.held()) r.journal_lock = pellucora_platform::LockFile::try_lock(r.journal, O_APPEND);
+  if (!r.journal_lock.held()) return;
+  record.push_back('\0');
+  (void)pellucora_platform::write_all(r.journal_lock.fd(), record);
+}
+
+constexpr std::string_view kReservedRecord = "reserved:";
+constexpr std::string_view kReleasedRecord = "released:";
+
+fs::path absolute_or_as_is(const fs::path& path) {
+  std::error_code ec;
+  fs::path abs = path.is_absolute() ? path : fs::absolute(path, ec);
+  return ec ? path : abs;
 }
 
 // The registered paths as a signal handler may read them: a slot per
@@ -242,6 +263,47 @@ void remove_registered_paths() {
   r.paths.clear();
 }
 
+void journal_reserved(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  const fs::path abs = absolute_or_as_is(path);
+  if (!abs.is_absolute()) return;
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  journal_record(r, std::string(kReservedRecord) + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+                        abs.native());
+}
+
+void journal_released(const fs::path& path) {
+  const fs::path abs = absolute_or_as_is(path);
+  if (!abs.is_absolute()) return;
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  journal_record(r, std::string(kReleasedRecord) + abs.native());
+}
+
+std::optional<JournalReservation> parse_journal_reservation(std::string_view record) {
+  JournalReservation out;
+  if (record.starts_with(kReleasedRecord)) {
+    out.path = std::string(record.substr(kReleasedRecord.size()));
+    out.released = true;
+    return out.path.is_absolute() ? std::optional(out) : std::nullopt;
+  }
+  if (!record.starts_with(kReservedRecord)) return std::nullopt;
+  record.remove_prefix(kReservedRecord.size());
+  auto number = [&](std::uint64_t& v) {
+    const auto colon = record.find(':');
+    if (colon == std::string_view::npos) return false;
+    const auto [end, ec] = std::from_chars(record.data(), record.data() + colon, v);
+    if (ec != std::errc() || end != record.data() + colon) return false;
+    record.remove_prefix(colon + 1);
+    return true;
+  };
+  if (!number(out.device) || !number(out.inode)) return std::nullopt;
+  out.path = std::string(record);
+  return out.path.is_absolute() ? std::optional(out) : std::nullopt;
+}
+
 void register_output_folder(const fs::path& folder) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
@@ -250,6 +312,7 @@ void register_output_folder(const fs::path& folder) {
 }
 
 void register_made_folder(const fs::path& folder) {
+  journal_reserved(folder);
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   r.made.push_back(folder);

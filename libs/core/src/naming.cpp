@@ -46,6 +46,7 @@ void TempPaths::forget_path(const fs::path& path) {
   std::erase_if(paths_, [&](const fs::path& p) {
     if (!paths_equal(p, path)) return false;
     unregister_cleanup(p);
+    journal_released(p);
     return true;
   });
 }
@@ -199,6 +200,9 @@ EngineResult<fs::path> create_unique_file(const fs::path& folder, std::string_vi
     if (fd >= 0) {
       ::close(fd);
       ReservationTurn::taken_below(key, n + 1);
+      // A run killed before its result takes the name leaves an empty file
+      // there: the journal lets the next run take it away.
+      journal_reserved(candidate);
       return candidate;
     }
     if (errno != EEXIST) return std::unexpected(output_error(candidate, errno));
@@ -214,6 +218,7 @@ EngineResult<fs::path> create_unique_dir(const fs::path& folder, std::string_vie
     const fs::path candidate = folder / (n == 1 ? std::string(name) : fmt::format("{} {}", name, n));
     if (::mkdir(candidate.c_str(), 0777) == 0) {
       ReservationTurn::taken_below(key, n + 1);
+      journal_reserved(candidate);
       return candidate;
     }
     if (errno != EEXIST) return std::unexpected(output_error(candidate, errno));

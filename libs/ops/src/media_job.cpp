@@ -203,7 +203,19 @@ JobResult video_split(const Ctx& c, const av::VideoSplit& p) {
     if (*p.parts < 2 || *p.parts > 50) return bad("parts", fmt::format("{}: use 2 to 50", *p.parts));
     // Equal parts of an unknown length would all be cut at 0.
     if (!c.duration()) return bad("parts", std::string(kNoLength));
-    points = split_points(length, *p.parts);
+    // The parts share the pictures' length: a sound that runs on past the
+    // last picture would put the last cuts where no picture starts a clip.
+    double pictures = length;
+    const auto& last = c.facts.last_frame;
+    if (last && *last < length) {
+      const double frame = c.info().frame_rate && *c.info().frame_rate > 0 ? 1 / *c.info().frame_rate : 0.0;
+      pictures = std::min(length, *last + frame);
+    }
+    points = split_points(pictures, *p.parts);
+    // Each part must start with a picture of its own.
+    if (last && !points.empty() && points.back() > *last + 1e-6)
+      return bad("parts", fmt::format("{}: the video's pictures last {:.3f} s, too short for so many parts", *p.parts,
+                                      pictures));
   }
   // The cuts in whole microseconds, the segment muxer's own unit, rounded
   // down so that a frame lying on the asked time (10 s in 3 parts at 30 fps
@@ -420,6 +432,8 @@ JobResult audio_trim(const Ctx& c, const av::AudioTrim& p) {
 }
 
 constexpr double kLoudnessFloor = -70;
+// The loudness meter's first block: a shorter sound gives it nothing to measure.
+constexpr double kShortestMeasured = 0.4;
 
 JobResult audio_normalize(const Ctx& c, const av::AudioNormalize& p) {
   struct Target {
@@ -433,9 +447,16 @@ JobResult audio_normalize(const Ctx& c, const av::AudioNormalize& p) {
   if (!c.facts.loudness) return failed("not measured");
   const auto& m = *c.facts.loudness;
   // The meter gates out everything below -70 LUFS and then reports -70: the
-  // loudness is unknown, and no gain can be worked out from it.
-  if (!(m.integrated > kLoudnessFloor))
+  // loudness is unknown, and no gain can be worked out from it. It also
+  // reports -70 for a sound shorter than its first 400 ms block, however loud.
+  if (!(m.integrated > kLoudnessFloor)) {
+    if (c.duration() && *c.duration() < kShortestMeasured)
+      return failed(
+          fmt::format("the sound is too short to measure: it lasts {:.3f} s, and loudness is measured "
+                      "over {} s at least",
+                      *c.duration(), num(kShortestMeasured)));
     return failed(fmt::format("the sound is too quiet to measure (below {} LUFS)", num(kLoudnessFloor)));
+  }
   Args a{"-i", "{in}"};
   if (c.info().has_video) append(a, {"-c:v", "copy"});
   append(a, {"-af", pellucora_tools::loudness_filter(m.integrated, m.true_peak, p.lufs, p.lra, p.peak), "-ar",

@@ -374,7 +374,8 @@ std::vector<PeakColumn> PeakReader::finish() {
   return out;
 }
 
-EngineResult<std::vector<PeakColumn>> read_peak_columns(const ToolPaths& tools, const fs::path& input) {
+EngineResult<std::vector<PeakColumn>> read_peak_columns(const ToolPaths& tools, const fs::path& input,
+                                                        std::optional<pellucora_core::CancelFlag> cancel) {
   if (!tools.ffmpeg) return std::unexpected(EngineError::tool_not_found(pellucora_core::Tool::FFmpeg));
   PeakReader reader;
   std::vector<std::string> args{"-v", "error"};
@@ -386,6 +387,7 @@ EngineResult<std::vector<PeakColumn>> read_peak_columns(const ToolPaths& tools, 
   run.out = pellucora_tools::Capture::Stream;
   run.out_sink = [&reader](std::string_view block) { reader.feed(block); };
   run.err = pellucora_tools::Capture::Tail;
+  run.cancel = std::move(cancel);
   auto done = tools.runner->run(run);
   if (!done)
     return std::unexpected(
@@ -472,18 +474,24 @@ std::optional<double> probe_copy_start(const ToolPaths& tools, const fs::path& i
 std::optional<double> probe_last_frame(const ToolPaths& tools, const fs::path& input, std::optional<double> length,
                                        const pellucora_core::CancelFlag& cancel) {
   if (!tools.ffmpeg || !tools.runner || !length) return std::nullopt;
-  const std::string seek = fmt::format("{:.3f}", std::max(*length - 3.0, 0.0));
-  std::vector<std::string> args{"-v", "error", "-ss", seek};
-  for (auto& w : pellucora_tools::ffmpeg_input_args(input)) args.push_back(std::move(w));
-  args.insert(args.end(), {"-map", "0:v:0", "-c", "copy", "-f", "framecrc", "-"});
-  auto run = pellucora_tools::tool_command(*tools.ffmpeg, std::move(args), false);
-  run.cancel = cancel;
-  auto done = tools.runner->run(run);
-  if (!done || !done->succeeded()) return std::nullopt;
-  auto parsed = number(seek);
-  const auto times = packet_times_from_framecrc(pellucora_platform::lossy_utf8(done->out), parsed ? *parsed : 0.0);
-  if (times.empty()) return std::nullopt;
-  return *std::max_element(times.begin(), times.end());
+  // The pictures may end well before the sound: a window that finds none is
+  // widened, so the listing stays short where the two end together.
+  for (double window : {3.0, 30.0, 300.0, std::numeric_limits<double>::infinity()}) {
+    const double from = std::max(*length - window, 0.0);
+    const std::string seek = fmt::format("{:.3f}", from);
+    std::vector<std::string> args{"-v", "error", "-ss", seek};
+    for (auto& w : pellucora_tools::ffmpeg_input_args(input)) args.push_back(std::move(w));
+    args.insert(args.end(), {"-map", "0:v:0", "-c", "copy", "-f", "framecrc", "-"});
+    auto run = pellucora_tools::tool_command(*tools.ffmpeg, std::move(args), false);
+    run.cancel = cancel;
+    auto done = tools.runner->run(run);
+    if (!done || !done->succeeded()) return std::nullopt;
+    auto parsed = number(seek);
+    const auto times = packet_times_from_framecrc(pellucora_platform::lossy_utf8(done->out), parsed ? *parsed : 0.0);
+    if (!times.empty()) return *std::max_element(times.begin(), times.end());
+    if (from == 0) break;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -622,19 +630,23 @@ std::expected<fs::path, EditError> run_media_edit(const Edit& edit, std::span<co
         return std::unexpected(EditError::failed(info.has_video ? "this video has no sound" : "no sound in this file"));
   }
   const auto* trim = edit.get_if<av::AudioTrim>();
+  // The measuring passes read the whole sound before any work begins: they
+  // hear a stop as the work itself does.
   if ((trim && trim->auto_) || edit.get_if<av::AudioVisualize>()) {
-    auto peaks = read_peak_columns(tools, inputs.front());
+    auto peaks = read_peak_columns(tools, inputs.front(), cancel);
     if (!peaks) return engine_failure(peaks.error());
+    if (cancel.is_set()) return std::unexpected(EditError::cancelled());
     facts.peaks = std::move(*peaks);
   }
   if (edit.get_if<av::AudioNormalize>()) {
-    auto loudness = measure_loudness(tools, inputs.front());
+    auto loudness = measure_loudness(tools, inputs.front(), cancel);
     if (!loudness) return engine_failure(loudness.error());
+    if (cancel.is_set()) return std::unexpected(EditError::cancelled());
     facts.loudness = *loudness;
   }
   if (const auto* cut = edit.get_if<av::VideoTrim>(); cut && !cut->exact && cut->from > 0)
     facts.copy_start = probe_copy_start(tools, inputs.front(), cut->from);
-  if (const auto* split = edit.get_if<av::VideoSplit>(); split && !split->at.empty()) {
+  if (const auto* split = edit.get_if<av::VideoSplit>(); split && facts.infos.front().has_video) {
     facts.last_frame = probe_last_frame(tools, inputs.front(), facts.infos.front().duration, cancel);
     if (cancel.is_set()) return std::unexpected(EditError::cancelled());
   }

@@ -108,6 +108,17 @@ class MediaEditsTools : public ::testing::Test {
     make({"-i", d + "tone.wav", "-c:a", "libmp3lame", "-b:a", "192k", d + "tone.mp3"});
     make({"-i", d + "tone.wav", "-c:a", "flac", d + "tone.flac"});
     make({"-f", "lavfi", "-i", "sine=frequency=500:duration=3", "-af", "volume=-20dB", d + "quiet mono.wav"});
+    // A loud beep shorter than the loudness meter's first 400 ms block.
+    make({"-f", "lavfi", "-i", "sine=frequency=1000:duration=0.25:sample_rate=44100", d + "beep.wav"});
+    // Pictures for 2 s, sound for 5 s.
+    make(with(with({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=25:duration=2", "-f", "lavfi", "-i",
+                    "sine=frequency=440:duration=5:sample_rate=44100"},
+                   x264),
+              {"-c:a", "aac", d + "long sound.mp4"}));
+    make(with(with({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=0.3", "-f", "lavfi", "-i",
+                    "sine=frequency=440:duration=2:sample_rate=44100"},
+                   x264),
+              {"-c:a", "aac", d + "three pictures.mp4"}));
     make({"-f", "lavfi", "-i", "color=c=red:size=64x64", "-frames:v", "1", d + "cover.png"});
     make({"-i", d + "tone.wav", "-i", d + "cover.png", "-map", "0", "-map", "1", "-c:a", "libmp3lame", "-c:v", "png",
           "-disposition:v", "attached_pic", d + "cover.mp3"});
@@ -335,6 +346,36 @@ TEST_F(MediaEditsTools, SoundTrimKeepsTheFormat) {
 TEST_F(MediaEditsTools, AutomaticTrimCutsTheSilence) {
   Probe p = probe(ok(Edit{av::AudioTrim{0, std::nullopt, true, false}}, {in("tone.wav")}));
   EXPECT_NEAR(p.duration, 1.6, 0.05);
+}
+
+// A beep shorter than the meter's first block reads as -70 LUFS however loud
+// it is: the edit says it is too short, not too quiet.
+TEST_F(MediaEditsTools, NormalizeOfABeepSaysItIsTooShort) {
+  auto made = edit(Edit{av::AudioNormalize{}}, {in("beep.wav")});
+  ASSERT_FALSE(made);
+  EXPECT_EQ(edit_error_text(made.error()),
+            "the sound is too short to measure: it lasts 0.250 s, and loudness is measured over 0.4 s at least");
+  EXPECT_TRUE(fs::is_empty(out_));
+}
+
+// A clip whose sound runs on past its pictures is split into parts of the
+// pictures' length, each starting with a picture.
+TEST_F(MediaEditsTools, SplitPartsOfAClipWhoseSoundOutlastsItsPictures) {
+  const fs::path clips = ok(Edit{av::VideoSplit{{}, 2}}, {in("long sound.mp4")});
+  ASSERT_FALSE(clips.empty());
+  std::vector<fs::path> parts(fs::directory_iterator(clips), {});
+  std::sort(parts.begin(), parts.end());
+  ASSERT_EQ(parts.size(), 2u);
+  for (const auto& part : parts) EXPECT_TRUE(probe(part).has("video:h264")) << part;
+  EXPECT_NEAR(probe(parts[0]).duration, 1.0, 0.15);
+  // More parts than pictures is refused before any work.
+  fs::remove_all(out_);
+  fs::create_directories(out_);
+  auto refused = edit(Edit{av::VideoSplit{{}, 4}}, {in("three pictures.mp4")});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(edit_error_text(refused.error()),
+            "`parts`: 4: the video's pictures last 0.300 s, too short for so many parts");
+  EXPECT_TRUE(fs::is_empty(out_));
 }
 
 TEST_F(MediaEditsTools, NormalizeReachesTheTarget) {

@@ -254,6 +254,9 @@ TEST(MediaEditJob, ChecksInOrderWithTheirMessages) {
   measured.loudness = LoudnessMeasurement{-20, 5, -3, -30};
   MediaFacts too_quiet = facts_of(sound());
   too_quiet.loudness = LoudnessMeasurement{-70, 0, -90, -80};
+  // A beep of 0.25 s, loud but shorter than the meter's first block, reads as -70 as well.
+  MediaFacts too_short = facts_of(sound(0.25));
+  too_short.loudness = LoudnessMeasurement{-70, 0, -3, -80};
   MediaFacts join_bad;
   join_bad.infos = {video(), no_picture};
 
@@ -327,6 +330,8 @@ TEST(MediaEditJob, ChecksInOrderWithTheirMessages) {
       {"normalize not measured", Edit{av::AudioNormalize{}}, facts_of(sound()), "a.wav", "not measured [3]"},
       {"normalize below the meter's gate", Edit{av::AudioNormalize{}}, too_quiet, "a.wav",
        "the sound is too quiet to measure (below -70 LUFS) [3]"},
+      {"normalize shorter than the meter's block", Edit{av::AudioNormalize{}}, too_short, "a.wav",
+       "the sound is too short to measure: it lasts 0.250 s, and loudness is measured over 0.4 s at least [3]"},
       {"bleep nothing", Edit{av::AudioBleep{}}, facts_of(sound()), "a.wav", "`at`: give at least one section"},
       {"bleep empty span", Edit{av::AudioBleep{{{1, 2}, {3, 3}}}}, facts_of(sound()), "a.wav",
        "`at`: 3..3 s is not a stretch of time"},
@@ -477,6 +482,23 @@ TEST(MediaJobs, SplitCutsReachTheMuxerExactlyAndCountTheClips) {
   EXPECT_EQ(after("-segment_time_delta"), "0.000001");
   EXPECT_EQ(job->files, std::optional<std::size_t>(3));
   EXPECT_TRUE(job->per_page);
+}
+
+// A clip whose sound runs on past its pictures is cut into parts of the
+// pictures' length, so every part starts with a picture; a clip with fewer
+// pictures than parts is refused before any work.
+TEST(MediaJobs, SplitPartsShareThePicturesLengthWhenTheSoundRunsOn) {
+  MediaFacts f = facts_of(video(640, 360, 10.0));  // 25 frames a second
+  f.last_frame = 3.96;                             // pictures for 4 s, sound for 10 s
+  auto job = media_edit_job(Edit{av::VideoSplit{{}, 2}}, std::vector<fs::path>{"a.mp4"}, f, kCaps);
+  ASSERT_TRUE(job) << error_text(job.error());
+  auto it = std::find(job->args.begin(), job->args.end(), "-segment_times");
+  ASSERT_NE(it, job->args.end());
+  EXPECT_EQ(*(it + 1), "2.000000");
+  f.last_frame = 0.08;  // three pictures
+  auto refused = media_edit_job(Edit{av::VideoSplit{{}, 4}}, std::vector<fs::path>{"a.mp4"}, f, kCaps);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(error_text(refused.error()), "`parts`: 4: the video's pictures last 0.120 s, too short for so many parts");
 }
 
 TEST(RedactFilter, BlurChainsOverlaysAndPaintIgnoresAlpha) {

@@ -208,6 +208,32 @@ TEST(RunMediaEdit, LoudnessPassFeedsTheNormalizeJob) {
   EXPECT_TRUE(pellucora_core::take_warnings(result).empty());
 }
 
+// A stop during a measuring pass (the loudness before normalizing, the peaks
+// before an automatic trim or a visualizer) stops the pass's FFmpeg, and the
+// edit ends cancelled with nothing made and no other run started.
+TEST(RunMediaEdit, AStopDuringAMeasuringPassEndsIt) {
+  struct Case {
+    const char* label;
+    Edit edit;
+    const char* pass;  ///< a word of the pass's command line
+  } cases[] = {
+      {"normalize", Edit{av::AudioNormalize{}}, "ebur128=peak=true:framelog=verbose"},
+      {"trim --auto", Edit{av::AudioTrim{0, std::nullopt, true, false}}, "f32le"},
+      {"visualize", Edit{av::AudioVisualize{}}, "f32le"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Fixture f("in.wav", kSoundReport);
+    f.runner.on("ffmpeg", c.pass,
+                {.effect = [&](const pellucora_tools::ToolRun&) { f.cancel.set(); }, .until_stopped = true});
+    auto made = f.run(c.edit);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().kind, EditError::Kind::Cancelled);
+    EXPECT_EQ(f.runner.args_of("ffmpeg").size(), 2u) << "a run after the stopped pass";
+    EXPECT_TRUE(f.names().empty());
+  }
+}
+
 // Where the peak limit holds the loudness back, the result says by how much;
 // where the result cannot be measured, or the measuring is stopped, nothing is kept.
 TEST(RunMediaEdit, NormalizeSaysHowFarTheResultFellShort) {

@@ -17,11 +17,14 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <utility>
 
 #include "pellucora/platform/io.hpp"
 #include "pellucora/platform/process.hpp"
+
+extern char** environ;
 
 namespace pellucora_platform {
 namespace {
@@ -142,8 +145,8 @@ int exit_code_of(int status) {
 }
 
 // Only async-signal-safe calls from here to exec: the parent may have threads.
-[[noreturn]] void child_after_fork(const Command& cmd, char* const* argv, int in_fd, int out_fd, int err_fd,
-                                   int report_fd, pid_t parent) {
+[[noreturn]] void child_after_fork(const Command& cmd, char* const* argv, char* const* envp, int in_fd, int out_fd,
+                                   int err_fd, int report_fd, pid_t parent) {
   ::setpgid(0, 0);
   // A tool must not outlive us (kill -9, a crash): the kernel kills it when we
   // go. If we went before this took effect, go at once. The signal is sent
@@ -183,10 +186,23 @@ int exit_code_of(int status) {
       ::_exit(127);
     }
   }
-  ::execv(cmd.program.c_str(), argv);
+  if (envp) ::execve(cmd.program.c_str(), argv, envp);
+  else ::execv(cmd.program.c_str(), argv);
   int e = errno;
   [[maybe_unused]] auto n = ::write(report_fd, &e, sizeof e);
   ::_exit(127);
+}
+
+// Our environment with the temporary folder variables naming `folder`.
+std::vector<std::string> environment_with_temp(const std::filesystem::path& folder) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    if (entry.starts_with("TMPDIR=") || entry.starts_with("TMP=") || entry.starts_with("TEMP=")) continue;
+    env.emplace_back(entry);
+  }
+  for (const char* name : {"TMPDIR=", "TMP=", "TEMP="}) env.push_back(name + folder.string());
+  return env;
 }
 
 }  // namespace
@@ -305,6 +321,13 @@ std::expected<Child, std::error_code> start_process(const Command& cmd) {
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env;
+  std::vector<char*> envp;
+  if (cmd.temp_folder) {
+    env = environment_with_temp(*cmd.temp_folder);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
 
   // Close-on-exec everywhere, so a child started by another thread at the same
   // moment never inherits our pipe ends (it would keep them open and we would
@@ -330,7 +353,9 @@ std::expected<Child, std::error_code> start_process(const Command& cmd) {
     cleanup();
     return std::unexpected(ec);
   }
-  if (pid == 0) child_after_fork(cmd, argv.data(), in_pipe[0], out_pipe[1], err_pipe[1], report[1], parent);
+  if (pid == 0)
+    child_after_fork(cmd, argv.data(), envp.empty() ? nullptr : envp.data(), in_pipe[0], out_pipe[1], err_pipe[1],
+                     report[1], parent);
 
   ::setpgid(pid, pid);  // also here, so kill_group works before the child got that far
   // Listed (and the watchdog told) before the child can start anything of its own.

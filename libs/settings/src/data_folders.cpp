@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -220,6 +224,35 @@ std::size_t sweep_folder(const fs::path& folder, std::string_view pid) {
   return removed;
 }
 
+// The items the run reserved for results and left as they were: an empty
+// file under a result's name, an empty folder it made for results. Only the
+// very item it made goes (same identity on the disk), and only while empty;
+// a reservation it released became a result. Files first, then the folders,
+// the deepest first, so a chain of folders made at once goes whole.
+std::size_t sweep_reservations(const std::vector<pellucora_core::JournalReservation>& records) {
+  std::map<fs::path, const pellucora_core::JournalReservation*> live;
+  for (const auto& r : records) {
+    if (r.released) live.erase(r.path);
+    else live[r.path] = &r;
+  }
+  std::size_t removed = 0;
+  std::vector<const pellucora_core::JournalReservation*> folders;
+  for (const auto& [path, r] : live) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    if (static_cast<std::uint64_t>(st.st_dev) != r->device || static_cast<std::uint64_t>(st.st_ino) != r->inode)
+      continue;
+    if (S_ISDIR(st.st_mode)) folders.push_back(r);
+    else if (S_ISREG(st.st_mode) && st.st_size == 0 && ::unlink(path.c_str()) == 0) ++removed;
+  }
+  auto depth = [](const fs::path& p) { return std::distance(p.begin(), p.end()); };
+  std::stable_sort(folders.begin(), folders.end(),
+                   [&](const auto* a, const auto* b) { return depth(a->path) > depth(b->path); });
+  for (const auto* r : folders)
+    if (::rmdir(r->path.c_str()) == 0) ++removed;
+  return removed;
+}
+
 }  // namespace
 
 std::size_t sweep_debris(const fs::path& folder) {
@@ -242,10 +275,17 @@ std::size_t sweep_debris(const fs::path& folder) {
       if (!journal.held()) continue;
       const std::string text = journal_text(journal.fd());
       const std::string digits = std::to_string(*owner);
+      std::vector<pellucora_core::JournalReservation> reservations;
       for (std::size_t at = 0, zero; (zero = text.find('\0', at)) != std::string::npos; at = zero + 1) {
-        const fs::path listed(text.substr(at, zero - at));
+        const std::string_view record = std::string_view(text).substr(at, zero - at);
+        if (auto reservation = pellucora_core::parse_journal_reservation(record)) {
+          reservations.push_back(std::move(*reservation));
+          continue;
+        }
+        const fs::path listed(record);
         if (listed.is_absolute()) removed += sweep_folder(listed, digits);
       }
+      removed += sweep_reservations(reservations);
       std::error_code rm;
       fs::remove(item, rm);
     }

@@ -249,6 +249,58 @@ TEST(Debris, ARunWhoseLockIsHeldElsewhereKeepsItsWork) {
   EXPECT_FALSE(fs::exists(journal));
 }
 
+// The names a killed run reserved for its results (an empty file it made) and
+// the folders it made for them go, each only while it is still the very item
+// the run made and still empty; a result moved onto its name, a reservation
+// released as a result, or a folder that holds something stays.
+TEST(Debris, ReservedNamesAndMadeFoldersOfAGoneRunAreSwept) {
+  TempDir dir;
+  const fs::path data = dir / "data", out = dir / "out";
+  fs::create_directories(data);
+  fs::create_directories(out / "made" / "deeper");
+  fs::create_directories(out / "full");
+  write_file(out / "full" / "keep.txt", "kept");
+  write_file(out / "empty.png", "");
+  write_file(out / "written.png", "");
+  write_file(out / "released.png", "");
+  write_file(out / "moved.png", "");
+  // Journal the items through the program's own writer, as a run does.
+  const fs::path journal = data / fmt::format("wheel-debris-{}.folders", ::getpid());
+  pellucora_core::keep_debris_journal(journal);
+  for (const char* name : {"empty.png", "written.png", "released.png", "moved.png", "made", "made/deeper", "full"})
+    pellucora_core::journal_reserved(out / name);
+  pellucora_core::journal_released(out / "released.png");
+  ASSERT_TRUE(fs::exists(journal));
+  const std::string text = pellucora_testing::read_file(journal);
+  pellucora_core::keep_debris_journal({});
+  // What happened after: a result written into its reservation, another moved onto it.
+  write_file(out / "written.png", "a result");
+  write_file(out / "result.tmp", "a result");
+  fs::rename(out / "result.tmp", out / "moved.png");
+  const pid_t dead = gone_pid();
+  write_file(data / fmt::format("wheel-debris-{}.folders", dead), text);
+  EXPECT_EQ(sweep_debris(data), 3u);  // empty.png, made/deeper, made
+  EXPECT_EQ(pellucora_testing::names_in(out),
+            (std::vector<std::string>{"full", "moved.png", "released.png", "written.png"}));
+  EXPECT_FALSE(fs::exists(data / fmt::format("wheel-debris-{}.folders", dead)));
+}
+
+TEST(Debris, JournalRecordsOfReservationsReadBack) {
+  auto r = pellucora_core::parse_journal_reservation("reserved:2049:1234:/a/b:c.png");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->device, 2049u);
+  EXPECT_EQ(r->inode, 1234u);
+  EXPECT_EQ(r->path, fs::path("/a/b:c.png"));
+  EXPECT_FALSE(r->released);
+  r = pellucora_core::parse_journal_reservation("released:/a/b.png");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->released);
+  EXPECT_EQ(r->path, fs::path("/a/b.png"));
+  for (const char* bad :
+       {"/a/folder", "reserved:1:2:relative", "reserved:x:2:/a", "reserved:1:/a", "released:a", "reserved:1:2", ""})
+    EXPECT_FALSE(pellucora_core::parse_journal_reservation(bad)) << bad;
+}
+
 // A journal planted as a link, a FIFO or someone else's file is never read or
 // written through.
 TEST(Debris, AJournalThatIsNoRegularFileIsLeftAlone) {

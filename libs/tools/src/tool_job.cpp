@@ -112,8 +112,9 @@ EngineResult<fs::path> run_per_page_job(Tool tool, const std::vector<std::string
     }
     if (ec) return std::unexpected(output_failure(EngineError::io(ec), shown));
     if (made != *files)
-      return std::unexpected(EngineError::failed(fmt::format("it made {} files where {} were asked for", made, *files),
-                                                 tool_display_name(tool)));
+      return std::unexpected(EngineError::failed(
+          fmt::format("it made {} file{} where {} were asked for", made, made == 1 ? "" : "s", *files),
+          tool_display_name(tool)));
   }
   return collect_outputs(temp, out_folder, stem, suffix, ext, tool_display_name(tool));
 }

@@ -1,5 +1,6 @@
 #include "pellucora/tools/watched_run.hpp"
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "pellucora/core/cleanup.hpp"
 #include "pellucora/platform/io.hpp"
 #include "pellucora/platform/process.hpp"
 #include "pellucora/platform/text.hpp"
@@ -19,6 +23,8 @@
 namespace pellucora_tools {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -102,23 +108,49 @@ class OpenPipes {
   int open_ = 0;
 };
 
-/// A reader of one pipe. Its buffer is shared with the thread, so a reader left
-/// behind after a kill never writes into freed memory.
-struct Reader {
-  std::shared_ptr<std::string> text = std::make_shared<std::string>();
-  std::thread thread;
+/// The caller's sink of a streamed output, which may point into the caller's
+/// own frame: once the run has returned without waiting for its reader (a
+/// cancel, a timeout), no block may reach it any more.
+class SinkGate {
+ public:
+  explicit SinkGate(std::function<void(std::string_view)> sink) : sink_(std::move(sink)) {}
+  /// False once closed: the reader stops.
+  bool pass(std::string_view block) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    if (sink_) sink_(block);
+    return true;
+  }
+  /// Waits for a block being handed over, then lets none through.
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::function<void(std::string_view)> sink_;
+  bool closed_ = false;
 };
 
-/// Thread body: hands every block read from `fd` to `sink`, then closes it.
-void stream_blocks(int fd, const std::function<void(std::string_view)>& sink) {
+/// Thread body: hands every block read from `fd` to `gate`, then closes it.
+void stream_blocks(int fd, SinkGate& gate) {
   std::vector<char> block(64 * 1024);
   for (;;) {
     const auto n = pellucora_platform::read_some(fd, block.data(), block.size());
     if (!n || *n == 0) break;
-    if (sink) sink(std::string_view(block.data(), *n));
+    if (!gate.pass(std::string_view(block.data(), *n))) break;
   }
   ::close(fd);
 }
+
+/// A reader of one pipe. Its buffer is shared with the thread, so a reader left
+/// behind after a kill never writes into freed memory.
+struct Reader {
+  std::shared_ptr<std::string> text = std::make_shared<std::string>();
+  std::shared_ptr<SinkGate> gate;
+  std::thread thread;
+};
 
 Reader start_reader(Capture capture, int fd, bool progress_wanted, bool pages,
                     const std::shared_ptr<ProgressChannel>& channel, const std::shared_ptr<OpenPipes>& pipes,
@@ -126,12 +158,13 @@ Reader start_reader(Capture capture, int fd, bool progress_wanted, bool pages,
   Reader r;
   if (fd < 0) return r;
   pipes->opened();
-  r.thread = std::thread([capture, fd, progress_wanted, pages, channel, pipes, text = r.text, sink = std::move(sink)] {
+  if (capture == Capture::Stream) r.gate = std::make_shared<SinkGate>(std::move(sink));
+  r.thread = std::thread([capture, fd, progress_wanted, pages, channel, pipes, text = r.text, gate = r.gate] {
     switch (capture) {
       case Capture::All: pellucora_platform::read_all_and_close(fd, *text); break;
       case Capture::Tail: *text = read_tail(fd); break;
       case Capture::Progress: read_progress(progress_wanted, pages, channel, fd); break;
-      case Capture::Stream: stream_blocks(fd, sink); break;
+      case Capture::Stream: stream_blocks(fd, *gate); break;
       case Capture::Discard: ::close(fd); break;
     }
     pipes->closed();
@@ -216,10 +249,44 @@ std::expected<int, RunFailure> wait_for_tool(pellucora_platform::Child& child, c
   }
 }
 
+/// The program's own temporary folder, made before it starts and removed with
+/// whatever it holds when the run ends in any way: Ghostscript and LibreOffice
+/// leave their working files behind when they are killed. Listed for the
+/// cleanup of a hard stop and, by its name, for the sweep of a later run.
+class ToolTempFolder {
+ public:
+  ToolTempFolder() {
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec || base.empty()) base = "/tmp";
+    std::string name = (base / fmt::format("pellucora-tool-{}-XXXXXX", ::getpid())).string();
+    // Private (0700) under a name no one can take first; without it the
+    // program runs with the temporary folder it would have had.
+    if (::mkdtemp(name.data()) == nullptr) return;
+    path_ = name;
+    pellucora_core::register_cleanup(path_);
+  }
+  ~ToolTempFolder() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+    pellucora_core::unregister_cleanup(path_);
+  }
+  ToolTempFolder(const ToolTempFolder&) = delete;
+  ToolTempFolder& operator=(const ToolTempFolder&) = delete;
+  std::optional<fs::path> path() const { return path_.empty() ? std::nullopt : std::optional<fs::path>(path_); }
+
+ private:
+  fs::path path_;
+};
+
 }  // namespace
 
 RunResult run_watched(const ToolRun& run) {
+  // Removed after the child is reaped: declared before it.
+  ToolTempFolder temp;
   pellucora_platform::Command cmd;
+  cmd.temp_folder = temp.path();
   cmd.program = run.program;
   cmd.args = run.args;
   cmd.stdin_mode = run.input ? pellucora_platform::Stdio::Pipe : pellucora_platform::Stdio::Null;
@@ -245,6 +312,7 @@ RunResult run_watched(const ToolRun& run) {
     writer = std::thread(feed, in_fd, std::make_shared<const std::string>(*run.input), pipes);
   }
   auto leave_threads = [&] {
+    if (out.gate) out.gate->close();
     for (std::thread* t : {&out.thread, &err.thread, &writer})
       if (t->joinable()) t->detach();
   };

@@ -120,6 +120,39 @@ TEST(WatchedRun, CancelKillsTheToolAndItsChildren) {
   EXPECT_TRUE(gone_soon(std::stoi(pellucora_testing::read_file(pidfile))));
 }
 
+// A program keeps its working files in a temporary folder of its own (TMPDIR,
+// TMP and TEMP name it), made inside ours and gone when the run ends, whether
+// it ended by itself or was killed before it could clean up.
+TEST(WatchedRun, EachRunHasItsOwnTemporaryFolderThatGoesWithIt) {
+  pellucora_testing::TempDir dir;
+  const fs::path ours = dir / "tmp";
+  fs::create_directories(ours);
+  ::setenv("TMPDIR", ours.c_str(), 1);
+  for (bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "cancelled" : "ended");
+    const fs::path said = dir / "said";
+    ToolRun run =
+        sh("touch \"$TMPDIR/gs_work\" && mkdir \"$TMP/lu1.tmp\" && touch \"$TEMP/lu1.tmp/x\" && echo \"$TMPDIR\" > '" +
+           said.string() + ".tmp' && mv '" + said.string() + ".tmp' '" + said.string() + "'" +
+           (cancelled ? "; sleep 300" : ""));
+    pellucora_core::CancelFlag cancel;
+    run.cancel = cancel;
+    std::thread canceller([&] {
+      if (!cancelled) return;
+      EXPECT_TRUE(pellucora_testing::eventually([&] { return fs::exists(said); }));
+      cancel.set();
+    });
+    auto r = run_watched(run);
+    canceller.join();
+    EXPECT_EQ(r.has_value(), !cancelled);
+    const std::string folder = pellucora_testing::read_file(said);
+    EXPECT_TRUE(folder.starts_with((ours / "pellucora-tool-").string())) << folder;
+    EXPECT_EQ(pellucora_testing::names_in(ours), std::vector<std::string>{}) << "the program's files stay";
+    fs::remove(said);
+  }
+  ::unsetenv("TMPDIR");
+}
+
 // A tool that ends while a child of its own keeps its output pipes open (a
 // wrapper script's `sleep &`) must not hold the run for that child's life.
 TEST(WatchedRun, ChildLeftHoldingThePipesDoesNotHoldTheRun) {

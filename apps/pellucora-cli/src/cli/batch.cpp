@@ -235,7 +235,11 @@ fs::path output_folder_for(const CliArgs& a, const fs::path& input) {
 }
 
 int batch_exit_code(const std::vector<FileResult>& results, bool cancelled) {
-  if (cancelled) return kExitInterrupted;
+  // A Ctrl+C that came as the last job ended stopped nothing: every result is
+  // printed and kept, so the run is done. One that stopped a file says so.
+  const bool all_made =
+      std::all_of(results.begin(), results.end(), [](const FileResult& r) { return r.outcome.has_value(); });
+  if (cancelled && (!all_made || results.empty())) return kExitInterrupted;
   bool failed = false, all_missing = true;
   for (const auto& r : results) {
     if (r.outcome) continue;

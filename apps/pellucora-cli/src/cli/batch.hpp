@@ -66,8 +66,10 @@ std::filesystem::path output_folder_for(const CliArgs& args, const std::filesyst
 /// before anything was made.
 std::expected<int, CliError> run_batch(const CliArgs& args);
 
-/// Exit code of finished results: 130 after Ctrl+C, 0 when none failed, 4 when
-/// every failure is a missing converter, else 1.
+/// Exit code of finished results: 130 when Ctrl+C stopped a file (or came
+/// before any), 0 when none failed (a Ctrl+C as the last job ended included:
+/// what is printed is kept and done), 4 when every failure is a missing
+/// converter, else 1.
 int batch_exit_code(const std::vector<FileResult>& results, bool cancelled);
 
 /// The batch document printed with --json.

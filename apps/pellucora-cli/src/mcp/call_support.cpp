@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "pellucora/core/cleanup.hpp"
 #include "pellucora/core/display.hpp"
 #include "pellucora/core/engine_error.hpp"
 #include "pellucora/core/warnings.hpp"
@@ -132,6 +134,8 @@ namespace {
 // holder makes it again).
 std::mutex held_lock;
 std::map<fs::path, int> held_folders;
+// Every call's record of the folders it made, while the call lives.
+std::set<MadeFolders*> live_made;
 
 // "/a/out/" and "/a/out" are one folder.
 fs::path without_trailing_slash(const fs::path& p) { return p.has_filename() ? p : p.parent_path(); }
@@ -222,13 +226,36 @@ Result<fs::path> make_folders(const fs::path& folder, std::string_view what, Mad
     }
     return std::unexpected(fmt::format("cannot make {}: {}", echo_value(folder.native()), ec.message()));
   }
-  if (made) made->made.insert(made->made.end(), missing.begin(), missing.end());
+  if (made) {
+    made->made.insert(made->made.end(), missing.begin(), missing.end());
+    // A server killed outright leaves them to the sweep of the next start.
+    for (const auto& p : missing) pellucora_core::journal_reserved(p);
+  }
   return folder;
 }
 
 }  // namespace
 
-MadeFolders::~MadeFolders() { release(*this); }
+MadeFolders::MadeFolders() {
+  const std::lock_guard lock(held_lock);
+  live_made.insert(this);
+}
+
+MadeFolders::~MadeFolders() {
+  release(*this);
+  const std::lock_guard lock(held_lock);
+  live_made.erase(this);
+}
+
+void remove_empty_folders_of_all_calls() {
+  const std::lock_guard lock(held_lock);
+  for (const MadeFolders* made : live_made) {
+    for (const auto& p : made->made) {
+      std::error_code ec;
+      if (!fs::remove(p, ec)) break;  // only an empty folder goes
+    }
+  }
+}
 
 namespace {
 std::mutex waiting_lock;
@@ -250,7 +277,12 @@ void settle_call_folders(const pellucora_core::CancelFlag& cancel, bool given_up
     folders = std::move(it->second);
     waiting_folders.erase(it);
   }
-  if (given_up) remove_if_empty(*folders);
+  if (given_up) {
+    remove_if_empty(*folders);
+    return;
+  }
+  // Answered: the folders hold what the app was told of, and are its to keep.
+  for (const auto& p : folders->made) pellucora_core::journal_released(p);
 }
 
 void remove_if_empty(MadeFolders& folders) {

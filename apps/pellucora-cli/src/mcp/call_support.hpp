@@ -38,11 +38,15 @@ struct MadeFolders {
   std::vector<fs::path> made;
   std::vector<fs::path> held;
 
-  MadeFolders() = default;
+  MadeFolders();
   MadeFolders(const MadeFolders&) = delete;
   MadeFolders& operator=(const MadeFolders&) = delete;
   ~MadeFolders();
 };
+
+/// For a server that ends while calls still run: removes the folders every
+/// living call made that are empty now, deepest first, whoever holds them.
+void remove_empty_folders_of_all_calls();
 
 /// Prepared once per call and handed to the tool functions.
 struct CallContext {

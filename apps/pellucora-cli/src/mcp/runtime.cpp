@@ -321,14 +321,27 @@ int serve_mcp(const ServeOptions& options) {
   auto finish_calls = [&](bool cancel) {
     if (cancel) live.cancel_all();
     std::atomic<bool> done{false};
-    std::thread watch([&] {
+    std::thread watch([&, cancel] {
+      std::optional<std::chrono::steady_clock::time_point> cancelled_at;
+      if (cancel) cancelled_at = std::chrono::steady_clock::now();
       while (!done) {
+        if (cancelled_at) {
+          // Calls that do not hear the cancel in time are not waited for.
+          if (!options.overdue) return;
+          if (std::chrono::steady_clock::now() - *cancelled_at >= options.stop_grace) {
+            options.overdue();
+            return;
+          }
+          pollfd none{-1, 0, 0};
+          (void)::poll(&none, 1, 10);
+          continue;
+        }
         pollfd p[2] = {{options.out_fd, 0, 0}, {options.stop_fd, POLLIN, 0}};
         if (::poll(p, options.stop_fd >= 0 ? 2 : 1, 50) <= 0) continue;
         // The stop pipe is never read, so once asked, it stays readable.
         if ((p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) || (options.stop_fd >= 0 && p[1].revents)) {
           live.cancel_all();
-          return;
+          cancelled_at = std::chrono::steady_clock::now();
         }
       }
     });

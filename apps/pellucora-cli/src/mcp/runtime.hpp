@@ -82,6 +82,15 @@ struct ServeOptions {
   int stop_fd = -1;
   /// How long a call may stay silent before a heartbeat (see kHeartbeatInterval).
   std::chrono::milliseconds heartbeat = kHeartbeatInterval;
+  /// Once the running calls are cancelled (a stop, the peer gone), how long
+  /// they may take to end before `overdue` runs. An app that quits sends
+  /// SIGKILL two seconds after SIGTERM; the server must be gone, and have
+  /// taken away what its calls made, before that.
+  std::chrono::milliseconds stop_grace{700};
+  /// Runs on a watching thread when calls still work `stop_grace` after they
+  /// were cancelled (work that cannot be interrupted): the program removes
+  /// what they made and ends. None: the server waits for them.
+  std::function<void()> overdue;
 };
 
 /// Serves the protocol until the input ends or a stop is asked for, then waits

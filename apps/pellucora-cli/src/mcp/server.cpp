@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "call_support.hpp"
 #include "pellucora/engine/cleanup.hpp"
 #include "pellucora/platform/signals.hpp"
 #include "pellucora/settings/data_folders.hpp"
@@ -28,6 +29,17 @@ void report_mcp_failure(std::string_view message) {
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
+
+namespace {
+
+// Ends every tool at once and removes what the running calls made: their
+// temporary and reserved files, then the folders they made, now empty.
+void stop_now() {
+  pellucora_engine::stop_at_once();
+  remove_empty_folders_of_all_calls();
+}
+
+}  // namespace
 
 int run_mcp_server(bool open_editor) {
   // A peer that goes away must not kill the server with SIGPIPE.
@@ -63,7 +75,7 @@ int run_mcp_server(bool open_editor) {
         [[maybe_unused]] auto n = ::write(stop_write, &c, 1);
         return;
       }
-      pellucora_engine::stop_at_once();
+      stop_now();
       ::_exit(128 + sig);
     });
   }
@@ -75,6 +87,12 @@ int run_mcp_server(bool open_editor) {
   options.call = call_tool;
   options.tools = tool_list;
   options.report_failure = report_mcp_failure;
+  // Calls that work on past a stop (an encoder that cannot be interrupted)
+  // would be killed half-way by the app's SIGKILL: they are ended first.
+  options.overdue = [] {
+    stop_now();
+    ::_exit(0);
+  };
   // Tests shorten the heartbeat to see it on quick work; never longer.
   if (const char* ms = std::getenv("PELLUCORA_MCP_HEARTBEAT_MS")) {
     char* end = nullptr;

@@ -4,7 +4,9 @@
 /// busy-lock file. Each is registered while it exists, so a hard stop (a
 /// second Ctrl+C, a second stop signal to the server) can remove them all
 /// before the process ends at once.
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace pellucora_core {
@@ -45,6 +47,25 @@ void remove_leftovers_in_signal() noexcept;
 /// so that a later run can find what this process left behind if it is
 /// killed outright. An empty path stops the journal and removes its file.
 void keep_debris_journal(const std::filesystem::path& journal);
+
+/// Writes into the journal that this process made the empty file or folder at
+/// `path` for a result (a name reserved before the result is moved onto it,
+/// or a folder made to hold results), with its identity on the disk. A later
+/// run's sweep removes it when this process was killed and it is still that
+/// same item and still empty: a finished result has another identity (it was
+/// moved onto the name) or holds something. Nothing happens without a journal.
+void journal_reserved(const std::filesystem::path& path);
+/// Writes into the journal that the reserved item became a result to keep.
+void journal_released(const std::filesystem::path& path);
+
+/// A journal record of a reservation: its path and identity, or the path of a
+/// release (`released` true). None for a folder record or any other text.
+struct JournalReservation {
+  std::filesystem::path path;
+  std::uint64_t device = 0, inode = 0;
+  bool released = false;
+};
+std::optional<JournalReservation> parse_journal_reservation(std::string_view record);
 
 /// True for a temporary name of the process `pid` (decimal): ".pellucora-{pid}-...",
 /// ".pellucora-{kind}-{pid}-..." and, for folders in the system's temporary

@@ -120,9 +120,10 @@ RgbaCanvas draw_waveform(std::span<const PeakColumn> peaks, std::uint32_t width,
                          std::uint32_t bars, Rgba color, float strength);
 
 /// The peak pass: the sound decoded to two channels at 8000 Hz, cut into
-/// 10 ms columns.
-pellucora_core::EngineResult<std::vector<PeakColumn>> read_peak_columns(const pellucora_tools::ToolPaths& tools,
-                                                                        const std::filesystem::path& input);
+/// 10 ms columns. A set `cancel` stops FFmpeg at once: Cancelled.
+pellucora_core::EngineResult<std::vector<PeakColumn>> read_peak_columns(
+    const pellucora_tools::ToolPaths& tools, const std::filesystem::path& input,
+    std::optional<pellucora_core::CancelFlag> cancel = std::nullopt);
 
 /// Feeds little-endian 32-bit float samples in blocks of any size into a
 /// collector, carrying a sample split between two blocks over to the next.

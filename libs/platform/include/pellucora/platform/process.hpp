@@ -29,6 +29,9 @@ struct Command {
   Stdio stdout_mode = Stdio::Pipe;
   Stdio stderr_mode = Stdio::Pipe;
   bool low_priority = false;  ///< nice 10 in the child, for conversions
+  /// When set, the child's TMPDIR, TMP and TEMP name this folder, so what the
+  /// program keeps there goes with the folder; the rest of the environment is ours.
+  std::optional<std::filesystem::path> temp_folder;
 };
 
 /// A started child. The parent's pipe ends are plain descriptors that the
