@@ -517,10 +517,40 @@ EngineResult<void> judge_remux_copy(const MetadataReport& asked, const MetadataR
       return was.group == e.group && was.name == e.name && was.value == e.value;
     });
   };
+  // The Matroska muxer names each track's length, and an attachment keeps
+  // its file name and type, which it cannot be without.
+  bool matroska = false;
+  {
+    char head[4] = {};
+    pellucora_platform::UniqueFd fd(pellucora_platform::open_fd(output, O_RDONLY | O_CLOEXEC));
+    matroska = fd && ::pread(fd.get(), head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+               family_of(std::string_view(head, sizeof head)) == Family::Matroska;
+  }
+  // A QuickTime chapter track the muxer makes anew from the chapters, after the others.
+  std::uint64_t others = 0;
+  for (const auto& st : asked.streams) others += st.chapter_track ? 0 : 1;
+  auto muxers_own = [&](const MetadataEntry& e, bool track) {
+    if (track && !asked.chapters.empty()) {
+      const std::uint64_t i = e.group.number - 1;
+      if ((i < asked.streams.size() && asked.streams[i].chapter_track) || e.group.number > others) return true;
+    }
+    if (track && (e.name == "filename" || e.name == "mimetype")) {
+      const std::uint64_t i = e.group.number - 1;
+      return i < asked.streams.size() && (!asked.streams[i].filename.empty() || !asked.streams[i].mimetype.empty());
+    }
+    // Every muxer names itself (or, exact, leaves its name out) and an MP4's
+    // writes its brands and handlers anew.
+    if (!track && (e.name == "encoder" || e.name == "ENCODER")) return true;
+    if (inplace::iso_structure_tag(e.group, e.name) || (track && (e.name == "handler_name" || e.name == "vendor_id")))
+      return true;
+    return matroska && track && e.name == "DURATION";
+  };
   auto judged = [&](const MetadataEntry& e) {
     const bool track = e.group.kind == MetadataGroup::Kind::Track;
-    return !(track && e.name == "language" && e.value == "und") &&
-           !(asked.drop_unlisted && inplace::iso_structure_tag(e.group, e.name)) &&
+    // The chapters' tags are judged by their count (our MP4 reader lists
+    // the chapters of a QuickTime text track without their titles).
+    return e.group.kind != MetadataGroup::Kind::Chapter && !muxers_own(e, track) &&
+           !(track && e.name == "language" && e.value == "und") &&
            !(undated && track && e.name == "creation_time" && !set_anew(e));
   };
   auto refuse = [&](std::string why) -> EngineResult<void> {

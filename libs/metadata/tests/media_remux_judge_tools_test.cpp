@@ -66,21 +66,6 @@ fs::path mp3_with_cover(const fs::path& dir) {
   return f;
 }
 
-// A Matroska file as FFmpeg writes it (its muxer and each stream's encoder
-// named), with one chapter.
-fs::path mkv_with_chapter(const fs::path& dir) {
-  const fs::path plain = made(dir / "plain.mkv", {"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "flac", "-metadata",
-                                                  "title=Old", "-metadata", "artist=Ann"});
-  write_file(dir / "chapters.txt",
-             ";FFMETADATA1\ntitle=Old\nartist=Ann\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=500\n"
-             "title=One\n");
-  const fs::path f = made(dir / "talk.mkv", {"-i", plain.string(), "-i", (dir / "chapters.txt").string(), "-map", "0",
-                                             "-map_metadata", "1", "-map_chapters", "1", "-c", "copy"});
-  fs::remove(plain);
-  fs::remove(dir / "chapters.txt");
-  return f;
-}
-
 // An M4A whose tags are QuickTime keys (one of which FFmpeg's MP4 muxer
 // knows no atom for) and whose top level holds a box the in-place writer
 // does not know, so that only the remux could change it.
@@ -113,14 +98,6 @@ TEST(MediaRemuxJudgeTools, ARemuxThatWouldLoseTagsIsRefusedAndLeavesNothing) {
        [](MetadataReport& r) { set(r, "track2-video", "title", "Front"); },
        // FFmpeg reads the owner as Latin-1 and writes that back as UTF-8: the name is not the file's.
        {"would lose 1 tag (id3v2_priv.", "and add 1 tag (id3v2_priv."}},
-      {"a Matroska chapter renamed",
-       mkv_with_chapter,
-       [](MetadataReport& r) {
-         for (auto& e : r.entries)
-           if (e.group.kind == MetadataGroup::Kind::Chapter && e.name == "title")
-             ASSERT_TRUE(set_entry_value(e, "Two"));
-       },
-       {"would change 1 tag (ENCODER)"}},
       {"an M4A of QuickTime keys retitled",
        m4a_with_keys,
        [](MetadataReport& r) { set(r, "file", "title", "New"); },
