@@ -183,9 +183,9 @@ TEST(MediaMetadata, ACopyThatLostTagsIsRefusedAndRemoved) {
   const std::vector<Case> cases = {
       {";FFMETADATA1\ntitle=Holiday\n[STREAM]\n[STREAM]\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=500\ntitle=Intro\n",
        "the remux would lose 1 tag (track2-audio/title)"},
-      {";FFMETADATA1\ntitle=Holiday\nencoder=Lavf\n[STREAM]\n[STREAM]\ntitle=V\xc3\x83\xc2\xb6ice\n[CHAPTER]\n"
+      {";FFMETADATA1\ntitle=Holiday\ncomment=Lavf\n[STREAM]\n[STREAM]\ntitle=V\xc3\x83\xc2\xb6ice\n[CHAPTER]\n"
        "TIMEBASE=1/1000\nSTART=0\nEND=500\ntitle=Intro\n",
-       "the remux would change 1 tag (track2-audio/title) and add 1 tag (encoder)"},
+       "the remux would change 1 tag (track2-audio/title) and add 1 tag (comment)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.said);
