@@ -11,8 +11,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <functional>
 #include <cmath>
+#include <functional>
+#include <iterator>
 #include <map>
 
 #include "media_headers_internal.hpp"
@@ -205,14 +206,31 @@ std::vector<std::string> comparable(const std::vector<MetadataEntry>& entries) {
   return out;
 }
 
-// Whether the copy's tags, as read, are the ones the edit asked for. A file
-// with more tags than are listed is judged by what is listed: every tag asked
-// for is there as asked, the copy lists no other tag but those that move up
-// into the listed ones as the removed ones leave, and it holds as many tags
-// in all as it should.
-bool holds_asked_tags(const MetadataReport& report, const MetadataReport& after, std::uint64_t streams,
-                      const std::function<bool(const MetadataEntry&)>& judged) {
-  if (after.stream_count != streams || after.chapters.size() != report.chapters.size()) return false;
+// A tag as a user names it: the file's by its name, the others with their group.
+std::string shown_name(std::string_view key) {
+  const auto nl = key.find('\n');
+  const std::string_view group = key.substr(0, nl), name = key.substr(nl + 1);
+  return group == group_text(MetadataGroup::file()) ? std::string(name) : fmt::format("{}/{}", group, name);
+}
+
+std::string named_few(const std::vector<std::string>& names) {
+  constexpr std::size_t kShown = 6;
+  std::string out;
+  for (std::size_t i = 0; i < names.size() && i < kShown; ++i) out += (i ? ", " : "") + names[i];
+  if (names.size() > kShown) out += ", \u2026";
+  return out;
+}
+
+// What the copy's tags, as read, hold otherwise than the edit asked for, in
+// words; none when they are the ones asked for. A file with more tags than
+// are listed is judged by what is listed: every tag asked for is there as
+// asked, the copy lists no other tag but those that move up into the listed
+// ones as the removed ones leave, and it holds as many tags in all as it should.
+std::optional<std::string> tags_differ(const MetadataReport& report, const MetadataReport& after, std::uint64_t streams,
+                                       const std::function<bool(const MetadataEntry&)>& judged) {
+  if (after.stream_count != streams) return fmt::format("hold {} streams instead of {}", after.stream_count, streams);
+  if (after.chapters.size() != report.chapters.size())
+    return fmt::format("hold {} chapters instead of {}", after.chapters.size(), report.chapters.size());
   auto judged_of = [&](const std::vector<MetadataEntry>& entries) {
     std::vector<MetadataEntry> kept;
     for (const auto& e : entries)
@@ -222,16 +240,58 @@ bool holds_asked_tags(const MetadataReport& report, const MetadataReport& after,
   const auto wanted = judged_of(report.entries), got = judged_of(after.entries);
   const std::uint64_t listed_before = report.as_read ? media_tag_count(*report.as_read) : 0;
   const bool bounded = report.as_read && listed_before != comparable(*report.as_read).size();
-  if (!bounded) return wanted == got;
+  if (!bounded) {
+    if (wanted == got) return std::nullopt;
+    // Both sorted as "group\nname\nvalue": a tag asked for and not there is
+    // lost, or changed when its name (in any letter case, as FFmpeg's
+    // dictionary takes names) is there with another value or case.
+    auto own_key = [](const std::string& t) { return t.substr(0, t.find('\n', t.find('\n') + 1)); };
+    auto key_of = [&](const std::string& t) {
+      std::string key = own_key(t);
+      for (char& c : key)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      return key;
+    };
+    std::vector<std::string> missing, extra;
+    std::set_difference(wanted.begin(), wanted.end(), got.begin(), got.end(), std::back_inserter(missing));
+    std::set_difference(got.begin(), got.end(), wanted.begin(), wanted.end(), std::back_inserter(extra));
+    std::map<std::string, std::string> extra_keys, missing_keys;  // folded key, the tag's own
+    for (const auto& t : extra) extra_keys.emplace(key_of(t), own_key(t));
+    for (const auto& t : missing) missing_keys.emplace(key_of(t), own_key(t));
+    std::vector<std::string> lost, changed, added;
+    for (const auto& [k, own] : missing_keys) (extra_keys.contains(k) ? changed : lost).push_back(shown_name(own));
+    for (const auto& [k, own] : extra_keys)
+      if (!missing_keys.contains(k)) added.push_back(shown_name(own));
+    std::vector<std::string> parts;
+    auto say = [&](const std::vector<std::string>& names, std::string_view verb) {
+      if (!names.empty())
+        parts.push_back(
+            fmt::format("{} {} tag{} ({})", verb, names.size(), names.size() == 1 ? "" : "s", named_few(names)));
+    };
+    say(lost, "lose");
+    say(changed, "change");
+    say(added, "add");
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i)
+      out += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+    return out;
+  }
   const std::uint64_t removed = listed_before - std::min(listed_before, media_tag_count(report.entries));
-  if (media_tag_count(after.entries) + removed != listed_before) return false;
+  const std::uint64_t now = media_tag_count(after.entries);
+  if (now + removed != listed_before) return fmt::format("hold {} tags instead of {}", now, listed_before - removed);
   // Both sorted: every wanted tag among the copy's, and no more others than removed ones.
   std::size_t i = 0, others = 0;
   for (const auto& g : got) {
     if (i < wanted.size() && wanted[i] == g) ++i;
     else ++others;
   }
-  return i == wanted.size() && others <= removed;
+  if (i == wanted.size() && others <= removed) return std::nullopt;
+  return std::string("hold other tags than those asked for");
+}
+
+bool holds_asked_tags(const MetadataReport& report, const MetadataReport& after, std::uint64_t streams,
+                      const std::function<bool(const MetadataEntry&)>& judged) {
+  return !tags_differ(report, after, streams, judged);
 }
 
 // The pieces that lie in the input are copied file to file by the kernel, so
@@ -322,13 +382,58 @@ std::optional<MetadataReport> with_one_box_names(const MetadataReport& report, c
 }
 
 std::optional<std::string> remux_refused(const fs::path& input) {
-  char head[10] = {};
   pellucora_platform::UniqueFd fd(pellucora_platform::open_fd(input, O_RDONLY | O_CLOEXEC));
-  if (!fd || ::pread(fd.get(), head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return std::nullopt;
-  if (std::string_view(head, 3) != "ID3" || head[3] != 3 || (static_cast<unsigned char>(head[5]) & 0x80) == 0)
-    return std::nullopt;
-  return "the file's ID3v2.3 tag is unsynchronised, and FFmpeg would copy only its frames before the first one "
-         "the unsynchronisation changed (a cover, say); it can only be changed in place";
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0) return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  auto head_at = [&](std::uint64_t at, char(&head)[12]) {
+    return at <= size && size - at >= sizeof head &&
+           ::pread(fd.get(), head, sizeof head, static_cast<off_t>(at)) == static_cast<ssize_t>(sizeof head);
+  };
+  // FFmpeg reads a version 2.2 or 2.3 tag so only up to the first frame the
+  // unsynchronisation changed, wherever it reads the tag from. (Version 2.4
+  // marks each frame and gives its size as stored: FFmpeg reads it whole.)
+  auto refused = [](char version, std::string_view where) {
+    return fmt::format(
+        "the file's ID3v2.{} tag{} is unsynchronised, and FFmpeg would copy only its frames before the first one "
+        "the unsynchronisation changed (a cover, say); it can only be changed in place",
+        static_cast<int>(version), where);
+  };
+  auto id3_at = [&](std::uint64_t at, std::uint64_t& length) -> std::optional<char> {
+    char head[12] = {};
+    if (!head_at(at, head) || std::string_view(head, 3) != "ID3" || head[3] < 2 || head[3] > 4) return std::nullopt;
+    std::uint64_t body = 0;
+    for (int i = 6; i < 10; ++i) body = body * 128 + (static_cast<unsigned char>(head[i]) & 0x7f);
+    const bool footer = head[3] == 4 && (static_cast<unsigned char>(head[5]) & 0x10);
+    length = 10 + body + (footer ? 10 : 0);
+    return (static_cast<unsigned char>(head[5]) & 0x80) && head[3] < 4 ? head[3] : char(0);
+  };
+  // The tags in front, one after another, as FFmpeg reads them: each is
+  // at least ten bytes, so the walk ends within the file.
+  std::uint64_t at = 0, length = 0;
+  for (bool first = true; auto version = id3_at(at, length); first = false) {
+    if (*version) return refused(*version, first ? "" : " behind another tag");
+    at += length;
+  }
+  // An AIFF or WAV file's ID3 chunk, which FFmpeg reads the same way.
+  char head[12] = {};
+  if (!head_at(0, head)) return std::nullopt;
+  const std::string_view form(head, 12);
+  const bool aiff = form.starts_with("FORM") && (form.substr(8) == "AIFF" || form.substr(8) == "AIFC");
+  const bool wav = form.starts_with("RIFF") && form.substr(8) == "WAVE";
+  if (!aiff && !wav) return std::nullopt;
+  // A real file has a handful of chunks; a crafted one of millions is not walked to its end.
+  constexpr int kChunks = 10000;
+  at = 12;
+  for (int n = 0; n < kChunks && head_at(at, head); ++n) {
+    const std::string_view id(head, 4);
+    const std::uint64_t body = aiff ? headers::be32(head + 4) : headers::le32(head + 4);
+    if ((id == "ID3 " || id == "id3 ") && body >= 10)
+      if (auto version = id3_at(at + 8, length); version && *version)
+        return refused(*version, aiff ? " in the AIFF's ID3 chunk" : " in the WAV's ID3 chunk");
+    at += 8 + body + (body & 1);
+  }
+  return std::nullopt;
 }
 
 EngineResult<void> drop_trailing_tags(const fs::path& output) {
@@ -394,6 +499,90 @@ EngineResult<void> keep_avi_handlers(const fs::path& input, const fs::path& outp
   return {};
 }
 
+EngineResult<void> judge_remux_copy(const MetadataReport& asked, const MetadataReport& sent,
+                                    const pellucora_tools::ToolPaths& tools, const fs::path& output,
+                                    const std::optional<pellucora_core::CancelFlag>& cancel) {
+  // A stream's language removed reads back as "und", which says the same; a
+  // copy without tags is still of its brands, which the muxer writes its own;
+  // the muxer dates each track by the file, so without the file's time a
+  // track's is judged only where the edit set it.
+  auto file_time = [](const std::vector<MetadataEntry>& entries) {
+    return std::any_of(entries.begin(), entries.end(), [](const MetadataEntry& e) {
+      return e.group.kind == MetadataGroup::Kind::File && e.name == "creation_time";
+    });
+  };
+  const bool undated = asked.as_read && file_time(*asked.as_read) && !file_time(asked.entries);
+  auto set_anew = [&](const MetadataEntry& e) {
+    if (!asked.as_read) return false;
+    return std::none_of(asked.as_read->begin(), asked.as_read->end(), [&](const MetadataEntry& was) {
+      return was.group == e.group && was.name == e.name && was.value == e.value;
+    });
+  };
+  // The Matroska muxer names each track's length, and an attachment keeps
+  // its file name and type, which it cannot be without.
+  bool matroska = false;
+  {
+    char head[4] = {};
+    pellucora_platform::UniqueFd fd(pellucora_platform::open_fd(output, O_RDONLY | O_CLOEXEC));
+    matroska = fd && ::pread(fd.get(), head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+               family_of(std::string_view(head, sizeof head)) == Family::Matroska;
+  }
+  // A QuickTime chapter track the muxer makes anew from the chapters, after the others.
+  std::uint64_t others = 0;
+  for (const auto& st : asked.streams) others += st.chapter_track ? 0 : 1;
+  auto muxers_own = [&](const MetadataEntry& e, bool track) {
+    if (track && !asked.chapters.empty()) {
+      const std::uint64_t i = e.group.number - 1;
+      if ((i < asked.streams.size() && asked.streams[i].chapter_track) || e.group.number > others) return true;
+    }
+    if (track && (e.name == "filename" || e.name == "mimetype")) {
+      const std::uint64_t i = e.group.number - 1;
+      return i < asked.streams.size() && (!asked.streams[i].filename.empty() || !asked.streams[i].mimetype.empty());
+    }
+    // Every muxer names itself (or, exact, leaves its name out) and an MP4's
+    // writes its brands and handlers anew.
+    if (!track && (e.name == "encoder" || e.name == "ENCODER")) return true;
+    if (inplace::iso_structure_tag(e.group, e.name) || (track && (e.name == "handler_name" || e.name == "vendor_id")))
+      return true;
+    return matroska && track && e.name == "DURATION";
+  };
+  auto judged = [&](const MetadataEntry& e) {
+    const bool track = e.group.kind == MetadataGroup::Kind::Track;
+    // The chapters' tags are judged by their count (our MP4 reader lists
+    // the chapters of a QuickTime text track without their titles).
+    return e.group.kind != MetadataGroup::Kind::Chapter && !muxers_own(e, track) &&
+           !(track && e.name == "language" && e.value == "und") &&
+           !(undated && track && e.name == "creation_time" && !set_anew(e));
+  };
+  auto refuse = [&](std::string why) -> EngineResult<void> {
+    std::error_code ignored;
+    fs::remove(output, ignored);
+    return std::unexpected(EngineError::failed(fmt::format("{}; no copy is made", why), "Pellucora"));
+  };
+  // Judged as the input was read: by the program's readers, or by FFmpeg's
+  // listing, against the list FFmpeg was given.
+  std::optional<MetadataReport> after;
+  if (asked.read_by_program) after = read_media_tags(output);
+  const MetadataReport& wanted = after ? asked : sent;
+  if (!after) {
+    const std::uint64_t tags = media_tag_count(sent.as_read ? *sent.as_read : sent.entries);
+    if (tags > kFfmpegTagBound)
+      return refuse(fmt::format("the remux's copy of {} tags cannot be read back in good time to be judged", tags));
+    auto probe = ffmpeg_probe(tools, output, cancel);
+    if (!probe) {
+      std::error_code ignored;
+      fs::remove(output, ignored);
+      return std::unexpected(probe.error());
+    }
+    auto read = media_metadata_from_probe(*probe, output);
+    if (!read) return refuse("the remux's copy cannot be read back to be judged");
+    after = std::move(*read);
+  }
+  if (auto differs = tags_differ(wanted, *after, after->stream_count, judged))
+    return refuse(fmt::format("the remux would {}, as FFmpeg cannot write them back as the file holds them", *differs));
+  return {};
+}
+
 std::uint64_t media_tag_count(std::span<const MetadataEntry> entries) {
   std::uint64_t n = 0;
   for (const auto& e : entries) {
@@ -432,6 +621,18 @@ EngineResult<bool> write_media_in_place(const MetadataReport& report, const pell
   // AVI or MP3 stripped needs no list of changes either: its tags go whole.
   const bool whole_list = (family == Family::Ogg || family == Family::Id3) && report.drop_unlisted;
   if (!changes && family != Family::Riff && !whole_list) return false;
+  // Nothing asked changes the file (a copy without the camera of one that
+  // holds none of its tags): the copy is the input's bytes, not a remux that
+  // would lose what no tag names (seek tables, padding, a second comment
+  // block, the bytes before an MP3's first frame). An MP4's or a WAV's or
+  // AVI's packets of XMP and maker records are their own writers' to clean.
+  const bool camera_beyond_tags = report.without_camera && (family == Family::Iso || family == Family::Riff);
+  if (changes && changes->empty() && !report.drop_unlisted && !camera_beyond_tags && family != Family::None) {
+    if (auto written = write_pieces(input, file, output, {file}); !written) return std::unexpected(written.error());
+    if (mapped->cut_short())
+      return std::unexpected(EngineError::failed("the file was cut short while it was read", "Pellucora"));
+    return true;
+  }
   switch (family) {
     case Family::Riff: {
       auto edit = inplace::riff_edit(file, changes ? &*changes : nullptr, report.drop_unlisted, report.without_camera);

@@ -188,10 +188,22 @@ pellucora_core::EngineResult<bool> write_media_in_place(
     const MetadataReport& report, const pellucora_tools::ToolPaths& tools, const std::filesystem::path& input,
     const std::filesystem::path& output, const std::optional<pellucora_core::CancelFlag>& cancel = std::nullopt);
 
-/// Why FFmpeg must not copy the file's tags: an unsynchronised ID3v2.3 tag
-/// in front, which it reads only up to the first frame the
+/// Why FFmpeg must not copy the file's tags: an unsynchronised ID3v2.2 or
+/// 2.3 tag (in front or behind another one there, or in an AIFF or WAV
+/// file's ID3 chunk), which it reads only up to the first frame the
 /// unsynchronisation changed. None when it may.
 std::optional<std::string> remux_refused(const std::filesystem::path& input);
+
+/// Judges a remux's copy as an in-place copy is judged: it must list exactly
+/// the tags asked for (`asked`), read by the program's own readers where they
+/// read the input, by FFmpeg's listing where they did not (against `sent`, the
+/// list FFmpeg was given; never past the bound of tags FFmpeg reads in good
+/// time). A copy that differs is removed, and the error names what it would
+/// lose, change or add.
+pellucora_core::EngineResult<void> judge_remux_copy(const MetadataReport& asked, const MetadataReport& sent,
+                                                    const pellucora_tools::ToolPaths& tools,
+                                                    const std::filesystem::path& output,
+                                                    const std::optional<pellucora_core::CancelFlag>& cancel);
 
 /// Takes the tags at the end of a remux's MP3 or FLAC copy off it (FFmpeg
 /// copies them as part of the last frame); fails when one is there that

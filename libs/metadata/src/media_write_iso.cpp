@@ -128,6 +128,9 @@ class IsoWalk {
   /// children, and `meta` boxes of the movie and its tracks.
   std::vector<std::pair<Box, std::vector<Box>>> user_data;
   bool other_offsets = false;                         ///< boxes that point into the file by other means
+  /// The movie's media lies in fragments after it, which point into the file
+  /// by their own offsets: nothing may move.
+  bool fragmented = false;
   std::uint64_t tracks = 0;
   /// Cover pictures, which FFmpeg lists as streams after the tracks read before them.
   std::uint64_t covers = 0;
@@ -141,8 +144,8 @@ class IsoWalk {
         case tag("trak"): return trak(c, chain);
         case tag("udta"): return udta(c, chain, 0);
         case tag("meta"): user_data.emplace_back(c, chain); return meta(c, chain, 0);
-        case tag("mvex"):
-        case tag("cmov"): return false;  // fragments, a compressed movie
+        case tag("mvex"): fragmented = true; return true;
+        case tag("cmov"): return false;  // a compressed movie
         default: return true;
       }
     });
@@ -648,9 +651,10 @@ bool iso_structure_tag(const MetadataGroup& group, std::string_view name) {
 std::optional<std::vector<Splice>> iso_splices(std::string_view f, std::uint64_t streams,
                                                const std::vector<TagChange>& changes, bool without_camera,
                                                bool drop_unlisted, std::string* why) {
-  // The top level: one movie box, media, free space and XMP; anything that
-  // might point into the file otherwise (fragments, indexes) is FFmpeg's.
+  // The top level: one movie box, media, free space and XMP, and the
+  // fragments of a fragmented file with their indexes; anything else is FFmpeg's.
   std::vector<Box> top;
+  bool fragments = false;
   std::optional<std::size_t> moov_at;
   for (std::uint64_t at = 0; at < f.size();) {
     auto b = box_at(f, at, f.size());
@@ -668,6 +672,13 @@ std::optional<std::vector<Splice>> iso_splices(std::string_view f, std::uint64_t
       case tag("wide"):
       case tag("uuid"):
       case tag("pnot"): break;
+      case tag("moof"):
+      case tag("mfra"):
+      case tag("sidx"):
+      case tag("ssix"):
+      case tag("styp"):
+      case tag("prft"):
+      case tag("emsg"): fragments = true; break;
       default: return std::nullopt;
     }
     top.push_back(*b);
@@ -831,6 +842,11 @@ std::optional<std::vector<Splice>> iso_splices(std::string_view f, std::uint64_t
                                         std::string(static_cast<std::size_t>(-moov_growth - 8), '\0')});
     }
   }
+  // Fragments and their indexes name places in the file: in a fragmented
+  // file a change is made in place byte for byte (a time zeroed) or not at all.
+  if (fragments || walk.fragmented)
+    for (const auto& s : plan.splices)
+      if (s.bytes.size() != s.length) return std::nullopt;
   std::sort(plan.splices.begin(), plan.splices.end(),
             [](const Splice& a, const Splice& b) { return a.at != b.at ? a.at < b.at : a.length < b.length; });
   for (std::size_t i = 1; i < plan.splices.size(); ++i) {

@@ -188,11 +188,13 @@ struct BextField {
   std::uint64_t at;
   std::uint64_t width;
 };
+constexpr std::uint64_t kBextDate = 320;
+constexpr std::uint64_t kBextTime = 330;
 constexpr BextField kBextText[] = {{"comment", 0, 256},
                                    {"encoded_by", 256, 32},
                                    {"originator_reference", 288, 32},
-                                   {"date", 320, 10},
-                                   {"creation_time", 330, 8}};
+                                   {"date", kBextDate, 10},
+                                   {"creation_time", kBextTime, 8}};
 constexpr std::uint64_t kBextTimeReference = 338;
 constexpr std::uint64_t kBextVersion = 346;
 constexpr std::uint64_t kBextUmid = 348;
@@ -293,6 +295,15 @@ std::expected<std::optional<std::string>, std::string> bext_rewritten(std::strin
       if (c->value) out += *c->value;
     }
   }
+  // Readers take the origination date and time as one text that starts with
+  // the date: an empty date would hide the time that stays.
+  const bool date_emptied = std::any_of(changes.begin(), changes.end(), [](const TagChange* c) {
+    return c->name == "date" && (!c->value || c->value->empty());
+  });
+  if (date_emptied && out[kBextTime] != '\0' && body[kBextDate] != '\0')
+    return std::unexpected(std::string(
+        "a broadcast WAV's origination date and time are read as one text that starts with the date: without "
+        "`file/date` readers show no time either; remove `file/creation_time` with it, or set another date"));
   if (time_reference_removed) {
     // FFmpeg lists the time reference whenever the chunk is there: it goes
     // only with the chunk, when nothing else is left in it.
@@ -779,8 +790,9 @@ std::expected<std::optional<RiffEdit>, std::string> riff_edit(std::string_view f
         for (const auto& d : l.dates) {
           if (is_touched(d)) return std::optional<RiffEdit>();
           found = true;
+          // The date goes with its text: a JUNK chunk of its size holds zeros only.
           if (!c.value) {
-            out.push_back(Splice{d.start, 4, "JUNK"});
+            out.push_back(junked(d));
             continue;
           }
           auto text = idit_text(*c.value, f.substr(d.body, d.size), d.size);

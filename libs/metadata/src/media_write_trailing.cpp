@@ -217,6 +217,21 @@ std::optional<Lyrics3> lyrics3(std::string_view f, std::uint64_t from, std::uint
     const std::string_view digits = f.substr(end - 15, 6);
     if (std::from_chars(digits.data(), digits.data() + 6, size).ptr != digits.data() + 6) size = 0;
   }
+  // The fields from `start` on, when they lead exactly to the tag's end.
+  auto fields_from =
+      [&](std::uint64_t start) -> std::optional<std::vector<std::pair<std::string_view, std::string_view>>> {
+    std::vector<std::pair<std::string_view, std::string_view>> fields;
+    std::string_view rest = f.substr(start + kBegin.size(), end - tail - start - kBegin.size());
+    while (!rest.empty()) {
+      std::uint64_t n = 0;
+      if (rest.size() < 8 || std::from_chars(rest.data() + 3, rest.data() + 8, n).ptr != rest.data() + 8 ||
+          n > rest.size() - 8)
+        return std::nullopt;
+      fields.emplace_back(rest.substr(0, 3), rest.substr(8, n));
+      rest.remove_prefix(8 + n);
+    }
+    return fields;
+  };
   if (!tag.version1 && size >= kBegin.size() && size <= end - tail - from &&
       f.substr(end - tail - size, kBegin.size()) == kBegin) {
     tag.start = end - tail - size;
@@ -228,18 +243,23 @@ std::optional<Lyrics3> lyrics3(std::string_view f, std::uint64_t from, std::uint
     const auto at = window.rfind(kBegin);
     if (at == std::string_view::npos) return std::nullopt;
     tag.start = low + at;
+    // The lyrics may hold the mark themselves: of a version 2 tag's marks, the
+    // farthest from which the fields hold together to the end is its start.
+    // (A few are tried, so that a window full of marks costs no more than a few reads.)
+    constexpr int kMarks = 64;
+    std::size_t before = at;
+    for (int tried = 0; !tag.version1 && tried < kMarks && before != 0; ++tried) {
+      const auto earlier = window.rfind(kBegin, before - 1);
+      if (earlier == std::string_view::npos) break;
+      before = earlier;
+      if (fields_from(low + earlier)) tag.start = low + earlier;
+    }
   }
   if (tag.version1) return tag;
-  std::string_view rest = f.substr(tag.start + kBegin.size(), end - tail - tag.start - kBegin.size());
-  while (!rest.empty()) {
-    std::uint64_t n = 0;
-    if (rest.size() < 8 || std::from_chars(rest.data() + 3, rest.data() + 8, n).ptr != rest.data() + 8 ||
-        n > rest.size() - 8)
-      return tag;
-    tag.fields.emplace_back(rest.substr(0, 3), rest.substr(8, n));
-    rest.remove_prefix(8 + n);
+  if (auto fields = fields_from(tag.start)) {
+    tag.fields = std::move(*fields);
+    tag.fields_read = true;
   }
-  tag.fields_read = true;
   return tag;
 }
 
@@ -288,9 +308,10 @@ std::optional<std::vector<Splice>> trailing_tag_splices(std::string_view f, std:
   std::uint64_t end = f.size();
   // The tags before the ID3v1 tag come in any order and a tagger may have
   // added one twice: each round takes the one that ends where the last one
-  // began. The ID3v1 tag is the file's last (its three letters could stand
-  // anywhere in another tag).
-  for (int round = 0; round < 16; ++round) {
+  // began, as long as they hold together (each takes bytes, so the rounds end
+  // within the file). The ID3v1 tag is the file's last (its three letters
+  // could stand anywhere in another tag).
+  for (int round = 0;; ++round) {
     const std::string_view mark = f.substr(end >= 9 ? end - 9 : 0, std::min<std::uint64_t>(end, 9));
     if (round == 0 && end >= from && end - from >= kId3v1Size && f.substr(end - kId3v1Size, 3) == "TAG") {
       end -= kId3v1Size;

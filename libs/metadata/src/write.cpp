@@ -282,7 +282,13 @@ EngineResult<void> rewrite_media(const MetadataReport& asked, const pellucora_to
     return std::unexpected(
         EngineError::failed(fmt::format("the copy holds {} of the file's {} streams", kept, expected), "FFmpeg"));
   // A copy never renames a codec: the AVI muxer names each stream's handler by its codec's tag.
-  return keep_avi_handlers(input, output);
+  if (auto kept = keep_avi_handlers(input, output); !kept) return kept;
+  // FFmpeg copies the tags at the end of an MP3 or FLAC file as sound.
+  if (asked.drop_unlisted)
+    if (auto dropped = drop_trailing_tags(output); !dropped) return dropped;
+  // The copy is judged as an in-place one: FFmpeg writes back only the tags
+  // its muxer knows, and a copy that lost the others is no copy of the file.
+  return judge_remux_copy(asked, report, tools, output, cancel);
 }
 
 }  // namespace
@@ -817,10 +823,7 @@ EngineResult<void> write_any_metadata(const MetadataReport& report, const pelluc
       if (!in_place) return std::unexpected(in_place.error());
       if (*in_place) return {};
       if (auto refused = remux_refused(input)) return std::unexpected(builtin(*refused));
-      auto remuxed = rewrite_media(media, tools, input, output, cancel);
-      // FFmpeg copies the tags at the end of an MP3 or FLAC file as sound.
-      if (!remuxed || !media.drop_unlisted) return remuxed;
-      return drop_trailing_tags(output);
+      return rewrite_media(media, tools, input, output, cancel);
     }
     case MetadataContainer::Pdf: return rewrite_pdf(report, input, output);
   }

@@ -88,6 +88,13 @@ TEST(MediaMetadata, WritesAPrivateMetadataFileAndRemovesItAfterwards) {
                  if (::stat(meta.c_str(), &st) == 0) mode = st.st_mode & 0777;
                  pellucora_testing::write_file(run.args.back(), "muxed");
                }});
+  // The copy, read back as FFmpeg lists it, holds what was handed over.
+  const std::string copy_report = std::string(kReport).replace(std::string(kReport).find("Trip"), 4, "a=b");
+  f.runner.on("ffmpeg", "pipe:1",
+              {.exit_code = 0,
+               .out = ";FFMETADATA1\ntitle=a\\=b\n[STREAM]\n[STREAM]\ntitle=Voice\n"
+                      "[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=500\ntitle=Intro\n",
+               .err = copy_report});
   auto written = write_metadata(*report, f.tools, f.dir / "clip.mkv", out);
   ASSERT_TRUE(written) << written.error().text;
   EXPECT_EQ(handed,
@@ -95,9 +102,11 @@ TEST(MediaMetadata, WritesAPrivateMetadataFileAndRemovesItAfterwards) {
             "[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=500\ntitle=Intro\n");
   EXPECT_EQ(mode, 0600u);
   EXPECT_FALSE(fs::exists(meta));
-  // The read, the rewrite, then the look at what was written.
-  ASSERT_EQ(f.runner.runs().size(), 3u);
+  // The read, the rewrite, the look at what was written, then the reading of
+  // its tags by which the copy is judged.
+  ASSERT_EQ(f.runner.runs().size(), 4u);
   EXPECT_EQ(f.runner.runs()[2].args, (std::vector<std::string>{"-hide_banner", "-i", out.string()}));
+  EXPECT_EQ(f.runner.runs()[3].args, ffmpeg_probe_args(out));
   const auto args = f.runner.runs()[1].args;
   EXPECT_EQ(args, (std::vector<std::string>{"-v", "error", "-y", "-i", (f.dir / "clip.mkv").string(), "-f",
                                             "ffmetadata", "-i", meta.string(), "-map", "0", "-c", "copy",
@@ -154,4 +163,38 @@ TEST(MediaMetadata, AResultThatLostStreamsIsAFailure) {
   ASSERT_FALSE(lost);
   EXPECT_EQ(pellucora_core::engine_error_message(lost.error()),
             "FFmpeg failed: the copy holds 1 of the file's 2 streams");
+}
+
+// FFmpeg writes back only the tags its muxer knows and still ends well: a
+// copy whose tags, read back, are not the ones asked for is removed and the
+// edit refused with what it would lose, change or add.
+TEST(MediaMetadata, ACopyThatLostTagsIsRefusedAndRemoved) {
+  Fixture f;
+  f.runner.on("ffmpeg", {.exit_code = 1, .err = kReport});
+  auto report = read_metadata(f.tools, f.dir / "clip.mkv");
+  ASSERT_TRUE(report);
+  report->entries[0].value = "Holiday";
+  const fs::path out = f.dir / "work.mkv";
+  f.runner.on("ffmpeg", "-map_chapters", {.effect = pellucora_tools::FakeToolRunner::writes_output("muxed")});
+  struct Case {
+    const char* listed;  ///< the copy's tags as FFmpeg lists them
+    const char* said;
+  };
+  const std::vector<Case> cases = {
+      {";FFMETADATA1\ntitle=Holiday\n[STREAM]\n[STREAM]\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=500\ntitle=Intro\n",
+       "the remux would lose 1 tag (track2-audio/title)"},
+      {";FFMETADATA1\ntitle=Holiday\ncomment=Lavf\n[STREAM]\n[STREAM]\ntitle=V\xc3\x83\xc2\xb6ice\n[CHAPTER]\n"
+       "TIMEBASE=1/1000\nSTART=0\nEND=500\ntitle=Intro\n",
+       "the remux would change 1 tag (track2-audio/title) and add 1 tag (comment)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    f.runner.on("ffmpeg", "pipe:1", {.exit_code = 0, .out = c.listed, .err = kReport});
+    auto refused = write_metadata(*report, f.tools, f.dir / "clip.mkv", out);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().text.find(c.said), std::string::npos) << refused.error().text;
+    EXPECT_NE(refused.error().text.find("no copy is made"), std::string::npos) << refused.error().text;
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(f.dir / "work.ffmeta.txt"));
+  }
 }

@@ -268,6 +268,8 @@ TEST(MediaRiffFieldsTools, ABroadcastWavDateAndTimeTakeOnlyADateAndATime) {
       {"creation_time", "25:99:00", "origination time: a time of day"},
       {"creation_time", "10:00", "origination time: a time of day"},
       {"creation_time", "tomorrow", "origination time: a time of day"},
+      // An empty date would hide the time readers show after it.
+      {"date", "", "readers show no time either"},
       {"date", "2024-02-29", nullptr},
       {"date", "2024:02:29", nullptr},
       {"creation_time", "23:59:59", nullptr},

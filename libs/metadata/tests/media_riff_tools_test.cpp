@@ -431,8 +431,11 @@ TEST(MediaRiffTools, TheRemuxKeepsAnAviStreamsHandler) {
   ASSERT_TRUE(report);
   report->as_read.reset();  // a list told by hand: only the remux writes it
   set(*report, "file", "software", "Changed");
+  // FFmpeg's AVI muxer writes no capture date: a list that keeps one is refused.
+  remove(*report, "file", "creation_time");
   const fs::path out = dir.path() / "out.avi";
-  ASSERT_TRUE(write_metadata(*report, ffmpeg_tools(), in, out));
+  auto written = write_metadata(*report, ffmpeg_tools(), in, out);
+  ASSERT_TRUE(written) << written.error().text;
   const std::string after = read_file(out);
   EXPECT_EQ(after.substr(after.find("strh") + 8, 8), "vidsSPMP");
   EXPECT_EQ(packets(in), packets(out));
