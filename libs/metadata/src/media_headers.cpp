@@ -352,6 +352,14 @@ std::optional<MediaHeaders> read_headers(const std::filesystem::path& path, bool
 
 }  // namespace
 
+std::optional<std::uint64_t> matroska_tag_count(const std::filesystem::path& path) {
+  pellucora_platform::UniqueFd fd(pellucora_platform::open_fd(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return headers::matroska_tag_count(headers::Source(fd.get(), static_cast<std::uint64_t>(st.st_size)));
+}
+
 std::optional<MediaHeaders> read_media_headers(const std::filesystem::path& path) { return read_headers(path, false); }
 
 std::optional<MetadataReport> read_media_tags(const std::filesystem::path& path) {

@@ -484,6 +484,15 @@ EngineResult<MetadataReport> read_media(const pellucora_tools::ToolPaths& tools,
     report->read_by_program = true;
     return std::move(*report);
   }
+  // A Matroska file this program's reader does not take whole (chapters,
+  // attachments, binary tags) is counted first: FFmpeg's time grows with the
+  // square of its tags.
+  if (auto tags = matroska_tag_count(path); tags && *tags > kFfmpegTagBound)
+    return std::unexpected(EngineError::failed(
+        fmt::format("this file holds {} tags, more than the {} FFmpeg can read in good time, and its chapters, "
+                    "attachments or binary tags keep it from this program's own reader",
+                    *tags, kFfmpegTagBound),
+        "Pellucora"));
   auto probe = ffmpeg_probe(tools, path, cancel);
   if (!probe) return std::unexpected(probe.error());
   return media_metadata_from_probe(*probe, path);

@@ -39,4 +39,11 @@ std::optional<MediaHeaders> read_media_headers(const std::filesystem::path& path
 /// file FFmpeg would measure by its bit rate). None when FFmpeg must read it.
 std::optional<MetadataReport> read_media_tags(const std::filesystem::path& path);
 
+/// How many tags FFmpeg would list for a Matroska or WebM file, nested ones
+/// under every name they get, counted from the tags' element heads alone
+/// (chapters, attachments and clusters passed over by their sizes), so that
+/// a file FFmpeg would take minutes over is known before it starts. None for
+/// any other file.
+std::optional<std::uint64_t> matroska_tag_count(const std::filesystem::path& path);
+
 }  // namespace pellucora_metadata
