@@ -11,9 +11,9 @@
 
 #include <algorithm>
 #include <array>
-#include <unordered_map>
 #include <bit>
 #include <ctime>
+#include <unordered_map>
 
 #include "ebml.hpp"
 #include "media_headers_internal.hpp"
@@ -231,7 +231,7 @@ class OrderedDict {
 struct Track {
   std::uint64_t uid = 0;
   StreamTags stream;
-  OrderedDict tags;  ///< the stream's, until the report is made
+  OrderedDict tags;                                             ///< the stream's, until the report is made
   std::optional<std::pair<std::uint32_t, std::uint32_t>> size;  ///< the decoder's, where it can be told
 };
 
@@ -637,8 +637,7 @@ std::optional<std::uint64_t> names_in(Window& w, std::uint64_t at, std::uint64_t
     const char* b = w.bytes(from, n);
     if (!b) return std::nullopt;
     auto raw = raw_head(std::string_view(b, n));
-    if (!raw || !raw->size || raw->length > end - from || *raw->size > end - from - raw->length)
-      return std::nullopt;
+    if (!raw || !raw->size || raw->length > end - from || *raw->size > end - from - raw->length) return std::nullopt;
     return Head{raw->id, from, from + raw->length, from + raw->length + *raw->size};
   };
   std::uint64_t total = 0;

@@ -341,8 +341,7 @@ std::optional<std::vector<SimpleTag>> simple_tags(std::string_view f, const Segm
         for (const auto& x : *targets) {
           // FFmpeg names a file's tags after their target's type, not its level.
           if (x.id == kTargetType) prefix = std::string(text_of(f, x));
-          if ((x.id == kTagEditionUid || x.id == kTagChapterUid || x.id == kTagAttachmentUid) &&
-              uint_of(f, x) != 0u)
+          if ((x.id == kTagEditionUid || x.id == kTagChapterUid || x.id == kTagAttachmentUid) && uint_of(f, x) != 0u)
             plain_target = false;
           if (x.id == kTagTrackUid) {
             auto uid = uint_of(f, x);
@@ -639,7 +638,8 @@ std::optional<std::vector<Splice>> matroska_splices(std::string_view f, std::uin
     std::string added;
     for (const auto& [was, bytes] : to_end)
       if (!sought.contains(was))
-        added += element(kSeek, element(kSeekId, id_bytes(kTags)) + uint_element(kSeekPosition, *moved_to[{kTags, was}]));
+        added +=
+            element(kSeek, element(kSeekId, id_bytes(kTags)) + uint_element(kSeekPosition, *moved_to[{kTags, was}]));
     if (heads.empty() && !added.empty()) return std::nullopt;
     for (std::size_t n = 0; n < heads.size(); ++n) {
       const std::string_view more = n == 0 ? std::string_view(added) : std::string_view();

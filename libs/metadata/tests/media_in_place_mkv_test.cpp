@@ -455,8 +455,8 @@ void expect_seeks_hold(const std::string& f) {
   const El seg = segment_of(f);
   const auto level1 = kids(f, seg);
   for (const auto& [id, pos] : seek_entries(f)) {
-    const bool there = std::any_of(level1.begin(), level1.end(),
-                                   [&](const El& e) { return e.id == id && e.start == seg.data + pos; });
+    const bool there =
+        std::any_of(level1.begin(), level1.end(), [&](const El& e) { return e.id == id && e.start == seg.data + pos; });
     EXPECT_TRUE(there) << std::hex << id << " at " << std::dec << pos;
   }
 }
@@ -468,10 +468,10 @@ void expect_seeks_hold(const std::string& f) {
 // another level than the file's, a TITLE tag beside the segment's title, a
 // second Tags, and the segment's date taken away.
 TEST(MediaInPlaceMkv, TagsAreEditedWhereTheyStand) {
-  const std::string album = tag_of(uint_el(0x68CA, 50), simple_with("TITLE", "Tag title", "") +
-                                                            simple_with("ARTIST", "Ann", simple_tag("SORT_WITH", "Ann, A")) +
-                                                            simple_with("COMMENT", "Hi", lang("eng", true)) +
-                                                            simple_with("SUBTITLE", "Sous", lang("fre", false)));
+  const std::string album =
+      tag_of(uint_el(0x68CA, 50),
+             simple_with("TITLE", "Tag title", "") + simple_with("ARTIST", "Ann", simple_tag("SORT_WITH", "Ann, A")) +
+                 simple_with("COMMENT", "Hi", lang("eng", true)) + simple_with("SUBTITLE", "Sous", lang("fre", false)));
   const std::string part = tag_of(uint_el(0x68CA, 30), simple_tag("PART_NUMBER", "3"));
   const std::string second = tag_of(uint_el(0x68CA, 50), simple_tag("GENRE", "Jazz"));
   const Written w = segment_with({album + part, second});
@@ -483,8 +483,9 @@ TEST(MediaInPlaceMkv, TagsAreEditedWhereTheyStand) {
     std::optional<std::string> title = "Segment title";
     bool dated = true;
   };
-  const std::vector<std::string> before = {"TITLE=Tag title",  "ARTIST=Ann", "ARTIST/SORT_WITH=Ann, A", "COMMENT=Hi",
-                                           "SUBTITLE=Sous",    "PART_NUMBER=3", "GENRE=Jazz"};
+  const std::vector<std::string> before = {"TITLE=Tag title", "ARTIST=Ann",    "ARTIST/SORT_WITH=Ann, A",
+                                           "COMMENT=Hi",      "SUBTITLE=Sous", "PART_NUMBER=3",
+                                           "GENRE=Jazz"};
   auto but = [&](std::size_t i, std::optional<std::string> now) {
     auto out = before;
     if (now) out[i] = *now;
@@ -539,10 +540,10 @@ TEST(MediaInPlaceMkv, TagsAreEditedWhereTheyStand) {
 }
 
 TEST(MediaInPlaceMkv, ATagIsChangedUnderAllItsNamesOrNotAtAll) {
-  const std::string tags = tag_of(
-      "", simple_with("COMMENT", "Hi", lang("eng", true)) + simple_with("ARTIST", "Ann", simple_tag("SORT_WITH", "A")) +
-              simple_with("ALBUM", "X", lang("ger", true) + simple_tag("SORT_WITH", "Y")) + simple_tag("DUP", "1") +
-              simple_tag("DUP", "1"));
+  const std::string tags = tag_of("", simple_with("COMMENT", "Hi", lang("eng", true)) +
+                                          simple_with("ARTIST", "Ann", simple_tag("SORT_WITH", "A")) +
+                                          simple_with("ALBUM", "X", lang("ger", true) + simple_tag("SORT_WITH", "Y")) +
+                                          simple_tag("DUP", "1") + simple_tag("DUP", "1"));
   const Written w = segment_with({tags});
   struct Case {
     const char* what;
@@ -553,9 +554,7 @@ TEST(MediaInPlaceMkv, ATagIsChangedUnderAllItsNamesOrNotAtAll) {
       {"one of its two names", {file_tag("COMMENT", "Yo")}, false},
       {"its two names to different values", {file_tag("COMMENT", "Yo"), file_tag("COMMENT-eng", "Ya")}, false},
       {"a tag removed without the nested one", {file_tag("ARTIST", std::nullopt)}, false},
-      {"a nested tag under one of its parent's names",
-       {file_tag("ALBUM/SORT_WITH", "Z")},
-       false},
+      {"a nested tag under one of its parent's names", {file_tag("ALBUM/SORT_WITH", "Z")}, false},
       {"a nested tag under both of its parent's names",
        {file_tag("ALBUM/SORT_WITH", "Z"), file_tag("ALBUM-ger/SORT_WITH", "Z")},
        true},
@@ -567,10 +566,8 @@ TEST(MediaInPlaceMkv, ATagIsChangedUnderAllItsNamesOrNotAtAll) {
     EXPECT_EQ(s.has_value(), c.made);
     if (!s) continue;
     const auto all = all_simple_tags(applied(w.file, *s));
-    if (std::string(c.what).starts_with("a name two"))
-      EXPECT_EQ(std::count(all.begin(), all.end(), "DUP=2"), 2);
-    else
-      EXPECT_EQ(std::count(all.begin(), all.end(), "ALBUM/SORT_WITH=Z"), 1);
+    if (std::string(c.what).starts_with("a name two")) EXPECT_EQ(std::count(all.begin(), all.end(), "DUP=2"), 2);
+    else EXPECT_EQ(std::count(all.begin(), all.end(), "ALBUM/SORT_WITH=Z"), 1);
   }
 }
 

@@ -51,8 +51,8 @@ std::string simple(std::string_view name, std::string_view value, std::string_vi
 // say), then the Tags with `tags` as its body.
 std::string mka(const std::string& tags, const std::string& extra = {}) {
   const std::string info = el(0x1549A966, uint_el(0x2AD7B1, 1000000) + el(0x4D80, "maker"));
-  const std::string tracks = el(
-      0x1654AE6B, el(0xAE, uint_el(0xD7, 1) + uint_el(0x73C5, 7) + uint_el(0x83, 2) + el(0x86, "A_PCM/INT/LIT")));
+  const std::string tracks =
+      el(0x1654AE6B, el(0xAE, uint_el(0xD7, 1) + uint_el(0x73C5, 7) + uint_el(0x83, 2) + el(0x86, "A_PCM/INT/LIT")));
   const std::string body = info + tracks + extra + el(0x1254C367, tags);
   return el(0x1A45DFA3, el(0x4282, "matroska")) + el(0x18538067, body);
 }
@@ -131,8 +131,7 @@ TEST(MkvBounds, ManyTagElementsOfARenamedNameCostTheirBytes) {
 TEST(MkvBounds, AFileOnlyFfmpegReadsIsCountedBeforeItStarts) {
   TempDir dir;
   const std::string chapters =
-      el(0x1043A770, el(0x45B9, el(0xB6, uint_el(0x73C4, 1) + uint_el(0x91, 0) +
-                                              el(0x80, el(0x85, "Chapter 1")))));
+      el(0x1043A770, el(0x45B9, el(0xB6, uint_el(0x73C4, 1) + uint_el(0x91, 0) + el(0x80, el(0x85, "Chapter 1")))));
   const std::string attachments =
       el(0x1941A469, el(0x61A7, el(0x466E, "a.txt") + el(0x4660, "text/plain") + uint_el(0x46AE, 1) +
                                     el(0x465C, std::string(100000, 'a'))));

@@ -214,8 +214,8 @@ void tags_before_clusters(const fs::path& file, const std::string& tag_body) {
     const std::size_t rest = end - at - tags.size();
     ASSERT_GE(rest, 2u);
     ASSERT_LT(rest, 129u);
-    f.replace(at, end - at, tags + "\xec" + std::string(1, static_cast<char>(0x80 | (rest - 2))) +
-                                std::string(rest - 2, '\0'));
+    f.replace(at, end - at,
+              tags + "\xec" + std::string(1, static_cast<char>(0x80 | (rest - 2))) + std::string(rest - 2, '\0'));
     write_file(file, f);
     return;
   }
@@ -233,8 +233,7 @@ TEST(MediaMkvTagsTools, WorstLayoutsAreListedAsFfmpegListsThem) {
   TempDir dir;
   auto song = [&](const std::string& name, const std::string& xml_tags) {
     const fs::path f = dir.path() / name;
-    EXPECT_EQ(run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=duration=0.5", "-c:a", "flac", f.string()}),
-              0);
+    EXPECT_EQ(run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=duration=0.5", "-c:a", "flac", f.string()}), 0);
     set_tags(f, xml_tags);
     return f;
   };
@@ -276,14 +275,23 @@ TEST(MediaMkvTagsTools, WorstLayoutsAreListedAsFfmpegListsThem) {
   }
   const fs::path renamed = song("renamed.mka", many);
   // Two Tags: one before the clusters, one after them that the seek head finds.
-  const fs::path two = song("two.mka", "<Tag><Simple><Name>ARTIST</Name><String>After</String></Simple>"
-                                       "<Simple><Name>PART_NUMBER</Name><String>2</String></Simple></Tag>");
-  const std::string name_el = "\x45\xa3\x86" "ARTIST";
-  const std::string string_el = "\x44\x87\x86" "Before";
-  const std::string genre = "\x45\xa3\x85" "GENRE" "\x44\x87\x84" "Jazz";
+  const fs::path two = song("two.mka",
+                            "<Tag><Simple><Name>ARTIST</Name><String>After</String></Simple>"
+                            "<Simple><Name>PART_NUMBER</Name><String>2</String></Simple></Tag>");
+  const std::string name_el =
+      "\x45\xa3\x86"
+      "ARTIST";
+  const std::string string_el =
+      "\x44\x87\x86"
+      "Before";
+  const std::string genre =
+      "\x45\xa3\x85"
+      "GENRE"
+      "\x44\x87\x84"
+      "Jazz";
   tags_before_clusters(two, "\x67\xc8" + std::string(1, static_cast<char>(0x80 | (name_el.size() + string_el.size()))) +
-                                name_el + string_el + "\x67\xc8" + std::string(1, static_cast<char>(0x80 | genre.size())) +
-                                genre);
+                                name_el + string_el + "\x67\xc8" +
+                                std::string(1, static_cast<char>(0x80 | genre.size())) + genre);
   for (const fs::path& f : {deep, renamed, two}) {
     SCOPED_TRACE(f.filename().string());
     auto own = read_media_tags(f);
