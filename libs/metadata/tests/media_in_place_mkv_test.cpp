@@ -16,13 +16,6 @@ using namespace ebml_walk;
 
 namespace {
 
-std::string id_of(std::uint32_t id) {
-  std::string out;
-  for (int shift = 24; shift >= 0; shift -= 8)
-    if ((id >> shift) != 0) out += static_cast<char>((id >> shift) & 0xff);
-  return out;
-}
-
 std::string vint(std::uint64_t v, int len) {
   std::string out(static_cast<std::size_t>(len), '\0');
   for (int k = len - 1; k >= 0; --k, v >>= 8) out[static_cast<std::size_t>(k)] = static_cast<char>(v & 0xff);

@@ -12,24 +12,20 @@
 #include <chrono>
 #include <string>
 
+#include "ebml_walk.hpp"
 #include "pellucora/metadata/media_headers.hpp"
 #include "pellucora/metadata/metadata.hpp"
 #include "pellucora/testing/support.hpp"
 #include "pellucora/tools/fake_runner.hpp"
 
 using namespace pellucora_metadata;
+using ebml_walk::id_of;
 using pellucora_testing::TempDir;
 using pellucora_testing::write_file;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string id_of(std::uint32_t id) {
-  std::string out;
-  for (int shift = 24; shift >= 0; shift -= 8)
-    if ((id >> shift) != 0) out += static_cast<char>((id >> shift) & 0xff);
-  return out;
-}
 std::string el(std::uint32_t id, std::string_view body) {
   std::string size(8, '\0');
   std::uint64_t v = body.size();
@@ -81,6 +77,18 @@ struct NoFfmpeg {
   }
 };
 
+// The file read by the program, with a stand-in that starts no FFmpeg, in
+// under a second of CPU time.
+MetadataReport read_alone(const fs::path& f) {
+  NoFfmpeg no;
+  const auto start = cpu_now();
+  auto report = read_metadata(no.tools, f);
+  EXPECT_LT(cpu_now() - start, std::chrono::seconds(1));
+  EXPECT_TRUE(no.runner.runs().empty()) << "FFmpeg was started";
+  EXPECT_TRUE(report) << report.error().text;
+  return report ? std::move(*report) : MetadataReport{};
+}
+
 }  // namespace
 
 // Issue: a 17 KB file of SimpleTags nested 30 deep never finished reading.
@@ -90,17 +98,11 @@ TEST(MkvBounds, NestedTagsListedUnderTwoNamesCostTheirBytes) {
     SCOPED_TRACE(depth);
     const fs::path f = dir / fmt::format("nested{}.mka", depth);
     write_file(f, mka(nested(depth)));
-    NoFfmpeg no;
-    const auto start = cpu_now();
-    auto report = read_metadata(no.tools, f);
-    const auto spent = cpu_now() - start;
-    ASSERT_TRUE(report) << report.error().text;
-    EXPECT_TRUE(no.runner.runs().empty());
+    const MetadataReport report = read_alone(f);
     // Every name FFmpeg would give, counted; at most the listing's bound listed.
     const std::uint64_t names = (std::uint64_t{1} << (depth + 1)) - 2;
-    EXPECT_EQ(media_tag_count(report->entries), names + 2);  // and the muxer's name, the track's language
-    EXPECT_LE(report->entries.size(), 10002u);
-    EXPECT_LT(spent, std::chrono::seconds(1));
+    EXPECT_EQ(media_tag_count(report.entries), names + 2);  // and the muxer's name, the track's language
+    EXPECT_LE(report.entries.size(), 10002u);
   }
 }
 
@@ -113,18 +115,12 @@ TEST(MkvBounds, ManyTagElementsOfARenamedNameCostTheirBytes) {
                            simple(fmt::format("KEY{}", i % 5000), "x"));
   const fs::path f = dir / "parts.mka";
   write_file(f, mka(tags));
-  NoFfmpeg no;
-  const auto start = cpu_now();
-  auto report = read_metadata(no.tools, f);
-  const auto spent = cpu_now() - start;
-  ASSERT_TRUE(report) << report.error().text;
-  EXPECT_TRUE(no.runner.runs().empty());
+  const MetadataReport report = read_alone(f);
   std::string track;
-  for (const auto& e : report->entries)
+  for (const auto& e : report.entries)
     if (e.name == "track") track = e.value;
   EXPECT_EQ(track, "39999");
-  EXPECT_EQ(media_tag_count(report->entries), 5000u + 3);  // the keys, track, encoder, language
-  EXPECT_LT(spent, std::chrono::seconds(1));
+  EXPECT_EQ(media_tag_count(report.entries), 5000u + 3);  // the keys, track, encoder, language
 }
 
 // Issue: an MKV with chapters and 40,000 tags went to FFmpeg: 18.8 s to inspect.

@@ -27,6 +27,20 @@ std::vector<std::string> listing(const MetadataReport& report) {
   return out;
 }
 
+// The program's own reading of the file lists what FFmpeg lists: names,
+// values, order, streams.
+void expect_listed_as_ffmpeg(const fs::path& f) {
+  SCOPED_TRACE(f.filename().string());
+  auto own = read_media_tags(f);
+  ASSERT_TRUE(own) << "left to FFmpeg";
+  auto probe = ffmpeg_probe(ffmpeg_tools(), f);
+  ASSERT_TRUE(probe);
+  auto theirs = media_metadata_from_probe(*probe, f);
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ(own->stream_count, theirs->stream_count);
+  EXPECT_EQ(listing(*own), listing(*theirs));
+}
+
 // `tags` as mkvpropedit's XML: each tag a target (a track's number, or 0
 // for the file with `type`) and its simple tags as XML.
 void set_tags(const fs::path& file, const std::string& xml_tags) {
@@ -91,17 +105,7 @@ TEST(MediaMkvTagsTools, TagsAreListedAsFfmpegListsThem) {
            // A track's tags.
            "<Tag><Targets><TrackUID>1</TrackUID></Targets><Simple><Name>MOOD</Name><String>calm</String></Simple>"
            "</Tag>");
-  for (const fs::path& f : {ff, merged, tagged}) {
-    SCOPED_TRACE(f.filename().string());
-    auto own = read_media_tags(f);
-    ASSERT_TRUE(own) << "left to FFmpeg";
-    auto probe = ffmpeg_probe(ffmpeg_tools(), f);
-    ASSERT_TRUE(probe);
-    auto theirs = media_metadata_from_probe(*probe, f);
-    ASSERT_TRUE(theirs);
-    EXPECT_EQ(own->stream_count, theirs->stream_count);
-    EXPECT_EQ(listing(*own), listing(*theirs));
-  }
+  for (const fs::path& f : {ff, merged, tagged}) expect_listed_as_ffmpeg(f);
 }
 
 TEST(MediaMkvTagsTools, ManyTagsAreReadAndEditedWithoutFfmpeg) {
@@ -292,15 +296,6 @@ TEST(MediaMkvTagsTools, WorstLayoutsAreListedAsFfmpegListsThem) {
   tags_before_clusters(two, "\x67\xc8" + std::string(1, static_cast<char>(0x80 | (name_el.size() + string_el.size()))) +
                                 name_el + string_el + "\x67\xc8" +
                                 std::string(1, static_cast<char>(0x80 | genre.size())) + genre);
-  for (const fs::path& f : {deep, renamed, two}) {
-    SCOPED_TRACE(f.filename().string());
-    auto own = read_media_tags(f);
-    ASSERT_TRUE(own) << "left to FFmpeg";
-    auto probe = ffmpeg_probe(ffmpeg_tools(), f);
-    ASSERT_TRUE(probe);
-    auto theirs = media_metadata_from_probe(*probe, f);
-    ASSERT_TRUE(theirs);
-    EXPECT_EQ(listing(*own), listing(*theirs));
-  }
+  for (const fs::path& f : {deep, renamed, two}) expect_listed_as_ffmpeg(f);
   EXPECT_EQ(media_tag_count(read_media_tags(deep)->entries), 126u + 2);  // the muxer, the track's language
 }
