@@ -76,7 +76,7 @@ def timed(argv, stop_after=None):
 print(f"{'file':14} {'bytes':>9} {'inspect CPU':>12} {'listed':>28} {'edit CPU':>9} {'edit':>6} "
       f"{'stop heard':>11} {'mkvinfo CPU':>12}")
 for name, extra in files:
-    path = f'{work}/{name}.mka'
+    path = f'{work}/{name}.mkv'
     open(path, 'wb').write(with_level1(extra))
     out, err, wall, cpu, _, _ = timed([cli, 'inspect', '--json', path])
     try:
@@ -87,11 +87,11 @@ for name, extra in files:
     listed = listed[:28]
     _, _, _, edit_cpu, _, code = timed([cli, 'metadata', path, '--set', 'file/title=New'])
     for leftover in os.listdir(work):
-        if leftover.startswith(name) and leftover != f'{name}.mka':
+        if leftover.startswith(name) and leftover != f'{name}.mkv':
             os.remove(f'{work}/{leftover}')
     _, _, _, _, heard, _ = timed([cli, 'metadata', path, '--set', 'file/title=New'], stop_after=0.2)
     for leftover in os.listdir(work):
-        if leftover.startswith(name) and leftover != f'{name}.mka':
+        if leftover.startswith(name) and leftover != f'{name}.mkv':
             os.remove(f'{work}/{leftover}')
     mkvinfo = '-'
     if subprocess.run(['sh', '-c', 'command -v mkvinfo'], capture_output=True).returncode == 0:

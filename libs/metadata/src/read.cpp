@@ -484,15 +484,6 @@ EngineResult<MetadataReport> read_media(const pellucora_tools::ToolPaths& tools,
     report->read_by_program = true;
     return std::move(*report);
   }
-  // A Matroska file this program's reader does not take whole (chapters,
-  // attachments, binary tags) is counted first: FFmpeg's time grows with the
-  // square of its tags.
-  if (auto tags = matroska_tag_count(path); tags && *tags > kFfmpegTagBound)
-    return std::unexpected(EngineError::failed(
-        fmt::format("this file holds {} tags, more than the {} FFmpeg can read in good time, and its chapters, "
-                    "attachments or binary tags keep it from this program's own reader",
-                    *tags, kFfmpegTagBound),
-        "Pellucora"));
   auto probe = ffmpeg_probe(tools, path, cancel);
   if (!probe) return std::unexpected(probe.error());
   return media_metadata_from_probe(*probe, path);
@@ -549,9 +540,26 @@ std::vector<std::string> ffmpeg_probe_args(const fs::path& path) {
   return args;
 }
 
+// Why FFmpeg must not read the file: a Matroska file its own reader does not
+// take whole (chapters, attachments, binary tags) with more tags than FFmpeg,
+// whose time grows with their square, reads in good time. Counted from the
+// tags' element heads before FFmpeg starts.
+namespace {
+std::optional<EngineError> past_tag_bound(const fs::path& path) {
+  const auto tags = matroska_tag_count(path);
+  if (!tags || *tags <= kFfmpegTagBound) return std::nullopt;
+  return EngineError::failed(
+      fmt::format("this file holds {} tags, more than the {} FFmpeg can read in good time, and its chapters, "
+                  "attachments or binary tags keep it from this program's own reader",
+                  *tags, kFfmpegTagBound),
+      "Pellucora");
+}
+}  // namespace
+
 EngineResult<MediaProbe> ffmpeg_probe(const pellucora_tools::ToolPaths& tools, const fs::path& path,
                                       std::optional<pellucora_core::CancelFlag> cancel) {
   if (!tools.ffmpeg) return std::unexpected(EngineError::tool_not_found(pellucora_core::Tool::FFmpeg));
+  if (auto refused = past_tag_bound(path)) return std::unexpected(std::move(*refused));
   auto outcome = run_tool_once(tools, ffmpeg_probe_args(path), std::move(cancel));
   if (!outcome) return std::unexpected(outcome.error());
   MediaProbe probe;
@@ -677,6 +685,19 @@ std::vector<std::optional<MediaProbe>> ffmpeg_probes(const pellucora_tools::Tool
                                                      std::span<const fs::path> paths) {
   std::vector<std::optional<MediaProbe>> out(paths.size());
   if (!tools.ffmpeg) return out;
+  // A file past the tags' bound is left out of the run: read alone, it is refused.
+  std::vector<fs::path> kept;
+  std::vector<std::size_t> kept_at;
+  for (std::size_t k = 0; k < paths.size(); ++k) {
+    if (past_tag_bound(paths[k])) continue;
+    kept.push_back(paths[k]);
+    kept_at.push_back(k);
+  }
+  if (kept.size() != paths.size()) {
+    auto got = ffmpeg_probes(tools, kept);
+    for (std::size_t j = 0; j < got.size(); ++j) out[kept_at[j]] = std::move(got[j]);
+    return out;
+  }
   // FFmpeg stops at the first input it cannot open. The inputs after it go on in
   // another run, so one bad file costs a start or two, not one for every file
   // behind it; the files given no report are read alone by the caller.
