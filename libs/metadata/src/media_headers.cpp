@@ -377,6 +377,7 @@ std::optional<std::uint64_t> count_media_tags(const std::filesystem::path& path)
   const headers::Source src = opened->source();
   const std::string& head = opened->head;
   if (head.compare(0, 4, "OggS") == 0) return headers::ogg_comment_count(src);
+  if (head.compare(0, 4, "\x1a\x45\xdf\xa3") == 0) return headers::matroska_tag_count(src);
   if (head.compare(4, 4, "ftyp") == 0 || head.compare(4, 4, "moov") == 0) return headers::iso_tag_count(src);
   return std::nullopt;
 }

@@ -167,6 +167,10 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> hevc_config_size(std::str
 /// Matroska and WebM; without `tags_only` only files whose picture size can
 /// be told as the decoder's (H.264, H.265, VP8, VP9, AV1) or without pictures.
 std::optional<MediaHeaders> read_matroska(const Source& src, bool tags_only);
+/// The tags FFmpeg lists for a Matroska or WebM file, counted from the heads
+/// of its `Tags` elements alone (chapters and attachments passed over); none
+/// for a file that is not one.
+std::optional<std::uint64_t> matroska_tag_count(const Source& src);
 
 /// Where a FLAC stream starts behind an ID3v2 tag, as taggers leave it; none
 /// when the file is not one.

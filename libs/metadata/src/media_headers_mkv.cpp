@@ -10,8 +10,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <ctime>
+#include <unordered_map>
 
 #include "ebml.hpp"
 #include "media_headers_internal.hpp"
@@ -87,12 +89,149 @@ std::optional<std::uint64_t> uint_of(std::string_view body) {
 
 // FFmpeg's renamings of Matroska tag names, applied to the whole dictionary
 // after each list of tags, which then keeps its order but for names that meet.
-constexpr std::pair<std::string_view, std::string_view> kRenamed[] = {{"LEAD_PERFORMER", "performer"},
-                                                                      {"PART_NUMBER", "track"}};
+constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kRenamed = {
+    {{"LEAD_PERFORMER", "performer"}, {"PART_NUMBER", "track"}}};
+
+// FFmpeg's dictionary as its Matroska reader fills it: a key set again gives
+// its place to the last entry and goes to the end, and after each list of
+// tags every entry is set anew, in order, into an empty dictionary under its
+// renamed name. Held as a list whose every place carries a number rising
+// along it, so that each of these steps costs a few links, whatever the
+// dictionary holds: where a renamed entry meets one of the new name, the
+// later of the two is set again and the entry before it takes the earlier
+// one's place, as that pass leaves them.
+class OrderedDict {
+ public:
+  std::size_t size() const { return live_; }
+  void add_left_out(std::uint64_t n) { left_out_ += n; }
+
+  void set(std::string key, std::string value) {
+    std::string folded = folded_key(key);
+    if (auto found = index_.find(folded); found != index_.end()) {
+      const std::size_t p = found->second;
+      if (p != tail_) {
+        const std::size_t last = tail_;
+        unlink(last);
+        take_place(last, p);
+        append(p);
+      }
+      nodes_[p].key = std::move(key);
+      nodes_[p].value = std::move(value);
+      return;
+    }
+    if (live_ >= TagDict::kListed) {
+      ++left_out_;
+      return;
+    }
+    nodes_.push_back(Node{std::move(key), std::move(value)});
+    index_.emplace(std::move(folded), nodes_.size() - 1);
+    append(nodes_.size() - 1);
+    ++live_;
+  }
+
+  void rename() {
+    struct Meeting {
+      std::size_t renamed, other;
+    };
+    std::vector<Meeting> meetings;
+    for (const auto& [from, to] : kRenamed) {
+      const auto r = index_.find(folded_key(from));
+      if (r == index_.end()) continue;
+      const auto t = index_.find(folded_key(to));
+      if (t == index_.end()) {
+        // Only renamed: it keeps its place.
+        const std::size_t n = r->second;
+        index_.erase(r);
+        nodes_[n].key = std::string(to);
+        index_.emplace(folded_key(to), n);
+        continue;
+      }
+      meetings.push_back({r->second, t->second});
+    }
+    auto later = [&](const Meeting& m) { return std::max(nodes_[m.renamed].order, nodes_[m.other].order); };
+    std::sort(meetings.begin(), meetings.end(),
+              [&](const Meeting& x, const Meeting& y) { return later(x) < later(y); });
+    for (const auto& m : meetings) {
+      const bool renamed_later = nodes_[m.renamed].order > nodes_[m.other].order;
+      const std::size_t a = renamed_later ? m.other : m.renamed, b = renamed_later ? m.renamed : m.other;
+      index_.erase(folded_key(nodes_[m.renamed].key));
+      index_.erase(folded_key(nodes_[m.other].key));
+      if (renamed_later) nodes_[b].key = std::string(renaming_of(nodes_[m.renamed].key));
+      const std::size_t before = nodes_[b].prev;
+      if (before == a) {
+        unlink(a);
+      } else if (nodes_[a].next == before) {
+        const std::uint64_t order = nodes_[a].order;
+        unlink(a);
+        nodes_[before].order = order;
+      } else {
+        unlink(before);
+        take_place(before, a);
+      }
+      index_[folded_key(nodes_[b].key)] = b;
+      --live_;
+    }
+  }
+
+  TagDict to_tags() const {
+    TagDict out;
+    for (std::size_t n = head_; n != kNone; n = nodes_[n].next) out.set(nodes_[n].key, nodes_[n].value);
+    out.add_left_out(left_out_);
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  struct Node {
+    std::string key, value;
+    std::size_t prev = kNone, next = kNone;
+    std::uint64_t order = 0;
+  };
+  std::vector<Node> nodes_;
+  std::unordered_map<std::string, std::size_t> index_;  ///< lower-cased key to its node
+  std::size_t head_ = kNone, tail_ = kNone, live_ = 0;
+  std::uint64_t next_order_ = 0, left_out_ = 0;
+
+  static std::string folded_key(std::string_view key) {
+    std::string out(key);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+  static std::string_view renaming_of(std::string_view key) {
+    for (const auto& [native, generic] : kRenamed)
+      if (folded_key(native) == folded_key(key)) return generic;
+    return key;
+  }
+  void unlink(std::size_t n) {
+    Node& x = nodes_[n];
+    (x.prev == kNone ? head_ : nodes_[x.prev].next) = x.next;
+    (x.next == kNone ? tail_ : nodes_[x.next].prev) = x.prev;
+    x.prev = x.next = kNone;
+  }
+  void put_between(std::size_t n, std::size_t prev, std::size_t next) {
+    nodes_[n].prev = prev;
+    nodes_[n].next = next;
+    (prev == kNone ? head_ : nodes_[prev].next) = n;
+    (next == kNone ? tail_ : nodes_[next].prev) = n;
+  }
+  // `n` (unlinked) into the place of `p`, which leaves the list.
+  void take_place(std::size_t n, std::size_t p) {
+    const std::size_t prev = nodes_[p].prev, next = nodes_[p].next;
+    unlink(p);
+    nodes_[n].order = nodes_[p].order;
+    put_between(n, prev, next);
+  }
+  void append(std::size_t n) {
+    nodes_[n].order = ++next_order_;
+    put_between(n, tail_, kNone);
+  }
+};
 
 struct Track {
   std::uint64_t uid = 0;
   StreamTags stream;
+  OrderedDict tags;                                             ///< the stream's, until the report is made
   std::optional<std::pair<std::uint32_t, std::uint32_t>> size;  ///< the decoder's, where it can be told
 };
 
@@ -127,11 +266,20 @@ class MkvReader {
     // The tags FFmpeg reads: those before the first cluster, and those after
     // it that a seek entry points at.
     if (!info_ || !tracks_) return std::nullopt;
-    if (tags_at_ && seen_cluster_before_tags_ &&
-        std::find(seek_tags_.begin(), seek_tags_.end(), *tags_at_ - segment_data) == seek_tags_.end())
-      return std::nullopt;
+    // Several Tags are read in that order: those before the first cluster as
+    // they come, then the others in the order of the entries seeking them.
+    std::vector<TagsAt> ordered;
+    for (const auto& t : tags_)
+      if (!t.after_cluster) ordered.push_back(t);
+    for (std::uint64_t sought : seek_tags_)
+      for (const auto& t : tags_)
+        if (t.after_cluster && t.start - segment_data == sought &&
+            std::none_of(ordered.begin(), ordered.end(), [&](const TagsAt& o) { return o.start == t.start; }))
+          ordered.push_back(t);
+    if (ordered.size() != tags_.size()) return std::nullopt;
     if (!read_info() || !read_tracks()) return std::nullopt;
-    if (tags_at_ && !read_tags()) return std::nullopt;
+    for (const auto& t : ordered)
+      if (!read_tags(t)) return std::nullopt;
     MediaHeaders out;
     std::vector<StreamTags> streams;
     for (auto& t : tracks_list_) {
@@ -142,6 +290,7 @@ class MkvReader {
         out.size = t.size;
       }
       out.has_audio = out.has_audio || t.stream.kind == "Audio";
+      t.stream.tags = t.tags.to_tags();
       streams.push_back(std::move(t.stream));
     }
     if (duration_ > 0) {
@@ -149,21 +298,27 @@ class MkvReader {
       if (!(us < 9.2e18)) return std::nullopt;
       out.duration = report_duration(static_cast<std::int64_t>(us));
     }
-    out.report = media_report(global_, streams);
+    out.report = media_report(global_.to_tags(), streams);
     return out;
   }
 
  private:
   const Source& src_;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> info_, tracks_;  // body and end
-  std::optional<std::uint64_t> tags_at_;                                  // the element's start
-  std::pair<std::uint64_t, std::uint64_t> tags_body_{};
-  bool seen_cluster_ = false, seen_cluster_before_tags_ = false;
+  struct TagsAt {
+    std::uint64_t start = 0, data = 0, end = 0;
+    bool after_cluster = false;
+  };
+  std::vector<TagsAt> tags_;
+  bool seen_cluster_ = false;
   std::vector<std::uint64_t> seek_tags_;  ///< where the seek entries put a `Tags`, from the segment's data
-  TagDict global_;
+  OrderedDict global_;
   std::vector<Track> tracks_list_;
   double duration_ = 0;
   std::uint64_t scale_ = 1000000;
+  std::uint64_t parsed_ = 0, produced_ = 0;  ///< SimpleTags read, names given
+  /// Names past one per SimpleTag that doubled tags may give before the rest is counted.
+  static constexpr std::uint64_t kDoublingBudget = 100000;
 
   // The segment's top-level elements, each passed over by its size.
   bool walk(std::uint64_t from, std::uint64_t end) {
@@ -191,10 +346,8 @@ class MkvReader {
           tracks_ = std::pair{el->data, el->end};
           break;
         case kTags:
-          if (tags_at_) return false;
-          tags_at_ = at;
-          tags_body_ = {el->data, el->end};
-          seen_cluster_before_tags_ = seen_cluster_;
+          if (tags_.size() >= 1024) return false;
+          tags_.push_back(TagsAt{at, el->data, el->end, seen_cluster_});
           break;
         case kCluster: seen_cluster_ = true; break;
         case kCues:
@@ -329,36 +482,47 @@ class MkvReader {
                  *height > 0 && *width <= 65535 && *height <= 65535)
           t.size = std::pair{static_cast<std::uint32_t>(*width), static_cast<std::uint32_t>(*height)};
       }
-      if (language != "und") t.stream.tags.set("language", language);
-      if (has_name) t.stream.tags.set("title", name);
+      if (language != "und") t.tags.set("language", language);
+      if (has_name) t.tags.set("title", name);
       tracks_list_.push_back(std::move(t));
       return true;
     });
   }
 
-  // FFmpeg's `matroska_convert_tag`: each simple tag under its name (after
-  // `prefix` and "/"), and under its name, "-" and its language when it has
-  // one; the tags inside it under that name as their prefix; then the
-  // renamings over the whole dictionary.
-  bool convert(std::string_view list, TagDict& into, const std::optional<std::string>& prefix, int depth) {
+  // One SimpleTag as read, with the ones nested in it.
+  struct Simple {
+    std::string name, value, language;
+    bool is_default = false;
+    std::vector<Simple> inner;
+    std::uint64_t sets = 0;  ///< how many names FFmpeg gives it and all it holds (saturated)
+  };
+
+  static std::uint64_t saturated(std::uint64_t a, std::uint64_t b) {
+    return a > kMany - std::min(b, kMany) ? kMany : a + b;
+  }
+  static constexpr std::uint64_t kMany = std::uint64_t{1} << 62;
+
+  // The SimpleTags of `list`, each read once (FFmpeg allows 64 levels). False
+  // for a binary tag, a value-less tag with a name, or a broken element.
+  bool parse(std::string_view list, std::vector<Simple>& out, int depth) {
     if (depth > 64) return false;
-    const bool ok = each_child(list, [&](std::uint32_t id, std::string_view simple) {
+    return each_child(list, [&](std::uint32_t id, std::string_view simple) {
       if (id != kSimpleTag) return true;
+      Simple s;
       std::optional<std::string> name, value;
-      std::string language = "und";
+      s.language = "und";
       // FFmpeg takes a tag without the flag as not the default one.
-      bool is_default = false;
       bool inner = false;
       if (!each_child(simple, [&](std::uint32_t cid, std::string_view v) {
             switch (cid) {
               case kTagName: name = std::string(c_string(v)); break;
               case kTagString: value = std::string(c_string(v)); break;
-              case kTagLanguage: language = std::string(c_string(v)); break;
+              case kTagLanguage: s.language = std::string(c_string(v)); break;
               case kTagDefault:
               case kTagDefaultBug: {
                 auto d = uint_of(v);
                 if (!d) return false;
-                is_default = *d != 0;
+                s.is_default = *d != 0;
                 break;
               }
               case kTagBinary: return false;
@@ -370,53 +534,57 @@ class MkvReader {
         return false;
       if (!name) return true;    // FFmpeg passes over a tag without a name
       if (!value) return false;  // it would remove the name's earlier value
-      std::string key = prefix ? *prefix + "/" + *name : *name;
-      if (key.size() >= 1023) return false;
-      const bool has_language = language != "und";
-      // The simple tags inside this one, under its name.
-      auto nested = [&](const std::string& at) { return !inner || convert(simple, into, at, depth + 1); };
-      if (is_default || !has_language) {
-        into.set(key, *value);
-        if (!nested(key)) return false;
-      }
-      if (has_language) {
-        key += "-" + language;
-        if (key.size() >= 1023) return false;
-        into.set(key, *value);
-        if (!nested(key)) return false;
-      }
+      if (inner && !parse(simple, s.inner, depth + 1)) return false;
+      s.name = std::move(*name);
+      s.value = std::move(*value);
+      std::uint64_t below = 1;
+      for (const auto& i : s.inner) below = saturated(below, i.sets);
+      const bool has_language = s.language != "und";
+      const int names = (s.is_default || !has_language ? 1 : 0) + (has_language ? 1 : 0);
+      s.sets = names == 2 ? saturated(below, below) : below;
+      ++parsed_;
+      out.push_back(std::move(s));
       return true;
     });
-    if (!ok) return false;
-    renamed(into);
+  }
+
+  // FFmpeg's `matroska_convert_tag`: each simple tag under its name (after
+  // `prefix` and "/"), and under its name, "-" and its language when it has
+  // one; the tags inside it under each of those names as their prefix. A tag
+  // with a language and the default flag gives all it holds twice, so past the
+  // listing's bound (or past a budget of names that such doubling alone would
+  // use up) what is left is counted from the tree, not produced: each element
+  // is then visited once.
+  bool convert(const std::vector<Simple>& list, OrderedDict& into, const std::optional<std::string>& prefix) {
+    for (const auto& s : list) {
+      std::string key = prefix ? *prefix + "/" + s.name : s.name;
+      if (key.size() >= 1023) return false;
+      const bool has_language = s.language != "und";
+      auto one = [&](const std::string& at) {
+        into.set(at, s.value);
+        ++produced_;
+        if (s.inner.empty()) return true;
+        if (into.size() >= TagDict::kListed || produced_ > parsed_ + kDoublingBudget) {
+          std::uint64_t rest = 0;
+          for (const auto& i : s.inner) rest = saturated(rest, i.sets);
+          into.add_left_out(rest);
+          return true;
+        }
+        return convert(s.inner, into, at);
+      };
+      if ((s.is_default || !has_language) && !one(key)) return false;
+      if (has_language) {
+        key += "-" + s.language;
+        if (key.size() >= 1023 || !one(key)) return false;
+      }
+    }
+    into.rename();
     return true;
   }
 
-  static void renamed(TagDict& dict) {
-    auto renaming = [](std::string_view key) -> std::optional<std::string_view> {
-      for (const auto& [native, generic] : kRenamed) {
-        if (key.size() == native.size() && std::equal(key.begin(), key.end(), native.begin(), [](char a, char b) {
-              return (a >= 'a' && a <= 'z' ? char(a - 32) : a) == b;
-            }))
-          return generic;
-      }
-      return std::nullopt;
-    };
-    if (std::none_of(dict.entries().begin(), dict.entries().end(),
-                     [&](const auto& kv) { return renaming(kv.first).has_value(); }))
-      return;
-    TagDict out;
-    for (const auto& [key, value] : dict.entries()) {
-      auto r = renaming(key);
-      out.set(r ? std::string(*r) : key, value);
-    }
-    out.add_left_out(dict.left_out());
-    dict = std::move(out);
-  }
-
-  bool read_tags() {
+  bool read_tags(const TagsAt& tags) {
     std::string d;
-    if (!body(tags_body_.first, tags_body_.second, d)) return false;
+    if (!body(tags.data, tags.end, d)) return false;
     return each_child(d, [&](std::uint32_t id, std::string_view tag) {
       if (id != kTag) return id == kVoid || id == kCrc32;
       std::optional<std::uint64_t> track;
@@ -443,18 +611,113 @@ class MkvReader {
         });
       });
       if (!ok || uids > 1) return false;
+      std::vector<Simple> list;
+      if (!parse(tag, list, 0)) return false;
       if (track && *track != 0) {
         // Tags of a track that is not there are passed over, as FFmpeg passes them.
         for (auto& t : tracks_list_)
-          if (t.uid == *track && !convert(tag, t.stream.tags, std::nullopt, 0)) return false;
+          if (t.uid == *track && !convert(list, t.tags, std::nullopt)) return false;
         return true;
       }
-      return convert(tag, global_, type, 0);
+      return convert(list, global_, type);
     });
   }
 };
 
+// The names FFmpeg gives the SimpleTags of the list from `at` to `end` and
+// all they hold, read by their heads through one window: each element is
+// visited once, however its tags double under a language. None when the
+// list is broken or nests past FFmpeg's 64 levels.
+std::optional<std::uint64_t> names_in(Window& w, std::uint64_t at, std::uint64_t end, int depth) {
+  constexpr std::uint64_t kMany = std::uint64_t{1} << 62;
+  auto add = [&](std::uint64_t a, std::uint64_t b) { return a > kMany - std::min(b, kMany) ? kMany : a + b; };
+  if (depth > 64) return std::nullopt;
+  auto head = [&](std::uint64_t from) -> std::optional<Head> {
+    const std::uint64_t n = std::min<std::uint64_t>(12, end - from);
+    const char* b = w.bytes(from, n);
+    if (!b) return std::nullopt;
+    auto raw = raw_head(std::string_view(b, n));
+    if (!raw || !raw->size || raw->length > end - from || *raw->size > end - from - raw->length) return std::nullopt;
+    return Head{raw->id, from, from + raw->length, from + raw->length + *raw->size};
+  };
+  std::uint64_t total = 0;
+  for (std::uint64_t pos = at; pos < end;) {
+    auto simple = head(pos);
+    if (!simple) return std::nullopt;
+    pos = simple->end;
+    if (simple->id != kSimpleTag) continue;
+    bool named = false, is_default = false, has_language = false;
+    std::uint64_t below = 1;
+    for (std::uint64_t c = simple->data; c < simple->end;) {
+      auto field = head(c);
+      if (!field) return std::nullopt;
+      c = field->end;
+      const std::uint64_t n = field->end - field->data;
+      if (field->id == kTagName) named = true;
+      if ((field->id == kTagLanguage || field->id == kTagDefault || field->id == kTagDefaultBug) && n <= 64) {
+        const char* b = w.bytes(field->data, n);
+        if (!b) return std::nullopt;
+        const std::string_view v(b, n);
+        if (field->id == kTagLanguage) has_language = c_string(v) != "und";
+        else is_default = uint_of(v).value_or(0) != 0;
+      }
+      if (field->id == kSimpleTag) {
+        auto inner = names_in(w, field->start, field->end, depth + 1);
+        if (!inner) return std::nullopt;
+        below = add(below, *inner);
+      }
+    }
+    if (!named) continue;  // passed over, with all it holds
+    total = add(total, is_default || !has_language ? below : 0);
+    if (has_language) total = add(total, below);
+  }
+  return total;
+}
+
 }  // namespace
+
+std::optional<std::uint64_t> matroska_tag_count(const Source& src) {
+  std::string d;
+  if (!src.read(0, std::min<std::uint64_t>(src.size(), 64), d)) return std::nullopt;
+  auto ebml = element_at(d, 0, d.size());
+  if (!ebml || ebml->id != kEbml) return std::nullopt;
+  std::string h;
+  if (!src.read(ebml->end, std::min<std::uint64_t>(12, src.size() - ebml->end), h)) return std::nullopt;
+  auto seg = raw_head(h);
+  if (!seg || seg->id != kSegment) return std::nullopt;
+  const std::uint64_t data = ebml->end + seg->length;
+  const std::uint64_t end = seg->size ? std::min(src.size(), data + std::min(*seg->size, src.size())) : src.size();
+  // Every level-1 element is passed over by its size: chapters, attachments
+  // and clusters cost one read of a head each. An element of unknown size
+  // ends the walk with what was counted before it.
+  std::uint64_t total = 0;
+  std::size_t count = 0;
+  for (std::uint64_t at = data; at < end && ++count <= (std::size_t{1} << 22);) {
+    const std::uint64_t n = std::min<std::uint64_t>(12, end - at);
+    if (!src.read(at, n, h)) break;
+    auto raw = raw_head(h);
+    if (!raw || !raw->size || raw->length > end - at || *raw->size > end - at - raw->length) break;
+    const std::uint64_t body = at + raw->length, next = body + *raw->size;
+    if (raw->id == kTags) {
+      // Each Tag: its Targets passed over, its SimpleTags counted.
+      Window tags(src, next);
+      for (std::uint64_t t = body; t < next;) {
+        const std::uint64_t m = std::min<std::uint64_t>(12, next - t);
+        const char* b = tags.bytes(t, m);
+        auto tag = b ? raw_head(std::string_view(b, m)) : std::nullopt;
+        if (!tag || !tag->size || tag->length > next - t || *tag->size > next - t - tag->length) break;
+        if (tag->id == kTag) {
+          auto names = names_in(tags, t + tag->length, t + tag->length + *tag->size, 0);
+          if (!names) break;
+          total = std::min(total + *names, std::uint64_t{1} << 62);
+        }
+        t += tag->length + *tag->size;
+      }
+    }
+    at = next;
+  }
+  return total;
+}
 
 std::optional<MediaHeaders> read_matroska(const Source& src, bool tags_only) { return MkvReader(src).read(tags_only); }
 

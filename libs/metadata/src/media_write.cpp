@@ -325,7 +325,8 @@ std::optional<MetadataReport> with_one_box_names(const MetadataReport& report, c
     char head[16] = {};
     pellucora_platform::UniqueFd fd(pellucora_platform::open_fd(input, O_RDONLY | O_CLOEXEC));
     if (!fd || ::pread(fd.get(), head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) ||
-        family_of(std::string_view(head, sizeof head)) != Family::Iso)
+        (family_of(std::string_view(head, sizeof head)) != Family::Iso &&
+         family_of(std::string_view(head, sizeof head)) != Family::Matroska))
       return std::nullopt;
   }
   // Each name read once: the pairs of a name and that name with a language, of equal value.

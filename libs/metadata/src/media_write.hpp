@@ -175,8 +175,9 @@ namespace pellucora_metadata {
 /// The report with the edit of one of the two names FFmpeg lists an MP4/MOV
 /// user-data string with a language under ("location" and "location-eng")
 /// made an edit of both: they are one box, and a name left behind would come
-/// back as a tag of its own. None when the file is no such file or the edit
-/// touched no such pair.
+/// back as a tag of its own. The same for a Matroska SimpleTag with a language
+/// and the default flag ("TITLE" and "TITLE-eng"), which is one element. None
+/// when the file is no such file or the edit touched no such pair.
 std::optional<MetadataReport> with_one_box_names(const MetadataReport& report, const std::filesystem::path& input);
 
 /// Writes `output` as `input` with only the tags the report changed, when the

@@ -553,9 +553,20 @@ std::vector<std::string> ffmpeg_probe_args(const fs::path& path) {
   return args;
 }
 
+// FFmpeg's time grows with the square of a file's tags: a file counted past
+// the bound is refused before FFmpeg starts, whichever road asks.
+namespace {
+std::optional<EngineError> past_tag_bound(const fs::path& path) {
+  auto bounded = ffmpeg_may_read_tags(path);
+  if (bounded) return std::nullopt;
+  return std::move(bounded.error());
+}
+}  // namespace
+
 EngineResult<MediaProbe> ffmpeg_probe(const pellucora_tools::ToolPaths& tools, const fs::path& path,
                                       std::optional<pellucora_core::CancelFlag> cancel) {
   if (!tools.ffmpeg) return std::unexpected(EngineError::tool_not_found(pellucora_core::Tool::FFmpeg));
+  if (auto refused = past_tag_bound(path)) return std::unexpected(std::move(*refused));
   auto outcome = run_tool_once(tools, ffmpeg_probe_args(path), std::move(cancel));
   if (!outcome) return std::unexpected(outcome.error());
   MediaProbe probe;
@@ -681,6 +692,19 @@ std::vector<std::optional<MediaProbe>> ffmpeg_probes(const pellucora_tools::Tool
                                                      std::span<const fs::path> paths) {
   std::vector<std::optional<MediaProbe>> out(paths.size());
   if (!tools.ffmpeg) return out;
+  // A file past the tags' bound is left out of the run: read alone, it is refused.
+  std::vector<fs::path> kept;
+  std::vector<std::size_t> kept_at;
+  for (std::size_t k = 0; k < paths.size(); ++k) {
+    if (past_tag_bound(paths[k])) continue;
+    kept.push_back(paths[k]);
+    kept_at.push_back(k);
+  }
+  if (kept.size() != paths.size()) {
+    auto got = ffmpeg_probes(tools, kept);
+    for (std::size_t j = 0; j < got.size(); ++j) out[kept_at[j]] = std::move(got[j]);
+    return out;
+  }
   // FFmpeg stops at the first input it cannot open. The inputs after it go on in
   // another run, so one bad file costs a start or two, not one for every file
   // behind it; the files given no report are read alone by the caller.

@@ -46,4 +46,12 @@ inline const El* find(const std::vector<El>& v, std::uint32_t id) {
 }
 inline std::string body(const std::string& f, const El& e) { return f.substr(e.data, e.end - e.data); }
 
+// An element id's bytes, as a test writes them.
+inline std::string id_of(std::uint32_t id) {
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8)
+    if ((id >> shift) != 0) out += static_cast<char>((id >> shift) & 0xff);
+  return out;
+}
+
 }  // namespace ebml_walk

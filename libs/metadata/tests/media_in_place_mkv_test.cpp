@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "ebml_walk.hpp"
 #include "media_write.hpp"
 
@@ -12,13 +15,6 @@ using namespace pellucora_metadata::inplace;
 using namespace ebml_walk;
 
 namespace {
-
-std::string id_of(std::uint32_t id) {
-  std::string out;
-  for (int shift = 24; shift >= 0; shift -= 8)
-    if ((id >> shift) != 0) out += static_cast<char>((id >> shift) & 0xff);
-  return out;
-}
 
 std::string vint(std::uint64_t v, int len) {
   std::string out(static_cast<std::size_t>(len), '\0');
@@ -354,4 +350,233 @@ TEST(MediaInPlaceMkv, CutOrDamagedFilesAreNeverReadOrWrittenPastTheirEnd) {
   s = matroska_splices(f, 0, {file_tag("N", "w")});
   ASSERT_TRUE(s);
   EXPECT_EQ(applied(f, *s).size(), f.size());
+}
+
+namespace {
+
+std::string simple_with(std::string_view name, std::string_view value, std::string_view more) {
+  return el(0x67C8, el(0x45A3, name) + el(0x4487, value) + std::string(more));
+}
+std::string lang(std::string_view l, bool is_default) { return el(0x447A, l) + uint_el(0x4484, is_default ? 1 : 0); }
+std::string tag_of(std::string_view targets, std::string_view simples) {
+  return el(0x7373, el(0x63C0, targets) + std::string(simples));
+}
+
+// A segment as MKVToolNix leaves one: a seek head pointing at the Info and at
+// each Tags, a Void, the Info (a title, a date), one track, the Tags given (in
+// turn), a cluster and cues.
+struct Written {
+  std::string file;
+  std::size_t cluster_at = 0;
+};
+Written segment_with(const std::vector<std::string>& tags_bodies, bool title = true, bool date = true) {
+  const std::string info =
+      el(0x1549A966, uint_el(0x2AD7B1, 1000000) + (title ? el(0x7BA9, "Segment title") : "") +
+                         el(0x4D80, "libebml v1.4.4 + libmatroska v1.7.1") +
+                         (date ? el(0x4461, std::string("\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11", 8)) : ""));
+  const std::string tracks = el(
+      0x1654AE6B, el(0xAE, uint_el(0xD7, 1) + uint_el(0x73C5, 0x1234) + uint_el(0x83, 2) + el(0x86, "A_PCM/INT/LIT")));
+  std::vector<std::string> tags;
+  for (const auto& b : tags_bodies) tags.push_back(el(0x1254C367, b));
+  auto seek = [](std::uint32_t id, std::uint64_t pos) {
+    std::string p(8, '\0');
+    for (int k = 7; k >= 0; --k, pos >>= 8) p[static_cast<std::size_t>(k)] = static_cast<char>(pos & 0xff);
+    return el(0x4DBB, el(0x53AB, id_of(id)) + el(0x53AC, p));
+  };
+  std::string entries_zero = seek(0x1549A966, 0);
+  for (std::size_t i = 0; i < tags.size(); ++i) entries_zero += seek(0x1254C367, 0);
+  const std::size_t head_size = el(0x114D9B74, entries_zero).size();
+  std::size_t at = head_size + 60;
+  std::string entries = seek(0x1549A966, at);
+  at += info.size() + tracks.size();
+  std::string between;
+  for (const auto& t : tags) {
+    entries += seek(0x1254C367, at);
+    between += t;
+    at += t.size();
+  }
+  const std::size_t cluster_at = at;
+  const std::string cluster = el(0x1F43B675, uint_el(0xE7, 0) + el(0xA3, std::string("\x81\x00\x00\x80pppp", 8)));
+  const std::string cues =
+      el(0x1C53BB6B, el(0xBB, uint_el(0xB3, 0) + el(0xB7, uint_el(0xF7, 1) + uint_el(0xF1, cluster_at))));
+  const std::string body = el(0x114D9B74, entries) + void_el(60) + info + tracks + between + cluster + cues;
+  const std::string head = el(0x1A45DFA3, el(0x4282, "matroska"));
+  Written w;
+  w.file = head + id_of(0x18538067) + vint(body.size(), 8) + body;
+  w.cluster_at = head.size() + 12 + cluster_at;
+  return w;
+}
+
+// The SimpleTags of every Tags at every depth, "NAME=value" with "/" for nesting.
+std::vector<std::string> all_simple_tags(const std::string& f) {
+  std::vector<std::string> out;
+  std::function<void(const El&, const std::string&)> walk = [&](const El& parent, const std::string& prefix) {
+    for (const auto& st : kids(f, parent)) {
+      if (st.id != 0x67C8) continue;
+      const auto fields = kids(f, st);
+      const std::string name = prefix + body(f, *find(fields, 0x45A3));
+      out.push_back(name + "=" + body(f, *find(fields, 0x4487)));
+      walk(st, name + "/");
+    }
+  };
+  for (const auto& tags : kids(f, segment_of(f)))
+    if (tags.id == 0x1254C367)
+      for (const auto& tag : kids(f, tags))
+        if (tag.id == 0x7373) walk(tag, "");
+  return out;
+}
+
+// The seek entries' targets, each "id@position" from the segment's data.
+std::vector<std::pair<std::uint32_t, std::uint64_t>> seek_entries(const std::string& f) {
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> out;
+  for (const auto& head : kids(f, segment_of(f))) {
+    if (head.id != 0x114D9B74) continue;
+    for (const auto& seek : kids(f, head)) {
+      if (seek.id != 0x4DBB) continue;
+      const auto x = kids(f, seek);
+      std::uint32_t id = 0;
+      for (char c : body(f, *find(x, 0x53AB))) id = (id << 8) | static_cast<std::uint8_t>(c);
+      std::uint64_t pos = 0;
+      for (char c : body(f, *find(x, 0x53AC))) pos = (pos << 8) | static_cast<std::uint8_t>(c);
+      out.emplace_back(id, pos);
+    }
+  }
+  return out;
+}
+
+void expect_seeks_hold(const std::string& f) {
+  const El seg = segment_of(f);
+  const auto level1 = kids(f, seg);
+  for (const auto& [id, pos] : seek_entries(f)) {
+    const bool there =
+        std::any_of(level1.begin(), level1.end(), [&](const El& e) { return e.id == id && e.start == seg.data + pos; });
+    EXPECT_TRUE(there) << std::hex << id << " at " << std::dec << pos;
+  }
+}
+
+}  // namespace
+
+// Tags as MKVToolNix and taggers write them are edited where they stand:
+// nested ones, ones with a language (listed under two names), ones aimed at
+// another level than the file's, a TITLE tag beside the segment's title, a
+// second Tags, and the segment's date taken away.
+TEST(MediaInPlaceMkv, TagsAreEditedWhereTheyStand) {
+  const std::string album =
+      tag_of(uint_el(0x68CA, 50),
+             simple_with("TITLE", "Tag title", "") + simple_with("ARTIST", "Ann", simple_tag("SORT_WITH", "Ann, A")) +
+                 simple_with("COMMENT", "Hi", lang("eng", true)) + simple_with("SUBTITLE", "Sous", lang("fre", false)));
+  const std::string part = tag_of(uint_el(0x68CA, 30), simple_tag("PART_NUMBER", "3"));
+  const std::string second = tag_of(uint_el(0x68CA, 50), simple_tag("GENRE", "Jazz"));
+  const Written w = segment_with({album + part, second});
+  const std::string segment_title = "Segment title";
+  struct Case {
+    const char* what;
+    std::vector<TagChange> changes;
+    std::vector<std::string> tags;  ///< every SimpleTag after
+    std::optional<std::string> title = "Segment title";
+    bool dated = true;
+  };
+  const std::vector<std::string> before = {"TITLE=Tag title", "ARTIST=Ann",    "ARTIST/SORT_WITH=Ann, A",
+                                           "COMMENT=Hi",      "SUBTITLE=Sous", "PART_NUMBER=3",
+                                           "GENRE=Jazz"};
+  auto but = [&](std::size_t i, std::optional<std::string> now) {
+    auto out = before;
+    if (now) out[i] = *now;
+    else out.erase(out.begin() + static_cast<std::ptrdiff_t>(i));
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"a nested tag", {file_tag("ARTIST/SORT_WITH", "Ann, B")}, but(2, "ARTIST/SORT_WITH=Ann, B")},
+      {"the tag holding it, set", {file_tag("ARTIST", "Bo")}, but(1, "ARTIST=Bo")},
+      {"both names of a tag with a language and the default flag",
+       {file_tag("COMMENT", "Yo"), file_tag("COMMENT-eng", "Yo")},
+       but(3, "COMMENT=Yo")},
+      {"the one name of a tag with a language only", {file_tag("SUBTITLE-fre", "Sub")}, but(4, "SUBTITLE=Sub")},
+      {"a tag aimed at level 30, under FFmpeg's name", {file_tag("track", "4")}, but(5, "PART_NUMBER=4")},
+      {"a tag of the second Tags", {file_tag("GENRE", "Blues")}, but(6, "GENRE=Blues")},
+      {"the second Tags' only tag removed", {file_tag("GENRE", std::nullopt)}, but(6, std::nullopt)},
+      {"the title, in the segment and in the tag", {file_tag("title", "New")}, but(0, "TITLE=New"), "New"},
+      {"the title removed from both", {file_tag("title", std::nullopt)}, but(0, std::nullopt), std::nullopt},
+      {"the segment's date removed", {file_tag("creation_time", std::nullopt)}, before, segment_title, false},
+      {"a tag and the nested one it holds, removed",
+       {file_tag("ARTIST", std::nullopt), file_tag("ARTIST/SORT_WITH", std::nullopt)},
+       {"TITLE=Tag title", "COMMENT=Hi", "SUBTITLE=Sous", "PART_NUMBER=3", "GENRE=Jazz"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto s = matroska_splices(w.file, 1, c.changes);
+    ASSERT_TRUE(s);
+    const std::string out = applied(w.file, *s);
+    EXPECT_EQ(all_simple_tags(out), c.tags);
+    const auto level1 = kids(out, segment_of(out));
+    const auto info = kids(out, *find(level1, 0x1549A966));
+    const El* title = find(info, 0x7BA9);
+    EXPECT_EQ(title ? std::optional<std::string>(body(out, *title)) : std::nullopt, c.title);
+    EXPECT_EQ(find(info, 0x4461) != nullptr, c.dated);
+    EXPECT_EQ(find(info, 0x4D80) ? body(out, *find(info, 0x4D80)) : "", "libebml v1.4.4 + libmatroska v1.7.1");
+    // The targets stay as they were: the part number is still aimed at level 30.
+    for (const auto& tags : level1) {
+      if (tags.id != 0x1254C367) continue;
+      for (const auto& tag : kids(out, tags)) {
+        const auto inner = kids(out, tag);
+        if (std::none_of(inner.begin(), inner.end(), [&](const El& x) {
+              return x.id == 0x67C8 && body(out, *find(kids(out, x), 0x45A3)) == "PART_NUMBER";
+            }))
+          continue;
+        EXPECT_EQ(body(out, *find(inner, 0x63C0)), uint_el(0x68CA, 30));
+      }
+    }
+    // Clusters and cues keep their bytes; every seek entry finds its element.
+    EXPECT_EQ(out.substr(w.cluster_at, w.file.size() - w.cluster_at), w.file.substr(w.cluster_at));
+    expect_seeks_hold(out);
+  }
+}
+
+TEST(MediaInPlaceMkv, ATagIsChangedUnderAllItsNamesOrNotAtAll) {
+  const std::string tags = tag_of("", simple_with("COMMENT", "Hi", lang("eng", true)) +
+                                          simple_with("ARTIST", "Ann", simple_tag("SORT_WITH", "A")) +
+                                          simple_with("ALBUM", "X", lang("ger", true) + simple_tag("SORT_WITH", "Y")) +
+                                          simple_tag("DUP", "1") + simple_tag("DUP", "1"));
+  const Written w = segment_with({tags});
+  struct Case {
+    const char* what;
+    std::vector<TagChange> changes;
+    bool made;
+  };
+  const std::vector<Case> cases = {
+      {"one of its two names", {file_tag("COMMENT", "Yo")}, false},
+      {"its two names to different values", {file_tag("COMMENT", "Yo"), file_tag("COMMENT-eng", "Ya")}, false},
+      {"a tag removed without the nested one", {file_tag("ARTIST", std::nullopt)}, false},
+      {"a nested tag under one of its parent's names", {file_tag("ALBUM/SORT_WITH", "Z")}, false},
+      {"a nested tag under both of its parent's names",
+       {file_tag("ALBUM/SORT_WITH", "Z"), file_tag("ALBUM-ger/SORT_WITH", "Z")},
+       true},
+      {"a name two tags give, set in both", {file_tag("DUP", "2")}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto s = matroska_splices(w.file, 1, c.changes);
+    EXPECT_EQ(s.has_value(), c.made);
+    if (!s) continue;
+    const auto all = all_simple_tags(applied(w.file, *s));
+    if (std::string(c.what).starts_with("a name two")) EXPECT_EQ(std::count(all.begin(), all.end(), "DUP=2"), 2);
+    else EXPECT_EQ(std::count(all.begin(), all.end(), "ALBUM/SORT_WITH=Z"), 1);
+  }
+}
+
+// Tags grown past their room in a file of two Tags: each moves to the end on
+// its own, and the seek head points at each where it now is.
+TEST(MediaInPlaceMkv, TwoTagsThatOutgrowTheirPlacesBothMove) {
+  const Written w = segment_with({tag_of("", simple_tag("ARTIST", "Ann")), tag_of("", simple_tag("GENRE", "Jazz"))});
+  const std::string longer(200, 'x');
+  auto s = matroska_splices(w.file, 1, {file_tag("ARTIST", longer), file_tag("GENRE", longer + "y")});
+  ASSERT_TRUE(s);
+  const std::string out = applied(w.file, *s);
+  EXPECT_EQ(all_simple_tags(out), (std::vector<std::string>{"ARTIST=" + longer, "GENRE=" + longer + "y"}));
+  EXPECT_EQ(segment_of(out).end, out.size());
+  EXPECT_EQ(out.substr(w.cluster_at, w.file.size() - w.cluster_at), w.file.substr(w.cluster_at));
+  expect_seeks_hold(out);
+  std::size_t sought = 0;
+  for (const auto& [id, pos] : seek_entries(out)) sought += id == 0x1254C367;
+  EXPECT_EQ(sought, 2u);
 }

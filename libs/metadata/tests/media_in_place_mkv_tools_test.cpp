@@ -148,6 +148,37 @@ fs::path merged_mkv(const fs::path& dir) {
   return f;
 }
 
+// As MKVToolNix leaves a file it tagged: the segment's title beside a TITLE
+// tag, a nested tag, a tag with a language (listed as "COMMENT-eng"), a part
+// number aimed at level 30, every tag with its BCP 47 language too.
+fs::path toolnix_mka(const fs::path& dir) {
+  const fs::path f = dir / "tagged.mka";
+  EXPECT_EQ(run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=duration=0.5", "-c:a", "flac", f.string()}), 0);
+  const fs::path xml = dir / "tags.xml";
+  write_file(xml,
+             "<?xml version=\"1.0\"?>\n<Tags><Tag><Targets><TargetTypeValue>50</TargetTypeValue></Targets>"
+             "<Simple><Name>TITLE</Name><String>Album title</String></Simple>"
+             "<Simple><Name>ARTIST</Name><String>Ann</String>"
+             "<Simple><Name>SORT_WITH</Name><String>Ann, A</String></Simple></Simple>"
+             "<Simple><Name>COMMENT</Name><String>Hi there</String><TagLanguage>eng</TagLanguage></Simple></Tag>"
+             "<Tag><Targets><TargetTypeValue>30</TargetTypeValue></Targets>"
+             "<Simple><Name>PART_NUMBER</Name><String>3</String></Simple></Tag></Tags>\n");
+  EXPECT_EQ(run({"mkvpropedit", "-q", f.string(), "--tags", "all:" + xml.string(), "--edit", "info", "--set",
+                 "title=Segment title"}),
+            0);
+  return f;
+}
+
+// taglib's test files (tests/fixtures/media/README.md): HandBrake's output
+// with its tags before the cues, and the same made over by mkclean.
+std::function<fs::path(const fs::path&)> taglib(const std::string& name) {
+  return [name](const fs::path& dir) {
+    const fs::path f = dir / name;
+    fs::copy_file(fs::path(PELLUCORA_SOURCE_DIR) / "tests/fixtures/media" / name, f);
+    return f;
+  };
+}
+
 struct Case {
   const char* what;
   std::function<fs::path(const fs::path&)> make;
@@ -179,6 +210,24 @@ TEST(MediaInPlaceMkvTools, AOneTagEditChangesOnlyThatTag) {
       {"an MKV track's tag", film_mkv, "track1-video", "HANDLER_NAME", "Phone", "HandlerName"},
       {"an mkvmerge file's artist grown (its tags last in the segment)", merged_mkv, "file", "ARTIST", longer, "Artist",
        false, "mkvmerge"},
+      // Issue: tags as MKVToolNix writes them went to the remux, which flattened or dropped them.
+      {"an MKVToolNix file's title (the segment's and the TITLE tag)", toolnix_mka, "file", "TITLE", "New", "Title",
+       false, "mkvpropedit"},
+      {"an MKVToolNix file's nested tag", toolnix_mka, "file", "ARTIST/SORT_WITH", "Ann, B", "SortWith", false,
+       "mkvpropedit"},
+      {"an MKVToolNix file's tag with a language", toolnix_mka, "file", "COMMENT-eng", "Yo", "Comment-eng", false,
+       "mkvpropedit"},
+      {"an MKVToolNix file's part number, aimed at level 30", toolnix_mka, "file", "track", "12", "PartNumber", false,
+       "mkvpropedit"},
+      {"an MKVToolNix file's tag with a language, removed", toolnix_mka, "file", "COMMENT-eng", std::nullopt,
+       "Comment-eng", false, "mkvpropedit"},
+      {"taglib's tags before the cues: a tag aimed at level 30", taglib("tags-before-cues.mkv"), "file", "ARTIST",
+       "Bob", "Artist-und"},
+      {"taglib's tags before the cues: the date removed", taglib("tags-before-cues.mkv"), "file", "creation_time",
+       std::nullopt, "DateTimeOriginal"},
+      {"taglib's mkclean file: the title", taglib("optimized.mkv"), "file", "title", "Other", "Title"},
+      {"taglib's mkclean file: the date removed", taglib("optimized.mkv"), "file", "creation_time", std::nullopt,
+       "DateTimeOriginal"},
   };
   const bool mkvinfo = installed("mkvinfo", "the files are not judged by it");
   for (const auto& c : cases) {
@@ -238,9 +287,11 @@ TEST(MediaInPlaceMkvTools, AOneTagEditChangesOnlyThatTag) {
       auto mkv_line = [&](const std::string& l) {
         return l.find("EBML void") != std::string::npos || l.find("+ Segment: size") != std::string::npos ||
                l.find(old_value) != std::string::npos || (c.value && l.find(*c.value) != std::string::npos) ||
-               (!c.value && l.find("+ Name: " + c.name) != std::string::npos) ||
+               (!c.value && l.find("+ Name: " + c.name.substr(0, c.name.find('-'))) != std::string::npos) ||
+               (!c.value && l.find("+ Tag language") != std::string::npos) ||
                (!c.value && l.find("+ Simple") != std::string::npos) ||
-               (c.name == "title" && l.find("+ Title:") != std::string::npos) ||
+               ((c.name == "title" || c.name == "TITLE") && l.find("+ Title:") != std::string::npos) ||
+               (c.name == "creation_time" && l.find("+ Date:") != std::string::npos) ||
                (c.moves && l.find("+ Seek position:") != std::string::npos) || l.find("CRC-32") != std::string::npos;
       };
       EXPECT_EQ(changed_lines(lines_of(listed_in.out), lines_of(listed_out.out), mkv_line), "");

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <bit>
+
 #include "media_helpers.hpp"
 #include "pellucora/metadata/media_headers.hpp"
 #include "pellucora/metadata/metadata.hpp"
@@ -23,6 +25,20 @@ std::vector<std::string> listing(const MetadataReport& report) {
   const auto names = metadata_field_names(report.entries);
   for (std::size_t i = 0; i < names.size(); ++i) out.push_back(names[i] + " = " + report.entries[i].value);
   return out;
+}
+
+// The program's own reading of the file lists what FFmpeg lists: names,
+// values, order, streams.
+void expect_listed_as_ffmpeg(const fs::path& f) {
+  SCOPED_TRACE(f.filename().string());
+  auto own = read_media_tags(f);
+  ASSERT_TRUE(own) << "left to FFmpeg";
+  auto probe = ffmpeg_probe(ffmpeg_tools(), f);
+  ASSERT_TRUE(probe);
+  auto theirs = media_metadata_from_probe(*probe, f);
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ(own->stream_count, theirs->stream_count);
+  EXPECT_EQ(listing(*own), listing(*theirs));
 }
 
 // `tags` as mkvpropedit's XML: each tag a target (a track's number, or 0
@@ -89,17 +105,7 @@ TEST(MediaMkvTagsTools, TagsAreListedAsFfmpegListsThem) {
            // A track's tags.
            "<Tag><Targets><TrackUID>1</TrackUID></Targets><Simple><Name>MOOD</Name><String>calm</String></Simple>"
            "</Tag>");
-  for (const fs::path& f : {ff, merged, tagged}) {
-    SCOPED_TRACE(f.filename().string());
-    auto own = read_media_tags(f);
-    ASSERT_TRUE(own) << "left to FFmpeg";
-    auto probe = ffmpeg_probe(ffmpeg_tools(), f);
-    ASSERT_TRUE(probe);
-    auto theirs = media_metadata_from_probe(*probe, f);
-    ASSERT_TRUE(theirs);
-    EXPECT_EQ(own->stream_count, theirs->stream_count);
-    EXPECT_EQ(listing(*own), listing(*theirs));
-  }
+  for (const fs::path& f : {ff, merged, tagged}) expect_listed_as_ffmpeg(f);
 }
 
 TEST(MediaMkvTagsTools, ManyTagsAreReadAndEditedWithoutFfmpeg) {
@@ -177,4 +183,119 @@ TEST(MediaMkvTagsTools, LengthAndSizeAreFfmpegs) {
     EXPECT_EQ(own->size, theirs->size);
     EXPECT_EQ(own->has_audio, theirs->has_audio);
   }
+}
+
+namespace {
+
+// A second Tags put into the first Void before the clusters (of 40 bytes at
+// least), a Void after it filling the rest: FFmpeg reads it before the Tags
+// the seek head points at.
+void tags_before_clusters(const fs::path& file, const std::string& tag_body) {
+  std::string f = read_file(file);
+  auto head_at = [&](std::size_t at, std::uint32_t& id, std::size_t& data, std::size_t& end) {
+    const auto b = static_cast<std::uint8_t>(f[at]);
+    const int il = std::countl_zero(b) + 1;
+    id = 0;
+    for (int k = 0; k < il; ++k) id = (id << 8) | static_cast<std::uint8_t>(f[at + k]);
+    const auto s = static_cast<std::uint8_t>(f[at + il]);
+    const int sl = std::countl_zero(s) + 1;
+    std::uint64_t size = s & (0xffu >> sl);
+    for (int k = 1; k < sl; ++k) size = (size << 8) | static_cast<std::uint8_t>(f[at + il + k]);
+    data = at + il + sl;
+    end = data + size;
+  };
+  std::uint32_t id = 0;
+  std::size_t data = 0, end = 0;
+  head_at(0, id, data, end);
+  std::size_t segment_end = 0;
+  head_at(end, id, data, segment_end);
+  for (std::size_t at = data; at < segment_end; at = end) {
+    head_at(at, id, data, end);
+    ASSERT_NE(id, 0x1F43B675u) << "no Void before the clusters";
+    if (id != 0xEC || end - at < 40) continue;
+    const std::string tag = "\x73\x73" + std::string(1, static_cast<char>(0x80 | tag_body.size())) + tag_body;
+    const std::string tags = "\x12\x54\xc3\x67" + std::string(1, static_cast<char>(0x80 | tag.size())) + tag;
+    const std::size_t rest = end - at - tags.size();
+    ASSERT_GE(rest, 2u);
+    ASSERT_LT(rest, 129u);
+    f.replace(at, end - at,
+              tags + "\xec" + std::string(1, static_cast<char>(0x80 | (rest - 2))) + std::string(rest - 2, '\0'));
+    write_file(file, f);
+    return;
+  }
+  FAIL() << "no Void";
+}
+
+}  // namespace
+
+// Issue: nested tags with a language cost 2^depth, many Tags N × 10,000, and
+// a file of two Tags was left to FFmpeg. The linear reading lists what FFmpeg
+// lists, names, values and order, in each of these layouts.
+TEST(MediaMkvTagsTools, WorstLayoutsAreListedAsFfmpegListsThem) {
+  PELLUCORA_REQUIRE_PROGRAM("ffmpeg");
+  PELLUCORA_REQUIRE_PROGRAM("mkvpropedit");
+  TempDir dir;
+  auto song = [&](const std::string& name, const std::string& xml_tags) {
+    const fs::path f = dir.path() / name;
+    EXPECT_EQ(run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=duration=0.5", "-c:a", "flac", f.string()}), 0);
+    set_tags(f, xml_tags);
+    return f;
+  };
+  // Six levels, each with a language and the default flag (which mkvpropedit
+  // leaves out, as the format's default): 126 names, in a file made here.
+  auto el = [](std::uint32_t id, const std::string& body) {
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8)
+      if ((id >> shift) != 0) out += static_cast<char>((id >> shift) & 0xff);
+    out += '\x01';
+    for (int k = 6; k >= 0; --k) out += static_cast<char>((body.size() >> (8 * k)) & 0xff);
+    return out + body;
+  };
+  auto byte = [&](std::uint32_t id, int v) { return el(id, std::string(1, static_cast<char>(v))); };
+  std::string nested;
+  for (int k = 6; k >= 1; --k)
+    nested = el(0x67C8, el(0x45A3, fmt::format("L{}", k)) + el(0x4487, fmt::format("v{}", k)) + el(0x447A, "eng") +
+                            byte(0x4484, 1) + nested);
+  const std::string be8000("\x45\xfa\x00\x00", 4);  // 8000 as a 32-bit float
+  const std::string mka =
+      el(0x1A45DFA3, el(0x4282, "matroska")) +
+      el(0x18538067,
+         el(0x1549A966, el(0x2AD7B1, std::string("\x0f\x42\x40", 3)) + el(0x4D80, "maker") + el(0x5741, "maker")) +
+             el(0x1654AE6B, el(0xAE, byte(0xD7, 1) + byte(0x73C5, 7) + byte(0x83, 2) + el(0x86, "A_PCM/INT/LIT") +
+                                         el(0xE1, el(0xB5, be8000) + byte(0x9F, 1) + byte(0x6264, 16)))) +
+             el(0x1254C367, el(0x7373, el(0x63C0, "") + nested)) +
+             el(0x1F43B675, byte(0xE7, 0) + el(0xA3, std::string("\x81\x00\x00\x80", 4) + std::string(320, '\0'))));
+  const fs::path deep = dir.path() / "deep.mka";
+  write_file(deep, mka);
+  // 300 Tags whose names FFmpeg renames and meet the names they are renamed to.
+  std::string many;
+  for (int i = 0; i < 300; ++i) {
+    many += "<Tag><Targets><TargetTypeValue>30</TargetTypeValue></Targets>";
+    many += fmt::format("<Simple><Name>PART_NUMBER</Name><String>{}</String></Simple>", i);
+    if (i % 3 == 0) many += fmt::format("<Simple><Name>track</Name><String>t{}</String></Simple>", i);
+    if (i % 5 == 0) many += fmt::format("<Simple><Name>LEAD_PERFORMER</Name><String>p{}</String></Simple>", i);
+    if (i % 7 == 0) many += fmt::format("<Simple><Name>Performer</Name><String>q{}</String></Simple>", i);
+    many += fmt::format("<Simple><Name>KEY{}</Name><String>v{}</String></Simple></Tag>", i % 50, i);
+  }
+  const fs::path renamed = song("renamed.mka", many);
+  // Two Tags: one before the clusters, one after them that the seek head finds.
+  const fs::path two = song("two.mka",
+                            "<Tag><Simple><Name>ARTIST</Name><String>After</String></Simple>"
+                            "<Simple><Name>PART_NUMBER</Name><String>2</String></Simple></Tag>");
+  const std::string name_el =
+      "\x45\xa3\x86"
+      "ARTIST";
+  const std::string string_el =
+      "\x44\x87\x86"
+      "Before";
+  const std::string genre =
+      "\x45\xa3\x85"
+      "GENRE"
+      "\x44\x87\x84"
+      "Jazz";
+  tags_before_clusters(two, "\x67\xc8" + std::string(1, static_cast<char>(0x80 | (name_el.size() + string_el.size()))) +
+                                name_el + string_el + "\x67\xc8" +
+                                std::string(1, static_cast<char>(0x80 | genre.size())) + genre);
+  for (const fs::path& f : {deep, renamed, two}) expect_listed_as_ffmpeg(f);
+  EXPECT_EQ(media_tag_count(read_media_tags(deep)->entries), 126u + 2);  // the muxer, the track's language
 }

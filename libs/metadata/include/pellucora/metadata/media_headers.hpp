@@ -40,9 +40,11 @@ std::optional<MediaHeaders> read_media_headers(const std::filesystem::path& path
 std::optional<MetadataReport> read_media_tags(const std::filesystem::path& path);
 
 /// The tags of a file, counted without FFmpeg and without reading them (the
-/// comments of every stream of an Ogg file, the items of an MP4's tag
-/// lists), so that a file FFmpeg would take minutes to read is known before
-/// it starts; none when the file is of no such form or cannot be walked.
+/// comments of every stream of an Ogg file, the items of an MP4's tag lists,
+/// a Matroska file's tags under every name FFmpeg gives them, its chapters,
+/// attachments and clusters passed over by their sizes), so that a file FFmpeg
+/// would take minutes to read is known before it starts; none when the file is
+/// of no such form or cannot be walked.
 std::optional<std::uint64_t> count_media_tags(const std::filesystem::path& path);
 
 }  // namespace pellucora_metadata
