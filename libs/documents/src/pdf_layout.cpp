@@ -866,8 +866,7 @@ std::size_t style_of(bool bold, bool italic) { return (italic ? 2 : 0) + (bold ?
 // Zero-width spaces and joiners, direction marks, embeddings and isolates: they steer the layout
 // and take no room on the line.
 bool invisible_control(char32_t c) {
-  return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2069) ||
-         c == 0xFEFF;
+  return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2069) || c == 0xFEFF;
 }
 
 // A line of a paragraph laid out whole (right-to-left text, or scripts whose letters change with

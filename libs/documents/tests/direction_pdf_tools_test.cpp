@@ -302,26 +302,39 @@ TEST(DirectionPdfTools, KoreanLinesEndBetweenWords) {
 
 namespace {
 
-// Where each word of a PDF starts, the first time it stands there.
-std::map<std::string, double> word_starts(const std::filesystem::path& pdf) {
-  std::map<std::string, double> out;
-  for (const Line& line : lines_of(pdf)) {
-    for (const auto& [word, box] : line.boxes) out.try_emplace(word, box.first);
+// The words, from the left, where each first stands in the PDF; those it does not hold are left
+// out. Poppler gives right-to-left words as drawn, their letters from the left, and may read
+// several words as one: a word is found reversed too, and inside a longer one.
+std::string order_from_left(const std::filesystem::path& pdf, const std::vector<std::string>& words) {
+  const auto reversed = [](const std::string& w) {
+    std::u32string chars = pellucora_draw::code_points(w);
+    std::reverse(chars.begin(), chars.end());
+    std::string out;
+    for (char32_t c : chars) pellucora_platform::append_utf8(out, c);
+    return out;
+  };
+  std::vector<std::pair<std::pair<double, std::size_t>, std::string>> seen;
+  for (const std::string& w : words) {
+    std::optional<std::pair<double, std::size_t>> at;
+    for (const Line& line : lines_of(pdf)) {
+      for (const auto& [text, box] : line.boxes) {
+        for (const std::string& form : {w, reversed(w)}) {
+          const std::size_t k = text.find(form);
+          if (k != std::string::npos && (!at || std::pair(box.first, k) < *at)) at = std::pair(box.first, k);
+        }
+      }
+    }
+    if (at) seen.emplace_back(*at, w);
   }
+  std::sort(seen.begin(), seen.end());
+  std::string out;
+  for (const auto& [x, w] : seen) out += w + " ";
   return out;
 }
 
 // The table's columns, from the left, by the word each one holds.
 std::string columns_from_left(const std::filesystem::path& pdf) {
-  const auto at = word_starts(pdf);
-  std::vector<std::pair<double, std::string>> seen;
-  for (const char* w : {"alpha", "beta", "gamma"}) {
-    if (auto it = at.find(w); it != at.end()) seen.emplace_back(it->second, w);
-  }
-  std::sort(seen.begin(), seen.end());
-  std::string out;
-  for (const auto& [x, w] : seen) out += w + std::string(" ");
-  return out;
+  return order_from_left(pdf, {"alpha", "beta", "gamma"});
 }
 
 }  // namespace
@@ -364,40 +377,6 @@ TEST(DirectionPdfTools, TablesOnRightToLeftPagesPutTheirFirstColumnRight) {
   EXPECT_EQ(columns_from_left(write_our_pdf(dir, "saved-rtf", Document(read_rtf(rtf)))), "gamma beta alpha ");
 }
 
-namespace {
-
-// The words, from the left, where each first stands in the PDF; those it does not hold are left
-// out. Poppler gives right-to-left words as drawn, their letters from the left, and may read
-// several words as one: a word is found reversed too, and inside a longer one.
-std::string order_from_left(const std::filesystem::path& pdf, const std::vector<std::string>& words) {
-  const auto reversed = [](const std::string& w) {
-    std::u32string chars = pellucora_draw::code_points(w);
-    std::reverse(chars.begin(), chars.end());
-    std::string out;
-    for (char32_t c : chars) pellucora_platform::append_utf8(out, c);
-    return out;
-  };
-  std::vector<std::pair<std::pair<double, std::size_t>, std::string>> seen;
-  for (const std::string& w : words) {
-    std::optional<std::pair<double, std::size_t>> at;
-    for (const Line& line : lines_of(pdf)) {
-      for (const auto& [text, box] : line.boxes) {
-        for (const std::string& form : {w, reversed(w)}) {
-          const std::size_t k = text.find(form);
-          if (k != std::string::npos && (!at || std::pair(box.first, k) < *at)) at = std::pair(box.first, k);
-        }
-      }
-    }
-    if (at) seen.emplace_back(*at, w);
-  }
-  std::sort(seen.begin(), seen.end());
-  std::string out;
-  for (const auto& [x, w] : seen) out += w + " ";
-  return out;
-}
-
-}  // namespace
-
 // A table nested in a cell of a right-to-left table reads in its own direction, as in LibreOffice's
 // PDF: a right-to-left one (ODT on a right-to-left page, Word's bidiVisual, LibreOffice's RTF of
 // the ODT) has its first cell on the right; one Word marks left to right keeps its first cell on
@@ -415,14 +394,16 @@ TEST(DirectionPdfTools, NestedTablesReadInTheirDirection) {
   const auto odt_cell = [](const std::string& inner) {
     return "<table:table-cell office:value-type=\"string\">" + inner + "</table:table-cell>";
   };
-  std::string odt_inner = "<table:table table:name=\"I\"><table:table-column table:number-columns-repeated=\"3\"/>"
-                          "<table:table-row>";
+  std::string odt_inner =
+      "<table:table table:name=\"I\"><table:table-column table:number-columns-repeated=\"3\"/>"
+      "<table:table-row>";
   for (const std::string& w : latin) odt_inner += odt_cell("<text:p>" + w + "</text:p>");
   odt_inner += "</table:table-row></table:table>";
-  const std::string odt_body = "<table:table table:name=\"O\"><table:table-column table:number-columns-repeated=\"2\"/>"
-                               "<table:table-row>" +
-                               odt_cell("<text:p>outer</text:p>" + odt_inner) + odt_cell("<text:p>last</text:p>") +
-                               "</table:table-row></table:table><text:p>after</text:p>";
+  const std::string odt_body =
+      "<table:table table:name=\"O\"><table:table-column table:number-columns-repeated=\"2\"/>"
+      "<table:table-row>" +
+      odt_cell("<text:p>outer</text:p>" + odt_inner) + odt_cell("<text:p>last</text:p>") +
+      "</table:table-row></table:table><text:p>after</text:p>";
   const auto word_cell = [](const std::string& inner) {
     return "<w:tc><w:tcPr><w:tcW w:w=\"1500\" w:type=\"dxa\"/></w:tcPr>" + inner + "</w:tc>";
   };
@@ -435,10 +416,11 @@ TEST(DirectionPdfTools, NestedTablesReadInTheirDirection) {
                         "<w:gridCol w:w=\"1500\"/><w:gridCol w:w=\"1500\"/></w:tblGrid><w:tr>";
     for (const std::string& c : cells) inner += word_cell(word_p(c, visual.find("val") == std::string::npos));
     inner += "</w:tr></w:tbl>";
-    return word_package("<w:tbl><w:tblPr><w:bidiVisual/><w:tblW w:w=\"9000\" w:type=\"dxa\"/></w:tblPr><w:tblGrid>"
-                        "<w:gridCol w:w=\"6000\"/><w:gridCol w:w=\"3000\"/></w:tblGrid><w:tr>" +
-                        word_cell(word_p("outer", true) + inner + word_p("", true)) +
-                        word_cell(word_p("last", true)) + "</w:tr></w:tbl>" + word_p("after", false));
+    return word_package(
+        "<w:tbl><w:tblPr><w:bidiVisual/><w:tblW w:w=\"9000\" w:type=\"dxa\"/></w:tblPr><w:tblGrid>"
+        "<w:gridCol w:w=\"6000\"/><w:gridCol w:w=\"3000\"/></w:tblGrid><w:tr>" +
+        word_cell(word_p("outer", true) + inner + word_p("", true)) + word_cell(word_p("last", true)) +
+        "</w:tr></w:tbl>" + word_p("after", false));
   };
   struct Case {
     std::string name, bytes;

@@ -526,9 +526,9 @@ TEST(ScriptsPdfTools, TabsBeforeBoldTextStayInsideTheMargin) {
   std::string rtf_tabs;
   for (int k = 0; k < 30; ++k) rtf_tabs += "\\tab ";
   const std::vector<std::pair<std::string, std::string>> files = {
-      {"tabs.docx", pellucora_documents::testing::word_package("<w:p><w:r>" + docx_tabs +
-                                                               "</w:r><w:r><w:rPr><w:b/></w:rPr><w:t>" + text +
-                                                               "</w:t></w:r></w:p>")},
+      {"tabs.docx",
+       pellucora_documents::testing::word_package("<w:p><w:r>" + docx_tabs + "</w:r><w:r><w:rPr><w:b/></w:rPr><w:t>" +
+                                                  text + "</w:t></w:r></w:p>")},
       {"tabs-rtf.rtf", "{\\rtf1\\ansi\\uc1 {" + rtf_tabs + "}{\\b " + rtf_text + "}\\par}"},
   };
   std::vector<std::pair<std::filesystem::path, bool>> pdfs;  // and whether it is ours
