@@ -52,6 +52,7 @@ bool holds_more_text(const std::vector<DocBlock>& blocks, std::size_t limit) {
   };
   for (const DocBlock& block : blocks) {
     add(block.runs);
+    size += block.label.size();  // a label is laid out as text too, however short its item
     for (const TableRow& row : block.rows) {
       for (const Runs& cell : row) add(cell);
     }

@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "pellucora/draw/number_words.hpp"
+#include "pellucora/draw/text.hpp"
+#include "pellucora/draw/text_layout.hpp"
 #include "pellucora/platform/text.hpp"
 
 namespace pellucora_documents {
@@ -306,17 +311,41 @@ void DocumentBuilder::finish_table(TextDirection direction) {
     blocks_.back().direction = direction;
     return;
   }
-  // A table nested in a cell becomes one plain line of text per row in the enclosing cell, each on
-  // a line of its own, apart from what comes before and after it.
+  // A table nested in a cell becomes one line of text per row in the enclosing cell, its cells
+  // parted by " | ", each row on a line of its own, apart from what comes before and after it. A
+  // row reads in its table's direction: the line carries it (a right-to-left table's first cell
+  // stands on the right), and where some text of the row runs the other way (Arabic cells of a
+  // left-to-right table, Latin ones of a right-to-left one), a mark of the table's direction on
+  // each side of every "|" keeps the cells in their order instead of letting them reverse.
   cell_runs_ = std::move(enclosing);
+  const bool right_to_left = direction == TextDirection::RightToLeft;
   for (const auto& row : rows) {
     std::string line;
     for (std::size_t i = 0; i < row.size(); ++i) {
       if (i > 0) line += " | ";
       line += runs_text(row[i]);
     }
-    if (!cell_runs_.empty()) cell_runs_.push_back(TextRun{"\n", false, false});
-    cell_runs_.push_back(TextRun{std::move(line), false, false});
+    TextDirection line_direction = right_to_left ? TextDirection::RightToLeft : TextDirection::Auto;
+    if (row.size() > 1 && (right_to_left || pellucora_draw::has_right_to_left(pellucora_draw::code_points(line)))) {
+      const auto bidi = pellucora_draw::bidi_paragraph(
+          pellucora_draw::code_points(line),
+          right_to_left ? pellucora_draw::BaseDirection::RightToLeft : pellucora_draw::BaseDirection::LeftToRight);
+      bool other_way = false;
+      for (std::size_t k = 0; k < bidi.levels.size() && !other_way; ++k) {
+        other_way = !bidi.white[k] && (bidi.levels[k] % 2 == 1) != right_to_left;
+      }
+      if (other_way) {
+        const std::string_view mark = right_to_left ? "\xE2\x80\x8F" : "\xE2\x80\x8E";  // RLM, LRM
+        line.clear();
+        for (std::size_t i = 0; i < row.size(); ++i) {
+          if (i > 0) line += fmt::format(" {}|{} ", mark, mark);
+          line += runs_text(row[i]);
+        }
+        line_direction = right_to_left ? TextDirection::RightToLeft : TextDirection::LeftToRight;
+      }
+    }
+    if (!cell_runs_.empty()) cell_runs_.push_back(TextRun{"\n", false, false, {}, false, line_direction});
+    cell_runs_.push_back(TextRun{std::move(line), false, false, {}, false, line_direction});
   }
 }
 

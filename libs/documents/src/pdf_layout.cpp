@@ -66,20 +66,29 @@ std::vector<WrappedLine> wrap_text_lines(const Runs& runs, double size, double w
     used = 0;
   };
   std::u32string all;
-  for (const TextRun& run : runs) all += code_points(run.text);
+  std::vector<std::uint8_t> style_at;  // each character's face, as style_of numbers it
+  for (const TextRun& run : runs) {
+    const std::size_t before = all.size();
+    all += code_points(run.text);
+    style_at.insert(style_at.end(), all.size() - before,
+                    static_cast<std::uint8_t>((run.italic ? 2 : 0) + (force_bold || run.bold ? 1 : 0)));
+  }
   // Laid out a line at a time: right-to-left text, scripts other than Latin, Greek and Cyrillic, and
   // letters with combining marks (drawn shaped: u with a horn becomes the wider ư).
   const bool whole_lines = direction_given == TextDirection::RightToLeft || pellucora_draw::has_right_to_left(all) ||
                            pellucora_draw::has_complex_script(all) || pellucora_draw::has_cluster_marks(all);
   // In such a line, spaces, digits and signs take the script, and so the face, of the letters before
   // them (of those after them at the paragraph's start): a word of nothing else, such as a list's
-  // "1." or bullet and the spaces after it, is measured beside such a letter, as it is drawn.
+  // "1." or bullet and the spaces after it, is measured beside such a letter, as it is drawn. Only
+  // letters in the word's own style count: text in another style (bold words after regular tabs)
+  // is drawn apart, and the word with its own style's face.
   const auto context_of = [&](std::size_t a, std::size_t b) -> std::optional<char32_t> {
     constexpr std::size_t kReach = 64;
-    for (std::size_t k = a; k > 0 && a - k < kReach; --k) {
+    const std::uint8_t style = style_at[a];
+    for (std::size_t k = a; k > 0 && a - k < kReach && style_at[k - 1] == style; --k) {
       if (!pellucora_draw::script_neutral(all[k - 1])) return all[k - 1];
     }
-    for (std::size_t k = b; k < all.size() && k - b < kReach; ++k) {
+    for (std::size_t k = b; k < all.size() && k - b < kReach && style_at[k] == style; ++k) {
       if (!pellucora_draw::script_neutral(all[k])) return all[k];
     }
     return std::nullopt;
@@ -854,6 +863,12 @@ class FaceChoice {
 
 std::size_t style_of(bool bold, bool italic) { return (italic ? 2 : 0) + (bold ? 1 : 0); }
 
+// Zero-width spaces and joiners, direction marks, embeddings and isolates: they steer the layout
+// and take no room on the line.
+bool invisible_control(char32_t c) {
+  return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2069) || c == 0xFEFF;
+}
+
 // A line of a paragraph laid out whole (right-to-left text, or scripts whose letters change with
 // their neighbours): its items' text in reading order, a face per run of one script and style, runs
 // in bidirectional order and written in that order, from the line's right edge when the paragraph
@@ -904,6 +919,7 @@ std::expected<void, std::string> draw_pages(const std::vector<DocBlock>& blocks,
                        (!pellucora_draw::has_complex_script(text) && !pellucora_draw::has_cluster_marks(text));
     if (plain) {
       for (char32_t c : text) {
+        if (invisible_control(c)) continue;  // shaping draws it as nothing
         const double em = faces.pick(style, c).em;
         width += em >= 0 ? em * size : size / 2;
       }
@@ -1047,13 +1063,17 @@ std::expected<void, std::string> draw_pages(const std::vector<DocBlock>& blocks,
   } else if (page_by_page && no_margins) {
     lay_out(blocks, measure, [&](Page&& page) { return draw_page(page); });
   } else {
+    // Laid out whole before drawing (margin text needs the page count), the layout still hears a
+    // cancel at each page it finishes, not only once all are laid out.
     std::vector<Page> pages;
-    if (no_margins) {
-      pages = lay_out(blocks, measure);
-    } else {
-      pages = lay_out(blocks, measure, margin_areas(margins, measure));
-      add_margin_text(pages, margins, measure);
-    }
+    const PageSink keep = [&](Page&& page) {
+      pages.push_back(std::move(page));
+      cancelled = cancel && cancel->is_set();
+      return !cancelled;
+    };
+    lay_out(blocks, measure, keep, no_margins ? BodyAreas{} : margin_areas(margins, measure));
+    if (cancelled) return std::unexpected(std::string("cancelled"));
+    if (!no_margins) add_margin_text(pages, margins, measure);
     for (const Page& page : pages) {
       if (!draw_page(page)) break;
     }

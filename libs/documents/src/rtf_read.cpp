@@ -176,6 +176,9 @@ class CodePages {
 };
 
 constexpr std::string_view kNestedCellSeparator = " | ";
+// Between the cells of a nested row written right to left: a right-to-left mark on each side of
+// the bar keeps the cells in their order (first on the right) even where they hold Latin text.
+constexpr std::string_view kRightToLeftCellSeparator = " \xE2\x80\x8F|\xE2\x80\x8F ";
 constexpr std::size_t kGroupWordLookAhead = 256;
 
 class RtfReader {
@@ -381,9 +384,11 @@ class RtfReader {
 
   void end_nested_row() {
     Runs& runs = b_.runs();
-    if (!runs.empty() && runs.back().text.ends_with(kNestedCellSeparator)) {
-      runs.back().text.resize(runs.back().text.size() - kNestedCellSeparator.size());
-      if (runs.back().text.empty()) runs.pop_back();
+    for (const std::string_view separator : {kNestedCellSeparator, kRightToLeftCellSeparator}) {
+      if (!runs.empty() && runs.back().text.ends_with(separator)) {
+        runs.back().text.resize(runs.back().text.size() - separator.size());
+        if (runs.back().text.empty()) runs.pop_back();
+      }
     }
     if (!runs.empty()) push("\n");
   }
@@ -517,8 +522,9 @@ class RtfReader {
       if (!skipped) push_char(ch);
     } else if (word == "nestcell" && !skipped) {
       // A nested table's cells and rows become lines of the enclosing cell, its cells parted by
-      // " | ", as nested tables of other documents read.
-      push(kNestedCellSeparator);
+      // " | ", as nested tables of other documents read; a row of right-to-left paragraphs (as
+      // LibreOffice writes those of a right-to-left table) reads from the right.
+      push(direction_ == TextDirection::RightToLeft ? kRightToLeftCellSeparator : kNestedCellSeparator);
     } else if (word == "nestrow") {
       // Written inside the nested table's starred properties group, so taken even when skipped.
       end_nested_row();

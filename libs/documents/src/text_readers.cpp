@@ -39,8 +39,41 @@ std::size_t ordered_marker_end(std::string_view line) {
   while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
   if (digits == 0 || digits > 9 || digits >= line.size()) return std::string_view::npos;
   if (line[digits] != '.' && line[digits] != ')') return std::string_view::npos;
-  if (digits + 1 < line.size() && line[digits + 1] != ' ') return std::string_view::npos;
+  if (digits + 1 < line.size() && line[digits + 1] != ' ' && line[digits + 1] != '\t') return std::string_view::npos;
   return digits + 1;
+}
+
+// The line with the tabs of its indent, and of the blanks after a list marker, expanded to the
+// next column that is a multiple of four, as CommonMark measures a line's structure ("1.\ttext" is
+// an item whose text starts at column 4); tabs elsewhere stay. `given` itself when it has none
+// there, else a view of `out`.
+std::string_view expand_structure_tabs(std::string_view given, std::string& out) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  std::size_t indent = 0;
+  while (indent < given.size() && blank(given[indent])) ++indent;
+  std::size_t marker = indent;
+  if (marker < given.size() && (given[marker] == '-' || given[marker] == '*' || given[marker] == '+')) {
+    ++marker;
+  } else if (const std::size_t end = ordered_marker_end(given.substr(indent)); end != std::string_view::npos) {
+    marker += end;
+  }
+  std::size_t after = marker;
+  if (marker > indent) {
+    while (after < given.size() && blank(given[after])) ++after;
+  }
+  if (given.substr(0, indent).find('\t') == std::string_view::npos &&
+      given.substr(marker, after - marker).find('\t') == std::string_view::npos)
+    return given;
+  out.clear();
+  for (std::size_t k = 0; k < after; ++k) {
+    if (given[k] == '\t') {
+      out.append(4 - out.size() % 4, ' ');
+    } else {
+      out += given[k];
+    }
+  }
+  out += given.substr(after);
+  return out;
 }
 
 // HTML's named character references, as CommonMark decodes them.
@@ -430,9 +463,11 @@ Document read_markdown(std::string_view bytes) {
     indented_code.reset();
     code_blanks = 0;
   };
-  for_each_line(text, [&](std::string_view raw) {
-    const std::size_t indent = std::min(raw.find_first_not_of(' '), raw.size());
+  std::string expanded;
+  for_each_line(text, [&](std::string_view given) {
+    std::size_t indent = std::min(given.find_first_not_of(' '), given.size());
     if (fence) {
+      const std::string_view raw = given;
       // A closing fence: the same mark, at least as many, nothing after but spaces.
       const std::string_view at = raw.substr(indent);
       const std::size_t marks = std::min(at.find_first_not_of(fence->mark), at.size());
@@ -448,6 +483,9 @@ Document read_markdown(std::string_view bytes) {
       fence->code += raw.substr(std::min(indent, fence->base + fence->indent));
       return;
     }
+    // Structure is read with the line's tabs expanded; its text is taken from the line as given.
+    const std::string_view raw = expand_structure_tabs(given, expanded);
+    indent = std::min(raw.find_first_not_of(' '), raw.size());
     if (indent == raw.size()) {
       // A blank line: it ends a paragraph, and belongs to indented code only if more code follows.
       if (indented_code) ++code_blanks;
@@ -473,16 +511,17 @@ Document read_markdown(std::string_view bytes) {
     }
     // An item of the list an earlier line left open at the depth this one goes to.
     const bool sibling = marker != 0 && outside > 0 && items[items.size() - outside].mark == mark;
-    if (marker != 0 && !para.empty()) {
-      // An item that would begin a new list right after paragraph text must start at 1 and hold
-      // something, or the line goes on with the paragraph (CommonMark); an item of the list an
-      // earlier line left open may always follow.
+    if (marker != 0 && !para.empty() && outside == 0) {
+      // An item that would begin a new list inside the paragraph's own container must start at 1
+      // and hold something, or the line goes on with the paragraph (CommonMark). A line that no
+      // longer reaches an open item's text is no part of that item's paragraph: any item may
+      // begin there ("- a" then "5. b" is a bullet list and a list from 5).
       std::uint32_t number = 0;
       if (mark == '.' || mark == ')') std::from_chars(start.data(), start.data() + marker - 1, number);
       const bool empty = trim(start.substr(marker)).empty();
-      if (!sibling && (empty || ((mark == '.' || mark == ')') && number != 1))) marker = 0;
+      if (empty || ((mark == '.' || mark == ')') && number != 1)) marker = 0;
     }
-    const std::string_view line = trim(raw);
+    const std::string_view line = trim(given);
     std::size_t hashes = 0;
     while (hashes < line.size() && line[hashes] == '#') ++hashes;
     const bool heading = hashes >= 1 && hashes <= 6 && hashes < line.size() && line[hashes] == ' ';
@@ -577,8 +616,9 @@ Document read_markdown(std::string_view bytes) {
         item->number = number;
         item->own_number = true;  // 0 is a number too: "0." starts a list at 0
       }
-      const std::string_view content = trim(start.substr(marker));
-      if (!content.empty()) para.push_back(content);
+      // The text after the marker, from the line as given: expanding touched only the blanks before it.
+      const std::size_t content_size = trim(start.substr(marker)).size();
+      if (content_size > 0) para.push_back(line.substr(line.size() - content_size));
       items.push_back({item_content(marker), mark});
       return;
     }

@@ -259,11 +259,7 @@ std::string write_markdown(const std::vector<DocBlock>& blocks) {
   // after numbers, "-" or "*" for bullets). CommonMark runs two lists that follow each other, with
   // nothing but blank lines between them, into one unless the second changes its marker, so a new
   // list takes the other one.
-  struct ListMark {
-    char mark = 0;
-    std::size_t level = SIZE_MAX;  // the source level of its items
-  };
-  std::vector<ListMark> list_marks;
+  std::string list_marks;
   // The depth of the item written last and whether its text is a paragraph that a next line could
   // go on with.
   std::size_t last_depth = 0;
@@ -296,13 +292,12 @@ std::string write_markdown(const std::vector<DocBlock>& blocks) {
         const std::size_t indent = depth == 0 ? 0 : std::max(std::size_t{3} * depth, open_items.back().column);
         const char usual = b.ordered ? '.' : '-';
         const char other = b.ordered ? ')' : '*';
-        list_marks.resize(depth + 1);
-        auto& [mark, level] = list_marks[depth];
-        // A list the source begins where one of its own level just ended takes the other marker; one
-        // that only closes deeper source levels written at this depth goes on as Markdown can.
-        const bool parted = step.open && level == b.list_level;
-        if (parted || (mark != usual && mark != other)) mark = mark == usual ? other : usual;
-        level = b.list_level;
+        list_marks.resize(depth + 1, '\0');
+        char& mark = list_marks[depth];
+        // A list the source begins where another list was just written at this depth takes the
+        // other marker, whatever source level each came from: with the same one, a reader would
+        // run them into one list and number the second on from the first.
+        if (step.open || (mark != usual && mark != other)) mark = mark == usual ? other : usual;
         std::string text;
         append_md_block_runs(text, b.runs);
         // A list that begins right under its parent's text would go on with that text unless it is

@@ -12,6 +12,8 @@
 #include "odt_fixture.hpp"
 #include "pellucora/documents/pdf_writer.hpp"
 #include "pellucora/documents/read.hpp"
+#include "pellucora/draw/text.hpp"
+#include "pellucora/platform/text.hpp"
 #include "pellucora/testing/support.hpp"
 
 using namespace pellucora_documents;
@@ -300,26 +302,39 @@ TEST(DirectionPdfTools, KoreanLinesEndBetweenWords) {
 
 namespace {
 
-// Where each word of a PDF starts, the first time it stands there.
-std::map<std::string, double> word_starts(const std::filesystem::path& pdf) {
-  std::map<std::string, double> out;
-  for (const Line& line : lines_of(pdf)) {
-    for (const auto& [word, box] : line.boxes) out.try_emplace(word, box.first);
+// The words, from the left, where each first stands in the PDF; those it does not hold are left
+// out. Poppler gives right-to-left words as drawn, their letters from the left, and may read
+// several words as one: a word is found reversed too, and inside a longer one.
+std::string order_from_left(const std::filesystem::path& pdf, const std::vector<std::string>& words) {
+  const auto reversed = [](const std::string& w) {
+    std::u32string chars = pellucora_draw::code_points(w);
+    std::reverse(chars.begin(), chars.end());
+    std::string out;
+    for (char32_t c : chars) pellucora_platform::append_utf8(out, c);
+    return out;
+  };
+  std::vector<std::pair<std::pair<double, std::size_t>, std::string>> seen;
+  for (const std::string& w : words) {
+    std::optional<std::pair<double, std::size_t>> at;
+    for (const Line& line : lines_of(pdf)) {
+      for (const auto& [text, box] : line.boxes) {
+        for (const std::string& form : {w, reversed(w)}) {
+          const std::size_t k = text.find(form);
+          if (k != std::string::npos && (!at || std::pair(box.first, k) < *at)) at = std::pair(box.first, k);
+        }
+      }
+    }
+    if (at) seen.emplace_back(*at, w);
   }
+  std::sort(seen.begin(), seen.end());
+  std::string out;
+  for (const auto& [x, w] : seen) out += w + " ";
   return out;
 }
 
 // The table's columns, from the left, by the word each one holds.
 std::string columns_from_left(const std::filesystem::path& pdf) {
-  const auto at = word_starts(pdf);
-  std::vector<std::pair<double, std::string>> seen;
-  for (const char* w : {"alpha", "beta", "gamma"}) {
-    if (auto it = at.find(w); it != at.end()) seen.emplace_back(it->second, w);
-  }
-  std::sort(seen.begin(), seen.end());
-  std::string out;
-  for (const auto& [x, w] : seen) out += w + std::string(" ");
-  return out;
+  return order_from_left(pdf, {"alpha", "beta", "gamma"});
 }
 
 }  // namespace
@@ -360,4 +375,93 @@ TEST(DirectionPdfTools, TablesOnRightToLeftPagesPutTheirFirstColumnRight) {
   EXPECT_EQ(columns_from_left(dir / "lo" / "ltr-page.pdf"), "alpha beta gamma ") << "in LibreOffice's PDF";
   EXPECT_EQ(columns_from_left(dir / "lo" / "saved.pdf"), "gamma beta alpha ") << "in LibreOffice's PDF of its RTF";
   EXPECT_EQ(columns_from_left(write_our_pdf(dir, "saved-rtf", Document(read_rtf(rtf)))), "gamma beta alpha ");
+}
+
+// A table nested in a cell of a right-to-left table reads in its own direction, as in LibreOffice's
+// PDF: a right-to-left one (ODT on a right-to-left page, Word's bidiVisual, LibreOffice's RTF of
+// the ODT) has its first cell on the right; one Word marks left to right keeps its first cell on
+// the left even when its cells are Arabic words, which would otherwise run the other way.
+TEST(DirectionPdfTools, NestedTablesReadInTheirDirection) {
+  PELLUCORA_REQUIRE_PROGRAM("pdftotext");
+  using pellucora_documents::testing::odt_package;
+  using pellucora_documents::testing::odt_page_styles;
+  using pellucora_documents::testing::word_package;
+  TempDir dir;
+  const std::vector<std::string> latin = {"alpha", "beta", "gamma"};
+  // "book", "pen", "house".
+  const std::vector<std::string> arabic = {"\xD9\x83\xD8\xAA\xD8\xA7\xD8\xA8", "\xD9\x82\xD9\x84\xD9\x85",
+                                           "\xD8\xA8\xD9\x8A\xD8\xAA"};
+  const auto odt_cell = [](const std::string& inner) {
+    return "<table:table-cell office:value-type=\"string\">" + inner + "</table:table-cell>";
+  };
+  std::string odt_inner =
+      "<table:table table:name=\"I\"><table:table-column table:number-columns-repeated=\"3\"/>"
+      "<table:table-row>";
+  for (const std::string& w : latin) odt_inner += odt_cell("<text:p>" + w + "</text:p>");
+  odt_inner += "</table:table-row></table:table>";
+  const std::string odt_body =
+      "<table:table table:name=\"O\"><table:table-column table:number-columns-repeated=\"2\"/>"
+      "<table:table-row>" +
+      odt_cell("<text:p>outer</text:p>" + odt_inner) + odt_cell("<text:p>last</text:p>") +
+      "</table:table-row></table:table><text:p>after</text:p>";
+  const auto word_cell = [](const std::string& inner) {
+    return "<w:tc><w:tcPr><w:tcW w:w=\"1500\" w:type=\"dxa\"/></w:tcPr>" + inner + "</w:tc>";
+  };
+  const auto word_p = [](const std::string& text, bool bidi) {
+    return std::string("<w:p>") + (bidi ? "<w:pPr><w:bidi/></w:pPr>" : "") + "<w:r><w:t>" + text + "</w:t></w:r></w:p>";
+  };
+  const auto word_nested = [&](const std::string& visual, const std::vector<std::string>& cells) {
+    std::string inner = "<w:tbl><w:tblPr>" + visual +
+                        "<w:tblW w:w=\"4500\" w:type=\"dxa\"/></w:tblPr><w:tblGrid><w:gridCol w:w=\"1500\"/>"
+                        "<w:gridCol w:w=\"1500\"/><w:gridCol w:w=\"1500\"/></w:tblGrid><w:tr>";
+    for (const std::string& c : cells) inner += word_cell(word_p(c, visual.find("val") == std::string::npos));
+    inner += "</w:tr></w:tbl>";
+    return word_package(
+        "<w:tbl><w:tblPr><w:bidiVisual/><w:tblW w:w=\"9000\" w:type=\"dxa\"/></w:tblPr><w:tblGrid>"
+        "<w:gridCol w:w=\"6000\"/><w:gridCol w:w=\"3000\"/></w:tblGrid><w:tr>" +
+        word_cell(word_p("outer", true) + inner + word_p("", true)) + word_cell(word_p("last", true)) +
+        "</w:tr></w:tbl>" + word_p("after", false));
+  };
+  struct Case {
+    std::string name, bytes;
+    std::vector<std::string> words;  // the nested table's cells, first to last
+    bool right_to_left;
+  };
+  std::vector<Case> cases = {
+      {"nested.odt", odt_package(odt_page_styles("", "rl-tb"), "", odt_body), latin, true},
+      {"nested-rtl.docx", word_nested("<w:bidiVisual/>", latin), latin, true},
+      {"nested-ltr.docx", word_nested("<w:bidiVisual w:val=\"0\"/>", arabic), arabic, false},
+  };
+  std::vector<std::filesystem::path> files;
+  for (const Case& c : cases) {
+    files.push_back(dir / c.name);
+    pellucora_testing::write_file(files.back(), c.bytes);
+  }
+  const bool peer = !pellucora_testing::find_program("soffice").empty();
+  if (peer) {
+    // LibreOffice's own RTF of the ODT, read by us.
+    const std::string profile = "-env:UserInstallation=file://" + (dir / "profile").string();
+    ASSERT_EQ(pellucora_testing::run_quiet({"soffice", profile, "--headless", "--convert-to", "rtf", "--outdir",
+                                            (dir / "rtf").string(), files[0].string()}),
+              0);
+    cases.push_back({"saved.rtf", pellucora_testing::read_file(dir / "rtf" / "nested.rtf"), latin, true});
+    files.push_back(dir / "saved.rtf");
+    pellucora_testing::write_file(files.back(), cases.back().bytes);
+    libreoffice_pdfs(dir, files);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string expected;
+    for (std::size_t k = 0; k < c.words.size(); ++k) expected += c.words[c.right_to_left ? 2 - k : k] + " ";
+    const std::filesystem::path name(c.name);
+    const auto doc = name.extension() == ".odt"    ? read_odt(c.bytes)
+                     : name.extension() == ".docx" ? read_docx(c.bytes)
+                                                   : std::expected<Document, std::string>(read_rtf(c.bytes));
+    const auto ours = write_our_pdf(dir, name.stem().string() + "-" + name.extension().string().substr(1), doc);
+    EXPECT_EQ(order_from_left(ours, c.words), expected) << "in ours";
+    if (peer) {
+      EXPECT_EQ(order_from_left(dir / "lo" / (name.stem().string() + ".pdf"), c.words), expected)
+          << "in LibreOffice's PDF";
+    }
+  }
 }

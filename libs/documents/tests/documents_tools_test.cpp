@@ -371,7 +371,9 @@ TEST(DocumentsPeers, MarkdownListsAndBreaksMakeNoCodeOrRule) {
       {"deep items after a paragraph",
        {DocBlock::paragraph({plain("intro")}), item(false, 2, "deep"), item(false, 2, "sibling"),
         item(false, 0, "top")},
-       "<p>intro</p><ul><li>deep</li><li>sibling</li><li>top</li></ul>"},
+       // Two lists, as the source's levels make them and our HTML writes them: run together, a
+       // numbered pair of such lists would be counted on from the first.
+       "<p>intro</p><ul><li>deep</li><li>sibling</li></ul><ul><li>top</li></ul>"},
       {"a list that starts at level 1 and skips a level",
        {item(true, 1, "a"), item(false, 3, "b"), item(true, 1, "c")},
        "<ol type=\"1\"><li>a<ul><li>b</li></ul></li><li>c</li></ol>"},

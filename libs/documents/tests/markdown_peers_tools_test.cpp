@@ -224,6 +224,12 @@ TEST(MarkdownPeersTools, CommonMarkFindsOurListsAsWritten) {
        {item(false, 0, "top"), item(true, 1, "a"), item(true, 1, "b", 1, true), item(false, 0, "next")}},
       {"lists parted by empty paragraphs",
        {item(true, 0, "A"), DocBlock::paragraph(), DocBlock::paragraph(), item(true, 0, "B", 1, true)}},
+      {"lists of different source levels at one depth",
+       {item(true, 1, "a", 1, true), item(true, 1, "b", 2), item(true, 0, "c", 5, true), item(true, 0, "d", 6)}},
+      {"bullets of a deeper source level, then bullets",
+       {item(false, 2, "deep"), item(false, 0, "top", 0, true), item(true, 0, "five", 5, true)}},
+      {"a shallower list after a deeper one under one item",
+       {item(false, 0, "top"), item(true, 2, "a", 1, true), item(true, 1, "b", 5, true)}},
       {"lists around a paragraph",
        {item(true, 0, "A"), DocBlock::paragraph({plain("between")}), item(true, 0, "B", 1, true)}},
   };
@@ -252,6 +258,12 @@ TEST(MarkdownPeersTools, OurReaderFindsWhatPandocFinds) {
       "1234567890. ten digits\n\n123456789. nine digits\n",
       "1. one\n1) two\n\n- x\n* y\n",
       "Intro\n-\n\nmore\n",
+      "- a\n5. b\n",
+      "1. a\n- b\n7) c\n",
+      "- a\n  5. b\n",
+      "1.\ttext\n2.\tmore\n",
+      "-\tbullet\n\t- inner\n",
+      "Intro\n2.\ttwo\n",
   };
   for (const char* text : texts) {
     SCOPED_TRACE(text);

@@ -112,6 +112,12 @@ TEST(MarkdownLists, WrittenAsCommonMarkReadsThem) {
       {"nested list from 1", {item(true, 0, "First"), item(true, 1, "sub")}, "1. First\n   1. sub\n"},
       {"empty nested item", {item(false, 0, "Second"), item(false, 1, "")}, "- Second\n\n   - \n"},
       {"nested under an empty item", {item(false, 0, ""), item(true, 1, "x", 3)}, "- \n   3. x\n"},
+      {"lists of different source levels at one depth",
+       {item(true, 1, "a", 1, true), item(true, 1, "b", 2), item(true, 0, "c", 5, true), item(true, 0, "d", 6)},
+       "1. a\n2. b\n5) c\n6) d\n"},
+      {"a shallower list after a deeper one under one item",
+       {item(false, 0, "top"), item(true, 2, "a", 1, true), item(true, 1, "b", 5, true)},
+       "- top\n   1. a\n   5) b\n"},
       {"two nested lists under one item",
        {item(false, 0, "top"), item(true, 1, "a"), item(true, 1, "b", 1, true), item(false, 0, "next"),
         item(true, 1, "c")},
@@ -176,4 +182,23 @@ TEST(MarkdownReader, ListsInterruptParagraphsAsCommonMarkLetsThem) {
   const auto nine = read_markdown("123456789. nine digits\n").blocks;
   ASSERT_EQ(nine.size(), 1u);
   EXPECT_EQ(nine[0].number, 123456789u);
+}
+
+// A list right after an item of the other kind begins where the item's text no longer goes on,
+// whatever its number; inside the item's own text only "1." may begin one. A tab after a marker
+// counts to the next multiple of four columns, as CommonMark reads it.
+TEST(MarkdownReader, ListsAfterListsAndTabsAsCommonMarkReadsThem) {
+  struct Case {
+    const char* md;
+    const char* txt;
+  } cases[] = {
+      {"- a\n5. b\n", "\xE2\x80\xA2 a\r\n5. b\r\n"},
+      {"1. a\n- b\n7) c\n", "1. a\r\n\xE2\x80\xA2 b\r\n7. c\r\n"},
+      {"- a\n  5. b\n", "\xE2\x80\xA2 a 5. b\r\n"},
+      {"- a\n  1. b\n", "\xE2\x80\xA2 a\r\n    1. b\r\n"},
+      {"1.\ttext\n2.\tmore\n", "1. text\r\n2. more\r\n"},
+      {"-\tbullet\n\t- inner\n", "\xE2\x80\xA2 bullet\r\n    \xE2\x97\xA6 inner\r\n"},
+      {"Intro\n2.\ttwo\n", "Intro 2.\ttwo\r\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(write_txt(read_markdown(c.md).blocks), c.txt) << c.md;
 }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 using namespace pellucora_documents;
@@ -58,4 +61,52 @@ TEST(PdfWriter, TheSameDocumentGivesTheSameBytes) {
   const std::string text(a->begin(), a->end());
   EXPECT_EQ(text.find("/CreationDate"), std::string::npos);
   EXPECT_EQ(text.find("/ModDate"), std::string::npos);
+}
+
+namespace {
+
+// The processor time this thread has used: a busy machine does not stretch it.
+double thread_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+// Items whose labels are 100 KB each (as a list style's prefix may make them) take seconds to lay
+// out: a cancel is heard at the layout's next page, whether the PDF is made in memory or handed
+// on page by page, not once every label is laid out.
+TEST(PdfWriter, CancelIsHeardDuringTheLayoutOfLongLabels) {
+  std::vector<DocBlock> blocks;
+  for (int i = 0; i < 400; ++i) {
+    DocBlock item = DocBlock::list_item(true, {TextRun{"item", false, false}});
+    item.label = std::string(100000, static_cast<char>('a' + i % 26));
+    blocks.push_back(std::move(item));
+  }
+  pellucora_core::CancelFlag cancel;
+  cancel.set();
+  double start = thread_cpu_seconds();
+  const auto whole = write_text_pdf(blocks, cancel);
+  ASSERT_FALSE(whole.has_value());
+  EXPECT_EQ(whole.error(), "cancelled");
+  EXPECT_LT(thread_cpu_seconds() - start, 0.5);
+
+  // Set when the first bytes of the file come out: the rest stops there.
+  pellucora_core::CancelFlag later;
+  double heard = 0;
+  const auto streamed = write_text_pdf_to(
+      blocks,
+      [&](std::string_view) {
+        if (!later.is_set()) {
+          later.set();
+          heard = thread_cpu_seconds();
+        }
+        return true;
+      },
+      later);
+  ASSERT_TRUE(later.is_set());
+  ASSERT_FALSE(streamed.has_value());
+  EXPECT_EQ(streamed.error(), "cancelled");
+  EXPECT_LT(thread_cpu_seconds() - heard, 0.5);
 }

@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 
+#include "docx_fixture.hpp"
 #include "pellucora/containers/zip_parts.hpp"
 #include "pellucora/documents/pdf_writer.hpp"
 #include "pellucora/documents/read.hpp"
@@ -506,5 +507,60 @@ TEST(ScriptsPdfTools, ListLinesOfEveryScriptStayInsideTheMargin) {
       EXPECT_LE(std::stod((*it)[2]), 539.5) << (*it)[0];
     }
     EXPECT_GT(lines, 24u);
+  }
+}
+
+// Tabs in regular type before bold Chinese, in DOCX and RTF: the spaces a tab becomes are measured
+// in the face they are drawn with, that of their own style, not the bold text's after them, so no
+// line runs past the right margin (539 pt), as none does in LibreOffice's PDF of the same files.
+TEST(ScriptsPdfTools, TabsBeforeBoldTextStayInsideTheMargin) {
+  PELLUCORA_REQUIRE_PROGRAM("pdftotext");
+  TempDir dir;
+  const std::string text = thrice(sample("chinese"));
+  std::string docx_tabs, rtf_text;
+  for (int k = 0; k < 20; ++k) docx_tabs += "<w:tab/>";
+  for (std::size_t i = 0; i < text.size();) {
+    const char32_t c = pellucora_platform::next_code_point(text, i);
+    rtf_text += c < 0x80 ? std::string(1, static_cast<char>(c)) : "\\u" + std::to_string(static_cast<int>(c)) + "?";
+  }
+  std::string rtf_tabs;
+  for (int k = 0; k < 30; ++k) rtf_tabs += "\\tab ";
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"tabs.docx",
+       pellucora_documents::testing::word_package("<w:p><w:r>" + docx_tabs + "</w:r><w:r><w:rPr><w:b/></w:rPr><w:t>" +
+                                                  text + "</w:t></w:r></w:p>")},
+      {"tabs-rtf.rtf", "{\\rtf1\\ansi\\uc1 {" + rtf_tabs + "}{\\b " + rtf_text + "}\\par}"},
+  };
+  std::vector<std::pair<std::filesystem::path, bool>> pdfs;  // and whether it is ours
+  for (const auto& [name, bytes] : files) {
+    const auto doc = name.ends_with(".docx") ? read_docx(bytes) : std::expected<Document, std::string>(read_rtf(bytes));
+    ASSERT_TRUE(doc.has_value()) << doc.error();
+    pdfs.emplace_back(write_pdf(dir, name, doc->blocks), true);
+    pellucora_testing::write_file(dir / name, bytes);
+  }
+  if (!pellucora_testing::find_program("soffice").empty()) {
+    const std::string profile = "-env:UserInstallation=file://" + (dir / "profile").string();
+    ASSERT_EQ(pellucora_testing::run_quiet({"soffice", profile, "--headless", "--convert-to", "pdf", "--outdir",
+                                            (dir / "lo").string(), (dir / "tabs.docx").string(),
+                                            (dir / "tabs-rtf.rtf").string()}),
+              0);
+    pdfs.emplace_back(dir / "lo" / "tabs.pdf", false);
+    pdfs.emplace_back(dir / "lo" / "tabs-rtf.pdf", false);
+  }
+  for (const auto& [pdf, ours] : pdfs) {
+    SCOPED_TRACE(pdf.string());
+    const std::string boxes = run({"pdftotext", "-bbox-layout", pdf.string(), "-"});
+    // LibreOffice lays the RTF out on a Letter page (612 pt) with its own margins: its lines end
+    // at least 56 pt in from the page's edge, as ours do on A4.
+    std::smatch page;
+    ASSERT_TRUE(std::regex_search(boxes, page, std::regex("<page width=\"([0-9.]+)\"")));
+    const double right = ours ? 539.5 : std::stod(page[1]) - 56;
+    const std::regex line_box("<line xMin=\"([0-9.]+)\" yMin=\"[0-9.]+\" xMax=\"([0-9.]+)\"");
+    std::size_t lines = 0;
+    for (auto it = std::sregex_iterator(boxes.begin(), boxes.end(), line_box); it != std::sregex_iterator(); ++it) {
+      ++lines;
+      EXPECT_LE(std::stod((*it)[2]), right) << (*it)[0];
+    }
+    EXPECT_GE(lines, 2u);
   }
 }
