@@ -87,6 +87,12 @@ std::optional<WorkResult> run_stoppable(std::size_t room, const Work& work, cons
     const int out = pipe_fds[1];
     if (out > 3) ::close_range(3, static_cast<unsigned>(out) - 1, 0);
     ::close_range(static_cast<unsigned>(out) + 1, ~0u, 0);
+    // Nor does it hold the program's own input and output (an MCP server's channel).
+    if (const int null = ::open("/dev/null", O_RDWR); null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      if (null > 2) ::close(null);
+    }
     const std::size_t n = work(result.bytes, room, [out](int percent) {
       const auto byte = static_cast<std::uint8_t>(percent < 0 ? 0 : percent > 100 ? 100 : percent);
       write_all(out, &byte, 1);

@@ -1,12 +1,12 @@
 // A JPEG's colour profile, spread over APP2 segments, is put together as other
 // readers put it together; and in a PDF it is carried once, compressed.
 #include <fmt/format.h>
-#include <lcms2.h>
 #include <zlib.h>
 
 #include "pellucora/codec/pdf.hpp"
 #include "pellucora/testing/support.hpp"
 #include "picture_helpers.hpp"
+#include "profile_helpers.hpp"
 
 namespace {
 
@@ -15,17 +15,7 @@ using pellucora_testing::TempDir;
 
 // An sRGB profile made long by `note` characters of description (two bytes each).
 Bytes long_profile(std::size_t note) {
-  cmsHPROFILE profile = cmsCreate_sRGBProfile();
-  cmsMLU* text = cmsMLUalloc(nullptr, 1);
-  cmsMLUsetASCII(text, "en", "US", ("Long " + std::string(note, 'x')).c_str());
-  cmsWriteTag(profile, cmsSigProfileDescriptionTag, text);
-  cmsMLUfree(text);
-  cmsUInt32Number n = 0;
-  cmsSaveProfileToMem(profile, nullptr, &n);
-  Bytes out(n);
-  cmsSaveProfileToMem(profile, out.data(), &n);
-  cmsCloseProfile(profile);
-  return out;
+  return described_profile_bytes(cmsCreate_sRGBProfile(), "Long " + std::string(note, 'x'));
 }
 
 struct Piece {

@@ -9,6 +9,7 @@
 #include "pellucora/codec/pdf.hpp"
 #include "pellucora/testing/support.hpp"
 #include "picture_helpers.hpp"
+#include "profile_helpers.hpp"
 
 namespace {
 
@@ -20,16 +21,7 @@ using pellucora_testing::TempDir;
 Bytes rgb_profile(const cmsCIExyYTRIPLE& primaries, cmsToneCurve* curve, const std::string& description) {
   const cmsCIExyY white{0.3127, 0.3290, 1.0};
   cmsToneCurve* curves[3] = {curve, curve, curve};
-  cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
-  cmsMLU* text = cmsMLUalloc(nullptr, 1);
-  cmsMLUsetASCII(text, "en", "US", description.c_str());
-  cmsWriteTag(profile, cmsSigProfileDescriptionTag, text);
-  cmsMLUfree(text);
-  cmsUInt32Number size = 0;
-  cmsSaveProfileToMem(profile, nullptr, &size);
-  Bytes out(size);
-  cmsSaveProfileToMem(profile, out.data(), &size);
-  cmsCloseProfile(profile);
+  Bytes out = described_profile_bytes(cmsCreateRGBProfile(&white, &primaries, curves), description);
   cmsFreeToneCurve(curve);
   return out;
 }
