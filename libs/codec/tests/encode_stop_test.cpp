@@ -2,6 +2,7 @@
 // filtered, and inside a compression that runs for seconds in one call. The
 // work done after the stop, children included, stays under a second.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -27,8 +28,14 @@ double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static
 
 // The parent and the processor seconds of a live process, from its stat line.
 std::optional<std::pair<long, double>> parent_and_cpu(const char* pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  const std::string stat((std::istreambuf_iterator<char>(in)), {});
+  // Read plainly: a process that ends while it is read fails the read, which a stream would throw.
+  const int fd = ::open(fmt::format("/proc/{}/stat", pid).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[1024];
+  const ssize_t got = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  if (got <= 0) return std::nullopt;
+  const std::string stat(buffer, static_cast<std::size_t>(got));
   const auto close = stat.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   // After the name: the state is field 3, the parent 4; utime and stime are 14 and 15.
