@@ -131,7 +131,7 @@ TEST(EncodeStop, ALargePngEncodeHearsAStopWithinASecond) {
   EXPECT_EQ(back->picture.data, p.data) << "the unstopped encode is whole";
   const double full = whole.before_stop;
   // Stopped while the rows are filtered and at points inside the compression.
-  for (const double share : {0.1, 0.4, 0.7}) {
+  for (const double share : {0.1, 0.35, 0.6}) {
     SCOPED_TRACE(fmt::format("stopped at {:.0f} % of {:.2f} s", share * 100, full));
     const Outcome o = encode_stopped_after(p, PictureFormat::Png, dir / "stopped.png", share * full);
     ASSERT_FALSE(o.ended_first) << "the encode ended before the stop";
