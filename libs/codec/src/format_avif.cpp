@@ -62,6 +62,11 @@ bool cut_short(Bytes data) {
       return false;  // to the end of the file
     }
     if (size < header) return false;  // damaged, not cut: libavif's words stand
+    // A box type is four printable characters. Anything else here means a box
+    // before claimed a wrong size and the walk stands inside other data: that
+    // file is damaged, not cut.
+    for (std::size_t i = 4; i < 8; ++i)
+      if (data[at + i] < 0x20 || data[at + i] > 0x7E) return false;
     if (size > data.size() - at) return true;
     at += static_cast<std::size_t>(size);
   }

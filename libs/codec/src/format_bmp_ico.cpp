@@ -4,6 +4,8 @@
 #include <cstring>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "bytes.hpp"
 #include "formats.hpp"
 #include "pellucora/codec/pixels.hpp"
@@ -13,6 +15,12 @@ namespace pellucora_codec::detail {
 namespace {
 
 constexpr std::uint32_t kRgb = 0, kRle8 = 1, kRle4 = 2, kBitfields = 3, kAlphaBitfields = 6;
+// A run-length picture of up to this many pixels may be drawn by as little
+// data as its writer likes; a larger one must draw at least one pixel in this
+// many. Encoders draw every pixel (runs of the background included), so only
+// made-up files come near the share.
+constexpr std::uint64_t kLargestBlankPicture = std::uint64_t{1} << 22;
+constexpr std::uint64_t kLeastDrawnShare = 256;
 
 // A colour channel stored under a bit mask, scaled to 8 bits.
 struct Mask {
@@ -168,9 +176,17 @@ CodecResult<Picture> decode_dib_at(Bytes all, std::size_t header, std::optional<
   };
   // Uncompressed data must all be there, and run-length data must reach the
   // picture's end: refuse before allocating the picture.
-  if (run_length ? data_at >= all.size() || !run_lengths([](std::uint32_t, std::uint32_t, unsigned) {})
+  std::uint64_t drawn = 0;
+  if (run_length ? data_at >= all.size() || !run_lengths([&](std::uint32_t, std::uint32_t, unsigned) { ++drawn; })
                  : data_at > all.size() || (all.size() - data_at) / row_bytes < h)
     return std::unexpected(bmp_damaged("truncated pixel data"));
+  // Run-length data may leave pixels undrawn (an early end mark, jumps, rows
+  // ended at once), but a few bytes do not get a large picture made blank: past
+  // a modest size, the runs must draw a fair share of what the header claims.
+  const std::uint64_t area = std::uint64_t{w} * h;
+  if (run_length && area > kLargestBlankPicture && drawn < area / kLeastDrawnShare)
+    return std::unexpected(
+        bmp_damaged(fmt::format("the run-length data draws {} of the {} x {} pixels it claims", drawn, w, h)));
   auto picture = make_picture_checked(w, h, alpha ? PixelLayout::Rgba8 : PixelLayout::Rgb8);
   if (!picture) return picture;
   const unsigned oc = alpha ? 4 : 3;

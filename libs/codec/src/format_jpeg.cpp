@@ -78,15 +78,35 @@ PixelLayout start_reading(Decompressor& d, Bytes data) {
 
 bool is_cmyk(const Decompressor& d) { return d.cinfo.out_color_space == JCS_CMYK; }
 
-// The file's colour profile, from its APP2 segments; empty when it has none.
+// The file's colour profile, from its APP2 segments; empty when it has none. The
+// pieces go together in the order of their numbers; a piece found twice with the
+// same bytes counts once, and the count each piece states is not relied on (writers
+// get it wrong): the profile is whole when it holds the length its header states.
 ByteVec read_profile(jpeg_decompress_struct& cinfo) {
-  JOCTET* profile = nullptr;
-  unsigned int length = 0;
-  ByteVec icc;
-  if (jpeg_read_icc_profile(&cinfo, &profile, &length) && profile) {
-    icc.assign(profile, profile + length);
-    std::free(profile);
+  static constexpr char kTag[] = "ICC_PROFILE";  // with its NUL: 12 bytes
+  constexpr std::size_t kHead = sizeof kTag + 2;
+  std::vector<Bytes> pieces(256);
+  std::size_t total = 0;
+  for (jpeg_saved_marker_ptr m = cinfo.marker_list; m; m = m->next) {
+    if (m->marker != JPEG_APP0 + 2 || m->data_length < kHead || std::memcmp(m->data, kTag, sizeof kTag) != 0) continue;
+    const Bytes piece(m->data + kHead, m->data_length - kHead);
+    Bytes& slot = pieces[m->data[sizeof kTag]];
+    if (slot.data() == nullptr) {
+      slot = piece;
+      total += piece.size();
+    } else if (!std::equal(slot.begin(), slot.end(), piece.begin(), piece.end())) {
+      return {};  // two different pieces under one number: which one belongs is unknown
+    }
   }
+  if (total < 4 || total > kLargestProfile) return {};
+  ByteVec icc;
+  icc.reserve(total);
+  for (const Bytes& piece : pieces) icc.insert(icc.end(), piece.begin(), piece.end());
+  const std::uint32_t stated =
+      std::uint32_t{icc[0]} << 24 | std::uint32_t{icc[1]} << 16 | std::uint32_t{icc[2]} << 8 | icc[3];
+  // Pieces missing leave it shorter than it says; bytes some writers pad it with are let go.
+  if (stated < 128 || stated > icc.size()) return {};
+  icc.resize(stated);
   return icc;
 }
 

@@ -13,6 +13,7 @@
 
 #include "formats.hpp"
 #include "pellucora/codec/pixels.hpp"
+#include "stoppable_work.hpp"
 
 namespace pellucora_codec::detail {
 
@@ -119,6 +120,9 @@ struct Compressor {
   }
 };
 
+// Below this much data the compression ends sooner than a stop needs hearing.
+constexpr std::size_t kStoppableFrom = std::size_t{16} << 20;
+
 }  // namespace
 
 CodecResult<ByteVec> encode_png(const Picture& input, Bytes icc) {
@@ -167,8 +171,26 @@ CodecResult<ByteVec> encode_png(const Picture& input, Bytes icc) {
     Compressor comp;
     if (!comp.c) return std::unexpected(CodecError::image("PNG: out of memory"));
     const std::size_t bound = libdeflate_zlib_compress_bound(comp.c, filtered_size);
-    std::unique_ptr<std::uint8_t[]> z(new std::uint8_t[bound]);
-    const std::size_t zsize = libdeflate_zlib_compress(comp.c, filtered.get(), filtered_size, z.get(), bound);
+    // libdeflate compresses the picture in one call, seconds long for a large one, that
+    // cannot be asked to stop: with a stop to hear, it runs where a stop ends it.
+    const auto compress = [&](std::uint8_t* into, std::size_t room, const WorkProgress&) {
+      return libdeflate_zlib_compress(comp.c, filtered.get(), filtered_size, into, room);
+    };
+    std::unique_ptr<std::uint8_t[]> here;
+    std::optional<WorkResult> there;
+    const std::uint8_t* z = nullptr;
+    std::size_t zsize = 0;
+    if (filtered_size >= kStoppableFrom && pellucora_platform::current_run_stop() != nullptr) {
+      // The copy holds the filtered rows it compresses: here they go at once.
+      there = run_stoppable(bound, compress, {}, {}, [&] { filtered.reset(); });
+      if (!there) return std::unexpected(stopped_error());
+      z = there->bytes;
+      zsize = there->size;
+    } else {
+      here.reset(new std::uint8_t[bound]);
+      z = here.get();
+      zsize = compress(here.get(), bound, {});
+    }
     if (zsize == 0) return std::unexpected(CodecError::image("PNG: compression failed"));
     filtered.reset();
 
@@ -197,7 +219,10 @@ CodecResult<ByteVec> encode_png(const Picture& input, Bytes icc) {
       body.resize(at + packed);
       put_chunk(out, "iCCP", body.data(), body.size());
     }
-    for (std::size_t at = 0; at < zsize; at += kChunk) put_chunk(out, "IDAT", z.get() + at, std::min(kChunk, zsize - at));
+    for (std::size_t at = 0; at < zsize; at += kChunk) {
+      if (stop_asked(at / kChunk, 8)) return std::unexpected(stopped_error());
+      put_chunk(out, "IDAT", z + at, std::min(kChunk, zsize - at));
+    }
     put_chunk(out, "IEND", nullptr, 0);
     return out;
   } catch (const std::bad_alloc&) {

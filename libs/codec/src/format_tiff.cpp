@@ -173,34 +173,40 @@ void unpremultiply(Picture& p) {
   }
 }
 
-// 16-bit CMYK to 16-bit RGB (with the first extra sample as alpha), by the same plain
-// formula libtiff's RGBA reader uses at 8 bits: each colour is (1 - C)(1 - K). Stored
-// in strips or in tiles, its samples side by side or in separate planes; planes are
-// joined a strip or tile at a time, so a picture is read the same way in both.
-CodecResult<Picture> read_cmyk16(TIFF* tif, MemoryFile& f, unsigned spp, bool planar, bool alpha, std::uint32_t w,
-                                 std::uint32_t h) {
-  auto picture = make_picture_checked(w, h, alpha ? PixelLayout::Rgba16 : PixelLayout::Rgb16);
+// CMYK at 8 or 16 bits (`Sample`) to RGB at the same depth, with the first extra sample
+// as alpha (libtiff's RGBA reader drops it), by the plain formula that reader uses at
+// 8 bits: each colour is (1 - C)(1 - K), truncated at 8 bits as it truncates. Stored in
+// strips or in tiles, its samples side by side or in separate planes; planes are joined a
+// strip or tile at a time, so a picture is read the same way in both.
+template <typename Sample>
+CodecResult<Picture> read_cmyk(TIFF* tif, MemoryFile& f, unsigned spp, bool planar, bool alpha, std::uint32_t w,
+                               std::uint32_t h) {
+  constexpr bool wide = sizeof(Sample) == 2;
+  constexpr std::uint64_t top = wide ? 65535 : 255;
+  const PixelLayout layout =
+      wide ? (alpha ? PixelLayout::Rgba16 : PixelLayout::Rgb16) : (alpha ? PixelLayout::Rgba8 : PixelLayout::Rgb8);
+  auto picture = make_picture_checked(w, h, layout);
   if (!picture) return picture;
   const unsigned out_c = alpha ? 4 : 3;
   // The samples used: C, M, Y, K and the alpha after them; a plane beyond those is never read.
   const unsigned used = std::min(spp, out_c == 4 ? 5u : 4u);
   const unsigned planes = planar ? used : 1;
   const unsigned per_read = planar ? 1 : spp;
-  auto put = [&](std::uint32_t x, std::uint32_t y, const std::uint16_t* s) {
-    const std::uint64_t k = 65535u - s[3];
-    std::uint16_t d[4];
-    for (int c = 0; c < 3; ++c) d[c] = static_cast<std::uint16_t>(((65535u - s[c]) * k + 32767) / 65535);
+  auto put = [&](std::uint32_t x, std::uint32_t y, const Sample* s) {
+    const std::uint64_t k = top - s[3];
+    Sample d[4];
+    for (int c = 0; c < 3; ++c) d[c] = static_cast<Sample>(((top - s[c]) * k + (wide ? top / 2 : 0)) / top);
     if (alpha) d[3] = s[4];
-    std::memcpy(picture->row(y) + std::size_t{x} * out_c * 2, d, out_c * 2);
+    std::memcpy(picture->row(y) + std::size_t{x} * out_c * sizeof(Sample), d, out_c * sizeof(Sample));
   };
 
   const bool tiled = TIFFIsTiled(tif);
   if (!tiled && !planar) {
     // Row by row: a file written as one strip never needs a second copy of the picture.
     const tmsize_t line_size = TIFFScanlineSize(tif);
-    if (line_size <= 0 || static_cast<std::uint64_t>(line_size) < std::uint64_t{w} * spp * 2)
+    if (line_size <= 0 || static_cast<std::uint64_t>(line_size) < std::uint64_t{w} * spp * sizeof(Sample))
       return std::unexpected(tiff_error(f, "unexpected row size"));
-    std::vector<std::uint16_t> line(static_cast<std::size_t>(line_size + 1) / 2);
+    std::vector<Sample> line((static_cast<std::size_t>(line_size) + sizeof(Sample) - 1) / sizeof(Sample));
     for (std::uint32_t y = 0; y < h; ++y) {
       if (TIFFReadScanline(tif, line.data(), y, 0) < 0) return std::unexpected(tiff_error(f, "damaged file"));
       for (std::uint32_t x = 0; x < w; ++x) put(x, y, line.data() + std::size_t{x} * spp);
@@ -223,15 +229,16 @@ CodecResult<Picture> read_cmyk16(TIFF* tif, MemoryFile& f, unsigned spp, bool pl
   // The block and the joined samples come on top of the picture, and all of it is held to the
   // decoding limit before anything is taken: the block's size is the file's claim, not the picture's.
   const std::uint64_t block_samples = std::uint64_t{cols} * rows * per_read;
-  const std::uint64_t joined_bytes = planar ? std::uint64_t{cols} * rows * spp * 2 : 0;
-  if (cols == 0 || rows == 0 || block_size <= 0 || static_cast<std::uint64_t>(block_size) < block_samples * 2)
+  const std::uint64_t joined_bytes = planar ? std::uint64_t{cols} * rows * spp * sizeof(Sample) : 0;
+  if (cols == 0 || rows == 0 || block_size <= 0 ||
+      static_cast<std::uint64_t>(block_size) < block_samples * sizeof(Sample))
     return std::unexpected(tiff_error(f, tiled ? "unexpected tile size" : "unexpected strip size"));
   if (static_cast<std::uint64_t>(block_size) + joined_bytes > kDecodeMemoryLimit - picture->data.size())
     return std::unexpected(
         CodecError::image(fmt::format("TIFF: a {} of {}x{} pixels needs more memory than the limit of {} MiB",
                                       tiled ? "tile" : "strip", cols, rows, kDecodeMemoryLimit >> 20)));
-  std::vector<std::uint16_t> block(static_cast<std::size_t>(block_size + 1) / 2);
-  std::vector<std::uint16_t> joined(static_cast<std::size_t>(joined_bytes / 2));
+  std::vector<Sample> block((static_cast<std::size_t>(block_size) + sizeof(Sample) - 1) / sizeof(Sample));
+  std::vector<Sample> joined(static_cast<std::size_t>(joined_bytes / sizeof(Sample)));
   for (std::uint32_t by = 0; by < h; by += rows) {
     for (std::uint32_t bx = 0; bx < w; bx += cols) {
       for (unsigned plane = 0; plane < planes; ++plane) {
@@ -240,14 +247,15 @@ CodecResult<Picture> read_cmyk16(TIFF* tif, MemoryFile& f, unsigned spp, bool pl
                                         block.data(), block_size)
                   : TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, by, static_cast<std::uint16_t>(plane)),
                                          block.data(), block_size);
-        const std::uint64_t needed = std::uint64_t{cols} * (tiled ? rows : std::min(rows, h - by)) * per_read * 2;
+        const std::uint64_t needed =
+            std::uint64_t{cols} * (tiled ? rows : std::min(rows, h - by)) * per_read * sizeof(Sample);
         if (got < 0 || static_cast<std::uint64_t>(got) < needed) return std::unexpected(tiff_error(f, "damaged file"));
         if (planar) {
           const std::size_t n = std::size_t{cols} * rows;
           for (std::size_t i = 0; i < n; ++i) joined[i * spp + plane] = block[i];
         }
       }
-      const std::uint16_t* samples = planar ? joined.data() : block.data();
+      const Sample* samples = planar ? joined.data() : block.data();
       for (std::uint32_t y = 0; y < std::min(rows, h - by); ++y)
         for (std::uint32_t x = 0; x < std::min(cols, w - bx); ++x)
           put(bx + x, by + y, samples + (std::size_t{y} * cols + x) * spp);
@@ -318,12 +326,16 @@ CodecResult<Decoded> decode_tiff(Bytes data) {
                        (format == SAMPLEFORMAT_IEEEFP && bits == 32 && !grey));
   std::uint16_t inkset = INKSET_CMYK;
   TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inkset);
-  // libtiff's RGBA reader handles CMYK at 8 bits only; 16-bit CMYK is read here.
-  if (photometric == PHOTOMETRIC_SEPARATED && inkset == INKSET_CMYK && bits == 16 && format == SAMPLEFORMAT_UINT &&
-      spp >= 4 && (planar == PLANARCONFIG_CONTIG || planar == PLANARCONFIG_SEPARATE)) {
-    auto picture = read_cmyk16(tif, f, spp, planar == PLANARCONFIG_SEPARATE, spp > 4 && extra_count > 0, w, ht);
+  // libtiff's RGBA reader handles CMYK at 8 bits only, and drops its alpha: 16-bit CMYK,
+  // and 8-bit CMYK with alpha, are read here.
+  const bool cmyk_alpha = spp > 4 && extra_count > 0;
+  if (photometric == PHOTOMETRIC_SEPARATED && inkset == INKSET_CMYK && (bits == 16 || (bits == 8 && cmyk_alpha)) &&
+      format == SAMPLEFORMAT_UINT && spp >= 4 && (planar == PLANARCONFIG_CONTIG || planar == PLANARCONFIG_SEPARATE)) {
+    const bool separate = planar == PLANARCONFIG_SEPARATE;
+    auto picture = bits == 16 ? read_cmyk<std::uint16_t>(tif, f, spp, separate, cmyk_alpha, w, ht)
+                              : read_cmyk<std::uint8_t>(tif, f, spp, separate, cmyk_alpha, w, ht);
     if (!picture) return std::unexpected(std::move(picture.error()));
-    if (spp > 4 && extra_count > 0 && extra[0] == EXTRASAMPLE_ASSOCALPHA) unpremultiply(*picture);
+    if (cmyk_alpha && extra[0] == EXTRASAMPLE_ASSOCALPHA) unpremultiply(*picture);
     return Decoded{std::move(*picture), exif, std::move(icc)};
   }
   if (!simple) {

@@ -1,14 +1,21 @@
+#include <sys/mman.h>
+#include <unistd.h>
 #include <webp/decode.h>
 #include <webp/demux.h>
 #include <webp/encode.h>
 #include <webp/mux.h>
+
 #include <algorithm>
 #include <atomic>
-
 #include <cstring>
+#include <functional>
+#include <memory>
+
+#include <fmt/format.h>
 
 #include "formats.hpp"
 #include "pellucora/codec/pixels.hpp"
+#include "stoppable_work.hpp"
 
 namespace pellucora_codec::detail {
 
@@ -57,6 +64,12 @@ CodecResult<Picture> first_animation_frame(Bytes data) {
   const std::uint32_t w = WebPDemuxGetI(demux, WEBP_FF_CANVAS_WIDTH);
   const std::uint32_t h = WebPDemuxGetI(demux, WEBP_FF_CANVAS_HEIGHT);
   WebPDemuxDelete(demux);
+  // The decoder fills two canvases of its own (the frame being drawn and the one
+  // before it) besides the picture handed back: all three count against the limit.
+  if (std::uint64_t{w} * h * 4 * 3 > kDecodeMemoryLimit)
+    return std::unexpected(CodecError::image(
+        fmt::format("WebP: the animation's canvas of {} x {} needs more memory than the {} MiB decoding limit", w, h,
+                    kDecodeMemoryLimit >> 20)));
   auto picture = make_picture_checked(w, h, PixelLayout::Rgba8);
   if (!picture) return picture;
   WebPAnimDecoder* dec = WebPAnimDecoderNew(&whole, &options);
@@ -89,6 +102,63 @@ bool first_pixel_decodes(Bytes data) {
   return ok;
 }
 
+// Memory the system hands over a page at a time, as it is first written.
+struct Pages {
+  std::uint8_t* at = nullptr;
+  std::size_t size = 0;
+  Pages(const Pages&) = delete;
+  Pages& operator=(const Pages&) = delete;
+  explicit Pages(std::size_t n) : size(n) {
+    void* m = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m != MAP_FAILED) at = static_cast<std::uint8_t*>(m);
+  }
+  ~Pages() {
+    if (at) ::munmap(at, size);
+  }
+  // Gives back the first `n` bytes (a multiple of the page size).
+  void drop_front(std::size_t n) {
+    ::munmap(at, n);
+    at += n;
+    size -= n;
+  }
+};
+
+// A still picture is decoded into pages taken as its rows are written, then
+// moved into the picture a piece at a time. A file whose first rows decode and
+// whose data then runs out costs the rows it filled, never its claimed size;
+// a whole one is held once (and a piece) at any moment.
+CodecResult<Picture> decode_still(Bytes data, std::uint32_t width, std::uint32_t height, PixelLayout layout) {
+  const auto bytes = picture_bytes_checked(width, height, layout);
+  if (!bytes) return std::unexpected(bytes.error());
+  const std::size_t stride = std::size_t{width} * pixel_bytes(layout);
+  Pages pages(static_cast<std::size_t>(*bytes));
+  if (!pages.at) return std::unexpected(CodecError::image("WebP: out of memory"));
+  WebPDecoderConfig config;
+  if (!WebPInitDecoderConfig(&config)) return std::unexpected(CodecError::image("WebP: library mismatch"));
+  config.output.colorspace = layout == PixelLayout::Rgba8 ? MODE_RGBA : MODE_RGB;
+  config.output.is_external_memory = 1;
+  config.output.u.RGBA.rgba = pages.at;
+  config.output.u.RGBA.stride = static_cast<int>(stride);
+  config.output.u.RGBA.size = pages.size;
+  const VP8StatusCode status = WebPDecode(data.data(), data.size(), &config);
+  WebPFreeDecBuffer(&config.output);
+  if (status != VP8_STATUS_OK) return std::unexpected(CodecError::image("WebP: damaged file"));
+  Picture picture;
+  picture.width = width;
+  picture.height = height;
+  picture.layout = layout;
+  picture.data.reserve(pages.size);
+  const std::size_t piece = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) << 11;
+  while (pages.size > 0) {
+    if (pellucora_platform::stop_requested()) return std::unexpected(stopped_error());
+    const std::size_t n = std::min(piece, pages.size);
+    picture.data.insert(picture.data.end(), pages.at, pages.at + n);
+    if (n < pages.size) pages.drop_front(n);
+    else break;
+  }
+  return picture;
+}
+
 }  // namespace
 
 CodecResult<Decoded> decode_webp(Bytes data) {
@@ -103,15 +173,9 @@ CodecResult<Decoded> decode_webp(Bytes data) {
   }
   const PixelLayout layout = features.has_alpha ? PixelLayout::Rgba8 : PixelLayout::Rgb8;
   if (!first_pixel_decodes(data)) return std::unexpected(CodecError::image("WebP: damaged file"));
-  auto picture = make_picture_checked(static_cast<std::uint32_t>(features.width),
-                                      static_cast<std::uint32_t>(features.height), layout);
+  auto picture = decode_still(data, static_cast<std::uint32_t>(features.width),
+                              static_cast<std::uint32_t>(features.height), layout);
   if (!picture) return std::unexpected(std::move(picture.error()));
-  const int stride = static_cast<int>(picture->stride());
-  const std::uint8_t* ok =
-      features.has_alpha
-          ? WebPDecodeRGBAInto(data.data(), data.size(), picture->data.data(), picture->data.size(), stride)
-          : WebPDecodeRGBInto(data.data(), data.size(), picture->data.data(), picture->data.size(), stride);
-  if (!ok) return std::unexpected(CodecError::image("WebP: damaged file"));
   return Decoded{std::move(*picture), exif, webp_icc(data)};
 }
 
@@ -137,6 +201,9 @@ CodecResult<ByteVec> with_icc(ByteVec webp, Bytes icc) {
   return out;
 }
 
+// Pictures of fewer pixels are encoded before a stop needs hearing.
+constexpr std::uint64_t kStoppableFrom = std::uint64_t{1} << 20;
+
 }  // namespace
 
 CodecResult<ByteVec> encode_webp(Picture input, std::optional<int> lossy_quality, Bytes icc, const EncodeWatch* watch) {
@@ -156,46 +223,88 @@ CodecResult<ByteVec> encode_webp(Picture input, std::optional<int> lossy_quality
     // Without this the encoder changes the colour under fully transparent pixels.
     config.exact = 1;
   }
-  WebPPicture pic;
-  if (!WebPPictureInit(&pic)) return std::unexpected(CodecError::image("WebP: library mismatch"));
-  // Lossy pictures go from the rows straight into the encoder's YUV planes, as
-  // cwebp imports them; lossless ones need its ARGB copy.
-  pic.use_argb = lossy_quality ? 0 : 1;
-  pic.width = static_cast<int>(input.width);
-  pic.height = static_cast<int>(input.height);
-  const int ok = alpha ? WebPPictureImportRGBA(&pic, input.data.data(), static_cast<int>(input.stride()))
-                       : WebPPictureImportRGB(&pic, input.data.data(), static_cast<int>(input.stride()));
-  // The encoder holds its own copy from here on: the decoded rows go.
-  std::vector<std::uint8_t>().swap(input.data);
-  if (!ok) {
+  // The encode, writing into `into`; 0 when it fails, its error code in `failure`
+  // (`stopped` when a stop ended it).
+  int failure = 0;
+  bool stopped = false;
+  const auto encode = [&](std::uint8_t* into, std::size_t room, const WorkProgress& progress,
+                          const std::function<bool()>& stop) -> std::size_t {
+    WebPPicture pic;
+    if (!WebPPictureInit(&pic)) return 0;
+    // Lossy pictures go from the rows straight into the encoder's YUV planes, as
+    // cwebp imports them; lossless ones need its ARGB copy.
+    pic.use_argb = lossy_quality ? 0 : 1;
+    pic.width = static_cast<int>(input.width);
+    pic.height = static_cast<int>(input.height);
+    const int ok = alpha ? WebPPictureImportRGBA(&pic, input.data.data(), static_cast<int>(input.stride()))
+                         : WebPPictureImportRGB(&pic, input.data.data(), static_cast<int>(input.stride()));
+    // The encoder holds its own copy from here on: the decoded rows go.
+    std::vector<std::uint8_t>().swap(input.data);
+    if (!ok) {
+      WebPPictureFree(&pic);
+      failure = VP8_ENC_ERROR_OUT_OF_MEMORY;
+      return 0;
+    }
+    struct Sink {
+      std::uint8_t* at;
+      std::size_t room, size = 0;
+      const WorkProgress* progress;
+      const std::function<bool()>* stop;
+      bool* stopped;
+    } sink{into, room, 0, &progress, &stop, &stopped};
+    pic.custom_ptr = &sink;
+    pic.writer = [](const std::uint8_t* data, std::size_t n, const WebPPicture* picture) -> int {
+      auto& s = *static_cast<Sink*>(picture->custom_ptr);
+      if (n > s.room - s.size) return 0;
+      std::memcpy(s.at + s.size, data, n);
+      s.size += n;
+      return 1;
+    };
+    pic.progress_hook = [](int percent, const WebPPicture* picture) -> int {
+      const auto& s = *static_cast<const Sink*>(picture->custom_ptr);
+      (*s.progress)(std::clamp(percent, 0, 100));
+      *s.stopped = *s.stop && (*s.stop)();
+      return *s.stopped ? 0 : 1;
+    };
+    const int encoded = WebPEncode(&config, &pic);
+    failure = pic.error_code;
     WebPPictureFree(&pic);
-    return std::unexpected(CodecError::image("WebP: out of memory"));
-  }
-  WebPMemoryWriter writer;
-  WebPMemoryWriterInit(&writer);
-  pic.writer = WebPMemoryWrite;
-  pic.custom_ptr = &writer;
-  // The encoder may ask from a thread of its own: the run's stop request goes with it.
-  struct Asked {
-    const EncodeWatch* watch;
-    const std::atomic<bool>* run_stop;
-  } asked{watch, pellucora_platform::current_run_stop()};
-  pic.user_data = &asked;
-  pic.progress_hook = [](int percent, const WebPPicture* picture) -> int {
-    const auto& a = *static_cast<const Asked*>(picture->user_data);
-    if (a.watch && a.watch->progress) a.watch->progress(static_cast<float>(std::clamp(percent, 0, 100)) / 100.0f);
-    if (a.run_stop && a.run_stop->load(std::memory_order_relaxed)) return 0;
-    return a.watch && a.watch->stop && a.watch->stop() ? 0 : 1;
+    return encoded ? sink.size : 0;
   };
-  const int encoded = WebPEncode(&config, &pic);
-  const auto error = pic.error_code;
-  WebPPictureFree(&pic);
-  if (!encoded) {
-    WebPMemoryWriterClear(&writer);
-    return std::unexpected(CodecError::image("WebP: encoding failed (error " + std::to_string(error) + ")"));
+  const auto report = [watch](int percent) {
+    if (watch && watch->progress) watch->progress(static_cast<float>(percent) / 100.0f);
+  };
+  // Room for the file: lossless data can outgrow the picture's own bytes a little.
+  const std::size_t room = input.data.size() + input.data.size() / 8 + (std::size_t{1} << 20);
+  ByteVec out;
+  if (std::uint64_t{input.width} * input.height >= kStoppableFrom &&
+      (pellucora_platform::current_run_stop() != nullptr || (watch && watch->stop))) {
+    // Lossless stages run for seconds between progress reports: the encode runs where a
+    // stop ends it at once.
+    auto done = run_stoppable(
+        room,
+        [&](std::uint8_t* into, std::size_t n, const WorkProgress& progress) { return encode(into, n, progress, {}); },
+        report, watch ? watch->stop : std::function<bool()>{},
+        // The copy holds the rows it imports from: here they go at once.
+        [&] { std::vector<std::uint8_t>().swap(input.data); });
+    if (!done) return std::unexpected(stopped_error());
+    if (done->size == 0) return std::unexpected(CodecError::image("WebP: encoding failed"));
+    out.assign(done->bytes, done->bytes + done->size);
+  } else {
+    // The encoder may ask from a thread of its own: the run's stop request goes with it.
+    const std::atomic<bool>* run_stop = pellucora_platform::current_run_stop();
+    const std::function<bool()> stop = [&] {
+      return (run_stop && run_stop->load(std::memory_order_relaxed)) || (watch && watch->stop && watch->stop());
+    };
+    // Pages of the room the file does not fill are never taken.
+    const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[room]);
+    const std::size_t n = encode(buffer.get(), room, report, stop);
+    if (n == 0) {
+      if (stopped) return std::unexpected(stopped_error());
+      return std::unexpected(CodecError::image("WebP: encoding failed (error " + std::to_string(failure) + ")"));
+    }
+    out.assign(buffer.get(), buffer.get() + n);
   }
-  ByteVec out(writer.mem, writer.mem + writer.size);
-  WebPMemoryWriterClear(&writer);
   return with_icc(std::move(out), icc);
 }
 

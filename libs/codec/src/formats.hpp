@@ -44,6 +44,10 @@ inline bool stop_asked(std::uint64_t row, std::uint64_t every = 32) {
 }
 inline CodecError stopped_error() { return CodecError::image("stopped"); }
 
+/// The bytes of a picture of that size and layout, or the error `make_picture_checked`
+/// gives when it would have no pixels or pass the decoding limit.
+CodecResult<std::uint64_t> picture_bytes_checked(std::uint32_t width, std::uint32_t height, PixelLayout layout);
+
 /// CMYK samples, as libjpeg gives them, into RGB at 8 bits: through the file's
 /// CMYK colour profile into sRGB (Little CMS) when it has one that loads, else
 /// by the plain formula. `inverted`: Adobe's CMYK, where 0 is full ink.

@@ -100,6 +100,39 @@ bool adobe_marker(std::span<const std::uint8_t> b) {
   return false;
 }
 
+// The JPEG without its ICC profile segments, or nothing when it has none (or its
+// segments cannot be walked, and it goes as it is). Inside a PDF the image's colour
+// space speaks for the picture and readers pass over a profile in the JPEG's own
+// bytes: a profile of megabytes would only weigh the file down, uncompressed.
+std::optional<std::vector<std::uint8_t>> jpeg_without_profile(std::span<const std::uint8_t> b) {
+  static constexpr char kTag[] = "ICC_PROFILE";
+  const std::size_t n = b.size();
+  if (n < 4 || b[0] != 0xFF || b[1] != 0xD8) return std::nullopt;
+  std::vector<std::uint8_t> out(b.begin(), b.begin() + 2);
+  bool dropped = false;
+  std::size_t p = 2;
+  while (p + 4 <= n) {
+    if (b[p] != 0xFF) return std::nullopt;
+    const std::uint8_t m = b[p + 1];
+    if (m == 0xFF) {  // a fill byte before the marker
+      ++p;
+      continue;
+    }
+    if (m == 0xDA) break;  // the scan, and everything after it, goes as it is
+    const std::size_t length = std::size_t{b[p + 2]} * 256 + b[p + 3];
+    if (length < 2 || p + 2 + length > n) return std::nullopt;
+    const bool profile = m == 0xE2 && length >= 2 + sizeof kTag && std::memcmp(&b[p + 4], kTag, sizeof kTag) == 0;
+    if (profile) dropped = true;
+    else
+      out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(p),
+                 b.begin() + static_cast<std::ptrdiff_t>(p + 2 + length));
+    p += 2 + length;
+  }
+  if (!dropped || p + 4 > n) return std::nullopt;
+  out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(p), b.end());
+  return out;
+}
+
 }  // namespace
 
 std::optional<unsigned> jpeg_components(std::span<const std::uint8_t> b) {
@@ -131,6 +164,10 @@ std::expected<std::vector<std::uint8_t>, std::error_code> picture_pdf_bytes(cons
   std::string decode;
   if (const auto* jpeg = std::get_if<PdfJpeg>(&picture)) {
     data = jpeg->bytes;
+    if (auto lighter = jpeg_without_profile(jpeg->bytes)) {
+      compressed = std::move(*lighter);
+      data = compressed;
+    }
     filter = "DCTDecode";
     const auto components = jpeg_components(jpeg->bytes);
     if (components == 1u) colour_space = "/DeviceGray";

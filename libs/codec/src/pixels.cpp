@@ -56,11 +56,22 @@ Picture Picture::make(std::uint32_t width, std::uint32_t height, PixelLayout lay
   return p;
 }
 
-CodecResult<Picture> make_picture_checked(std::uint32_t width, std::uint32_t height, PixelLayout layout) {
+namespace detail {
+
+CodecResult<std::uint64_t> picture_bytes_checked(std::uint32_t width, std::uint32_t height, PixelLayout layout) {
   if (width == 0 || height == 0) return std::unexpected(CodecError::image("the picture has no pixels"));
   const std::uint64_t bytes = std::uint64_t{width} * height * pixel_bytes(layout);
   if (bytes > kDecodeMemoryLimit)
     return std::unexpected(CodecError::image("the picture needs more memory than the 512 MiB decoding limit"));
+  return bytes;
+}
+
+}  // namespace detail
+
+CodecResult<Picture> make_picture_checked(std::uint32_t width, std::uint32_t height, PixelLayout layout) {
+  const auto checked = detail::picture_bytes_checked(width, height, layout);
+  if (!checked) return std::unexpected(checked.error());
+  const std::uint64_t bytes = *checked;
   // Filling a large picture's memory takes a while of its own (the system
   // hands it over page by page): it is filled in pieces, and a stopped run
   // gives it up between them.

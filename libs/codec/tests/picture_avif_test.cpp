@@ -107,6 +107,35 @@ TEST(AvifPictures, DamagedOrLyingFilesAreRefusedWithAReason) {
   }
 }
 
+// A `meta` box that claims more than it holds reaches into the box after it, whose
+// header then reads as no box at all: the file is damaged, not cut short, and is
+// refused with libavif's reason. A file that is cut short is still called so.
+TEST(AvifPictures, ABoxClaimingTooMuchIsDamagedNotCutShort) {
+  TempDir dir;
+  const auto path = dir / "good.avif";
+  ASSERT_TRUE(save_picture(gradient(64, 40, PixelLayout::Rgba8), path, PictureFormat::Avif, 90));
+  const Bytes good = read_bytes(path);
+  const std::size_t meta = box_at(good, "meta") - 8;  // its size field
+  ASSERT_LT(meta + 8, good.size());
+  for (std::uint32_t more : {4u, 8u}) {
+    SCOPED_TRACE(fmt::format("{} bytes too long", more));
+    Bytes damaged = good;
+    const std::uint32_t size = (std::uint32_t{good[meta]} << 24 | std::uint32_t{good[meta + 1]} << 16 |
+                                std::uint32_t{good[meta + 2]} << 8 | good[meta + 3]) +
+                               more;
+    for (int i = 0; i < 4; ++i)
+      damaged[meta + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(size >> (24 - 8 * i));
+    auto loaded = load_picture_bytes(damaged, "avif");
+    ASSERT_FALSE(loaded);
+    const std::string text = codec_error_message(loaded.error());
+    EXPECT_TRUE(text.starts_with("not an image this build can read (AVIF: ")) << text;
+    EXPECT_EQ(text.find("cut short"), std::string::npos) << text;
+  }
+  auto cut = load_picture_bytes(Bytes(good.begin(), good.end() - 10), "avif");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(codec_error_message(cut.error()), "not an image this build can read (AVIF: the file is cut short)");
+}
+
 TEST(AvifPictures, AreKnownByTheirRow) {
   EXPECT_EQ(picture_format_from_extension("AVIF"), PictureFormat::Avif);
   const auto* row = picture_format_row(PictureFormat::Avif);

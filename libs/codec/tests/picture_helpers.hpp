@@ -148,6 +148,20 @@ inline Bytes jpeg_with_exif(Bytes jpeg, unsigned value) {
   return jpeg;
 }
 
+/// The JPEG without its APP2 ICC profile segments (which come before its scan).
+inline Bytes jpeg_without_profile_segments(const Bytes& jpeg) {
+  Bytes out(jpeg.begin(), jpeg.begin() + 2);
+  std::size_t p = 2;
+  while (p + 4 <= jpeg.size() && jpeg[p + 1] != 0xDA) {
+    const std::size_t end = p + 2 + (std::size_t{jpeg[p + 2]} << 8 | jpeg[p + 3]);
+    if (!(jpeg[p + 1] == 0xE2 && std::memcmp(&jpeg[p + 4], "ICC_PROFILE", 12) == 0))
+      out.insert(out.end(), jpeg.begin() + static_cast<long>(p), jpeg.begin() + static_cast<long>(end));
+    p = end;
+  }
+  out.insert(out.end(), jpeg.begin() + static_cast<long>(p), jpeg.end());
+  return out;
+}
+
 /// A simple (VP8L-only) WebP turned into the extended form with an EXIF chunk.
 inline Bytes webp_with_exif(const Bytes& simple, std::uint32_t w, std::uint32_t h, unsigned value) {
   const Bytes image(simple.begin() + 12, simple.end());  // the VP8L chunk with its header

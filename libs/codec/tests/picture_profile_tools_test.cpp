@@ -9,6 +9,7 @@
 #include "pellucora/codec/pdf.hpp"
 #include "pellucora/testing/support.hpp"
 #include "picture_helpers.hpp"
+#include "profile_helpers.hpp"
 
 namespace {
 
@@ -20,16 +21,7 @@ using pellucora_testing::TempDir;
 Bytes rgb_profile(const cmsCIExyYTRIPLE& primaries, cmsToneCurve* curve, const std::string& description) {
   const cmsCIExyY white{0.3127, 0.3290, 1.0};
   cmsToneCurve* curves[3] = {curve, curve, curve};
-  cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
-  cmsMLU* text = cmsMLUalloc(nullptr, 1);
-  cmsMLUsetASCII(text, "en", "US", description.c_str());
-  cmsWriteTag(profile, cmsSigProfileDescriptionTag, text);
-  cmsMLUfree(text);
-  cmsUInt32Number size = 0;
-  cmsSaveProfileToMem(profile, nullptr, &size);
-  Bytes out(size);
-  cmsSaveProfileToMem(profile, out.data(), &size);
-  cmsCloseProfile(profile);
+  Bytes out = described_profile_bytes(cmsCreateRGBProfile(&white, &primaries, curves), description);
   cmsFreeToneCurve(curve);
   return out;
 }
@@ -130,9 +122,10 @@ TEST(PictureProfileTools, AJpegInAPdfIsDrawnInItsProfilesColours) {
     const auto pdf = dir / fmt::format("spin-{}.pdf", note);
     auto done = convert_picture(jpg, pdf, {PictureOp::Keep, PictureFormat::Pdf, 90});
     ASSERT_TRUE(done) << codec_error_message(done.error());
-    const Bytes jpeg_bytes = read_bytes(jpg), pdf_bytes = read_bytes(pdf);
+    // The profile is the image's colour space: the JPEG's own copy of it is left out.
+    const Bytes jpeg_bytes = jpeg_without_profile_segments(read_bytes(jpg)), pdf_bytes = read_bytes(pdf);
     EXPECT_NE(std::search(pdf_bytes.begin(), pdf_bytes.end(), jpeg_bytes.begin(), jpeg_bytes.end()), pdf_bytes.end())
-        << "the JPEG goes in as it is";
+        << "the JPEG goes in as it is but for its profile";
     ASSERT_EQ(
         run_quiet({"convert", jpg.string(), "-profile", srgb.string(), "+profile", "*", (dir / "magick.png").string()}),
         0);
@@ -215,8 +208,10 @@ TEST(PictureProfileTools, ACmykJpegIsShownThroughItsProfile) {
   ASSERT_TRUE(done) << codec_error_message(done.error());
   const Bytes pdf_bytes = read_bytes(pdf);
   const std::string text(pdf_bytes.begin(), pdf_bytes.end());
-  EXPECT_NE(std::search(pdf_bytes.begin(), pdf_bytes.end(), jpeg.begin(), jpeg.end()), pdf_bytes.end())
-      << "the JPEG goes in as it is";
+  const Bytes lighter = jpeg_without_profile_segments(jpeg);
+  EXPECT_LT(lighter.size(), jpeg.size()) << "the JPEG carries its profile";
+  EXPECT_NE(std::search(pdf_bytes.begin(), pdf_bytes.end(), lighter.begin(), lighter.end()), pdf_bytes.end())
+      << "the JPEG goes in as it is but for its profile, which is the image's colour space";
   EXPECT_NE(text.find("/ColorSpace [/ICCBased 6 0 R]"), std::string::npos);
   EXPECT_NE(text.find("/Decode [1 0 1 0 1 0 1 0]"), std::string::npos);
   EXPECT_NE(text.find("<< /N 4 /Alternate /DeviceCMYK"), std::string::npos);

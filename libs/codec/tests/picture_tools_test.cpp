@@ -343,3 +343,46 @@ TEST(PictureLoadTools, PlanarSixteenBitCmykReadsAsTheContiguousOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// 8-bit CMYK with an alpha sample (as image-rs's `cmyk-4c-8b.tiff` holds, and as ImageMagick
+// writes it, side by side and in separate planes): the transparency stays, as ImageMagick reads
+// it, and the colour is ImageMagick's.
+TEST(PictureLoadTools, EightBitCmykKeepsItsAlpha) {
+  PELLUCORA_REQUIRE_PROGRAM("convert");
+  TempDir dir;
+  // Opaque on the left, half transparent in the middle, fully transparent on the right.
+  ASSERT_EQ(run_quiet({"convert", "-size", "45x20", "gradient:cyan-black", "-alpha", "set", "-channel", "A", "-fx",
+                       "i<15?1:(i<30?0.5:0)", "+channel", (dir / "rgba.png").string()}),
+            0);
+  for (const char* interlace : {"None", "Plane"}) {
+    SCOPED_TRACE(interlace);
+    const auto tif = dir / fmt::format("cmyka-{}.tif", interlace);
+    ASSERT_EQ(run_quiet({"convert", (dir / "rgba.png").string(), "-colorspace", "CMYK", "-depth", "8", "-interlace",
+                         interlace, tif.string()}),
+              0);
+    ASSERT_EQ(run_quiet({"convert", tif.string(), "-colorspace", "sRGB", "-depth", "8", (dir / "magick.png").string()}),
+              0);
+    auto magick = load_picture(dir / "magick.png");
+    ASSERT_TRUE(magick);
+    ASSERT_EQ(magick->picture.layout, PixelLayout::Rgba8) << "ImageMagick sees the alpha";
+    auto loaded = load_picture(tif);
+    ASSERT_TRUE(loaded) << codec_error_message(loaded.error());
+    ASSERT_EQ(loaded->picture.layout, PixelLayout::Rgba8);
+    ASSERT_EQ(loaded->picture.width, 45u);
+    std::size_t transparent = 0;
+    for (std::uint32_t y = 0; y < 20; ++y)
+      for (std::uint32_t x = 0; x < 45; ++x) {
+        const std::uint8_t* ours = loaded->picture.row(y) + 4 * x;
+        const std::uint8_t* theirs = magick->picture.row(y) + 4 * x;
+        EXPECT_EQ(ours[3], theirs[3]) << x << "," << y;
+        transparent += ours[3] == 0;
+        if (theirs[3] != 0)
+          for (int c = 0; c < 3; ++c) EXPECT_NEAR(ours[c], theirs[c], 2) << x << "," << y << " channel " << c;
+      }
+    EXPECT_EQ(transparent, 15u * 20u);
+  }
+}
+
+}  // namespace
