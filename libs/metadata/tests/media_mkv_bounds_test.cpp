@@ -154,7 +154,8 @@ TEST(MkvBounds, AFileOnlyFfmpegReadsIsCountedBeforeItStarts) {
     auto report = read_metadata(no.tools, f);
     EXPECT_LT(cpu_now() - start, std::chrono::seconds(1));
     ASSERT_FALSE(report);
-    EXPECT_NE(report.error().text.find(fmt::format("this file holds {} tags in a form only FFmpeg reads, more than the 10000", c.names)),
+    EXPECT_NE(report.error().text.find(
+                  fmt::format("this file holds {} tags in a form only FFmpeg reads, more than the 10000", c.names)),
               std::string::npos)
         << report.error().text;
     EXPECT_TRUE(no.runner.runs().empty()) << "FFmpeg was not started";
