@@ -135,9 +135,7 @@ bool alive(const fs::path& pidfile) {
   pid_t pid = 0;
   in >> pid;
   if (pid <= 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
+  const std::string line = pellucora_testing::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
   auto close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }

@@ -533,7 +533,7 @@ TEST_F(CliPictures, DamagedAnimationsAreRefusedWithTheReason) {
 
 // How many bytes the process has read so far.
 std::uint64_t bytes_read(pid_t pid) {
-  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::istringstream io(pellucora_testing::read_proc_file("/proc/" + std::to_string(pid) + "/io"));
   std::string key;
   std::uint64_t value = 0;
   while (io >> key >> value)

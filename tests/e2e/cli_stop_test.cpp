@@ -42,8 +42,7 @@ constexpr double kWorkAfterStop = 1.0;
 
 // The processor time of the process itself, or with the children it waited for.
 std::optional<double> cpu_of(pid_t pid, bool with_children) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const std::string stat = pellucora_testing::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') return std::nullopt;
   std::istringstream fields(stat.substr(close + 2));
@@ -57,8 +56,7 @@ std::optional<double> cpu_of(pid_t pid, bool with_children) {
 
 // The parent of a process, from its stat line; none when it is gone.
 std::optional<pid_t> parent_of(const std::string& pid) {
-  std::ifstream in("/proc/" + pid + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const std::string stat = pellucora_testing::read_proc_file("/proc/" + pid + "/stat");
   const auto close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
   std::istringstream fields(stat.substr(close + 2));

@@ -251,6 +251,27 @@ inline std::string read_file(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+/// A file under /proc of another process, read plainly: a process that ends
+/// while it is read fails the read with ESRCH, which a stream would throw.
+/// Empty when the process is gone.
+inline std::string read_proc_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got < 0) out.clear();
+      break;
+    }
+    out.append(chunk, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return out;
+}
+
 inline void write_file(const fs::path& p, const std::string& bytes) {
   std::ofstream out(p, std::ios::binary);
   out << bytes;
