@@ -29,9 +29,9 @@
 #include <system_error>
 #include <vector>
 
-#include "iso_strip.hpp"
-#include "media_write.hpp"
-#include "picture_scan.hpp"
+#include "picture/iso_strip.hpp"
+#include "media/write.hpp"
+#include "picture/picture_scan.hpp"
 
 #include "pellucora/metadata/media_headers.hpp"
 #include "pellucora/metadata/metadata.hpp"

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-#include "picture_scan.hpp"
+#include "picture/picture_scan.hpp"
 
 #include "pellucora/metadata/exif.hpp"
 #include "pellucora/metadata/segments.hpp"

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "exif_units.hpp"
+#include "picture/exif_units.hpp"
 #include "metadata_internal.hpp"
 #include "pellucora/metadata/metadata.hpp"
 

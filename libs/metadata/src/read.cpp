@@ -15,9 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "exif_bytes.hpp"
-#include "gif_metadata.hpp"
-#include "iso_items.hpp"
+#include "picture/exif_bytes.hpp"
+#include "picture/gif_metadata.hpp"
+#include "picture/iso_items.hpp"
 #include "metadata_internal.hpp"
 #include "pellucora/core/kinds.hpp"
 #include "pellucora/core/naming.hpp"
@@ -30,7 +30,7 @@
 #include "pellucora/platform/text.hpp"
 #include "pellucora/tools/media.hpp"
 #include "pellucora/tools/tool_runner.hpp"
-#include "picture_scan.hpp"
+#include "picture/picture_scan.hpp"
 
 namespace pellucora_metadata {
 

@@ -14,11 +14,11 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "block_choice.hpp"
-#include "exif_bytes.hpp"
-#include "gif_metadata.hpp"
-#include "iso_strip.hpp"
-#include "media_write.hpp"
+#include "picture/block_choice.hpp"
+#include "picture/exif_bytes.hpp"
+#include "picture/gif_metadata.hpp"
+#include "picture/iso_strip.hpp"
+#include "media/write.hpp"
 #include "metadata_internal.hpp"
 #include "pellucora/metadata/metadata.hpp"
 #include "pellucora/metadata/segments.hpp"
@@ -27,9 +27,9 @@
 #include "pellucora/platform/io.hpp"
 #include "pellucora/platform/run_stop.hpp"
 #include "pellucora/platform/text.hpp"
-#include "picture_scan.hpp"
-#include "tiff_strip.hpp"
-#include "xmp_edit.hpp"
+#include "picture/picture_scan.hpp"
+#include "picture/tiff_strip.hpp"
+#include "picture/xmp_edit.hpp"
 
 namespace pellucora_metadata {
 

@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "ebml_walk.hpp"
-#include "media_write.hpp"
+#include "media/write.hpp"
 
 using namespace pellucora_metadata;
 using namespace pellucora_metadata::inplace;

@@ -2,7 +2,7 @@
 // movie box before it grows, and no crash on a cut or damaged file.
 #include <gtest/gtest.h>
 
-#include "media_write.hpp"
+#include "media/write.hpp"
 #include "riff_bytes.hpp"
 
 using namespace pellucora_metadata;

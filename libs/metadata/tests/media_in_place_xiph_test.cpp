@@ -9,7 +9,7 @@
 #include <map>
 
 #include "media_helpers.hpp"
-#include "media_write.hpp"
+#include "media/write.hpp"
 #include "pellucora/metadata/metadata.hpp"
 #include "pellucora/testing/support.hpp"
 

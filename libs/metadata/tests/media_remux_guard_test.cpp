@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "media_write.hpp"
+#include "media/write.hpp"
 #include "pellucora/testing/support.hpp"
 
 using namespace pellucora_metadata;

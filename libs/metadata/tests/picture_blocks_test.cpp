@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <chrono>
 
-#include "gif_metadata.hpp"
+#include "picture/gif_metadata.hpp"
 #include "pellucora/metadata/metadata.hpp"
 #include "pellucora/testing/support.hpp"
-#include "picture_scan.hpp"
-#include "xmp_edit.hpp"
+#include "picture/picture_scan.hpp"
+#include "picture/xmp_edit.hpp"
 
 using namespace pellucora_metadata;
 using pellucora_testing::read_file;
