@@ -81,6 +81,21 @@ std::optional<double> tree_cpu(pid_t pid) {
   return total;
 }
 
+// The processor time of the processes `pid` started that still run, with
+// theirs: none once its tools have ended (an idle helper of its own costs
+// nothing). The process's own time is left out, so that its threads ticking
+// while it is read cannot make the sum move.
+double running_children_cpu(pid_t pid) {
+  double total = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (parent_of(name) == pid) total += tree_cpu(static_cast<pid_t>(std::stol(name))).value_or(0);
+  }
+  return total;
+}
+
 // A sound of ten minutes (two seconds of silence, then a tone), made once.
 const fs::path& long_sound() {
   static const TempDir dir;
@@ -595,7 +610,7 @@ TEST(McpStop, CancelledMeasuringPassesEndAtOnce) {
     EXPECT_TRUE(pellucora_testing::eventually([&] { return !fs::exists(top); }, std::chrono::minutes(1)))
         << "the folders made for the call stay";
     // The tool's own work ends with it: nothing of the server's is still running.
-    EXPECT_TRUE(pellucora_testing::eventually([&] { return tree_cpu(server.pid()) == cpu_of(server.pid(), true); },
+    EXPECT_TRUE(pellucora_testing::eventually([&] { return running_children_cpu(server.pid()) == 0; },
                                               std::chrono::seconds(30)));
     EXPECT_LT(tree_cpu(server.pid()).value_or(0) - at_stop, kWorkAfterStop) << "the work went on after the stop";
   }
