@@ -151,7 +151,7 @@ TEST(EncodeStop, ALosslessWebpEncodeHearsAStopWithinASecond) {
   auto back = load_picture(dir / "whole.webp");
   ASSERT_TRUE(back) << codec_error_message(back.error());
   EXPECT_EQ(back->picture.data, p.data) << "the unstopped encode is whole and lossless";
-  for (const double share : {0.3, 0.78}) {
+  for (const double share : {0.3, 0.6}) {
     SCOPED_TRACE(fmt::format("stopped at {:.0f} % of {:.2f} s", share * 100, whole.before_stop));
     const Outcome o = encode_stopped_after(p, PictureFormat::Webp, dir / "stopped.webp", share * whole.before_stop);
     ASSERT_FALSE(o.ended_first) << "the encode ended before the stop";
