@@ -534,14 +534,16 @@ struct DocxState {
   std::uint8_t heading_level = 0;
   bool is_list = false;
   const DocxDefinitions* defs = nullptr;
-  // The paragraph's style and numbering (its own `w:numPr`, else its style's), and the numbering of
-  // the last numbered item: another numbering begins a new list.
+  // The paragraph's style and numbering (its own `w:numPr`, else its style's).
   std::string style;
   std::optional<std::string> num_id;
   std::optional<unsigned> ilvl;
   std::optional<unsigned> outline_level;  // the paragraph's own
   std::optional<unsigned> indent;         // the paragraph's own left indent
-  std::optional<std::string> last_numbered;
+  // The numbering of the last item at each depth, outer ones first: an item whose numbering differs
+  // from the last one at its depth begins a new list there (two bullet lists in a row are two lists
+  // to Word), while an outer item after a nested list of another numbering goes on with its own.
+  std::array<std::optional<std::string>, 10> level_numbering;
   // Word counts list items per list definition and level: the last number given at each level, and
   // a start that a `w:num`'s override asks for when that numbering is first used.
   struct Counters {
@@ -576,6 +578,9 @@ struct DocxState {
   // Depth of an open element whose content is not text of the document as it stands: a tracked
   // deletion or a move's source, and the old properties of a tracked change of formatting.
   std::size_t removed_depth = 0;
+  // The paragraph's mark is a tracked deletion: as the document stands, the paragraph joins the
+  // next one, and one whose text is all deleted too is gone.
+  bool mark_removed = false;
   // Page-number fields, read only in headers and footers: their shown result is
   // replaced by a mark that the PDF writer fills in on each page.
   bool page_fields = false;
@@ -683,13 +688,15 @@ void apply_paragraph_style(DocxState& st, std::string_view value) {
 
 // A list paragraph as the DOCX writer makes it starts with its marker and a tab: a bullet ("•",
 // "◦", "▪") or digits and "."; each depth is indented a step further (720 twentieths of a point).
-// The marker is taken off and tells the kind; any other label stays in the text.
+// The marker is taken off and tells the kind; any other label stays in the text. Without a label
+// and a tab, a paragraph that only a list style's name or a numbering Word cannot find puts in a
+// list is a plain paragraph, as Word, LibreOffice and pandoc show it.
 ParagraphKind take_list_marker(Runs& runs, std::optional<unsigned> indent) {
   ParagraphKind kind{BlockKind::ListItem};
-  if (runs.empty()) return kind;
+  if (runs.empty()) return {};
   std::string& first = runs.front().text;
   const std::size_t tab = first.find('\t');
-  if (tab == std::string::npos) return kind;
+  if (tab == std::string::npos || tab == 0) return {};
   const std::string_view marker = std::string_view(first).substr(0, tab);
   if (marker == "\xE2\x80\xA2" || marker == "\xE2\x97\xA6" || marker == "\xE2\x96\xAA") {
     kind.ordered = false;
@@ -839,10 +846,11 @@ ParagraphKind list_kind(DocxState& st, bool heading = false) {
     } else if (kind.label == list_number_text(number, kind.number_format) + ".") {
       kind.label.clear();
     }
-    if (!heading) {
-      kind.list_start = st.last_numbered != numbering->first;
-      st.last_numbered = numbering->first;
-    }
+  }
+  if (!heading) {
+    kind.list_start = st.level_numbering[ilvl] != numbering->first;
+    st.level_numbering[ilvl] = numbering->first;
+    for (unsigned deeper = ilvl + 1; deeper < st.level_numbering.size(); ++deeper) st.level_numbering[deeper].reset();
   }
   return kind;
 }
@@ -907,10 +915,12 @@ void docx_event(DocxState& st, XmlEvent ev, XmlReader& r) {
       // The document as it stands: deleted and moved-away content (text, tabs, symbols, breaks)
       // and the properties a change replaced are not part of it.
       st.removed_depth = r.depth();
+      if (st.in_paragraph_properties && local != "rPrChange" && local != "pPrChange") st.mark_removed = true;
     } else if (local == "body") {
       st.saw_body = true;
     } else if (local == "p") {
       st.heading_level = 0;
+      st.mark_removed = false;
       st.is_list = false;
       st.style.clear();
       st.num_id.reset();
@@ -1012,6 +1022,7 @@ void docx_event(DocxState& st, XmlEvent ev, XmlReader& r) {
     if (!st.tables.empty()) st.tables.pop_back();
     if (!st.grids.empty()) st.grids.pop_back();
   } else if (local == "p") {
+    if (st.mark_removed && st.builder.runs().empty()) return;
     ParagraphKind kind;
     // The paragraph's own outline level goes before its style's.
     if (st.outline_level) st.heading_level = DocxDefinitions::outline_heading(*st.outline_level);

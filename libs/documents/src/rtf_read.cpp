@@ -27,6 +27,10 @@ struct RtfGroup {
   bool skip = false;
   bool font_table = false;
   bool hidden = false;  // "\v": text not shown, which readers and LibreOffice leave out
+  // A list paragraph's label as its writer shows it ("\listtext", or "\pntext" of older writers):
+  // the item's label, not its text.
+  bool label = false;
+  bool list_table = false, list_overrides = false;  // inside "\listtable" or "\listoverridetable"
   std::int64_t uc = 1;
   std::int64_t font = -1;  // -1: the document's default font
   // Windows language ids of the text ("\lang") and of its East Asian text ("\langfe"); -1: the
@@ -215,6 +219,11 @@ class RtfReader {
     if (group().hidden) return;
     settle_pending_pard();
     end_lone_surrogate();
+    // In a table cell the label stays in the cell's text, as cells hold no lists.
+    if (group().label && !in_table_) {
+      if (label_.size() < kMaxLabel) label_ += text;
+      return;
+    }
     b_.push_text_run(text, group().bold, group().italic, language());
   }
 
@@ -282,6 +291,14 @@ class RtfReader {
       if (k + 1 < s_.size() && s_[k] == '\\') {
         if (s_[k + 1] == '*') {
           g.skip = true;
+          // The list tables are starred: their words are read, their text is not.
+          std::size_t j = k + 2;
+          if (j < s_.size() && s_[j] == '\\') ++j;
+          const std::size_t from = j;
+          while (j < s_.size() && is_letter(s_[j])) ++j;
+          const std::string_view word = s_.substr(from, j - from);
+          if (word == "listtable") g.list_table = true;
+          if (word == "listoverridetable") g.list_overrides = true;
         } else {
           std::size_t j = k + 1;
           while (j < s_.size() && is_letter(s_[j])) ++j;
@@ -290,6 +307,9 @@ class RtfReader {
             if (word == d) g.skip = true;
           }
           if (word == "fonttbl") g.font_table = true;
+          if (word == "listtable") g.list_table = true;
+          if (word == "listoverridetable") g.list_overrides = true;
+          if (word == "listtext" || word == "pntext") g.label = true;
         }
       }
       groups_.push_back(g);
@@ -412,7 +432,97 @@ class RtfReader {
       }
     } else {
       settle_pending_pard();
-      b_.finish_paragraph(ParagraphKind{.direction = direction_});
+      ParagraphKind kind = list_kind();
+      kind.direction = direction_;
+      b_.finish_paragraph(std::move(kind));
+    }
+    label_.clear();
+  }
+
+  // The kind of the paragraph being ended: a list item where it belongs to a list ("\ls") or shows
+  // a label; its label is the one its writer shows, and its number and kind those of its list's
+  // level. Each list and depth counts on its own, and a list after another at one depth is a new
+  // one, as Word and LibreOffice count them.
+  ParagraphKind list_kind() {
+    std::string label(detail::trim(label_));
+    if (!list_ && label.empty()) return {};
+    while (!label.empty() && (label.back() == '\t' || label.back() == ' ')) label.pop_back();
+    const unsigned depth = std::min<unsigned>(list_level_, kListDepths - 1);
+    const std::int64_t list = list_.value_or(0);
+    std::optional<RtfListLevel> defined;
+    if (auto o = overrides_.find(list); o != overrides_.end()) {
+      if (auto l = lists_.find(o->second); l != lists_.end() && depth < l->second.size()) defined = l->second[depth];
+    }
+    // A list that the file does not define shows no label in Word or LibreOffice: the text its
+    // writer put beside it for other readers is left out with it.
+    if (list_ && !defined) return {};
+    RtfListLevel level = defined.value_or(RtfListLevel{});
+    if (!defined) {
+      // A label without its list's definition (older writers give none): numbered where it holds a
+      // digit or ends as numbers do.
+      const bool numbered = std::ranges::any_of(label, [](char c) { return c >= '0' && c <= '9'; }) ||
+                            ((label.ends_with('.') || label.ends_with(')')) && label.size() > 1);
+      level.format = numbered ? 0 : 23;
+    }
+    ParagraphKind kind{BlockKind::ListItem};
+    kind.list_level = static_cast<std::uint8_t>(depth);
+    kind.list_start = level_lists_[depth] != list;
+    level_lists_[depth] = list;
+    for (unsigned d = depth + 1; d < kListDepths; ++d) level_lists_[d].reset();
+    auto& counters = counters_[list];
+    std::uint32_t number = counters[depth] ? *counters[depth] + 1 : level.start;
+    // A decimal label shows the number its writer counted, which goes before ours.
+    if (level.format == 0) {
+      std::uint32_t shown = 0;
+      const auto [end, ec] = std::from_chars(label.data(), label.data() + label.size(), shown);
+      const std::string_view rest(end, label.data() + label.size());
+      if (ec == std::errc() && (rest.empty() || rest == "." || rest == ")")) number = shown;
+    }
+    counters[depth] = number;
+    for (unsigned d = depth + 1; d < kListDepths; ++d) counters[d].reset();
+    if (level.format == 255) {
+      kind.no_label = true;
+      return kind;
+    }
+    if (level.format == 23) return kind;
+    kind.ordered = true;
+    kind.number = number;
+    kind.own_number = true;
+    kind.number_format = rtf_number_format(level.format);
+    if (label != list_number_text(number, kind.number_format) + ".") kind.label = std::move(label);
+    return kind;
+  }
+
+  static NumberFormat rtf_number_format(int nfc) {
+    switch (nfc) {
+      case 1: return NumberFormat::UpperRoman;
+      case 2: return NumberFormat::LowerRoman;
+      case 3: return NumberFormat::UpperLetter;
+      case 4: return NumberFormat::LowerLetter;
+      default: return NumberFormat::Decimal;
+    }
+  }
+
+  // The list definitions and their overrides, read from their tables (which hold no text).
+  void list_table_word(std::string_view word, std::optional<std::int64_t> param) {
+    if (group().list_table) {
+      if (word == "list") {
+        levels_being_defined_.clear();
+      } else if (word == "listlevel") {
+        if (levels_being_defined_.size() < kListDepths) levels_being_defined_.emplace_back();
+      } else if (word == "levelnfc" && param && !levels_being_defined_.empty()) {
+        levels_being_defined_.back().format = static_cast<int>(std::clamp<std::int64_t>(*param, 0, 255));
+      } else if (word == "levelstartat" && param && !levels_being_defined_.empty()) {
+        levels_being_defined_.back().start = static_cast<std::uint32_t>(std::clamp<std::int64_t>(*param, 0, 1'000'000));
+      } else if (word == "listid" && param && lists_.size() < kMaxLists) {
+        lists_[*param] = levels_being_defined_;
+      }
+    } else if (group().list_overrides) {
+      if (word == "listid" && param) {
+        override_list_ = *param;
+      } else if (word == "ls" && param && overrides_.size() < kMaxLists) {
+        overrides_[*param] = override_list_;
+      }
     }
   }
 
@@ -447,12 +557,18 @@ class RtfReader {
     to_skip_ = 0;
     if (skipped || ends_text_between_halves(word)) end_lone_surrogate();
 
-    // Paragraph properties last until the next "\pard".
-    if (!skipped && (word == "pard" || word == "rtlpar" || word == "ltrpar")) {
+    // Paragraph properties last until the next "\pard"; the one inside a label (Word writes
+    // "{\listtext\pard\plain …}") is the label's own.
+    if (!skipped && !group().label && (word == "pard" || word == "rtlpar" || word == "ltrpar")) {
       direction_ = word == "rtlpar"   ? TextDirection::RightToLeft
                    : word == "ltrpar" ? TextDirection::LeftToRight
                                       : TextDirection::Auto;
     }
+    if (!skipped && !group().label && word == "pard") {
+      list_.reset();
+      list_level_ = 0;
+    }
+    if (skipped) list_table_word(word, param);
     if (word == "bin") {
       // Raw bytes follow, in any group: they are never text, and may hold braces and backslashes.
       if (param && *param > 0) i_ += static_cast<std::size_t>(std::min<std::int64_t>(*param, s_.size() - i_));
@@ -473,6 +589,10 @@ class RtfReader {
       if (param) default_lang_ = *param;
     } else if (word == "deflangfe") {
       if (param) default_lang_east_asian_ = *param;
+    } else if (word == "ls" && !skipped && !group().label) {
+      if (param && *param > 0) list_ = *param;
+    } else if (word == "ilvl" && !skipped && !group().label) {
+      if (param) list_level_ = static_cast<unsigned>(std::clamp<std::int64_t>(*param, 0, kListDepths - 1));
     } else if (word == "uc") {
       group().uc = (!param || *param < 0) ? 1 : *param;
     } else if (word == "ansicpg") {
@@ -586,6 +706,24 @@ class RtfReader {
   std::optional<unsigned char> lead_byte_;
   CodePages code_pages_;
   bool overflowed_ = false;
+  // Lists: the definitions' levels by list id, the list each override ("\ls") stands for, the
+  // paragraph's list and depth, its label, the list last seen at each depth and each list's counts.
+  struct RtfListLevel {
+    int format = 0;  // "\levelnfc": 0 decimal, 1-4 roman and letters, 23 bullet, 255 none
+    std::uint32_t start = 1;
+  };
+  static constexpr unsigned kListDepths = 9;
+  static constexpr std::size_t kMaxLists = 10'000;
+  static constexpr std::size_t kMaxLabel = 1'000;
+  std::vector<RtfListLevel> levels_being_defined_;
+  std::map<std::int64_t, std::vector<RtfListLevel>> lists_;
+  std::map<std::int64_t, std::int64_t> overrides_;
+  std::int64_t override_list_ = 0;
+  std::optional<std::int64_t> list_;
+  unsigned list_level_ = 0;
+  std::string label_;
+  std::array<std::optional<std::int64_t>, kListDepths> level_lists_;
+  std::map<std::int64_t, std::array<std::optional<std::uint32_t>, kListDepths>> counters_;
 };
 
 }  // namespace

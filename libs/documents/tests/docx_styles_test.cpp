@@ -180,6 +180,15 @@ TEST(DocxStyles, TrackedDeletionsAreLeftOutWhole) {
       "<w:ins w:id=\"3\" w:author=\"a\"><w:r><w:t>text</w:t></w:r></w:ins>"
       "<w:moveTo w:id=\"4\" w:author=\"a\"><w:r><w:t>.</w:t></w:r></w:moveTo></w:p>";
   EXPECT_EQ(describe(read(body).blocks), "P Kept text.\n");
+  // A list item whose text and paragraph mark are both deleted is gone, and not counted.
+  const std::string gone =
+      "<w:p><w:pPr><w:numPr><w:ilvl w:val=\"0\"/><w:numId w:val=\"1\"/></w:numPr><w:rPr><w:del w:id=\"5\" "
+      "w:author=\"a\"/></w:rPr></w:pPr><w:del w:id=\"6\" w:author=\"a\"><w:r><w:delText>gone</w:delText></w:r>"
+      "</w:del></w:p>";
+  EXPECT_EQ(write_txt(read(numbered(1, 0, "a") + gone + gone + numbered(1, 0, "b"), "",
+                           abstract(0, level(0, "decimal")) + num(1, 0))
+                          .blocks),
+            "1. a\r\n2. b\r\n");
 }
 
 // Underline comes through the same chain ("none" takes it away), and the writers that have an

@@ -47,13 +47,14 @@ TEST(FixtureRead, OdtSavedByLibreOffice) {
 }
 
 TEST(FixtureRead, RtfSavedByLibreOffice) {
-  // RTF has no headings or lists in the model: they are bold paragraphs and paragraphs that keep
-  // the list text LibreOffice writes. The table survives LibreOffice's "\pard\plain \s23 ... \intbl".
+  // RTF has no headings in the model: they are bold paragraphs. Lists are read from their
+  // definitions, the label LibreOffice writes beside each item left out. The table survives
+  // LibreOffice's "\pard\plain \s23 ... \intbl".
   EXPECT_EQ(read_fixture("sample.rtf", "rtf"),
             "P **Quarterly report**\n"
             "P This is **bold** and _italic_ and ***both*** text.\n"
             "P **Findings & notes**\n"
-            "P •\tFirst point\nP •\tSecond point\nP  1.\tStep one\nP  2.\tStep two\n"
+            "UL First point\nUL Second point\nOL Step one\nOL Step two\n"
             "P Line one\nLine two\n"
             "P \n"
             "T [Name] [Value] / [Alpha] [1 < 2]\n"

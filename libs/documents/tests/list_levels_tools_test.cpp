@@ -12,6 +12,7 @@
 #include "pellucora/documents/read.hpp"
 #include "pellucora/documents/write.hpp"
 #include "pellucora/testing/support.hpp"
+#include "rtf_fixture.hpp"
 
 namespace {
 
@@ -76,8 +77,8 @@ std::string word_level(int ilvl, const std::string& format, const std::string& t
 }
 
 // Word's lists at five depths whose levels write their labels their own way ("1.1.", "(a)", "01)",
-// a bare number), letters after z, headings numbered through their styles, and a list that takes
-// its numbering from a list style.
+// a bare number), letters after z, headings numbered through their styles, a list that takes
+// its numbering from a list style, and paragraphs of the list paragraph style with no numbering.
 std::string word_lists() {
   const std::string numbering =
       "<w:abstractNum w:abstractNumId=\"10\">" + word_level(0, "decimal", "%1.") + word_level(1, "decimal", "%1.%2.") +
@@ -103,12 +104,16 @@ std::string word_lists() {
   const auto heading = [](int level, const std::string& text) {
     return word_paragraph("<w:pStyle w:val=\"Heading" + std::to_string(level) + "\"/>", text);
   };
+  // A list paragraph's style without a numbering puts no label before the text, nor an empty item
+  // at the end.
+  const std::string list_paragraph = "<w:pStyle w:val=\"Listenabsatz\"/>";
   return pellucora_documents::testing::word_package_with(
       heading(1, "Introduction") + word_numbered(10, 0, "outer one") + word_numbered(10, 1, "inner one") +
           word_numbered(10, 2, "deep one") + word_numbered(10, 3, "deeper one") + word_numbered(10, 4, "deepest one") +
           word_numbered(10, 1, "inner two") + word_numbered(10, 0, "outer two") + heading(2, "Details") +
-          word_numbered(11, 0, "late letter") + word_numbered(11, 0, "later letter") + word_paragraph("", "Styled:") +
-          word_numbered(12, 0, "first styled") + word_numbered(12, 0, "second styled") + heading(1, "Summary"),
+          word_numbered(11, 0, "late letter") + word_numbered(11, 0, "later letter") +
+          word_paragraph(list_paragraph, "Styled:") + word_numbered(12, 0, "first styled") +
+          word_numbered(12, 0, "second styled") + heading(1, "Summary") + word_paragraph(list_paragraph, ""),
       styles, numbering);
 }
 
@@ -434,7 +439,7 @@ TEST(ListLevelsPeers, LibreOfficeShowsOdfConsecutiveAndSecondInnerListsAsWeDo) {
   auto shown = libreoffice_text(dir, {"source.odt", "ours.odt"});
   const auto expected = shown_lines(shown["source.odt"], false);
   // Spot checks that LibreOffice counted as it does.
-  ASSERT_EQ(expected.size(), 23u);
+  ASSERT_EQ(expected.size(), 25u);
   EXPECT_EQ(expected[3], "4. four");
   EXPECT_EQ(expected[12], "a. z");
   EXPECT_EQ(expected[15], "a. v");
@@ -616,5 +621,24 @@ TEST(ListLevelsPeers, LibreOfficeShowsLabelsInTableCellsAsWeDo) {
       EXPECT_NE(markdown.find(expected[line]), std::string::npos) << name << ": " << markdown;
       EXPECT_NE(pdf_text.find(expected[line]), std::string::npos) << name << ": " << pdf_text;
     }
+  }
+}
+
+// RTF lists as Word and WordPad write them: LibreOffice's text export of the file shows the labels,
+// lists and plain paragraphs our text shows, the label Word puts beside a list the file does not
+// define left out by both.
+TEST(ListLevelsPeers, LibreOfficeShowsRtfListsAsWeDo) {
+  PELLUCORA_REQUIRE_PROGRAM("soffice");
+  TempDir dir;
+  write_file(dir / "word.rtf", pellucora_documents::testing::word_rtf_lists());
+  write_file(dir / "wordpad.rtf", pellucora_documents::testing::wordpad_rtf_lists());
+  auto shown = libreoffice_text(dir, {"word.rtf", "wordpad.rtf"});
+  EXPECT_EQ(shown_lines(shown["word.rtf"], false),
+            (std::vector<std::string>{"Intro", "1. one", "a. inner a", "b. inner b", "2. two", "\xE2\x80\xA2 dot",
+                                      "7. seven", "8. eight", "undefined", "Outro"}));
+  for (const char* name : {"word.rtf", "wordpad.rtf"}) {
+    SCOPED_TRACE(name);
+    const Document doc = read_rtf(read_file(dir / name));
+    EXPECT_EQ(shown_lines(write_txt(doc.blocks), false), shown_lines(shown[name], false));
   }
 }

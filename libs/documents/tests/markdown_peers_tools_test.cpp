@@ -244,6 +244,51 @@ TEST(MarkdownPeersTools, CommonMarkFindsOurListsAsWritten) {
   }
 }
 
+// Word's lists as pandoc's DOCX reader finds them, read back from our Markdown by its CommonMark
+// reader: two bullet lists of two numberings in a row stay two lists, an outer list goes on after a
+// nested list of another numbering, and paragraphs of a list style without a numbering (an empty
+// one last) are paragraphs.
+TEST(MarkdownPeersTools, CommonMarkFindsWordsListsInOurMarkdown) {
+  PELLUCORA_REQUIRE_PROGRAM("pandoc");
+  using pellucora_documents::testing::word_numbered;
+  using pellucora_documents::testing::word_paragraph;
+  const auto level = [](int ilvl, const char* format, const char* text) {
+    return "<w:lvl w:ilvl=\"" + std::to_string(ilvl) + "\"><w:start w:val=\"1\"/><w:numFmt w:val=\"" + format +
+           "\"/><w:lvlText w:val=\"" + text + "\"/></w:lvl>";
+  };
+  std::string numbering;
+  for (int id : {1, 2, 3}) {
+    numbering += "<w:abstractNum w:abstractNumId=\"" + std::to_string(id) + "\">" +
+                 (id == 1 ? level(0, "decimal", "%1.") + level(1, "decimal", "%2.")
+                          : level(0, "bullet", "\xE2\x80\xA2") + level(1, "bullet", "o")) +
+                 "</w:abstractNum>";
+  }
+  for (int id : {1, 2, 3}) {
+    numbering +=
+        "<w:num w:numId=\"" + std::to_string(id) + "\"><w:abstractNumId w:val=\"" + std::to_string(id) + "\"/></w:num>";
+  }
+  const std::string list_paragraph = "<w:pStyle w:val=\"Listenabsatz\"/>";
+  const std::string body = word_paragraph("", "intro") + word_numbered(2, 0, "dot a") + word_numbered(2, 0, "dot b") +
+                           word_numbered(3, 0, "other dot") + word_paragraph("", "mid") + word_numbered(1, 0, "one") +
+                           word_numbered(2, 1, "inner dot") + word_numbered(1, 0, "two") +
+                           word_numbered(1, 1, "two-a") + word_numbered(3, 1, "inner other") +
+                           word_numbered(1, 0, "three") + word_paragraph(list_paragraph, "styled") +
+                           word_paragraph(list_paragraph, "");
+  const std::string styles = pellucora_documents::testing::word_style("Listenabsatz", "List Paragraph", "");
+  TempDir dir;
+  const std::string bytes = pellucora_documents::testing::word_package_with(body, styles, numbering);
+  write_file(dir / "word.docx", bytes);
+  auto doc = read_docx(bytes);
+  ASSERT_TRUE(doc.has_value()) << doc.error();
+  write_file(dir / "ours.md", write_markdown(doc->blocks));
+  const std::string theirs = list_outline(pandoc_to(dir / "word.docx", "docx", "html"));
+  EXPECT_EQ(theirs,
+            "'intro' ul li 'dot a' /li li 'dot b' /li /ul ul li 'other dot' /li /ul 'mid' ol@1 li 'one' ul li "
+            "'inner dot' /li /ul /li li 'two' ol@1 li 'two-a' /li /ol ul li 'inner other' /li /ul /li li 'three' "
+            "/li /ol ");
+  EXPECT_EQ(list_outline(pandoc_to(dir / "ours.md", "commonmark", "html")), theirs) << read_file(dir / "ours.md");
+}
+
 // Character references, numbers that may not start a list inside a paragraph, an empty item and a
 // number of ten digits: our reader finds the paragraphs, lists and words that pandoc's CommonMark
 // reader finds.

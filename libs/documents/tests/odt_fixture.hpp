@@ -77,7 +77,9 @@ inline std::string odt_counting_lists() {
                item("b", list("", item("w")) + list("", item("v"))) +
                item("c", list("", item("n1")) + list(" text:continue-numbering=\"true\"", item("n2")))) +
       list(" text:style-name=\"P\"", item("", list("", item("m1") + item("m2")))) + "<text:p>gap</text:p>" +
-      list(" text:style-name=\"P\" text:continue-numbering=\"true\"", item("", list("", item("m3"))));
+      list(" text:style-name=\"P\" text:continue-numbering=\"true\"", item("", list("", item("m3")))) +
+      list(" text:style-name=\"C\"", item("other")) +
+      list(" text:style-name=\"P\" text:continue-numbering=\"true\"", item("goes on"));
   return odt_package("", automatic, body);
 }
 

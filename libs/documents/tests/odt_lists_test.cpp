@@ -84,12 +84,13 @@ TEST(OdtLists, DirectionComesThroughTheStyleChain) {
 // A list style with consecutive numbering counts its items at every level with one count, each
 // number in its level's format and with the outer levels the label shows; a list after it starts
 // again. A second list inside one item starts its numbers again, unless it continues them; a
-// list that goes on in a later item goes on counting. All as LibreOffice's text export shows them.
+// list that goes on in a later item goes on counting, and one that says it continues the numbering
+// after a list of another style starts again. All as LibreOffice's text export shows them.
 TEST(OdtLists, ConsecutiveNumberingAndSecondInnerListsAsLibreOfficeCountsThem) {
   auto doc = read_odt(pellucora_documents::testing::odt_counting_lists());
   ASSERT_TRUE(doc.has_value()) << doc.error();
   EXPECT_EQ(write_txt(doc->blocks),
             "1. one\r\n    b. two\r\n        1.b.iii. three\r\n4. four\r\n5. five\r\n    f. six\r\nbetween\r\n"
             "1. again\r\n1. a\r\n    a. x\r\n    b. y\r\npara\r\n    a. z\r\n2. b\r\n    a. w\r\n    a. v\r\n3. c\r\n"
-            "    a. n1\r\n    b. n2\r\n    a. m1\r\n    b. m2\r\ngap\r\n    c. m3\r\n");
+            "    a. n1\r\n    b. n2\r\n    a. m1\r\n    b. m2\r\ngap\r\n    c. m3\r\n1. other\r\n1. goes on\r\n");
 }

@@ -6,9 +6,12 @@
 #include "pellucora/documents/read.hpp"
 #include "pellucora/documents/write.hpp"
 #include "pellucora/testing/compound_file_builder.hpp"
+#include "rtf_fixture.hpp"
 
 using namespace pellucora_documents;
 using pellucora_documents::testing::describe;
+using pellucora_documents::testing::word_rtf_lists;
+using pellucora_documents::testing::wordpad_rtf_lists;
 
 namespace {
 
@@ -117,9 +120,9 @@ TEST(DocxReader, ParagraphStylesGiveHeadingsAndLists) {
     const char* style;
     const char* expect;
   } cases[] = {
-      {"Heading2", "H2 x\n"},   {"HEADING2", "H2 x\n"},  {"Title", "H1 x\n"},    {"Heading7", "H3 x\n"},
-      {"HeadingX", "H1 x\n"},   {"Heading 2", "H2 x\n"}, {"Heading0", "H1 x\n"}, {"Heading300", "H1 x\n"},
-      {"ListBullet", "UL x\n"}, {"Heading", "H1 x\n"},   {"Normal", "P x\n"},
+      {"Heading2", "H2 x\n"},  {"HEADING2", "H2 x\n"},  {"Title", "H1 x\n"},    {"Heading7", "H3 x\n"},
+      {"HeadingX", "H1 x\n"},  {"Heading 2", "H2 x\n"}, {"Heading0", "H1 x\n"}, {"Heading300", "H1 x\n"},
+      {"ListBullet", "P x\n"}, {"Heading", "H1 x\n"},   {"Normal", "P x\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(docx(para(std::string("<w:pStyle w:val=\"") + c.style + "\"/>", run("x"))), c.expect) << c.style;
@@ -131,7 +134,11 @@ TEST(DocxReader, ListMarkersAsTheWriterMakesThem) {
   EXPECT_EQ(docx(para(numbered, run("\xE2\x80\xA2") + "<w:r><w:tab/></w:r>" + run("word"))), "UL word\n");
   EXPECT_EQ(docx(para(numbered, run("12.") + "<w:r><w:tab/></w:r>" + run("word"))), "OL word\n");
   EXPECT_EQ(docx(para(numbered, run("a)") + "<w:r><w:tab/></w:r>" + run("word"))), "UL a)\tword\n");
-  EXPECT_EQ(docx(para(numbered, run("plain item"))), "UL plain item\n");
+  // Without a numbering Word finds, nor the writer's marker, no label is shown: a paragraph, as
+  // Word, LibreOffice and pandoc show it (an empty one too, not an empty item).
+  EXPECT_EQ(docx(para(numbered, run("plain item"))), "P plain item\n");
+  EXPECT_EQ(docx(para(numbered, run("\tindented"))), "P \tindented\n");
+  EXPECT_EQ(docx(para("<w:pStyle w:val=\"ListParagraph\"/>", "")), "");
   // numPr outside the paragraph properties does not make a list.
   EXPECT_EQ(docx("<w:p><w:numPr/>" + run("x") + "</w:p>"), "P x\n");
 }
@@ -494,9 +501,39 @@ TEST(RtfReader, BackslashBeforeALineBreakEndsTheParagraph) {
             "P First line\nP Second line\nP Third\n");
 }
 
+// Lists: a paragraph is an item of the list its "\ls" names, at its "\ilvl", of the kind its list's
+// level defines; the label written beside it is not text. Damaged or hostile list tables read as
+// far as they make sense.
+TEST(RtfReader, ListsAsTheirDefinitionsMakeThem) {
+  const std::string tables =
+      "{\\*\\listtable{\\list{\\listlevel\\levelnfc23}{\\listlevel\\levelnfc2\\levelstartat4294967300}"
+      "\\listid5}{\\list{\\listlevel\\levelnfc255}\\listid6}}"
+      "{\\*\\listoverridetable{\\listoverride\\listid5\\ls1}{\\listoverride\\listid6\\ls2}}";
+  struct Case {
+    std::string body, expect;
+  } cases[] = {
+      {"\\ls1{\\listtext\\pard\\plain o\\tab}dot\\par\\ilvl1{\\listtext x.\\tab}deep\\par\\pard after\\par",
+       "UL dot\nOL deep\nP after\n"},
+      // A level without a label; a depth past the ninth is the ninth; a list never defined.
+      {"\\ls2{\\listtext -\\tab}bare\\par\\pard\\ls1\\ilvl99 far\\par\\pard\\ls7{\\listtext 3.\\tab}none\\par",
+       "UL bare\nP far\nP none\n"},
+      // No "\ls" and a label: the label tells the kind; in a table the label stays text.
+      {"{\\pntext 1)\\tab}one\\par{\\pntext \\'b7\\tab}dot\\par", "OL one\nUL dot\n"},
+      {"\\trowd\\cellx100\\intbl\\ls1{\\listtext 1.\\tab}cell\\cell\\row", "T [1.\tcell]\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rtf("{\\rtf1" + tables + c.body + "}"), c.expect) << c.body;
+  // Depths, numbers and lists parted where the list changes, as Markdown shows them (LibreOffice
+  // shows the same file so).
+  EXPECT_EQ(
+      write_markdown(read_rtf(word_rtf_lists()).blocks),
+      "Intro\n\n1. one\n   1. inner a\n   2. inner b\n2. two\n- dot\n7. seven\n8. eight\n\nundefined\n\nOutro\n\n");
+  EXPECT_EQ(write_markdown(read_rtf(wordpad_rtf_lists()).blocks),
+            "Intro\n\n1. first\n2. second\n- dot\n- dot two\n\nafter\n\n");
+}
+
 // The characters that stand in for a "\u" character are in its group, before the next control word.
 TEST(RtfReader, UnicodeStandInsStopAtAControlWordOrGroupEnd) {
-  EXPECT_EQ(rtf("{\\rtf1{\\listtext\\tab \\u8226 \\tab}First item\\par}"), "P \t•\tFirst item\n");
+  EXPECT_EQ(rtf("{\\rtf1{\\f1\\tab \\u8226 \\tab}First item\\par}"), "P \t•\tFirst item\n");
   EXPECT_EQ(rtf("{\\rtf1{\\u8226}Fine\\par}"), "P •Fine\n");
   EXPECT_EQ(rtf("{\\rtf1\\uc2\\u20320\\'c4\\'e3x{\\uc1\\u8364 \\'80}y}"), "P 你x€y\n");
   // The stand-in may be a minus sign right after the number.
