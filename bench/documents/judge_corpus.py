@@ -120,26 +120,30 @@ def pandoc_numbers(tree):
     return numbers, headings
 
 
-MD_STRUCTURE = ("lists", "depth", "headings", "code", "rules", "html")
+MD_STRUCTURE = ("lists", "depth", "cell lists", "headings", "code", "rules", "html")
 
 
 def md_structure(tree):
-    """What pandoc's JSON tree holds: lists, their deepest nesting, headings, code blocks, thematic
-    breaks and raw HTML."""
+    """What pandoc's JSON tree holds: lists outside tables, their deepest nesting, lists inside table
+    cells (a GFM table's cell holds one line, so our Markdown gives their items as text), headings,
+    code blocks, thematic breaks and raw HTML."""
     found = collections.Counter()
 
-    def walk(node, depth):
+    def walk(node, depth, in_table):
         if isinstance(node, list):
             for n in node:
-                walk(n, depth)
+                walk(n, depth, in_table)
             return
         if not isinstance(node, dict):
             return
         kind = node.get("t")
         if kind in ("BulletList", "OrderedList"):
-            found["lists"] += 1
-            found["depth"] = max(found["depth"], depth + 1)
-            walk(node.get("c"), depth + 1)
+            if in_table:
+                found["cell lists"] += 1
+            else:
+                found["lists"] += 1
+                found["depth"] = max(found["depth"], depth + 1)
+            walk(node.get("c"), depth + 1, in_table)
             return
         if kind == "Header":
             found["headings"] += 1
@@ -149,9 +153,9 @@ def md_structure(tree):
             found["rules"] += 1
         elif kind in ("RawBlock", "RawInline") and node["c"][0] == "html":
             found["html"] += 1
-        walk(node.get("c"), depth)
+        walk(node.get("c"), depth, in_table or kind == "Table")
 
-    walk(tree.get("blocks", []), 0)
+    walk(tree.get("blocks", []), 0, False)
     return {k: found[k] for k in MD_STRUCTURE}
 
 
@@ -367,6 +371,11 @@ def main():
                 name = os.path.basename(f).split("-", 1)[1]
                 print(f"  {name[:40]:40} " + " ".join(
                     f"{str(mine[k]) + '/' + (str(theirs[k]) if theirs else '-'):>11}" for k in MD_STRUCTURE))
+            # The lists alone, each file named whole (its path), so that every difference can be looked at.
+            lists_differ = [r for r in md_rows if r[2] is not None and r[1]["lists"] != r[2]["lists"]]
+            print(f"lists outside tables: {len(lists_differ)} of {len(md_rows)} files differ (ours/input)")
+            for f, mine, theirs in lists_differ:
+                print(f"  {mine['lists']:>5}/{theirs['lists']:<5} {os.path.realpath(f)}")
 
         # Structure: our HTML beside pandoc's; list numbers and headings per file.
         ours_count = collections.defaultdict(collections.Counter)

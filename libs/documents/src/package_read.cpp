@@ -1540,7 +1540,8 @@ std::expected<Document, std::string> read_odt(std::string_view bytes, const pell
           lists.back().holds_list = false;
           lists.back().item_style = std::string(r.attribute("text:style-override").value_or(""));
           const std::size_t at = std::min(lists.size(), OdtListStyles::kLevels) - 1;
-          if (auto start = parse_small(r.attribute("text:start-value"))) {
+          // LibreOffice takes an item's start up to 32767 only, and leaves a larger one out.
+          if (auto start = parse_small(r.attribute("text:start-value")); start && *start <= 32767) {
             counters.last[at].reset();
             counters.restart[at] = *start;
           }

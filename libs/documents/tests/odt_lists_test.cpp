@@ -53,6 +53,13 @@ TEST(OdtLists, NumbersAsLibreOfficeCountsThem) {
   EXPECT_EQ(write_txt(read(common, automatic, text).blocks),
             "head\r\nI a\r\nII b\r\nmore of b\r\n    a b1\r\n    b b2\r\nIII c\r\nbetween\r\nIV d\r\n4 e\r\n"
             "9 f\r\n10 g\r\nI again\r\n");
+  // An item's start past 32767 is left out, as LibreOffice leaves it out.
+  EXPECT_EQ(write_txt(read(common, automatic,
+                           "<text:list text:style-name=\"L1\">" + item("far", " text:start-value=\"327601520\"") +
+                               item("next") + item("past", " text:start-value=\"32768\"") +
+                               item("top", " text:start-value=\"32767\"") + "</text:list>")
+                          .blocks),
+            "4 far\r\n5 next\r\n6 past\r\n32767 top\r\n");
 }
 
 // A paragraph's direction comes from the nearest writing mode in its style's chain, which may run
