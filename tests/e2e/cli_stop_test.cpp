@@ -81,17 +81,22 @@ std::optional<double> tree_cpu(pid_t pid) {
   return total;
 }
 
-// The processor time of the processes `pid` started that still run, with
-// theirs: none once its tools have ended (an idle helper of its own costs
-// nothing). The process's own time is left out, so that its threads ticking
-// while it is read cannot make the sum move.
-double running_children_cpu(pid_t pid) {
-  double total = 0;
+// The processor time of the tools `pid` started that still run, with theirs:
+// none once they have ended. Copies of the process itself (its watchdog, which
+// lives as long as it does and has spent a tick or two starting) are not tools.
+// The process's own time is left out, so that its threads ticking while it is
+// read cannot make the sum move.
+double running_tools_cpu(pid_t pid) {
   std::error_code ec;
+  const fs::path own = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  double total = 0;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (parent_of(name) == pid) total += tree_cpu(static_cast<pid_t>(std::stol(name))).value_or(0);
+    if (parent_of(name) != pid) continue;
+    std::error_code gone;
+    if (!own.empty() && fs::read_symlink(it->path() / "exe", gone) == own) continue;
+    total += tree_cpu(static_cast<pid_t>(std::stol(name))).value_or(0);
   }
   return total;
 }
@@ -610,7 +615,7 @@ TEST(McpStop, CancelledMeasuringPassesEndAtOnce) {
     EXPECT_TRUE(pellucora_testing::eventually([&] { return !fs::exists(top); }, std::chrono::minutes(1)))
         << "the folders made for the call stay";
     // The tool's own work ends with it: nothing of the server's is still running.
-    EXPECT_TRUE(pellucora_testing::eventually([&] { return running_children_cpu(server.pid()) == 0; },
+    EXPECT_TRUE(pellucora_testing::eventually([&] { return running_tools_cpu(server.pid()) == 0; },
                                               std::chrono::seconds(30)));
     EXPECT_LT(tree_cpu(server.pid()).value_or(0) - at_stop, kWorkAfterStop) << "the work went on after the stop";
   }
