@@ -56,7 +56,12 @@ std::string runs_text(const Runs& runs) {
 
 std::uint32_t ListNumbering::next(const DocBlock& block) {
   if (block.kind != BlockKind::ListItem) {
-    ordered_.clear();
+    // A paragraph inside an item leaves the counts of its depth and the outer ones alone.
+    if (block.continues_item) {
+      if (ordered_.size() > block.list_level + 1u) ordered_.resize(block.list_level + 1u);
+    } else {
+      ordered_.clear();
+    }
     return 0;
   }
   const std::size_t at = block.list_level;
@@ -77,8 +82,12 @@ std::uint32_t ListNumbering::next(const DocBlock& block) {
 ListNesting::Step ListNesting::next(const DocBlock& b, std::uint32_t number) {
   Step step;
   if (b.kind != BlockKind::ListItem) {
-    step.close = open_.size();
-    open_.clear();
+    // A paragraph inside an item closes only the lists deeper than it: it goes in the open item.
+    const bool inside = b.continues_item && b.kind == BlockKind::Paragraph;
+    while (!open_.empty() && (!inside || open_.back().level > b.list_level)) {
+      open_.pop_back();
+      ++step.close;
+    }
     return step;
   }
   if (b.list_start) {
@@ -278,6 +287,7 @@ void DocumentBuilder::finish_paragraph(ParagraphKind kind) {
   b.number = kind.number;
   b.own_number = kind.own_number;
   b.no_label = kind.no_label;
+  b.continues_item = kind.continues_item;
   b.number_format = kind.number_format;
   b.label = std::move(kind.label);
   b.runs = std::move(taken);

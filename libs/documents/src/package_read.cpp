@@ -1623,6 +1623,11 @@ std::expected<Document, std::string> read_odt(std::string_view bytes, const pell
           }
         }
       }
+      if (kind.kind == BlockKind::Paragraph && name == "text:p" && !lists.empty() && !b.in_table()) {
+        // An item's later paragraphs, and a header's, stay in the list at their depth.
+        kind.continues_item = true;
+        kind.list_level = static_cast<std::uint8_t>(std::min(lists.size(), OdtListStyles::kLevels) - 1);
+      }
       if (name == "text:h") {
         // A heading that is a list item's first paragraph takes the item's number; another one
         // numbered by the outline numbering shows that number. Either goes before its text.

@@ -267,9 +267,27 @@ std::string write_markdown(const std::vector<DocBlock>& blocks) {
   for (const auto& b : blocks) {
     const std::uint32_t number = numbering.next(b);
     const ListNesting::Step step = nesting.next(b, number);
+    // A paragraph inside an open item is indented to the item's text, after a blank line, so that
+    // readers keep it in the item and the list goes on after it.
+    const bool inside_item =
+        b.kind == BlockKind::Paragraph && b.continues_item && in_list &&
+        std::ranges::any_of(open_items, [&](const OpenItem& o) { return o.level <= b.list_level; });
     if (b.kind != BlockKind::ListItem && in_list) out += '\n';
     switch (b.kind) {
       case BlockKind::Paragraph:
+        if (inside_item) {
+          while (open_items.back().level > b.list_level) open_items.pop_back();
+          if (b.runs.empty()) break;
+          std::string text;
+          append_md_block_runs(text, b.runs);
+          // A blank line after it too: "2. b" right under it would go on with its text.
+          out.append(open_items.back().column, ' ');
+          out += text;
+          out += "\n\n";
+          last_depth = open_items.size() - 1;
+          last_has_text = false;
+          break;
+        }
         for (std::uint32_t k = 0; k < b.repeat; ++k) {
           append_md_block_runs(out, b.runs);
           out += "\n\n";
@@ -350,7 +368,7 @@ std::string write_markdown(const std::vector<DocBlock>& blocks) {
         break;
       }
     }
-    in_list = b.kind == BlockKind::ListItem;
+    in_list = b.kind == BlockKind::ListItem || inside_item;
     // Blank lines alone do not part two lists: only a block that shows something does.
     if (!in_list && !(b.kind == BlockKind::Paragraph && runs_text(b.runs).empty())) list_marks.clear();
   }

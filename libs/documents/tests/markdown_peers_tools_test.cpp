@@ -289,6 +289,48 @@ TEST(MarkdownPeersTools, CommonMarkFindsWordsListsInOurMarkdown) {
   EXPECT_EQ(list_outline(pandoc_to(dir / "ours.md", "commonmark", "html")), theirs) << read_file(dir / "ours.md");
 }
 
+// An ODT item's later paragraphs stay inside the item in our Markdown: pandoc's CommonMark reader
+// finds in it the lists and items its ODT reader finds in the source, the numbers going on after
+// them. A list's header, which LibreOffice shows without a label, stays in the item around its
+// list (pandoc's ODT reader makes it an item).
+TEST(MarkdownPeersTools, CommonMarkKeepsAnItemsLaterParagraphsInIt) {
+  PELLUCORA_REQUIRE_PROGRAM("pandoc");
+  const std::string automatic =
+      "<text:list-style style:name=\"N\"><text:list-level-style-number text:level=\"1\" style:num-format=\"1\" "
+      "style:num-suffix=\".\"/><text:list-level-style-bullet text:level=\"2\" text:bullet-char=\"-\"/>"
+      "</text:list-style>";
+  const auto item = [](const std::string& paragraphs) { return "<text:list-item>" + paragraphs + "</text:list-item>"; };
+  const auto p = [](const std::string& text) { return "<text:p>" + text + "</text:p>"; };
+  const auto body = [&](const std::string& header) {
+    return "<text:list text:style-name=\"N\">" + item(p("one")) + item(p("two a") + p("two b")) +
+           item(p("three") + "<text:list>" + header + item(p("inner")) + "</text:list>" + p("three again")) +
+           item(p("four")) + "</text:list>";
+  };
+  TempDir dir;
+  for (const bool header : {false, true}) {
+    SCOPED_TRACE(header);
+    const std::string bytes = pellucora_documents::testing::odt_package(
+        "", automatic, body(header ? "<text:list-header>" + p("inner head") + "</text:list-header>" : ""));
+    write_file(dir / "source.odt", bytes);
+    auto doc = read_odt(bytes);
+    ASSERT_TRUE(doc.has_value()) << doc.error();
+    write_file(dir / "ours.md", write_markdown(doc->blocks));
+    const std::string ours = list_outline(pandoc_to(dir / "ours.md", "commonmark", "html"));
+    if (header) {
+      EXPECT_EQ(ours,
+                "ol@1 li 'one' /li li 'two a two b' /li li 'three inner head' ul li 'inner' /li /ul 'three again' /li "
+                "li 'four' /li /ol ")
+          << read_file(dir / "ours.md");
+    } else {
+      const std::string theirs = list_outline(pandoc_to(dir / "source.odt", "odt", "html"));
+      EXPECT_EQ(theirs,
+                "ol@1 li 'one' /li li 'two a two b' /li li 'three' ul li 'inner' /li /ul 'three again' /li li 'four' "
+                "/li /ol ");
+      EXPECT_EQ(ours, theirs) << read_file(dir / "ours.md");
+    }
+  }
+}
+
 // Character references, numbers that may not start a list inside a paragraph, an empty item and a
 // number of ten digits: our reader finds the paragraphs, lists and words that pandoc's CommonMark
 // reader finds.

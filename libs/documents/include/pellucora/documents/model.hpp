@@ -83,6 +83,9 @@ struct DocBlock {
   std::string label;
   /// A list item whose source shows no label at all (Word's empty level text).
   bool no_label = false;
+  /// A paragraph that belongs to the list item before it, at `list_level`: an item's later
+  /// paragraph, or a list's header. Lists stay open around it, and their numbers go on.
+  bool continues_item = false;
   /// How many times the block stands in a row. Readers fold a run of empty paragraphs into one
   /// block, so a file of millions of them costs little; writers write the block this many times.
   std::uint32_t repeat = 1;
@@ -183,6 +186,7 @@ struct ParagraphKind {
   NumberFormat number_format = NumberFormat::Decimal;
   std::string label;
   bool no_label = false;
+  bool continues_item = false;
 };
 
 /// The working state of the event-driven readers (DOCX, ODT, RTF): it collects runs into paragraphs,
