@@ -272,7 +272,10 @@ void DocumentBuilder::finish_paragraph(ParagraphKind kind) {
   if (taken.empty() && blocks_.empty()) return;
   if (taken.empty() && kind.kind == BlockKind::Paragraph) {
     DocBlock& last = blocks_.back();
-    if (last.kind == BlockKind::Paragraph && last.runs.empty() && last.repeat < UINT32_MAX) {
+    // Only with one of its own kind: an empty paragraph inside an item and one after the list
+    // are not the same block.
+    if (last.kind == BlockKind::Paragraph && last.runs.empty() && last.repeat < UINT32_MAX &&
+        last.continues_item == kind.continues_item && last.list_level == kind.list_level) {
       ++last.repeat;
       return;
     }

@@ -329,6 +329,20 @@ TEST(MarkdownPeersTools, CommonMarkKeepsAnItemsLaterParagraphsInIt) {
       EXPECT_EQ(ours, theirs) << read_file(dir / "ours.md");
     }
   }
+  // An empty later paragraph, then an empty paragraph after the list: the next list is another one.
+  const std::string bullets =
+      "<text:list-style style:name=\"B\"><text:list-level-style-bullet text:level=\"1\" "
+      "text:bullet-char=\"\xE2\x80\xA2\"/></text:list-style>";
+  const std::string two_lists = "<text:list text:style-name=\"B\">" + item(p("a")) + item(p("b") + "<text:p/>") +
+                                "</text:list><text:p/><text:list text:style-name=\"B\">" + item(p("c")) +
+                                "</text:list>";
+  write_file(dir / "source.odt", pellucora_documents::testing::odt_package("", bullets, two_lists));
+  auto doc = read_odt(read_file(dir / "source.odt"));
+  ASSERT_TRUE(doc.has_value()) << doc.error();
+  write_file(dir / "ours.md", write_markdown(doc->blocks));
+  const std::string theirs = list_outline(pandoc_to(dir / "source.odt", "odt", "html"));
+  EXPECT_EQ(theirs, "ul li 'a' /li li 'b' /li /ul ul li 'c' /li /ul ");
+  EXPECT_EQ(list_outline(pandoc_to(dir / "ours.md", "commonmark", "html")), theirs) << read_file(dir / "ours.md");
 }
 
 // Character references, numbers that may not start a list inside a paragraph, an empty item and a
