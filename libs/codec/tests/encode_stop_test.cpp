@@ -9,7 +9,9 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -99,18 +101,29 @@ struct Outcome {
 // Encodes `picture` (a copy made before the clock starts), stopping it once `work`
 // processor seconds have gone into it.
 Outcome encode_stopped_after(Picture picture, PictureFormat format, const std::filesystem::path& out, double work) {
-  std::atomic<bool> stop{false}, ended{false};
+  std::atomic<bool> stop{false};
+  bool ended = false;
+  std::mutex mutex;
+  std::condition_variable done;
   std::optional<CodecResult<void>> result;
   const double start = cpu_with_children();
   std::thread encoder([&] {
     pellucora_platform::RunStopScope scope(&stop);
-    result = save_picture(std::move(picture), out, format, 90);
+    auto r = save_picture(std::move(picture), out, format, 90);
+    std::lock_guard lock(mutex);
+    result = std::move(r);
     ended = true;
+    done.notify_one();
   });
-  while (!ended && cpu_with_children() - start < work) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The end of the encode wakes the wait at once; processor time has no event of its own (the
+  // encode may run in a child, whose time no timer of ours sees), so it is read between waits.
+  std::unique_lock lock(mutex);
+  while (!ended && cpu_with_children() - start < work) done.wait_for(lock, std::chrono::milliseconds(50));
+  const bool ended_first = ended;
+  lock.unlock();
   Outcome o;
   const double at_stop = cpu_with_children();
-  o.ended_first = ended;
+  o.ended_first = ended_first;
   o.before_stop = at_stop - start;
   stop = true;
   encoder.join();

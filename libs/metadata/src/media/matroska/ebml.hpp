@@ -31,6 +31,10 @@ constexpr std::uint32_t kSimpleTag = 0x67C8;
 constexpr std::uint32_t kTagName = 0x45A3;
 constexpr std::uint32_t kTagLanguage = 0x447A;
 constexpr std::uint32_t kTagString = 0x4487;
+constexpr std::uint32_t kTagBinary = 0x4485;
+constexpr std::uint32_t kTagDefault = 0x4484;
+constexpr std::uint32_t kTagDefaultBug = 0x44B4;  ///< an old muxer's id for the same flag
+constexpr std::uint32_t kDateUtc = 0x4461;
 constexpr std::uint32_t kVoid = 0xEC;
 constexpr std::uint32_t kCrc32 = 0xBF;
 

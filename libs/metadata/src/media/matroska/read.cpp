@@ -26,7 +26,6 @@ using namespace ebml;  // NOLINT: the element ids
 
 constexpr std::uint32_t kTimestampScale = 0x2AD7B1;
 constexpr std::uint32_t kDuration = 0x4489;
-constexpr std::uint32_t kDateUtc = 0x4461;
 constexpr std::uint32_t kMuxingApp = 0x4D80;
 constexpr std::uint32_t kTrackType = 0x83;
 constexpr std::uint32_t kName = 0x536E;
@@ -38,9 +37,6 @@ constexpr std::uint32_t kPixelWidth = 0xB0;
 constexpr std::uint32_t kPixelHeight = 0xBA;
 constexpr std::uint32_t kCluster = 0x1F43B675;
 constexpr std::uint32_t kCues = 0x1C53BB6B;
-constexpr std::uint32_t kTagDefault = 0x4484;
-constexpr std::uint32_t kTagDefaultBug = 0x44B4;  ///< an old muxer's id for the same flag
-constexpr std::uint32_t kTagBinary = 0x4485;
 
 using ebml::element_at;
 using Head = ebml::Element;

@@ -28,10 +28,6 @@ constexpr std::uint32_t kAttachments = 0x1941A469;
 constexpr std::uint32_t kAttachedFile = 0x61A7;
 constexpr std::uint32_t kTargetTypeValue = 0x68CA;
 constexpr std::uint32_t kTagEditionUid = 0x63C9;
-constexpr std::uint32_t kDateUtc = 0x4461;
-constexpr std::uint32_t kTagDefault = 0x4484;
-constexpr std::uint32_t kTagDefaultBug = 0x44B4;  ///< an old muxer's id for the same flag
-constexpr std::uint32_t kTagBinary = 0x4485;
 
 // Every element a segment holds is a few bytes of head at least: more than
 // this many at one level is not a file anyone made.
